@@ -1,0 +1,47 @@
+# Compiler launcher, warnings, sanitizers and the memory-aware job pool.
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  # Precompiled headers need these sloppiness settings or ccache never hits.
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+      "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+      ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Asio's coroutine frames trip a false positive in GCC 12.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
+endif()
+
+if(QUORVEL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Beast translation units take up to 2.3 GB each: cap parallel compiles by memory.
+cmake_host_system_information(RESULT QUORVEL_TOTAL_MB QUERY TOTAL_PHYSICAL_MEMORY)
+cmake_host_system_information(RESULT QUORVEL_CORES QUERY NUMBER_OF_LOGICAL_CORES)
+math(EXPR QUORVEL_HEAVY_JOBS "${QUORVEL_TOTAL_MB} / 2500")
+if(QUORVEL_HEAVY_JOBS LESS 1)
+  set(QUORVEL_HEAVY_JOBS 1)
+endif()
+if(QUORVEL_HEAVY_JOBS GREATER QUORVEL_CORES)
+  set(QUORVEL_HEAVY_JOBS ${QUORVEL_CORES})
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS heavy=${QUORVEL_HEAVY_JOBS})
+
+# Translation units that include Beast/Asio-SSL are listed with quorvel_heavy_sources:
+# under sanitizers they are built without instrumentation (8+ minutes each otherwise; the
+# code they wrap is exercised through instrumented callers). Their targets compile in the
+# memory-capped "heavy" pool.
+function(quorvel_heavy_sources target)
+  set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE heavy)
+  if(QUORVEL_SANITIZE AND QUORVEL_SANITIZE_HEAVY_OFF)
+    set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      PROPERTIES COMPILE_OPTIONS "-fno-sanitize=all")
+  endif()
+endfunction()
+option(QUORVEL_SANITIZE_HEAVY_OFF "Leave Beast translation units uninstrumented" OFF)

@@ -1,0 +1,37 @@
+#pragma once
+// Every file write of the system goes through write_atomic: a temporary file in the same
+// folder, fsync, rename over the target. A reader never sees half a file and a crash never
+// leaves a torn one.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace quorvel::files {
+
+enum class Mode {
+  normal,  // 0644 file; missing folders are created 0755
+  secret,  // 0600 file; missing folders are created 0700 and the target folder is set 0700
+};
+
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                    Mode mode = Mode::normal);
+
+// Creates the folder and its missing parents; with Mode::secret the folder itself ends
+// up 0700 even if it existed.
+Status ensure_dir(const std::filesystem::path& dir, Mode mode = Mode::normal);
+
+// The whole content of a file. Missing files are an error; callers that treat a missing
+// file as "none" check exists() first or use read_optional.
+Result<std::string> read_all(const std::filesystem::path& path);
+
+// Moves an unreadable state file aside as "<name>.corrupt-<UTC time>" so the user can
+// recover it, and returns the new path.
+Result<std::filesystem::path> move_aside_corrupt(const std::filesystem::path& path);
+
+// "20261216T193809Z": compact UTC time for file names.
+std::string utc_stamp_for_filename();
+
+}  // namespace quorvel::files

@@ -1,0 +1,129 @@
+#include "base/log.hpp"
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace quorvel::log {
+namespace {
+
+Level level_from_env() {
+  const char* v = std::getenv("QUORVEL_LOG");
+  if (!v) return Level::info;
+  std::string_view s(v);
+  if (s == "error") return Level::error;
+  if (s == "warn") return Level::warn;
+  if (s == "debug") return Level::debug;
+  if (s == "trace") return Level::trace;
+  return Level::info;
+}
+
+std::atomic<int>& max_level_slot() {
+  static std::atomic<int> slot{static_cast<int>(level_from_env())};
+  return slot;
+}
+
+spdlog::logger& logger() {
+  // Logs go to standard error so a program's standard output stays its own.
+  static std::shared_ptr<spdlog::logger> l = [] {
+    auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+    auto lg = std::make_shared<spdlog::logger>("quorvel", sink);
+    lg->set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %^%-5l%$ %v", spdlog::pattern_time_type::utc);
+    lg->set_level(spdlog::level::trace);
+    return lg;
+  }();
+  return *l;
+}
+
+spdlog::level::level_enum to_spdlog(Level l) {
+  switch (l) {
+    case Level::error: return spdlog::level::err;
+    case Level::warn: return spdlog::level::warn;
+    case Level::info: return spdlog::level::info;
+    case Level::debug: return spdlog::level::debug;
+    case Level::trace: return spdlog::level::trace;
+  }
+  return spdlog::level::info;
+}
+
+std::mutex& capture_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<std::vector<Record>*>& captures() {
+  static std::vector<std::vector<Record>*> c;
+  return c;
+}
+
+}  // namespace
+
+struct Capture::Impl {
+  std::vector<Record> records;
+};
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::error: return "error";
+    case Level::warn: return "warn";
+    case Level::info: return "info";
+    case Level::debug: return "debug";
+    case Level::trace: return "trace";
+  }
+  return "info";
+}
+
+void set_max_level(Level level) { max_level_slot().store(static_cast<int>(level)); }
+Level max_level() { return static_cast<Level>(max_level_slot().load()); }
+bool enabled(Level level) { return static_cast<int>(level) <= max_level_slot().load(); }
+
+void write(Level level, std::string_view target, std::string_view message) {
+  if (!enabled(level)) return;
+  logger().log(to_spdlog(level), "{}: {}", target, message);
+  std::lock_guard lock(capture_mutex());
+  for (auto* c : captures()) c->push_back(Record{level, std::string(target), std::string(message)});
+}
+
+void status(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void status_err(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+Capture::Capture() : impl_(new Impl) {
+  std::lock_guard lock(capture_mutex());
+  captures().push_back(&impl_->records);
+}
+
+Capture::~Capture() {
+  {
+    std::lock_guard lock(capture_mutex());
+    auto& c = captures();
+    std::erase(c, &impl_->records);
+  }
+  delete impl_;
+}
+
+std::vector<Record> Capture::records() const {
+  std::lock_guard lock(capture_mutex());
+  return impl_->records;
+}
+
+bool Capture::contains(std::string_view text) const {
+  std::lock_guard lock(capture_mutex());
+  for (const auto& r : impl_->records)
+    if (r.message.find(text) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace quorvel::log

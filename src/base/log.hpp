@@ -1,0 +1,73 @@
+#pragma once
+// The logging facade: named targets ("quorvel_lib::binance", "quorvel_core"), five levels,
+// and console status lines. spdlog stays behind log.cpp.
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::log {
+
+enum class Level { error = 0, warn = 1, info = 2, debug = 3, trace = 4 };
+
+std::string_view level_name(Level level);
+
+// Messages at or below this level are written. The start value comes from QUORVEL_LOG
+// ("error" … "trace"), else "info".
+void set_max_level(Level level);
+Level max_level();
+bool enabled(Level level);
+
+void write(Level level, std::string_view target, std::string_view message);
+
+template <class... A>
+void error(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  if (enabled(Level::error)) write(Level::error, target, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void warn(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  if (enabled(Level::warn)) write(Level::warn, target, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void info(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  if (enabled(Level::info)) write(Level::info, target, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void debug(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  if (enabled(Level::debug)) write(Level::debug, target, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void trace(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  if (enabled(Level::trace)) write(Level::trace, target, fmt::format(f, std::forward<A>(a)...));
+}
+
+// Console status lines of a program (the core's banner, progress): plain text, one line,
+// to standard output or standard error, never through the log format.
+void status(std::string_view line);
+void status_err(std::string_view line);
+
+// Tests observe what was logged. While a Capture lives, every written record also goes
+// to it (all levels that pass max_level).
+struct Record {
+  Level level;
+  std::string target;
+  std::string message;
+};
+class Capture {
+ public:
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  std::vector<Record> records() const;
+  bool contains(std::string_view text) const;
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace quorvel::log

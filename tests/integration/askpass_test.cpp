@@ -1,0 +1,93 @@
+// quorvel-askpass run as the SSH client runs it: a real child process, its environment
+// and files, its standard output, standard error and exit code.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+struct Case {
+  const char* name;
+  std::optional<std::string> pass;     // QUORVEL_ASKPASS_PASS
+  std::optional<std::string> file;     // content of a file named by QUORVEL_ASKPASS_FILE
+  std::optional<std::string> file_var; // QUORVEL_ASKPASS_FILE as given (overrides file)
+  std::vector<std::string> args;
+  std::string expected_out;
+};
+
+class AskpassTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(AskpassTest, AnswersExactlyAndAlwaysExitsZero) {
+  const Case& c = GetParam();
+  TempDir dir;
+  ProcessOptions o;
+  o.args = c.args;
+  o.env["PATH"] = "/usr/bin:/bin";
+  if (c.pass) o.env["QUORVEL_ASKPASS_PASS"] = *c.pass;
+  if (c.file) {
+    std::ofstream(dir / "pw", std::ios::binary) << *c.file;
+    o.env["QUORVEL_ASKPASS_FILE"] = (dir / "pw").string();
+  }
+  if (c.file_var) o.env["QUORVEL_ASKPASS_FILE"] = *c.file_var == "<dir>" ? dir.path().string()
+                                                 : *c.file_var == "<missing>"
+                                                     ? (dir / "missing").string()
+                                                     : *c.file_var;
+  auto r = run_process(built_program("askpass/quorvel-askpass"), o);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, c.expected_out);
+  EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AskpassTest,
+    ::testing::Values(
+        Case{"plain", "s3cret", {}, {}, {}, "s3cret"},
+        Case{"trailing_spaces_kept_no_line_end", "pa ss  ", {}, {}, {}, "pa ss  "},
+        Case{"unicode_password", "şifre-Ğ✓", {}, {}, {}, "şifre-Ğ✓"},
+        Case{"empty_pass_wins_over_file", "", "from-file", {}, {}, ""},
+        Case{"pass_wins_over_file", "env", "from-file", {}, {}, "env"},
+        Case{"file_line_end_kept", {}, "filepw\n", {}, {}, "filepw\n"},
+        Case{"file_without_line_end", {}, "filepw", {}, {}, "filepw"},
+        Case{"invalid_utf8_pass_falls_back_to_file", std::string("\xff\xfe"), "fb", {}, {}, "fb"},
+        Case{"file_not_utf8", {}, std::string("ab\xc3\x28"), {}, {}, ""},
+        Case{"file_overlong_utf8", {}, std::string("\xc0\xaf"), {}, {}, ""},
+        Case{"missing_file", {}, {}, "<missing>", {}, ""},
+        Case{"file_is_folder", {}, {}, "<dir>", {}, ""},
+        Case{"both_absent", {}, {}, {}, {}, ""},
+        Case{"prompt_arguments_ignored", "pw",
+             {}, {}, {"root@203.0.113.5's password: ", "--help"}, "pw"},
+        Case{"arguments_ignored_without_answer", {}, {}, {}, {"Password:"}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Askpass, UnreadableFilePrintsNothing) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  TempDir dir;
+  std::ofstream(dir / "pw") << "secret";
+  ::chmod((dir / "pw").c_str(), 0);
+  ProcessOptions o;
+  o.env["QUORVEL_ASKPASS_FILE"] = (dir / "pw").string();
+  auto r = run_process(built_program("askpass/quorvel-askpass"), o);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Askpass, ClosedStdoutStillExitsZeroAndSilent) {
+  // The SSH client may close its end first: no retry, nothing on stderr, exit code 0.
+  ProcessOptions o;
+  o.env["QUORVEL_ASKPASS_PASS"] = std::string(100000, 'x');
+  o.close_stdout_early = true;
+  auto r = run_process(built_program("askpass/quorvel-askpass"), o);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.term_signal, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace quorvel::testing

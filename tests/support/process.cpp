@@ -1,0 +1,172 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace quorvel::testing {
+namespace {
+
+std::vector<std::string> build_env(const ProcessOptions& o) {
+  std::map<std::string, std::string> env;
+  if (o.inherit_env) {
+    for (char** e = environ; *e; ++e) {
+      std::string kv(*e);
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& name : o.unset) env.erase(name);
+  }
+  for (const auto& [k, v] : o.env) env[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+int spawn(const std::string& program, const ProcessOptions& o, int& in_w, int& out_r, int& err_r) {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  if (o.cwd) posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str());
+
+  std::vector<std::string> args{program};
+  args.insert(args.end(), o.args.begin(), o.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto env_strings = build_env(o);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    ::close(err[0]);
+    throw std::runtime_error("posix_spawn " + program + ": " + std::strerror(rc));
+  }
+  in_w = in[1];
+  out_r = out[0];
+  err_r = err[0];
+  return pid;
+}
+
+void write_stdin(int fd, const std::string& text) {
+  // Test inputs are small; a pipe buffer holds them.
+  if (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    (void)n;
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::string& program, const ProcessOptions& options) {
+  int in_w;
+  pid_ = spawn(program, options, in_w, out_fd_, err_fd_);
+  if (options.close_stdout_early) {
+    ::close(out_fd_);
+    out_fd_ = -1;
+  }
+  write_stdin(in_w, options.stdin_text);
+}
+
+ChildProcess::~ChildProcess() {
+  if (!done_) {
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+void ChildProcess::send_signal(int sig) { ::kill(pid_, sig); }
+
+void ChildProcess::pump(int timeout_ms) {
+  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+  int n = ::poll(fds, 2, timeout_ms);
+  if (n <= 0) return;
+  char buf[8192];
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+    if (r > 0) {
+      (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(r));
+    } else if (r == 0) {
+      ::close(fds[i].fd);
+      (i == 0 ? out_fd_ : err_fd_) = -1;
+    }
+  }
+}
+
+bool ChildProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (out_.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= until || out_fd_ < 0) return false;
+    pump(50);
+  }
+  return true;
+}
+
+std::string ChildProcess::out_so_far() {
+  pump(0);
+  return out_;
+}
+
+ProcessResult ChildProcess::wait(std::chrono::milliseconds timeout) {
+  if (done_) return result_;
+  auto until = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) break;
+    if (std::chrono::steady_clock::now() >= until) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      result_.timed_out = true;
+      break;
+    }
+    pump(20);
+  }
+  while (out_fd_ >= 0 || err_fd_ >= 0) pump(200);
+  done_ = true;
+  if (WIFEXITED(status)) result_.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result_.term_signal = WTERMSIG(status);
+  if (result_.timed_out) result_.exit_code = -1;
+  result_.out = out_;
+  result_.err = err_;
+  return result_;
+}
+
+ProcessResult run_process(const std::string& program, const ProcessOptions& options) {
+  ChildProcess child(program, options);
+  return child.wait(options.timeout);
+}
+
+std::string built_program(const std::string& relative) {
+  return std::string(QUORVEL_TEST_BINARY_DIR) + "/" + relative;
+}
+
+}  // namespace quorvel::testing

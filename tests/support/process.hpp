@@ -1,0 +1,64 @@
+#pragma once
+// Runs one of our programs as a real child process, for tests.
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::testing {
+
+struct ProcessResult {
+  int exit_code = -1;     // -1 when killed by a signal or timed out
+  int term_signal = 0;    // the signal that ended it, if any
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::vector<std::string> args;                 // argv[1..]
+  std::map<std::string, std::string> env;        // the whole environment (nothing inherited)
+  bool inherit_env = false;                      // start from the test's environment instead
+  std::vector<std::string> unset;                // names removed when inheriting
+  std::optional<std::string> cwd;
+  std::string stdin_text;
+  bool close_stdout_early = false;  // the reader of standard output goes away at once
+  std::chrono::milliseconds timeout{20000};
+};
+
+// Runs program to completion (killing it with SIGKILL at the time-out).
+ProcessResult run_process(const std::string& program, const ProcessOptions& options);
+
+// A started program that the test stops itself (for long-running programs like the core).
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& program, const ProcessOptions& options);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  int pid() const { return pid_; }
+  void send_signal(int sig);
+  // Waits until stdout contains text or the time passes; returns whether it appeared.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
+  // Waits for exit; kills at the time-out. Collects the remaining output.
+  ProcessResult wait(std::chrono::milliseconds timeout);
+  std::string out_so_far();
+
+ private:
+  void pump(int timeout_ms);
+  int pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+  bool done_ = false;
+  ProcessResult result_;
+};
+
+// Path of a program built by this tree (e.g. "askpass/quorvel-askpass").
+std::string built_program(const std::string& relative);
+
+}  // namespace quorvel::testing
