@@ -1,0 +1,74 @@
+#pragma once
+// Settings of the programs that have a built-in default but may differ per installation or
+// per test run: host names, the vendor domain, key-derivation texts, the CA bundle.
+//
+// Each setting is one line of QUORVEL_SETTINGS below: its function name, the environment
+// variable that overrides it, its built-in default and what it is. A variable set to a text
+// that is not empty after trimming wins over the default; the value is returned trimmed.
+// Defaults may name "{vendor_domain}", which stands for the vendor_domain() setting, so
+// moving the vendor domain moves every address derived from it.
+//
+// Values are read from the environment on every call (no cache), so a test can set a
+// variable and see it at once. Certificate checks are never switched off: the CA bundle
+// setting only chooses which roots are trusted.
+//
+// | function               | variable                        | default                          |
+// |------------------------|---------------------------------|----------------------------------|
+// | vendor_domain          | QUORVEL_VENDOR_DOMAIN           | quorvel.com                      |
+// | cloud_url              | QUORVEL_CLOUD_URL               | https://api.{vendor_domain}      |
+// | ca_bundle              | QUORVEL_CA_BUNDLE               | (empty: the system's roots)      |
+// | dpapi_entropy          | QUORVEL_DPAPI_ENTROPY           | QUORVEL_HOMEY_WINCR_SHUFFLE_W7   |
+// | e2ee_key_suffix        | QUORVEL_E2EE_KEY_SUFFIX         | :vault_tnl_k7                    |
+// | legacy_token_key       | QUORVEL_LEGACY_TOKEN_KEY        | QUORVEL_LOGN_PASSE_VAULTED_PIN_R9_1987 |
+// | legacy_credentials_key | QUORVEL_LEGACY_CREDENTIALS_KEY  | quorvel_hidden_pin_7391          |
+// | shell_scheme           | QUORVEL_SHELL_SCHEME            | quorvel                          |
+// | shell_local_host       | QUORVEL_SHELL_LOCAL_HOST        | quorvel.localhost                |
+// | secret_service_label   | QUORVEL_SECRET_SERVICE_LABEL    | Quorvel local sealing key        |
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::settings {
+
+// X(function, environment variable, built-in default, description)
+// To add a setting, add one line here.
+#define QUORVEL_SETTINGS(X)                                                                     \
+  X(vendor_domain, "QUORVEL_VENDOR_DOMAIN", "quorvel.com",                                      \
+    "the vendor's bare web domain; the cloud hosts and the web-site origins derive from it")    \
+  X(cloud_url, "QUORVEL_CLOUD_URL", "https://api.{vendor_domain}",                              \
+    "default base address of the vendor's cloud service (API_URL still overrides at run time)") \
+  X(ca_bundle, "QUORVEL_CA_BUNDLE", "",                                                         \
+    "PEM file of trusted root certificates for HTTPS; empty uses the system's roots")           \
+  X(dpapi_entropy, "QUORVEL_DPAPI_ENTROPY", "QUORVEL_HOMEY_WINCR_SHUFFLE_W7",                   \
+    "entropy text bound into DPAPI_V2 sealed secrets")                                          \
+  X(e2ee_key_suffix, "QUORVEL_E2EE_KEY_SUFFIX", ":vault_tnl_k7",                                \
+    "text appended to the device secret when deriving the end-to-end credential key")           \
+  X(legacy_token_key, "QUORVEL_LEGACY_TOKEN_KEY", "QUORVEL_LOGN_PASSE_VAULTED_PIN_R9_1987",     \
+    "key text of the legacy auth_token.enc form; used only to read old files")                  \
+  X(legacy_credentials_key, "QUORVEL_LEGACY_CREDENTIALS_KEY", "quorvel_hidden_pin_7391",        \
+    "key text of the legacy credential file form; used only to read old files")                 \
+  X(shell_scheme, "QUORVEL_SHELL_SCHEME", "quorvel",                                            \
+    "custom URI scheme under which the desktop program's web view shows its interface")         \
+  X(shell_local_host, "QUORVEL_SHELL_LOCAL_HOST", "quorvel.localhost",                          \
+    "local host name of the desktop program's web view (http and https origins)")               \
+  X(secret_service_label, "QUORVEL_SECRET_SERVICE_LABEL", "Quorvel local sealing key",          \
+    "label of the per-user sealing key kept in the desktop's Secret Service")
+
+#define QUORVEL_SETTING_DECLARE(name, env, def, what) std::string name();
+QUORVEL_SETTINGS(QUORVEL_SETTING_DECLARE)
+#undef QUORVEL_SETTING_DECLARE
+
+// One setting as documented, with the value in force now (for diagnostics and --help).
+struct SettingInfo {
+  std::string_view name;
+  std::string_view env;
+  std::string_view default_value;
+  std::string_view description;
+  std::string value;
+  bool overridden = false;
+};
+
+std::vector<SettingInfo> list_settings();
+
+}  // namespace quorvel::settings
