@@ -24,6 +24,7 @@
 // | shell_scheme           | QUORVEL_SHELL_SCHEME            | quorvel                          |
 // | shell_local_host       | QUORVEL_SHELL_LOCAL_HOST        | quorvel.localhost                |
 // | secret_service_label   | QUORVEL_SECRET_SERVICE_LABEL    | Quorvel local sealing key        |
+// | secret_service         | QUORVEL_SECRET_SERVICE          | on ("off": never use it)         |
 
 #include <string>
 #include <string_view>
@@ -53,7 +54,9 @@ namespace quorvel::settings {
   X(shell_local_host, "QUORVEL_SHELL_LOCAL_HOST", "quorvel.localhost",                          \
     "local host name of the desktop program's web view (http and https origins)")               \
   X(secret_service_label, "QUORVEL_SECRET_SERVICE_LABEL", "Quorvel local sealing key",          \
-    "label of the per-user sealing key kept in the desktop's Secret Service")
+    "label of the per-user sealing key kept in the desktop's Secret Service")                   \
+  X(secret_service, "QUORVEL_SECRET_SERVICE", "on",                                             \
+    "\"off\" keeps the user-bound seal away from the desktop's Secret Service (MK_V2 only)")
 
 #define QUORVEL_SETTING_DECLARE(name, env, def, what) std::string name();
 QUORVEL_SETTINGS(QUORVEL_SETTING_DECLARE)
