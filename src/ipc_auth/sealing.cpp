@@ -144,6 +144,9 @@ Result<std::string> load_or_create_master_key_in(const fs::path& dir) {
     std::error_code ec;
     const bool present = fs::exists(fs::symlink_status(path, ec));
     if (present) {
+      // A folder in the key's place is not ours to move; report it instead.
+      if (fs::is_directory(fs::symlink_status(path, ec)))
+        return fail(fmt::format("Failed to write {}: Is a directory", path.string()));
       if (auto text = files::read_all(path)) {
         if (auto key = parse_master_key(*text)) return *key;  // another creator won
       }
