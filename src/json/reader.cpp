@@ -523,11 +523,11 @@ bool TextReader::parse_str(std::string* out) {
   }
 }
 
-bool TextReader::read_string(std::string& out) {
+bool TextReader::read_string(std::string& out, std::string_view expected) {
   if (failed_) return false;
   int c = peek_ws();
   if (c == -1) return fail_peek(std::string(kEofValue));
-  if (c != '"') return fail_invalid_type("a string");
+  if (c != '"') return fail_invalid_type(expected);
   ++i_;
   out.clear();
   return parse_str(&out);
@@ -969,9 +969,9 @@ bool ValueReader::fail_invalid_type(std::string_view expected) {
   return fail_custom(invalid_type(describe_value(*cur_), expected));
 }
 
-bool ValueReader::read_string(std::string& out) {
+bool ValueReader::read_string(std::string& out, std::string_view expected) {
   if (failed_) return false;
-  if (!cur_->is_string()) return fail_invalid_type("a string");
+  if (!cur_->is_string()) return fail_invalid_type(expected);
   out = cur_->get_ref<const std::string&>();
   return true;
 }

@@ -48,8 +48,9 @@ class TextReader {
   // follow, else "trailing characters".
   bool finish();
 
-  // One whole JSON value of the named kind at the current position.
-  bool read_string(std::string& out);
+  // One whole JSON value of the named kind at the current position. A text field of a
+  // special form (a date) names its own expectation for the wrong-kind failure.
+  bool read_string(std::string& out, std::string_view expected = "a string");
   bool read_bool(bool& out);
   bool read_f64(double& out);  // any JSON number
   bool read_i64(std::int64_t& out);
@@ -132,7 +133,7 @@ class ValueReader {
   const ReadError& error() const noexcept { return err_; }
   std::string error_text() const { return err_.text(); }
 
-  bool read_string(std::string& out);
+  bool read_string(std::string& out, std::string_view expected = "a string");
   bool read_bool(bool& out);
   bool read_f64(double& out);
   bool read_i64(std::int64_t& out);

@@ -1,0 +1,51 @@
+#include "records/binance_credentials.hpp"
+
+#include "json/record.hpp"
+#include "json/writer.hpp"
+
+namespace quorvel::records {
+
+namespace {
+
+using json::Presence;
+
+constexpr json::Field kFields[] = {
+    {"apiKey"},
+    {"secretKey"},
+    {"apiSecret"},
+    {"testnet", Presence::optional},
+};
+constexpr json::RecordSpec kSpec{"struct BinanceCredentials",
+                                 "struct BinanceCredentials with 4 elements", kFields};
+
+bool read_field(json::TextReader& in, BinanceCredentials& c, std::size_t field) {
+  switch (field) {
+    case 0: return json::read_value(in, c.apiKey);
+    case 1: return json::read_value(in, c.secretKey);
+    case 2: return json::read_value(in, c.apiSecret);
+    case 3: return json::read_value(in, c.testnet);
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<BinanceCredentials> parse_binance_credentials(std::string_view text) {
+  return json::parse_text_with<BinanceCredentials>(
+      text, [](json::TextReader& in, BinanceCredentials& c) {
+        return json::read_record(in, kSpec, c, read_field);
+      });
+}
+
+std::string serialize_binance_credentials(std::string_view api_key, std::string_view secret_key) {
+  json::TextWriter w;
+  w.begin_object();
+  w.member("apiKey", api_key);
+  w.member("secretKey", secret_key);
+  w.member("apiSecret", secret_key);
+  w.member("testnet", false);
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace quorvel::records

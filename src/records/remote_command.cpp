@@ -1,0 +1,65 @@
+#include "records/remote_command.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "json/record.hpp"
+#include "json/writer.hpp"
+
+namespace quorvel::records {
+
+namespace {
+
+using json::Presence;
+
+constexpr json::Field kFields[] = {
+    {"cmd", Presence::required, "type", "command"},
+    {"payload", Presence::optional},
+    {"cmdId", Presence::optional},
+    {"timestamp", Presence::optional},
+};
+constexpr json::RecordSpec kSpec{"struct RemoteCommand", "struct RemoteCommand with 4 elements",
+                                 kFields};
+
+template <class Src>
+bool read_field(Src& in, RemoteCommand& c, std::size_t field) {
+  switch (field) {
+    case 0: return json::read_value(in, c.cmd);
+    case 1: return json::read_value(in, c.payload);
+    case 2: return json::read_value(in, c.cmdId);
+    case 3: return json::read_value(in, c.timestamp);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool read_value(json::ValueReader& in, RemoteCommand& command) {
+  return json::read_record(in, kSpec, command, read_field<json::ValueReader>);
+}
+
+bool read_value(json::TextReader& in, RemoteCommand& command) {
+  return json::read_record(in, kSpec, command, read_field<json::TextReader>);
+}
+
+Result<RemoteCommand> read_remote_command(const nlohmann::json& value) {
+  return json::from_value<RemoteCommand>(value);
+}
+
+std::vector<RemoteCommand> parse_remote_commands(const nlohmann::json& commands) {
+  std::vector<RemoteCommand> out;
+  if (!commands.is_array()) return out;
+  out.reserve(commands.size());
+  for (const auto& item : commands) {
+    auto command = read_remote_command(item);
+    if (!command.ok()) {
+      log::status_err(fmt::format("⚠️ [SyncGateway] Skipping malformed remote command item: {} ({})",
+                                  command.error(), json::to_text(item)));
+      continue;
+    }
+    out.push_back(std::move(command).value());
+  }
+  return out;
+}
+
+}  // namespace quorvel::records
