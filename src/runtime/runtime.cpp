@@ -1,0 +1,166 @@
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "base/log.hpp"
+
+namespace quorvel::runtime {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvel_lib::runtime";
+
+thread_local const Runtime* current_runtime = nullptr;
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Completion of a spawned task: logs what escaped it.
+class LogFailure {
+ public:
+  explicit LogFailure(std::string name) : name_(std::move(name)) {}
+  void operator()(std::exception_ptr error) const {
+    if (error) log::error(kTarget, "[Runtime] Task '{}' failed: {}", name_, describe(error));
+  }
+
+ private:
+  std::string name_;
+};
+
+// Completion of a block_on task. Destroyed without being called means the runtime tore
+// the task down: the waiting thread is told so instead of waiting forever.
+struct BlockingResult {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::exception_ptr error;
+
+  void finish(std::exception_ptr e) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (done) return;
+    error = std::move(e);
+    done = true;
+    done_cv.notify_all();
+  }
+};
+
+class FinishBlocking {
+ public:
+  explicit FinishBlocking(std::shared_ptr<BlockingResult> result) : result_(std::move(result)) {}
+  FinishBlocking(FinishBlocking&& other) noexcept = default;
+  FinishBlocking(const FinishBlocking&) = delete;
+  FinishBlocking& operator=(const FinishBlocking&) = delete;
+  ~FinishBlocking() {
+    if (result_) {
+      result_->finish(std::make_exception_ptr(
+          std::runtime_error("Runtime stopped before the task finished")));
+    }
+  }
+  void operator()(std::exception_ptr error) {
+    auto result = std::move(result_);
+    result->finish(std::move(error));
+  }
+
+ private:
+  std::shared_ptr<BlockingResult> result_;
+};
+
+}  // namespace
+
+struct Runtime::Impl {
+  boost::asio::io_context context;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::mutex join_mutex;
+};
+
+Runtime::Runtime(std::size_t threads) : impl_(std::make_unique<Impl>()) {
+  if (threads == 0) threads = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  // Keeps run() going while every task waits on something that is not an Asio operation.
+  impl_->work.emplace(impl_->context.get_executor());
+  impl_->threads.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    impl_->threads.emplace_back([this] {
+      current_runtime = this;
+      for (;;) {
+        try {
+          impl_->context.run();
+          break;
+        } catch (...) {
+          // A completion handler threw (spawn() catches what tasks throw). Keep serving.
+          log::error(kTarget, "[Runtime] Handler failed: {}", describe(std::current_exception()));
+        }
+      }
+      current_runtime = nullptr;
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  stop();
+  join();
+  // impl_ (and with it the io_context) goes now: pending tasks are destroyed.
+}
+
+boost::asio::io_context::executor_type Runtime::executor() noexcept {
+  return impl_->context.get_executor();
+}
+
+boost::asio::io_context& Runtime::context() noexcept { return impl_->context; }
+
+std::size_t Runtime::thread_count() const noexcept { return impl_->threads.size(); }
+
+void Runtime::stop() {
+  impl_->context.stop();
+}
+
+void Runtime::join() {
+  if (running_in_this_thread()) throw std::logic_error("Runtime::join called from a runtime thread");
+  std::lock_guard<std::mutex> lock(impl_->join_mutex);
+  for (auto& t : impl_->threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+bool Runtime::running_in_this_thread() const noexcept { return current_runtime == this; }
+
+bool on_runtime_thread() noexcept { return current_runtime != nullptr; }
+
+void Runtime::run_blocking(Task<void> task) {
+  if (on_runtime_thread()) {
+    throw std::logic_error("Runtime::block_on called from a runtime thread");
+  }
+  if (impl_->context.stopped()) throw std::runtime_error("Runtime stopped before the task finished");
+  auto result = std::make_shared<BlockingResult>();
+  FinishBlocking finish(result);
+  boost::asio::co_spawn(impl_->context, std::move(task), std::move(finish));
+  std::unique_lock<std::mutex> lock(result->mutex);
+  result->done_cv.wait(lock, [&] { return result->done; });
+  if (result->error) std::rethrow_exception(result->error);
+}
+
+void spawn(const Executor& executor, Task<void> task, std::string name) {
+  LogFailure on_done(std::move(name));
+  boost::asio::co_spawn(executor, std::move(task), std::move(on_done));
+}
+
+void spawn(Runtime& runtime, Task<void> task, std::string name) {
+  spawn(Executor(runtime.executor()), std::move(task), std::move(name));
+}
+
+}  // namespace quorvel::runtime

@@ -1,0 +1,77 @@
+#pragma once
+// The runtime: one io_context run by a small pool of threads. Tasks are coroutines
+// (Task<T> = boost::asio::awaitable<T>) started with spawn(); program entry points and
+// tests wait for a task with block_on().
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "runtime/task.hpp"
+
+namespace quorvel::runtime {
+
+namespace detail {
+template <class T>
+Task<void> store_into(Task<T> task, std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+}  // namespace detail
+
+class Runtime {
+ public:
+  // `threads` = 0 picks the hardware concurrency, at least 2.
+  explicit Runtime(std::size_t threads = 0);
+  // Stops and joins; tasks still pending are destroyed (their frames unwound) here.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context::executor_type executor() noexcept;
+  boost::asio::io_context& context() noexcept;
+  std::size_t thread_count() const noexcept;
+
+  // Stops the pool: running handlers finish, nothing further runs. Idempotent.
+  void stop();
+  // Waits for the pool's threads to end (after stop()). Not from a runtime thread.
+  void join();
+  // True on one of this runtime's threads.
+  bool running_in_this_thread() const noexcept;
+
+  // Runs `task` on the pool and blocks the calling thread until it ends; returns its value
+  // or rethrows its exception. For program entry and tests: calling it from a runtime
+  // thread throws std::logic_error (it would deadlock). A task torn down by stop() makes
+  // it throw std::runtime_error.
+  template <class T>
+  T block_on(Task<T> task) {
+    if constexpr (std::is_void_v<T>) {
+      run_blocking(std::move(task));
+    } else {
+      std::optional<T> out;
+      run_blocking(detail::store_into(std::move(task), &out));
+      return std::move(*out);
+    }
+  }
+
+ private:
+  void run_blocking(Task<void> task);
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// True on a thread of any Runtime.
+bool on_runtime_thread() noexcept;
+
+// Starts `task` detached. An exception escaping it is logged with the task's name
+// ("[Runtime] Task '<name>' failed: <what>") and goes no further: the process lives on.
+void spawn(const Executor& executor, Task<void> task, std::string name);
+void spawn(Runtime& runtime, Task<void> task, std::string name);
+
+}  // namespace quorvel::runtime
