@@ -1,0 +1,50 @@
+#pragma once
+// PaperAccountState: the simulated futures account, kept whole in
+// paper_trading_state_<user>.json.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "json/reader.hpp"
+#include "records/futures_order.hpp"
+#include "records/position.hpp"
+#include "records/trade.hpp"
+
+namespace quorvel::records {
+
+struct PaperAccountState {
+  double balance = 1000.0;
+  double initial_balance = 1000.0;
+  double realized_pnl = 0.0;
+  std::uint32_t win_count = 0;
+  std::uint32_t loss_count = 0;
+  std::vector<FuturesOrder> orders;
+  std::map<std::string, FuturesSymbolPosition> positions;  // by symbol
+  std::vector<MergedTrade> trades;
+  std::uint64_t last_order_id = 100000;
+  // The assets document the paper account keeps for the user, held opaque.
+  std::optional<nlohmann::json> tracked_assets;
+  std::map<std::string, std::uint32_t> leverages;  // by symbol
+
+  bool operator==(const PaperAccountState&) const = default;
+};
+
+bool read_value(json::TextReader& in, PaperAccountState& state);
+bool read_value(json::ValueReader& in, PaperAccountState& state);
+
+// The whole text of the state file: one account (object or array shape) with only
+// whitespace around it. Nesting is limited to 127 levels.
+Result<PaperAccountState> parse_paper_account_state(std::string_view text);
+
+// The state file's text: indented by two blanks a level, keys in declared order, an absent
+// tracked_assets as null.
+std::string serialize_paper_account_state(const PaperAccountState& state);
+
+}  // namespace quorvel::records
