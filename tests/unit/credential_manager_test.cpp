@@ -115,9 +115,12 @@ TEST_F(Credentials, LegacyFileIsRewrittenSealedAfterTheFirstRead) {
   auto creds = read_credentials_file(path);
   ASSERT_TRUE(creds) << creds.error();
   EXPECT_EQ(creds->apiKey, "AK1");
-  EXPECT_TRUE(ipc_auth::is_protected_secret(*files::read_all(path)));
+  const std::string resealed = *files::read_all(path);
+  EXPECT_TRUE(ipc_auth::is_protected_secret(resealed));
   env_.set("COMPUTERNAME", "ELSEWHERE");  // the legacy key is no longer needed
   EXPECT_EQ(*read_credentials_file(path), *creds);
+  EXPECT_EQ(*files::read_all(path), resealed);  // re-sealed once only
+  EXPECT_EQ(seal_->protect_calls(), 1);
 }
 
 TEST_F(Credentials, UnreadableFilesKeepTheirContent) {

@@ -54,8 +54,11 @@ TEST_F(CoreIpcSecret, PlainStoredSecretIsKeptAndResealed) {
   const std::string plain = "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef";
   write_plain(plain + "\n");
   EXPECT_EQ(load(), plain);
-  EXPECT_TRUE(is_protected_secret(*files::read_all(file())));
+  const std::string resealed = *files::read_all(file());
+  EXPECT_TRUE(is_protected_secret(resealed));
   EXPECT_EQ(load(), plain);
+  EXPECT_EQ(*files::read_all(file()), resealed);  // re-sealed once only
+  EXPECT_EQ(seal_->protect_calls(), 1);
 }
 
 TEST_F(CoreIpcSecret, UnqualifiedStoredValuesAreReplaced) {

@@ -92,8 +92,14 @@ TEST_F(DeviceSecrets, LegacyPlainFileIsReadThenResealed) {
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(loaded->needs_reseal);
   EXPECT_EQ(load_device_secret("ab12cd"), "legacy-secret");
-  EXPECT_TRUE(is_protected_secret(*files::read_all(file())));
+  const std::string resealed = *files::read_all(file());
+  EXPECT_TRUE(is_protected_secret(resealed));
+  EXPECT_EQ(seal_->protect_calls(), 1);
+  // Re-sealed exactly once: later reads leave the file alone.
   EXPECT_EQ(load_device_secret(), "legacy-latest");
+  EXPECT_EQ(load_device_secret("AB12CD"), "legacy-secret");
+  EXPECT_EQ(*files::read_all(file()), resealed);
+  EXPECT_EQ(seal_->protect_calls(), 1);
   EXPECT_FALSE(load_device_secret_store(file())->needs_reseal);
 }
 
