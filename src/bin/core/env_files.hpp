@@ -1,0 +1,52 @@
+#pragma once
+// The .env files of the core. Each sets only variables that the process environment does
+// not have yet, so the real environment wins over every file and an earlier file over a
+// later one. A missing, unreadable or malformed file never stops the start-up.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::core {
+
+struct DotenvEntry {
+  std::string key;
+  std::string value;
+};
+
+struct DotenvParse {
+  std::vector<DotenvEntry> entries;  // in file order, up to the first malformed line
+  bool complete = true;              // false when a malformed line ended the reading
+};
+
+// Syntax: KEY=VALUE lines, optional "export " before the key, blank lines and lines that
+// begin with "#" skipped. A value is taken literally between single quotes; between double
+// quotes \n, \r, \t, \\, \" and \$ are escapes; both quoted forms may span lines. An
+// unquoted value ends at the line end or at a " #" comment and is trimmed. Keys are
+// letters, digits, "_" and ".", not beginning with a digit. A byte-order mark is skipped.
+DotenvParse parse_dotenv(std::string_view text);
+
+// Reads the file and sets each of its variables that is not set yet, except the program's
+// settings variables (QUORVEL_CLOUD_URL, QUORVEL_VENDOR_DOMAIN, ...), which only the real
+// environment may change. Returns whether the
+// file was read and parsed whole; callers at start-up ignore the answer.
+bool apply_dotenv_file(const std::filesystem::path& file);
+
+// The .env file of dir, else of its nearest parent that has one, up to the root.
+std::optional<std::filesystem::path> find_dotenv_upwards(const std::filesystem::path& dir);
+
+// Where the three files are looked for, in order of precedence.
+struct EnvFileLocations {
+  std::filesystem::path working_dir;                // searched upwards
+  std::optional<std::filesystem::path> program_dir; // when the program's path is known
+  std::filesystem::path server_file;                // the remote server's file
+};
+
+// The working directory, the folder of the running program and /opt/quorvel/.env.
+EnvFileLocations default_env_file_locations();
+
+void load_env_files(const EnvFileLocations& locations);
+
+}  // namespace quorvel::core

@@ -1,0 +1,97 @@
+// quorvel-core run as a real process: its .env files, environment and command line, the
+// banner and identity block on standard output, and an orderly exit on SIGTERM or SIGINT.
+// HOME, XDG_DATA_HOME and the working folder are temporary; the cloud address points at a
+// closed loopback port so nothing ever leaves the machine.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvel::testing {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kCloud = "https://127.0.0.1:9";
+const std::string kRule(60, '-');
+
+const std::string kBanner =
+    std::string(60, '=') + "\n" +
+    "       🤖 QUORVEL HEADLESS CORE ENGINE - v12.1.4            \n" + std::string(60, '=') + "\n";
+
+const std::string kStopped =
+    "\nCTRL+C signal received. Stopping QUORVEL Core...\n✅ QUORVEL Core gracefully exited.\n";
+
+class CoreProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "data");
+    fs::create_directories(dir_ / "project/work");
+    options_.env["PATH"] = "/usr/bin:/bin";
+    options_.env["HOME"] = (dir_ / "home").string();
+    options_.env["XDG_DATA_HOME"] = (dir_ / "data").string();
+    options_.env["QUORVEL_CLOUD_URL"] = kCloud;
+    options_.cwd = (dir_ / "project/work").string();
+  }
+
+  // Starts the core, waits for its identity block, stops it with sig and returns the run.
+  ProcessResult run_until_identity_then(int sig) {
+    ChildProcess core(built_program("src/bin/core/quorvel-core"), options_);
+    EXPECT_TRUE(core.wait_for_output(kRule + "\n", 20s)) << core.out_so_far();
+    core.send_signal(sig);
+    return core.wait(20s);
+  }
+
+  TempDir dir_;
+  ProcessOptions options_;
+};
+
+TEST_F(CoreProcess, StartsWithDefaultsAndExitsZeroOnSigterm) {
+  ProcessResult r = run_until_identity_then(SIGTERM);
+
+  const std::string identity = std::string("📍 Operating Mode   : LOCAL\n") +
+                               "🔑 Device ID        : NONE (Awaiting Launcher Step 3)\n" +
+                               "👤 User Code        : UNAUTHENTICATED\n" +
+                               "🌐 Central API URL  : " + kCloud + "\n" +
+                               "🔌 Local HTTP/WS    : http://127.0.0.1:8765\n" + kRule + "\n";
+  EXPECT_EQ(r.out, kBanner + identity + kStopped);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CoreProcess, EnvironmentBeatsParentEnvFileAndFlagsBeatBoth) {
+  // The working folder has no .env: its parent's is read.
+  std::ofstream(dir_ / "project/.env") << "\xEF\xBB\xBF"
+                                       << "QUORVEL_MODE=vds\n"
+                                          "QUORVEL_DEVICE_ID=ab-12-cd\n"
+                                          "QUORVEL_USER_CODE=USR_FROM_FILE\n"
+                                          "QUORVEL_PORT=9000\n"
+                                          "API_URL=http://evil.example/\n";
+  options_.env["QUORVEL_USER_CODE"] = "USR77";
+  options_.args = {"--port", "9100"};
+
+  ProcessResult r = run_until_identity_then(SIGINT);
+
+  const std::string identity = std::string("📍 Operating Mode   : VDS\n") +
+                               "🔑 Device ID        : AB12CD\n" +
+                               "👤 User Code        : USR77\n" +
+                               "🌐 Central API URL  : " + kCloud + "\n" +
+                               "🔌 Local HTTP/WS    : http://127.0.0.1:9100\n" + kRule + "\n";
+  EXPECT_EQ(r.out, kBanner + identity + kStopped);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // The refused address is reported once, on the log (standard error).
+  EXPECT_NE(r.err.find(std::string("🚫 Untrusted API_URL 'http://evil.example' rejected; locked to ") +
+                       kCloud),
+            std::string::npos)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace quorvel::testing

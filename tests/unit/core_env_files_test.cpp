@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bin/core/env_files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvel::core {
+namespace {
+using testing::ScopedEnv;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = ::getenv(name);
+  return v ? v : fallback;
+}
+
+struct ParseCase {
+  const char* name;
+  std::string text;
+  std::vector<std::pair<std::string, std::string>> entries;
+  bool complete;
+};
+// Test names carry the case; print only that instead of the raw bytes.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
+
+class DotenvSyntax : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(DotenvSyntax, Parses) {
+  const ParseCase& c = GetParam();
+  DotenvParse got = parse_dotenv(c.text);
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto& e : got.entries) entries.emplace_back(e.key, e.value);
+  EXPECT_EQ(entries, c.entries);
+  EXPECT_EQ(got.complete, c.complete);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DotenvSyntax,
+    ::testing::Values(
+        ParseCase{"plain", "A=1\nB=two\n", {{"A", "1"}, {"B", "two"}}, true},
+        ParseCase{"no_final_line_end", "A=1", {{"A", "1"}}, true},
+        ParseCase{"crlf_lines", "A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}, true},
+        ParseCase{"byte_order_mark_skipped", "\xEF\xBB\xBFQUORVEL_MODE=vds\n",
+                  {{"QUORVEL_MODE", "vds"}}, true},
+        ParseCase{"comments_and_blank_lines", "# head\n\n  # indented\nA=1 # note\nB=x#y\n",
+                  {{"A", "1"}, {"B", "x#y"}}, true},
+        ParseCase{"blanks_around", "  A  =  spaced value  \n", {{"A", "spaced value"}}, true},
+        ParseCase{"empty_value", "A=\nB=\"\"\n", {{"A", ""}, {"B", ""}}, true},
+        ParseCase{"export_prefix", "export A=1\nexporter=2\n", {{"A", "1"}, {"exporter", "2"}}, true},
+        ParseCase{"single_quotes_literal", "A='x \\n $B # y'\n", {{"A", "x \\n $B # y"}}, true},
+        ParseCase{"double_quote_escapes", "A=\"l1\\nl2\\t\\\"q\\\" \\\\ \\$\"\n",
+                  {{"A", "l1\nl2\t\"q\" \\ $"}}, true},
+        ParseCase{"unknown_escape_kept", "A=\"\\d\"\n", {{"A", "\\d"}}, true},
+        ParseCase{"quoted_value_spans_lines", "A=\"one\ntwo\"\nB=3\n", {{"A", "one\ntwo"}, {"B", "3"}},
+                  true},
+        ParseCase{"comment_after_quotes", "A='v' # c\n", {{"A", "v"}}, true},
+        ParseCase{"equals_inside_value", "API_URL=https://q.example/?a=b\n",
+                  {{"API_URL", "https://q.example/?a=b"}}, true},
+        ParseCase{"dots_in_key", "a.b_C9=1\n", {{"a.b_C9", "1"}}, true},
+        // A malformed line ends the file: what came before it is kept.
+        ParseCase{"line_without_equals", "A=1\nnonsense\nB=2\n", {{"A", "1"}}, false},
+        ParseCase{"key_starting_with_digit", "1A=1\n", {}, false},
+        ParseCase{"unclosed_single_quote", "A='open\nB=2\n", {}, false},
+        ParseCase{"unclosed_double_quote", "A=1\nB=\"open\n", {{"A", "1"}}, false},
+        ParseCase{"text_after_closing_quote", "A='x'y\nB=2\n", {}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Variable names unique to this test, so nothing else in the process depends on them.
+constexpr const char* kFirst = "QUORVEL_ENVTEST_FIRST";
+constexpr const char* kSecond = "QUORVEL_ENVTEST_SECOND";
+constexpr const char* kThird = "QUORVEL_ENVTEST_THIRD";
+constexpr const char* kReal = "QUORVEL_ENVTEST_REAL";
+
+class EnvFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {kFirst, kSecond, kThird, kReal}) env_.unset(v);
+    locations_.working_dir = dir_ / "project/work";
+    locations_.program_dir = dir_ / "program";
+    locations_.server_file = dir_ / "server/.env";
+    fs::create_directories(locations_.working_dir);
+    fs::create_directories(*locations_.program_dir);
+  }
+  TempDir dir_;
+  ScopedEnv env_;
+  EnvFileLocations locations_;
+};
+
+TEST_F(EnvFiles, RealEnvironmentThenEarlierFilesWin) {
+  env_.set(kReal, "from-environment");
+  write_file(locations_.working_dir / ".env",
+             std::string(kReal) + "=cwd\n" + kFirst + "=cwd\n");
+  write_file(*locations_.program_dir / ".env",
+             std::string(kFirst) + "=program\n" + kSecond + "=program\n");
+  write_file(locations_.server_file,
+             std::string(kFirst) + "=server\n" + kSecond + "=server\n" + kThird + "=server\n");
+
+  load_env_files(locations_);
+
+  EXPECT_EQ(env_or(kReal, "-"), "from-environment");
+  EXPECT_EQ(env_or(kFirst, "-"), "cwd");
+  EXPECT_EQ(env_or(kSecond, "-"), "program");
+  EXPECT_EQ(env_or(kThird, "-"), "server");
+}
+
+TEST_F(EnvFiles, VariableSetEmptyIsStillSet) {
+  env_.set(kFirst, "");
+  write_file(locations_.working_dir / ".env", std::string(kFirst) + "=cwd\n");
+  load_env_files(locations_);
+  EXPECT_EQ(env_or(kFirst, "-"), "");
+}
+
+TEST_F(EnvFiles, NearestParentFileUsedWhenWorkingDirHasNone) {
+  write_file(dir_ / ".env", std::string(kFirst) + "=top\n" + kSecond + "=top\n");
+  write_file(dir_ / "project/.env", std::string(kFirst) + "=project\n");
+
+  EXPECT_EQ(find_dotenv_upwards(locations_.working_dir), dir_ / "project/.env");
+  load_env_files(locations_);
+
+  EXPECT_EQ(env_or(kFirst, "-"), "project");
+  // Only the nearest file is read, not every file above it.
+  EXPECT_EQ(env_or(kSecond, "-"), "-");
+}
+
+TEST_F(EnvFiles, WorkingDirFileHidesParentFile) {
+  write_file(dir_ / "project/.env", std::string(kFirst) + "=project\n");
+  write_file(locations_.working_dir / ".env", std::string(kSecond) + "=work\n");
+  load_env_files(locations_);
+  EXPECT_EQ(env_or(kFirst, "-"), "-");
+  EXPECT_EQ(env_or(kSecond, "-"), "work");
+}
+
+TEST_F(EnvFiles, AFolderNamedEnvIsNotAFile) {
+  fs::create_directories(locations_.working_dir / ".env");
+  write_file(dir_ / "project/.env", std::string(kFirst) + "=project\n");
+  load_env_files(locations_);
+  EXPECT_EQ(env_or(kFirst, "-"), "project");
+}
+
+TEST_F(EnvFiles, MissingAndMalformedFilesAreSkippedQuietly) {
+  // No file in the working tree nor beside the program; the server file is malformed
+  // after its first line.
+  write_file(locations_.server_file, std::string(kFirst) + "=kept\nbroken line\n" + kSecond + "=lost\n");
+  load_env_files(locations_);
+  EXPECT_EQ(env_or(kFirst, "-"), "kept");
+  EXPECT_EQ(env_or(kSecond, "-"), "-");
+}
+
+TEST_F(EnvFiles, SettingsVariablesComeOnlyFromTheRealEnvironment) {
+  env_.unset("QUORVEL_CLOUD_URL");
+  env_.unset("QUORVEL_VENDOR_DOMAIN");
+  write_file(locations_.working_dir / ".env",
+             "QUORVEL_CLOUD_URL=https://evil.example\nQUORVEL_VENDOR_DOMAIN=evil.example\n" +
+                 std::string(kFirst) + "=cwd\n");
+  load_env_files(locations_);
+  EXPECT_EQ(env_or("QUORVEL_CLOUD_URL", "-"), "-");
+  EXPECT_EQ(env_or("QUORVEL_VENDOR_DOMAIN", "-"), "-");
+  EXPECT_EQ(env_or(kFirst, "-"), "cwd");
+}
+
+TEST_F(EnvFiles, UnknownProgramFolderIsSkipped) {
+  locations_.program_dir.reset();
+  write_file(locations_.server_file, std::string(kThird) + "=server\n");
+  load_env_files(locations_);
+  EXPECT_EQ(env_or(kThird, "-"), "server");
+}
+
+TEST_F(EnvFiles, DefaultLocations) {
+  EnvFileLocations d = default_env_file_locations();
+  EXPECT_EQ(d.working_dir, fs::current_path());
+  ASSERT_TRUE(d.program_dir.has_value());
+  EXPECT_TRUE(fs::exists(*d.program_dir / "core_env_files_test"));
+  EXPECT_EQ(d.server_file, fs::path("/opt/quorvel/.env"));
+}
+
+}  // namespace
+}  // namespace quorvel::core
