@@ -1,0 +1,77 @@
+#pragma once
+// The records of the HTTP client facade. Small on purpose: no curl, no Beast, no Asio here,
+// so every module can include it.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvel::net {
+
+// Header fields in wire order; a repeated name is kept as separate entries, in order.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// First value of a header, name compared case-insensitively; nullopt when absent.
+std::optional<std::string> header_value(const HttpHeaders& headers, std::string_view name);
+// Every value of a header, in wire order.
+std::vector<std::string> header_values(const HttpHeaders& headers, std::string_view name);
+
+// Called while a download runs: bytes written so far, and the announced total when the
+// server sent one. Runs on the client's own strand: keep it short, and thread-safe.
+using ProgressCallback = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
+
+// Build it as a named local before `co_await client.send(request)`: GCC 12 miscompiles
+// braced temporaries inside a co_await expression.
+struct HttpRequest {
+  std::string method = "GET";  // any token: GET, POST, PUT, DELETE, PATCH, HEAD, ...
+  std::string url;             // http:// or https:// only
+  HttpHeaders headers;         // sent in this order; repeated names allowed
+  std::string body;            // sent when non-empty, and always for POST/PUT/PATCH
+
+  std::optional<std::chrono::milliseconds> timeout;          // whole exchange; else the client's
+  std::optional<std::chrono::milliseconds> connect_timeout;  // else the client's
+  // Largest response body accepted. Unset: the client's max_body_bytes for bodies kept in
+  // memory, no limit for downloads to a file. A larger body fails the request.
+  std::optional<std::uint64_t> max_body_bytes;
+
+  bool reuse_connection = true;  // false: a fresh connection, closed after this request
+  bool follow_redirects = true;  // up to 10, http and https only
+
+  // When set and the answer is 2xx, the body is streamed to this file (written beside it
+  // under a temporary name, synced and renamed into place only when complete) and
+  // HttpResponse::body stays empty. Other statuses keep their body in memory.
+  std::optional<std::filesystem::path> download_to;
+  ProgressCallback on_progress;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string reason;    // as the server sent it; the standard phrase when it sent none (HTTP/2)
+  HttpHeaders headers;   // of the final answer (after redirects), wire order, repeats kept
+  std::string body;      // empty when streamed to a file
+  std::uint64_t body_bytes = 0;  // size of the body received (also for downloads)
+
+  std::optional<std::string> header(std::string_view name) const {
+    return header_value(headers, name);
+  }
+  bool ok() const { return status >= 200 && status < 300; }
+};
+
+// The standard reason phrase of a status code ("Too Many Requests"); empty when unknown.
+std::string_view canonical_reason(int status);
+
+// True for the error texts of requests that ran out of time (connect or total). Every
+// time-out error of the facade contains the phrase "timed out".
+bool is_timeout_error(std::string_view error_text);
+
+// A URL fit for a log line: user name and password replaced by "***"
+// ("http://***:***@proxy:3128"). Text that does not parse is masked as a whole.
+std::string mask_url_credentials(std::string_view url);
+
+}  // namespace quorvel::net
