@@ -1,0 +1,47 @@
+#pragma once
+// TokenData: the user's sign-in (tokens, expiry, user code and name, account flags) as the
+// sealed auth_token.enc file holds it once unsealed. The token store seals and writes it;
+// this is its JSON form. Token values are secrets: never logged.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace quorvel::records {
+
+struct TokenData {
+  std::string access_token;
+  std::string refresh_token;
+  std::chrono::system_clock::time_point expires_at{};  // an instant (UTC)
+  std::string user_code;
+  std::string user_name;
+  std::string email;
+  std::optional<std::string> binance_trx;
+  std::optional<std::string> user_mode;
+  std::optional<std::string> api_saved_at;
+  std::optional<std::string> created_at;
+  bool is_allowed = false;
+  bool is_api_key = false;  // also read from "isApiKey" and "IsApiKey"
+
+  bool operator==(const TokenData&) const = default;
+};
+
+// Reads the unsealed payload. Keys are exact; `is_api_key` missing is false; expires_at is
+// an RFC 3339 date-time with any offset. Nesting deeper than 127 levels fails. The caller
+// wraps the error ("Failed to deserialize V2 token", "Failed to deserialize token").
+Result<TokenData> parse_token_data(std::string_view bytes);
+
+// Compact text, all twelve keys in declared order, absent texts as null, expires_at in UTC
+// with "Z" and a fraction only when not zero.
+std::string serialize_token_data(const TokenData& token);
+
+// An RFC 3339 date-time ("2025-01-31T08:15:02Z", "2025-01-31T11:15:02.5+03:00"; a 't' or a
+// blank between date and time and a 'z' are accepted too) as an instant, or the reason it
+// is not one: "premature end of input", "input contains invalid characters",
+// "input is out of range", "trailing input".
+Result<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
+
+}  // namespace quorvel::records
