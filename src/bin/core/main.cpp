@@ -1,19 +1,15 @@
 // quorvel-core: the trading core. main builds the asynchronous runtime and runs the
 // start-up body on it; run_core reads the command line itself and ends the process.
 
-#include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <thread>
-#include <vector>
+#include <memory>
+#include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "bin/core/run_core.hpp"
+#include "runtime/runtime.hpp"
 
 namespace {
 
@@ -26,28 +22,17 @@ namespace {
 }  // namespace
 
 int main() {
-  namespace asio = boost::asio;
-  asio::io_context runtime;
-  auto keep_running = asio::make_work_guard(runtime);
-  std::vector<std::thread> workers;
+  std::unique_ptr<quorvel::runtime::Runtime> runtime;
   try {
-    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+    runtime = std::make_unique<quorvel::runtime::Runtime>();
   } catch (const std::exception& e) {
     program_fault(fmt::format("Failed building the Runtime: {}", e.what()));
   }
-
-  asio::co_spawn(asio::make_strand(runtime), quorvel::core::run_core(),
-                 [](std::exception_ptr error) {
-                   if (!error) return;
-                   try {
-                     std::rethrow_exception(error);
-                   } catch (const std::exception& e) {
-                     program_fault(fmt::format("quorvel-core stopped on an unexpected error: {}",
-                                               e.what()));
-                   }
-                 });
-  runtime.run();
-  // run_core ends the process itself; reaching here means the runtime stopped under it.
-  program_fault("quorvel-core: the runtime stopped unexpectedly");
+  try {
+    runtime->block_on(quorvel::core::run_core());
+  } catch (const std::exception& e) {
+    program_fault(fmt::format("quorvel-core stopped on an unexpected error: {}", e.what()));
+  }
+  // run_core ends the process itself; returning means it was cut short.
+  program_fault("quorvel-core: the start-up body ended without stopping the process");
 }

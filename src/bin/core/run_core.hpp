@@ -3,25 +3,27 @@
 
 #include <atomic>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/signal_set.hpp>
+
+#include "runtime/clock.hpp"
+#include "runtime/task.hpp"
 
 namespace quorvel::core {
 
 // Brings the core up phase by phase, waits for the stop and ends the process itself
-// (status 0 after an orderly stop). Runs on a strand: its timers and signal waits are
-// never touched from two threads at once.
-boost::asio::awaitable<void> run_core();
+// (status 0 after an orderly stop). Never returns.
+runtime::Task<void> run_core();
 
 enum class StopTrigger {
   signal,   // CTRL+C or SIGTERM
   command,  // the running flag was cleared
 };
 
-// Waits until one of signals arrives or running is cleared, looked at every 300 ms.
-// A failed signal wait counts as a signal. signals must use the caller's strand.
-boost::asio::awaitable<StopTrigger> wait_for_stop(boost::asio::signal_set& signals,
-                                                  const std::atomic<bool>& running);
+// Waits until one of signals arrives or running is cleared, both looked at every 300 ms
+// of clock. A failed signal wait counts as a signal.
+runtime::Task<StopTrigger> wait_for_stop(boost::asio::signal_set& signals,
+                                         const std::atomic<bool>& running,
+                                         runtime::Clock& clock);
 
 // Flushes the console and ends the process at once with status: tasks still running are
 // not awaited.
