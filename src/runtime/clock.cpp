@@ -21,7 +21,8 @@ constexpr std::string_view kTarget = "quorvel_lib::runtime";
 constexpr auto kProgressLimit = std::chrono::seconds(20);
 }  // namespace
 
-Task<void> Clock::sleep_for(duration d) { return sleep_until(monotonic() + d); }
+// A coroutine, so the deadline is taken when the sleep is awaited, not when it is made.
+Task<void> Clock::sleep_for(duration d) { co_await sleep_until(monotonic() + d); }
 
 std::int64_t SystemClock::now_ms() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -50,7 +50,8 @@ class TickBody {
   std::function<Task<void>()> coroutine_;
 };
 
-// The loop itself, to co_await inside a task of one's own. Returns when the flag is found
+// The loop itself, to co_await inside a task of one's own. Build the TickBody as a named
+// local first: a lambda inside the co_await expression is what GCC 12 miscompiles. Returns when the flag is found
 // cleared; cancelling the task throws operation_aborted out of it. `name` labels the log
 // line of a failed tick.
 Task<void> every(std::shared_ptr<Clock> clock, Clock::duration interval,

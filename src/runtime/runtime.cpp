@@ -87,6 +87,9 @@ struct Runtime::Impl {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   std::mutex join_mutex;
+  // Callers of block_on still waiting; told once the pool has ended without their task.
+  std::mutex blocked_mutex;
+  std::vector<std::weak_ptr<BlockingResult>> blocked;
 };
 
 Runtime::Runtime(std::size_t threads) : impl_(std::make_unique<Impl>()) {
@@ -135,18 +138,36 @@ void Runtime::join() {
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();
   }
+  // No runtime thread runs any more, so no task can still write into a waiting caller's
+  // frame: release the callers whose tasks were left unfinished.
+  std::vector<std::weak_ptr<BlockingResult>> blocked;
+  {
+    std::lock_guard<std::mutex> guard(impl_->blocked_mutex);
+    blocked.swap(impl_->blocked);
+  }
+  for (auto& weak : blocked) {
+    if (auto result = weak.lock()) {
+      result->finish(std::make_exception_ptr(
+          std::runtime_error("Runtime stopped before the task finished")));
+    }
+  }
 }
 
 bool Runtime::running_in_this_thread() const noexcept { return current_runtime == this; }
 
 bool on_runtime_thread() noexcept { return current_runtime != nullptr; }
 
-void Runtime::run_blocking(Task<void> task) {
+void Runtime::wait_for(Task<void> task) {
   if (on_runtime_thread()) {
     throw std::logic_error("Runtime::block_on called from a runtime thread");
   }
   if (impl_->context.stopped()) throw std::runtime_error("Runtime stopped before the task finished");
   auto result = std::make_shared<BlockingResult>();
+  {
+    std::lock_guard<std::mutex> guard(impl_->blocked_mutex);
+    std::erase_if(impl_->blocked, [](const auto& w) { return w.expired(); });
+    impl_->blocked.push_back(result);
+  }
   FinishBlocking finish(result);
   boost::asio::co_spawn(impl_->context, std::move(task), std::move(finish));
   std::unique_lock<std::mutex> lock(result->mutex);

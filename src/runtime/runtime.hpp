@@ -46,21 +46,21 @@ class Runtime {
 
   // Runs `task` on the pool and blocks the calling thread until it ends; returns its value
   // or rethrows its exception. For program entry and tests: calling it from a runtime
-  // thread throws std::logic_error (it would deadlock). A task torn down by stop() makes
-  // it throw std::runtime_error.
+  // thread throws std::logic_error (it would deadlock). If the runtime is stopped before
+  // the task ends, it throws std::runtime_error once the pool's threads have ended.
   template <class T>
   T block_on(Task<T> task) {
     if constexpr (std::is_void_v<T>) {
-      run_blocking(std::move(task));
+      wait_for(std::move(task));
     } else {
       std::optional<T> out;
-      run_blocking(detail::store_into(std::move(task), &out));
+      wait_for(detail::store_into(std::move(task), &out));
       return std::move(*out);
     }
   }
 
  private:
-  void run_blocking(Task<void> task);
+  void wait_for(Task<void> task);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;
