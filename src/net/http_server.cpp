@@ -1,0 +1,1209 @@
+// The HTTP/1.1 and WebSocket server base. Compile-time notes: the accepted socket (plain or
+// TLS) sits behind one non-template Transport whose operations take type-erased completion
+// handlers, and Beast sees it through one small Stream type. So Beast's parser and WebSocket
+// code, and Asio's SSL operations, are each compiled once, not once per socket type and
+// handler chain.
+
+#include "net/http_server.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "base/log.hpp"
+
+namespace quorvel::net {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using ReadHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
+using VoidHandler = asio::any_completion_handler<void(error_code)>;
+using ConstBuffers = std::vector<asio::const_buffer>;
+
+constexpr std::string_view kLogTarget = "quorvel_lib::net";
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Transport: the accepted socket, plain or TLS.
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual tcp::socket& socket() = 0;
+  virtual void read_some(asio::mutable_buffer buffer, ReadHandler handler) = 0;
+  virtual void write_some(ConstBuffers buffers, ReadHandler handler) = 0;
+  virtual void handshake(VoidHandler handler) = 0;  // TLS server handshake
+  virtual void shutdown(VoidHandler handler) = 0;   // TLS close_notify
+};
+
+class PlainTransport final : public Transport {
+ public:
+  explicit PlainTransport(tcp::socket s) : socket_(std::move(s)) {}
+  tcp::socket& socket() override { return socket_; }
+  void read_some(asio::mutable_buffer buffer, ReadHandler handler) override {
+    socket_.async_read_some(buffer, std::move(handler));
+  }
+  void write_some(ConstBuffers buffers, ReadHandler handler) override {
+    socket_.async_write_some(std::move(buffers), std::move(handler));
+  }
+  void handshake(VoidHandler handler) override { complete_later(std::move(handler)); }
+  void shutdown(VoidHandler handler) override { complete_later(std::move(handler)); }
+
+ private:
+  void complete_later(VoidHandler handler) {
+    asio::post(socket_.get_executor(),
+               [h = std::move(handler)]() mutable { std::move(h)(error_code()); });
+  }
+  tcp::socket socket_;
+};
+
+class TlsTransport final : public Transport {
+ public:
+  TlsTransport(tcp::socket s, std::shared_ptr<asio::ssl::context> ctx)
+      : ctx_(std::move(ctx)), stream_(std::move(s), *ctx_) {}
+  tcp::socket& socket() override { return stream_.next_layer(); }
+  void read_some(asio::mutable_buffer buffer, ReadHandler handler) override {
+    stream_.async_read_some(buffer, std::move(handler));
+  }
+  void write_some(ConstBuffers buffers, ReadHandler handler) override {
+    stream_.async_write_some(std::move(buffers), std::move(handler));
+  }
+  void handshake(VoidHandler handler) override {
+    stream_.async_handshake(asio::ssl::stream_base::server, std::move(handler));
+  }
+  void shutdown(VoidHandler handler) override { stream_.async_shutdown(std::move(handler)); }
+
+ private:
+  std::shared_ptr<asio::ssl::context> ctx_;
+  asio::ssl::stream<tcp::socket> stream_;
+};
+
+// Follows the WebSocket frames the server writes, so that a silent peer can leave out its
+// pong frames (Beast answers every ping itself). Server frames are never masked.
+class PongFilter {
+ public:
+  bool active = false;
+
+  bool at_frame_start() const { return payload_left_ == 0 && have_ == 0 && swallow_left_ == 0; }
+  std::size_t swallow_left() const { return swallow_left_; }
+
+  // Bytes of a pong frame at the start of buffers (0: not a pong).
+  static std::size_t pong_size(const ConstBuffers& buffers) {
+    std::array<unsigned char, 2> b{};
+    std::size_t got = 0;
+    for (const auto& buf : buffers) {
+      auto* p = static_cast<const unsigned char*>(buf.data());
+      for (std::size_t i = 0; i < buf.size() && got < 2; ++i) b[got++] = p[i];
+      if (got == 2) break;
+    }
+    if (got < 2 || (b[0] & 0x0f) != 0x0a) return 0;
+    return 2 + (b[1] & 0x7f) + ((b[1] & 0x80) ? 4 : 0);
+  }
+
+  std::size_t swallow(std::size_t total, std::size_t frame) {
+    std::size_t n = std::min(total, frame);
+    swallow_left_ = frame - n;
+    return n;
+  }
+  std::size_t continue_swallow(std::size_t total) {
+    std::size_t n = std::min(total, swallow_left_);
+    swallow_left_ -= n;
+    return n;
+  }
+
+  // Accounts for n bytes written from the front of buffers.
+  void written(const ConstBuffers& buffers, std::size_t n) {
+    for (const auto& buf : buffers) {
+      auto* p = static_cast<const unsigned char*>(buf.data());
+      std::size_t len = std::min(buf.size(), n);
+      n -= len;
+      std::size_t i = 0;
+      while (i < len) {
+        if (payload_left_ > 0) {
+          std::size_t k = static_cast<std::size_t>(
+              std::min<std::uint64_t>(payload_left_, len - i));
+          payload_left_ -= k;
+          i += k;
+          continue;
+        }
+        header_[have_++] = p[i++];
+        if (have_ == 2) {
+          unsigned len7 = header_[1] & 0x7f;
+          need_ = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((header_[1] & 0x80) ? 4 : 0);
+        }
+        if (have_ >= 2 && have_ == need_) {
+          unsigned len7 = header_[1] & 0x7f;
+          std::uint64_t payload = len7;
+          if (len7 == 126) payload = (std::uint64_t(header_[2]) << 8) | header_[3];
+          if (len7 == 127) {
+            payload = 0;
+            for (int k = 0; k < 8; ++k) payload = (payload << 8) | header_[2 + k];
+          }
+          payload_left_ = payload;
+          have_ = 0;
+          need_ = 2;
+        }
+      }
+      if (n == 0) break;
+    }
+  }
+
+ private:
+  std::uint64_t payload_left_ = 0;
+  std::array<unsigned char, 14> header_{};
+  std::size_t have_ = 0;
+  std::size_t need_ = 2;
+  std::size_t swallow_left_ = 0;
+};
+
+// Everything one connection's I/O shares. Used only on the connection's strand.
+struct Link : std::enable_shared_from_this<Link> {
+  Link(asio::any_io_executor strand, std::unique_ptr<Transport> t, std::uint64_t id_,
+       std::string remote_)
+      : ex(std::move(strand)), transport(std::move(t)), id(id_), remote(std::move(remote_)) {}
+
+  asio::any_io_executor ex;
+  std::unique_ptr<Transport> transport;
+  std::uint64_t id;
+  std::string remote;
+  std::string pending;  // bytes read but not consumed yet; served first by reads
+  PongFilter filter;
+  bool closed = false;
+
+  void read_some(asio::mutable_buffer buffer, ReadHandler handler) {
+    if (!pending.empty() && buffer.size() > 0) {
+      std::size_t n = std::min(buffer.size(), pending.size());
+      std::memcpy(buffer.data(), pending.data(), n);
+      pending.erase(0, n);
+      complete_later(std::move(handler), error_code(), n);
+      return;
+    }
+    transport->read_some(buffer, std::move(handler));
+  }
+
+  void write_some(ConstBuffers buffers, ReadHandler handler) {
+    if (!filter.active) {
+      transport->write_some(std::move(buffers), std::move(handler));
+      return;
+    }
+    std::size_t total = asio::buffer_size(buffers);
+    if (filter.swallow_left() > 0) {
+      complete_later(std::move(handler), error_code(), filter.continue_swallow(total));
+      return;
+    }
+    if (filter.at_frame_start()) {
+      if (std::size_t frame = PongFilter::pong_size(buffers); frame > 0) {
+        complete_later(std::move(handler), error_code(), filter.swallow(total, frame));
+        return;
+      }
+    }
+    auto self = shared_from_this();
+    ConstBuffers copy = buffers;
+    transport->write_some(
+        std::move(buffers),
+        asio::bind_executor(ex, [self, copy = std::move(copy), h = std::move(handler)](
+                                    error_code ec, std::size_t n) mutable {
+          self->filter.written(copy, n);
+          std::move(h)(ec, n);
+        }));
+  }
+
+  void complete_later(ReadHandler handler, error_code ec, std::size_t n) {
+    asio::post(ex, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+  }
+
+  void cancel() {
+    error_code ec;
+    transport->socket().cancel(ec);
+  }
+  void shutdown_send() {
+    error_code ec;
+    transport->socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
+  void close() {
+    closed = true;
+    error_code ec;
+    transport->socket().close(ec);
+  }
+};
+
+template <class Buffers>
+asio::mutable_buffer first_mutable(const Buffers& buffers) {
+  for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+       ++it) {
+    asio::mutable_buffer b(*it);
+    if (b.size() > 0) return b;
+  }
+  return asio::mutable_buffer();
+}
+
+template <class Buffers>
+ConstBuffers gather(const Buffers& buffers) {
+  ConstBuffers out;
+  for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+       ++it) {
+    asio::const_buffer b(*it);
+    if (b.size() > 0) out.push_back(b);
+  }
+  return out;
+}
+
+// The stream Beast reads and writes: a handle on the Link.
+class Stream {
+ public:
+  using executor_type = asio::any_io_executor;
+  explicit Stream(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+  executor_type get_executor() const noexcept { return link_->ex; }
+  Link& link() const { return *link_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [](auto handler, Link* link, asio::mutable_buffer b) {
+          link->read_some(b, ReadHandler(std::move(handler)));
+        },
+        token, link_.get(), first_mutable(buffers));
+  }
+
+  template <class ConstBufferSeq, class Token>
+  auto async_write_some(const ConstBufferSeq& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [](auto handler, Link* link, ConstBuffers b) {
+          link->write_some(std::move(b), ReadHandler(std::move(handler)));
+        },
+        token, link_.get(), gather(buffers));
+  }
+
+ private:
+  std::shared_ptr<Link> link_;
+};
+
+// Beast's customisation points for a stream type of our own.
+void beast_close_socket(Stream& s) { s.link().close(); }
+
+[[maybe_unused]] void teardown(beast::role_type, Stream& s, error_code& ec) {
+  s.link().close();
+  ec = {};
+}
+
+template <class TeardownHandler>
+void async_teardown(beast::role_type, Stream& s, TeardownHandler&& handler) {
+  Link* link = &s.link();
+  VoidHandler done(std::forward<TeardownHandler>(handler));
+  link->transport->shutdown(asio::bind_executor(
+      link->ex, [self = link->shared_from_this(), done = std::move(done)](error_code) mutable {
+        self->shutdown_send();
+        self->close();
+        std::move(done)(error_code());
+      }));
+}
+
+using WsStream = websocket::stream<Stream>;
+
+auto redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// Reads whatever the transport has (bypassing `pending`) and appends it to `pending`.
+// false at the end of the stream, on an error or after timeout (zero: none).
+asio::awaitable<bool> read_more(std::shared_ptr<Link> link, std::chrono::milliseconds timeout,
+                                std::size_t max = 16 * 1024, bool* timed_out = nullptr) {
+  std::string chunk(max, '\0');
+  auto state = std::make_shared<int>(0);  // 0 waiting, 1 done, 2 timed out
+  std::optional<asio::steady_timer> timer;
+  if (timeout.count() > 0) {
+    timer.emplace(link->ex);
+    timer->expires_after(timeout);
+    timer->async_wait([state, link](error_code ec) {
+      if (!ec && *state == 0) {
+        *state = 2;
+        link->cancel();
+      }
+    });
+  }
+  error_code ec;
+  auto token = redirect(ec);
+  std::size_t n = co_await asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
+      [](auto handler, Link* l, asio::mutable_buffer b) {
+        l->transport->read_some(b, ReadHandler(std::move(handler)));
+      },
+      token, link.get(), asio::buffer(chunk));
+  if (*state == 0) *state = 1;
+  if (timer) timer->cancel();
+  if (timed_out) *timed_out = (*state == 2);
+  if (ec || n == 0) co_return false;
+  link->pending.append(chunk.data(), n);
+  co_return true;
+}
+
+asio::awaitable<bool> write_all(std::shared_ptr<Link> link, std::string_view bytes) {
+  Stream stream(link);
+  error_code ec;
+  co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), redirect(ec));
+  co_return !ec;
+}
+
+asio::awaitable<void> sleep_for(asio::any_io_executor ex, std::chrono::milliseconds d) {
+  asio::steady_timer timer(ex);
+  timer.expires_after(d);
+  error_code ec;
+  co_await timer.async_wait(redirect(ec));
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading a request head and body with Beast's parser, fed from Link::pending.
+
+using Parser = http::request_parser<http::string_body>;
+
+enum class ReadResult { ok, closed, header_too_large, body_too_large, bad_request };
+
+ReadResult classify(error_code ec) {
+  if (ec == http::error::header_limit) return ReadResult::header_too_large;
+  if (ec == http::error::body_limit) return ReadResult::body_too_large;
+  return ReadResult::bad_request;
+}
+
+// Feeds the parser until it has the whole head (head_only) or the whole message.
+asio::awaitable<ReadResult> read_message(std::shared_ptr<Link> link, Parser& parser,
+                                         std::chrono::milliseconds timeout, bool head_only) {
+  for (;;) {
+    if (head_only ? parser.is_header_done() : parser.is_done()) co_return ReadResult::ok;
+    bool need_read = link->pending.empty();
+    if (!need_read) {
+      error_code ec;
+      std::size_t used = parser.put(asio::buffer(link->pending), ec);
+      link->pending.erase(0, used);
+      if (ec == http::error::need_more) {
+        need_read = (used == 0 || link->pending.empty());
+      } else if (ec) {
+        ReadResult refused = classify(ec);
+        co_return refused;
+      } else if (used == 0) {
+        need_read = true;
+      }
+    }
+    if (need_read && !(head_only ? parser.is_header_done() : parser.is_done())) {
+      bool got = co_await read_more(link, timeout);
+      if (!got) co_return ReadResult::closed;
+    }
+  }
+}
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+ServerRequest to_request(const http::request<http::string_body>& msg, const Link& link) {
+  ServerRequest r;
+  r.method = std::string(msg.method_string());
+  r.target = std::string(msg.target());
+  auto q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  if (q != std::string::npos) r.query = r.target.substr(q + 1);
+  r.version = static_cast<int>(msg.version());
+  for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  r.remote_address = link.remote;
+  r.connection_id = link.id;
+  return r;
+}
+
+std::string format_response(const ServerResponse& res, bool close, bool head_request,
+                            std::string* body_out, bool* chunked_out) {
+  int status = res.status;
+  std::string_view reason = res.reason.empty() ? reason_phrase(status) : res.reason;
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+  bool has_length = false, has_encoding = false, has_connection = false;
+  for (const auto& [name, value] : res.headers) {
+    head += name + ": " + value + "\r\n";
+    has_length = has_length || iequals(name, "content-length");
+    has_encoding = has_encoding || iequals(name, "transfer-encoding");
+    has_connection = has_connection || iequals(name, "connection");
+  }
+  bool no_body = (status >= 100 && status < 200) || status == 204 || status == 304;
+  bool chunked = res.chunked && !has_length && !has_encoding && !no_body;
+  if (!no_body && !has_length && !has_encoding) {
+    head += chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                    : "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+  }
+  if (close && !has_connection) head += "Connection: close\r\n";
+  head += "\r\n";
+  *body_out = (no_body || head_request) ? std::string() : res.body;
+  *chunked_out = chunked && !head_request;
+  return head;
+}
+
+std::string chunk_frame(std::string_view data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  std::string out = size;
+  out.append(data);
+  out += "\r\n";
+  return out;
+}
+
+asio::awaitable<bool> write_response(std::shared_ptr<Link> link, const ServerResponse& res,
+                                     bool close, bool head_request) {
+  std::string body;
+  bool chunked = false;
+  std::string head = format_response(res, close, head_request, &body, &chunked);
+  if (res.body_chunk == 0 || body.empty()) {
+    std::string all = std::move(head);
+    if (chunked) {
+      if (!body.empty()) all += chunk_frame(body);
+      all += "0\r\n\r\n";
+    } else {
+      all += body;
+    }
+    bool ok = co_await write_all(link, all);
+    co_return ok;
+  }
+  bool head_written = co_await write_all(link, head);
+  if (!head_written) co_return false;
+  for (std::size_t at = 0; at < body.size(); at += res.body_chunk) {
+    if (res.body_chunk_interval.count() > 0) co_await sleep_for(link->ex, res.body_chunk_interval);
+    std::string_view slice = std::string_view(body).substr(at, res.body_chunk);
+    std::string piece = chunked ? chunk_frame(slice) : std::string(slice);
+    bool written = co_await write_all(link, piece);
+    if (!written) co_return false;
+  }
+  bool ok = true;
+  if (chunked) ok = co_await write_all(link, "0\r\n\r\n");
+  co_return ok;
+}
+
+// Closes after an answer without losing it: a close with unread request bytes in the socket
+// makes the kernel send a reset, which can destroy the answer before the client reads it.
+// So the write side is shut down first and the rest of the request drained for a while.
+asio::awaitable<void> linger_close(std::shared_ptr<Link> link) {
+  link->shutdown_send();
+  link->pending.clear();
+  for (int i = 0; i < 256; ++i) {  // at most 4 MiB and about 2 s
+    bool got = co_await read_more(link, std::chrono::milliseconds(i == 0 ? 2000 : 500));
+    if (!got) break;
+    link->pending.clear();
+  }
+  link->close();
+}
+
+ServerResponse plain_error(int status) {
+  ServerResponse r;
+  r.status = status;
+  r.close = true;
+  return r;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+std::optional<std::string> find_header(const HeaderList& headers, std::string_view name) {
+  for (const auto& [n, v] : headers)
+    if (iequals(n, name)) return v;
+  return std::nullopt;
+}
+
+std::string_view reason_phrase(int status) {
+  if (status < 100 || status > 999) return {};
+  beast::string_view r = http::obsolete_reason(static_cast<http::status>(status));
+  if (r == "<unknown-status>") return {};
+  return std::string_view(r.data(), r.size());
+}
+
+struct HttpServer::State : std::enable_shared_from_this<State> {
+  Options options;
+  asio::any_io_executor ex;
+  asio::any_io_executor accept_strand;
+  std::optional<tcp::acceptor> acceptor;
+  std::shared_ptr<asio::ssl::context> ssl;
+  ServerHandlers handlers;
+  std::uint16_t port = 0;
+
+  std::atomic<std::uint64_t> next_id{1};
+  std::atomic<std::size_t> accepted{0};
+  std::atomic<bool> started{false};
+  std::atomic<bool> stopping{false};
+  mutable std::mutex mu;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Link>> links;
+
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> serve_connection(tcp::socket socket, std::uint64_t id);
+  asio::awaitable<void> serve_http(std::shared_ptr<Link> link);
+  asio::awaitable<void> serve_websocket(std::shared_ptr<Link> link,
+                                        http::request<http::string_body> msg,
+                                        ServerRequest request, WebSocketHandlers handlers);
+};
+
+namespace {
+
+using State = HttpServer::State;
+
+// ---------------------------------------------------------------------------------------
+// WebSocket sessions.
+
+struct Waiter {
+  explicit Waiter(asio::any_io_executor ex) : timer(ex) {
+    timer.expires_at(asio::steady_timer::time_point::max());
+  }
+  asio::steady_timer timer;
+  bool done = false;
+  Status result;
+};
+
+class WsSession final : public ServerWebSocket, public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(std::shared_ptr<Link> link, ServerRequest request, std::weak_ptr<State> server,
+            std::chrono::milliseconds handshake_timeout)
+      : link_(link), ws_(Stream(link)), request_(std::move(request)), server_(std::move(server)) {
+    websocket::stream_base::timeout t;
+    t.handshake_timeout = handshake_timeout;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) ++pings_;
+      if (kind == websocket::frame_type::pong) ++pongs_;
+    });
+  }
+
+  asio::awaitable<bool> accept(const http::request<http::string_body>& msg, bool answer_pings) {
+    error_code ec;
+    co_await ws_.async_accept(msg, redirect(ec));
+    if (ec) {
+      open_ = false;
+      link_->close();
+      co_return false;
+    }
+    // After the 101 answer: from here on the writes are frames.
+    link_->filter.active = !answer_pings;
+    open_ = true;
+    co_return true;
+  }
+
+  std::uint64_t connection_id() const override { return link_->id; }
+  const ServerRequest& request() const override { return request_; }
+  bool is_open() const override { return open_; }
+
+  void send_text(std::string text) override { post_item(Item::text, std::move(text)); }
+  void send_binary(std::string data) override { post_item(Item::binary, std::move(data)); }
+  void send_ping(std::string payload) override { post_item(Item::ping, std::move(payload)); }
+  void close(int code, std::string reason) override {
+    post_item(Item::close, std::move(reason), code);
+  }
+  void drop() override {
+    if (!alive()) return;
+    asio::post(link_->ex, [self = shared_from_this()] {
+      self->open_ = false;
+      self->link_->close();
+    });
+  }
+
+  asio::awaitable<Status> write_text(std::string text) override {
+    Status result = fail("websocket: closed");
+    if (alive()) {
+      auto op = asio::co_spawn(link_->ex, write_on_strand(shared_from_this(), std::move(text)),
+                               asio::use_awaitable);
+      result = co_await std::move(op);
+    }
+    co_return result;
+  }
+
+  asio::awaitable<WsMessage> read() override {
+    auto op = asio::co_spawn(link_->ex, read_on_strand(shared_from_this()), asio::use_awaitable);
+    WsMessage msg = co_await std::move(op);
+    co_return msg;
+  }
+
+  std::size_t pings_received() const override { return pings_; }
+  std::size_t pongs_received() const override { return pongs_; }
+
+  // Sends a close frame after everything queued and waits for the close handshake.
+  asio::awaitable<void> close_and_wait() {
+    if (!open_) co_return;
+    auto waiter = std::make_shared<Waiter>(link_->ex);
+    enqueue(Item::close, std::string(), 1000, waiter);
+    if (!waiter->done) {
+      error_code ec;
+      co_await waiter->timer.async_wait(redirect(ec));
+    }
+  }
+
+  // The end of the session: nothing more goes out.
+  void finish() {
+    open_ = false;
+    link_->close();
+  }
+
+  static asio::awaitable<WsMessage> read_on_strand(std::shared_ptr<WsSession> self) {
+    WsMessage msg;
+    if (!self->open_) {
+      msg.reason = "closed";
+      co_return msg;
+    }
+    self->rbuf_.clear();
+    error_code ec;
+    co_await self->ws_.async_read(self->rbuf_, redirect(ec));
+    if (!ec) {
+      msg.kind = self->ws_.got_text() ? WsMessage::Kind::text : WsMessage::Kind::binary;
+      msg.data = beast::buffers_to_string(self->rbuf_.data());
+      self->rbuf_.clear();
+      co_return msg;
+    }
+    self->open_ = false;
+    if (ec == websocket::error::closed) {
+      msg.close_code = static_cast<int>(self->ws_.reason().code);
+      msg.reason = "closed by peer";
+    } else {
+      msg.reason = ec.message();
+    }
+    self->link_->close();
+    self->fail_queue("websocket: closed");
+    co_return msg;
+  }
+
+ private:
+  struct Item {
+    enum Kind { text, binary, ping, close };
+    Kind kind;
+    std::string data;
+    int code = 1000;
+    std::shared_ptr<Waiter> waiter;
+  };
+
+  bool alive() const {
+    auto s = server_.lock();
+    return s && open_;
+  }
+
+  void post_item(Item::Kind kind, std::string data, int code = 1000) {
+    if (!alive()) return;
+    asio::post(link_->ex, [self = shared_from_this(), kind, data = std::move(data), code]() mutable {
+      self->enqueue(kind, std::move(data), code, nullptr);
+    });
+  }
+
+  static asio::awaitable<Status> write_on_strand(std::shared_ptr<WsSession> self,
+                                                std::string text) {
+    auto waiter = std::make_shared<Waiter>(self->link_->ex);
+    self->enqueue(Item::text, std::move(text), 1000, waiter);
+    if (!waiter->done) {
+      error_code ec;
+      co_await waiter->timer.async_wait(redirect(ec));
+    }
+    co_return waiter->result;
+  }
+
+  // On the strand.
+  void enqueue(Item::Kind kind, std::string data, int code, std::shared_ptr<Waiter> waiter) {
+    if (!open_ || close_queued_) {
+      if (waiter) notify(*waiter, fail("websocket: closed"));
+      return;
+    }
+    if (kind == Item::close) close_queued_ = true;
+    Item item;
+    item.kind = kind;
+    item.data = std::move(data);
+    item.code = code;
+    item.waiter = std::move(waiter);
+    queue_.push_back(std::move(item));
+    if (!writing_) {
+      writing_ = true;
+      asio::co_spawn(link_->ex, drain(shared_from_this()), [](std::exception_ptr) {});
+    }
+  }
+
+  static void notify(Waiter& w, Status result) {
+    w.done = true;
+    w.result = std::move(result);
+    w.timer.cancel();
+  }
+
+  void fail_queue(const std::string& why) {
+    while (!queue_.empty()) {
+      if (queue_.front().waiter) notify(*queue_.front().waiter, fail(why));
+      queue_.pop_front();
+    }
+  }
+
+  static asio::awaitable<void> drain(std::shared_ptr<WsSession> self) {
+    while (!self->queue_.empty()) {
+      Item item = std::move(self->queue_.front());
+      self->queue_.pop_front();
+      error_code ec;
+      if (!self->open_) {
+        ec = websocket::error::closed;
+      } else if (item.kind == Item::text || item.kind == Item::binary) {
+        self->ws_.text(item.kind == Item::text);
+        co_await self->ws_.async_write(asio::buffer(item.data), redirect(ec));
+      } else if (item.kind == Item::ping) {
+        std::string data = item.data.substr(0, 125);
+        websocket::ping_data payload(beast::string_view(data.data(), data.size()));
+        co_await self->ws_.async_ping(payload, redirect(ec));
+      } else {
+        std::string text = item.data.substr(0, 123);
+        websocket::close_reason reason(static_cast<websocket::close_code>(item.code),
+                                       beast::string_view(text.data(), text.size()));
+        co_await self->ws_.async_close(reason, redirect(ec));
+        self->open_ = false;
+        self->link_->close();
+      }
+      if (ec && self->open_) {
+        self->open_ = false;
+        self->link_->close();
+      }
+      if (item.waiter) {
+        notify(*item.waiter, ec ? Status(fail("websocket: " + ec.message())) : Status());
+      }
+      if (!self->open_) self->fail_queue("websocket: closed");
+    }
+    self->writing_ = false;
+  }
+
+  std::shared_ptr<Link> link_;
+  WsStream ws_;
+  ServerRequest request_;
+  std::weak_ptr<State> server_;
+  std::atomic<bool> open_{false};
+  std::atomic<std::size_t> pings_{0};
+  std::atomic<std::size_t> pongs_{0};
+  // Strand-only.
+  beast::flat_buffer rbuf_;
+  std::deque<Item> queue_;
+  bool writing_ = false;
+  bool close_queued_ = false;
+};
+
+// Checks the handshake's own requirements so that a request that is not a WebSocket upgrade
+// is refused without any answer.
+bool is_valid_upgrade(const http::request<http::string_body>& msg) {
+  return websocket::is_upgrade(msg) && !msg[http::field::sec_websocket_key].empty() &&
+         msg[http::field::sec_websocket_version] == "13";
+}
+
+class RawConnection final : public ServerConnection {
+ public:
+  RawConnection(std::shared_ptr<Link> link, std::shared_ptr<State> server)
+      : link_(std::move(link)), server_(std::move(server)) {}
+
+  std::uint64_t id() const override { return link_->id; }
+  const std::string& remote_address() const override { return link_->remote; }
+
+  // GCC 12 miscompiles some co_return forms with temporaries: results go through named
+  // locals here.
+  asio::awaitable<Result<std::string>> peek(std::size_t max) override {
+    Result<std::string> out = std::string();
+    bool got = !link_->pending.empty();
+    if (!got) got = co_await read_more(link_, std::chrono::milliseconds(0), max > 0 ? max : 1);
+    if (got) out = link_->pending.substr(0, max);
+    co_return out;
+  }
+
+  asio::awaitable<Result<std::string>> read_some(std::size_t max,
+                                                 std::chrono::milliseconds timeout) override {
+    Result<std::string> out = std::string();
+    if (max == 0) co_return out;
+    bool got = !link_->pending.empty();
+    bool timed_out = false;
+    if (!got) got = co_await read_more(link_, timeout, max, &timed_out);
+    if (got) {
+      std::string bytes = link_->pending.substr(0, max);
+      link_->pending.erase(0, bytes.size());
+      out = std::move(bytes);
+    } else if (timed_out) {
+      out = fail("timed out");
+    }
+    co_return out;
+  }
+
+  asio::awaitable<Status> write(std::string bytes) override {
+    bool ok = co_await write_all(link_, bytes);
+    Status result;
+    if (!ok) result = fail("write failed");
+    co_return result;
+  }
+
+  void shutdown_send() override { link_->shutdown_send(); }
+  void close() override { link_->close(); }
+
+  asio::awaitable<Result<std::shared_ptr<ServerWebSocket>>> accept_websocket(
+      bool answer_pings) override {
+    Result<std::shared_ptr<ServerWebSocket>> out = fail("websocket handshake failed");
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(server_->options.header_limit));
+    parser.body_limit(0);
+    ReadResult got = co_await read_message(link_, parser, server_->options.read_timeout, true);
+    if (got != ReadResult::ok || !is_valid_upgrade(parser.get())) {
+      link_->close();
+      out = fail("websocket handshake failed: not a WebSocket upgrade");
+      co_return out;
+    }
+    auto msg = parser.release();
+    auto session = std::make_shared<WsSession>(link_, to_request(msg, *link_), server_,
+                                               server_->options.handshake_timeout);
+    bool accepted = co_await session->accept(msg, answer_pings);
+    if (accepted) out = std::shared_ptr<ServerWebSocket>(session);
+    co_return out;
+  }
+
+ private:
+  std::shared_ptr<Link> link_;
+  std::shared_ptr<State> server_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+asio::awaitable<void> State::accept_loop() {
+  auto self = shared_from_this();
+  for (;;) {
+    error_code ec;
+    asio::any_io_executor strand = asio::make_strand(ex);
+    tcp::socket socket = co_await acceptor->async_accept(strand, redirect(ec));
+    if (stopping || !acceptor->is_open()) co_return;
+    if (ec) {
+      log::debug(kLogTarget, "accept failed: {}", ec.message());
+      // Out of descriptors and the like: do not spin.
+      co_await sleep_for(accept_strand, std::chrono::milliseconds(10));
+      continue;
+    }
+    ++accepted;
+    std::uint64_t id = next_id++;
+    asio::co_spawn(strand, self->serve_connection(std::move(socket), id),
+                   [](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       log::warn(kLogTarget, "connection task failed: {}", ex.what());
+                     } catch (...) {
+                     }
+                   });
+  }
+}
+
+asio::awaitable<void> State::serve_connection(tcp::socket socket, std::uint64_t id) {
+  auto self = shared_from_this();
+  error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  auto remote = socket.remote_endpoint(ec);
+  std::string remote_text = ec ? std::string() : endpoint_text(remote);
+  asio::any_io_executor strand = socket.get_executor();
+  std::unique_ptr<Transport> transport;
+  if (ssl)
+    transport = std::make_unique<TlsTransport>(std::move(socket), ssl);
+  else
+    transport = std::make_unique<PlainTransport>(std::move(socket));
+  auto link = std::make_shared<Link>(strand, std::move(transport), id, std::move(remote_text));
+  {
+    std::lock_guard lock(mu);
+    if (stopping) co_return;
+    links[id] = link;
+  }
+  struct Unregister {
+    State* s;
+    std::uint64_t id;
+    ~Unregister() {
+      std::lock_guard lock(s->mu);
+      s->links.erase(id);
+    }
+  } unregister{this, id};
+
+  if (ssl) {
+    auto state = std::make_shared<int>(0);
+    asio::steady_timer timer(strand);
+    timer.expires_after(options.handshake_timeout);
+    timer.async_wait([state, link](error_code e) {
+      if (!e && *state == 0) link->close();
+    });
+    error_code hs;
+    auto token = redirect(hs);
+    co_await asio::async_initiate<decltype(token), void(error_code)>(
+        [](auto handler, Link* l) { l->transport->handshake(VoidHandler(std::move(handler))); },
+        token, link.get());
+    *state = 1;
+    timer.cancel();
+    if (hs) {
+      log::debug(kLogTarget, "TLS handshake failed: {}", hs.message());
+      link->close();
+      co_return;
+    }
+  }
+
+  try {
+    if (handlers.raw) {
+      co_await handlers.raw(std::make_shared<RawConnection>(link, self));
+    } else {
+      co_await serve_http(link);
+    }
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, "connection handler failed: {}", e.what());
+  }
+  link->close();
+}
+
+asio::awaitable<void> State::serve_http(std::shared_ptr<Link> link) {
+  for (;;) {
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(options.header_limit, 0xffffffffu)));
+    parser.body_limit(options.body_limit);
+    ReadResult got = co_await read_message(link, parser, options.read_timeout, true);
+    if (got == ReadResult::closed) co_return;
+    if (got != ReadResult::ok) {
+      int status = got == ReadResult::header_too_large ? 431
+                   : got == ReadResult::body_too_large ? 413
+                                                       : 400;
+      ServerResponse refusal = plain_error(status);
+      co_await write_response(link, refusal, true, false);
+      co_await linger_close(link);
+      co_return;
+    }
+
+    ServerRequest request = to_request(parser.get(), *link);
+    if (handlers.websocket && websocket::is_upgrade(parser.get())) {
+      std::optional<WebSocketHandlers> accepted_ws = handlers.websocket(request);
+      if (accepted_ws) {
+        co_await serve_websocket(link, parser.release(), std::move(request),
+                                 std::move(*accepted_ws));
+        co_return;
+      }
+    }
+
+    if (!parser.is_done()) {
+      auto expect = request.header("expect");
+      if (expect && iequals(*expect, "100-continue") && parser.get().version() >= 11) {
+        bool written = co_await write_all(link, "HTTP/1.1 100 Continue\r\n\r\n");
+        if (!written) co_return;
+      }
+      parser.eager(true);
+      got = co_await read_message(link, parser, options.read_timeout, false);
+      if (got == ReadResult::closed) co_return;
+      if (got != ReadResult::ok) {
+        int status = got == ReadResult::body_too_large ? 413 : 400;
+        ServerResponse refusal = plain_error(status);
+        co_await write_response(link, refusal, true, false);
+        co_await linger_close(link);
+        co_return;
+      }
+    }
+    request.body = std::move(parser.get().body());
+    bool keep_alive = parser.get().keep_alive();
+    bool head_request = request.method == "HEAD";
+
+    ServerResponse response;
+    if (!handlers.http) {
+      response.status = 404;
+    } else {
+      try {
+        response = co_await handlers.http(std::move(request));
+      } catch (const std::exception& e) {
+        log::warn(kLogTarget, "request handler failed: {}", e.what());
+        response = plain_error(500);
+      }
+    }
+    if (response.drop || link->closed) co_return;
+    bool close = response.close || !keep_alive || stopping;
+    bool written = co_await write_response(link, response, close, head_request);
+    if (!written) co_return;
+    if (close) {
+      co_await linger_close(link);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> State::serve_websocket(std::shared_ptr<Link> link,
+                                             http::request<http::string_body> msg,
+                                             ServerRequest request, WebSocketHandlers h) {
+  auto session = std::make_shared<WsSession>(link, std::move(request), weak_from_this(),
+                                             options.handshake_timeout);
+  bool accepted = co_await session->accept(msg, h.answer_pings);
+  if (!accepted) co_return;
+  std::shared_ptr<ServerWebSocket> facade = session;
+  try {
+    if (h.on_open) h.on_open(facade);
+    if (h.session) {
+      co_await h.session(facade);
+      co_await session->close_and_wait();
+    } else {
+      for (;;) {
+        WsMessage m = co_await WsSession::read_on_strand(session);
+        if (m.kind == WsMessage::Kind::closed) break;
+        if (h.on_message) h.on_message(facade, m);
+      }
+    }
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, "websocket handler failed: {}", e.what());
+  }
+  session->finish();
+  if (h.on_close) {
+    try {
+      h.on_close(facade);
+    } catch (const std::exception& e) {
+      log::warn(kLogTarget, "websocket close handler failed: {}", e.what());
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+
+struct HttpServer::Runner {
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+
+  explicit Runner(std::size_t n) : ioc(static_cast<int>(std::max<std::size_t>(n, 1))) {
+    work.emplace(ioc.get_executor());
+    for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i)
+      threads.emplace_back([this] { ioc.run(); });
+  }
+  void stop_and_join() {
+    work.reset();
+    ioc.stop();
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+    threads.clear();
+  }
+  ~Runner() { stop_and_join(); }
+};
+
+HttpServer::HttpServer(std::unique_ptr<Runner> runner, std::shared_ptr<State> state)
+    : runner_(std::move(runner)), state_(std::move(state)) {}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::bind(Options options,
+                                                     asio::any_io_executor executor) {
+  error_code ec;
+  auto address = asio::ip::make_address(options.address, ec);
+  if (ec) return fail("http server: bad address " + options.address + ": " + ec.message());
+  if (!address.is_loopback())
+    return fail("http server: refusing to listen on a non-loopback address " + options.address);
+
+  // Declared before the state so that on failure the state (an acceptor on the runner's
+  // io_context) goes first.
+  std::unique_ptr<Runner> runner;
+  auto state = std::make_shared<State>();
+  std::shared_ptr<asio::ssl::context> ssl;
+  if (options.tls) {
+    ssl = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    ssl->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                     asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+    ssl->use_certificate_chain(asio::buffer(options.tls->cert_pem), ec);
+    if (ec) return fail("http server: bad TLS certificate: " + ec.message());
+    ssl->use_private_key(asio::buffer(options.tls->key_pem), asio::ssl::context::pem, ec);
+    if (ec) return fail("http server: bad TLS key: " + ec.message());
+  }
+
+  if (!executor) {
+    runner = std::make_unique<Runner>(options.threads);
+    executor = runner->ioc.get_executor();
+  }
+  state->ex = executor;
+  state->accept_strand = asio::make_strand(executor);
+  state->ssl = std::move(ssl);
+  state->acceptor.emplace(state->accept_strand);
+  tcp::endpoint endpoint(address, options.port);
+  auto& acc = *state->acceptor;
+  acc.open(endpoint.protocol(), ec);
+  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc.bind(endpoint, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::string text = "http server: cannot listen on " + endpoint_text(endpoint) + ": " +
+                       ec.message();
+    state->acceptor.reset();
+    return fail(text);
+  }
+  state->port = acc.local_endpoint(ec).port();
+  state->options = std::move(options);
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(runner), std::move(state)));
+}
+
+HttpServer::~HttpServer() {
+  stop();
+  if (runner_) runner_->stop_and_join();
+  // The state goes before the io_context it was made on (members are destroyed in reverse
+  // order: state_, then runner_).
+}
+
+void HttpServer::start(ServerHandlers handlers) {
+  if (state_->started.exchange(true)) return;
+  state_->handlers = std::move(handlers);
+  asio::co_spawn(state_->accept_strand, state_->accept_loop(), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log::error(kLogTarget, "accept loop failed: {}", ex.what());
+    } catch (...) {
+    }
+  });
+}
+
+void HttpServer::stop() {
+  auto state = state_;
+  std::vector<std::shared_ptr<Link>> open;
+  {
+    std::lock_guard lock(state->mu);
+    if (state->stopping.exchange(true)) return;
+    for (auto& [id, weak] : state->links)
+      if (auto l = weak.lock()) open.push_back(std::move(l));
+  }
+  asio::post(state->accept_strand, [state] {
+    error_code ec;
+    if (state->acceptor) state->acceptor->close(ec);
+  });
+  for (auto& l : open) asio::post(l->ex, [l] { l->close(); });
+}
+
+std::uint16_t HttpServer::port() const { return state_->port; }
+const std::string& HttpServer::address() const { return state_->options.address; }
+bool HttpServer::tls() const { return state_->ssl != nullptr; }
+std::size_t HttpServer::connections_accepted() const { return state_->accepted; }
+std::size_t HttpServer::connections_open() const {
+  std::lock_guard lock(state_->mu);
+  return state_->links.size();
+}
+
+}  // namespace quorvel::net
