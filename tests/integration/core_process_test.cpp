@@ -10,7 +10,9 @@
 #include <fstream>
 #include <string>
 
+#include "ipc_auth/auth_token.hpp"
 #include "support/process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::testing {
@@ -38,6 +40,7 @@ class CoreProcess : public ::testing::Test {
     options_.env["HOME"] = (dir_ / "home").string();
     options_.env["XDG_DATA_HOME"] = (dir_ / "data").string();
     options_.env["QUORVEL_CLOUD_URL"] = kCloud;
+    options_.env["QUORVEL_SECRET_SERVICE"] = "off";  // never the desktop keyring
     options_.cwd = (dir_ / "project/work").string();
   }
 
@@ -91,6 +94,28 @@ TEST_F(CoreProcess, EnvironmentBeatsParentEnvFileAndFlagsBeatBoth) {
                        kCloud),
             std::string::npos)
       << r.err;
+}
+
+TEST_F(CoreProcess, SavedSignInTokenGivesTheUserCode) {
+  // Saved by this test into the same temporary local data folder the core will use.
+  ScopedEnv env;
+  for (const char* name : {"XDG_DATA_HOME", "HOME", "QUORVEL_SECRET_SERVICE"})
+    env.set(name, options_.env[name]);
+  records::TokenData token;
+  token.access_token = "access";
+  token.refresh_token = "refresh";
+  token.user_code = "USR42";
+  token.user_name = "Ada";
+  token.email = "ada@example.test";
+  ASSERT_TRUE(ipc_auth::save_auth_token(token));
+  options_.args = {"--device-id", "zx98qw"};
+
+  ProcessResult r = run_until_identity_then(SIGTERM);
+
+  EXPECT_NE(r.out.find("🔑 Device ID        : ZX98QW\n👤 User Code        : USR42\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
 }  // namespace

@@ -6,7 +6,11 @@
 #include <vector>
 
 #include "bin/core/config.hpp"
+#include <fstream>
+
+#include "ipc_auth/auth_token.hpp"
 #include "support/scoped_env.hpp"
+#include "support/secret_home.hpp"
 
 namespace quorvel::core {
 namespace {
@@ -163,6 +167,55 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"env_value_not_utf8_counts_as_missing", {{"QUORVEL_USER_CODE", "USR\xff"}}, {},
              SavedIdentity{"USR9", ""}, with([](auto& c) { c.user_code = "USR9"; })}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The real sign-in token store in a temporary local data folder.
+class CoreConfigSavedToken : public testing::SecretHome {
+ protected:
+  void SetUp() override {
+    SecretHome::SetUp();
+    for (const char* v : kVariables) env_.unset(v);
+  }
+  void save_token(const std::string& user_code, const std::string& user_name) {
+    records::TokenData token;
+    token.access_token = "access";
+    token.refresh_token = "refresh";
+    token.user_code = user_code;
+    token.user_name = user_name;
+    token.email = "ayse@example.test";
+    ASSERT_TRUE(ipc_auth::save_auth_token(token));
+  }
+  CoreConfig load(std::vector<std::string> flags = {}) {
+    flags.insert(flags.begin(), "quorvel-core");
+    return build_core_config(flags, load_saved_identity);
+  }
+};
+
+TEST_F(CoreConfigSavedToken, NoTokenLeavesUserEmpty) {
+  EXPECT_EQ(load_saved_identity(), std::nullopt);
+  CoreConfig c = load();
+  EXPECT_EQ(c.user_code, "");
+  EXPECT_EQ(c.user_name, "");
+}
+
+TEST_F(CoreConfigSavedToken, SavedTokenFillsWhatIsMissing) {
+  save_token("USR9", "Ayse");
+  CoreConfig from_token = load();
+  EXPECT_EQ(from_token.user_code, "USR9");
+  EXPECT_EQ(from_token.user_name, "Ayse");
+
+  env_.set("QUORVEL_USER_CODE", "USR1");
+  CoreConfig env_wins = load();
+  EXPECT_EQ(env_wins.user_code, "USR1");
+  EXPECT_EQ(env_wins.user_name, "Ayse");
+}
+
+TEST_F(CoreConfigSavedToken, UnreadableTokenIsIgnoredQuietly) {
+  std::filesystem::create_directories(config());
+  std::ofstream(config() / "auth_token.enc") << "not a token\n";
+  CoreConfig c = load({"--user-name", "Can"});
+  EXPECT_EQ(c.user_code, "");
+  EXPECT_EQ(c.user_name, "Can");
+}
 
 TEST(CoreConfigParts, NormalizeDeviceId) {
   struct Row {

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "ipc_auth/api_base_url.hpp"
+#include "ipc_auth/auth_token.hpp"
 #include "ipc_auth/env_value.hpp"
 #include "security/text.hpp"
 
@@ -97,8 +98,10 @@ CoreConfig build_core_config(const std::vector<std::string>& args,
 }
 
 std::optional<SavedIdentity> load_saved_identity() {
-  // The sign-in token store is not part of the core yet: no saved identity.
-  return std::nullopt;
+  // A token that cannot be read leaves the identity as configured, without a message.
+  auto token = ipc_auth::load_auth_token();
+  if (!token || !token->has_value()) return std::nullopt;
+  return SavedIdentity{(*token)->user_code, (*token)->user_name};
 }
 
 CoreConfig load_core_config() {

@@ -29,6 +29,8 @@ struct CoreConfig {
 struct SavedIdentity {
   std::string user_code;
   std::string user_name;
+
+  bool operator==(const SavedIdentity&) const = default;
 };
 // Gives the saved identity, or none when no token is saved or it cannot be read.
 using SavedIdentityLoader = std::function<std::optional<SavedIdentity>()>;
@@ -42,6 +44,7 @@ CoreConfig build_core_config(const std::vector<std::string>& args,
                              const SavedIdentityLoader& load_saved_identity);
 
 // The saved sign-in token's identity; none when there is no token or it cannot be read.
+// Reading may re-save a token file of the older form sealed.
 std::optional<SavedIdentity> load_saved_identity();
 
 // Keeps the ASCII letters and digits, upper-cased; the result when it has exactly 6
