@@ -137,6 +137,7 @@ void values(std::string_view text) {
   (void)read_merged_trade(v);
   (void)read_merged_trade_map(v);
   (void)read_remote_command(v);
+  (void)read_trade_point(v);
   (void)json::from_value<TradingEngineConfig>(v);
   (void)json::from_value<PaperAccountState>(v);
   (void)json::from_value<OnChainData>(v);

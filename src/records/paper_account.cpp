@@ -2,6 +2,7 @@
 
 #include "json/record.hpp"
 #include "json/writer.hpp"
+#include "records/state_file.hpp"
 
 namespace quorvel::records {
 namespace {
@@ -57,6 +58,12 @@ bool read_value(json::ValueReader& in, PaperAccountState& state) {
 
 Result<PaperAccountState> parse_paper_account_state(std::string_view text) {
   return json::parse_text<PaperAccountState>(text, kStateMaxDepth);
+}
+
+Result<std::optional<PaperAccountState>> load_paper_account_state_file(
+    const std::filesystem::path& path) {
+  return load_state_file<PaperAccountState>(path, parse_paper_account_state,
+                                            "quorvel_lib::paper_trading", "[PaperTrading]");
 }
 
 std::string serialize_paper_account_state(const PaperAccountState& s) {

@@ -3,6 +3,7 @@
 // paper_trading_state_<user>.json.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,6 +43,13 @@ bool read_value(json::ValueReader& in, PaperAccountState& state);
 // The whole text of the state file: one account (object or array shape) with only
 // whitespace around it. Nesting is limited to 127 levels.
 Result<PaperAccountState> parse_paper_account_state(std::string_view text);
+
+// The user's state file: the account read, or none when there is no file or when the file
+// could not be read (it is then moved aside as "<name>.corrupt-<UTC time>" with a warning,
+// never replaced unseen). An error: the unreadable file could not be moved aside, and must
+// not be saved over.
+Result<std::optional<PaperAccountState>> load_paper_account_state_file(
+    const std::filesystem::path& path);
 
 // The state file's text: indented by two blanks a level, keys in declared order, an absent
 // tracked_assets as null.

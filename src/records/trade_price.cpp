@@ -1,6 +1,7 @@
 #include "records/trade_price.hpp"
 
 #include "json/record.hpp"
+#include "records/state_file.hpp"
 
 namespace quorvel::records {
 namespace {
@@ -112,6 +113,16 @@ Result<RealizedTradePrice> parse_realized_trade_price(std::string_view text) {
 Result<std::map<std::string, RealizedTradePrice>> parse_realized_trade_prices(
     std::string_view text) {
   return json::parse_text<std::map<std::string, RealizedTradePrice>>(text);
+}
+
+Result<std::optional<std::map<std::string, RealizedTradePrice>>> load_trade_guard_cache_file(
+    const std::filesystem::path& path) {
+  return load_state_file<std::map<std::string, RealizedTradePrice>>(
+      path, parse_realized_trade_prices, "quorvel_lib::trade_guard", "[TradeGuard]");
+}
+
+Result<TradePoint> read_trade_point(const nlohmann::json& value) {
+  return json::from_value<TradePoint>(value);
 }
 
 void write_trade_point(json::TextWriter& out, const TradePoint& p) {

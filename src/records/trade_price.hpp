@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "json/reader.hpp"
@@ -51,6 +54,15 @@ Result<RealizedTradePrice> parse_realized_trade_price(std::string_view text);
 // A whole cache file: symbol key -> record; the first failing record fails the file.
 Result<std::map<std::string, RealizedTradePrice>> parse_realized_trade_prices(
     std::string_view text);
+
+// A trade guard cache file: its records, or none when there is no file or when the file
+// could not be read (it is then moved aside as "<name>.corrupt-<UTC time>" with a warning).
+// An error: the unreadable file could not be moved aside, and must not be saved over.
+Result<std::optional<std::map<std::string, RealizedTradePrice>>> load_trade_guard_cache_file(
+    const std::filesystem::path& path);
+
+// One trade point from an in-memory value.
+Result<TradePoint> read_trade_point(const nlohmann::json& value);
 
 // Writers: all keys in declared order (an absent optional as null). The cache file is one
 // compact object of symbol key -> record.

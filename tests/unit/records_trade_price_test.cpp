@@ -100,6 +100,12 @@ TEST(TradePoint, Forms) {
   auto array = parse_trade_point("[2.5,1,-7]");
   ASSERT_TRUE(array.ok()) << array.error();
   EXPECT_EQ(*array, *object);
+  auto value = read_trade_point(nlohmann::json::parse(R"({"time":-7,"qty":1,"price":2.5})"));
+  ASSERT_TRUE(value.ok()) << value.error();
+  EXPECT_EQ(*value, *object);
+  auto long_value = read_trade_point(nlohmann::json::parse("[2.5,1,-7,0]"));
+  ASSERT_FALSE(long_value.ok());
+  EXPECT_EQ(long_value.error(), "invalid length 4, expected fewer elements in array");
 
   struct Case {
     const char* text;
