@@ -51,9 +51,11 @@ std::shared_ptr<Clock> system_clock();
 //   ASSERT_TRUE(clock.wait_for_sleepers(1));   // the service is waiting for its interval
 //   clock.advance(30s);                        // ... and has run its 30 s step when this returns
 //
-// Call advance() from a thread that does not run the woken tasks (the test's own thread);
-// on a runtime thread it only wakes them. Waits on other tasks' progress are bounded by a
-// generous real-time limit so a broken test fails instead of hanging.
+// Time jumps by the whole step at once: woken tasks see the final time, so a periodic
+// loop held up for 30 intervals sees 30 missed ticks. Call advance() from a thread that
+// does not run the woken tasks (the test's own thread); on a runtime thread it only wakes
+// them. Waits on other tasks' progress are bounded by a generous real-time limit so a
+// broken test fails instead of hanging.
 class ManualClock final : public Clock {
  public:
   static constexpr std::int64_t kDefaultWallMs = 1'700'000'000'000;  // 2023-11-14T22:13:20Z

@@ -1,5 +1,6 @@
 #include "runtime/runtime.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <algorithm>

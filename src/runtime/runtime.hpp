@@ -3,7 +3,6 @@
 // (Task<T> = boost::asio::awaitable<T>) started with spawn(); program entry points and
 // tests wait for a task with block_on().
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <cstddef>
