@@ -328,12 +328,20 @@ void beast_close_socket(Stream& s) { s.link().close(); }
   ec = {};
 }
 
+// After the close handshake: TLS close_notify, then the socket closes. A peer that never
+// answers the close_notify gets a second, then the socket closes anyway.
 template <class TeardownHandler>
 void async_teardown(beast::role_type, Stream& s, TeardownHandler&& handler) {
   Link* link = &s.link();
   VoidHandler done(std::forward<TeardownHandler>(handler));
+  auto timer = std::make_shared<asio::steady_timer>(link->ex);
+  timer->expires_after(std::chrono::seconds(1));
+  timer->async_wait([self = link->shared_from_this()](error_code ec) {
+    if (!ec) self->close();
+  });
   link->transport->shutdown(asio::bind_executor(
-      link->ex, [self = link->shared_from_this(), done = std::move(done)](error_code) mutable {
+      link->ex, [self = link->shared_from_this(), timer, done = std::move(done)](error_code) mutable {
+        timer->cancel();
         self->shutdown_send();
         self->close();
         std::move(done)(error_code());
@@ -600,6 +608,8 @@ class WsSession final : public ServerWebSocket, public std::enable_shared_from_t
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws_.set_option(t);
+    // One frame per message, as the exchange and most peers send them.
+    ws_.auto_fragment(false);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping) ++pings_;
       if (kind == websocket::frame_type::pong) ++pongs_;

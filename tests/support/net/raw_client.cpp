@@ -197,6 +197,12 @@ bool RawClient::wait_closed() {
     }
     int err = SSL_get_error(static_cast<SSL*>(ssl_), static_cast<int>(n));
     ERR_clear_error();
+    if (err == SSL_ERROR_ZERO_RETURN) {
+      // The server's close_notify: answer it, as a well-behaved client does.
+      SSL_shutdown(static_cast<SSL*>(ssl_));
+      ERR_clear_error();
+      return true;
+    }
     // A time-out shows as a syscall error with EAGAIN.
     return !(err == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
   }
