@@ -25,6 +25,12 @@
 // | shell_local_host       | QUORVEL_SHELL_LOCAL_HOST        | quorvel.localhost                |
 // | secret_service_label   | QUORVEL_SECRET_SERVICE_LABEL    | Quorvel local sealing key        |
 // | secret_service         | QUORVEL_SECRET_SERVICE          | on ("off": never use it)         |
+// | binance_futures_rest_host   | QUORVEL_BINANCE_FUTURES_REST_HOST   | fapi.binance.com        |
+// | binance_spot_rest_host      | QUORVEL_BINANCE_SPOT_REST_HOST      | api.binance.com         |
+// | binance_futures_stream_host | QUORVEL_BINANCE_FUTURES_STREAM_HOST | fstream.binance.com     |
+// | binance_spot_stream_host    | QUORVEL_BINANCE_SPOT_STREAM_HOST    | stream.binance.com:9443 |
+// | binance_web_url             | QUORVEL_BINANCE_WEB_URL             | www.binance.com         |
+// | ip_alert_phone_number       | QUORVEL_IP_ALERT_PHONE_NUMBER       | (empty: no recipient)   |
 
 #include <string>
 #include <string_view>
@@ -56,7 +62,19 @@ namespace quorvel::settings {
   X(secret_service_label, "QUORVEL_SECRET_SERVICE_LABEL", "Quorvel local sealing key",          \
     "label of the per-user sealing key kept in the desktop's Secret Service")                   \
   X(secret_service, "QUORVEL_SECRET_SERVICE", "on",                                             \
-    "\"off\" keeps the user-bound seal away from the desktop's Secret Service (MK_V2 only)")
+    "\"off\" keeps the user-bound seal away from the desktop's Secret Service (MK_V2 only)")       \
+  X(binance_futures_rest_host, "QUORVEL_BINANCE_FUTURES_REST_HOST", "fapi.binance.com",         \
+    "host (and optional :port) of the exchange's USD-M futures REST interface")                 \
+  X(binance_spot_rest_host, "QUORVEL_BINANCE_SPOT_REST_HOST", "api.binance.com",                \
+    "host (and optional :port) of the exchange's spot and wallet REST interface")               \
+  X(binance_futures_stream_host, "QUORVEL_BINANCE_FUTURES_STREAM_HOST", "fstream.binance.com",  \
+    "host (and optional :port) of the exchange's futures WebSocket streams")                    \
+  X(binance_spot_stream_host, "QUORVEL_BINANCE_SPOT_STREAM_HOST", "stream.binance.com:9443",    \
+    "host and port of the exchange's spot WebSocket streams")                                   \
+  X(binance_web_url, "QUORVEL_BINANCE_WEB_URL", "www.binance.com",                              \
+    "the exchange's web address shown to the user (API key management hints)")                 \
+  X(ip_alert_phone_number, "QUORVEL_IP_ALERT_PHONE_NUMBER", "",                                 \
+    "recipient number of the IP-restriction message alert; empty: no recipient")
 
 #define QUORVEL_SETTING_DECLARE(name, env, def, what) std::string name();
 QUORVEL_SETTINGS(QUORVEL_SETTING_DECLARE)

@@ -1,0 +1,155 @@
+#include "binance/request.hpp"
+
+#include <utility>
+
+#include "binance/rate_gate.hpp"
+
+namespace quorvel::binance {
+namespace {
+
+struct SendPlan {
+  std::string base;
+  std::optional<BinanceCredentials> credentials;
+  std::uint32_t recv_window = 5000;
+};
+
+std::string build_url(const ApiRequest& request, const SendPlan& plan, std::int64_t timestamp) {
+  std::string url = plan.base + request.path;
+  if (request.auth == Auth::signed_request) {
+    std::string query = build_signed_query_text(request, timestamp, plan.recv_window);
+    std::string signature = sign_query(query, plan.credentials->secretKey);
+    url.reserve(url.size() + query.size() + signature.size() + 12);
+    url += '?';
+    url += query;
+    url += "&signature=";
+    url += signature;
+  } else if (!request.params.empty()) {
+    url += '?';
+    url += request.params.text();
+  }
+  return url;
+}
+
+runtime::Task<Result<ApiResponse>> send_once(const BinanceClient& client, const ApiRequest& request,
+                                             const SendPlan& plan, std::int64_t timestamp, bool retry) {
+  net::HttpRequest http_request;
+  http_request.method = request.method;
+  http_request.url = build_url(request, plan, timestamp);
+  if (request.auth != Auth::none) http_request.headers.emplace_back("X-MBX-APIKEY", plan.credentials->apiKey);
+  if (request.timeout) http_request.timeout = *request.timeout;
+  std::string url_for_log = redact_signature(http_request.url);
+
+  net::HttpClient http = get_http_client(client);
+  Result<net::HttpResponse> sent = co_await http.send(std::move(http_request));
+  if (!sent) {
+    if (request.timeout_error && net::is_timeout_error(sent.error())) co_return fail(*request.timeout_error);
+    const std::string& context = retry ? request.retry_send_error : request.send_error;
+    co_return fail(context + ": " + sent.error());
+  }
+  ApiResponse answer;
+  answer.status = sent->status;
+  answer.reason = std::move(sent->reason);
+  answer.headers = std::move(sent->headers);
+  answer.body = std::move(sent->body);
+  answer.retried = retry;
+  answer.url_for_log = std::move(url_for_log);
+  co_return answer;
+}
+
+// Weight and ban bookkeeping of one answer.
+void note_answer(const BinanceClient& client, const ApiRequest& request, const ApiResponse& answer) {
+  bool record = answer.retried ? request.record_retry_weight : request.record_weight;
+  if (record) {
+    if (request.weight_1m_header_only) {
+      update_weight_from_1m_header(client, answer.headers);
+    } else {
+      update_weight_from_headers(client, answer.headers);
+    }
+  }
+  if (answer.status == 418 || answer.status == 429)
+    handle_ban_response(client, answer.status, answer.body, &answer.headers);
+}
+
+}  // namespace
+
+std::string ApiResponse::status_text() const { return binance::status_text(status, reason); }
+
+std::uint32_t default_recv_window(std::string_view market_type) {
+  return is_spot(market_type) ? 10000 : 5000;
+}
+
+std::string build_signed_query_text(const ApiRequest& request, std::int64_t timestamp,
+                                    std::uint32_t recv_window) {
+  Query query = request.params;
+  query.add("timestamp", timestamp);
+  if (request.send_recv_window) query.add("recvWindow", recv_window);
+  if (request.sort_params) return query.sorted_by_key().text();
+  return query.text();
+}
+
+bool contains_any(std::string_view body, const std::vector<std::string>& markers) {
+  for (const auto& m : markers)
+    if (body.find(m) != std::string_view::npos) return true;
+  return false;
+}
+
+bool is_timestamp_error(std::string_view body) {
+  return body.find("-1021") != std::string_view::npos ||
+         body.find("Timestamp for this request is outside of the recvWindow") != std::string_view::npos;
+}
+
+runtime::Task<Result<ApiResponse>> call_api(const BinanceClient& client, ApiRequest request) {
+  // 1. Admission.
+  if (request.pass_gate) {
+    Status admitted = co_await wait_for_rate_limit(client);
+    if (!admitted) co_return admitted.take_error();
+  } else {
+    Status admitted = check_ban(client);
+    if (!admitted) co_return admitted.take_error();
+  }
+
+  // 2. Credentials, addresses, receive window, timestamp.
+  SendPlan plan;
+  if (request.auth != Auth::none) {
+    plan.credentials = get_credentials(client);
+    if (!plan.credentials) co_return fail("API credentials not set");
+  }
+  const std::string market_type = get_market_type(client);
+  plan.base = request.base.empty() ? base_url_for(market_type) : request.base;
+  plan.recv_window = request.recv_window.value_or(default_recv_window(market_type));
+  const std::int64_t timestamp = request.timestamp ? *request.timestamp : get_timestamp(client);
+
+  // 3-5. Sign, send, weight, ban.
+  Result<ApiResponse> first = co_await send_once(client, request, plan, timestamp, false);
+  if (!first) co_return first;
+  note_answer(client, request, *first);
+
+  // 6. The timestamp error and its one retry.
+  if (first->ok() || request.auth != Auth::signed_request || request.clock_retry == ClockRetry::none)
+    co_return first;
+  if (request.keep_first_answer && request.keep_first_answer(*first)) co_return first;
+  if (!contains_any(first->body, request.clock_error_markers)) co_return first;
+
+  Result<std::int64_t> server_time = fail("no server time");
+  switch (request.clock_retry) {
+    case ClockRetry::resync:
+      server_time = co_await sync_server_time(client);
+      break;
+    case ClockRetry::futures_server_time:
+      server_time = co_await get_futures_server_time(client);
+      break;
+    case ClockRetry::spot_server_time:
+      server_time = co_await get_spot_server_time(client);
+      break;
+    case ClockRetry::none:
+      break;
+  }
+  if (!server_time) co_return server_time.take_error();
+
+  Result<ApiResponse> second = co_await send_once(client, request, plan, *server_time, true);
+  if (!second) co_return second;
+  note_answer(client, request, *second);
+  co_return second;
+}
+
+}  // namespace quorvel::binance

@@ -1,0 +1,320 @@
+#include "binance/signing.hpp"
+
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "binance/rate_gate.hpp"
+#include "settings.hpp"
+
+namespace quorvel::binance {
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+// The HMAC algorithm is fetched once: a fetch per signature would cost more than the MAC.
+EVP_MAC* hmac_algorithm() {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return mac;
+}
+
+bool printable_header_value(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 32 && c <= 126);
+  });
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// serverTime: an integer that fits a signed 64-bit value.
+std::optional<std::int64_t> server_time_field(const nlohmann::json& doc) {
+  if (!doc.is_object()) return std::nullopt;
+  auto it = doc.find("serverTime");
+  if (it == doc.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    auto v = it->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string trim_copy(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+std::string flatten_lines(std::string_view s) {
+  std::string out(s);
+  std::replace(out.begin(), out.end(), '\n', ' ');
+  std::replace(out.begin(), out.end(), '\r', ' ');
+  return out;
+}
+
+}  // namespace
+
+// --- query text ---------------------------------------------------------------------------
+
+void append_encoded(std::string& out, std::string_view value) {
+  for (char ch : value) {
+    if (boost::urls::unreserved_chars(ch)) {
+      out.push_back(ch);
+    } else {
+      auto c = static_cast<unsigned char>(ch);
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+}
+
+Query& Query::add(std::string_view key, std::string_view value) {
+  if (!text_.empty()) text_.push_back('&');
+  append_encoded(text_, key);
+  text_.push_back('=');
+  append_encoded(text_, value);
+  return *this;
+}
+
+Query& Query::add(std::string_view key, std::int64_t value) {
+  if (!text_.empty()) text_.push_back('&');
+  append_encoded(text_, key);
+  text_.push_back('=');
+  text_ += fmt::format_int(value).str();
+  return *this;
+}
+
+Query& Query::add(std::string_view key, std::uint64_t value) {
+  if (!text_.empty()) text_.push_back('&');
+  append_encoded(text_, key);
+  text_.push_back('=');
+  text_ += fmt::format_int(value).str();
+  return *this;
+}
+
+Query Query::sorted_by_key() const {
+  std::vector<std::string_view> pairs;
+  std::string_view rest = text_;
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    pairs.push_back(rest.substr(0, amp));
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  auto key_of = [](std::string_view pair) { return pair.substr(0, pair.find('=')); };
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [&](std::string_view a, std::string_view b) { return key_of(a) < key_of(b); });
+  Query out;
+  for (std::string_view p : pairs) {
+    if (!out.text_.empty()) out.text_.push_back('&');
+    out.text_ += p;
+  }
+  return out;
+}
+
+// --- signature ----------------------------------------------------------------------------
+
+std::string sign_query(std::string_view query, std::string_view secret_key) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+  std::size_t mac_len = 0;
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac_algorithm());
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  // A key pointer is always given (an empty key is a valid HMAC key, a null one is "none").
+  static const unsigned char empty_key = 0;
+  const auto* key = secret_key.empty() ? &empty_key
+                                       : reinterpret_cast<const unsigned char*>(secret_key.data());
+  bool ok = ctx && EVP_MAC_init(ctx, key, secret_key.size(), params) == 1 &&
+            EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(query.data()), query.size()) == 1 &&
+            EVP_MAC_final(ctx, mac.data(), &mac_len, mac.size()) == 1;
+  EVP_MAC_CTX_free(ctx);
+  if (!ok) mac_len = 0;  // cannot happen with a working OpenSSL; an empty text is refused by the exchange
+  std::string hex(mac_len * 2, '0');
+  for (std::size_t i = 0; i < mac_len; ++i) {
+    hex[2 * i] = kLowerHex[mac[i] >> 4];
+    hex[2 * i + 1] = kLowerHex[mac[i] & 0x0F];
+  }
+  return hex;
+}
+
+std::string redact_signature(std::string_view url) {
+  std::string out(url);
+  std::size_t from = 0;
+  for (;;) {
+    auto pos = out.find("signature=", from);
+    if (pos == std::string::npos) return out;
+    if (pos > 0 && out[pos - 1] != '?' && out[pos - 1] != '&') {
+      from = pos + 1;
+      continue;
+    }
+    auto value = pos + std::string_view("signature=").size();
+    auto end = out.find('&', value);
+    if (end == std::string::npos) end = out.size();
+    out.replace(value, end - value, "***");
+    from = value + 3;
+  }
+}
+
+// --- clock ----------------------------------------------------------------------------------
+
+std::int64_t get_timestamp(const BinanceClient& client) {
+  return client.clock().now_ms() - client->time_offset_ms.load(std::memory_order_relaxed);
+}
+
+std::int64_t local_time_ms(const BinanceClient& client) { return client.clock().now_ms(); }
+
+void set_time_offset(const BinanceClient& client, std::int64_t offset_ms) {
+  client->time_offset_ms.store(offset_ms, std::memory_order_relaxed);
+}
+
+runtime::Task<Result<std::int64_t>> get_futures_server_time(const BinanceClient& client) {
+  ExchangeShared& shared = client.shared();
+  if (shared.global_ban_active.load()) {
+    std::int64_t end = normalize_ban_end_ms(shared.global_ban_until_ms.load());
+    std::int64_t now = client.clock().now_ms();
+    std::int64_t remaining = end > now ? (end - now) / 1000 : 300;
+    co_return fail(banned_error_text(remaining));
+  }
+  net::HttpRequest request;
+  request.url = futures_base_url() + "/fapi/v1/time";
+  net::HttpClient http = get_http_client(client);
+  Result<net::HttpResponse> answer = co_await http.send(std::move(request));
+  if (!answer) co_return fail("Failed to get futures server time: " + answer.error());
+  if (!answer->ok())
+    co_return fail("Server time request failed: " + status_text(answer->status, answer->reason) + " " +
+                   answer->body);
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(answer->body);
+  } catch (const std::exception& e) {
+    co_return fail(std::string("Failed to parse server time json: ") + e.what());
+  }
+  std::optional<std::int64_t> server_time = server_time_field(doc);
+  if (!server_time) co_return fail("serverTime missing");
+
+  std::int64_t now_s = std::max<std::int64_t>(0, client.clock().now_ms() / 1000);
+  std::int64_t last = shared.last_server_time_log_s.load();
+  if (now_s - last > 300) {
+    log::warn(kLogTarget, "Sunucu zamanı alındı: {}", *server_time);
+    shared.last_server_time_log_s.store(now_s);
+  }
+  co_return *server_time;
+}
+
+runtime::Task<Result<std::int64_t>> get_spot_server_time(const BinanceClient& client) {
+  net::HttpRequest request;
+  request.url = spot_base_url() + "/api/v3/time";
+  net::HttpClient http = get_http_client(client);
+  Result<net::HttpResponse> answer = co_await http.send(std::move(request));
+  if (!answer) co_return fail("Failed to get spot server time: " + answer.error());
+  if (!answer->ok())
+    co_return fail("Spot server time error: " + status_text(answer->status, answer->reason) + " " +
+                   answer->body);
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(answer->body);
+  } catch (const std::exception& e) {
+    co_return fail(std::string("Failed to parse spot server time: ") + e.what());
+  }
+  std::optional<std::int64_t> server_time = server_time_field(doc);
+  if (!server_time) co_return fail("Invalid spot server time response");
+  co_return *server_time;
+}
+
+runtime::Task<Result<std::int64_t>> sync_server_time(const BinanceClient& client) {
+  Result<std::int64_t> server_time = co_await get_futures_server_time(client);
+  if (!server_time) co_return server_time;
+  std::int64_t local = client.clock().now_ms();
+  set_time_offset(client, local - *server_time);
+  co_return server_time;
+}
+
+// --- weight headers -------------------------------------------------------------------------
+
+std::optional<std::uint64_t> parse_weight_header(std::string_view value) {
+  if (!printable_header_value(value)) return std::uint64_t{0};
+  return parse_unsigned(value);
+}
+
+void update_weight_from_headers(const BinanceClient& client, const net::HttpHeaders& headers) {
+  std::optional<std::string> value = net::header_value(headers, "x-mbx-used-weight-1m");
+  if (!value) value = net::header_value(headers, "x-mbx-used-weight");
+  if (!value) return;
+  if (std::optional<std::uint64_t> weight = parse_weight_header(*value))
+    record_used_weight(client, *weight);
+}
+
+void update_weight_from_1m_header(const BinanceClient& client, const net::HttpHeaders& headers) {
+  std::optional<std::string> value = net::header_value(headers, "x-mbx-used-weight-1m");
+  if (!value || !printable_header_value(*value)) return;
+  if (std::optional<std::uint64_t> weight = parse_unsigned(*value)) record_used_weight(client, *weight);
+}
+
+// --- error texts ----------------------------------------------------------------------------
+
+std::string status_text(int status, std::string_view reason) {
+  std::string_view phrase = net::canonical_reason(status);
+  if (phrase.empty()) phrase = reason;
+  if (phrase.empty()) return std::to_string(status);
+  return std::to_string(status) + " " + std::string(phrase);
+}
+
+std::string truncate_utf8(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "…";
+}
+
+std::string format_api_error(int status, std::string_view url,
+                             const std::optional<std::string>& location, std::string_view body) {
+  std::string trimmed = trim_copy(body);
+  std::string lower = lower_ascii(trimmed);
+  bool html = lower.find("<!doctype html") != std::string::npos ||
+              lower.find("<html") != std::string::npos ||
+              lower.find("binance</title>") != std::string::npos ||
+              lower.find("/errorpages/") != std::string::npos;
+  std::string shown = truncate_utf8(flatten_lines(trimmed), 500);
+  std::string st = status_text(status);
+  std::string safe_url = redact_signature(url);
+  std::string text = html ? "Binance API HTML yanıtı (muhtemel redirect/engelleme). status=" + st +
+                                ", url=" + safe_url
+                          : "API request failed. status=" + st + ", url=" + safe_url;
+  if (location) text += ", location=" + redact_signature(*location);
+  if (!html) text += ", body=" + shown;
+  return text;
+}
+
+}  // namespace quorvel::binance
