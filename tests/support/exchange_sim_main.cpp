@@ -1,0 +1,156 @@
+// quorvel-exchange-sim: the loopback Binance simulator as a program for local demos. It
+// prints the REST and stream addresses, the CA file to trust and a demo key pair, walks
+// the prices at random, and runs until interrupted (Ctrl+C or SIGTERM).
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "support/net/exchange_sim.hpp"
+
+namespace {
+
+using quorvel::testing::ExchangeSim;
+using quorvel::testing::ExchangeSimOptions;
+using quorvel::testing::SimMarket;
+
+const char* kUsage =
+    "usage: quorvel-exchange-sim [options]\n"
+    "  --rest-port N            REST port (default: any free port)\n"
+    "  --futures-stream-port N  futures stream port (default: any free port)\n"
+    "  --spot-stream-port N     spot stream port (default: any free port)\n"
+    "  --walk-ms N              random walk interval in ms, 0 = prices stay (default 1000)\n"
+    "  --walk-step X            largest relative step of the walk (default 0.002)\n"
+    "  --api-key K --secret-key S  key pair to accept (default: a fresh demo pair, printed)\n"
+    "  --usdt X                 futures and spot USDT balance (default 10000)\n"
+    "  --hedge                  futures account in hedge mode\n"
+    "  --plain                  http/ws instead of https/wss\n"
+    "  --seed N                 random seed\n";
+
+std::string random_token(std::mt19937_64& rng, std::size_t n) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::uniform_int_distribution<int> pick(0, 61);
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(alphabet[pick(rng)]);
+  return out;
+}
+
+bool parse_number(std::string_view text, double& out) {
+  char* end = nullptr;
+  std::string s(text);
+  out = std::strtod(s.c_str(), &end);
+  return end && *end == '\0' && !s.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ExchangeSimOptions options;
+  options.random_walk_interval = std::chrono::milliseconds(1000);
+  std::string api_key, secret_key;
+  double rest_port = 0, futures_port = 0, spot_port = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto value = [&](double& out) {
+      if (i + 1 >= argc || !parse_number(argv[i + 1], out)) {
+        std::cerr << "missing or bad value for " << arg << "\n" << kUsage;
+        std::exit(2);
+      }
+      ++i;
+    };
+    auto text = [&](std::string& out) {
+      if (i + 1 >= argc) {
+        std::cerr << "missing value for " << arg << "\n" << kUsage;
+        std::exit(2);
+      }
+      out = argv[++i];
+    };
+    double n = 0;
+    if (arg == "--rest-port") {
+      value(rest_port);
+    } else if (arg == "--futures-stream-port") {
+      value(futures_port);
+    } else if (arg == "--spot-stream-port") {
+      value(spot_port);
+    } else if (arg == "--walk-ms") {
+      value(n);
+      options.random_walk_interval = std::chrono::milliseconds(static_cast<long long>(n));
+    } else if (arg == "--walk-step") {
+      value(options.random_walk_step);
+    } else if (arg == "--api-key") {
+      text(api_key);
+    } else if (arg == "--secret-key") {
+      text(secret_key);
+    } else if (arg == "--usdt") {
+      value(n);
+      options.futures_wallet = {{"USDT", n}};
+      options.spot_balances = {{"USDT", n}};
+    } else if (arg == "--hedge") {
+      options.hedge_mode = true;
+    } else if (arg == "--plain") {
+      options.tls = false;
+    } else if (arg == "--seed") {
+      value(n);
+      options.seed = static_cast<std::uint64_t>(n);
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else {
+      std::cerr << "unknown option " << arg << "\n" << kUsage;
+      return 2;
+    }
+  }
+  if (api_key.empty() != secret_key.empty()) {
+    std::cerr << "--api-key and --secret-key go together\n";
+    return 2;
+  }
+  options.rest_port = static_cast<std::uint16_t>(rest_port);
+  options.futures_stream_port = static_cast<std::uint16_t>(futures_port);
+  options.spot_stream_port = static_cast<std::uint16_t>(spot_port);
+  if (!quorvel::testing::exchange_sim_fixed_ports_supported() &&
+      (options.rest_port || options.futures_stream_port || options.spot_stream_port)) {
+    std::cerr << "fixed ports are not available in this build; run without --*-port\n";
+    return 2;
+  }
+
+  // Block the stop signals before the servers start their threads, then wait for one.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  ExchangeSim sim(options);
+  bool demo_key = api_key.empty();
+  if (demo_key) {
+    std::mt19937_64 rng(std::random_device{}());
+    api_key = random_token(rng, 64);
+    secret_key = random_token(rng, 64);
+  }
+  sim.add_api_key(api_key, secret_key);
+
+  std::cout << "quorvel-exchange-sim running\n"
+            << "  REST (fapi, api, sapi): " << sim.rest_url() << "\n"
+            << "  futures streams:        " << sim.stream_url(SimMarket::futures) << "\n"
+            << "  spot streams:           " << sim.stream_url(SimMarket::spot) << "\n"
+            << "  CA file:                " << sim.ca_file().string() << "\n"
+            << "  API key:                " << api_key << "\n";
+  // A demo pair exists only for this run of the loopback simulator; a given secret is
+  // the caller's and is not echoed.
+  if (demo_key) std::cout << "  secret key:             " << secret_key << "\n";
+  std::cout << "  price walk:             "
+            << (options.random_walk_interval.count() > 0
+                    ? std::to_string(options.random_walk_interval.count()) + " ms"
+                    : std::string("off"))
+            << "\n"
+            << "Ctrl+C stops it." << std::endl;
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  std::cout << "stopping" << std::endl;
+  return 0;
+}

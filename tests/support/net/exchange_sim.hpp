@@ -1,0 +1,335 @@
+#pragma once
+// A loopback Binance for tests and local demos: USDT-M futures (/fapi) and spot (/api/v3,
+// /sapi) REST over HTTPS and the market and user data streams over WSS, in the exchange's
+// own wire format. It checks API keys, HMAC-SHA256 signatures, timestamps against its own
+// (skewable) clock and request weight per minute; keeps orders, positions, balances and
+// fills; moves prices along a path the test sets (or a random walk for demos); and can be
+// scripted to misbehave (429/418 bans, HTML pages, slow bodies, dropped connections,
+// error codes, silent or refusing streams).
+//
+// Two ScriptServers back it: one for REST (futures and spot paths side by side), one for
+// the streams, so a client configures them as separate hosts as it does for Binance.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/net/script_server.hpp"
+
+namespace quorvel::testing {
+
+enum class SimMarket { futures, spot };
+
+// One tradable symbol. Filters are decimal texts as the futures exchange information writes
+// them ("0.10"): their digits after the point are also the symbol's price and quantity
+// precision. Spot renders them with 8 decimals like the spot exchange does.
+struct SimSymbol {
+  std::string symbol;       // "BTCUSDT"
+  std::string base_asset;   // "BTC"
+  std::string quote_asset;  // "USDT"
+  std::string tick_size;    // PRICE_FILTER tickSize
+  std::string step_size;    // LOT_SIZE stepSize
+  std::string min_notional = "5";  // MIN_NOTIONAL notional (futures) / NOTIONAL minNotional (spot)
+  double price = 0;                // starting price
+};
+
+std::vector<SimSymbol> default_futures_symbols();  // BTC, ETH, BNB, SOL, XRP, DOGE vs USDT
+std::vector<SimSymbol> default_spot_symbols();     // BTC, ETH, BNB, SOL, XRP vs USDT, USDTTRY
+
+struct ExchangeSimOptions {
+  bool tls = true;
+  std::size_t threads = 2;  // per server
+  // Fixed ports (0: any free port). Honoured when the underlying ScriptServer can bind a
+  // given port (exchange_sim_fixed_ports_supported()); otherwise a non-zero port is refused.
+  std::uint16_t rest_port = 0;
+  std::uint16_t futures_stream_port = 0;
+  std::uint16_t spot_stream_port = 0;
+  std::vector<SimSymbol> futures_symbols = default_futures_symbols();
+  std::vector<SimSymbol> spot_symbols = default_spot_symbols();
+
+  // Starting balances.
+  std::vector<std::pair<std::string, double>> futures_wallet{{"USDT", 10000.0}};
+  std::vector<std::pair<std::string, double>> spot_balances{{"USDT", 10000.0}};
+  bool hedge_mode = false;   // futures dualSidePosition
+  int default_leverage = 20;
+
+  // Fees (rates of the quote value).
+  double futures_maker_fee = 0.0002;
+  double futures_taker_fee = 0.0005;
+  double spot_fee = 0.001;
+
+  // Request weight per IP and minute, counted per host (futures: /fapi and /futures/data;
+  // spot: /api and /sapi); above it the exchange answers 429 (-1003) with Retry-After until
+  // the minute ends.
+  int futures_weight_limit = 2400;
+  int spot_weight_limit = 6000;
+  bool enforce_weight_limit = true;
+  // Casing of the weight headers: futures answers carry "X-MBX-USED-WEIGHT-1M", spot answers
+  // "x-mbx-used-weight" and "x-mbx-used-weight-1m", as the two exchanges send them.
+  // When set, every answer carries only the lower-case "x-mbx-used-weight-1m".
+  bool lower_case_weight_headers = false;
+
+  // Spot myTrades refuses windows longer than 24 hours (-1127), futures userTrades longer
+  // than 7 days, as the exchange does.
+  bool enforce_trade_windows = true;
+
+  // Listen keys lapse 60 minutes (of the simulator's clock) after creation or keep-alive.
+  std::chrono::milliseconds listen_key_validity{std::chrono::minutes(60)};
+
+  // Demo price walk: every interval each symbol moves by a random relative step of at
+  // most random_walk_step. Zero interval: prices move only when the test sets them.
+  std::chrono::milliseconds random_walk_interval{0};
+  double random_walk_step = 0.002;
+  std::uint64_t seed = 42;
+
+  // The address written into ban texts: "IP(<ip>) banned until ...".
+  std::string client_ip = "127.0.0.1";
+
+  // First ids handed out (above 2^32 so that 32-bit truncation shows in a client).
+  std::int64_t first_futures_order_id = 700000000001;
+  std::int64_t first_spot_order_id = 30000000001;
+  std::int64_t first_trade_id = 5000000001;
+};
+
+// An order as the simulator keeps it (numbers as values; the wire renders them as text).
+struct SimOrder {
+  SimMarket market = SimMarket::futures;
+  std::int64_t order_id = 0;
+  std::string client_order_id;
+  std::string symbol;
+  std::string side;           // BUY / SELL
+  std::string position_side;  // BOTH / LONG / SHORT (futures)
+  std::string type;           // LIMIT / MARKET
+  std::string time_in_force;  // GTC / IOC / FOK / GTX
+  double price = 0;
+  double orig_qty = 0;
+  double executed_qty = 0;
+  double cum_quote = 0;
+  std::string status;  // NEW / PARTIALLY_FILLED / FILLED / CANCELED / EXPIRED
+  bool reduce_only = false;
+  bool close_position = false;
+  std::int64_t time = 0;
+  std::int64_t update_time = 0;
+  double avg_price() const { return executed_qty > 0 ? cum_quote / executed_qty : 0.0; }
+  bool is_open() const { return status == "NEW" || status == "PARTIALLY_FILLED"; }
+};
+
+struct SimPosition {
+  std::string symbol;
+  std::string position_side;  // BOTH / LONG / SHORT
+  double amount = 0;          // signed: SHORT rows and one-way shorts are negative
+  double entry_price = 0;
+  double unrealized_pnl = 0;
+  double realized_pnl = 0;    // accumulated realized profit (before fees)
+  int leverage = 0;
+  std::string margin_type;    // "cross" / "isolated"
+};
+
+struct SimTrade {
+  SimMarket market = SimMarket::futures;
+  std::int64_t id = 0;
+  std::int64_t order_id = 0;
+  std::string symbol;
+  std::string side;           // BUY / SELL
+  std::string position_side;  // futures
+  double price = 0;
+  double qty = 0;
+  double quote_qty = 0;
+  double commission = 0;
+  std::string commission_asset;
+  double realized_pnl = 0;    // futures
+  bool maker = false;
+  std::int64_t time = 0;
+};
+
+struct SimBalance {
+  std::string asset;
+  double free = 0;    // spot free; futures wallet balance
+  double locked = 0;  // spot locked
+};
+
+// What the simulator has seen and done; monotonic counters.
+struct SimCounters {
+  std::uint64_t rest_requests = 0;
+  std::uint64_t signed_ok = 0;
+  std::uint64_t bad_signatures = 0;     // -1022
+  std::uint64_t timestamp_errors = 0;   // -1021
+  std::uint64_t key_errors = 0;         // -2014 / -2015
+  std::uint64_t weight_refusals = 0;    // 429 from the weight limit
+  std::uint64_t ban_refusals = 0;       // 418 while an IP ban is set
+  std::uint64_t faults_served = 0;
+  std::uint64_t orders_placed = 0;
+  std::uint64_t orders_rejected = 0;
+  std::uint64_t orders_canceled = 0;
+  std::uint64_t fills = 0;
+  std::uint64_t listen_keys_created = 0;
+  std::uint64_t listen_key_keepalives = 0;
+  std::uint64_t ws_connections = 0;
+  std::uint64_t ws_refused = 0;
+  std::uint64_t ws_messages_sent = 0;
+};
+
+// A scripted misbehaviour for the next `count` REST requests that match `path` and `method`
+// (empty = any). Build one with the factories and narrow it with on()/times().
+struct SimFault {
+  std::string path;
+  std::string method;
+  int count = 1;
+  // Exactly one of the following shapes applies.
+  std::optional<ScriptedResponse> response;  // replaces the answer
+  std::chrono::milliseconds delay{0};        // the real answer, late
+  std::size_t body_chunk = 0;                // the real answer, its body in slow slices
+  std::chrono::milliseconds body_chunk_interval{0};
+  bool drop = false;                         // close the connection without answering
+  // The real answer is computed (orders placed, weight counted) before the fault applies
+  // when `after_processing` is set; otherwise the request never reaches the exchange.
+  bool after_processing = false;
+
+  SimFault on(std::string p, std::string m = {}) const;
+  SimFault times(int n) const;
+  SimFault processed() const;  // sets after_processing
+
+  // 429 with code -1003 "Too many requests; ..." and, when given, Retry-After (seconds).
+  static SimFault rate_limited(std::optional<int> retry_after_s = std::nullopt);
+  // 418 with code -1003 "Way too many requests; IP(...) banned until <until_ms>. ...".
+  static SimFault banned(std::int64_t until_ms, std::optional<int> retry_after_s = std::nullopt);
+  // Any exchange error body {"code":code,"msg":msg} with the given HTTP status.
+  static SimFault error(int http_status, int code, std::string msg);
+  // The exchange's own status and message for a known code (-1021, -1022, -2014, -2015,
+  // -1111, -4164, -2019, -1013, -4003, -2010, -2011, -2027, -1003, -1000, -1001, -2022,
+  // -4061, -1125, -1102, -1121). Unknown codes answer 400 "Simulated error.".
+  static SimFault exchange_error(int code);
+  static SimFault html(int http_status = 403);  // an HTML error page instead of JSON
+  static SimFault slow_body(std::size_t chunk, std::chrono::milliseconds interval);
+  static SimFault delayed(std::chrono::milliseconds delay);
+  static SimFault dropped();
+};
+
+bool exchange_sim_fixed_ports_supported();
+
+// The exchange's standard answer for an error code (status, body), as SimFault uses it.
+ScriptedResponse sim_error_response(int code);
+
+class ExchangeSim {
+ public:
+  using Options = ExchangeSimOptions;
+
+  ExchangeSim();
+  explicit ExchangeSim(Options options);
+  ~ExchangeSim();
+  ExchangeSim(const ExchangeSim&) = delete;
+  ExchangeSim& operator=(const ExchangeSim&) = delete;
+
+  // --- Addresses -------------------------------------------------------------------------
+  // REST: one server for /fapi, /futures/data, /api and /sapi (both markets' hosts).
+  std::string rest_url() const;  // "https://127.0.0.1:<port>"
+  std::uint16_t rest_port() const;
+  // Streams: one server per market, as the exchange has two stream hosts. Futures serves
+  // /stream, /ws/<stream>, /market/stream, /market/ws/<stream>, /public/..., and the user
+  // stream at /ws/<listenKey> and /private/ws/<listenKey>; spot serves /stream, /ws/<stream>
+  // and /ws/<listenKey>.
+  std::string stream_url(SimMarket market = SimMarket::futures) const;  // "wss://127.0.0.1:<port>"
+  std::uint16_t stream_port(SimMarket market = SimMarket::futures) const;
+  std::filesystem::path ca_file() const;  // the test CA that issued the certificates
+  ScriptServer& rest_server();  // raw access: extra routes, recorded requests
+  ScriptServer& stream_server(SimMarket market = SimMarket::futures);
+
+  // --- Keys ------------------------------------------------------------------------------
+  void add_api_key(std::string api_key, std::string secret_key);
+  void remove_api_key(const std::string& api_key);
+  // The key exists but its IP whitelist refuses us: -2015 on every keyed request.
+  void set_api_key_ip_restricted(const std::string& api_key, bool restricted);
+
+  // --- Clock -----------------------------------------------------------------------------
+  // The exchange's clock: the real UTC clock plus a skew, or a manual time.
+  std::int64_t now_ms() const;
+  void set_clock_skew(std::chrono::milliseconds skew);
+  void set_time(std::int64_t unix_ms);        // switch to a manual clock at this time
+  void advance_time(std::chrono::milliseconds by);  // manual clock (starts from now when real)
+  void use_real_time();
+
+  // --- Market ----------------------------------------------------------------------------
+  // Moves the price of the symbol on every market that lists it: resting orders that the
+  // move crosses fill, positions revalue, and the ticker and kline streams push.
+  // False when no market lists the symbol.
+  bool set_price(const std::string& symbol, double price);
+  bool set_price(SimMarket market, const std::string& symbol, double price);
+  double price(SimMarket market, const std::string& symbol) const;
+  void set_funding_rate(const std::string& symbol, double rate);
+  void step_random_walk();  // one step of the demo walk for every symbol
+  void start_random_walk(std::chrono::milliseconds interval);
+  void stop_random_walk();
+  void push_market_update(SimMarket market, const std::string& symbol);  // re-send streams
+
+  // --- Account set-up --------------------------------------------------------------------
+  void set_futures_balance(const std::string& asset, double wallet_balance);
+  void set_spot_balance(const std::string& asset, double free, double locked = 0);
+  void set_hedge_mode(bool dual_side);
+  bool hedge_mode() const;
+  void set_leverage(const std::string& symbol, int leverage);
+  void set_margin_type(const std::string& symbol, const std::string& margin_type);
+  // Seeds a futures position (no trade recorded). position_side BOTH / LONG / SHORT;
+  // a signed amount (negative = short for BOTH and SHORT).
+  void set_futures_position(const std::string& symbol, const std::string& position_side,
+                            double amount, double entry_price);
+  // Seeds history: the trade gets the next id when its id is 0 and is stored as given.
+  std::int64_t add_trade(SimTrade trade);
+
+  // --- Orders driven by the test ---------------------------------------------------------
+  // Fills (part of) an open order at its price (or the given one) as a maker fill;
+  // qty 0 fills the rest. False when the order is not open.
+  bool fill_order(SimMarket market, std::int64_t order_id, double qty = 0, double price = 0);
+  // The exchange expires the order (status EXPIRED, stream events). False when not open.
+  bool expire_order(SimMarket market, std::int64_t order_id);
+
+  // --- Inspection ------------------------------------------------------------------------
+  std::vector<SimOrder> orders(SimMarket market, const std::string& symbol = {}) const;
+  std::vector<SimOrder> open_orders(SimMarket market, const std::string& symbol = {}) const;
+  std::optional<SimOrder> order(SimMarket market, std::int64_t order_id) const;
+  std::vector<SimPosition> positions() const;  // non-zero futures positions
+  std::optional<SimPosition> position(const std::string& symbol,
+                                      const std::string& position_side = "BOTH") const;
+  std::vector<SimTrade> trades(SimMarket market, const std::string& symbol = {}) const;
+  double futures_wallet_balance(const std::string& asset = "USDT") const;
+  SimBalance spot_balance(const std::string& asset) const;
+  std::vector<RecordedRequest> requests() const;  // REST requests as received
+  std::size_t request_count(const std::string& path = {}) const;
+  SimCounters counters() const;
+  int used_weight(SimMarket market = SimMarket::futures) const;  // this minute (sim clock)
+  void reset_weight();
+
+  // --- Faults ----------------------------------------------------------------------------
+  void script_fault(SimFault fault);
+  void clear_faults();
+  std::size_t pending_faults() const;
+  // Every request answers 418 with the ban text until the given time (simulator clock).
+  void set_ip_ban(std::int64_t until_ms);
+  void clear_ip_ban();
+
+  // --- Streams ---------------------------------------------------------------------------
+  std::vector<std::string> listen_keys(SimMarket market) const;  // live keys
+  // The key lapses: connected streams get listenKeyExpired, keep-alives answer -1125.
+  void expire_listen_key(const std::string& listen_key);
+  void expire_all_listen_keys();
+  // Silent: no data frames are sent and, for connections opened from now on, pings go
+  // unanswered.
+  void set_streams_silent(bool silent);
+  // Refuse: new stream connections are closed right after the handshake.
+  void set_streams_refuse(bool refuse);
+  void drop_stream_connections();                  // abrupt TCP close of every stream
+  void close_stream_connections(int code = 1000);  // clean close frames
+  std::size_t stream_connections() const;          // open stream connections
+
+  struct State;  // internal
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quorvel::testing

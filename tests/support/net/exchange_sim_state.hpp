@@ -1,0 +1,355 @@
+#pragma once
+// Internal state of the exchange simulator, shared by its source files (not for tests).
+// One mutex guards all exchange state. Stream frames are handed to the connections under
+// it: WsPeer::send_text only queues (in call order), so frames keep the order of the
+// changes that made them.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/net/exchange_sim.hpp"
+
+namespace quorvel::testing::sim {
+
+using Json = nlohmann::ordered_json;
+
+// An exchange refusal raised inside a handler and turned into {"code","msg"} by the
+// request pipeline. It never leaves the simulator.
+struct ApiError : std::runtime_error {
+  ApiError(int status, int code, std::string msg)
+      : std::runtime_error(msg), status(status), code(code) {}
+  int status;
+  int code;
+};
+
+// ---------------------------------------------------------------------------------------
+// Numbers
+
+// A decimal text read exactly: units of 1e-8 and the digits written after the point.
+struct Decimal {
+  std::int64_t units = 0;
+  int decimals = 0;
+  bool negative = false;
+  double value() const { return (negative ? -1.0 : 1.0) * static_cast<double>(units) / 1e8; }
+};
+std::optional<Decimal> parse_decimal(std::string_view text);
+int decimals_of(std::string_view text);   // digits after the point, trailing zeros kept
+std::string fixed(double value, int decimals);  // "12.300"; never "-0.000"
+std::string plain(double value);          // shortest text that reads back, no exponent
+
+// ---------------------------------------------------------------------------------------
+// Requests
+
+struct Params {
+  std::vector<std::pair<std::string, std::string>> items;  // decoded, in order
+  const std::string* find(std::string_view key) const;
+  bool has(std::string_view key) const { return find(key) != nullptr; }
+};
+Params parse_params(const RecordedRequest& req);
+std::string hmac_sha256_hex(std::string_view key, std::string_view data);
+std::string percent_decode(std::string_view text);
+
+enum class Security { none, market_data, user_stream, signed_ };
+
+struct Ctx {
+  const RecordedRequest& req;
+  Params params;
+  std::string api_key;
+  std::int64_t now = 0;
+
+  std::optional<std::string> get(std::string_view key) const;
+  std::string require(std::string_view key) const;  // -1102 when missing or empty
+  std::optional<std::int64_t> get_int(std::string_view key) const;  // -1100 when malformed
+  std::optional<bool> get_bool(std::string_view key) const;
+};
+
+using Handler = std::function<ScriptedResponse(ExchangeSim::State&, Ctx&)>;
+using WeightFn = std::function<int(const Ctx&)>;
+
+struct Endpoint {
+  std::string method;
+  std::string path;
+  SimMarket market;  // whose weight window it counts in
+  Security security;
+  WeightFn weight;
+  Handler handler;
+};
+
+ScriptedResponse json_response(const Json& body, int status = 200);
+ScriptedResponse error_response(int status, int code, std::string_view msg);
+
+// ---------------------------------------------------------------------------------------
+// Market state
+
+struct PricePoint {
+  std::int64_t time = 0;
+  double price = 0;
+  double volume = 0;  // base quantity traded at this point (0 for a bare price move)
+  std::int64_t id = 0;
+};
+
+struct Book {
+  SimMarket market = SimMarket::futures;
+  SimSymbol spec;
+  int price_decimals = 2;
+  int qty_decimals = 3;
+  Decimal tick;
+  Decimal step;
+  double min_notional = 5;
+  double price = 0;
+  double funding_rate = 0.0001;
+  int leverage = 20;                // futures
+  std::string margin_type = "cross";  // futures
+  std::deque<PricePoint> history;   // ascending time
+  std::int64_t next_point_id = 1;
+  std::map<std::string, std::int64_t> kline_open_sent;  // interval -> open of last pushed candle
+};
+
+// ---------------------------------------------------------------------------------------
+// Account state
+
+struct Order : SimOrder {
+  double locked = 0;  // spot: amount locked for the order
+  std::string locked_asset;
+  std::int64_t working_time = 0;
+};
+
+struct Position {
+  std::string symbol;
+  std::string side;  // BOTH / LONG / SHORT
+  double amount = 0;  // signed
+  double entry = 0;
+  double realized = 0;
+  double isolated_wallet = 0;
+  std::int64_t update_time = 0;
+};
+
+struct ListenKey {
+  std::string key;
+  SimMarket market = SimMarket::futures;
+  std::int64_t expires_at = 0;
+  bool live = true;
+};
+
+struct Income {
+  std::string symbol;
+  std::string type;  // REALIZED_PNL / COMMISSION / FUNDING_FEE / TRANSFER
+  double amount = 0;
+  std::string asset;
+  std::int64_t time = 0;
+  std::int64_t tran_id = 0;
+  std::int64_t trade_id = 0;
+};
+
+struct StreamConn {
+  std::shared_ptr<WsPeer> peer;
+  SimMarket market = SimMarket::futures;
+  bool combined = false;              // frames wrapped as {"stream","data"}
+  std::set<std::string> streams;      // market streams ("btcusdt@ticker") and listen keys
+};
+
+struct Window {
+  std::int64_t minute = -1;
+  int used = 0;
+};
+
+}  // namespace quorvel::testing::sim
+
+namespace quorvel::testing {
+
+struct ExchangeSim::State {
+  explicit State(ExchangeSimOptions o);
+
+  ExchangeSimOptions options;
+  mutable std::mutex mu;
+
+  // Servers (built by ExchangeSim's constructor; reset first at shutdown).
+  std::unique_ptr<ScriptServer> rest;
+  std::unique_ptr<ScriptServer> futures_stream;
+  std::unique_ptr<ScriptServer> spot_stream;
+
+  // Clock.
+  std::int64_t skew_ms = 0;
+  std::optional<std::int64_t> manual_ms;
+  std::int64_t now() const;  // caller holds mu (or does not care about a race on the skew)
+
+  // Keys: api key -> (secret, ip restricted).
+  struct Key {
+    std::string secret;
+    bool ip_restricted = false;
+  };
+  std::map<std::string, Key> keys;
+
+  // Weight windows per host, faults, ban.
+  sim::Window futures_window;
+  sim::Window spot_window;
+  std::deque<SimFault> faults;
+  std::int64_t ban_until_ms = 0;
+
+  // Markets.
+  std::map<std::string, sim::Book> futures_books;
+  std::map<std::string, sim::Book> spot_books;
+  std::mt19937_64 rng;
+
+  // Futures account.
+  std::map<std::string, double> futures_wallet;
+  bool dual_side = false;
+  std::map<std::pair<std::string, std::string>, sim::Position> positions;
+  std::vector<sim::Income> income;
+  std::int64_t next_tran_id = 9000000001;
+
+  // Spot account: asset -> (free, locked).
+  std::map<std::string, std::pair<double, double>> spot_balances;
+
+  // Orders and trades (ids are unique per market).
+  std::map<std::int64_t, sim::Order> futures_orders;
+  std::map<std::int64_t, sim::Order> spot_orders;
+  std::int64_t next_futures_order_id = 0;
+  std::int64_t next_spot_order_id = 0;
+  std::vector<SimTrade> futures_trades;  // ascending id
+  std::vector<SimTrade> spot_trades;
+  std::int64_t next_trade_id = 0;
+  std::uint64_t order_count_10s = 0;  // for the order-count headers (not enforced)
+
+  // Listen keys and stream connections.
+  std::map<std::string, sim::ListenKey> listen_keys;
+  std::vector<sim::StreamConn> conns;
+  bool streams_silent = false;
+  bool streams_refuse = false;
+
+  SimCounters counters;
+
+  // Worker thread: the demo walk and listen-key expiry on the real clock.
+  std::condition_variable cv;
+  std::thread worker;
+  bool stopping = false;
+  std::chrono::milliseconds walk_interval{0};
+  std::chrono::steady_clock::time_point next_walk{};
+  std::chrono::steady_clock::time_point next_expiry_check{};
+
+  // Helpers whose callers hold mu.
+  sim::Book* book(SimMarket market, std::string_view symbol);
+  std::map<std::string, sim::Book>& books(SimMarket market) {
+    return market == SimMarket::futures ? futures_books : spot_books;
+  }
+  std::map<std::int64_t, sim::Order>& orders(SimMarket market) {
+    return market == SimMarket::futures ? futures_orders : spot_orders;
+  }
+  std::vector<SimTrade>& trades(SimMarket market) {
+    return market == SimMarket::futures ? futures_trades : spot_trades;
+  }
+  void send(const std::shared_ptr<WsPeer>& peer, std::string text);
+};
+
+}  // namespace quorvel::testing
+
+namespace quorvel::testing::sim {
+
+using State = ExchangeSim::State;
+
+// exchange_sim_auth.cpp: the request pipeline, keys, signatures, weight and faults.
+void add_endpoint(State& s, Endpoint ep);
+ScriptedResponse fault_response(const SimFault& fault);
+std::string ban_text(const State& s, std::int64_t until_ms);
+
+// exchange_sim_market.cpp: symbols, the price path, tickers, klines, exchange information.
+void init_books(State& s);
+void record_point(State& s, Book& b, double price, double volume);
+void move_price(State& s, Book& b, double price);  // match orders, revalue, push streams
+void random_walk_step(State& s);
+std::optional<std::int64_t> interval_ms(std::string_view interval);
+std::int64_t interval_open(std::string_view interval, std::int64_t t);  // bucket start
+std::int64_t interval_close(std::string_view interval, std::int64_t open);  // bucket end - 1
+Json kline_row(const Book& b, std::string_view interval, std::int64_t open, std::int64_t now);
+Json klines_json(const Book& b, std::string_view interval, std::optional<std::int64_t> start,
+                 std::optional<std::int64_t> end, int limit, std::int64_t now);
+Json ticker_24hr_json(const Book& b, std::int64_t now);
+Json ticker_price_json(const Book& b, std::int64_t now);
+Json ticker_event(const Book& b, std::int64_t now);
+Json mini_ticker_event(const Book& b, std::int64_t now);
+Json kline_event(const Book& b, std::string_view interval, std::int64_t open, bool closed,
+                 std::int64_t now);
+Json mark_price_event(const Book& b, std::int64_t now);
+Json exchange_info_json(State& s, SimMarket market, const std::vector<std::string>& only);
+Json premium_index_json(const Book& b, std::int64_t now);
+Json agg_trades_json(const Book& b, std::optional<std::int64_t> from_id,
+                     std::optional<std::int64_t> start, std::optional<std::int64_t> end,
+                     int limit);
+double mark_price(State& s, std::string_view symbol);
+
+// exchange_sim_engine.cpp: orders, fills, positions, balances and their stream events.
+Order& create_order(State& s, Order o);  // assigns id and times, records, emits NEW
+void match_book(State& s, Book& b);      // fills resting orders the current price crosses
+void fill_order(State& s, Order& o, double qty, double price, bool maker);
+void end_order(State& s, Order& o, const std::string& status);  // CANCELED / EXPIRED
+Position& position_slot(State& s, const std::string& symbol, const std::string& side);
+double unrealized_pnl(State& s, const Position& p);
+double liquidation_price(State& s, const Position& p);
+int leverage_of(State& s, const std::string& symbol);
+struct FuturesTotals {
+  double wallet = 0;
+  double unrealized = 0;
+  double position_initial_margin = 0;
+  double open_order_initial_margin = 0;
+  double maint_margin = 0;
+  double margin_balance() const { return wallet + unrealized; }
+  double available() const {
+    return wallet + unrealized - position_initial_margin - open_order_initial_margin;
+  }
+};
+FuturesTotals futures_totals(State& s);
+double order_margin(State& s, const Order& o);  // initial margin an open order reserves
+Json futures_order_json(State& s, const Order& o, bool query_form);
+Json spot_order_json(State& s, const Order& o, bool query_form);
+std::string spot_amount(double v);  // 8 decimals
+void emit_account_update(State& s, const std::string& reason,
+                         const std::vector<std::string>& assets,
+                         const std::vector<const Position*>& changed);
+void emit_spot_balances(State& s, const std::vector<std::string>& assets);
+std::string new_client_order_id(State& s);
+double step_round(const Book& b, double qty);  // to the symbol's step, removing float noise
+
+// exchange_sim_futures.cpp / exchange_sim_spot.cpp: the REST routes.
+void add_futures_endpoints(State& s);
+void add_spot_endpoints(State& s);
+struct Amounts {
+  double qty = 0;
+  double price = 0;  // 0 for a market order
+};
+// Reads and checks quantity and price against the symbol's filters with the market's own
+// error codes (futures -1111/-4003/-4014/-4023/-4164, spot -1111/-1013).
+Amounts check_filters(State& s, const Book& b, const std::optional<std::string>& price,
+                      const std::string& qty, bool is_market, bool reduce_only);
+std::string new_listen_key(State& s);
+// The trades a userTrades / myTrades query selects; `window` bounds startTime..endTime.
+std::vector<const SimTrade*> select_trades(State& s, SimMarket market, const Ctx& c,
+                                           std::int64_t window, const char* window_text);
+double increasing_qty_margin(State& s, const Order& o, double price);
+ScriptedResponse listen_key_route(State& s, Ctx& c, SimMarket market, const std::string& method);
+void add_order_count_headers(State& s, SimMarket market, ScriptedResponse& r);
+
+// exchange_sim_streams.cpp: the stream servers.
+void add_stream_paths(State& s, SimMarket market);
+void add_listen_key_paths(State& s, const std::string& key, SimMarket market);
+void publish_market(State& s, Book& b);
+void publish_user(State& s, SimMarket market, const Json& event);
+void expire_key(State& s, ListenKey& key);
+void check_key_expiry(State& s);
+
+}  // namespace quorvel::testing::sim

@@ -1,0 +1,254 @@
+// The exchange simulator's streams over real WSS: combined and raw market streams, the
+// futures and spot user data streams with their events, listen-key lifecycle, and the
+// scripted stream faults.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/net/exchange_sim.hpp"
+#include "support/net/exchange_sim_client.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kKey = "SimKeyStreams01";
+constexpr const char* kSecret = "SimSecretStreams01";
+
+// Polls a condition for up to 5 s (the simulator registers a stream right after the
+// handshake, on its own thread).
+template <class F>
+bool eventually(F condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+class SimStreams : public ::testing::Test {
+ protected:
+  SimStreams() { sim.add_api_key(kKey, kSecret); }
+
+  json call(const std::string& method, const std::string& path, const std::string& params = {}) {
+    auto r = client.signed_request(method, sim.rest_url() + path, params, kKey, kSecret);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+    return r.ok() ? json::parse(r->body, nullptr, false) : json();
+  }
+  std::string listen_key(const std::string& path) {
+    auto r = client.request("POST", sim.rest_url() + path, {{"X-MBX-APIKEY", kKey}});
+    EXPECT_TRUE(r.ok());
+    return json::parse(r->body)["listenKey"].get<std::string>();
+  }
+  SimStream connect(const std::string& url) {
+    auto s = client.connect(url);
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error());
+    return std::move(s).value();
+  }
+  static json next_event(SimStream& s, const std::string& needle) {
+    auto m = s.next_containing(needle);
+    EXPECT_TRUE(m.ok()) << needle << ": " << (m.ok() ? "" : m.error());
+    return m.ok() ? json::parse(*m) : json();
+  }
+
+  ExchangeSim sim;
+  SimClient client;
+};
+
+TEST_F(SimStreams, CombinedStreamWrapsTickerAndKlinePayloads) {
+  SimStream s = connect(sim.stream_url() + "/market/stream?streams=btcusdt@ticker/btcusdt@kline_15m");
+  json first = next_event(s, "btcusdt@ticker");  // the current ticker comes at once
+  EXPECT_EQ(first["stream"], "btcusdt@ticker");
+  EXPECT_EQ(first["data"]["c"], "65000.00");
+
+  sim.set_price("BTCUSDT", 65123.4);
+  // One frame per stream for the move; collect both.
+  std::map<std::string, json> by_stream;
+  while (by_stream.size() < 2) {
+    json m = next_event(s, "65123.40");
+    if (m.is_null()) break;
+    by_stream[m["stream"].get<std::string>()] = m["data"];
+  }
+  ASSERT_EQ(by_stream.count("btcusdt@ticker"), 1u);
+  const json& d = by_stream["btcusdt@ticker"];
+  EXPECT_EQ(d["e"], "24hrTicker");
+  EXPECT_EQ(d["s"], "BTCUSDT");
+  EXPECT_EQ(d["c"], "65123.40");
+  for (const char* key : {"c", "p", "P", "v", "h", "l", "o", "q", "w"}) {
+    EXPECT_TRUE(d[key].is_string()) << key;  // amounts travel as decimal text
+  }
+  for (const char* key : {"E", "O", "C", "F", "L", "n"}) EXPECT_TRUE(d[key].is_number_integer()) << key;
+  EXPECT_EQ(d["p"], "123.40");
+  EXPECT_EQ(d["h"], "65123.40");
+
+  ASSERT_EQ(by_stream.count("btcusdt@kline_15m"), 1u);
+  EXPECT_EQ(by_stream["btcusdt@kline_15m"]["e"], "kline");
+  const json& k = by_stream["btcusdt@kline_15m"]["k"];
+  EXPECT_EQ(k["i"], "15m");
+  EXPECT_EQ(k["c"], "65123.40");
+  EXPECT_EQ(k["x"], false);
+  EXPECT_EQ(k["T"].get<std::int64_t>() - k["t"].get<std::int64_t>(), 15 * 60000 - 1);
+
+  // Raw streams carry the bare payload.
+  SimStream raw = connect(sim.stream_url() + "/ws/ethusdt@ticker");
+  json bare = json::parse(*raw.next());
+  EXPECT_EQ(bare["e"], "24hrTicker");
+  EXPECT_EQ(bare["s"], "ETHUSDT");
+  EXPECT_FALSE(bare.contains("stream"));
+}
+
+TEST_F(SimStreams, SubscribeOnABareConnection) {
+  SimStream s = connect(sim.stream_url() + "/ws");
+  ASSERT_TRUE(s.send(R"({"method":"SUBSCRIBE","params":["solusdt@miniTicker"],"id":7})").ok());
+  json reply = next_event(s, "\"id\":7");
+  EXPECT_TRUE(reply["result"].is_null());
+  sim.set_price("SOLUSDT", 151.5);
+  json mini = next_event(s, "151.5");
+  EXPECT_EQ(mini["e"], "24hrMiniTicker");
+  ASSERT_TRUE(s.send(R"({"method":"LIST_SUBSCRIPTIONS","id":8})").ok());
+  EXPECT_EQ(next_event(s, "\"id\":8")["result"], json::array({"solusdt@miniTicker"}));
+}
+
+TEST_F(SimStreams, FuturesAccountStreamReportsAFill) {
+  std::string key = listen_key("/fapi/v1/listenKey");
+  EXPECT_EQ(key.size(), 64u);
+  EXPECT_EQ(listen_key("/fapi/v1/listenKey"), key);  // an active key is handed out again
+  SimStream s = connect(sim.stream_url() + "/private/ws/" + key);
+  ASSERT_TRUE(eventually([&] { return sim.stream_connections() == 1; }));
+
+  sim.set_price("BTCUSDT", 65000);
+  json placed = call("POST", "/fapi/v1/order",
+                     "symbol=BTCUSDT&side=SELL&type=LIMIT&timeInForce=GTC&quantity=0.010&price=66000&newClientOrderId=c1");
+  std::int64_t id = placed["orderId"].get<std::int64_t>();
+
+  json fresh = next_event(s, "ORDER_TRADE_UPDATE");
+  EXPECT_EQ(fresh["o"]["x"], "NEW");
+  EXPECT_EQ(fresh["o"]["X"], "NEW");
+  EXPECT_EQ(fresh["o"]["i"], id);
+  EXPECT_EQ(fresh["o"]["c"], "c1");
+  EXPECT_EQ(fresh["o"]["ps"], "BOTH");
+
+  sim.set_price("BTCUSDT", 66100);
+  json lite = next_event(s, "TRADE_LITE");
+  EXPECT_EQ(lite["i"], id);
+  EXPECT_EQ(lite["L"], "66000.00");
+  EXPECT_EQ(lite["l"], "0.010");
+  EXPECT_EQ(lite["m"], true);
+
+  json trade = next_event(s, "ORDER_TRADE_UPDATE");
+  const json& o = trade["o"];
+  EXPECT_EQ(o["x"], "TRADE");
+  EXPECT_EQ(o["X"], "FILLED");
+  EXPECT_EQ(o["z"], "0.010");
+  EXPECT_EQ(o["N"], "USDT");
+  EXPECT_EQ(o["n"], "0.13200000");  // 660 USDT at the maker fee
+  EXPECT_TRUE(o["t"].is_number_integer());
+  EXPECT_TRUE(trade["T"].is_number_integer());
+
+  json account = next_event(s, "ACCOUNT_UPDATE");
+  EXPECT_EQ(account["a"]["m"], "ORDER");
+  ASSERT_EQ(account["a"]["B"].size(), 1u);
+  EXPECT_EQ(account["a"]["B"][0]["a"], "USDT");
+  EXPECT_EQ(account["a"]["B"][0]["wb"], "9999.86800000");
+  ASSERT_EQ(account["a"]["P"].size(), 1u);
+  EXPECT_EQ(account["a"]["P"][0]["s"], "BTCUSDT");
+  EXPECT_EQ(account["a"]["P"][0]["pa"], "-0.010");
+  EXPECT_EQ(account["a"]["P"][0]["ps"], "BOTH");
+
+  // A cancel is reported too.
+  json resting = call("POST", "/fapi/v1/order", "symbol=BTCUSDT&side=BUY&type=LIMIT&timeInForce=GTC&quantity=0.010&price=60000");
+  call("DELETE", "/fapi/v1/order", "symbol=BTCUSDT&orderId=" + std::to_string(resting["orderId"].get<std::int64_t>()));
+  json canceled = next_event(s, "\"X\":\"CANCELED\"");
+  EXPECT_EQ(canceled["o"]["x"], "CANCELED");
+}
+
+TEST_F(SimStreams, ListenKeyKeepAliveExpiryAndDelete) {
+  std::string key = listen_key("/fapi/v1/listenKey");
+  SimStream s = connect(sim.stream_url() + "/ws/" + key);
+  ASSERT_TRUE(eventually([&] { return sim.stream_connections() == 1; }));
+
+  auto put = client.request("PUT", sim.rest_url() + "/fapi/v1/listenKey", {{"X-MBX-APIKEY", kKey}});
+  EXPECT_EQ(json::parse(put->body)["listenKey"], key);
+  EXPECT_EQ(sim.counters().listen_key_keepalives, 1u);
+
+  sim.expire_listen_key(key);
+  json expired = next_event(s, "listenKeyExpired");
+  EXPECT_EQ(expired["listenKey"], key);
+  auto late = client.request("PUT", sim.rest_url() + "/fapi/v1/listenKey", {{"X-MBX-APIKEY", kKey}});
+  EXPECT_EQ(late->status, 400);
+  EXPECT_EQ(json::parse(late->body)["code"], -1125);
+
+  // A new key, which lapses by itself on the simulator's clock.
+  std::string second = listen_key("/fapi/v1/listenKey");
+  EXPECT_NE(second, key);
+  SimStream s2 = connect(sim.stream_url() + "/ws/" + second);
+  ASSERT_TRUE(eventually([&] { return sim.stream_connections() == 2; }));
+  sim.advance_time(std::chrono::minutes(61));
+  EXPECT_EQ(json::parse(*s2.next_containing("listenKeyExpired"))["listenKey"], second);
+  EXPECT_TRUE(sim.listen_keys(SimMarket::futures).empty());
+
+  // A stream for a dead key is closed at once.
+  SimStream dead = connect(sim.stream_url() + "/ws/" + key);
+  EXPECT_FALSE(dead.next().ok());
+}
+
+TEST_F(SimStreams, SpotUserStreamSendsExecutionReports) {
+  std::string key = listen_key("/api/v3/userDataStream");
+  SimStream s = connect(sim.stream_url(SimMarket::spot) + "/ws/" + key);
+  ASSERT_TRUE(eventually([&] { return sim.stream_connections() == 1; }));
+
+  sim.set_price(SimMarket::spot, "ETHUSDT", 3500);
+  call("POST", "/api/v3/order", "symbol=ETHUSDT&side=BUY&type=LIMIT&timeInForce=GTC&quantity=0.1000&price=3400");
+  json fresh = next_event(s, "executionReport");
+  EXPECT_EQ(fresh["x"], "NEW");
+  EXPECT_EQ(fresh["q"], "0.10000000");
+  json locked = next_event(s, "outboundAccountPosition");
+  ASSERT_EQ(locked["B"].size(), 1u);
+  EXPECT_EQ(locked["B"][0]["a"], "USDT");
+  EXPECT_EQ(locked["B"][0]["l"], "340.00000000");
+
+  sim.set_price(SimMarket::spot, "ETHUSDT", 3390);
+  json trade = next_event(s, "\"x\":\"TRADE\"");
+  EXPECT_EQ(trade["X"], "FILLED");
+  EXPECT_EQ(trade["L"], "3400.00000000");
+  EXPECT_EQ(trade["N"], "ETH");
+  json balances = next_event(s, "outboundAccountPosition");
+  EXPECT_EQ(balances["B"].size(), 2u);
+
+  auto keep = client.request("PUT", sim.rest_url() + "/api/v3/userDataStream?listenKey=" + key, {{"X-MBX-APIKEY", kKey}});
+  EXPECT_EQ(keep->body, "{}");
+}
+
+TEST_F(SimStreams, SilentDroppedAndRefusingStreams) {
+  SimStream live = connect(sim.stream_url() + "/stream?streams=btcusdt@ticker");
+  ASSERT_TRUE(live.next().ok());
+  EXPECT_TRUE(live.pong_within(std::chrono::seconds(5)));
+
+  sim.set_streams_silent(true);
+  sim.set_price("BTCUSDT", 64000);
+  SimStream quiet = connect(sim.stream_url() + "/stream?streams=btcusdt@ticker");
+  EXPECT_FALSE(quiet.pong_within(std::chrono::milliseconds(300)));  // pings go unanswered
+  auto none = live.next(std::chrono::milliseconds(200));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "timed out");
+  sim.set_streams_silent(false);
+
+  sim.drop_stream_connections();
+  auto dropped = live.next();
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_NE(dropped.error(), "timed out");
+
+  sim.set_streams_refuse(true);
+  SimStream refused = connect(sim.stream_url() + "/stream?streams=btcusdt@ticker");
+  auto end = refused.next();
+  ASSERT_FALSE(end.ok());
+  EXPECT_NE(end.error(), "timed out");
+  EXPECT_GE(sim.counters().ws_refused, 1u);
+}
+
+}  // namespace
+}  // namespace quorvel::testing
