@@ -200,9 +200,18 @@ TEST(PaperAccountState, IndentedFileRoundTrip) {
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, s);
 
-  const std::string empty = serialize_paper_account_state(PaperAccountState{});
-  EXPECT_NE(empty.find("  \"orders\": [],\n  \"positions\": {},\n  \"trades\": [],\n"), std::string::npos)
-      << empty;
-  EXPECT_NE(empty.find("  \"tracked_assets\": null,\n  \"leverages\": {}\n}"), std::string::npos)
-      << empty;
+  EXPECT_EQ(serialize_paper_account_state(PaperAccountState{}),
+            "{\n"
+            "  \"balance\": 1000.0,\n"
+            "  \"initial_balance\": 1000.0,\n"
+            "  \"realized_pnl\": 0.0,\n"
+            "  \"win_count\": 0,\n"
+            "  \"loss_count\": 0,\n"
+            "  \"orders\": [],\n"
+            "  \"positions\": {},\n"
+            "  \"trades\": [],\n"
+            "  \"last_order_id\": 100000,\n"
+            "  \"tracked_assets\": null,\n"
+            "  \"leverages\": {}\n"
+            "}");
 }
