@@ -99,8 +99,7 @@ Result<WebSocketMessage> to_result(const Event& ev) {
 struct WebSocket::Session : std::enable_shared_from_this<WebSocket::Session> {
   Session(asio::strand<asio::any_io_executor> s, WebSocketOptions o,
           std::shared_ptr<ssl::context> c)
-      : strand(s), options(std::move(o)), ctx(std::move(c)), resolver(s), deadline(s), wake(s),
-        room(s) {}
+      : strand(s), options(std::move(o)), ctx(std::move(c)), resolver(s), deadline(s), room(s) {}
   virtual ~Session() = default;
 
   // Everything below runs on the strand.
@@ -132,7 +131,11 @@ struct WebSocket::Session : std::enable_shared_from_this<WebSocket::Session> {
 
   void push(Event ev) {
     queue.push_back(std::move(ev));
-    wake.cancel();
+    wake_receivers();
+  }
+
+  void wake_receivers() {
+    for (auto& r : receivers) r->cancel();
   }
 
   // The reader's last word: the close the peer sent, or the failure.
@@ -172,8 +175,11 @@ struct WebSocket::Session : std::enable_shared_from_this<WebSocket::Session> {
       if (terminal) co_return fail("WebSocket read failed: " + terminal.message());
       if (std::chrono::steady_clock::now() >= until)
         co_return fail("WebSocket read timed out after " + std::to_string(limit->count()) + " ms");
-      wake.expires_at(until);
-      co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      // Each receiver sleeps on a timer of its own, so two of them never cancel each other.
+      auto sleeper = std::make_shared<asio::steady_timer>(strand, until);
+      receivers.push_back(sleeper);
+      co_await sleeper->async_wait(asio::as_tuple(asio::use_awaitable));
+      std::erase(receivers, sleeper);
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none)
         co_return fail("WebSocket read failed: cancelled");
@@ -186,6 +192,7 @@ struct WebSocket::Session : std::enable_shared_from_this<WebSocket::Session> {
       auto turn = std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
       write_waiters.push_back(turn);
       co_await turn->async_wait(asio::as_tuple(asio::use_awaitable));
+      std::erase(write_waiters, turn);
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none) co_return false;
     }
@@ -195,10 +202,8 @@ struct WebSocket::Session : std::enable_shared_from_this<WebSocket::Session> {
 
   void release_write() {
     writing = false;
-    if (!write_waiters.empty()) {
-      write_waiters.front()->cancel();
-      write_waiters.pop_front();
-    }
+    // The woken waiter takes itself off the list.
+    if (!write_waiters.empty()) write_waiters.front()->cancel();
   }
 
   asio::awaitable<Status> send(int kind, std::string payload, std::string context) {
@@ -237,7 +242,7 @@ struct WebSocket::Session : std::enable_shared_from_this<WebSocket::Session> {
     resolver.cancel();
     close_socket();
     room.cancel();
-    wake.cancel();
+    wake_receivers();
   }
 
   asio::strand<asio::any_io_executor> strand;
@@ -245,9 +250,9 @@ struct WebSocket::Session : std::enable_shared_from_this<WebSocket::Session> {
   std::shared_ptr<ssl::context> ctx;
   tcp::resolver resolver;
   asio::steady_timer deadline;
-  asio::steady_timer wake;  // the receiver sleeps on it; push() cancels it
   asio::steady_timer room;  // the reader sleeps on it while the queue is full
   std::deque<Event> queue;
+  std::vector<std::shared_ptr<asio::steady_timer>> receivers;  // sleeping receive() calls
   error_code terminal;  // set once the reader ended
   bool timed_out = false;
   bool stopping = false;

@@ -5,7 +5,8 @@
 //
 // Incoming frames are read all the time by the connection itself, so pings are answered
 // even while nobody calls receive(); text, binary, pong and close arrive through receive()
-// in order. One task at a time may call receive(); sends may come from any task.
+// in order. Meant for one reading task (several may wait; each message goes to one of them);
+// sends may come from any task.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -248,6 +248,30 @@ TEST_P(WebSocketTest, UpgradeRefusedByTheServer) {
   EXPECT_NE(ws.error().find("(HTTP 404)"), std::string::npos) << ws.error();
 }
 
+TEST_P(WebSocketTest, TwoWaitingReadersEachGetOneMessage) {
+  WebSocket ws = connect("/silent");
+  auto peer = only_peer();
+  ASSERT_TRUE(peer);
+  auto ex = loop.executor();
+  std::vector<std::future<Result<WebSocketMessage>>> got;
+  for (int i = 0; i < 2; ++i) {
+    auto p = std::make_shared<std::promise<Result<WebSocketMessage>>>();
+    got.push_back(p->get_future());
+    asio::co_spawn(ex, testing::deliver_to(ws.receive(10s), p), asio::detached);
+  }
+  std::this_thread::sleep_for(50ms);  // let both start waiting (the test holds either way)
+  peer->send_text("a");
+  peer->send_text("b");
+  std::set<std::string> texts;
+  for (auto& f : got) {
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    auto m = f.get();
+    ASSERT_TRUE(m) << m.error();
+    texts.insert(m->data);
+  }
+  EXPECT_EQ(texts, (std::set<std::string>{"a", "b"}));
+}
+
 TEST_P(WebSocketTest, SendsFromManyTasksAtOnce) {
   WebSocket ws = connect("/echo");
   auto ex = loop.executor();
