@@ -142,6 +142,10 @@ int main(int argc, char** argv) {
   // A demo pair exists only for this run of the loopback simulator; a given secret is
   // the caller's and is not echoed.
   if (demo_key) std::cout << "  secret key:             " << secret_key << "\n";
+  std::cout << "Point quorvel at it with:\n";
+  for (const auto& [name, value] : sim.client_environment()) {
+    std::cout << "  export " << name << "=" << value << "\n";
+  }
   std::cout << "  price walk:             "
             << (options.random_walk_interval.count() > 0
                     ? std::to_string(options.random_walk_interval.count()) + " ms"

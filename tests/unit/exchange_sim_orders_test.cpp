@@ -181,6 +181,7 @@ TEST_F(SimOrders, ReduceOnlyAndMarginChecks) {
   order("symbol=BTCUSDT&side=BUY&type=MARKET&quantity=0.010");
   json closing = order("symbol=BTCUSDT&side=SELL&type=MARKET&quantity=0.050&reduceOnly=true&newOrderRespType=RESULT");
   EXPECT_EQ(closing["executedQty"], "0.010") << closing.dump();
+  EXPECT_EQ(closing["status"], "EXPIRED");  // the rest had nothing left to close
   EXPECT_DOUBLE_EQ(sim.position("BTCUSDT")->amount, 0);
 
   sim.set_futures_balance("USDT", 100);

@@ -101,6 +101,26 @@ TEST_F(SimStreams, CombinedStreamWrapsTickerAndKlinePayloads) {
   EXPECT_FALSE(bare.contains("stream"));
 }
 
+TEST_F(SimStreams, KlineRollsOverWithAClosedCandle) {
+  std::int64_t minute = (local_now_ms() / 60000 + 5) * 60000;
+  sim.set_time(minute + 10000);
+  SimStream s = connect(sim.stream_url() + "/market/stream?streams=ethusdt@kline_1m");
+  json first = next_event(s, "kline");
+  EXPECT_EQ(first["data"]["k"]["t"], minute);
+  sim.set_price("ETHUSDT", 3510);
+  EXPECT_EQ(next_event(s, "3510.00")["data"]["k"]["x"], false);
+
+  sim.advance_time(std::chrono::seconds(60));
+  sim.set_price("ETHUSDT", 3520);
+  json closed = next_event(s, "\"x\":true");
+  EXPECT_EQ(closed["data"]["k"]["t"], minute);
+  EXPECT_EQ(closed["data"]["k"]["c"], "3510.00");
+  json next = next_event(s, "3520.00");
+  EXPECT_EQ(next["data"]["k"]["t"], minute + 60000);
+  EXPECT_EQ(next["data"]["k"]["o"], "3510.00");
+  EXPECT_EQ(next["data"]["k"]["x"], false);
+}
+
 TEST_F(SimStreams, SubscribeOnABareConnection) {
   SimStream s = connect(sim.stream_url() + "/ws");
   ASSERT_TRUE(s.send(R"({"method":"SUBSCRIBE","params":["solusdt@miniTicker"],"id":7})").ok());

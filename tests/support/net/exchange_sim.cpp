@@ -151,6 +151,17 @@ std::uint16_t ExchangeSim::stream_port(SimMarket market) const {
   return market == SimMarket::futures ? state_->futures_stream->port() : state_->spot_stream->port();
 }
 std::filesystem::path ExchangeSim::ca_file() const { return TestCa::shared().ca_file(); }
+
+std::vector<std::pair<std::string, std::string>> ExchangeSim::client_environment() const {
+  auto host = [](std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); };
+  return {
+      {"QUORVEL_BINANCE_FUTURES_REST_HOST", host(rest_port())},
+      {"QUORVEL_BINANCE_SPOT_REST_HOST", host(rest_port())},
+      {"QUORVEL_BINANCE_FUTURES_STREAM_HOST", host(stream_port(SimMarket::futures))},
+      {"QUORVEL_BINANCE_SPOT_STREAM_HOST", host(stream_port(SimMarket::spot))},
+      {"QUORVEL_CA_BUNDLE", ca_file().string()},
+  };
+}
 ScriptServer& ExchangeSim::rest_server() { return *state_->rest; }
 ScriptServer& ExchangeSim::stream_server(SimMarket market) {
   return market == SimMarket::futures ? *state_->futures_stream : *state_->spot_stream;

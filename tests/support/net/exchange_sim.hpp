@@ -237,6 +237,10 @@ class ExchangeSim {
   std::string stream_url(SimMarket market = SimMarket::futures) const;  // "wss://127.0.0.1:<port>"
   std::uint16_t stream_port(SimMarket market = SimMarket::futures) const;
   std::filesystem::path ca_file() const;  // the test CA that issued the certificates
+  // The environment that points our exchange client here: the four host settings
+  // (QUORVEL_BINANCE_{FUTURES,SPOT}_{REST,STREAM}_HOST as "127.0.0.1:<port>") and
+  // QUORVEL_CA_BUNDLE.
+  std::vector<std::pair<std::string, std::string>> client_environment() const;
   ScriptServer& rest_server();  // raw access: extra routes, recorded requests
   ScriptServer& stream_server(SimMarket market = SimMarket::futures);
 

@@ -409,7 +409,9 @@ Order& create_order(State& s, Order o) {
   o.status = "NEW";
   if (o.client_order_id.empty()) o.client_order_id = new_client_order_id(s);
   ++s.counters.orders_placed;
-  Order& stored = s.orders(o.market)[o.order_id] = std::move(o);
+  std::int64_t id = o.order_id;
+  Order& stored = s.orders(o.market)[id];
+  stored = std::move(o);
   if (stored.market == SimMarket::futures) {
     emit_futures_order(s, stored, "NEW", nullptr);
   } else {
@@ -503,9 +505,7 @@ void fill_futures(State& s, Book& b, Order& o, double qty, double price, bool ma
   o.executed_qty = step_round(b, o.executed_qty + qty);
   o.cum_quote += notional;
   o.update_time = now;
-  bool done = o.executed_qty >= o.orig_qty - 1e-12 || (reducing && near_zero(p.amount));
-  o.status = done ? "FILLED" : "PARTIALLY_FILLED";
-  if (done && o.executed_qty < o.orig_qty - 1e-12) o.status = "EXPIRED";  // reduce-only rest
+  o.status = o.executed_qty >= o.orig_qty - 1e-12 ? "FILLED" : "PARTIALLY_FILLED";
 
   SimTrade t;
   t.market = SimMarket::futures;
@@ -533,6 +533,8 @@ void fill_futures(State& s, Book& b, Order& o, double qty, double price, bool ma
   emit_trade_lite(s, o, fill);
   emit_futures_order(s, o, "TRADE", &fill);
   emit_account_update(s, "ORDER", {asset}, {&p});
+  // What a reduce-only order could not close expires: the position is gone.
+  if (reducing && o.is_open() && near_zero(p.amount)) end_order(s, o, "EXPIRED");
 }
 
 void fill_spot(State& s, Book& b, Order& o, double qty, double price, bool maker) {
