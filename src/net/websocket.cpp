@@ -144,7 +144,8 @@ struct WebSocket::Session : std::enable_shared_from_this<WebSocket::Session> {
     Event last;
     if (ec == websocket::error::closed) {
       last.message.kind = WebSocketMessage::Kind::close;
-      last.message.close_code = reason.code;
+      // Beast reports a close frame without a code as 0; on the wire that is 1005.
+      last.message.close_code = reason.code == 0 ? 1005 : reason.code;
       last.message.data = std::string(reason.reason.data(), reason.reason.size());
     } else {
       last.ec = ec;
