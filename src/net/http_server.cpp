@@ -1,56 +1,36 @@
-// The HTTP/1.1 and WebSocket server base. Compile-time notes: the accepted socket (plain or
-// TLS) sits behind one non-template Transport whose operations take type-erased completion
-// handlers, and Beast sees it through one small Stream type. So Beast's parser and WebSocket
-// code, and Asio's SSL operations, are each compiled once, not once per socket type and
-// handler chain.
+// The HTTP/1.1 side of the server base: listener, TLS, request parsing with Beast's parser,
+// answers, the byte-level connection mode. Compile-time notes: the accepted socket (plain
+// or TLS) sits behind one non-template Transport whose operations take type-erased
+// completion handlers (server_link.hpp), so Beast's parser and WebSocket code (the latter
+// in ws_server.cpp) and Asio's SSL operations are each compiled once.
 
 #include "net/http_server.hpp"
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
-#include <array>
 #include <cstdio>
-#include <cstring>
-#include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
 #include "base/log.hpp"
+#include "net/server_link.hpp"
 
 namespace quorvel::net {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
+using namespace detail;  // NOLINT: the server's own internals
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using error_code = boost::system::error_code;
-using ReadHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
-using VoidHandler = asio::any_completion_handler<void(error_code)>;
-using ConstBuffers = std::vector<asio::const_buffer>;
 
 constexpr std::string_view kLogTarget = "quorvel_lib::net";
 
@@ -64,19 +44,6 @@ bool iequals(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-// ---------------------------------------------------------------------------------------
-// Transport: the accepted socket, plain or TLS.
-
-class Transport {
- public:
-  virtual ~Transport() = default;
-  virtual tcp::socket& socket() = 0;
-  virtual void read_some(asio::mutable_buffer buffer, ReadHandler handler) = 0;
-  virtual void write_some(ConstBuffers buffers, ReadHandler handler) = 0;
-  virtual void handshake(VoidHandler handler) = 0;  // TLS server handshake
-  virtual void shutdown(VoidHandler handler) = 0;   // TLS close_notify
-};
 
 class PlainTransport final : public Transport {
  public:
@@ -120,237 +87,6 @@ class TlsTransport final : public Transport {
   asio::ssl::stream<tcp::socket> stream_;
 };
 
-// Follows the WebSocket frames the server writes, so that a silent peer can leave out its
-// pong frames (Beast answers every ping itself). Server frames are never masked.
-class PongFilter {
- public:
-  bool active = false;
-
-  bool at_frame_start() const { return payload_left_ == 0 && have_ == 0 && swallow_left_ == 0; }
-  std::size_t swallow_left() const { return swallow_left_; }
-
-  // Bytes of a pong frame at the start of buffers (0: not a pong).
-  static std::size_t pong_size(const ConstBuffers& buffers) {
-    std::array<unsigned char, 2> b{};
-    std::size_t got = 0;
-    for (const auto& buf : buffers) {
-      auto* p = static_cast<const unsigned char*>(buf.data());
-      for (std::size_t i = 0; i < buf.size() && got < 2; ++i) b[got++] = p[i];
-      if (got == 2) break;
-    }
-    if (got < 2 || (b[0] & 0x0f) != 0x0a) return 0;
-    return 2 + (b[1] & 0x7f) + ((b[1] & 0x80) ? 4 : 0);
-  }
-
-  std::size_t swallow(std::size_t total, std::size_t frame) {
-    std::size_t n = std::min(total, frame);
-    swallow_left_ = frame - n;
-    return n;
-  }
-  std::size_t continue_swallow(std::size_t total) {
-    std::size_t n = std::min(total, swallow_left_);
-    swallow_left_ -= n;
-    return n;
-  }
-
-  // Accounts for n bytes written from the front of buffers.
-  void written(const ConstBuffers& buffers, std::size_t n) {
-    for (const auto& buf : buffers) {
-      auto* p = static_cast<const unsigned char*>(buf.data());
-      std::size_t len = std::min(buf.size(), n);
-      n -= len;
-      std::size_t i = 0;
-      while (i < len) {
-        if (payload_left_ > 0) {
-          std::size_t k = static_cast<std::size_t>(
-              std::min<std::uint64_t>(payload_left_, len - i));
-          payload_left_ -= k;
-          i += k;
-          continue;
-        }
-        header_[have_++] = p[i++];
-        if (have_ == 2) {
-          unsigned len7 = header_[1] & 0x7f;
-          need_ = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((header_[1] & 0x80) ? 4 : 0);
-        }
-        if (have_ >= 2 && have_ == need_) {
-          unsigned len7 = header_[1] & 0x7f;
-          std::uint64_t payload = len7;
-          if (len7 == 126) payload = (std::uint64_t(header_[2]) << 8) | header_[3];
-          if (len7 == 127) {
-            payload = 0;
-            for (int k = 0; k < 8; ++k) payload = (payload << 8) | header_[2 + k];
-          }
-          payload_left_ = payload;
-          have_ = 0;
-          need_ = 2;
-        }
-      }
-      if (n == 0) break;
-    }
-  }
-
- private:
-  std::uint64_t payload_left_ = 0;
-  std::array<unsigned char, 14> header_{};
-  std::size_t have_ = 0;
-  std::size_t need_ = 2;
-  std::size_t swallow_left_ = 0;
-};
-
-// Everything one connection's I/O shares. Used only on the connection's strand.
-struct Link : std::enable_shared_from_this<Link> {
-  Link(asio::any_io_executor strand, std::unique_ptr<Transport> t, std::uint64_t id_,
-       std::string remote_)
-      : ex(std::move(strand)), transport(std::move(t)), id(id_), remote(std::move(remote_)) {}
-
-  asio::any_io_executor ex;
-  std::unique_ptr<Transport> transport;
-  std::uint64_t id;
-  std::string remote;
-  std::string pending;  // bytes read but not consumed yet; served first by reads
-  PongFilter filter;
-  bool closed = false;
-
-  void read_some(asio::mutable_buffer buffer, ReadHandler handler) {
-    if (!pending.empty() && buffer.size() > 0) {
-      std::size_t n = std::min(buffer.size(), pending.size());
-      std::memcpy(buffer.data(), pending.data(), n);
-      pending.erase(0, n);
-      complete_later(std::move(handler), error_code(), n);
-      return;
-    }
-    transport->read_some(buffer, std::move(handler));
-  }
-
-  void write_some(ConstBuffers buffers, ReadHandler handler) {
-    if (!filter.active) {
-      transport->write_some(std::move(buffers), std::move(handler));
-      return;
-    }
-    std::size_t total = asio::buffer_size(buffers);
-    if (filter.swallow_left() > 0) {
-      complete_later(std::move(handler), error_code(), filter.continue_swallow(total));
-      return;
-    }
-    if (filter.at_frame_start()) {
-      if (std::size_t frame = PongFilter::pong_size(buffers); frame > 0) {
-        complete_later(std::move(handler), error_code(), filter.swallow(total, frame));
-        return;
-      }
-    }
-    auto self = shared_from_this();
-    ConstBuffers copy = buffers;
-    transport->write_some(
-        std::move(buffers),
-        asio::bind_executor(ex, [self, copy = std::move(copy), h = std::move(handler)](
-                                    error_code ec, std::size_t n) mutable {
-          self->filter.written(copy, n);
-          std::move(h)(ec, n);
-        }));
-  }
-
-  void complete_later(ReadHandler handler, error_code ec, std::size_t n) {
-    asio::post(ex, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
-  }
-
-  void cancel() {
-    error_code ec;
-    transport->socket().cancel(ec);
-  }
-  void shutdown_send() {
-    error_code ec;
-    transport->socket().shutdown(tcp::socket::shutdown_send, ec);
-  }
-  void close() {
-    closed = true;
-    error_code ec;
-    transport->socket().close(ec);
-  }
-};
-
-template <class Buffers>
-asio::mutable_buffer first_mutable(const Buffers& buffers) {
-  for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-       ++it) {
-    asio::mutable_buffer b(*it);
-    if (b.size() > 0) return b;
-  }
-  return asio::mutable_buffer();
-}
-
-template <class Buffers>
-ConstBuffers gather(const Buffers& buffers) {
-  ConstBuffers out;
-  for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-       ++it) {
-    asio::const_buffer b(*it);
-    if (b.size() > 0) out.push_back(b);
-  }
-  return out;
-}
-
-// The stream Beast reads and writes: a handle on the Link.
-class Stream {
- public:
-  using executor_type = asio::any_io_executor;
-  explicit Stream(std::shared_ptr<Link> link) : link_(std::move(link)) {}
-  executor_type get_executor() const noexcept { return link_->ex; }
-  Link& link() const { return *link_; }
-
-  template <class MutableBuffers, class Token>
-  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [](auto handler, Link* link, asio::mutable_buffer b) {
-          link->read_some(b, ReadHandler(std::move(handler)));
-        },
-        token, link_.get(), first_mutable(buffers));
-  }
-
-  template <class ConstBufferSeq, class Token>
-  auto async_write_some(const ConstBufferSeq& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [](auto handler, Link* link, ConstBuffers b) {
-          link->write_some(std::move(b), ReadHandler(std::move(handler)));
-        },
-        token, link_.get(), gather(buffers));
-  }
-
- private:
-  std::shared_ptr<Link> link_;
-};
-
-// Beast's customisation points for a stream type of our own.
-void beast_close_socket(Stream& s) { s.link().close(); }
-
-[[maybe_unused]] void teardown(beast::role_type, Stream& s, error_code& ec) {
-  s.link().close();
-  ec = {};
-}
-
-// After the close handshake: TLS close_notify, then the socket closes. A peer that never
-// answers the close_notify gets a second, then the socket closes anyway.
-template <class TeardownHandler>
-void async_teardown(beast::role_type, Stream& s, TeardownHandler&& handler) {
-  Link* link = &s.link();
-  VoidHandler done(std::forward<TeardownHandler>(handler));
-  auto timer = std::make_shared<asio::steady_timer>(link->ex);
-  timer->expires_after(std::chrono::seconds(1));
-  timer->async_wait([self = link->shared_from_this()](error_code ec) {
-    if (!ec) self->close();
-  });
-  link->transport->shutdown(asio::bind_executor(
-      link->ex, [self = link->shared_from_this(), timer, done = std::move(done)](error_code) mutable {
-        timer->cancel();
-        self->shutdown_send();
-        self->close();
-        std::move(done)(error_code());
-      }));
-}
-
-using WsStream = websocket::stream<Stream>;
-
-auto redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 // Reads whatever the transport has (bypassing `pending`) and appends it to `pending`.
 // false at the end of the stream, on an error or after timeout (zero: none).
@@ -438,8 +174,13 @@ asio::awaitable<ReadResult> read_message(std::shared_ptr<Link> link, Parser& par
 }
 
 std::string endpoint_text(const tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
+  std::string out;
+  if (ep.address().is_v6()) out += '[';
+  out += ep.address().to_string();
+  if (ep.address().is_v6()) out += ']';
+  out += ':';
+  out += std::to_string(ep.port());
+  return out;
 }
 
 ServerRequest to_request(const http::request<http::string_body>& msg, const Link& link) {
@@ -586,243 +327,6 @@ namespace {
 
 using State = HttpServer::State;
 
-// ---------------------------------------------------------------------------------------
-// WebSocket sessions.
-
-struct Waiter {
-  explicit Waiter(asio::any_io_executor ex) : timer(ex) {
-    timer.expires_at(asio::steady_timer::time_point::max());
-  }
-  asio::steady_timer timer;
-  bool done = false;
-  Status result;
-};
-
-class WsSession final : public ServerWebSocket, public std::enable_shared_from_this<WsSession> {
- public:
-  WsSession(std::shared_ptr<Link> link, ServerRequest request, std::weak_ptr<State> server,
-            std::chrono::milliseconds handshake_timeout)
-      : link_(link), ws_(Stream(link)), request_(std::move(request)), server_(std::move(server)) {
-    websocket::stream_base::timeout t;
-    t.handshake_timeout = handshake_timeout;
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
-    ws_.set_option(t);
-    // One frame per message, as the exchange and most peers send them.
-    ws_.auto_fragment(false);
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::ping) ++pings_;
-      if (kind == websocket::frame_type::pong) ++pongs_;
-    });
-  }
-
-  asio::awaitable<bool> accept(const http::request<http::string_body>& msg, bool answer_pings) {
-    error_code ec;
-    co_await ws_.async_accept(msg, redirect(ec));
-    if (ec) {
-      open_ = false;
-      link_->close();
-      co_return false;
-    }
-    // After the 101 answer: from here on the writes are frames.
-    link_->filter.active = !answer_pings;
-    open_ = true;
-    co_return true;
-  }
-
-  std::uint64_t connection_id() const override { return link_->id; }
-  const ServerRequest& request() const override { return request_; }
-  bool is_open() const override { return open_; }
-
-  void send_text(std::string text) override { post_item(Item::text, std::move(text)); }
-  void send_binary(std::string data) override { post_item(Item::binary, std::move(data)); }
-  void send_ping(std::string payload) override { post_item(Item::ping, std::move(payload)); }
-  void close(int code, std::string reason) override {
-    post_item(Item::close, std::move(reason), code);
-  }
-  void drop() override {
-    if (!alive()) return;
-    asio::post(link_->ex, [self = shared_from_this()] {
-      self->open_ = false;
-      self->link_->close();
-    });
-  }
-
-  asio::awaitable<Status> write_text(std::string text) override {
-    Status result = fail("websocket: closed");
-    if (alive()) {
-      auto op = asio::co_spawn(link_->ex, write_on_strand(shared_from_this(), std::move(text)),
-                               asio::use_awaitable);
-      result = co_await std::move(op);
-    }
-    co_return result;
-  }
-
-  asio::awaitable<WsMessage> read() override {
-    auto op = asio::co_spawn(link_->ex, read_on_strand(shared_from_this()), asio::use_awaitable);
-    WsMessage msg = co_await std::move(op);
-    co_return msg;
-  }
-
-  std::size_t pings_received() const override { return pings_; }
-  std::size_t pongs_received() const override { return pongs_; }
-
-  // Sends a close frame after everything queued and waits for the close handshake.
-  asio::awaitable<void> close_and_wait() {
-    if (!open_) co_return;
-    auto waiter = std::make_shared<Waiter>(link_->ex);
-    enqueue(Item::close, std::string(), 1000, waiter);
-    if (!waiter->done) {
-      error_code ec;
-      co_await waiter->timer.async_wait(redirect(ec));
-    }
-  }
-
-  // The end of the session: nothing more goes out.
-  void finish() {
-    open_ = false;
-    link_->close();
-  }
-
-  static asio::awaitable<WsMessage> read_on_strand(std::shared_ptr<WsSession> self) {
-    WsMessage msg;
-    if (!self->open_) {
-      msg.reason = "closed";
-      co_return msg;
-    }
-    self->rbuf_.clear();
-    error_code ec;
-    co_await self->ws_.async_read(self->rbuf_, redirect(ec));
-    if (!ec) {
-      msg.kind = self->ws_.got_text() ? WsMessage::Kind::text : WsMessage::Kind::binary;
-      msg.data = beast::buffers_to_string(self->rbuf_.data());
-      self->rbuf_.clear();
-      co_return msg;
-    }
-    self->open_ = false;
-    if (ec == websocket::error::closed) {
-      msg.close_code = static_cast<int>(self->ws_.reason().code);
-      msg.reason = "closed by peer";
-    } else {
-      msg.reason = ec.message();
-    }
-    self->link_->close();
-    self->fail_queue("websocket: closed");
-    co_return msg;
-  }
-
- private:
-  struct Item {
-    enum Kind { text, binary, ping, close };
-    Kind kind;
-    std::string data;
-    int code = 1000;
-    std::shared_ptr<Waiter> waiter;
-  };
-
-  bool alive() const {
-    auto s = server_.lock();
-    return s && open_;
-  }
-
-  void post_item(Item::Kind kind, std::string data, int code = 1000) {
-    if (!alive()) return;
-    asio::post(link_->ex, [self = shared_from_this(), kind, data = std::move(data), code]() mutable {
-      self->enqueue(kind, std::move(data), code, nullptr);
-    });
-  }
-
-  static asio::awaitable<Status> write_on_strand(std::shared_ptr<WsSession> self,
-                                                std::string text) {
-    auto waiter = std::make_shared<Waiter>(self->link_->ex);
-    self->enqueue(Item::text, std::move(text), 1000, waiter);
-    if (!waiter->done) {
-      error_code ec;
-      co_await waiter->timer.async_wait(redirect(ec));
-    }
-    co_return waiter->result;
-  }
-
-  // On the strand.
-  void enqueue(Item::Kind kind, std::string data, int code, std::shared_ptr<Waiter> waiter) {
-    if (!open_ || close_queued_) {
-      if (waiter) notify(*waiter, fail("websocket: closed"));
-      return;
-    }
-    if (kind == Item::close) close_queued_ = true;
-    Item item;
-    item.kind = kind;
-    item.data = std::move(data);
-    item.code = code;
-    item.waiter = std::move(waiter);
-    queue_.push_back(std::move(item));
-    if (!writing_) {
-      writing_ = true;
-      asio::co_spawn(link_->ex, drain(shared_from_this()), [](std::exception_ptr) {});
-    }
-  }
-
-  static void notify(Waiter& w, Status result) {
-    w.done = true;
-    w.result = std::move(result);
-    w.timer.cancel();
-  }
-
-  void fail_queue(const std::string& why) {
-    while (!queue_.empty()) {
-      if (queue_.front().waiter) notify(*queue_.front().waiter, fail(why));
-      queue_.pop_front();
-    }
-  }
-
-  static asio::awaitable<void> drain(std::shared_ptr<WsSession> self) {
-    while (!self->queue_.empty()) {
-      Item item = std::move(self->queue_.front());
-      self->queue_.pop_front();
-      error_code ec;
-      if (!self->open_) {
-        ec = websocket::error::closed;
-      } else if (item.kind == Item::text || item.kind == Item::binary) {
-        self->ws_.text(item.kind == Item::text);
-        co_await self->ws_.async_write(asio::buffer(item.data), redirect(ec));
-      } else if (item.kind == Item::ping) {
-        std::string data = item.data.substr(0, 125);
-        websocket::ping_data payload(beast::string_view(data.data(), data.size()));
-        co_await self->ws_.async_ping(payload, redirect(ec));
-      } else {
-        std::string text = item.data.substr(0, 123);
-        websocket::close_reason reason(static_cast<websocket::close_code>(item.code),
-                                       beast::string_view(text.data(), text.size()));
-        co_await self->ws_.async_close(reason, redirect(ec));
-        self->open_ = false;
-        self->link_->close();
-      }
-      if (ec && self->open_) {
-        self->open_ = false;
-        self->link_->close();
-      }
-      if (item.waiter) {
-        notify(*item.waiter, ec ? Status(fail("websocket: " + ec.message())) : Status());
-      }
-      if (!self->open_) self->fail_queue("websocket: closed");
-    }
-    self->writing_ = false;
-  }
-
-  std::shared_ptr<Link> link_;
-  WsStream ws_;
-  ServerRequest request_;
-  std::weak_ptr<State> server_;
-  std::atomic<bool> open_{false};
-  std::atomic<std::size_t> pings_{0};
-  std::atomic<std::size_t> pongs_{0};
-  // Strand-only.
-  beast::flat_buffer rbuf_;
-  std::deque<Item> queue_;
-  bool writing_ = false;
-  bool close_queued_ = false;
-};
-
 // Checks the handshake's own requirements so that a request that is not a WebSocket upgrade
 // is refused without any answer.
 bool is_valid_upgrade(const http::request<http::string_body>& msg) {
@@ -888,10 +392,10 @@ class RawConnection final : public ServerConnection {
       co_return out;
     }
     auto msg = parser.release();
-    auto session = std::make_shared<WsSession>(link_, to_request(msg, *link_), server_,
-                                               server_->options.handshake_timeout);
-    bool accepted = co_await session->accept(msg, answer_pings);
-    if (accepted) out = std::shared_ptr<ServerWebSocket>(session);
+    std::shared_ptr<ServerWebSocket> ws =
+        co_await detail::accept_websocket(link_, msg, to_request(msg, *link_), server_,
+                                  server_->options.handshake_timeout, answer_pings);
+    if (ws) out = std::move(ws);
     co_return out;
   }
 
@@ -980,8 +484,9 @@ asio::awaitable<void> State::serve_connection(tcp::socket socket, std::uint64_t 
     }
   }
 
+  bool raw = static_cast<bool>(handlers.raw);
   try {
-    if (handlers.raw) {
+    if (raw) {
       co_await handlers.raw(std::make_shared<RawConnection>(link, self));
     } else {
       co_await serve_http(link);
@@ -989,6 +494,9 @@ asio::awaitable<void> State::serve_connection(tcp::socket socket, std::uint64_t 
   } catch (const std::exception& e) {
     log::warn(kLogTarget, "connection handler failed: {}", e.what());
   }
+  // A raw handler that returns leaves the close to us: unread request bytes must not turn
+  // its last answer into a reset.
+  if (raw && !link->closed && !stopping) co_await linger_close(link);
   link->close();
 }
 
@@ -1066,34 +574,11 @@ asio::awaitable<void> State::serve_http(std::shared_ptr<Link> link) {
 asio::awaitable<void> State::serve_websocket(std::shared_ptr<Link> link,
                                              http::request<http::string_body> msg,
                                              ServerRequest request, WebSocketHandlers h) {
-  auto session = std::make_shared<WsSession>(link, std::move(request), weak_from_this(),
-                                             options.handshake_timeout);
-  bool accepted = co_await session->accept(msg, h.answer_pings);
-  if (!accepted) co_return;
-  std::shared_ptr<ServerWebSocket> facade = session;
-  try {
-    if (h.on_open) h.on_open(facade);
-    if (h.session) {
-      co_await h.session(facade);
-      co_await session->close_and_wait();
-    } else {
-      for (;;) {
-        WsMessage m = co_await WsSession::read_on_strand(session);
-        if (m.kind == WsMessage::Kind::closed) break;
-        if (h.on_message) h.on_message(facade, m);
-      }
-    }
-  } catch (const std::exception& e) {
-    log::warn(kLogTarget, "websocket handler failed: {}", e.what());
-  }
-  session->finish();
-  if (h.on_close) {
-    try {
-      h.on_close(facade);
-    } catch (const std::exception& e) {
-      log::warn(kLogTarget, "websocket close handler failed: {}", e.what());
-    }
-  }
+  std::shared_ptr<ServerWebSocket> ws = co_await accept_websocket(
+      link, msg, std::move(request), weak_from_this(), options.handshake_timeout,
+      h.answer_pings);
+  if (!ws) co_return;
+  co_await run_websocket(std::move(ws), std::move(h));
 }
 
 // ---------------------------------------------------------------------------------------

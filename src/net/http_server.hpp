@@ -128,7 +128,9 @@ struct WebSocketHandlers {
   bool answer_pings = true;
 };
 
-// One accepted connection at byte level (ServerHandlers::raw).
+// One accepted connection at byte level (ServerHandlers::raw). When the handler returns,
+// the server shuts the write side down, drains what the client still sends (bounded, so a
+// close never turns the last answer into a reset) and closes; close() closes at once.
 class ServerConnection {
  public:
   virtual ~ServerConnection() = default;
