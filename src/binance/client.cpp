@@ -99,6 +99,15 @@ runtime::Task<ApiSemaphore::Permit> ApiSemaphore::acquire() {
     co_return Permit(this);
   }
   // Woken by give_back, which hands its permit straight over.
+  ++waiting_;
+  struct Leave {
+    ApiSemaphore* self;
+    ~Leave() {
+      std::lock_guard<std::mutex> g(self->mutex_);
+      --self->waiting_;
+    }
+  };
+  Leave leave{this};
   co_await waiters_.wait(lock);
   co_return Permit(this);
 }
@@ -108,6 +117,11 @@ std::optional<ApiSemaphore::Permit> ApiSemaphore::try_acquire() {
   if (available_ == 0) return std::nullopt;
   --available_;
   return Permit(this);
+}
+
+std::size_t ApiSemaphore::waiting() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiting_;
 }
 
 std::size_t ApiSemaphore::available() const {

@@ -169,12 +169,14 @@ class ApiSemaphore {
   // A permit when one is free and nobody waits; nullopt otherwise.
   std::optional<Permit> try_acquire();
   std::size_t available() const;
+  std::size_t waiting() const;  // tasks waiting for a permit now
 
  private:
   void give_back();
 
   mutable std::mutex mutex_;
   std::size_t available_;
+  std::size_t waiting_ = 0;
   runtime::detail::WaitList waiters_;
 };
 
@@ -200,9 +202,11 @@ struct ExchangeShared {
   std::mutex weight_window_mutex;
   runtime::Clock::time_point weight_window_start;
 
-  // Caches shared by every client of the process (exchange information, symbol filters).
-  runtime::AsyncLocked<ExchangeInfoEntry> exchange_info_cache;
-  runtime::AsyncLocked<std::map<std::string, SymbolFilters>> symbol_filter_cache;
+  // Caches shared by every client of the process (exchange information, symbol filters),
+  // kept per market ("futures", "spot"): the two markets list different filters.
+  runtime::AsyncLocked<std::map<std::string, ExchangeInfoEntry>> exchange_info_cache;
+  // market -> normalized symbol -> filters
+  runtime::AsyncLocked<std::map<std::string, std::map<std::string, SymbolFilters>>> symbol_filter_cache;
 
   // API_SEMAPHORE: 4 slots for the heavy reads.
   ApiSemaphore api_semaphore{4};
@@ -214,6 +218,8 @@ struct ExchangeShared {
   std::atomic<bool> ip_restriction_active{false};
   Locked<std::optional<std::string>> ip_restriction_message;
   Locked<std::optional<nlohmann::json>> ip_restriction_info;
+  // When each kind of IP-restriction alert last went out (ip_alerts.hpp).
+  Locked<std::map<std::string, runtime::Clock::time_point, std::less<>>> ip_alert_last_sent;
 
   explicit ExchangeShared(std::shared_ptr<runtime::Clock> clock);
   ~ExchangeShared();
