@@ -37,6 +37,10 @@ runtime::Task<Result<ApiResponse>> send_once(const BinanceClient& client, const 
   http_request.url = build_url(request, plan, timestamp);
   if (request.auth != Auth::none) http_request.headers.emplace_back("X-MBX-APIKEY", plan.credentials->apiKey);
   if (request.timeout) http_request.timeout = *request.timeout;
+  if (request.send_at_most_once) {
+    http_request.reuse_connection = false;
+    http_request.follow_redirects = false;
+  }
   std::string url_for_log = redact_signature(http_request.url);
 
   net::HttpClient http = get_http_client(client);

@@ -112,6 +112,11 @@ struct ApiRequest {
   // open-orders read keeps IP-restriction answers for itself).
   std::function<bool(const ApiResponse&)> keep_first_answer;
 
+  // An order POST goes out at most once per send: on a fresh connection (libcurl silently
+  // sends a request again when a reused connection dies before any byte of the answer, and
+  // the exchange may already have processed it) and without following redirects.
+  bool send_at_most_once = false;
+
   // Used weight from the headers: of the first answer, of the retried one.
   bool record_weight = true;
   bool record_retry_weight = false;
