@@ -79,6 +79,20 @@ TEST_F(SimOrders, LimitOrderRestsUntilThePriceCrossesIt) {
   EXPECT_EQ(risk[0]["unRealizedProfit"], "-1.00000000");  // 0.01 x (63900 - 64000)
 }
 
+TEST_F(SimOrders, TestDrivenPartialFillAndExpiry) {
+  sim.set_price("BTCUSDT", 65000);
+  std::int64_t id = order("symbol=BTCUSDT&side=BUY&type=LIMIT&timeInForce=GTC&quantity=0.010&price=64000")["orderId"];
+  ASSERT_TRUE(sim.fill_order(SimMarket::futures, id, 0.004));
+  json partial = jcall("GET", "/fapi/v1/order", "symbol=BTCUSDT&orderId=" + std::to_string(id));
+  EXPECT_EQ(partial["status"], "PARTIALLY_FILLED");
+  EXPECT_EQ(partial["executedQty"], "0.004");
+  EXPECT_DOUBLE_EQ(sim.position("BTCUSDT")->amount, 0.004);
+  ASSERT_TRUE(sim.expire_order(SimMarket::futures, id));
+  EXPECT_EQ(sim.order(SimMarket::futures, id)->status, "EXPIRED");
+  EXPECT_FALSE(sim.fill_order(SimMarket::futures, id));
+  EXPECT_FALSE(sim.expire_order(SimMarket::futures, id));
+}
+
 TEST_F(SimOrders, MarketOrdersOpenAndCloseWithRealizedProfit) {
   sim.set_price("ETHUSDT", 3000);
   json buy = order("symbol=ETHUSDT&side=BUY&type=MARKET&quantity=1.000&newOrderRespType=RESULT");
@@ -166,7 +180,7 @@ TEST_F(SimOrders, OneWayAndHedgePositions) {
   for (const auto& row : risk) amounts[row["positionSide"].get<std::string>()] = row["positionAmt"].get<std::string>();
   EXPECT_EQ(amounts["LONG"], "0.010");
   EXPECT_EQ(amounts["SHORT"], "-0.020");
-  EXPECT_EQ(amounts["BOTH"], "0.000");
+  EXPECT_EQ(amounts.count("BOTH"), 0u);  // hedge mode lists the two sides only
 
   sim.set_price("BTCUSDT", 61000);
   EXPECT_NEAR(sim.position("BTCUSDT", "LONG")->unrealized_pnl, 10, 1e-9);

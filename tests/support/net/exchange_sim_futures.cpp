@@ -91,8 +91,9 @@ Json position_risk_row(State& s, const Book& b, const std::string& side) {
   return j;
 }
 
+// Rows the position reads list per symbol: BOTH in one-way mode, LONG and SHORT in hedge mode.
 std::vector<std::string> sides(const State& s) {
-  if (s.dual_side) return {"BOTH", "LONG", "SHORT"};
+  if (s.dual_side) return {"LONG", "SHORT"};
   return {"BOTH"};
 }
 
