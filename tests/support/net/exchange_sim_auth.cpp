@@ -31,7 +31,7 @@ std::optional<Decimal> parse_decimal(std::string_view text) {
   std::size_t int_digits = 0;
   std::int64_t whole = 0;
   for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-    if (++int_digits > 11) return std::nullopt;  // 1e11 keeps units inside 64 bits
+    if (++int_digits > 10) return std::nullopt;  // below 1e10: units stay inside 64 bits
     whole = whole * 10 + (text[i] - '0');
   }
   std::int64_t frac = 0;
