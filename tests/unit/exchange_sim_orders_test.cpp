@@ -91,6 +91,12 @@ TEST_F(SimOrders, TestDrivenPartialFillAndExpiry) {
   EXPECT_EQ(sim.order(SimMarket::futures, id)->status, "EXPIRED");
   EXPECT_FALSE(sim.fill_order(SimMarket::futures, id));
   EXPECT_FALSE(sim.expire_order(SimMarket::futures, id));
+
+  sim.reset_accounts();
+  EXPECT_TRUE(sim.orders(SimMarket::futures).empty());
+  EXPECT_TRUE(sim.positions().empty());
+  EXPECT_DOUBLE_EQ(sim.futures_wallet_balance(), 10000);
+  EXPECT_EQ(jcall("GET", "/fapi/v1/userTrades", "symbol=BTCUSDT").size(), 0u);
 }
 
 TEST_F(SimOrders, MarketOrdersOpenAndCloseWithRealizedProfit) {

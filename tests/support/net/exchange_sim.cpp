@@ -315,6 +315,26 @@ void ExchangeSim::set_futures_position(const std::string& symbol, const std::str
   }
 }
 
+void ExchangeSim::reset_accounts() {
+  std::lock_guard lk(state_->mu);
+  State& s = *state_;
+  s.futures_orders.clear();
+  s.spot_orders.clear();
+  s.futures_trades.clear();
+  s.spot_trades.clear();
+  s.positions.clear();
+  s.income.clear();
+  s.futures_wallet.clear();
+  for (const auto& [asset, amount] : s.options.futures_wallet) s.futures_wallet[asset] = amount;
+  s.spot_balances.clear();
+  for (const auto& [asset, amount] : s.options.spot_balances) s.spot_balances[asset] = {amount, 0.0};
+  s.dual_side = s.options.hedge_mode;
+  for (auto& [name, b] : s.futures_books) {
+    b.leverage = s.options.default_leverage;
+    b.margin_type = "cross";
+  }
+}
+
 std::int64_t ExchangeSim::add_trade(SimTrade trade) {
   std::lock_guard lk(state_->mu);
   State& s = *state_;
