@@ -1,0 +1,118 @@
+#pragma once
+// The fixture of the market-data tests: one exchange simulator per test file (hosts set once,
+// before any runtime thread), and for each test a fresh process-wide exchange state (its own
+// ban, weight and caches) on a manual clock that the simulator's clock follows.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "binance/client.hpp"
+#include "net/http_client.hpp"
+#include "records/binance_credentials.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+#include "support/binance_doubles.hpp"
+#include "support/net/exchange_sim.hpp"
+#include "support/net/exchange_sim_client.hpp"
+
+namespace quorvel::testing {
+
+inline constexpr const char* kMarketApiKey = "mktKey0123456789abcdefABCDEF0123456789abcdefABCDEF0123456789abcd";
+inline constexpr const char* kMarketSecret = "mktSecret0123456789abcdefABCDEF0123456789abcdefABCDEF012345678";
+
+class MarketSimTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sim_ = new ExchangeSim();
+    hosts_ = new ExchangeHostsEnv(ExchangeHostsEnv::host_of(sim_->rest_url()),
+                                  ExchangeHostsEnv::host_of(sim_->stream_url(SimMarket::futures)),
+                                  ExchangeHostsEnv::host_of(sim_->stream_url(SimMarket::spot)));
+    sim_->add_api_key(kMarketApiKey, kMarketSecret);
+  }
+  static void TearDownTestSuite() {
+    delete hosts_;
+    hosts_ = nullptr;
+    delete sim_;
+    sim_ = nullptr;
+  }
+
+  void SetUp() override {
+    sim().clear_faults();
+    sim().clear_ip_ban();
+    sim().reset_weight();
+    sim().set_api_key_ip_restricted(kMarketApiKey, false);
+    sim().rest_server().clear_requests();
+    clock_ = std::make_shared<runtime::ManualClock>(local_now_ms());
+    sim().set_time(clock_->now_ms());
+    shared_ = make_shared_state();
+    client_ = std::make_unique<binance::BinanceClient>(binance::create_binance_client(shared_));
+    binance::set_credentials(client(), credentials());
+  }
+
+  static ExchangeSim& sim() { return *sim_; }
+  binance::BinanceClient& client() { return *client_; }
+  runtime::ManualClock& clock() { return *clock_; }
+
+  static records::BinanceCredentials credentials() {
+    records::BinanceCredentials c;
+    c.apiKey = kMarketApiKey;
+    c.secretKey = kMarketSecret;
+    c.apiSecret = kMarketSecret;
+    return c;
+  }
+
+  // Another process-wide state on the same clock; `total` limits each whole exchange.
+  std::shared_ptr<binance::ExchangeShared> make_shared_state(
+      std::chrono::milliseconds total = std::chrono::seconds(10)) {
+    net::HttpClientOptions o;
+    o.ca_file = sim().ca_file();
+    o.total_timeout = total;
+    return binance::make_exchange_shared({clock_, o});
+  }
+
+  // Moves the client's clock and the exchange's together.
+  void advance(std::chrono::milliseconds d) {
+    clock_->advance(d);
+    sim().set_time(clock_->now_ms());
+  }
+
+  template <class T>
+  T run(runtime::Task<T> task) {
+    return runtime().block_on(std::move(task));
+  }
+
+  // One runtime for the whole test program, never torn down: the HTTP client's network
+  // thread may still be finishing its hand-over to a task's executor just after the task
+  // has ended, so a runtime must not be destroyed between tests.
+  static runtime::Runtime& runtime() {
+    static runtime::Runtime* instance = new runtime::Runtime(2);
+    return *instance;
+  }
+
+  // Polls (bounded) until `done` holds; for effects of detached tasks.
+  template <class F>
+  static bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+  }
+
+  static std::size_t requests_to(const std::string& path) { return sim().request_count(path); }
+
+  inline static ExchangeSim* sim_ = nullptr;
+  inline static ExchangeHostsEnv* hosts_ = nullptr;
+  std::shared_ptr<runtime::ManualClock> clock_;
+  std::shared_ptr<binance::ExchangeShared> shared_;
+  std::unique_ptr<binance::BinanceClient> client_;
+};
+
+}  // namespace quorvel::testing
