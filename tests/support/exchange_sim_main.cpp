@@ -117,7 +117,11 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Block the stop signals before the servers start their threads, then wait for one.
+  // Block the stop signals before the servers start their threads, then wait for one. A
+  // shell starts background jobs with SIGINT ignored; an ignored signal never reaches
+  // sigwait, so take the default disposition back first.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
