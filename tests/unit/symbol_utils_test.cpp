@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace quorvel::symbol_utils {
@@ -11,6 +12,8 @@ struct Case {
   const char* input;
   const char* expected;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << '"' << c.input << '"'; }
 
 class NormalizeSymbol : public ::testing::TestWithParam<Case> {};
 
