@@ -229,6 +229,8 @@ void set_active(const MarketStreamTask& task, bool active) {
     task.client->market_ws_active.store(active);
 }
 
+}  // namespace
+
 // --- Racing operations ---------------------------------------------------------------------
 //
 // A connection waits for whichever comes first of the next frame, the ping tick and a
@@ -244,7 +246,8 @@ void set_active(const MarketStreamTask& task, bool active) {
 // that has not started sees a flag and does nothing; and every body runs with thrown
 // cancellations off, so the entry point can always complete.
 
-using Strand = asio::strand<asio::any_io_executor>;
+namespace detail {
+namespace {
 
 struct RaceState {
   struct Op {
@@ -300,6 +303,8 @@ struct RacedDone {
   }
 };
 
+}  // namespace
+
 // Runs the bodies against each other; gives the indexes of the bodies that ran to their
 // end, first finisher first.
 runtime::Task<std::vector<std::size_t>> race(Strand strand, std::vector<runtime::Task<void>> bodies) {
@@ -315,41 +320,6 @@ runtime::Task<std::vector<std::size_t>> race(Strand strand, std::vector<runtime:
   (void)finished;
   co_return std::move(race_state->order);
 }
-
-// What the raced operations took.
-struct FrameOutcome {
-  bool taken = false;
-  std::optional<Result<net::WebSocketMessage>> frame;
-};
-struct TickOutcome {
-  bool taken = false;
-};
-struct ControlOutcome {
-  bool taken = false;
-  std::optional<std::string> message;  // none: the channel closed
-};
-
-// Frames read from the connection by a reader task of its own, so that waiting for the next
-// frame is a wait on this queue (cheap to cancel) and never a cancelled WebSocket read: with
-// Boost 1.81, cancelling a co_spawn'ed operation of another strand can touch freed memory
-// when the read completes at the same moment.
-struct FrameQueue {
-  static constexpr std::size_t kCapacity = 64;  // beyond it the reader waits (TCP pushes back)
-  std::mutex mutex;
-  std::deque<Result<net::WebSocketMessage>> frames;
-  bool closed = false;  // the connection is over: the reader stops
-  runtime::detail::WaitList readable;
-  runtime::detail::WaitList room;
-
-  void close() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      closed = true;
-      frames.clear();
-    }
-    room.notify_all();
-  }
-};
 
 // Reads until the connection ends (a close, a read failure, or the drop at the end of the
 // connection); the last frame it queues is the close or the failure.
@@ -402,8 +372,6 @@ runtime::Task<void> read_control(std::shared_ptr<runtime::AsyncLocked<MarketCont
 }
 
 // The next control message, or nothing when `delay` passed first.
-using ControlReceiverSlot = std::shared_ptr<runtime::AsyncLocked<MarketControlReceiver>>;
-
 runtime::Task<ControlOutcome> wait_control(runtime::Clock& clock, ControlReceiverSlot control,
                                            runtime::Clock::duration delay) {
   auto executor = co_await asio::this_coro::executor;
@@ -418,12 +386,6 @@ runtime::Task<ControlOutcome> wait_control(runtime::Clock& clock, ControlReceive
   co_return control_outcome;
 }
 
-runtime::Task<void> stream_task_main(MarketStreamTask task) {
-  runtime::Task<Status> loop = run_market_websocket(std::move(task));
-  Status done = co_await std::move(loop);
-  (void)done;  // the loop always ends in success
-}
-
 std::optional<std::filesystem::path> stream_ca_file(const BinanceClient& client) {
   const auto& override_options = client.shared().http_options_override;
   if (override_options && override_options->ca_file) return override_options->ca_file;
@@ -432,7 +394,30 @@ std::optional<std::filesystem::path> stream_ca_file(const BinanceClient& client)
   return std::nullopt;
 }
 
+}  // namespace detail
+
+namespace {
+
+runtime::Task<void> stream_task_main(MarketStreamTask task) {
+  runtime::Task<Status> loop = run_market_websocket(std::move(task));
+  Status done = co_await std::move(loop);
+  (void)done;  // the loop always ends in success
+}
+
 }  // namespace
+
+using detail::FrameOutcome;
+using detail::FrameQueue;
+using detail::Strand;
+using detail::TickOutcome;
+using detail::ControlOutcome;
+using detail::race;
+using detail::read_control;
+using detail::read_frames;
+using detail::stream_ca_file;
+using detail::take_frame;
+using detail::wait_control;
+using detail::wait_tick;
 
 runtime::Task<Result<MarketStreamEnd>> run_market_stream(const MarketStreamTask& task) {
   runtime::Clock& clock = task.client.clock();

@@ -14,10 +14,16 @@
 // Every wait (the ping period, the silence limit, the reconnect delay, how long a connection
 // stayed up) reads the client's clock, so tests run minutes of reconnects in milliseconds.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +36,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
+#include "runtime/wait_list.hpp"
 
 namespace quorvel::binance {
 
@@ -153,5 +160,71 @@ struct MarketStreamEnd {
 runtime::Task<Status> run_market_websocket(MarketStreamTask task);
 // One connection: reconnect or stop, or an error text when the URL does not parse.
 runtime::Task<Result<MarketStreamEnd>> run_market_stream(const MarketStreamTask& task);
+
+// --- Pieces shared with the account stream (account_stream.cpp) -----------------------------
+
+namespace detail {
+
+using ControlReceiverSlot = std::shared_ptr<runtime::AsyncLocked<MarketControlReceiver>>;
+using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+// What the raced operations took.
+struct FrameOutcome {
+  bool taken = false;
+  std::optional<Result<net::WebSocketMessage>> frame;
+};
+struct TickOutcome {
+  bool taken = false;
+};
+struct ControlOutcome {
+  bool taken = false;
+  std::optional<std::string> message;  // none: the channel closed
+};
+
+// Frames read from the connection by a reader task of its own, so that waiting for the next
+// frame is a wait on this queue (cheap to cancel) and never a cancelled WebSocket read: with
+// Boost 1.81, cancelling a co_spawn'ed operation of another strand can touch freed memory
+// when the read completes at the same moment.
+struct FrameQueue {
+  static constexpr std::size_t kCapacity = 64;  // beyond it the reader waits (TCP pushes back)
+  std::mutex mutex;
+  std::deque<Result<net::WebSocketMessage>> frames;
+  bool closed = false;  // the connection is over: the reader stops
+  runtime::detail::WaitList readable;
+  runtime::detail::WaitList room;
+
+  void close() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      closed = true;
+      frames.clear();
+    }
+    room.notify_all();
+  }
+};
+
+// The reader task of one connection: queues every frame until the connection ends (a close,
+// a read failure, or the drop at its end) or the queue is closed.
+runtime::Task<void> read_frames(net::WebSocket ws, std::shared_ptr<FrameQueue> queue);
+
+// Raceable waits: each fills its outcome only when it ran to its end, and takes nothing when
+// cancelled.
+runtime::Task<void> take_frame(std::shared_ptr<FrameQueue> queue, FrameOutcome* out);
+runtime::Task<void> wait_tick(runtime::Clock& clock, runtime::Clock::time_point deadline, TickOutcome* out);
+runtime::Task<void> read_control(ControlReceiverSlot control, ControlOutcome* out);
+
+// Runs the bodies against each other on `strand`; the first to end cancels the others. Gives
+// the indexes of the bodies that ran to their end, first finisher first.
+runtime::Task<std::vector<std::size_t>> race(Strand strand, std::vector<runtime::Task<void>> bodies);
+
+// The next control message, or nothing taken when `delay` (on `clock`) passed first.
+runtime::Task<ControlOutcome> wait_control(runtime::Clock& clock, ControlReceiverSlot control,
+                                           runtime::Clock::duration delay);
+
+// The CA bundle for the client's streams: the test override of its HTTP options, else the
+// CA bundle setting, else none (the system's roots).
+std::optional<std::filesystem::path> stream_ca_file(const BinanceClient& client);
+
+}  // namespace detail
 
 }  // namespace quorvel::binance
