@@ -803,65 +803,50 @@ bool TextReader::begin_record(std::string_view expected, Shape& shape) {
   return enter_container();
 }
 
-bool TextReader::begin_array(std::string_view expected) {
+bool TextReader::begin_container(char open, std::string_view expected) {
   if (failed_) return false;
   int c = peek_ws();
   if (c == -1) return fail_peek(std::string(kEofValue));
-  if (c != '[') return fail_invalid_type(expected);
+  if (c != open) return fail_invalid_type(expected);
   return enter_container();
 }
 
-bool TextReader::begin_object(std::string_view expected) {
-  if (failed_) return false;
-  int c = peek_ws();
-  if (c == -1) return fail_peek(std::string(kEofValue));
-  if (c != '{') return fail_invalid_type(expected);
-  return enter_container();
-}
+bool TextReader::begin_array(std::string_view expected) { return begin_container('[', expected); }
+
+bool TextReader::begin_object(std::string_view expected) { return begin_container('{', expected); }
 
 // The first element follows the opening bracket directly; later ones a comma. The reader
 // knows which by the byte before: the opening bracket or the end of an element.
-bool TextReader::next_element(bool& more) {
+bool TextReader::step_to_next(char open, char close, std::string_view eof_text,
+                              std::string_view comma_text, bool& more, int& c) {
   if (failed_) return false;
-  // Whether this is the first element: the last non-blank byte before is the bracket.
+  // Whether this is the first member: the last non-blank byte before is the bracket.
   std::size_t k = i_;
   while (k > 0 && is_ws(s_[k - 1])) --k;
-  const bool first = k > 0 && s_[k - 1] == '[';
-  int c = peek_ws();
-  if (c == ']') {
-    more = false;
-    return true;
-  }
-  if (c == -1) return fail_peek(std::string(kEofList));
+  const bool first = k > 0 && s_[k - 1] == open;
+  c = peek_ws();
+  more = c != close;
+  if (!more) return true;
+  if (c == -1) return fail_peek(std::string(eof_text));
   if (!first) {
-    if (c != ',') return fail_peek(std::string(kExpectedListCommaOrEnd));
+    if (c != ',') return fail_peek(std::string(comma_text));
     ++i_;
     c = peek_ws();
-    if (c == ']') return fail_peek(std::string(kTrailingComma));
+    if (c == close) return fail_peek(std::string(kTrailingComma));
     if (c == -1) return fail_peek(std::string(kEofValue));
   }
-  more = true;
   return true;
 }
 
+bool TextReader::next_element(bool& more) {
+  int c = 0;
+  return step_to_next('[', ']', kEofList, kExpectedListCommaOrEnd, more, c);
+}
+
 bool TextReader::next_key(bool& more, std::string_view& key) {
-  if (failed_) return false;
-  std::size_t k = i_;
-  while (k > 0 && is_ws(s_[k - 1])) --k;
-  const bool first = k > 0 && s_[k - 1] == '{';
-  int c = peek_ws();
-  if (c == '}') {
-    more = false;
-    return true;
-  }
-  if (c == -1) return fail_peek(std::string(kEofObject));
-  if (!first) {
-    if (c != ',') return fail_peek(std::string(kExpectedObjectCommaOrEnd));
-    ++i_;
-    c = peek_ws();
-    if (c == '}') return fail_peek(std::string(kTrailingComma));
-    if (c == -1) return fail_peek(std::string(kEofValue));
-  }
+  int c = 0;
+  if (!step_to_next('{', '}', kEofObject, kExpectedObjectCommaOrEnd, more, c)) return false;
+  if (!more) return true;
   if (c != '"') return fail_peek(std::string(kKeyMustBeString));
   ++i_;
   // Keys without escapes are looked at in place.

@@ -111,6 +111,11 @@ class TextReader {
   template <class T>
   bool read_integer(T& out, std::string_view type_name);
   bool enter_container();
+  bool begin_container(char open, std::string_view expected);
+  // Moves to the next member of the open array or object: `more` false at its closing
+  // bracket, else `c` is the member's first byte.
+  bool step_to_next(char open, char close, std::string_view eof_text, std::string_view comma_text,
+                    bool& more, int& c);
   void end_seq_quietly();
   void end_map_quietly();
   void place_pending();

@@ -11,6 +11,7 @@
 
 #include "json/record.hpp"
 #include "json/writer.hpp"
+#include "support/read_cases.hpp"
 
 using namespace quorvel;
 
@@ -281,23 +282,13 @@ bool read_value(json::ValueReader& in, Demo& r) {
   return json::read_record(in, kDemoSpec, r, read_demo_field<json::ValueReader>);
 }
 
-struct RecordCase {
-  const char* name;
-  const char* text;
-  const char* error;  // nullptr: reads
-};
+using RecordCase = quorvel::testing::ReadCase;
 
-class JsonRecord : public ::testing::TestWithParam<RecordCase> {};
+class JsonRecord : public quorvel::testing::ReadTable {};
 
 TEST_P(JsonRecord, ReadsOrFailsAtTheRightPlace) {
   const auto& c = GetParam();
-  auto r = json::parse_text<Demo>(c.text);
-  if (c.error == nullptr) {
-    EXPECT_TRUE(r.ok()) << r.error();
-  } else {
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), c.error);
-  }
+  quorvel::testing::expect_read_outcome(json::parse_text<Demo>(c.text), c);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,29 +2,20 @@
 #include <gtest/gtest.h>
 
 #include "records/binance_credentials.hpp"
+#include "support/read_cases.hpp"
 
 using namespace quorvel;
 using namespace quorvel::records;
 
 namespace {
 
-struct Case {
-  const char* name;
-  const char* text;
-  const char* error;  // nullptr: reads
-};
+using Case = quorvel::testing::ReadCase;
 
-class CredentialsRead : public ::testing::TestWithParam<Case> {};
+class CredentialsRead : public quorvel::testing::ReadTable {};
 
 TEST_P(CredentialsRead, ReadsOrFailsWithExactText) {
   const auto& c = GetParam();
-  auto r = parse_binance_credentials(c.text);
-  if (c.error == nullptr) {
-    EXPECT_TRUE(r.ok()) << r.error();
-  } else {
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), c.error);
-  }
+  quorvel::testing::expect_read_outcome(parse_binance_credentials(c.text), c);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -60,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
              "invalid type: string \"k:s\", expected struct BinanceCredentials at line 1 column 5"},
         Case{"keys_case_sensitive", R"({"APIKEY":"k","secretKey":"s","apiSecret":"s"})",
              "missing field `apiKey` at line 1 column 46"}),
-    [](const auto& info) { return info.param.name; });
+    quorvel::testing::read_case_name);
 
 TEST(Credentials, WrittenFormReadsBack) {
   const std::string text = serialize_binance_credentials("key\"1", "sec\\ret");

@@ -7,6 +7,7 @@
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "records/futures_order.hpp"
+#include "support/read_cases.hpp"
 
 using namespace quorvel;
 using namespace quorvel::records;
@@ -18,27 +19,15 @@ constexpr const char* kRequired =
     R"("orderId":1,"symbol":"BTCUSDT","side":"BUY","origQty":"0.010","price":"65000.5",)"
     R"("time":1700000000000,"status":"NEW","type":"LIMIT")";
 
-std::string with(const std::string& first) {
-  return "{" + first + (first.empty() ? "" : ",") + kRequired + "}";
-}
+std::string with(const std::string& first) { return quorvel::testing::object_with(first, kRequired); }
 
-struct Case {
-  const char* name;
-  std::string text;
-  const char* error;  // nullptr: reads
-};
+using Case = quorvel::testing::ReadCase;
 
-class FuturesOrderRead : public ::testing::TestWithParam<Case> {};
+class FuturesOrderRead : public quorvel::testing::ReadTable {};
 
 TEST_P(FuturesOrderRead, ReadsOrFailsWithExactText) {
   const auto& c = GetParam();
-  auto r = parse_futures_order(c.text);
-  if (c.error == nullptr) {
-    EXPECT_TRUE(r.ok()) << r.error();
-  } else {
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), c.error);
-  }
+  quorvel::testing::expect_read_outcome(parse_futures_order(c.text), c);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -112,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
              "trailing characters at line 1 column 73"},
         Case{"array_order_id_text", R"(["7","S","BUY","1",null,null,null,"2",3,"N","L",null,null,null])",
              nullptr}),
-    [](const auto& info) { return info.param.name; });
+    quorvel::testing::read_case_name);
 
 TEST(FuturesOrder, MissingFieldsReportedInDeclaredOrderAfterTheObject) {
   // Neither symbol nor price: symbol comes first in declared order.

@@ -8,29 +8,20 @@
 
 #include "json/writer.hpp"
 #include "records/position.hpp"
+#include "support/read_cases.hpp"
 
 using namespace quorvel;
 using namespace quorvel::records;
 
 namespace {
 
-struct Case {
-  const char* name;
-  const char* text;
-  const char* error;  // nullptr: reads
-};
+using Case = quorvel::testing::ReadCase;
 
-class PositionRiskRead : public ::testing::TestWithParam<Case> {};
+class PositionRiskRead : public quorvel::testing::ReadTable {};
 
 TEST_P(PositionRiskRead, ReadsOrFailsWithExactText) {
   const auto& c = GetParam();
-  auto r = parse_futures_position_risk(c.text);
-  if (c.error == nullptr) {
-    EXPECT_TRUE(r.ok()) << r.error();
-  } else {
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), c.error);
-  }
+  quorvel::testing::expect_read_outcome(parse_futures_position_risk(c.text), c);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -60,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"boolean", "true",
              "invalid type: boolean `true`, expected struct FuturesPositionRisk at line 1 "
              "column 4"}),
-    [](const auto& info) { return info.param.name; });
+    quorvel::testing::read_case_name);
 
 TEST(PositionRisk, ExchangeRowReadsWithExtraKeysSkipped) {
   auto rows = parse_futures_position_risks(R"([

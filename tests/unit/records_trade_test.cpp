@@ -9,17 +9,14 @@
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "records/trade.hpp"
+#include "support/read_cases.hpp"
 
 using namespace quorvel;
 using namespace quorvel::records;
 
 namespace {
 
-struct Case {
-  const char* name;
-  std::string text;
-  const char* error;  // nullptr: reads
-};
+using Case = quorvel::testing::ReadCase;
 
 // ---- UserTrade -----------------------------------------------------------------------
 
@@ -27,25 +24,17 @@ constexpr const char* kTradeRequired =
     R"("symbol":"BTCUSDT","id":1,"orderId":2,"qty":"0.1","price":"65000","quoteQty":"6500",)"
     R"("commission":"0.01","commissionAsset":"USDT","time":1700000000000)";
 
-std::string trade_with(const std::string& first) {
-  return "{" + first + (first.empty() ? "" : ",") + kTradeRequired + "}";
-}
+std::string trade_with(const std::string& first) { return quorvel::testing::object_with(first, kTradeRequired); }
 
 Result<UserTrade> read_one_trade(const std::string& text) {
   return json::parse_text<UserTrade>(text);
 }
 
-class UserTradeRead : public ::testing::TestWithParam<Case> {};
+class UserTradeRead : public quorvel::testing::ReadTable {};
 
 TEST_P(UserTradeRead, ReadsOrFailsWithExactText) {
   const auto& c = GetParam();
-  auto r = read_one_trade(c.text);
-  if (c.error == nullptr) {
-    EXPECT_TRUE(r.ok()) << r.error();
-  } else {
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), c.error);
-  }
+  quorvel::testing::expect_read_outcome(read_one_trade(c.text), c);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -94,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
              "invalid length 11, expected struct UserTrade with 14 elements at line 1 column 44"},
         Case{"array_15", R"(["S",1,2,null,"1","1","1","0","USDT",3,null,null,null,null,0])",
              "trailing characters at line 1 column 60"}),
-    [](const auto& info) { return info.param.name; });
+    quorvel::testing::read_case_name);
 
 TEST(UserTrade, FuturesAndSpotRowsRead) {
   auto futures = parse_user_trades(R"([{"buyer":false,"commission":"-0.07819010","commissionAsset":"USDT",
@@ -180,21 +169,13 @@ constexpr const char* kMergedRequired =
     R"("quote_qty":32500.0,"commission":0.013,"commission_asset":"USDT","time":1700000000000,)"
     R"("is_buyer":true,"is_maker":false,"trade_count":3)";
 
-std::string merged_with(const std::string& first) {
-  return "{" + first + (first.empty() ? "" : ",") + kMergedRequired + "}";
-}
+std::string merged_with(const std::string& first) { return quorvel::testing::object_with(first, kMergedRequired); }
 
-class MergedTradeRead : public ::testing::TestWithParam<Case> {};
+class MergedTradeRead : public quorvel::testing::ReadTable {};
 
 TEST_P(MergedTradeRead, ReadsOrFailsWithExactText) {
   const auto& c = GetParam();
-  auto list = json::parse_text<MergedTrade>(c.text);
-  if (c.error == nullptr) {
-    EXPECT_TRUE(list.ok()) << list.error();
-  } else {
-    ASSERT_FALSE(list.ok());
-    EXPECT_EQ(list.error(), c.error);
-  }
+  quorvel::testing::expect_read_outcome(json::parse_text<MergedTrade>(c.text), c);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -240,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"array_18",
              R"(["S",1,"B",1,1,1,0,"U",1,true,false,1,null,null,null,null,null,1])",
              "trailing characters at line 1 column 64"}),
-    [](const auto& info) { return info.param.name; });
+    quorvel::testing::read_case_name);
 
 MergedTrade merged_sample() {
   MergedTrade t;
