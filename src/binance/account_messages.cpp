@@ -12,11 +12,13 @@
 
 #include "base/log.hpp"
 #include "binance/market_messages.hpp"
+#include "binance/stream_fields.hpp"
 
 namespace quorvel::binance {
 namespace {
 
 using nlohmann::json;
+using namespace stream_fields;
 
 constexpr std::size_t kPreviewBytes = 200;
 
@@ -30,49 +32,15 @@ bool is_margin_asset(std::string_view asset) {
   return false;
 }
 
-std::int64_t now_ms(const EventEmitters& emitters) {
-  return emitters.clock ? emitters.clock->now_ms() : runtime::system_clock()->now_ms();
-}
-
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-// A member of the given kind; one of another kind counts as missing.
-const json* array_member(const json& object, const char* key) {
-  const json* value = member(object, key);
-  return value != nullptr && value->is_array() ? value : nullptr;
-}
-const json* object_member(const json& object, const char* key) {
-  const json* value = member(object, key);
-  return value != nullptr && value->is_object() ? value : nullptr;
-}
-const std::string* text_member(const json& object, const char* key) {
-  const json* value = member(object, key);
-  if (value == nullptr || !value->is_string()) return nullptr;
-  return &value->get_ref<const std::string&>();
-}
-
 // Texts are copied as the exchange sent them; numbers in text form stay text.
 std::string text_or(const json& object, const char* key, std::string_view fallback) {
   const std::string* text = text_member(object, key);
   return text != nullptr ? *text : std::string(fallback);
 }
 
-// A JSON integer that fits a signed 64-bit value; anything else (a fraction, a larger
-// unsigned number, a text) is 0.
+// A JSON integer that fits a signed 64-bit value; anything else is 0.
 std::int64_t integer_or_zero(const json& object, const char* key) {
-  const json* value = member(object, key);
-  if (value == nullptr) return 0;
-  if (value->is_number_unsigned()) {
-    const auto u = value->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return 0;
-    return static_cast<std::int64_t>(u);
-  }
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  return 0;
+  return integer_member(object, key).value_or(0);
 }
 
 // The order fields of an order event: futures read them from the order object "o", spot
@@ -96,7 +64,7 @@ json order_update_payload(const json& source, bool spot, const EventEmitters& em
   payload["transactionTime"] = trade_time;
   payload["orderTradeTime"] = trade_time;
   payload["marketType"] = spot ? "spot" : "futures";
-  payload["timestamp"] = now_ms(emitters);
+  payload["timestamp"] = event_now_ms(emitters);
   return payload;
 }
 
@@ -126,7 +94,7 @@ void handle_futures_account_update(const json& message, const EventEmitters& emi
         payload["walletBalance"] = wallet;
         payload["crossWalletBalance"] = text_or(entry, "cw", "0");
         payload["marketType"] = "futures";
-        payload["timestamp"] = now_ms(emitters);
+        payload["timestamp"] = event_now_ms(emitters);
         emit(emitters, "balance-update", payload);
       }
     }
@@ -144,7 +112,7 @@ void handle_futures_account_update(const json& message, const EventEmitters& emi
         payload["entryPrice"] = text_or(entry, "ep", "0");
         payload["positionSide"] = text_or(entry, "ps", "BOTH");
         payload["unrealizedPnl"] = pnl;
-        payload["timestamp"] = now_ms(emitters);
+        payload["timestamp"] = event_now_ms(emitters);
         emit(emitters, "account-position-update", payload);
       }
     }
@@ -198,7 +166,7 @@ void handle_spot_balances(const json& message, const EventEmitters& emitters) {
     payload["free"] = free;
     payload["locked"] = locked;
     payload["marketType"] = "spot";
-    payload["timestamp"] = now_ms(emitters);
+    payload["timestamp"] = event_now_ms(emitters);
     emit(emitters, "spot-balance-update", payload);
   }
 }

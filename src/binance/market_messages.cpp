@@ -8,47 +8,19 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "binance/stream_fields.hpp"
 
 namespace quorvel::binance {
 namespace {
 
 using nlohmann::json;
-
-std::int64_t now_ms(const EventEmitters& emitters) {
-  return emitters.clock ? emitters.clock->now_ms() : runtime::system_clock()->now_ms();
-}
-
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const json& object, const char* key) {
-  const json* value = member(object, key);
-  if (value == nullptr || !value->is_string()) return nullptr;
-  return &value->get_ref<const std::string&>();
-}
+using namespace stream_fields;
 
 // A field given as decimal text; a JSON number in its place counts as missing.
 std::optional<double> decimal_member(const json& object, const char* key) {
   const std::string* text = text_member(object, key);
   if (text == nullptr) return std::nullopt;
   return parse_stream_decimal(*text);
-}
-
-// A JSON integer that fits a signed 64-bit value; anything else (a fraction, a larger
-// unsigned number, a text) counts as missing.
-std::optional<std::int64_t> integer_member(const json& object, const char* key) {
-  const json* value = member(object, key);
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    const auto u = value->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  return std::nullopt;
 }
 
 void handle_ticker(const json& data, TickerCache& ticker_cache, const EventEmitters& emitters) {
@@ -70,7 +42,7 @@ void handle_ticker(const json& data, TickerCache& ticker_cache, const EventEmitt
   snapshot.high = decimal_member(data, "h").value_or(0.0);
   snapshot.low = decimal_member(data, "l").value_or(0.0);
   // The time the snapshot is stored: readers judge its freshness by it.
-  const std::chrono::milliseconds stored_at(now_ms(emitters));
+  const std::chrono::milliseconds stored_at(event_now_ms(emitters));
   snapshot.timestamp = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(stored_at));
 
@@ -134,7 +106,7 @@ void handle_account_update(const json& data, const EventEmitters& emitters) {
   log::info(kLogTarget, "💰 Account update received - Margin Balance: ${}", *margin);
   json payload = json::object();
   payload["marginBalance"] = *margin;
-  payload["timestamp"] = now_ms(emitters) / 1000;
+  payload["timestamp"] = event_now_ms(emitters) / 1000;
   emit(emitters, "margin-balance-update", payload);
 }
 
