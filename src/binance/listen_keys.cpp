@@ -156,7 +156,11 @@ runtime::Task<Result<std::string>> create_listen_key(BinanceClient client) {
 // --- Renewal ----------------------------------------------------------------------------------
 
 runtime::Task<Status> renew_listen_key(BinanceClient client, std::string listen_key) {
+  // The gate first: the timestamp is taken once it has let the request through.
+  Status admitted = co_await wait_for_rate_limit(client);
+  if (!admitted) co_return admitted.take_error();
   ApiRequest request = listen_key_request(client, "PUT");
+  request.pass_gate = false;  // passed above; the road still refuses a ban that began since
   request.params.add("listenKey", listen_key);
   request.send_error = std::string(kRenewSendError);
   Result<ApiResponse> answer = co_await call_api(client, std::move(request));
