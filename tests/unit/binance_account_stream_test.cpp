@@ -324,6 +324,26 @@ TEST_F(AccountStreamTest, CloseFrameGivesClosedThenErrorReconnectingAndBackoff) 
   EXPECT_EQ(count_core("account-ws-disconnected"), 4u);
 }
 
+TEST_F(AccountStreamTest, DroppedConnectionIsAReadError) {
+  start();
+  ASSERT_TRUE(connected(1));
+  auto peer = open_peer();
+  ASSERT_TRUE(peer);
+  settle(peer);
+
+  sim().drop_stream_connections();
+  ASSERT_TRUE(eventually([&] { return count_events("account-ws-disconnected") == 2; }));
+  auto disconnected = payloads("account-ws-disconnected");
+  EXPECT_EQ(disconnected[0].at("reason"), "error");
+  ASSERT_TRUE(disconnected[0].at("error").is_string());
+  const std::string error = disconnected[0].at("error").get<std::string>();
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(count_log("Account WebSocket error: " + error), 1u);
+  EXPECT_EQ(disconnected[1], (json{{"reason", "error_reconnecting"}, {"attempt", 1}}));
+  expect_wait_then_advance("⏳ Account WebSocket disconnected. Reconnecting in 1 seconds...", 1s);
+  ASSERT_TRUE(connected(2));
+}
+
 TEST_F(AccountStreamTest, FailedCreationsBackOffAndTheFirstKeyIsStillWaitedFor) {
   sim().script_fault(answer(500, "down").on(kFuturesPath, "POST").times(7));
   start();
