@@ -76,6 +76,12 @@ runtime::Task<bool> pause(runtime::Clock& clock, const detail::ControlReceiverSl
   }
 }
 
+// Ends the task's keep-alive: its handle goes outside the lock, which closes its channel.
+void stop_keep_alive(AccountStreamTask& task) {
+  std::optional<KeepAliveHandle> keep_alive;
+  task.keep_alive.with([&](std::optional<KeepAliveHandle>& slot) { keep_alive = std::exchange(slot, std::nullopt); });
+}
+
 // Stops the task in the slots (the caller holds both slot locks): its flag, then its
 // connection ("disconnect" and the channel closed), then its keep-alive.
 runtime::Task<void> stop_task_locked(std::shared_ptr<AccountStreamTask>& task_slot,
@@ -92,11 +98,7 @@ runtime::Task<void> stop_task_locked(std::shared_ptr<AccountStreamTask>& task_sl
     (void)sent;  // the task has already ended
   }
   control.reset();  // closes the channel once the task has read it
-  if (task) {
-    std::optional<KeepAliveHandle> keep_alive;
-    task->keep_alive.with([&](std::optional<KeepAliveHandle>& slot) { keep_alive = std::exchange(slot, std::nullopt); });
-    // keep_alive goes here, outside the lock: its channel closes and the task ends.
-  }
+  if (task) stop_keep_alive(*task);
 }
 
 // Makes the task's keep-alive renew `listen_key` (ends the one of another key, starts one).
@@ -120,11 +122,6 @@ void follow_key_with_keep_alive(const runtime::Executor& executor, const Binance
     replaced = std::exchange(slot, spawn_listen_key_keep_alive(executor, std::move(keep_alive)));
   });
   // `replaced` goes here, outside the lock: the keep-alive of the old key ends.
-}
-
-void stop_keep_alive(AccountStreamTask& task) {
-  std::optional<KeepAliveHandle> keep_alive;
-  task.keep_alive.with([&](std::optional<KeepAliveHandle>& slot) { keep_alive = std::exchange(slot, std::nullopt); });
 }
 
 // The stop test: the task's own flag, or `listen_key` emptied after it held a key.
