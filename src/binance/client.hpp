@@ -123,7 +123,7 @@ struct PositionsEntry {
 };
 
 // Stream control and task handles. Defined by the stream modules (market_stream.hpp,
-// user_stream.hpp); the client only keeps them.
+// account_stream.hpp); the client only keeps them.
 struct MarketStreamControl;
 struct AccountStreamControl;
 struct AccountStreamTask;
