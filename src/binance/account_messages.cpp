@@ -1,5 +1,6 @@
 #include "binance/account_messages.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -192,15 +193,43 @@ void handle_spot_message(const json& message, const std::string& preview, const 
 
 }  // namespace
 
+namespace {
+
+// The listen key is the bearer of the account stream: its value in a message
+// (listenKeyExpired carries it) is masked before the message reaches a log line.
+std::string mask_listen_key_values(std::string text) {
+  constexpr std::string_view kKey = "\"listenKey\"";
+  std::size_t at = 0;
+  while ((at = text.find(kKey, at)) != std::string::npos) {
+    std::size_t i = at + kKey.size();
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    if (i < text.size() && text[i] == ':') ++i;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    if (i >= text.size() || text[i] != '"') {
+      at = i;
+      continue;
+    }
+    const std::size_t start = i + 1;
+    std::size_t end = start;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    end = std::min(end, text.size());
+    text.replace(start, end - start, "***");
+    at = start + 3;
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string account_message_preview(std::string_view message) {
-  if (message.size() <= kPreviewBytes) return std::string(message);
+  if (message.size() <= kPreviewBytes) return mask_listen_key_values(std::string(message));
   // Never end the preview inside a character: step back over continuation bytes (at most
   // three, the longest tail of one UTF-8 sequence) to the start of the cut one.
   std::size_t cut = kPreviewBytes;
   for (int steps = 0; steps < 3 && cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80; ++steps)
     --cut;
   if ((static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) cut = kPreviewBytes;  // not UTF-8 anyway
-  std::string preview(message.substr(0, cut));
+  std::string preview = mask_listen_key_values(std::string(message.substr(0, cut)));
   preview += "...";
   return preview;
 }

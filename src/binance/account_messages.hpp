@@ -26,7 +26,7 @@ Status handle_account_message(std::string_view message, const EventEmitters& emi
                               std::string_view market_type);
 
 // The log preview: the whole message up to 200 bytes, else its first 200 bytes (cut back to
-// a whole UTF-8 character) and "...".
+// a whole UTF-8 character) and "...". The value of any "listenKey" member shows as "***".
 std::string account_message_preview(std::string_view message);
 
 // The shortest plain decimal text that reads back to the same double: no exponent, no

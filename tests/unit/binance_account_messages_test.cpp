@@ -458,6 +458,12 @@ TEST(AccountMessagePreview, WholeUpTo200BytesElseCutAtACharacterStart) {
       {"4-byte character over the cut", std::string(197, 'a') + "🎯" + "z", std::string(197, 'a') + "..."},
       {"4-byte character starting at the cut", a200 + "🎯", a200 + "..."},
       {"stray continuation bytes", std::string(196, 'a') + std::string(10, '\x80'), std::string(196, 'a') + std::string(4, '\x80') + "..."},
+      {"listen key masked", R"({"e":"listenKeyExpired","E":1,"listenKey":"pqia91ma19a5s61cv6a81va65sd"})",
+       R"({"e":"listenKeyExpired","E":1,"listenKey":"***"})"},
+      {"listen key with blanks and escapes", R"({"listenKey" : "ab\"cd", "x":1})", R"({"listenKey" : "***", "x":1})"},
+      {"listen key cut by the preview", a199.substr(0, 180) + R"({"listenKey":"0123456789abcdefghijklmnop"})",
+       a199.substr(0, 180) + R"({"listenKey":"***...)"},
+      {"listen key not a text", R"({"listenKey":5})", R"({"listenKey":5})"},
   };
   for (const PreviewCase& c : preview_cases) {
     SCOPED_TRACE(c.name);
