@@ -172,7 +172,8 @@ runtime::Task<Result<AccountConnectionEnd>> run_account_connection(const Account
   log::info(kLogTarget, "📍 Step 2: Emitting connection event...");
   {
     json payload = json::object();
-    payload["url"] = connection.url;
+    // Events reach the core's feeds and snapshots, so the key is masked here as in the logs.
+    payload["url"] = redact_listen_key(connection.url, connection.listen_key);
     emit(connection.emitters, "account-ws-connected", payload);
   }
   log::info(kLogTarget, "✅ Step 2 complete: Connection event emitted");

@@ -241,7 +241,7 @@ TEST_F(AccountStreamTest, FollowsTheAccountAndAFillArrivesOnceAfterASecondStart)
   const std::string key = stored_key();
   ASSERT_FALSE(key.empty());
   EXPECT_EQ(sim().listen_keys(SimMarket::futures), std::vector<std::string>{key});
-  EXPECT_EQ(payloads("account-ws-connected")[0], (json{{"url", sim().stream_url() + "/private/ws/" + key}}));
+  EXPECT_EQ(payloads("account-ws-connected")[0], (json{{"url", sim().stream_url() + "/private/ws/***"}}));
   EXPECT_EQ(count_log("🔌 Connecting to account WebSocket (Attempt #1): " + sim().stream_url() + "/private/ws/"), 1u);
   EXPECT_EQ(count_log("🔌 Account WebSocket task başlatıldı: " + sim().stream_url() + "/private/ws/"), 1u);
   EXPECT_EQ(count_events("account-ws-reconnecting"), 0u);
@@ -457,7 +457,8 @@ TEST_F(AccountStreamTest, KeepAliveFollowsANewKey) {
   ASSERT_TRUE(connected(2));
   const std::string second = stored_key();
   EXPECT_NE(second, first);
-  EXPECT_EQ(payloads("account-ws-connected")[1], (json{{"url", sim().stream_url() + "/private/ws/" + second}}));
+  // The event names the stream but never shows its key.
+  EXPECT_EQ(payloads("account-ws-connected")[1], (json{{"url", sim().stream_url() + "/private/ws/***"}}));
   EXPECT_TRUE(eventually([&] { return count_log(kKeepAliveStopped) == 1; }));
   EXPECT_EQ(count_log(kSpawned), 2u);
   EXPECT_TRUE(eventually([&] { return renewed_keys(kFuturesPath) == std::vector<std::string>{first, second}; }));
@@ -474,7 +475,7 @@ TEST_F(AccountStreamTest, SpotStreamInTheCoreWithItsOwnRenewalForm) {
   EXPECT_EQ(sim().listen_keys(SimMarket::spot), std::vector<std::string>{key});
   for (const auto& e : core_events()) {
     if (e.event_type == "account-ws-connected") {
-      EXPECT_EQ(e.payload, (json{{"url", sim().stream_url(SimMarket::spot) + "/ws/" + key}}));
+      EXPECT_EQ(e.payload, (json{{"url", sim().stream_url(SimMarket::spot) + "/ws/***"}}));
     }
   }
   auto peer = open_peer(SimMarket::spot);
