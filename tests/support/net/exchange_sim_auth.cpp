@@ -424,6 +424,28 @@ ScriptedResponse fault_response(const SimFault& fault) {
   return r;
 }
 
+WeightFn fixed_weight(int weight) {
+  return [weight](const Ctx&) { return weight; };
+}
+
+WeightFn symbol_weight(int with_symbol, int without) {
+  return [=](const Ctx& c) { return c.params.has("symbol") ? with_symbol : without; };
+}
+
+Book& book_of_request(State& s, const Ctx& c, SimMarket market) {
+  std::string symbol = c.require("symbol");
+  Book* b = s.book(market, symbol);
+  if (!b) throw ApiError(400, -1121, "Invalid symbol.");
+  return *b;
+}
+
+int limit_param(const Ctx& c, int def, int max) {
+  auto v = c.get_int("limit");
+  if (!v) return def;
+  if (*v <= 0) throw ApiError(400, -1130, "Data sent for parameter 'limit' is not valid.");
+  return static_cast<int>(std::min<std::int64_t>(*v, max));
+}
+
 void add_endpoint(State& s, Endpoint ep) {
   auto shared = std::make_shared<const Endpoint>(std::move(ep));
   State* sp = &s;

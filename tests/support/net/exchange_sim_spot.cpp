@@ -12,29 +12,10 @@ namespace quorvel::testing::sim {
 
 namespace {
 
-constexpr std::int64_t kDay = 86400000;
+constexpr std::int64_t kDay = kDayMs;
 constexpr SimMarket S = SimMarket::spot;
 
-WeightFn fixed_weight(int w) {
-  return [w](const Ctx&) { return w; };
-}
-WeightFn symbol_weight(int with_symbol, int without) {
-  return [=](const Ctx& c) { return c.params.has("symbol") ? with_symbol : without; };
-}
-
-Book& spot_book(State& s, const Ctx& c) {
-  std::string symbol = c.require("symbol");
-  Book* b = s.book(S, symbol);
-  if (!b) throw ApiError(400, -1121, "Invalid symbol.");
-  return *b;
-}
-
-int limit_param(const Ctx& c, int def, int max) {
-  auto v = c.get_int("limit");
-  if (!v) return def;
-  if (*v <= 0) throw ApiError(400, -1130, "Data sent for parameter 'limit' is not valid.");
-  return static_cast<int>(std::min<std::int64_t>(*v, max));
-}
+Book& spot_book(State& s, const Ctx& c) { return book_of_request(s, c, S); }
 
 // symbol=X, or symbols=["X","Y"] as the spot endpoints take it.
 std::vector<Book*> selected_books(State& s, const Ctx& c) {

@@ -265,6 +265,12 @@ using State = ExchangeSim::State;
 
 // exchange_sim_auth.cpp: the request pipeline, keys, signatures, weight and faults.
 void add_endpoint(State& s, Endpoint ep);
+// Pieces of the routes that both markets' endpoints share.
+constexpr std::int64_t kDayMs = 86400000;
+WeightFn fixed_weight(int weight);
+WeightFn symbol_weight(int with_symbol, int without);  // by whether "symbol" was sent
+Book& book_of_request(State& s, const Ctx& c, SimMarket market);  // "symbol", else -1121
+int limit_param(const Ctx& c, int def, int max);  // "limit": default, capped, -1130 when <= 0
 ScriptedResponse fault_response(const SimFault& fault);
 std::string ban_text(const State& s, std::int64_t until_ms);
 
