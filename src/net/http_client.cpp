@@ -2,6 +2,13 @@
 // client's strand. curl tells us which descriptors to watch (socket callback) and when to call
 // it back (timer callback); we watch its descriptors with stream_descriptor::async_wait and
 // call curl_multi_socket_action from those handlers, never from inside a curl callback.
+//
+// The engine may run on another io_context than the tasks awaiting its transfers (the exchange
+// client keeps one network thread for the tasks of every runtime), and a runtime may be
+// destroyed the moment its task has its answer, or while the task still waits. A finished
+// transfer is therefore handed back through a gate of the awaiting task's execution context
+// (see HandbackGate below): the engine touches that context only under the gate's lock, which
+// the context takes when it shuts down.
 
 #include "net/http_client.hpp"
 
@@ -12,8 +19,11 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,8 +34,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "base/log.hpp"
 
@@ -102,10 +115,95 @@ Result<std::string> normalise_proxy(const std::string& proxy) {
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
+struct Transfer;
+
+// --- hand-back of finished transfers -----------------------------------------------------
+//
+// A task waiting for its transfer parks a Waiter (its completion handler) in the transfer.
+// Whoever ends the wait (the engine when curl is done, a cancellation of the task) takes the
+// waiter out under the gate's lock and, still under it, posts one plain function to the
+// task's own executor that resumes the task, then lets go of the waiter's hold on the task's
+// context. When the task's context shuts down it takes the waiters still parked out (under the
+// same lock) and tears them down, like its own pending operations; a transfer that ends later
+// finds no waiter and drops its answer. So the engine never touches a context that
+// is being destroyed, and has let go of it before the resumed task can end and its runtime go.
+
+// One waiting task; everything in it is touched only under its gate's lock.
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  // Resumes the task on its own executor with `ec`, then releases the waiter's hold on the
+  // task's context.
+  virtual void hand_back(error_code ec) = 0;
+};
+
+// Per execution context: shared by the context's HandbackService and every transfer whose
+// task waits in that context.
+struct HandbackGate {
+  std::mutex mutex;
+  std::unordered_set<Transfer*> parked;  // transfers with a waiter in them
+};
+
+class HandbackService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit HandbackService(asio::execution_context& context)
+      : asio::execution_context::service(context), gate(std::make_shared<HandbackGate>()) {}
+  void shutdown() override;
+
+  const std::shared_ptr<HandbackGate> gate;
+};
+
+std::shared_ptr<HandbackGate> gate_of(const asio::any_io_executor& ex) {
+  asio::execution_context& context = asio::query(ex, asio::execution::context_as<asio::execution_context&>);
+  return asio::use_service<HandbackService>(context).gate;
+}
+
+// Runs on the task's executor: resumes the task.
+template <class Handler>
+class Resume {
+ public:
+  Resume(Handler handler, error_code ec) : handler_(std::move(handler)), ec_(ec) {}
+  void operator()() {
+    // The cancellation hook of the wait has nothing more to do.
+    asio::get_associated_cancellation_slot(handler_).clear();
+    std::move(handler_)(ec_);
+  }
+
+ private:
+  Handler handler_;
+  error_code ec_;
+};
+
+template <class Handler>
+class WaiterFor final : public Waiter {
+ public:
+  explicit WaiterFor(Handler handler)
+      : handler_(std::move(handler)),
+        hold_(asio::prefer(asio::get_associated_executor(handler_), asio::execution::outstanding_work.tracked)) {}
+
+  void hand_back(error_code ec) override {
+    auto ex = asio::get_associated_executor(handler_);
+    // A plain function: no work tracking of its own on the task's context beyond the queued
+    // function itself, which the context accounts for and releases on its own threads.
+    asio::post(ex, Resume<Handler>(std::move(handler_), ec));
+    // The posted function now keeps the context's run() going: release our hold.
+    hold_ = Hold();
+  }
+
+  const Handler& handler() const noexcept { return handler_; }
+
+ private:
+  using Hold = std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
+                                                  asio::execution::outstanding_work.tracked))>;
+  Handler handler_;
+  Hold hold_;  // keeps the task's context from running out of work while the task waits
+};
+
 // One request in flight. Owned by the engine while curl runs it and by the awaiting
-// coroutine, which reads the outcome after `done` fired.
+// coroutine, which reads the outcome once handed back.
 struct Transfer {
-  explicit Transfer(const asio::any_io_executor& ex) : done(ex, 1) {}
+  explicit Transfer(std::shared_ptr<HandbackGate> g) : gate(std::move(g)) {}
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
@@ -141,9 +239,76 @@ struct Transfer {
   CURLcode rc = CURLE_OK;
   std::uint64_t connects = 0;
 
-  // Fired once by the engine when curl is done with the transfer.
-  asio::experimental::concurrent_channel<void(error_code)> done;
+  // The hand-back, under gate->mutex: whether curl is done with the transfer, and the task
+  // waiting for that.
+  const std::shared_ptr<HandbackGate> gate;
+  bool finished = false;
+  std::unique_ptr<Waiter> waiter;
 };
+
+void HandbackService::shutdown() {
+  std::vector<std::unique_ptr<Waiter>> doomed;
+  {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    for (Transfer* t : gate->parked) doomed.push_back(std::move(t->waiter));
+    gate->parked.clear();
+  }
+  // Destroying a waiter destroys its task's frame, which may drop the last hold on the
+  // transfer: outside the lock.
+  doomed.clear();
+}
+
+// Called by whoever ends the wait: the engine (curl is done, `finished`) or a cancellation.
+void end_wait(Transfer& t, bool finished, error_code ec) {
+  std::lock_guard<std::mutex> lock(t.gate->mutex);
+  if (finished) t.finished = true;
+  if (!t.waiter) return;  // not parked yet (it sees `finished`), already handed back, or torn down
+  std::unique_ptr<Waiter> waiter = std::move(t.waiter);
+  t.gate->parked.erase(&t);
+  waiter->hand_back(ec);
+}
+
+// The cancellation hook of a parked wait. Runs where the task's cancellation is emitted.
+class CancelWait {
+ public:
+  explicit CancelWait(std::weak_ptr<Transfer> t) : transfer_(std::move(t)) {}
+  void operator()(asio::cancellation_type_t type) {
+    if (type == asio::cancellation_type::none) return;
+    if (auto t = transfer_.lock()) end_wait(*t, false, asio::error::operation_aborted);
+  }
+
+ private:
+  std::weak_ptr<Transfer> transfer_;
+};
+
+// Parks the awaiting task in the transfer, or resumes it at once when curl is already done.
+class ParkWaiter {
+ public:
+  explicit ParkWaiter(std::shared_ptr<Transfer> t) : transfer_(std::move(t)) {}
+  template <class Handler>
+  void operator()(Handler&& handler) const {
+    using H = std::decay_t<Handler>;
+    Transfer& t = *transfer_;
+    std::lock_guard<std::mutex> lock(t.gate->mutex);
+    auto waiter = std::make_unique<WaiterFor<H>>(std::forward<Handler>(handler));
+    if (t.finished) {
+      waiter->hand_back(error_code{});
+      return;
+    }
+    auto slot = asio::get_associated_cancellation_slot(waiter->handler());
+    if (slot.is_connected()) slot.template emplace<CancelWait>(transfer_);
+    t.waiter = std::move(waiter);
+    t.gate->parked.insert(&t);
+  }
+
+ private:
+  std::shared_ptr<Transfer> transfer_;
+};
+
+template <class Token>
+auto wait_finished(std::shared_ptr<Transfer> t, Token&& token) {
+  return asio::async_initiate<Token, void(error_code)>(ParkWaiter(std::move(t)), token);
+}
 
 bool body_goes_to_file(const Transfer& t) {
   return t.download_to.has_value() && t.response.status >= 200 && t.response.status < 300;
@@ -309,7 +474,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     if (CURLMcode mc = curl_multi_add_handle(multi, t->easy); mc != CURLM_OK) {
       t->rc = CURLE_FAILED_INIT;
       t->failure = curl_multi_strerror(mc);
-      t->done.try_send(error_code{});
+      end_wait(*t, true, error_code{});
       return;
     }
     running.emplace(t->easy, t);
@@ -335,7 +500,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
       connections_opened.fetch_add(t->connects, std::memory_order_relaxed);
       curl_multi_remove_handle(multi, easy);
       t->rc = rc;
-      t->done.try_send(error_code{});
+      end_wait(*t, true, error_code{});
     }
   }
 
@@ -615,11 +780,12 @@ std::uint64_t HttpClient::connections_opened() const {
 
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
   std::shared_ptr<Engine> engine = engine_;
-  auto transfer = std::make_shared<Transfer>(engine->strand);
+  asio::any_io_executor self = co_await asio::this_coro::executor;
+  auto transfer = std::make_shared<Transfer>(gate_of(self));
   if (Status st = prepare(*transfer, request, *engine); !st) co_return st.take_error();
 
   asio::dispatch(engine->strand, [engine, transfer] { engine->start(transfer); });
-  auto [ec] = co_await transfer->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await wait_finished(transfer, asio::as_tuple(asio::use_awaitable));
   if (ec) {
     // The awaiting coroutine was cancelled: take the transfer out of curl's hands.
     asio::dispatch(engine->strand, [engine, transfer] { engine->abort(transfer); });
