@@ -2,7 +2,10 @@
 // with_timeout: races an operation against a Clock sleep. When the time is up first the
 // operation is cancelled (Asio cancellation: its pending wait throws operation_aborted)
 // and awaited until it has unwound, and the outcome says timed_out(). An exception the
-// operation throws before the time is up passes through.
+// operation throws before the time is up passes through. Cancelling the calling task cancels
+// both the operation and the sleep and passes through (operation_aborted, unless the operation
+// still ended with its value); with_timeout returns only once both have ended. The operation
+// runs on a strand of the calling task's executor, with the sleep.
 //
 //   Timed<Response> r = co_await with_timeout(*clock, fetch(url), std::chrono::seconds(10));
 //   if (r.timed_out()) return fail("Request failed: timed out");
