@@ -7,6 +7,13 @@
 // even while nobody calls receive(); text, binary, pong and close arrive through receive()
 // in order. Meant for one reading task (several may wait; each message goes to one of them);
 // sends may come from any task.
+//
+// Every call may be cancelled from another task through Asio cancellation (a timer raced with
+// `||`, with_timeout, a cancellation signal), also while its result is arriving: the call still
+// waits for its operation to end. A cancelled receive() takes nothing ("WebSocket read failed:
+// cancelled") and the message it did not take stays queued for the next one. Call it from tasks
+// of the runtime the socket was connected on: results are handed back on the calling task's
+// executor, so that runtime must not go away first.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
