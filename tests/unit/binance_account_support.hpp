@@ -201,14 +201,7 @@ class AccountSimTest : public ::testing::Test {
   std::shared_ptr<binance::ExchangeShared> shared_;
   std::unique_ptr<binance::BinanceClient> client_;
   std::vector<std::chrono::milliseconds> pauses_;
-  // One runtime for the whole test program, never destroyed: the exchange client's HTTP
-  // network thread may still be releasing its hold on the runtime that awaited the last
-  // answer when a test ends.
-  static runtime::Runtime& shared_runtime() {
-    static auto* rt = new runtime::Runtime(2);
-    return *rt;
-  }
-  runtime::Runtime& rt_ = shared_runtime();
+  runtime::Runtime rt_{2};
 };
 
 }  // namespace quorvel::testing

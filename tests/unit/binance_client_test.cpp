@@ -242,12 +242,7 @@ class RoadTest : public ::testing::Test {
   std::shared_ptr<ExchangeShared> shared = make_exchange_shared({runtime::system_clock(), http_options()});
   BinanceClient client = create_binance_client(shared);
   std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
-  // Shared by every test of the program and never destroyed: the exchange client's HTTP
-  // network thread may still be releasing its hold on the runtime when a test ends.
-  runtime::Runtime& rt = []() -> runtime::Runtime& {
-    static auto* shared_rt = new runtime::Runtime(2);
-    return *shared_rt;
-  }();
+  runtime::Runtime rt{2};
 
   net::HttpClientOptions http_options() {
     net::HttpClientOptions o;

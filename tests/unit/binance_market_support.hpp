@@ -87,13 +87,7 @@ class MarketSimTest : public ::testing::Test {
     return runtime().block_on(std::move(task));
   }
 
-  // One runtime for the whole test program, never torn down: the HTTP client's network
-  // thread may still be finishing its hand-over to a task's executor just after the task
-  // has ended, so a runtime must not be destroyed between tests.
-  static runtime::Runtime& runtime() {
-    static runtime::Runtime* instance = new runtime::Runtime(2);
-    return *instance;
-  }
+  runtime::Runtime& runtime() { return runtime_; }
 
   // Polls (bounded) until `done` holds; for effects of detached tasks.
   template <class F>
@@ -110,6 +104,9 @@ class MarketSimTest : public ::testing::Test {
 
   inline static ExchangeSim* sim_ = nullptr;
   inline static ExchangeHostsEnv* hosts_ = nullptr;
+  // Each test's own; it outlives the test's client, whose slots may hold HTTP clients of its
+  // executor.
+  runtime::Runtime runtime_{2};
   std::shared_ptr<runtime::ManualClock> clock_;
   std::shared_ptr<binance::ExchangeShared> shared_;
   std::unique_ptr<binance::BinanceClient> client_;

@@ -51,12 +51,7 @@ class OrderSimTest : public ::testing::Test {
                        ExchangeHostsEnv::host_of(sim.stream_url(SimMarket::spot))};
   std::shared_ptr<ExchangeShared> shared = make_exchange_shared({runtime::system_clock(), http_options()});
   BinanceClient client = create_binance_client(shared);
-  // Shared by every test of the program and never destroyed: the exchange client's HTTP
-  // network thread may still be releasing its hold on the runtime when a test ends.
-  runtime::Runtime& rt = []() -> runtime::Runtime& {
-    static auto* shared_rt = new runtime::Runtime(2);
-    return *shared_rt;
-  }();
+  runtime::Runtime rt{2};
 
   net::HttpClientOptions http_options() const {
     net::HttpClientOptions o;

@@ -210,12 +210,7 @@ class SimSigningTest : public ::testing::Test {
   std::shared_ptr<ExchangeShared> shared =
       make_exchange_shared({runtime::system_clock(), test_http_options(sim.ca_file())});
   BinanceClient client = create_binance_client(shared);
-  // Shared by every test of the program and never destroyed: the exchange client's HTTP
-  // network thread may still be releasing its hold on the runtime when a test ends.
-  runtime::Runtime& rt = []() -> runtime::Runtime& {
-    static auto* shared_rt = new runtime::Runtime(2);
-    return *shared_rt;
-  }();
+  runtime::Runtime rt{2};
 
   void SetUp() override {
     sim.add_api_key(kApiKey, kSecret);
