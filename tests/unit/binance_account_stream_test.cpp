@@ -25,6 +25,7 @@
 #include "support/binance_doubles.hpp"
 #include "support/net/exchange_sim.hpp"
 #include "support/net/script_server.hpp"
+#include "support/eventually.hpp"
 
 namespace quorvel::binance {
 namespace {
@@ -32,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::AccountSimTest;
+using testing::eventually;
 using testing::RecordingAppHandle;
 using testing::SimMarket;
 using testing::WsPeer;
@@ -84,15 +86,6 @@ class AccountStreamTest : public AccountSimTest {
     EXPECT_TRUE(eventually([&] { return sim().stream_connections() == 0; }));
   }
 
-  template <class F>
-  static bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (done()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return done();
-  }
 
   static runtime::Task<std::shared_ptr<AccountStreamTask>> task_in_slot(BinanceClient c) {
     auto slot = co_await c->account_ws_task.lock();

@@ -22,6 +22,7 @@
 #include "settings.hpp"
 #include "support/binance_doubles.hpp"
 #include "support/net/exchange_sim.hpp"
+#include "support/eventually.hpp"
 
 namespace quorvel::binance {
 namespace {
@@ -29,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::AccountSimTest;
+using testing::eventually;
 using testing::FakeOrderManager;
 using testing::RecordingAppHandle;
 using testing::SimFault;
@@ -104,15 +106,6 @@ class ListenKeyTest : public AccountSimTest {
     EXPECT_TRUE(eventually([&] { return count_log("Listen key keepalive task stopped") == started_; }));
   }
 
-  template <class F>
-  static bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (done()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return done();
-  }
 
   std::size_t count_log(const std::string& text) const {
     std::size_t n = 0;

@@ -26,6 +26,7 @@
 #include "support/net/script_server.hpp"
 #include "support/net/test_ca.hpp"
 #include "support/scoped_env.hpp"
+#include "support/eventually.hpp"
 
 namespace quorvel::binance {
 namespace {
@@ -42,15 +43,7 @@ using testing::WsHandlers;
 using testing::WsPeer;
 
 // Waits (bounded, in real time) for something another thread does.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using quorvel::testing::eventually;
 
 std::string host_of(const std::string& url) { return url.substr(url.find("://") + 3); }
 

@@ -20,6 +20,7 @@
 #include "support/binance_doubles.hpp"
 #include "support/net/exchange_sim.hpp"
 #include "support/net/exchange_sim_client.hpp"
+#include "support/eventually.hpp"
 
 namespace quorvel::testing {
 
@@ -90,15 +91,6 @@ class MarketSimTest : public ::testing::Test {
   runtime::Runtime& runtime() { return runtime_; }
 
   // Polls (bounded) until `done` holds; for effects of detached tasks.
-  template <class F>
-  static bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done();
-  }
 
   static std::size_t requests_to(const std::string& path) { return sim().request_count(path); }
 

@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using records::FuturesOrder;
 using testing::MarketSimTest;
+using testing::eventually;
 using testing::RecordingAppHandle;
 using testing::ScriptedResponse;
 using testing::ScriptServer;

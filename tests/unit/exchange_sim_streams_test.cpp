@@ -10,6 +10,7 @@
 
 #include "support/net/exchange_sim.hpp"
 #include "support/net/exchange_sim_client.hpp"
+#include "support/eventually.hpp"
 
 namespace quorvel::testing {
 namespace {
@@ -21,14 +22,7 @@ constexpr const char* kSecret = "SimSecretStreams01";
 
 // Polls a condition for up to 5 s (the simulator registers a stream right after the
 // handshake, on its own thread).
-template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+using quorvel::testing::eventually;
 
 class SimStreams : public ::testing::Test {
  protected:

@@ -27,6 +27,7 @@
 #include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
 #include "support/net/script_server.hpp"
+#include "support/eventually.hpp"
 
 namespace quorvel::net {
 namespace {
@@ -62,14 +63,7 @@ class NetworkThread {
   std::thread thread_;
 };
 
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using quorvel::testing::eventually;
 
 ScriptServer::Options plain() {
   ScriptServer::Options o;

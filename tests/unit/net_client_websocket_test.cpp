@@ -12,6 +12,7 @@
 #include "net_client_support.hpp"
 #include "support/net/script_server.hpp"
 #include "support/net/test_ca.hpp"
+#include "support/eventually.hpp"
 
 namespace quorvel::net {
 namespace {
@@ -26,14 +27,7 @@ using testing::WsPeer;
 using Kind = WebSocketMessage::Kind;
 
 // Waits (bounded) for the server side to see something.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using quorvel::testing::eventually;
 
 WebSocketOptions trusting() {
   WebSocketOptions o;
