@@ -3,22 +3,17 @@
 // reads frames all the time (so Beast answers pings at once) and queues them; receive(),
 // sends and close hop onto the strand, so the connection's state needs no locks.
 //
-// The hop is our own (on_strand below), not `co_await co_spawn(strand, op, use_awaitable)`:
-// with Boost 1.81, co_spawn forwards a cancellation of the calling task to the strand as a
-// pointer into the caller's cancellation hook. When the operation ends first (a message arrives
-// just as a timer cancels the read), the caller resumes and frees that hook, and the deferred
-// cancellation then runs on freed memory. on_strand hands the cancellation over holding the
-// hop's own state, emits it on the strand only while the operation still runs, and posts the
-// result back to the caller's executor.
+// The hop is runtime::detail::on_strand (runtime/strand_handoff.hpp), not
+// `co_await co_spawn(strand, op, use_awaitable)`: with Boost 1.81, co_spawn forwards a
+// cancellation of the calling task to the strand as a pointer into the caller's cancellation
+// hook. When the operation ends first (a message arrives just as a timer cancels the read), the
+// caller resumes and frees that hook, and the deferred cancellation then runs on freed memory.
+// on_strand hands the cancellation over holding shared state, emits it on the strand only while
+// the operation still runs, and posts the result back to the caller's executor.
 
 #include "net/websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -43,6 +38,8 @@
 #include <exception>
 #include <memory>
 #include <optional>
+
+#include "runtime/strand_handoff.hpp"
 
 namespace quorvel::net {
 
@@ -111,135 +108,8 @@ Result<WebSocketMessage> to_result(const Event& ev) {
   return ev.message;
 }
 
-// --- on_strand: one operation on the connection's strand for a task elsewhere ---------------
-
-// The calling task, parked until the operation has completed.
-class HopWaiter {
- public:
-  virtual ~HopWaiter() = default;
-  virtual void resume() = 0;  // posts the task's continuation to its own executor
-};
-
-template <class Handler>
-class HopWaiterFor final : public HopWaiter {
- public:
-  explicit HopWaiterFor(Handler handler) : handler_(std::move(handler)) {}
-  void resume() override {
-    auto ex = asio::get_associated_executor(handler_);
-    asio::post(ex, Continue(std::move(handler_)));
-  }
-
- private:
-  class Continue {
-   public:
-    explicit Continue(Handler h) : handler_(std::move(h)) {}
-    void operator()() {
-      asio::get_associated_cancellation_slot(handler_).clear();  // the hop's hook is done
-      std::move(handler_)();
-    }
-
-   private:
-    Handler handler_;
-  };
-  Handler handler_;
-};
-
-template <class T>
-struct HopResult {
-  std::exception_ptr error;
-  std::optional<T> value;
-};
-
-// Owned by the operation's coroutine (and posts on their way to the strand); everything but
-// `result` is touched only on the strand. When the runtime tears the operation down unfinished,
-// the parked task goes with it.
-template <class T>
-struct Hop {
-  explicit Hop(asio::strand<asio::any_io_executor> s)
-      : strand(std::move(s)), result(std::make_shared<HopResult<T>>()) {}
-  asio::strand<asio::any_io_executor> strand;
-  asio::cancellation_signal signal;  // to the operation; emitted on the strand only
-  bool done = false;
-  std::shared_ptr<HopResult<T>> result;
-  std::unique_ptr<HopWaiter> waiter;
-};
-
-template <class T>
-class HopDone {
- public:
-  explicit HopDone(std::shared_ptr<Hop<T>> hop) : hop_(std::move(hop)) {}
-  void operator()(std::exception_ptr error, T value) const {
-    hop_->result->error = error;
-    if (!error) hop_->result->value.emplace(std::move(value));
-    hop_->done = true;
-    if (hop_->waiter) std::exchange(hop_->waiter, nullptr)->resume();
-  }
-
- private:
-  std::shared_ptr<Hop<T>> hop_;
-};
-
-// The calling task's cancellation hook: hands the cancellation to the strand.
-template <class T>
-class HopCancel {
- public:
-  explicit HopCancel(std::weak_ptr<Hop<T>> hop) : hop_(std::move(hop)) {}
-  void operator()(asio::cancellation_type_t type) const {
-    if (type == asio::cancellation_type::none) return;
-    auto hop = hop_.lock();
-    if (!hop) return;
-    asio::post(hop->strand, [hop] {
-      if (!hop->done) hop->signal.emit(asio::cancellation_type::terminal);
-    });
-  }
-
- private:
-  std::weak_ptr<Hop<T>> hop_;
-};
-
-template <class T>
-class HopPark {
- public:
-  explicit HopPark(std::weak_ptr<Hop<T>> hop) : hop_(std::move(hop)) {}
-  template <class Handler>
-  void operator()(Handler&& handler) const {
-    using H = std::decay_t<Handler>;
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    std::unique_ptr<HopWaiter> waiter = std::make_unique<HopWaiterFor<H>>(std::forward<Handler>(handler));
-    auto hop = hop_.lock();
-    if (!hop) {  // the operation has completed already
-      waiter->resume();
-      return;
-    }
-    if (slot.is_connected()) slot.template emplace<HopCancel<T>>(hop_);
-    asio::post(hop->strand, [hop, w = std::move(waiter)]() mutable {
-      if (hop->done)
-        w->resume();
-      else
-        hop->waiter = std::move(w);
-    });
-  }
-
- private:
-  std::weak_ptr<Hop<T>> hop_;
-};
-
-// Runs `op` on `strand` and gives its result (or rethrows its exception) to the calling task.
-// Cancelling the calling task cancels `op` (on the strand) and still waits for its result.
-// The calling task must run on the strand's execution context.
-template <class T>
-asio::awaitable<T> on_strand(asio::strand<asio::any_io_executor> strand, asio::awaitable<T> op) {
-  auto hop = std::make_shared<Hop<T>>(strand);
-  std::shared_ptr<HopResult<T>> result = hop->result;
-  std::weak_ptr<Hop<T>> weak_hop = hop;
-  HopDone<T> done(hop);
-  asio::co_spawn(strand, std::move(op), asio::bind_cancellation_slot(hop->signal.slot(), std::move(done)));
-  hop.reset();  // the operation owns the hop now
-  HopPark<T> park(std::move(weak_hop));
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(park), asio::use_awaitable);
-  if (result->error) std::rethrow_exception(result->error);
-  co_return std::move(*result->value);
-}
+// Calls hop onto the connection's strand through the shared hand-off (see the top of the file).
+using runtime::detail::on_strand;
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "net/server_link.hpp"
+#include "runtime/strand_handoff.hpp"
 
 namespace quorvel::net::detail {
 
@@ -83,18 +84,21 @@ class WsSession final : public ServerWebSocket, public std::enable_shared_from_t
     });
   }
 
+  // Both hop onto the connection's strand through the shared hand-off, not
+  // `co_await co_spawn(strand, op, use_awaitable)`: with Boost 1.81 a cancellation of the
+  // calling task would reach the strand as a pointer into the caller's cancellation hook and
+  // could run after the caller has resumed and freed it.
   asio::awaitable<Status> write_text(std::string text) override {
     Status result = fail("websocket: closed");
     if (alive()) {
-      auto op = asio::co_spawn(link_->ex, write_on_strand(shared_from_this(), std::move(text)),
-                               asio::use_awaitable);
+      auto op = runtime::detail::on_strand(link_->ex, write_on_strand(shared_from_this(), std::move(text)));
       result = co_await std::move(op);
     }
     co_return result;
   }
 
   asio::awaitable<WsMessage> read() override {
-    auto op = asio::co_spawn(link_->ex, read_on_strand(shared_from_this()), asio::use_awaitable);
+    auto op = runtime::detail::on_strand(link_->ex, read_on_strand(shared_from_this()));
     WsMessage msg = co_await std::move(op);
     co_return msg;
   }

@@ -10,14 +10,11 @@
 // ends first cancels the other on the strand the other runs on. A cancellation is emitted only
 // to a side whose body has started and not ended; a side that has not started sees a flag and
 // never starts. A cancellation of the caller is handed to the strand explicitly (a post that
-// holds the race state, not a pointer into the caller's cancellation hook). The caller resumes
-// once both sides' coroutines have completed.
+// holds the race state, not a pointer into the caller's cancellation hook; see
+// strand_handoff.hpp). The caller resumes once both sides' coroutines have completed.
 
 #include "runtime/timeout.hpp"
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,6 +26,8 @@
 #include <exception>
 #include <memory>
 #include <utility>
+
+#include "runtime/strand_handoff.hpp"
 
 namespace quorvel::runtime {
 
@@ -46,40 +45,9 @@ struct RaceOutcome {
   std::array<std::exception_ptr, 2> errors;
 };
 
-// The caller, parked until both sides have completed.
-class Parked {
- public:
-  virtual ~Parked() = default;
-  virtual void resume() = 0;  // posts the caller's continuation to its own executor
-};
-
-template <class Handler>
-class ParkedFor final : public Parked {
- public:
-  explicit ParkedFor(Handler handler) : handler_(std::move(handler)) {}
-  void resume() override {
-    auto ex = asio::get_associated_executor(handler_);
-    asio::post(ex, Continue(std::move(handler_)));
-  }
-
- private:
-  class Continue {
-   public:
-    explicit Continue(Handler h) : handler_(std::move(h)) {}
-    void operator()() {
-      asio::get_associated_cancellation_slot(handler_).clear();  // the race's hook is done
-      std::move(handler_)();
-    }
-
-   private:
-    Handler handler_;
-  };
-  Handler handler_;
-};
-
 // Owned by the two sides' coroutines (and posts on their way to the strand); touched only on
 // the strand. When the runtime tears the sides down unfinished, the parked caller goes with it.
-struct Race {
+struct Race final : HandOff {
   struct Side {
     bool started = false;
     bool ended = false;
@@ -87,7 +55,13 @@ struct Race {
     asio::cancellation_signal signal;
   };
 
-  explicit Race(asio::strand<Executor> s) : strand(std::move(s)), outcome(std::make_shared<RaceOutcome>()) {}
+  explicit Race(asio::strand<Executor> s) : HandOff(s), strand(std::move(s)), outcome(std::make_shared<RaceOutcome>()) {}
+
+  // The caller was cancelled: both sides are.
+  void cancel() override {
+    cancel_side(kOp);
+    cancel_side(kSleep);
+  }
 
   void cancel_side(std::size_t i) {
     Side& side = sides[i];
@@ -96,14 +70,13 @@ struct Race {
   }
 
   void side_completed() {
-    if (--remaining == 0 && parked) std::exchange(parked, nullptr)->resume();
+    if (--remaining == 0) finish();
   }
 
   asio::strand<Executor> strand;
   std::array<Side, 2> sides;
   int remaining = 2;  // sides whose coroutine has not completed
   std::shared_ptr<RaceOutcome> outcome;
-  std::unique_ptr<Parked> parked;
 };
 
 Task<void> run_side(std::shared_ptr<Race> race, std::size_t index, Task<void> body) {
@@ -135,59 +108,13 @@ class SideDone {
   std::shared_ptr<Race> race_;
 };
 
-// The caller's cancellation hook: hands the cancellation to the strand.
-class CancelRace {
- public:
-  explicit CancelRace(std::weak_ptr<Race> race) : race_(std::move(race)) {}
-  void operator()(asio::cancellation_type_t type) const {
-    if (type == asio::cancellation_type::none) return;
-    auto race = race_.lock();
-    if (!race) return;
-    asio::post(race->strand, [race] {
-      if (race->remaining == 0) return;
-      race->cancel_side(kOp);
-      race->cancel_side(kSleep);
-    });
-  }
-
- private:
-  std::weak_ptr<Race> race_;
-};
-
-class ParkCaller {
- public:
-  explicit ParkCaller(std::weak_ptr<Race> race) : race_(std::move(race)) {}
-  template <class Handler>
-  void operator()(Handler&& handler) const {
-    using H = std::decay_t<Handler>;
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    auto parked = std::make_unique<ParkedFor<H>>(std::forward<Handler>(handler));
-    auto race = race_.lock();
-    if (!race) {  // both sides have already completed
-      parked->resume();
-      return;
-    }
-    // The slot belongs to the caller; the hook only ever posts to the strand.
-    if (slot.is_connected()) slot.template emplace<CancelRace>(race_);
-    asio::post(race->strand, [race, p = std::move(parked)]() mutable {
-      if (race->remaining == 0)
-        p->resume();
-      else
-        race->parked = std::move(p);
-    });
-  }
-
- private:
-  std::weak_ptr<Race> race_;
-};
-
 }  // namespace
 
 Task<void> race_with_timeout(Clock& clock, Task<void> op, Clock::duration limit) {
   auto executor = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>(asio::make_strand(executor));
   std::shared_ptr<RaceOutcome> outcome = race->outcome;
-  std::weak_ptr<Race> weak_race = race;
+  std::weak_ptr<HandOff> weak_race = race;
 
   Task<void> sleep = clock.sleep_for(limit);
   SideDone op_done(race);
@@ -202,8 +129,7 @@ Task<void> race_with_timeout(Clock& clock, Task<void> op, Clock::duration limit)
   // cancellation only reaches the sides through the hook installed by the wait).
   const bool throws_on_cancel = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  ParkCaller park(std::move(weak_race));
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(park), asio::use_awaitable);
+  co_await wait_for_end(std::move(weak_race));
   co_await asio::this_coro::throw_if_cancelled(throws_on_cancel);
 
   if (outcome->first < 0) {
