@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
@@ -23,8 +24,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
-#include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/strand_handoff.hpp"
 #include "runtime/wait_list.hpp"
 #include "settings.hpp"
 
@@ -249,20 +250,40 @@ void set_active(const MarketStreamTask& task, bool active) {
 namespace detail {
 namespace {
 
-struct RaceState {
+// What the caller reads once every body has ended.
+struct RaceResult {
+  std::vector<std::size_t> order;  // bodies that ran, in the order they ended
+  bool completed = false;          // a body ran to its end without being cancelled
+};
+
+struct RaceState final : runtime::detail::HandOff {
   struct Op {
     bool started = false;
     bool ended = false;
     bool cancelled = false;
     asio::cancellation_signal signal;
   };
-  explicit RaceState(std::size_t n) : ops(new Op[n]), count(n), remaining(n) {}
+  RaceState(const Strand& strand, std::size_t n)
+      : HandOff(strand), ops(new Op[n]), count(n), remaining(n), result(std::make_shared<RaceResult>()) {}
+
+  // From the first body to end, or from the caller when it is cancelled: every other body
+  // that has not ended is cancelled (one that has not started never will).
+  void cancel_all_but(std::optional<std::size_t> keep) {
+    decided = true;
+    for (std::size_t j = 0; j < count; ++j) {
+      if (keep && j == *keep) continue;
+      Op& other = ops[j];
+      other.cancelled = true;
+      if (other.started && !other.ended) other.signal.emit(asio::cancellation_type::terminal);
+    }
+  }
+  void cancel() override { cancel_all_but(std::nullopt); }
+
   std::unique_ptr<Op[]> ops;
   std::size_t count;
   std::size_t remaining;  // entry points not yet completed
   bool decided = false;
-  std::vector<std::size_t> order;  // bodies that ran, in the order they ended
-  std::optional<runtime::OneshotSender<bool>> done;
+  std::shared_ptr<RaceResult> result;  // the caller keeps it past the race
 };
 
 // Runs on the strand.
@@ -273,21 +294,14 @@ runtime::Task<void> run_raced(std::shared_ptr<RaceState> race, std::size_t index
   if (!op.cancelled) {
     try {
       co_await std::move(body);
+      race->result->completed = true;
     } catch (...) {
       // cancelled: the body has taken nothing
     }
-    race->order.push_back(index);
+    race->result->order.push_back(index);
   }
   op.ended = true;
-  if (!race->decided) {
-    race->decided = true;
-    for (std::size_t j = 0; j < race->count; ++j) {
-      if (j == index) continue;
-      RaceState::Op& other = race->ops[j];
-      other.cancelled = true;
-      if (other.started && !other.ended) other.signal.emit(asio::cancellation_type::terminal);
-    }
-  }
+  if (!race->decided) race->cancel_all_but(index);
 }
 
 // Completion of one raced coroutine (on the strand). Holds the race until the coroutine's
@@ -295,30 +309,38 @@ runtime::Task<void> run_raced(std::shared_ptr<RaceState> race, std::size_t index
 struct RacedDone {
   std::shared_ptr<RaceState> race;
   void operator()(std::exception_ptr) const {
-    if (--race->remaining == 0 && race->done) {
-      runtime::OneshotSender<bool> done = std::move(*race->done);
-      race->done.reset();
-      done.send(true);
-    }
+    if (--race->remaining == 0) race->finish();
   }
 };
 
 }  // namespace
 
 // Runs the bodies against each other; gives the indexes of the bodies that ran to their
-// end, first finisher first.
+// end, first finisher first. The bodies write into their caller's frame, so this returns (or
+// throws) only once every body has ended: a cancellation of the caller is handed to the strand
+// and cancels them there (see runtime/strand_handoff.hpp).
 runtime::Task<std::vector<std::size_t>> race(Strand strand, std::vector<runtime::Task<void>> bodies) {
-  auto race_state = std::make_shared<RaceState>(bodies.size());
-  runtime::Oneshot<bool> channel = runtime::oneshot<bool>();
-  race_state->done.emplace(std::move(channel.sender));
+  auto race_state = std::make_shared<RaceState>(strand, bodies.size());
+  std::shared_ptr<RaceResult> result = race_state->result;
+  std::weak_ptr<runtime::detail::HandOff> weak_race = race_state;
   for (std::size_t i = 0; i < bodies.size(); ++i) {
     RacedDone on_done{race_state};
     asio::co_spawn(strand, run_raced(race_state, i, std::move(bodies[i])),
                    asio::bind_cancellation_slot(race_state->ops[i].signal.slot(), std::move(on_done)));
   }
-  Result<bool> finished = co_await channel.receiver.wait();
-  (void)finished;
-  co_return std::move(race_state->order);
+  if (bodies.empty()) race_state->finish();  // on its strand's context: nobody else has it yet
+  race_state.reset();  // the bodies own the race now
+
+  const bool throws_on_cancel = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await runtime::detail::wait_for_end(std::move(weak_race));
+  co_await asio::this_coro::throw_if_cancelled(throws_on_cancel);
+  // Cancelled: bodies that still ran to their end hand their results over (the caller's next
+  // wait throws); with none, the race passes the cancellation on.
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (throws_on_cancel && !result->completed && cancellation.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+  co_return std::move(result->order);
 }
 
 // Reads until the connection ends (a close, a read failure, or the drop at the end of the

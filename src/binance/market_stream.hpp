@@ -214,7 +214,9 @@ runtime::Task<void> wait_tick(runtime::Clock& clock, runtime::Clock::time_point 
 runtime::Task<void> read_control(ControlReceiverSlot control, ControlOutcome* out);
 
 // Runs the bodies against each other on `strand`; the first to end cancels the others. Gives
-// the indexes of the bodies that ran to their end, first finisher first.
+// the indexes of the bodies that ran to their end, first finisher first. Returns only once
+// every body has ended, so bodies may write into the caller's frame; cancelling the caller
+// cancels them all, and throws operation_aborted unless some body still ran to its end.
 runtime::Task<std::vector<std::size_t>> race(Strand strand, std::vector<runtime::Task<void>> bodies);
 
 // The next control message, or nothing taken when `delay` (on `clock`) passed first.
