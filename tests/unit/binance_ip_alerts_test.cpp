@@ -21,12 +21,6 @@ using testing::RecordingAppHandle;
 using testing::ScriptedResponse;
 using testing::ScriptServer;
 
-// One runtime for the program (see binance_market_support.hpp for why it is never torn down).
-runtime::Runtime& rt() {
-  static runtime::Runtime* instance = new runtime::Runtime(2);
-  return *instance;
-}
-
 TEST(IpChangeEmailBody, ExactLinesAndUnknownAddresses) {
   EXPECT_EQ(build_ip_change_email_body("198.51.100.4", "203.0.113.7"),
             "Hello,\n"
@@ -69,10 +63,11 @@ TEST(IpAlertEvents, PayloadsAndOutcomeLines) {
   auto app = std::make_shared<RecordingAppHandle>();
   auto clock = std::make_shared<runtime::ManualClock>(1'700'000'000'123);
   log::Capture capture;
-  rt().block_on(send_whatsapp_ip_alert(app, "Binance API IP Kısıtlaması: body", "+90555"));
-  rt().block_on(emit_ip_restriction_event(app, "body", clock));
+  runtime::Runtime rt(2);
+  rt.block_on(send_whatsapp_ip_alert(app, "Binance API IP Kısıtlaması: body", "+90555"));
+  rt.block_on(emit_ip_restriction_event(app, "body", clock));
   clock->advance(5s);
-  rt().block_on(emit_ip_restriction_event(app, "later", clock));
+  rt.block_on(emit_ip_restriction_event(app, "later", clock));
 
   auto events = app->events();
   ASSERT_EQ(events.size(), 3u);
@@ -87,8 +82,8 @@ TEST(IpAlertEvents, PayloadsAndOutcomeLines) {
 
   app->refuse("whatsapp-ip-alert");
   app->refuse("ip-restriction-detected");
-  rt().block_on(send_whatsapp_ip_alert(app, "x", "y"));
-  rt().block_on(emit_ip_restriction_event(app, "x", clock));
+  rt.block_on(send_whatsapp_ip_alert(app, "x", "y"));
+  rt.block_on(emit_ip_restriction_event(app, "x", clock));
   EXPECT_TRUE(capture.contains("❌ WhatsApp bildirimi gönderilemedi: event refused by the shell"));
   EXPECT_TRUE(capture.contains("❌ Frontend ip-restriction-detected eventi gönderilemedi: event refused by the shell"));
 }
@@ -106,15 +101,16 @@ class IpChangeEmailTest : public ::testing::Test {
     net::HttpClientOptions o;
     o.ca_file = testing::TestCa::shared().ca_file();
     o.total_timeout = 5s;
-    auto http = net::HttpClient::create(rt().executor(), o);
+    auto http = net::HttpClient::create(rt_.executor(), o);
     EXPECT_TRUE(http.ok());
     return std::make_shared<EmailService>(url, *http);
   }
   Status send(std::shared_ptr<EmailService> s) {
-    return rt().block_on(send_ip_change_email("trader@example.com", std::string(kIpChangeEmailSubject),
-                                              build_ip_change_email_body("1.1.1.1", "2.2.2.2"), std::move(s)));
+    return rt_.block_on(send_ip_change_email("trader@example.com", std::string(kIpChangeEmailSubject),
+                                             build_ip_change_email_body("1.1.1.1", "2.2.2.2"), std::move(s)));
   }
 
+  runtime::Runtime rt_{2};  // the test's own; declared first, it goes last
   testing::TempDir home_;
   testing::ScopedEnv env_;
   ScriptServer cloud_;
