@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "json/reader.hpp"
 #include "binance/exchange_info.hpp"
 #include "binance/order_errors.hpp"
 #include "binance/order_math.hpp"
@@ -25,40 +26,15 @@ using DedupeEntry = std::pair<std::int64_t, double>;
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0; }
 
-// Text in double quotes as a debug print shows it: quotes, backslashes and control
-// characters escaped, everything else as it is.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string debug_map(const std::map<std::string, std::string>& params) {
   std::string out = "{";
   bool first = true;
   for (const auto& [key, value] : params) {
     if (!first) out += ", ";
     first = false;
-    out += debug_quoted(key);
+    out += json::quote_for_error(key);
     out += ": ";
-    out += debug_quoted(value);
+    out += json::quote_for_error(value);
   }
   out += '}';
   return out;
@@ -192,7 +168,7 @@ runtime::Task<OrderOutcome> smart_outcome(const BinanceClient& client, std::stri
 
 std::string debug_optional(const std::optional<std::string>& value) {
   if (!value) return "None";
-  return "Some(" + debug_quoted(*value) + ")";
+  return "Some(" + json::quote_for_error(*value) + ")";
 }
 
 std::string invalid_order_numbers_text(double quantity, double price) {
@@ -400,15 +376,7 @@ runtime::Task<OrderOutcome> create_futures_limit_order_with_position_side_outcom
   }
 
   // 12. Accepted (first or second answer).
-  if (answer->ok()) {
-    nlohmann::json document;
-    try {
-      document = nlohmann::json::parse(answer->body);
-    } catch (const std::exception& e) {
-      co_return OrderOutcome(fail(std::string("Failed to parse order response: ") + e.what()), true);
-    }
-    co_return OrderOutcome(order_from_answer(document), true);
-  }
+  if (answer->ok()) co_return accepted_order_outcome(answer->body);
 
   const std::string status = answer->status_text();
   const bool maybe_placed = answer->status >= 500;

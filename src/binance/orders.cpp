@@ -128,6 +128,16 @@ std::string exchange_side(std::string_view side) {
                                                                                           : "SELL";
 }
 
+OrderOutcome accepted_order_outcome(std::string_view body) {
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(body);
+  } catch (const std::exception& e) {
+    return OrderOutcome(fail(std::string("Failed to parse order response: ") + e.what()), true);
+  }
+  return OrderOutcome(order_from_answer(document), true);
+}
+
 OrderOutcome refused_locally(std::string text) { return OrderOutcome(fail(std::move(text)), false); }
 
 // ---- the plain limit order ------------------------------------------------------------------
@@ -246,15 +256,7 @@ runtime::Task<OrderOutcome> create_futures_limit_order_outcome(const BinanceClie
   }
 
   // 13. Accepted.
-  if (answer->ok()) {
-    nlohmann::json document;
-    try {
-      document = nlohmann::json::parse(answer->body);
-    } catch (const std::exception& e) {
-      co_return OrderOutcome(fail(std::string("Failed to parse order response: ") + e.what()), true);
-    }
-    co_return OrderOutcome(order_from_answer(document), true);
-  }
+  if (answer->ok()) co_return accepted_order_outcome(answer->body);
 
   // 14. Refused.
   const std::string status = answer->status_text();

@@ -80,6 +80,10 @@ std::string exchange_side(std::string_view side);
 // ASCII case-insensitive equality.
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
+// The outcome of an accepted (2xx) order answer: its order record, or "Failed to parse order
+// response: <cause>"; the order exists either way.
+OrderOutcome accepted_order_outcome(std::string_view body);
+
 // A failed order outcome that nothing was sent for.
 OrderOutcome refused_locally(std::string text);
 
