@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "binance/market_messages.hpp"
 #include "binance/stream_fields.hpp"
+#include "binance/wallet.hpp"
 
 namespace quorvel::binance {
 namespace {
@@ -156,7 +157,7 @@ void handle_spot_balances(const json& message, const EventEmitters& emitters) {
     const std::string asset = text_or(entry, "a", "");
     const std::string free = text_or(entry, "f", "0");
     const std::string locked = text_or(entry, "l", "0");
-    const double total = parse_stream_decimal(free).value_or(0.0) + parse_stream_decimal(locked).value_or(0.0);
+    const double total = parse_decimal_text(free).value_or(0.0) + parse_decimal_text(locked).value_or(0.0);
     const std::string total_text = format_plain_decimal(total);
     log::info(kLogTarget, "📤 Emitting spot balance-update event: {} free={} locked={} total={}", asset, free,
               locked, total_text);

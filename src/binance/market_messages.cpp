@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "binance/stream_fields.hpp"
+#include "binance/wallet.hpp"
 
 namespace quorvel::binance {
 namespace {
@@ -20,7 +21,7 @@ using namespace stream_fields;
 std::optional<double> decimal_member(const json& object, const char* key) {
   const std::string* text = text_member(object, key);
   if (text == nullptr) return std::nullopt;
-  return parse_stream_decimal(*text);
+  return parse_decimal_text(*text);
 }
 
 void handle_ticker(const json& data, TickerCache& ticker_cache, const EventEmitters& emitters) {
@@ -111,20 +112,6 @@ void handle_account_update(const json& data, const EventEmitters& emitters) {
 }
 
 }  // namespace
-
-std::optional<double> parse_stream_decimal(std::string_view text) {
-  // from_chars takes no leading '+'; the exchange's numbers may carry one.
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) return std::nullopt;
-  }
-  if (text.empty()) return std::nullopt;
-  double value = 0.0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::general);
-  if (ec != std::errc() || ptr != end || !std::isfinite(value)) return std::nullopt;
-  return value;
-}
 
 Status handle_market_message(std::string_view text, TickerCache& ticker_cache, KlineCache& kline_cache,
                              const EventEmitters& emitters) {

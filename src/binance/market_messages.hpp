@@ -38,8 +38,4 @@ inline constexpr std::string_view kMarketMessageParseError = "Failed to parse We
 Status handle_market_message(std::string_view text, TickerCache& ticker_cache, KlineCache& kline_cache,
                              const EventEmitters& emitters);
 
-// A decimal text as the exchange writes prices and volumes ("65000.10", "-0.15", "1e-8").
-// The whole text must be the number; a value that is not finite counts as no number.
-std::optional<double> parse_stream_decimal(std::string_view text);
-
 }  // namespace quorvel::binance

@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "binance/client.hpp"
 #include "binance/market_messages.hpp"
+#include "binance/wallet.hpp"
 #include "json/writer.hpp"
 #include "runtime/clock.hpp"
 #include "support/binance_doubles.hpp"
@@ -341,7 +342,7 @@ TEST(StreamDecimal, ReadsTheExchangeNumberTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(parse_stream_decimal(c.text), c.value);
+    EXPECT_EQ(parse_decimal_text(c.text), c.value);
   }
 }
 
