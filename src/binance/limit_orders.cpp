@@ -18,6 +18,7 @@
 #include "binance/signing.hpp"
 #include "binance/spot_account.hpp"
 #include "symbol_utils.hpp"
+#include "security/text.hpp"
 
 namespace quorvel::binance {
 namespace {
@@ -43,8 +44,8 @@ std::string debug_map(const std::map<std::string, std::string>& params) {
 // "LONG"/"SHORT" for an explicit position side written with ASCII letters in any case.
 std::optional<std::string> ascii_position_side(const std::optional<std::string>& position_side) {
   if (!position_side) return std::nullopt;
-  if (equals_ignore_ascii_case(*position_side, "short")) return std::string("SHORT");
-  if (equals_ignore_ascii_case(*position_side, "long")) return std::string("LONG");
+  if (security::ascii_iequals(*position_side, "short")) return std::string("SHORT");
+  if (security::ascii_iequals(*position_side, "long")) return std::string("LONG");
   return std::nullopt;
 }
 
@@ -219,13 +220,10 @@ runtime::Task<Result<FuturesOrder>> place_checked_limit_order(const BinanceClien
 
   // 6. Tick and step sizes; without them the order is not sent (a guessed step could change
   // its size).
-  Result<SymbolFilters> filters = co_await get_symbol_filters(client, normalized);
+  Result<SymbolFilters> filters = co_await get_order_filters(client, normalized);
   if (!filters) {
-    std::string text = fmt::format("Order not sent: symbol filters of {} could not be read: {}", normalized,
-                                   filters.error());
-    log::error(kLogTarget, "❌ {}", text);
     forget_dedupe_record(client, key, recorded);
-    co_return fail(std::move(text));
+    co_return filters.take_error();
   }
 
   // 7. Rounding.
@@ -290,13 +288,8 @@ runtime::Task<OrderOutcome> create_futures_limit_order_with_position_side_outcom
   // 5. Tick and step sizes (the order is refused without them), rounding.
   const std::string market_type = get_market_type(client);
   const std::string api_version = get_api_version(client);
-  Result<SymbolFilters> filters = co_await get_symbol_filters(client, symbol);
-  if (!filters) {
-    std::string text = fmt::format("Order not sent: symbol filters of {} could not be read: {}", symbol,
-                                   filters.error());
-    log::error(kLogTarget, "❌ {}", text);
-    co_return refused_locally(std::move(text));
-  }
+  Result<SymbolFilters> filters = co_await get_order_filters(client, symbol);
+  if (!filters) co_return refused_locally(filters.error());
   const double tick = filters->tick_size;
   const double step = filters->step_size;
   const double new_price = round_to_step(price, tick);
@@ -330,7 +323,7 @@ runtime::Task<OrderOutcome> create_futures_limit_order_with_position_side_outcom
       if (auto explicit_side = ascii_position_side(position_side)) {
         chosen = *explicit_side;
       } else {
-        chosen = equals_ignore_ascii_case(side, "buy") ? "LONG" : "SHORT";
+        chosen = security::ascii_iequals(side, "buy") ? "LONG" : "SHORT";
       }
       log::warn(kLogTarget, "🎯 Hedge (Dual) mode aktif - Position side parametresi eklendi: {}", chosen);
       params["positionSide"] = std::move(chosen);

@@ -16,6 +16,7 @@
 #include "binance/signing.hpp"
 #include "runtime/runtime.hpp"
 #include "settings.hpp"
+#include "security/text.hpp"
 
 namespace quorvel::binance {
 
@@ -26,12 +27,6 @@ namespace {
 
 constexpr std::string_view kCreateSendError = "Failed to create listen key";
 constexpr std::string_view kRenewSendError = "Failed to keep alive listen key";
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
@@ -79,7 +74,7 @@ ApiRequest listen_key_request(const BinanceClient& client, std::string method) {
 
 bool is_listen_key_ip_restriction(int status, std::string_view body) {
   if (status == 403) return true;
-  const std::string lower = to_lower(body);
+  const std::string lower = security::ascii_lower(body);
   if (!contains(lower, "ip")) return false;
   return contains(lower, "not allowed") || contains(lower, "not whitelisted") ||
          contains(lower, "cannot access") || contains(lower, "restricted");

@@ -28,6 +28,7 @@
 #include "runtime/strand_handoff.hpp"
 #include "runtime/wait_list.hpp"
 #include "settings.hpp"
+#include "security/text.hpp"
 
 namespace quorvel::binance {
 
@@ -150,18 +151,6 @@ MarketControlChannel make_market_control_channel(std::size_t capacity) {
 
 namespace {
 
-std::string to_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -171,7 +160,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 std::vector<std::string> complete_market_symbols(std::vector<std::string> symbols) {
   for (const char* required : {"BTCUSDT", "ETHUSDT", "BNBUSDT"}) {
     const bool present = std::any_of(symbols.begin(), symbols.end(),
-                                     [&](const std::string& s) { return to_upper(s) == required; });
+                                     [&](const std::string& s) { return security::ascii_upper(s) == required; });
     if (!present) symbols.emplace_back(required);
   }
   return symbols;
@@ -181,8 +170,8 @@ std::vector<std::string> market_stream_names(const std::vector<std::string>& sym
                                              std::string_view interval, std::string_view market_type) {
   std::vector<std::string> streamed;
   for (const auto& symbol : symbols) {
-    if (market_type == "futures" && ends_with(to_upper(symbol), "TRY")) continue;
-    streamed.push_back(to_lower(symbol));
+    if (market_type == "futures" && ends_with(security::ascii_upper(symbol), "TRY")) continue;
+    streamed.push_back(security::ascii_lower(symbol));
   }
   std::vector<std::string> names;
   names.reserve(streamed.size() * 2);

@@ -18,6 +18,7 @@
 #include "binance/signing.hpp"
 #include "binance/spot_account.hpp"
 #include "symbol_utils.hpp"
+#include "security/text.hpp"
 
 namespace quorvel::binance {
 namespace {
@@ -56,7 +57,7 @@ double spot_total(const nlohmann::json& account, std::string_view asset) {
   for (const auto& entry : *balances) {
     if (!entry.is_object()) continue;
     auto name = string_field(entry, "asset");
-    if (!name || !equals_ignore_ascii_case(*name, asset)) continue;
+    if (!name || !security::ascii_iequals(*name, asset)) continue;
     return decimal_or_zero(entry, "free") + decimal_or_zero(entry, "locked");
   }
   return 0.0;
@@ -114,18 +115,18 @@ std::string display_number(double value) {
   return std::string(buffer, end);
 }
 
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+std::string exchange_side(std::string_view side) {
+  return (security::ascii_iequals(side, "BUY") || security::ascii_iequals(side, "ALIŞ")) ? "BUY"
+                                                                                          : "SELL";
 }
 
-std::string exchange_side(std::string_view side) {
-  return (equals_ignore_ascii_case(side, "BUY") || equals_ignore_ascii_case(side, "ALIŞ")) ? "BUY"
-                                                                                          : "SELL";
+runtime::Task<Result<SymbolFilters>> get_order_filters(const BinanceClient& client, std::string symbol) {
+  Result<SymbolFilters> filters = co_await get_symbol_filters(client, symbol);
+  if (filters) co_return filters;
+  std::string text =
+      fmt::format("Order not sent: symbol filters of {} could not be read: {}", symbol, filters.error());
+  log::error(kLogTarget, "❌ {}", text);
+  co_return fail(std::move(text));
 }
 
 OrderOutcome accepted_order_outcome(std::string_view body) {
@@ -171,7 +172,7 @@ runtime::Task<OrderOutcome> create_futures_limit_order_outcome(const BinanceClie
             market_type, base_url, api_version, symbol, side);
 
   // 5. A spot sale must be covered by the spot balance of the base asset.
-  if (spot && equals_ignore_ascii_case(side, "sell")) {
+  if (spot && security::ascii_iequals(side, "sell")) {
     Result<nlohmann::json> account = co_await get_spot_account(client);
     if (!account) co_return refused_locally(account.error());
     const std::string asset = symbol_utils::extract_base_asset(symbol);
@@ -184,13 +185,8 @@ runtime::Task<OrderOutcome> create_futures_limit_order_outcome(const BinanceClie
 
   // 6. Tick and step sizes. Without them the numbers cannot be brought to the exchange's
   // steps, and a guessed step could change the order's size: refuse instead.
-  Result<SymbolFilters> filters = co_await get_symbol_filters(client, symbol);
-  if (!filters) {
-    std::string text = fmt::format("Order not sent: symbol filters of {} could not be read: {}", symbol,
-                                   filters.error());
-    log::error(kLogTarget, "❌ {}", text);
-    co_return refused_locally(std::move(text));
-  }
+  Result<SymbolFilters> filters = co_await get_order_filters(client, symbol);
+  if (!filters) co_return refused_locally(filters.error());
   const double tick = filters->tick_size;
   const double step = filters->step_size;
 
@@ -225,7 +221,7 @@ runtime::Task<OrderOutcome> create_futures_limit_order_outcome(const BinanceClie
   if (!spot) {
     Result<bool> hedge = co_await get_futures_position_mode(client);
     if (hedge && *hedge) {
-      const char* position_side = equals_ignore_ascii_case(side, "buy") ? "LONG" : "SHORT";
+      const char* position_side = security::ascii_iequals(side, "buy") ? "LONG" : "SHORT";
       request.params.add("positionSide", position_side);
       log::info(kLogTarget, "Dual mode tespit edildi - Position side: {}", position_side);
     } else {

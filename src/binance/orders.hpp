@@ -77,8 +77,11 @@ std::string display_number(double value);
 // "SELL" for anything else.
 std::string exchange_side(std::string_view side);
 
-// ASCII case-insensitive equality.
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
+// The symbol's tick and step sizes for an order; without them the order is not sent (a
+// guessed step could change its size): "Order not sent: symbol filters of <symbol> could not
+// be read: <cause>", logged.
+runtime::Task<Result<SymbolFilters>> get_order_filters(const BinanceClient& client, std::string symbol);
 
 // The outcome of an accepted (2xx) order answer: its order record, or "Failed to parse order
 // response: <cause>"; the order exists either way.

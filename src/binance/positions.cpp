@@ -15,6 +15,7 @@
 #include "binance/signing.hpp"
 #include "binance/spot_account.hpp"
 #include "binance/wallet.hpp"
+#include "security/text.hpp"
 
 namespace quorvel::binance {
 namespace {
@@ -34,25 +35,6 @@ double text_or_zero(const std::optional<std::string>& text) {
   return parse_decimal_text(*text).value_or(0.0);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  const char* blanks = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
-
 // The working record of one symbol during a merge.
 struct MergeEntry {
   std::string symbol;
@@ -68,9 +50,9 @@ struct MergeEntry {
 
 void add_row(MergeEntry& e, const FuturesPositionRisk& row) {
   const double amt = parse_decimal_text(row.positionAmt).value_or(0.0);
-  const std::string side = row.positionSide ? ascii_lower(*row.positionSide) : std::string();
+  const std::string side = row.positionSide ? security::ascii_lower(*row.positionSide) : std::string();
   const std::int32_t leverage = row.leverage ? parse_leverage_text(*row.leverage) : 0;
-  std::string margin = row.marginType ? ascii_lower(trim(*row.marginType)) : std::string();
+  std::string margin = row.marginType ? security::ascii_lower(security::trim_ascii(*row.marginType)) : std::string();
   if (margin.empty() && row.isolated) margin = *row.isolated ? "isolated" : "cross";
   const double mark = text_or_zero(row.markPrice);
   const double wallet = row.isolatedWallet ? text_or_zero(row.isolatedWallet) : text_or_zero(row.isolatedMargin);
@@ -122,7 +104,7 @@ FuturesSymbolPosition build_record(const MergeEntry& e) {
 
   const double lq = e.long_qty;
   const double sq = e.short_qty;
-  if (iequals_ascii(p.margin_type, "isolated")) {
+  if (security::ascii_iequals(p.margin_type, "isolated")) {
     const double lp = e.long_liq.value_or(0.0);
     const double sp = e.short_liq.value_or(0.0);
     p.long_liquidation_price = lp;

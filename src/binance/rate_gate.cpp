@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "binance/signing.hpp"
 #include "records/market_data.hpp"
+#include "security/text.hpp"
 
 namespace quorvel::binance {
 namespace {
@@ -56,20 +57,6 @@ std::string rfc3339_of_ms(std::int64_t ms) {
   return records::format_rfc3339_utc(tp);
 }
 
-std::string flatten_lines(std::string_view s) {
-  std::string out(s);
-  std::replace(out.begin(), out.end(), '\n', ' ');
-  std::replace(out.begin(), out.end(), '\r', ' ');
-  return out;
-}
-
-std::string trim_copy(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
 std::optional<std::int64_t> ban_end_from_body_until(std::string_view body, std::int64_t now) {
   constexpr std::string_view marker = "banned until ";
   auto pos = body.find(marker);
@@ -111,7 +98,7 @@ std::optional<std::int64_t> ban_end_from_retry_after(const net::HttpHeaders& hea
     auto c = static_cast<unsigned char>(ch);
     if (c != '\t' && (c < 32 || c > 126)) return std::nullopt;
   }
-  std::string text = trim_copy(*value);
+  std::string text(security::trim_ascii(*value));
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   std::int64_t n = 0;
@@ -237,7 +224,7 @@ void handle_ban_response(const BinanceClient& client, int status, std::string_vi
                          const net::HttpHeaders* headers) {
   if (status != 429 && status != 418) return;
   log::error(kLogTarget, "🚫 BAN DETECTED! Status: {}, Error: {}", status_text(status),
-             truncate_utf8(flatten_lines(body), 300));
+             truncate_utf8(security::flatten_lines(body), 300));
 
   const std::int64_t now = client.clock().now_ms();
   std::optional<std::int64_t> end = ban_end_from_body_until(body, now);

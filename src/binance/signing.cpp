@@ -19,6 +19,7 @@
 #include "base/log.hpp"
 #include "binance/rate_gate.hpp"
 #include "settings.hpp"
+#include "security/text.hpp"
 
 namespace quorvel::binance {
 namespace {
@@ -60,26 +61,6 @@ std::optional<std::int64_t> server_time_field(const nlohmann::json& doc) {
   }
   if (it->is_number_integer()) return it->get<std::int64_t>();
   return std::nullopt;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trim_copy(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
-std::string flatten_lines(std::string_view s) {
-  std::string out(s);
-  std::replace(out.begin(), out.end(), '\n', ' ');
-  std::replace(out.begin(), out.end(), '\r', ' ');
-  return out;
 }
 
 }  // namespace
@@ -300,13 +281,13 @@ std::string truncate_utf8(std::string_view text, std::size_t max_bytes) {
 
 std::string format_api_error(int status, std::string_view url,
                              const std::optional<std::string>& location, std::string_view body) {
-  std::string trimmed = trim_copy(body);
-  std::string lower = lower_ascii(trimmed);
+  std::string trimmed(security::trim_ascii(body));
+  std::string lower = security::ascii_lower(trimmed);
   bool html = lower.find("<!doctype html") != std::string::npos ||
               lower.find("<html") != std::string::npos ||
               lower.find("binance</title>") != std::string::npos ||
               lower.find("/errorpages/") != std::string::npos;
-  std::string shown = truncate_utf8(flatten_lines(trimmed), 500);
+  std::string shown = truncate_utf8(security::flatten_lines(trimmed), 500);
   std::string st = status_text(status);
   std::string safe_url = redact_signature(url);
   std::string text = html ? "Binance API HTML yanıtı (muhtemel redirect/engelleme). status=" + st +

@@ -10,23 +10,9 @@
 #include "base/log.hpp"
 #include "binance/request.hpp"
 #include "binance/signing.hpp"
+#include "security/text.hpp"
 
 namespace quorvel::binance {
-namespace {
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<double> parse_decimal_text(std::string_view text) {
   // from_chars takes no leading '+'; the exchange's readers accept one.
@@ -60,8 +46,8 @@ std::optional<std::pair<double, double>> read_wallet_totals(const nlohmann::json
     auto name = element.find("walletName");
     if (name == element.end() || !name->is_string()) continue;
     const std::string& wallet = name->get_ref<const std::string&>();
-    const bool is_futures = equals_ignoring_ascii_case(wallet, "futures");
-    const bool is_spot_wallet = equals_ignoring_ascii_case(wallet, "spot");
+    const bool is_futures = security::ascii_iequals(wallet, "futures");
+    const bool is_spot_wallet = security::ascii_iequals(wallet, "spot");
     if (!is_futures && !is_spot_wallet) continue;
     auto balance_it = element.find("balance");
     const double balance = balance_it == element.end() ? 0.0 : parse_json_f64(*balance_it);

@@ -1,5 +1,6 @@
 #pragma once
-// Small text helpers shared by the secret stores: Unicode-aware trimming and UTF-8 checks.
+// Small text helpers: Unicode-aware trimming and UTF-8 checks (the secret stores), and the
+// ASCII case and blank helpers the exchange client reads its peers' texts with.
 
 #include <string>
 #include <string_view>
@@ -20,5 +21,11 @@ bool has_space_or_control(std::string_view text);
 // ASCII letters lowered / raised; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
+// Equal when ASCII letter case is ignored.
+bool ascii_iequals(std::string_view a, std::string_view b);
+// Strips ASCII blanks (space, \t \n \v \f \r) at both ends.
+std::string_view trim_ascii(std::string_view text);
+// Line breaks (\n, \r) replaced by blanks, so an outside text fits one log line.
+std::string flatten_lines(std::string_view text);
 
 }  // namespace quorvel::security
