@@ -1,20 +1,15 @@
 // The blocking test client of the exchange simulator over net::HttpClient and
-// net::WebSocket, run on an io_context of its own.
+// net::WebSocket, run on a runtime of its own.
 
 #include "support/net/exchange_sim_client.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <cctype>
-#include <future>
-#include <thread>
 
 #include "net/http_client.hpp"
 #include "net/websocket.hpp"
+#include "runtime/runtime.hpp"
 #include "support/net/exchange_sim_state.hpp"
 #include "support/net/test_ca.hpp"
 
@@ -24,41 +19,14 @@ namespace asio = boost::asio;
 
 namespace {
 
-template <class T>
-asio::awaitable<void> deliver(asio::awaitable<T> work, std::shared_ptr<std::promise<T>> out) {
-  try {
-    out->set_value(co_await std::move(work));
-  } catch (...) {
-    out->set_exception(std::current_exception());
-  }
-}
-
-class Loop {
+// Two threads, so the strands of the client and the sockets are really exercised.
+class Loop : public runtime::Runtime {
  public:
-  Loop() : guard_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Loop() {
-    guard_.reset();
-    for (int i = 0; i < 300 && !io_.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
+  Loop() : runtime::Runtime(2) {}
   template <class T>
   T run(asio::awaitable<T> work) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    asio::co_spawn(io_, deliver(std::move(work), promise), asio::detached);
-    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) std::abort();
-    return future.get();
+    return block_on(std::move(work));
   }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
 };
 
 asio::awaitable<Result<net::HttpResponse>> send_request(net::HttpClient client, net::HttpRequest req) {
