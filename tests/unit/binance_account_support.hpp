@@ -27,6 +27,7 @@
 #include "support/binance_doubles.hpp"
 #include "support/net/exchange_sim.hpp"
 #include "support/net/exchange_sim_client.hpp"
+#include "support/net/exchange_sim_suite.hpp"
 
 namespace quorvel::testing {
 
@@ -62,28 +63,15 @@ runtime::Task<void> fill_pending(runtime::Task<T> task, std::shared_ptr<Pending<
 
 class AccountSimTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    sim_ = new ExchangeSim(account_sim_options());
-    hosts_ = new ExchangeHostsEnv(ExchangeHostsEnv::host_of(sim_->rest_url()),
-                                  ExchangeHostsEnv::host_of(sim_->stream_url(SimMarket::futures)),
-                                  ExchangeHostsEnv::host_of(sim_->stream_url(SimMarket::spot)));
-    sim_->add_api_key(kAccountApiKey, kAccountSecret);
-  }
+  static void SetUpTestSuite() { suite_ = new ExchangeSimSuite(account_sim_options(), kAccountApiKey, kAccountSecret); }
   static void TearDownTestSuite() {
-    delete hosts_;
-    hosts_ = nullptr;
-    delete sim_;
-    sim_ = nullptr;
+    delete suite_;
+    suite_ = nullptr;
   }
 
   void SetUp() override {
-    sim().clear_faults();
-    sim().clear_ip_ban();
-    sim().reset_weight();
-    sim().set_api_key_ip_restricted(kAccountApiKey, false);
-    sim().rest_server().clear_requests();
     clock_ = std::make_shared<runtime::ManualClock>(local_now_ms());
-    sim().set_time(clock_->now_ms());
+    suite_->reset(clock_->now_ms());
     net::HttpClientOptions o;
     o.ca_file = sim().ca_file();
     o.total_timeout = std::chrono::seconds(10);
@@ -92,7 +80,7 @@ class AccountSimTest : public ::testing::Test {
     binance::set_credentials(client(), credentials());
   }
 
-  static ExchangeSim& sim() { return *sim_; }
+  static ExchangeSim& sim() { return suite_->sim; }
   binance::BinanceClient& client() { return *client_; }
   runtime::ManualClock& clock() { return *clock_; }
 
@@ -195,8 +183,7 @@ class AccountSimTest : public ::testing::Test {
     return f;
   }
 
-  inline static ExchangeSim* sim_ = nullptr;
-  inline static ExchangeHostsEnv* hosts_ = nullptr;
+  inline static ExchangeSimSuite* suite_ = nullptr;
   std::shared_ptr<runtime::ManualClock> clock_;
   std::shared_ptr<binance::ExchangeShared> shared_;
   std::unique_ptr<binance::BinanceClient> client_;

@@ -20,6 +20,7 @@
 #include "support/binance_doubles.hpp"
 #include "support/net/exchange_sim.hpp"
 #include "support/net/exchange_sim_client.hpp"
+#include "support/net/exchange_sim_suite.hpp"
 #include "support/eventually.hpp"
 
 namespace quorvel::testing {
@@ -29,34 +30,21 @@ inline constexpr const char* kMarketSecret = "mktSecret0123456789abcdefABCDEF012
 
 class MarketSimTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    sim_ = new ExchangeSim();
-    hosts_ = new ExchangeHostsEnv(ExchangeHostsEnv::host_of(sim_->rest_url()),
-                                  ExchangeHostsEnv::host_of(sim_->stream_url(SimMarket::futures)),
-                                  ExchangeHostsEnv::host_of(sim_->stream_url(SimMarket::spot)));
-    sim_->add_api_key(kMarketApiKey, kMarketSecret);
-  }
+  static void SetUpTestSuite() { suite_ = new ExchangeSimSuite(ExchangeSimOptions(), kMarketApiKey, kMarketSecret); }
   static void TearDownTestSuite() {
-    delete hosts_;
-    hosts_ = nullptr;
-    delete sim_;
-    sim_ = nullptr;
+    delete suite_;
+    suite_ = nullptr;
   }
 
   void SetUp() override {
-    sim().clear_faults();
-    sim().clear_ip_ban();
-    sim().reset_weight();
-    sim().set_api_key_ip_restricted(kMarketApiKey, false);
-    sim().rest_server().clear_requests();
     clock_ = std::make_shared<runtime::ManualClock>(local_now_ms());
-    sim().set_time(clock_->now_ms());
+    suite_->reset(clock_->now_ms());
     shared_ = make_shared_state();
     client_ = std::make_unique<binance::BinanceClient>(binance::create_binance_client(shared_));
     binance::set_credentials(client(), credentials());
   }
 
-  static ExchangeSim& sim() { return *sim_; }
+  static ExchangeSim& sim() { return suite_->sim; }
   binance::BinanceClient& client() { return *client_; }
   runtime::ManualClock& clock() { return *clock_; }
 
@@ -94,8 +82,7 @@ class MarketSimTest : public ::testing::Test {
 
   static std::size_t requests_to(const std::string& path) { return sim().request_count(path); }
 
-  inline static ExchangeSim* sim_ = nullptr;
-  inline static ExchangeHostsEnv* hosts_ = nullptr;
+  inline static ExchangeSimSuite* suite_ = nullptr;
   // Each test's own; it outlives the test's client, whose slots may hold HTTP clients of its
   // executor.
   runtime::Runtime runtime_{2};

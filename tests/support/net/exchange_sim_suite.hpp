@@ -1,0 +1,44 @@
+#pragma once
+// One exchange simulator for a whole test suite, with the exchange client's host settings
+// pointed at it (set once, before any runtime thread reads them), and the reset that gives
+// every test a clean exchange.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "support/binance_doubles.hpp"
+#include "support/net/exchange_sim.hpp"
+
+namespace quorvel::testing {
+
+class ExchangeSimSuite {
+ public:
+  ExchangeSimSuite(ExchangeSimOptions options, std::string api_key, const std::string& secret_key)
+      : sim(std::move(options)),
+        hosts_(ExchangeHostsEnv::host_of(sim.rest_url()),
+               ExchangeHostsEnv::host_of(sim.stream_url(SimMarket::futures)),
+               ExchangeHostsEnv::host_of(sim.stream_url(SimMarket::spot))),
+        api_key_(std::move(api_key)) {
+    sim.add_api_key(api_key_, secret_key);
+  }
+
+  // Before each test: no faults, IP ban, weight, key restriction or recorded requests; the
+  // simulator's clock at `now_ms` (the test's manual clock).
+  void reset(std::int64_t now_ms) {
+    sim.clear_faults();
+    sim.clear_ip_ban();
+    sim.reset_weight();
+    sim.set_api_key_ip_restricted(api_key_, false);
+    sim.rest_server().clear_requests();
+    sim.set_time(now_ms);
+  }
+
+  ExchangeSim sim;
+
+ private:
+  ExchangeHostsEnv hosts_;
+  std::string api_key_;
+};
+
+}  // namespace quorvel::testing
