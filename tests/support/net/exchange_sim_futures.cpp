@@ -104,6 +104,33 @@ Json futures_trade_json(State& s, const SimTrade& t) {
 // startTime and endTime. Shared with spot myTrades.
 }  // namespace
 
+std::vector<const Order*> select_all_orders(State& s, const Book& b, const Ctx& c, std::int64_t window) {
+  const int limit = limit_param(c, 500, 1000);
+  auto order_id = c.get_int("orderId");
+  auto start = c.get_int("startTime");
+  auto end = c.get_int("endTime");
+  if (window > 0 && start && end && *end - *start > window) {
+    throw ApiError(400, -1127, "More than 24 hours between startTime and endTime.");
+  }
+  std::vector<const Order*> picked;
+  for (const auto& [id, o] : s.orders(b.market)) {
+    if (o.symbol != b.spec.symbol) continue;
+    if (order_id && id < *order_id) continue;
+    if (start && o.time < *start) continue;
+    if (end && o.time > *end) continue;
+    picked.push_back(&o);
+  }
+  // From an id or a start the oldest come first; otherwise the newest `limit`.
+  if (picked.size() > static_cast<std::size_t>(limit)) {
+    if (order_id || start) {
+      picked.resize(limit);
+    } else {
+      picked.erase(picked.begin(), picked.end() - limit);
+    }
+  }
+  return picked;
+}
+
 std::vector<const SimTrade*> select_trades(State& s, SimMarket market, const Ctx& c, std::int64_t window,
                                            const char* window_text) {
   Book* b = s.book(market, c.require("symbol"));
@@ -666,27 +693,8 @@ void add_futures_endpoints(State& s) {
     return json_response(Json{{"code", 200}, {"msg", "The operation of cancel all open order is done."}});
   });
   add_signed(s, "GET", "/fapi/v1/allOrders", fixed_weight(5), [](State& st, Ctx& c) {
-    Book& b = futures_book(st, c);
-    int limit = limit_param(c, 500, 1000);
-    auto order_id = c.get_int("orderId");
-    auto start = c.get_int("startTime");
-    auto end = c.get_int("endTime");
-    std::vector<const Order*> picked;
-    for (const auto& [id, o] : st.futures_orders) {
-      if (o.symbol != b.spec.symbol) continue;
-      if (order_id && id < *order_id) continue;
-      if (start && o.time < *start) continue;
-      if (end && o.time > *end) continue;
-      picked.push_back(&o);
-    }
-    std::size_t first = 0;
-    if (order_id || start) {
-      if (picked.size() > static_cast<std::size_t>(limit)) picked.resize(limit);
-    } else if (picked.size() > static_cast<std::size_t>(limit)) {
-      first = picked.size() - limit;
-    }
     Json out = Json::array();
-    for (std::size_t i = first; i < picked.size(); ++i) out.push_back(futures_order_json(st, *picked[i], true));
+    for (const Order* o : select_all_orders(st, futures_book(st, c), c)) out.push_back(futures_order_json(st, *o, true));
     return json_response(out);
   });
   add_signed(s, "GET", "/fapi/v1/userTrades", fixed_weight(5), [](State& st, Ctx& c) {

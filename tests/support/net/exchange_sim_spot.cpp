@@ -353,30 +353,8 @@ void add_spot_endpoints(State& s) {
     return json_response(cancel_json(st, o, new_id));
   });
   add_signed(s, "GET", "/api/v3/allOrders", fixed_weight(20), [](State& st, Ctx& c) {
-    Book& b = spot_book(st, c);
-    int limit = limit_param(c, 500, 1000);
-    auto order_id = c.get_int("orderId");
-    auto start = c.get_int("startTime");
-    auto end = c.get_int("endTime");
-    if (start && end && *end - *start > kDay) {
-      throw ApiError(400, -1127, "More than 24 hours between startTime and endTime.");
-    }
-    std::vector<const Order*> picked;
-    for (const auto& [id, o] : st.spot_orders) {
-      if (o.symbol != b.spec.symbol) continue;
-      if (order_id && id < *order_id) continue;
-      if (start && o.time < *start) continue;
-      if (end && o.time > *end) continue;
-      picked.push_back(&o);
-    }
-    std::size_t first = 0;
-    if (order_id || start) {
-      if (picked.size() > static_cast<std::size_t>(limit)) picked.resize(limit);
-    } else if (picked.size() > static_cast<std::size_t>(limit)) {
-      first = picked.size() - limit;
-    }
     Json out = Json::array();
-    for (std::size_t i = first; i < picked.size(); ++i) out.push_back(spot_order_json(st, *picked[i], true));
+    for (const Order* o : select_all_orders(st, spot_book(st, c), c, kDay)) out.push_back(spot_order_json(st, *o, true));
     return json_response(out);
   });
   add_signed(s, "GET", "/api/v3/myTrades", [](const Ctx& c) { return c.params.has("orderId") ? 5 : 20; },

@@ -344,6 +344,9 @@ Amounts check_filters(State& s, const Book& b, const std::optional<std::string>&
                       const std::string& qty, bool is_market, bool reduce_only);
 std::string new_listen_key(State& s);
 // The trades a userTrades / myTrades query selects; `window` bounds startTime..endTime.
+// allOrders of both markets: the book's orders from "orderId" / in "startTime".."endTime",
+// at most "limit" (default 500, at most 1000); `window` > 0 bounds the time span (spot: 24 h).
+std::vector<const Order*> select_all_orders(State& s, const Book& b, const Ctx& c, std::int64_t window = 0);
 std::vector<const SimTrade*> select_trades(State& s, SimMarket market, const Ctx& c,
                                            std::int64_t window, const char* window_text);
 double increasing_qty_margin(State& s, const Order& o, double price);
