@@ -231,12 +231,9 @@ runtime::Task<Result<FuturesAccountBalanceSummary>> get_futures_account_balance_
     co_return fail(format_api_error(answer->status, answer->url_for_log, location, answer->body));
   }
 
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(answer->body);
-  } catch (const std::exception& e) {
-    co_return fail(std::string("Failed to parse json: ") + e.what());
-  }
+  Result<nlohmann::json> parsed_document = parse_json_body(answer->body, "Failed to parse json");
+  if (!parsed_document) co_return parsed_document.take_error();
+  nlohmann::json document = std::move(*parsed_document);
 
   if (spot) {
     // The account answer only proves the keys work; the value comes from the wallets.

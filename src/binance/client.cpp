@@ -297,4 +297,12 @@ runtime::Task<std::optional<std::int64_t>> remaining_ban_ms(OrderManager& manage
   co_return best;
 }
 
+Result<nlohmann::json> parse_json_body(std::string_view body, std::string_view context) {
+  try {
+    return nlohmann::json::parse(body);
+  } catch (const std::exception& e) {
+    return fail(std::string(context) + ": " + e.what());
+  }
+}
+
 }  // namespace quorvel::binance

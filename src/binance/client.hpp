@@ -321,6 +321,9 @@ net::HttpClient get_http_client(const BinanceClient& client);
 // Never fails: a failed build falls back to the default options.
 net::HttpClient build_http_client(const std::optional<net::HttpClientOptions>& override_options);
 
+// An exchange answer's body as JSON, or "<context>: <parser's message>".
+Result<nlohmann::json> parse_json_body(std::string_view body, std::string_view context);
+
 // Events. EventEmitters is what the stream tasks carry; emit sends to both audiences.
 struct EventEmitters {
   AppHandlePtr app_handle;                  // null: none

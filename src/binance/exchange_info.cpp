@@ -92,12 +92,9 @@ runtime::Task<Result<nlohmann::json>> get_exchange_info(const BinanceClient& cli
   if (!answer->ok())
     co_return fail("Exchange info API request failed: " + answer->status_text() + " " + answer->body);
 
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(answer->body);
-  } catch (const std::exception& e) {
-    co_return fail(std::string("Failed to parse exchange info response: ") + e.what());
-  }
+  Result<nlohmann::json> parsed_document = parse_json_body(answer->body, "Failed to parse exchange info response");
+  if (!parsed_document) co_return parsed_document.take_error();
+  nlohmann::json document = std::move(*parsed_document);
   {
     auto cache = co_await client.shared().exchange_info_cache.lock();
     ExchangeInfoEntry& entry = (*cache)[key];

@@ -71,11 +71,7 @@ runtime::Task<Result<nlohmann::json>> create_futures_market_order(
   Result<ApiResponse> answer = co_await call_api(client, std::move(request));
   if (!answer) co_return answer.take_error();
   if (!answer->ok()) co_return fail("Market order failed: " + answer->status_text() + " " + answer->body);
-  try {
-    co_return nlohmann::json::parse(answer->body);
-  } catch (const std::exception& e) {
-    co_return fail(std::string("Failed to parse market order response: ") + e.what());
-  }
+  co_return parse_json_body(answer->body, "Failed to parse market order response");
 }
 
 runtime::Task<Result<nlohmann::json>> cancel_all_open_orders(const BinanceClient& client,
@@ -104,11 +100,7 @@ runtime::Task<Result<nlohmann::json>> cancel_all_open_orders(const BinanceClient
   if (!answer) co_return answer.take_error();
   if (!answer->ok())
     co_return fail("Cancel all open orders failed: " + answer->status_text() + " " + answer->body);
-  try {
-    co_return nlohmann::json::parse(answer->body);
-  } catch (const std::exception& e) {
-    co_return fail(std::string("Failed to parse cancel all open orders response: ") + e.what());
-  }
+  co_return parse_json_body(answer->body, "Failed to parse cancel all open orders response");
 }
 
 }  // namespace quorvel::binance

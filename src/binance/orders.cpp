@@ -130,13 +130,9 @@ runtime::Task<Result<SymbolFilters>> get_order_filters(const BinanceClient& clie
 }
 
 OrderOutcome accepted_order_outcome(std::string_view body) {
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(body);
-  } catch (const std::exception& e) {
-    return OrderOutcome(fail(std::string("Failed to parse order response: ") + e.what()), true);
-  }
-  return OrderOutcome(order_from_answer(document), true);
+  Result<nlohmann::json> document = parse_json_body(body, "Failed to parse order response");
+  if (!document) return OrderOutcome(document.take_error(), true);
+  return OrderOutcome(order_from_answer(*document), true);
 }
 
 OrderOutcome refused_locally(std::string text) { return OrderOutcome(fail(std::move(text)), false); }
@@ -327,11 +323,7 @@ runtime::Task<Result<nlohmann::json>> cancel_futures_order(const BinanceClient& 
 
   if (!answer->ok())
     co_return fail("Order cancellation failed: " + answer->status_text() + " " + answer->body);
-  try {
-    co_return nlohmann::json::parse(answer->body);
-  } catch (const std::exception& e) {
-    co_return fail(std::string("Failed to parse cancel response: ") + e.what());
-  }
+  co_return parse_json_body(answer->body, "Failed to parse cancel response");
 }
 
 }  // namespace quorvel::binance

@@ -196,12 +196,9 @@ runtime::Task<Result<std::int64_t>> get_futures_server_time(const BinanceClient&
   if (!answer->ok())
     co_return fail("Server time request failed: " + status_text(answer->status, answer->reason) + " " +
                    answer->body);
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(answer->body);
-  } catch (const std::exception& e) {
-    co_return fail(std::string("Failed to parse server time json: ") + e.what());
-  }
+  Result<nlohmann::json> parsed_doc = parse_json_body(answer->body, "Failed to parse server time json");
+  if (!parsed_doc) co_return parsed_doc.take_error();
+  nlohmann::json doc = std::move(*parsed_doc);
   std::optional<std::int64_t> server_time = server_time_field(doc);
   if (!server_time) co_return fail("serverTime missing");
 
@@ -223,12 +220,9 @@ runtime::Task<Result<std::int64_t>> get_spot_server_time(const BinanceClient& cl
   if (!answer->ok())
     co_return fail("Spot server time error: " + status_text(answer->status, answer->reason) + " " +
                    answer->body);
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(answer->body);
-  } catch (const std::exception& e) {
-    co_return fail(std::string("Failed to parse spot server time: ") + e.what());
-  }
+  Result<nlohmann::json> parsed_doc = parse_json_body(answer->body, "Failed to parse spot server time");
+  if (!parsed_doc) co_return parsed_doc.take_error();
+  nlohmann::json doc = std::move(*parsed_doc);
   std::optional<std::int64_t> server_time = server_time_field(doc);
   if (!server_time) co_return fail("Invalid spot server time response");
   co_return *server_time;

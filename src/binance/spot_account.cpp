@@ -14,14 +14,6 @@
 namespace quorvel::binance {
 namespace {
 
-Result<nlohmann::json> parse_document(const std::string& body, const std::string& context) {
-  try {
-    return nlohmann::json::parse(body);
-  } catch (const std::exception& e) {
-    return fail(context + ": " + e.what());
-  }
-}
-
 std::optional<bool> cached_position_mode(const BinanceClient& client, const std::string& api_key) {
   const runtime::Clock::time_point now = client.clock().monotonic();
   return client->position_mode_cache.with([&](const std::optional<PositionModeEntry>& entry) -> std::optional<bool> {
@@ -59,7 +51,7 @@ runtime::Task<Result<nlohmann::json>> get_spot_account(const BinanceClient& clie
   if (!answer) co_return answer.take_error();
   if (!answer->ok())
     co_return fail("Spot account API request failed: " + answer->status_text() + " " + answer->body);
-  co_return parse_document(answer->body, "Failed to parse spot account response");
+  co_return parse_json_body(answer->body, "Failed to parse spot account response");
 }
 
 runtime::Task<Result<bool>> get_futures_position_mode(const BinanceClient& client) {
@@ -98,7 +90,7 @@ runtime::Task<Result<bool>> get_futures_position_mode(const BinanceClient& clien
     if (!answer->ok()) co_return fail("Position mode API request failed: " + answer->body);
   }
 
-  Result<nlohmann::json> document = parse_document(answer->body, "Failed to parse positionSide response");
+  Result<nlohmann::json> document = parse_json_body(answer->body, "Failed to parse positionSide response");
   if (!document) co_return document.take_error();
   log::info(kLogTarget, "Position mode API response: {}", document->dump());
 

@@ -56,12 +56,9 @@ runtime::Task<Result<TickerMap>> fetch_all_tickers(const BinanceClient& client) 
   if (!answer->ok())
     co_return fail("All tickers API request failed: " + answer->status_text() + " " + answer->body);
 
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(answer->body);
-  } catch (const std::exception& e) {
-    co_return fail(std::string("Failed to parse all tickers response: ") + e.what());
-  }
+  Result<nlohmann::json> parsed_document = parse_json_body(answer->body, "Failed to parse all tickers response");
+  if (!parsed_document) co_return parsed_document.take_error();
+  nlohmann::json document = std::move(*parsed_document);
   TickerMap result;
   if (!document.is_array()) co_return result;
   const auto now = ticker_time_now(client);
@@ -164,12 +161,9 @@ runtime::Task<Result<records::TickerSnapshot>> get_ticker(const BinanceClient& c
   if (!answer->ok())
     co_return fail("Ticker API request failed: " + answer->status_text() + " " + answer->body);
 
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(answer->body);
-  } catch (const std::exception& e) {
-    co_return fail(std::string("Failed to parse ticker response: ") + e.what());
-  }
+  Result<nlohmann::json> parsed_document = parse_json_body(answer->body, "Failed to parse ticker response");
+  if (!parsed_document) co_return parsed_document.take_error();
+  nlohmann::json document = std::move(*parsed_document);
   records::TickerSnapshot ticker =
       ticker_from_value(document, symbol, TickerNumbers::texts_only, ticker_time_now(client));
   client->ticker_cache.with([&](TickerMap& cache) { cache.insert_or_assign(symbol, ticker); });
