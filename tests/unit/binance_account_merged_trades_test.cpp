@@ -129,20 +129,7 @@ TEST(FinishMergedList, AgeLimitNewestFirstAndCap) {
 class MergedTradesTest : public AccountSimTest {
  protected:
   static void seed(const std::string& symbol, std::int64_t order_id, std::int64_t time, double qty, double price) {
-    SimTrade t;
-    t.market = SimMarket::futures;
-    t.symbol = symbol;
-    t.order_id = order_id;
-    t.side = "SELL";
-    t.position_side = "BOTH";
-    t.qty = qty;
-    t.price = price;
-    t.quote_qty = qty * price;
-    t.commission = 0.01;
-    t.commission_asset = "USDT";
-    t.maker = true;
-    t.time = time;
-    sim().add_trade(t);
+    seed_futures_fill(symbol, order_id, time, qty, price, "SELL", true);
   }
   std::int64_t now() { return clock().now_ms(); }
 };

@@ -81,6 +81,25 @@ class AccountSimTest : public ::testing::Test {
   }
 
   static ExchangeSim& sim() { return suite_->sim; }
+
+  // A futures fill seeded into the simulator's history (commission 0.01 USDT); its trade id.
+  static std::int64_t seed_futures_fill(const std::string& symbol, std::int64_t order_id, std::int64_t time,
+                                        double qty, double price, const std::string& side, bool maker) {
+    SimTrade t;
+    t.market = SimMarket::futures;
+    t.symbol = symbol;
+    t.order_id = order_id;
+    t.side = side;
+    t.position_side = "BOTH";
+    t.qty = qty;
+    t.price = price;
+    t.quote_qty = qty * price;
+    t.commission = 0.01;
+    t.commission_asset = "USDT";
+    t.maker = maker;
+    t.time = time;
+    return sim().add_trade(t);
+  }
   binance::BinanceClient& client() { return *client_; }
   runtime::ManualClock& clock() { return *clock_; }
 

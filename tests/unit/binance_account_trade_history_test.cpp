@@ -81,19 +81,7 @@ class TradeHistoryTest : public AccountSimTest {
   // A futures fill of `symbol` at `time` (ms); returns its trade id.
   static std::uint64_t seed(const std::string& symbol, std::int64_t time, std::int64_t order_id = 1,
                             double qty = 1, double price = 100) {
-    SimTrade t;
-    t.market = SimMarket::futures;
-    t.symbol = symbol;
-    t.order_id = order_id;
-    t.side = "BUY";
-    t.position_side = "BOTH";
-    t.qty = qty;
-    t.price = price;
-    t.quote_qty = qty * price;
-    t.commission = 0.01;
-    t.commission_asset = "USDT";
-    t.time = time;
-    return static_cast<std::uint64_t>(sim().add_trade(t));
+    return static_cast<std::uint64_t>(seed_futures_fill(symbol, order_id, time, qty, price, "BUY", false));
   }
 
   std::int64_t now() { return clock().now_ms(); }

@@ -82,8 +82,8 @@ TEST_F(OrderSimTest, PlainLimitOnSpotChecksTheBalanceOfASale) {
     } else {
       // The order goes on to the exchange (which may still refuse it for its own reasons).
       if (!order.ok()) {
-      EXPECT_EQ(order.error().find("Spot SELL"), std::string::npos) << order.error();
-    }
+        EXPECT_EQ(order.error().find("Spot SELL"), std::string::npos) << order.error();
+      }
       auto posts = requests_to("/api/v3/order", "POST");
       ASSERT_EQ(posts.size(), 1u);
       EXPECT_EQ(shape(posts[0]),
