@@ -3,7 +3,9 @@
 // and the settings that point the exchange client at a loopback exchange. Header-only: a
 // test that includes it links the binance module through its own name (binance_*_test).
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,9 +18,29 @@
 #include <nlohmann/json.hpp>
 
 #include "binance/app_services.hpp"
+#include "net/http_client.hpp"
+#include "records/binance_credentials.hpp"
 #include "support/scoped_env.hpp"
 
 namespace quorvel::testing {
+
+// A key pair as the credential store hands it to the client.
+inline records::BinanceCredentials test_credentials(const std::string& api_key, const std::string& secret) {
+  records::BinanceCredentials c;
+  c.apiKey = api_key;
+  c.secretKey = secret;
+  c.apiSecret = secret;
+  return c;
+}
+
+// HTTP settings that trust the test CA, with a time limit that only bounds a failing test.
+inline net::HttpClientOptions trusting_http_options(const std::filesystem::path& ca_file,
+                                                    std::chrono::milliseconds total = std::chrono::seconds(10)) {
+  net::HttpClientOptions o;
+  o.ca_file = ca_file;
+  o.total_timeout = total;
+  return o;
+}
 
 // Records every event the client sends to the "web interface". Names in `refused` are
 // refused (the client must drop the failure silently).

@@ -72,10 +72,7 @@ class AccountSimTest : public ::testing::Test {
   void SetUp() override {
     clock_ = std::make_shared<runtime::ManualClock>(local_now_ms());
     suite_->reset(clock_->now_ms());
-    net::HttpClientOptions o;
-    o.ca_file = sim().ca_file();
-    o.total_timeout = std::chrono::seconds(10);
-    shared_ = binance::make_exchange_shared({clock_, o});
+    shared_ = binance::make_exchange_shared({clock_, trusting_http_options(sim().ca_file())});
     client_ = std::make_unique<binance::BinanceClient>(binance::create_binance_client(shared_));
     binance::set_credentials(client(), credentials());
   }
@@ -105,11 +102,7 @@ class AccountSimTest : public ::testing::Test {
 
   static records::BinanceCredentials credentials(const char* api_key = kAccountApiKey,
                                                  const char* secret = kAccountSecret) {
-    records::BinanceCredentials c;
-    c.apiKey = api_key;
-    c.secretKey = secret;
-    c.apiSecret = secret;
-    return c;
+    return test_credentials(api_key, secret);
   }
 
   // Moves the client's clock and the exchange's together.

@@ -17,6 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "support/binance_doubles.hpp"
 #include "support/net/exchange_sim.hpp"
+#include "support/net/exchange_sim_suite.hpp"
 #include "support/scoped_env.hpp"
 
 namespace quorvel::binance {
@@ -25,6 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ExchangeHostsEnv;
 using testing::ExchangeSim;
+using testing::hosts_env_for;
+using testing::test_credentials;
+using testing::trusting_http_options;
 using testing::RecordingAppHandle;
 using testing::ScopedEnv;
 using testing::SimFault;
@@ -236,31 +240,20 @@ constexpr const char* kSecret = "roadSecret0123456789abcdefABCDEF0123456789abcde
 class RoadTest : public ::testing::Test {
  protected:
   ExchangeSim sim;
-  ExchangeHostsEnv env{ExchangeHostsEnv::host_of(sim.rest_url()),
-                       ExchangeHostsEnv::host_of(sim.stream_url(SimMarket::futures)),
-                       ExchangeHostsEnv::host_of(sim.stream_url(SimMarket::spot))};
-  std::shared_ptr<ExchangeShared> shared = make_exchange_shared({runtime::system_clock(), http_options()});
+  ExchangeHostsEnv env = hosts_env_for(sim);
+  std::shared_ptr<ExchangeShared> shared =
+      make_exchange_shared({runtime::system_clock(), trusting_http_options(sim.ca_file())});
   BinanceClient client = create_binance_client(shared);
   std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
   runtime::Runtime rt{2};
 
-  net::HttpClientOptions http_options() {
-    net::HttpClientOptions o;
-    o.ca_file = sim.ca_file();
-    o.total_timeout = 10s;
-    return o;
-  }
 
   void SetUp() override {
     sim.add_api_key(kApiKey, kSecret);
     set_app_handle(client, app);
   }
   void use_credentials() {
-    BinanceCredentials creds;
-    creds.apiKey = kApiKey;
-    creds.secretKey = kSecret;
-    creds.apiSecret = kSecret;
-    set_credentials(client, creds);
+    set_credentials(client, test_credentials(kApiKey, kSecret));
   }
   Result<ApiResponse> call(ApiRequest request) { return rt.block_on(call_api(client, std::move(request))); }
   static ApiRequest open_orders() {

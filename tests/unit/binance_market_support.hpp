@@ -48,21 +48,12 @@ class MarketSimTest : public ::testing::Test {
   binance::BinanceClient& client() { return *client_; }
   runtime::ManualClock& clock() { return *clock_; }
 
-  static records::BinanceCredentials credentials() {
-    records::BinanceCredentials c;
-    c.apiKey = kMarketApiKey;
-    c.secretKey = kMarketSecret;
-    c.apiSecret = kMarketSecret;
-    return c;
-  }
+  static records::BinanceCredentials credentials() { return test_credentials(kMarketApiKey, kMarketSecret); }
 
   // Another process-wide state on the same clock; `total` limits each whole exchange.
   std::shared_ptr<binance::ExchangeShared> make_shared_state(
       std::chrono::milliseconds total = std::chrono::seconds(10)) {
-    net::HttpClientOptions o;
-    o.ca_file = sim().ca_file();
-    o.total_timeout = total;
-    return binance::make_exchange_shared({clock_, o});
+    return binance::make_exchange_shared({clock_, trusting_http_options(sim().ca_file(), total)});
   }
 
   // Moves the client's clock and the exchange's together.

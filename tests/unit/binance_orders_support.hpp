@@ -18,12 +18,16 @@
 #include "runtime/runtime.hpp"
 #include "support/binance_doubles.hpp"
 #include "support/net/exchange_sim.hpp"
+#include "support/net/exchange_sim_suite.hpp"
 
 namespace quorvel::binance::test {
 
 using namespace std::chrono_literals;
 using testing::ExchangeHostsEnv;
 using testing::ExchangeSim;
+using testing::hosts_env_for;
+using testing::test_credentials;
+using testing::trusting_http_options;
 using testing::RecordedRequest;
 using testing::SimFault;
 using testing::SimMarket;
@@ -46,27 +50,16 @@ class OrderSimTest : public ::testing::Test {
   explicit OrderSimTest(bool hedge = false) : sim(sim_options(hedge)) {}
 
   ExchangeSim sim;
-  ExchangeHostsEnv env{ExchangeHostsEnv::host_of(sim.rest_url()),
-                       ExchangeHostsEnv::host_of(sim.stream_url(SimMarket::futures)),
-                       ExchangeHostsEnv::host_of(sim.stream_url(SimMarket::spot))};
-  std::shared_ptr<ExchangeShared> shared = make_exchange_shared({runtime::system_clock(), http_options()});
+  ExchangeHostsEnv env = hosts_env_for(sim);
+  std::shared_ptr<ExchangeShared> shared =
+      make_exchange_shared({runtime::system_clock(), trusting_http_options(sim.ca_file())});
   BinanceClient client = create_binance_client(shared);
   runtime::Runtime rt{2};
 
-  net::HttpClientOptions http_options() const {
-    net::HttpClientOptions o;
-    o.ca_file = sim.ca_file();
-    o.total_timeout = 10s;
-    return o;
-  }
 
   void SetUp() override {
     sim.add_api_key(kApiKey, kSecret);
-    BinanceCredentials creds;
-    creds.apiKey = kApiKey;
-    creds.secretKey = kSecret;
-    creds.apiSecret = kSecret;
-    set_credentials(client, creds);
+    set_credentials(client, test_credentials(kApiKey, kSecret));
   }
 
   // Requests to one path (and method), in order.

@@ -16,6 +16,7 @@
 #include "runtime/runtime.hpp"
 #include "support/binance_doubles.hpp"
 #include "support/net/exchange_sim.hpp"
+#include "support/net/exchange_sim_suite.hpp"
 
 namespace quorvel::binance {
 namespace {
@@ -23,6 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ExchangeHostsEnv;
 using testing::ExchangeSim;
+using testing::hosts_env_for;
+using testing::test_credentials;
+using testing::trusting_http_options;
 using testing::SimFault;
 using testing::SimMarket;
 
@@ -194,31 +198,18 @@ TEST(BinanceSigning, UsedWeightHeaders) {
 constexpr const char* kApiKey = "simKey0123456789abcdefABCDEF0123456789abcdefABCDEF0123456789abcd";
 constexpr const char* kSecret = "simSecret0123456789abcdefABCDEF0123456789abcdefABCDEF012345678";
 
-net::HttpClientOptions test_http_options(const std::filesystem::path& ca) {
-  net::HttpClientOptions o;
-  o.ca_file = ca;
-  o.total_timeout = 10s;
-  return o;
-}
-
 class SimSigningTest : public ::testing::Test {
  protected:
   ExchangeSim sim;
-  ExchangeHostsEnv env{ExchangeHostsEnv::host_of(sim.rest_url()),
-                       ExchangeHostsEnv::host_of(sim.stream_url(SimMarket::futures)),
-                       ExchangeHostsEnv::host_of(sim.stream_url(SimMarket::spot))};
+  ExchangeHostsEnv env = hosts_env_for(sim);
   std::shared_ptr<ExchangeShared> shared =
-      make_exchange_shared({runtime::system_clock(), test_http_options(sim.ca_file())});
+      make_exchange_shared({runtime::system_clock(), trusting_http_options(sim.ca_file())});
   BinanceClient client = create_binance_client(shared);
   runtime::Runtime rt{2};
 
   void SetUp() override {
     sim.add_api_key(kApiKey, kSecret);
-    BinanceCredentials creds;
-    creds.apiKey = kApiKey;
-    creds.secretKey = kSecret;
-    creds.apiSecret = kSecret;
-    set_credentials(client, creds);
+    set_credentials(client, test_credentials(kApiKey, kSecret));
   }
 
   Result<ApiResponse> open_orders(ClockRetry retry, std::optional<std::string> symbol = "BTCUSDT") {

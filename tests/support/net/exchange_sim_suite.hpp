@@ -12,14 +12,17 @@
 
 namespace quorvel::testing {
 
+// The exchange client's host settings pointed at `sim`.
+inline ExchangeHostsEnv hosts_env_for(const ExchangeSim& sim) {
+  return ExchangeHostsEnv(ExchangeHostsEnv::host_of(sim.rest_url()),
+                          ExchangeHostsEnv::host_of(sim.stream_url(SimMarket::futures)),
+                          ExchangeHostsEnv::host_of(sim.stream_url(SimMarket::spot)));
+}
+
 class ExchangeSimSuite {
  public:
   ExchangeSimSuite(ExchangeSimOptions options, std::string api_key, const std::string& secret_key)
-      : sim(std::move(options)),
-        hosts_(ExchangeHostsEnv::host_of(sim.rest_url()),
-               ExchangeHostsEnv::host_of(sim.stream_url(SimMarket::futures)),
-               ExchangeHostsEnv::host_of(sim.stream_url(SimMarket::spot))),
-        api_key_(std::move(api_key)) {
+      : sim(std::move(options)), hosts_(hosts_env_for(sim)), api_key_(std::move(api_key)) {
     sim.add_api_key(api_key_, secret_key);
   }
 
