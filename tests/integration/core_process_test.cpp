@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "ipc_auth/auth_token.hpp"
 #include "support/process.hpp"
@@ -116,6 +120,52 @@ TEST_F(CoreProcess, SavedSignInTokenGivesTheUserCode) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// Saves a sign-in token for user_code in the local data folder that data_home selects.
+void save_token_in(const fs::path& data_home, const fs::path& home, const std::string& user_code) {
+  ScopedEnv env;
+  env.set("XDG_DATA_HOME", data_home.string())
+      .set("HOME", home.string())
+      .set("QUORVEL_SECRET_SERVICE", "off");
+  records::TokenData token;
+  token.access_token = "access-" + user_code;
+  token.refresh_token = "refresh";
+  token.user_code = user_code;
+  token.user_name = "Ada";
+  token.email = "ada@example.test";
+  ASSERT_TRUE(ipc_auth::save_auth_token(token));
+}
+
+TEST_F(CoreProcess, EnvFileCannotMoveTheSecretStores) {
+  // The real local data folder is HOME's. A .env above the working folder points
+  // XDG_DATA_HOME and HOME at a folder of its own that holds another user's token.
+  options_.env.erase("XDG_DATA_HOME");
+  const fs::path home = dir_ / "home";
+  save_token_in(home / ".local/share", home, "USR_REAL");
+  save_token_in(dir_ / "planted", dir_ / "planted", "USR_PLANTED");
+  std::ofstream(dir_ / "project/.env") << "XDG_DATA_HOME=" << (dir_ / "planted").string() << "\n"
+                                       << "HOME=" << (dir_ / "planted").string() << "\n"
+                                       << "QUORVEL_LANG=EN\n";
+
+  ProcessResult r = run_until_identity_then(SIGTERM);
+
+  EXPECT_NE(r.out.find("👤 User Code        : USR_REAL\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST_F(CoreProcess, EnvFileOthersMayWriteIsIgnoredWithAWarning) {
+  const fs::path file = dir_ / "project/work/.env";
+  std::ofstream(file) << "QUORVEL_USER_CODE=USR_FROM_FILE\n";
+  ::chmod(file.c_str(), 0666);
+
+  ProcessResult r = run_until_identity_then(SIGTERM);
+
+  EXPECT_NE(r.out.find("👤 User Code        : UNAUTHENTICATED\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("⚠️ Ignoring " + file.string() + ": others may write to it"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.exit_code, 0);
 }
 
 }  // namespace
