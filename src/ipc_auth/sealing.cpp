@@ -137,9 +137,9 @@ enum class Publish { created, exists, failed };
 // temporary file first and is then hard-linked into place, so the key file appears
 // complete or not at all. Falls back to O_EXCL where hard links are not supported.
 Publish publish_exclusive(const fs::path& path, std::string_view text, std::string& error) {
-  const fs::path tmp = path.parent_path() /
-                       fmt::format(".master_key.new-{}-{}", ::getpid(), ::gettid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Named as the atomic writer names its files, so a crash's leftover is cleared at start.
+  const fs::path tmp = files::temp_path_for(path);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     error = fmt::format("Failed to write {}: {}", path.string(), std::strerror(errno));
     return Publish::failed;

@@ -168,5 +168,41 @@ TEST_F(CoreProcess, EnvFileOthersMayWriteIsIgnoredWithAWarning) {
   EXPECT_EQ(r.exit_code, 0);
 }
 
+TEST_F(CoreProcess, LeftoverTemporaryFilesOfACrashAreRemovedAtStart) {
+  // Left by a writer that has ended, in each folder the core keeps secrets and state in,
+  // beside files that only look alike.
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(ended, &status, 0);
+  const std::string suffix = ".tmp-" + std::to_string(ended) + "-00112233445566ff";
+  const fs::path root = dir_ / "data/QUORVEL";
+  const std::vector<fs::path> leftovers = {root / ("user_settings_USR1.json" + suffix),
+                                           root / "quorvel_config" / ("auth_token.enc" + suffix),
+                                           root / "quorvel_config" / (".master_key" + suffix),
+                                           root / "quorvel_data" / ("credentials.enc" + suffix)};
+  const std::vector<fs::path> kept = {root / "quorvel_config" / "auth_token.enc.tmp",
+                                      root / "quorvel_data" / ("credentials.enc" + suffix + ".bak"),
+                                      dir_ / "data" / ("elsewhere.json" + suffix),
+                                      dir_ / "project/work" / ("state.json" + suffix)};
+  for (const auto& path : leftovers) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "MK_V2:key material";
+  }
+  for (const auto& path : kept) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "kept";
+  }
+
+  ProcessResult r = run_until_identity_then(SIGTERM);
+
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_NE(r.err.find("Removed a leftover temporary file: " + leftovers[1].string()),
+            std::string::npos)
+      << r.err;
+}
+
 }  // namespace
 }  // namespace quorvel::testing

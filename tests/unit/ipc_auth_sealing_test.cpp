@@ -256,7 +256,7 @@ TEST_F(Sealing, ConcurrentCreatorsEndWithOneKey) {
     EXPECT_EQ(security::hex_encode(keys[0]), *files::read_all(config() / ".master_key"));
     EXPECT_EQ(corrupt_copies(config()).size(), corrupt_first ? 1u : 0u);
     for (auto& e : fs::directory_iterator(config()))
-      EXPECT_FALSE(e.path().filename().string().starts_with(".master_key.new-")) << e.path();
+      EXPECT_FALSE(e.path().filename().string().starts_with(".master_key.tmp-")) << e.path();
   }
 }
 

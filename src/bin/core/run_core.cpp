@@ -11,6 +11,7 @@
 #include "bin/core/config.hpp"
 #include "bin/core/env_files.hpp"
 #include "bin/core/startup.hpp"
+#include "ipc_auth/folders.hpp"
 
 namespace quorvel::core {
 namespace asio = boost::asio;
@@ -46,8 +47,9 @@ runtime::Task<void> run_core() {
   asio::signal_set stop_signals(executor, SIGINT, SIGTERM);
   auto clock = runtime::system_clock();
 
-  // Environment files, banner, configuration.
+  // Environment files, leftovers of a crash, banner, configuration.
   load_env_files(default_env_file_locations());
+  ipc_auth::remove_leftover_temp_files();
   print_lines(banner_lines());
   CoreConfig config = load_core_config();
 
