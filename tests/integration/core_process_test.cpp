@@ -122,6 +122,18 @@ TEST_F(CoreProcess, SavedSignInTokenGivesTheUserCode) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
+TEST_F(CoreProcess, OutputReaderGoingAwayDoesNotEndTheCore) {
+  // As in `quorvel-core | head -n 1`: the reader takes its lines and leaves, and the core's
+  // next lines (here its stop lines) meet a closed pipe. It stops as usual, with 0.
+  ChildProcess core(built_program("src/bin/core/quorvel-core"), options_);
+  ASSERT_TRUE(core.wait_for_output(kRule + "\n", 20s)) << core.out_so_far();
+  core.close_output();
+  core.send_signal(SIGTERM);
+  ProcessResult r = core.wait(20s);
+  EXPECT_EQ(r.term_signal, 0);
+  EXPECT_EQ(r.exit_code, 0);
+}
+
 // Saves a sign-in token for user_code in the local data folder that data_home selects.
 void save_token_in(const fs::path& data_home, const fs::path& home, const std::string& user_code) {
   ScopedEnv env;

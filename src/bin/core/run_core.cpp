@@ -1,5 +1,7 @@
 #include "bin/core/run_core.hpp"
 
+#include <signal.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +34,20 @@ runtime::Task<StopTrigger> wait_for_stop(asio::signal_set& signals,
     if (signalled->load()) co_return StopTrigger::signal;
     if (!running.load()) co_return StopTrigger::command;
   }
+}
+
+namespace {
+void ignore_signal(int) {}
+}  // namespace
+
+void ignore_broken_pipe() {
+  // A handler that does nothing rather than SIG_IGN: the effect here is the same, but a
+  // handler is reset by exec, so programs the core starts get the default back.
+  struct sigaction action {};
+  action.sa_handler = ignore_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGPIPE, &action, nullptr);
 }
 
 void exit_process(int status) {
