@@ -106,9 +106,11 @@ constexpr std::string_view kLogTarget = "quorvel_core";
 // the shared local secret of the local API (CORE_IPC_SECRET), which would hand whoever
 // wrote the file the key to the core's local interface.
 constexpr std::array<std::string_view, 12> kDotenvSettings = {
-    "QUORVEL_MODE",    "QUORVEL_DEVICE_ID",  "QUORVEL_USER_CODE", "QUORVEL_USER_NAME",
-    "QUORVEL_PORT",    "QUORVEL_LANG",       "API_URL",           "BINANCE_API_KEY",
-    "BINANCE_SECRET_KEY", "AUTH_TOKEN",      "DEVICE_SECRET",     "QUORVEL_PROXY",
+    // The configuration.
+    "QUORVEL_MODE", "QUORVEL_DEVICE_ID", "QUORVEL_USER_CODE", "QUORVEL_USER_NAME",
+    "QUORVEL_PORT", "QUORVEL_LANG", "API_URL",
+    // What the server's file holds beside it, and the exchange client's proxy.
+    "BINANCE_API_KEY", "BINANCE_SECRET_KEY", "AUTH_TOKEN", "DEVICE_SECRET", "QUORVEL_PROXY",
 };
 
 // The text of a .env file that this user may trust: a regular file owned by the user or
