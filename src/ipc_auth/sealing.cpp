@@ -54,9 +54,10 @@ KeyFile read_key_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
+    // Missing, unless a link stands there that leads nowhere. Anything else found now was
+    // published by another creator in the meantime and is read on the next look.
     struct stat st {};
-    // Missing only when nothing at all is there (a dangling link is not nothing).
-    if (err == ENOENT && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return out;
+    if (err == ENOENT && (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))) return out;
     return unreadable(std::strerror(err));
   }
   struct stat st {};
