@@ -1,11 +1,13 @@
 #pragma once
 // A loopback Binance for tests and local demos: USDT-M futures (/fapi) and spot (/api/v3,
 // /sapi) REST over HTTPS and the market and user data streams over WSS, in the exchange's
-// own wire format. It checks API keys, HMAC-SHA256 signatures, timestamps against its own
-// (skewable) clock and request weight per minute; keeps orders, positions, balances and
-// fills; moves prices along a path the test sets (or a random walk for demos); and can be
-// scripted to misbehave (429/418 bans, HTML pages, slow bodies, dropped connections,
-// error codes, silent or refusing streams).
+// own wire format. It refuses what the exchange refuses: it checks API keys, HMAC-SHA256
+// signatures, timestamps against its own (skewable) clock and request weight per minute (and
+// bans a client that ignores its 429s), routes futures streams as the exchange does, limits
+// streams and messages per connection, pings its stream clients and cuts the ones that do
+// not answer. It keeps orders, positions, balances and fills; moves prices along a path the
+// test sets (or a random walk for demos); and can be scripted to misbehave (429/418 bans,
+// HTML pages, slow bodies, dropped connections, error codes, silent or refusing streams).
 //
 // Two ScriptServers back it: one for REST (futures and spot paths side by side), one for
 // the streams, so a client configures them as separate hosts as it does for Binance.
