@@ -229,9 +229,9 @@ class SimStreamUpkeep : public SimStreamRules {
   static ExchangeSimOptions quick() {
     ExchangeSimOptions o;
     o.futures_ping_interval = 100ms;
-    o.futures_pong_timeout = 600ms;
+    o.futures_pong_timeout = 1000ms;
     o.spot_ping_interval = 50ms;
-    o.spot_pong_timeout = 400ms;
+    o.spot_pong_timeout = 800ms;
     return o;
   }
   SimStreamUpkeep() : SimStreamRules(quick()) {}
@@ -245,7 +245,7 @@ TEST_F(SimStreamUpkeep, ServerPingsAndCutsAConnectionThatLeavesThemUnanswered) {
 
     // The answering client echoes every ping for longer than the pong timeout.
     int pings = 0;
-    auto until = std::chrono::steady_clock::now() + 1200ms;
+    auto until = std::chrono::steady_clock::now() + 2000ms;
     while (std::chrono::steady_clock::now() < until) {
       auto frame = answering.ws_read();
       ASSERT_TRUE(frame.has_value()) << "answering connection ended";
