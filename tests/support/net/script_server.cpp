@@ -51,6 +51,10 @@ class Peer final : public WsPeer {
     if (auto ws = ws_.lock()) return ws->pings_received();
     return final_pings_;
   }
+  std::size_t pongs_received() const override {
+    if (auto ws = ws_.lock()) return ws->pongs_received();
+    return final_pongs_;
+  }
   std::vector<std::string> messages_received() const override {
     std::lock_guard lock(mu_);
     return messages_;
@@ -60,12 +64,16 @@ class Peer final : public WsPeer {
     std::lock_guard lock(mu_);
     messages_.push_back(m);
   }
-  void closed(const net::ServerWebSocket& ws) { final_pings_ = ws.pings_received(); }
+  void closed(const net::ServerWebSocket& ws) {
+    final_pings_ = ws.pings_received();
+    final_pongs_ = ws.pongs_received();
+  }
 
  private:
   std::weak_ptr<net::ServerWebSocket> ws_;
   std::string target_;
   std::atomic<std::size_t> final_pings_{0};
+  std::atomic<std::size_t> final_pongs_{0};
   mutable std::mutex mu_;
   std::vector<std::string> messages_;
 };
@@ -107,6 +115,7 @@ struct ScriptServer::Impl {
   mutable std::mutex mu;
   std::map<std::pair<std::string, std::string>, Route> routes;
   std::map<std::string, WsHandlers> ws_routes;
+  std::map<std::string, WsHandlers> ws_trees;
   std::vector<RecordedRequest> requests;
   std::map<std::uint64_t, std::shared_ptr<Peer>> peers;
   std::unique_ptr<net::HttpServer> server;  // last member: stopped first
@@ -167,8 +176,13 @@ struct ScriptServer::Impl {
     {
       std::lock_guard lock(mu);
       auto it = ws_routes.find(request.path);
-      if (it == ws_routes.end()) return std::nullopt;
-      user = it->second;
+      if (it != ws_routes.end()) {
+        user = it->second;
+      } else {
+        const WsHandlers* tree = find_tree(request.path);
+        if (!tree) return std::nullopt;
+        user = *tree;
+      }
     }
     record(request);
     net::WebSocketHandlers h;
@@ -201,6 +215,21 @@ struct ScriptServer::Impl {
       if (user.on_close) user.on_close(peer);
     };
     return h;
+  }
+
+  // The longest tree that is the path itself or a parent of it; caller holds mu.
+  const WsHandlers* find_tree(const std::string& path) const {
+    const WsHandlers* best = nullptr;
+    std::size_t best_len = 0;
+    for (const auto& [root, handlers] : ws_trees) {
+      bool under = path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                                    (root.back() == '/' || path[root.size()] == '/'));
+      if (under && root.size() >= best_len) {
+        best = &handlers;
+        best_len = root.size();
+      }
+    }
+    return best;
   }
 
   std::shared_ptr<Peer> find_peer(std::uint64_t id) {
@@ -274,6 +303,11 @@ void ScriptServer::route(std::string method, std::string path, RouteHandler hand
 void ScriptServer::websocket(std::string path, WsHandlers handlers) {
   std::lock_guard lock(impl_->mu);
   impl_->ws_routes[std::move(path)] = std::move(handlers);
+}
+
+void ScriptServer::websocket_tree(std::string path, WsHandlers handlers) {
+  std::lock_guard lock(impl_->mu);
+  impl_->ws_trees[std::move(path)] = std::move(handlers);
 }
 
 std::vector<RecordedRequest> ScriptServer::requests() const {

@@ -57,6 +57,7 @@ class WsPeer {
   virtual bool is_open() const = 0;
   virtual std::string target() const = 0;  // the upgrade request's target (path?query)
   virtual std::size_t pings_received() const = 0;
+  virtual std::size_t pongs_received() const = 0;
   virtual std::vector<std::string> messages_received() const = 0;
 };
 
@@ -91,6 +92,9 @@ class ScriptServer {
   void route(std::string method, std::string path, ScriptedResponse response);
   void route(std::string method, std::string path, RouteHandler handler);
   void websocket(std::string path, WsHandlers handlers);
+  // The path and every path below it ("/ws" also takes "/ws/btcusdt@ticker"); an exact
+  // websocket() route wins, then the longest tree.
+  void websocket_tree(std::string path, WsHandlers handlers);
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
