@@ -4,6 +4,7 @@
 // and answer what the test scripts. Header-only.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "core_seams/core_state_seam.hpp"
 #include "core_seams/trading_engine_seam.hpp"
 #include "records/core_event.hpp"
+#include "runtime/clock.hpp"
 
 namespace quorvel::testing {
 
@@ -40,6 +42,12 @@ class FakeTradingEngine final : public core_seams::TradingEngineSeam {
     co_return paper_account_;
   }
   runtime::Task<Result<core_seams::OrderCycleCounts>> run_order_update_cycle() override {
+    std::shared_ptr<runtime::Clock> hold;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hold = cycle_hold_;
+    }
+    if (hold) co_await hold->sleep_for(std::chrono::seconds(1));
     Result<core_seams::OrderCycleCounts> out = cycle_result();
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -68,6 +76,11 @@ class FakeTradingEngine final : public core_seams::TradingEngineSeam {
   void attach_paper_account(std::shared_ptr<paper_trading::PaperTradingEngine> account) {
     std::lock_guard<std::mutex> lock(mutex_);
     paper_account_ = std::move(account);
+  }
+  // Each cycle then waits one second of this clock before it ends.
+  void hold_cycles_on(std::shared_ptr<runtime::Clock> clock) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cycle_hold_ = std::move(clock);
   }
   void fail_cycles_with(std::string text) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -105,6 +118,7 @@ class FakeTradingEngine final : public core_seams::TradingEngineSeam {
   mutable std::mutex mutex_;
   std::shared_ptr<paper_trading::PaperTradingEngine> paper_account_;
   std::optional<std::string> cycle_error_;
+  std::shared_ptr<runtime::Clock> cycle_hold_;
   std::size_t cycles_ = 0;
   std::vector<MissingCheck> checks_;
   std::vector<FillState> fill_states_;
