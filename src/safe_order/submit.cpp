@@ -44,8 +44,11 @@ std::string position_side_or_both(const std::optional<std::string>& position_sid
   return position_side ? security::ascii_upper(*position_side) : std::string("BOTH");
 }
 
+// A number with 4 decimals, NaN written as the rest of the core writes it.
+std::string fixed4(double v) { return std::isnan(v) ? std::string("NaN") : fmt::format("{:.4f}", v); }
+
 Error invalid_parameters(double quantity, double price) {
-  return fail(fmt::format("Invalid order parameters: qty={:.4f}, price={:.4f}", quantity, price));
+  return fail(fmt::format("Invalid order parameters: qty={}, price={}", fixed4(quantity), fixed4(price)));
 }
 
 }  // namespace
