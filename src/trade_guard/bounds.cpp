@@ -111,7 +111,7 @@ runtime::Task<FirewallResult> clamp_price_to_guard(std::optional<double> current
                                                    std::string side, double price, double balance, double position,
                                                    double bull_bear_scale, double extra_a, double extra_b,
                                                    int precision) {
-  const bool buy = side == "BUY" || side == "ALIŞ";
+  const bool buy = parse_side(side) == Side::buy;
   if (trade_guard_key(symbol).empty() || !(price > 0)) {
     FirewallResult unchanged;
     unchanged.price = price;

@@ -53,8 +53,8 @@ runtime::Task<GuardBounds> compute_guard_bounds(bool use_market, double market_p
 // Clamps a price onto its side's bound at `precision` decimals (pure). `buy` picks the side.
 FirewallResult clamp_to_bounds(const GuardBounds& bounds, bool buy, double price, int precision);
 
-// The firewall. The side is "BUY" when the text is exactly "BUY" or "ALIŞ", else "SELL". An
-// empty key or a price of 0 or below comes back unchanged.
+// The firewall. The side is "BUY" for a buy word ("buy" in any letter case, "ALIŞ"), else
+// "SELL". An empty key or a price of 0 or below comes back unchanged.
 runtime::Task<FirewallResult> clamp_price_to_guard(std::optional<double> current_price, std::string symbol,
                                                    std::string side, double price, double balance, double position,
                                                    double bull_bear_scale, double extra_a, double extra_b,

@@ -132,8 +132,10 @@ TEST_F(TradeGuardTest, StoreBackedFirewallAndPriceTest) {
   FirewallResult r = rt.block_on(clamp_price_to_guard_default(std::nullopt, "BTCUSDT", "BUY", 100.0, 1000, 0, 2));
   EXPECT_TRUE(r.clamped);
   EXPECT_DOUBLE_EQ(r.price, 99.2);
-  // The firewall compares the side text exactly: "buy" is the sell side there.
-  FirewallResult s = rt.block_on(clamp_price_to_guard_default(std::nullopt, "BTCUSDT", "buy", 100.0, 1000, 0, 2));
+  // "buy" in lower case is the buy side too; anything that is no buy word is the sell side.
+  FirewallResult lower = rt.block_on(clamp_price_to_guard_default(std::nullopt, "BTCUSDT", "buy", 100.0, 1000, 0, 2));
+  EXPECT_DOUBLE_EQ(lower.price, 99.2);
+  FirewallResult s = rt.block_on(clamp_price_to_guard_default(std::nullopt, "BTCUSDT", "SATIŞ", 100.0, 1000, 0, 2));
   EXPECT_DOUBLE_EQ(s.price, 100.4);
   FirewallResult untouched = rt.block_on(clamp_price_to_guard_default(101.0, "BTCUSDT", "BUY", 0.0, 1000, 0, 2));
   EXPECT_FALSE(untouched.clamped);
