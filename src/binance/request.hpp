@@ -74,8 +74,12 @@ struct ApiResponse {
   std::string body;
   bool retried = false;        // this is the answer to the retry after a timestamp error
   std::string url_for_log;     // the URL sent, signature redacted
+  // With ApiRequest::read_body_errors: the body of this answer could not be read (`body` is
+  // empty); body_timed_out() tells a body later than its limit from a failed read.
+  std::optional<std::string> body_error;
 
   bool ok() const noexcept { return status >= 200 && status < 300; }
+  bool body_timed_out() const;
   // "400 Bad Request"
   std::string status_text() const;
 };
@@ -103,6 +107,15 @@ struct ApiRequest {
 
   // Time limit of the whole exchange (connect, send, whole answer); none: the client's 30 s.
   std::optional<std::chrono::milliseconds> timeout;
+
+  // Time limits of the body alone, counted from the arrival of the answer's head: of a 2xx
+  // answer and of any other (none: the client's limits only). The send keeps the client's.
+  std::optional<std::chrono::milliseconds> ok_body_timeout;
+  std::optional<std::chrono::milliseconds> error_body_timeout;
+  // An answer whose body cannot be read (cut off, failing, later than its limit) comes back
+  // with `body_error` set and an empty body, instead of failing with the send texts: the
+  // endpoint words "Failed to read response text: ..." or "Response text read timeout".
+  bool read_body_errors = false;
 
   // Timestamp error handling: the form of the one retry, and the texts that mark the error.
   ClockRetry clock_retry = ClockRetry::none;

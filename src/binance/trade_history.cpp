@@ -34,15 +34,16 @@ std::string trades_path(const BinanceClient& client) {
 }
 
 // The request both page reads send: signed, recvWindow 5000, one retry after a timestamp
-// error with the clock resynchronised, the body of a good answer within 10 s.
+// error with the clock resynchronised, the body of a good answer within 10 s of its head
+// (the body of an error answer has no limit of its own; an unreadable one counts as empty).
 ApiRequest trade_request(const BinanceClient& client, Query params) {
   ApiRequest request;
   request.path = trades_path(client);
   request.params = std::move(params);
   request.recv_window = kTradeRecvWindow;
   request.clock_retry = ClockRetry::resync;
-  request.timeout = std::chrono::seconds(10);
-  request.timeout_error = "Response text read timeout";
+  request.ok_body_timeout = std::chrono::seconds(10);
+  request.read_body_errors = true;
   return request;
 }
 
@@ -50,6 +51,10 @@ ApiRequest trade_request(const BinanceClient& client, Query params) {
 Result<Trades> read_trade_page(const std::string& symbol, Result<ApiResponse> answer) {
   if (!answer) return answer.take_error();
   if (!answer->ok()) return fail("API request failed: " + answer->body);
+  if (answer->body_error) {
+    if (answer->body_timed_out()) return fail("Response text read timeout");
+    return fail("Failed to read response text: " + *answer->body_error);
+  }
   Result<Trades> trades = records::parse_user_trades(answer->body);
   if (!trades) {
     log::error(kLogTarget, "❌ JSON Parse Error for {}: {}", symbol, trades.error());

@@ -12,6 +12,7 @@
 #include "binance/rate_gate.hpp"
 #include "binance/trade_history.hpp"
 #include "binance_account_support.hpp"
+#include "binance_body_faults.hpp"
 #include "support/net/exchange_sim.hpp"
 
 namespace quorvel::binance {
@@ -188,6 +189,41 @@ TEST_F(TradeHistoryTest, AnAnswerThatNeverComesIsASendFailure) {
   Result<Trades> r = run(fetch_user_trades_page_from_id(client(), "T4USDT", std::nullopt, 10));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("Failed to send request: ", 0), 0u) << r.error();
+}
+
+// Once the head is in, the page was answered: a good answer's body that does not come whole
+// fails with the read texts, a refusal's counts as empty. Nothing is logged.
+TEST_F(TradeHistoryTest, BodiesThatDoNotArriveAreReadFailures) {
+  BinanceClient impatient = impatient_client();
+  const SimFault refusal = SimFault::exchange_error(-1121);
+  struct Case {
+    const char* what;
+    SimFault fault;
+    std::string error;
+    bool cause_follows;
+  } cases[] = {
+      {"good answer cut off", SimFault().cut(), "Failed to read response text: ", true},
+      {"good answer too slow", testing::slowly(SimFault()), "Response text read timeout", false},
+      {"refusal cut off", refusal.cut(), "API request failed: ", false},
+      {"refusal slower than the client allows", testing::slowly(refusal), "API request failed: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool by_time : {false, true}) {
+      sim().script_fault(c.fault.on(kTrades));
+      log::Capture capture;
+      Result<Trades> r = by_time ? run(fetch_user_trades_page_by_time(impatient, "T4USDT", 10, now() - kHour, now()))
+                                 : run(fetch_user_trades_page_from_id(impatient, "T4USDT", std::nullopt, 10));
+      ASSERT_FALSE(r.ok()) << by_time;
+      if (c.cause_follows) {
+        EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+        EXPECT_GT(r.error().size(), c.error.size());
+      } else {
+        EXPECT_EQ(r.error(), c.error);
+      }
+      EXPECT_EQ(testing::error_lines_starting(capture, ""), 0u);
+    }
+  }
 }
 
 TEST_F(TradeHistoryTest, PageFromIdTakesNoRequestSlot) {

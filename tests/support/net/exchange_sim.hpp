@@ -190,10 +190,14 @@ struct SimFault {
   // The real answer is computed (orders placed, weight counted) before the fault applies
   // when `after_processing` is set; otherwise the request never reaches the exchange.
   bool after_processing = false;
+  // With any answer (the real one or a scripted one): its head announces the whole body,
+  // and the connection closes halfway through it.
+  bool cut_body = false;
 
   SimFault on(std::string p, std::string m = {}) const;
   SimFault times(int n) const;
   SimFault processed() const;  // sets after_processing
+  SimFault cut() const;        // sets cut_body
 
   // 429 with code -1003 "Too many requests; ..." and, when given, Retry-After (seconds).
   static SimFault rate_limited(std::optional<int> retry_after_s = std::nullopt);

@@ -272,6 +272,8 @@ WeightFn symbol_weight(int with_symbol, int without);  // by whether "symbol" wa
 Book& book_of_request(State& s, const Ctx& c, SimMarket market);  // "symbol", else -1121
 int limit_param(const Ctx& c, int def, int max);  // "limit": default, capped, -1130 when <= 0
 ScriptedResponse fault_response(const SimFault& fault);
+// The answer's head announces its whole body; half of it is sent, then the connection closes.
+void cut_short(ScriptedResponse& r);
 std::string ban_text(const State& s, std::int64_t until_ms);
 
 // exchange_sim_market.cpp: symbols, the price path, tickers, klines, exchange information.
