@@ -331,6 +331,10 @@ class ExchangeSim {
   // Silent: no data frames are sent and, for connections opened from now on, pings go
   // unanswered.
   void set_streams_silent(bool silent);
+  // Half-open: silent as above, and the connections already open stop answering pings too,
+  // while their TCP connections stay up; what the exchange sends meanwhile is lost. false
+  // brings every connection back to normal.
+  void set_streams_half_open(bool half_open);
   // Refuse: new stream connections are closed right after the handshake.
   void set_streams_refuse(bool refuse);
   void drop_stream_connections();                  // abrupt TCP close of every stream
