@@ -12,7 +12,9 @@
 //      when the endpoint asks for it; every 418 or 429 answer (first or retry) goes to
 //      handle_ban_response with its headers, so later requests meet the ban at the gate;
 //   7. the answer (any status) is handed back; the endpoint reads a 2xx body and words its
-//      own error text for any other status.
+//      own error text for any other status. An endpoint with body time limits of its own
+//      (ok_body_timeout, error_body_timeout, read_body_errors) also gets back an answer whose
+//      body did not arrive, with `body_error`: it was sent and answered, not a failed send.
 //
 // How an endpoint is written (open orders):
 //
@@ -24,10 +26,12 @@
 //     if (symbol) request.params.add("symbol", *symbol);
 //     request.clock_retry = ClockRetry::resync;
 //     request.keep_first_answer = is_ip_restriction_answer;   // no retry for those
-//     request.timeout = std::chrono::seconds(10);
-//     request.timeout_error = "Response text read timeout";
+//     request.ok_body_timeout = std::chrono::seconds(10);
+//     request.error_body_timeout = std::chrono::seconds(5);
+//     request.read_body_errors = true;
 //     Result<ApiResponse> answer = co_await call_api(client, std::move(request));
 //     if (!answer) co_return answer.take_error();  // gate, credentials, transport texts
+//     if (answer->body_error) ...                  // "Response text read timeout", ...
 //     if (!answer->ok()) co_return fail("API request failed: " + answer->body);
 //     co_return records::parse_futures_orders(answer->body);  // with the endpoint's texts
 //   }

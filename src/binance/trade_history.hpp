@@ -48,7 +48,9 @@ std::string build_trade_query(std::string_view symbol, std::uint32_t limit, std:
 // One page of fills inside [start, end], in the answer's order. The limit is clamped to
 // 1..1000. Errors: the gate's text, "API credentials not set", "Failed to send request: …",
 // the resynchronisation's error, "Failed to send request (retry): …", "API request failed:
-// <answer>", "Response text read timeout", "Failed to parse response JSON: …".
+// <answer>" (empty when the refusal's body could not be read), "Response text read timeout"
+// (a good answer's body not in within 10 s of its head), "Failed to read response text: …",
+// "Failed to parse response JSON: …".
 runtime::Task<Result<std::vector<records::UserTrade>>> fetch_user_trades_page_by_time(
     const BinanceClient& client, std::string symbol, std::uint32_t limit, std::optional<std::uint64_t> start_time,
     std::optional<std::uint64_t> end_time);
