@@ -513,7 +513,7 @@ TEST_F(TradeHistoryTest, SpotWalksBackInWindowsOfADay) {
   EXPECT_TRUE(requests_to(kTrades).empty());
 }
 
-TEST(TradeHistoryPieces, WindowWidthAndPagesByMarket) {
+TEST(TradeHistoryWindows, WidthAndPagesByMarket) {
   EXPECT_EQ(trade_window_ms("spot"), 86'400'000u);
   EXPECT_EQ(trade_window_ms("futures"), 561'600'000u);
   EXPECT_EQ(trade_window_ms(""), 561'600'000u);
