@@ -37,6 +37,9 @@ runtime::Task<Result<ApiResponse>> send_once(const BinanceClient& client, const 
   http_request.url = build_url(request, plan, timestamp);
   if (request.auth != Auth::none) http_request.headers.emplace_back("X-MBX-APIKEY", plan.credentials->apiKey);
   if (request.timeout) http_request.timeout = *request.timeout;
+  http_request.body_timeout = request.ok_body_timeout;
+  http_request.error_body_timeout = request.error_body_timeout;
+  http_request.report_body_errors = request.read_body_errors;
   if (request.send_at_most_once) {
     http_request.reuse_connection = false;
     http_request.follow_redirects = false;
@@ -57,6 +60,7 @@ runtime::Task<Result<ApiResponse>> send_once(const BinanceClient& client, const 
   answer.body = std::move(sent->body);
   answer.retried = retry;
   answer.url_for_log = std::move(url_for_log);
+  answer.body_error = std::move(sent->body_error);
   co_return answer;
 }
 
@@ -77,6 +81,8 @@ void note_answer(const BinanceClient& client, const ApiRequest& request, const A
 }  // namespace
 
 std::string ApiResponse::status_text() const { return binance::status_text(status, reason); }
+
+bool ApiResponse::body_timed_out() const { return body_error && net::is_timeout_error(*body_error); }
 
 std::uint32_t default_recv_window(std::string_view market_type) {
   return is_spot(market_type) ? 10000 : 5000;

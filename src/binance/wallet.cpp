@@ -46,7 +46,8 @@ std::optional<std::pair<double, double>> read_wallet_totals(const nlohmann::json
     auto name = element.find("walletName");
     if (name == element.end() || !name->is_string()) continue;
     const std::string& wallet = name->get_ref<const std::string&>();
-    const bool is_futures = security::ascii_iequals(wallet, "futures");
+    const bool is_futures =
+        security::ascii_iequals(wallet, "futures") || security::ascii_iequals(wallet, kUsdMarginedFuturesWallet);
     const bool is_spot_wallet = security::ascii_iequals(wallet, "spot");
     if (!is_futures && !is_spot_wallet) continue;
     auto balance_it = element.find("balance");

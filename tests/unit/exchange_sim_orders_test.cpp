@@ -388,10 +388,18 @@ TEST_F(SimOrders, UserTradesPageByIdAndByWindow) {
   EXPECT_EQ(jcall("GET", "/fapi/v1/userTrades",
                   "symbol=BTCUSDT&startTime=" + std::to_string(now - 8 * 86400000LL) + "&endTime=" + std::to_string(now))["code"],
             -1127);
-  // Spot allows at most 24 hours between startTime and endTime.
+  // Spot allows at most 24 hours between startTime and endTime, with the exchange's text.
   EXPECT_EQ(jcall("GET", "/api/v3/myTrades",
                   "symbol=BTCUSDT&startTime=" + std::to_string(now - 2 * 86400000LL) + "&endTime=" + std::to_string(now))["code"],
             -1127);
+  SimReply over = call("GET", "/api/v3/myTrades",
+                       "symbol=BTCUSDT&startTime=" + std::to_string(now - 86400001LL) + "&endTime=" + std::to_string(now));
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(json::parse(over.body, nullptr, false),
+            (json{{"code", -1127}, {"msg", "More than 24 hours between startTime and endTime."}}));
+  EXPECT_TRUE(jcall("GET", "/api/v3/myTrades",
+                    "symbol=BTCUSDT&startTime=" + std::to_string(now - 86400000LL) + "&endTime=" + std::to_string(now))
+                  .is_array());
 }
 
 TEST_F(SimOrders, SpotLimitOrderLocksFundsAndFills) {

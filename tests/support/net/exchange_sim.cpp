@@ -566,6 +566,12 @@ void ExchangeSim::set_streams_silent(bool silent) {
   add_stream_paths(*state_, SimMarket::spot);
 }
 
+void ExchangeSim::set_streams_half_open(bool half_open) {
+  set_streams_silent(half_open);
+  std::lock_guard lk(state_->mu);
+  for (const auto& c : state_->conns) c.peer->set_answer_pings(!half_open);
+}
+
 void ExchangeSim::set_streams_refuse(bool refuse) {
   std::lock_guard lk(state_->mu);
   state_->streams_refuse = refuse;

@@ -221,10 +221,14 @@ struct SimFault {
   // The real answer is computed (orders placed, weight counted) before the fault applies
   // when `after_processing` is set; otherwise the request never reaches the exchange.
   bool after_processing = false;
+  // With any answer (the real one or a scripted one): its head announces the whole body,
+  // and the connection closes halfway through it.
+  bool cut_body = false;
 
   SimFault on(std::string p, std::string m = {}) const;
   SimFault times(int n) const;
   SimFault processed() const;  // sets after_processing
+  SimFault cut() const;        // sets cut_body
 
   // 429 with code -1003 and the market's text ("Too many requests; current limit of IP(...)
   // is 2400 requests per minute. ..." on futures) and, when given, Retry-After (seconds).
@@ -372,6 +376,10 @@ class ExchangeSim {
   // Silent: no data frames are sent and, for connections opened from now on, pings go
   // unanswered.
   void set_streams_silent(bool silent);
+  // Half-open: silent as above, and the connections already open stop answering pings too,
+  // while their TCP connections stay up; what the exchange sends meanwhile is lost. false
+  // brings every connection back to normal.
+  void set_streams_half_open(bool half_open);
   // Refuse: new stream connections are closed right after the handshake.
   void set_streams_refuse(bool refuse);
   void drop_stream_connections();                  // abrupt TCP close of every stream

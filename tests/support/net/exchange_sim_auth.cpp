@@ -352,10 +352,23 @@ ScriptedResponse run(State& s, const Endpoint& ep, const RecordedRequest& req) {
     r.body_chunk = fault->body_chunk;
     r.body_chunk_interval = fault->body_chunk_interval;
   }
+  if (fault->cut_body) cut_short(r);
   return r;
 }
 
 }  // namespace
+
+void cut_short(ScriptedResponse& r) {
+  auto is_length = [](const std::pair<std::string, std::string>& h) {
+    std::string name = h.first;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name == "content-length";
+  };
+  if (std::none_of(r.headers.begin(), r.headers.end(), is_length))
+    r.headers.emplace_back("Content-Length", std::to_string(r.body.size()));
+  r.body.resize(r.body.size() / 2);
+  r.keep_alive = false;
+}
 
 ScriptedResponse fault_response(const SimFault& fault) {
   if (fault.drop) {
@@ -369,6 +382,7 @@ ScriptedResponse fault_response(const SimFault& fault) {
     r.body_chunk = fault.body_chunk;
     r.body_chunk_interval = fault.body_chunk_interval;
   }
+  if (fault.cut_body) cut_short(r);
   return r;
 }
 
@@ -426,6 +440,12 @@ SimFault SimFault::times(int n) const {
 SimFault SimFault::processed() const {
   SimFault f = *this;
   f.after_processing = true;
+  return f;
+}
+
+SimFault SimFault::cut() const {
+  SimFault f = *this;
+  f.cut_body = true;
   return f;
 }
 

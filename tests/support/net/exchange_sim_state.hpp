@@ -325,6 +325,8 @@ void add_weight_headers(State& s, const Endpoint& ep, ScriptedResponse& r);
 std::string rate_limit_text(SimMarket market, const std::string& ip, int limit);
 std::string ban_text(SimMarket market, const std::string& ip, std::int64_t until_ms);
 ScriptedResponse ban_response(SimMarket market, const std::string& ip, std::int64_t until_ms, std::int64_t now);
+// The answer's head announces its whole body; half of it is sent, then the connection closes.
+void cut_short(ScriptedResponse& r);
 
 // exchange_sim_market.cpp: symbols, the price path, tickers, klines, exchange information.
 void init_books(State& s);

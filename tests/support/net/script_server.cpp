@@ -36,6 +36,9 @@ class Peer final : public WsPeer {
   void send_ping(std::string payload) override {
     if (auto ws = ws_.lock()) ws->send_ping(std::move(payload));
   }
+  void set_answer_pings(bool answer) override {
+    if (auto ws = ws_.lock()) ws->set_answer_pings(answer);
+  }
   void close(int code, std::string reason) override {
     if (auto ws = ws_.lock()) ws->close(code, std::move(reason));
   }

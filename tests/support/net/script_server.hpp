@@ -52,6 +52,7 @@ class WsPeer {
   virtual ~WsPeer() = default;
   virtual void send_text(std::string text) = 0;
   virtual void send_ping(std::string payload = {}) = 0;
+  virtual void set_answer_pings(bool answer) = 0;  // false: swallow pings from now on
   virtual void close(int code = 1000, std::string reason = {}) = 0;  // clean close frame
   virtual void drop() = 0;                                          // abrupt TCP close
   virtual bool is_open() const = 0;
