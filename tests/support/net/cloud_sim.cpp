@@ -4,6 +4,7 @@
 #include "support/net/cloud_sim.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -313,6 +314,9 @@ struct CloudSim::State {
 
   std::vector<CloudRequest> log;
   std::deque<CloudFault> faults;
+  std::optional<CloudOp> held_op;
+  std::size_t held = 0;
+  std::condition_variable released;
 
   // The user a code names (its canonical spelling), when known.
   std::optional<std::string> known_user(std::string_view code) const {
@@ -778,7 +782,12 @@ struct CloudSim::State {
     parse_query(raw.query, req);
     req.op = op_of(req);
 
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    if (held_op && *held_op == req.op) {
+      ++held;
+      released.wait(lock, [&] { return !held_op || *held_op != req.op; });
+      --held;
+    }
     std::optional<CloudFault> fault = take_fault(req.op);
     ScriptedResponse answer;
     const bool replaces = fault && (fault->response || fault->drop);
@@ -825,6 +834,7 @@ CloudSim::CloudSim(Options options) : state_(std::make_shared<State>()) {
 }
 
 CloudSim::~CloudSim() {
+  release_requests();
   // The server's threads run the handlers that use the state: they go first.
   state_->server.reset();
 }
@@ -989,6 +999,24 @@ void CloudSim::clear_faults() {
 std::size_t CloudSim::pending_faults() const {
   std::lock_guard lock(state_->mu);
   return state_->faults.size();
+}
+
+void CloudSim::hold_requests(CloudOp op) {
+  std::lock_guard lock(state_->mu);
+  state_->held_op = op;
+}
+
+void CloudSim::release_requests() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->held_op.reset();
+  }
+  state_->released.notify_all();
+}
+
+std::size_t CloudSim::requests_held() const {
+  std::lock_guard lock(state_->mu);
+  return state_->held;
 }
 
 void CloudSim::reset() {

@@ -200,6 +200,11 @@ class CloudSim {
   void script_fault(CloudFault fault);
   void clear_faults();
   std::size_t pending_faults() const;
+  // Requests of the operation wait, unanswered, until release_requests() (a push held in
+  // flight for as long as a test needs); requests_held() counts those waiting now.
+  void hold_requests(CloudOp op);
+  void release_requests();
+  std::size_t requests_held() const;
 
   // Documents, queues, faults and the log back to empty; accounts, versions and downloads stay.
   void reset();
