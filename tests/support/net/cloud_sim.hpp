@@ -19,7 +19,8 @@
 //   POST /api/user?op=quorvel-assets&userCode=[&deviceId=]              [assetsPost]
 //   POST /api/user?op=update-status[&userCode=]                         [updateStatus]
 //   GET  /api/app/check-version?[userCode=&]currentVersion=&file=&_t=   [checkVersion]
-//   HEAD/GET /downloads/<file> (Range "bytes=a-b" answered 206)         [download]
+//   HEAD/GET /downloads/<file> (Range "bytes=a-b" answered 206; a file never added is the
+//            server's plain 404 and is not in this log)                  [download]
 //   GET  /version.json, GET / (the web site's home page)                [versionFile, homePage]
 //   /control/... : the local control routes of the quorvel-cloud-sim program (X-Control-Token)
 //
