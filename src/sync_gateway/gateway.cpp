@@ -63,22 +63,30 @@ Result<std::shared_ptr<SyncGateway>> create_sync_gateway(std::optional<std::stri
   return std::make_shared<SyncGateway>(SyncGateway{std::move(base), std::move(client).value()});
 }
 
-runtime::Task<Status> push_mini_state(std::shared_ptr<SyncGateway> gateway, std::string device_id,
-                                      nlohmann::json document) {
+runtime::Task<Status> push_document(std::shared_ptr<SyncGateway> gateway, std::string device_id,
+                                    std::string user_code, std::string body) {
   std::string url = gateway->base_url + "/api/sync";
   append_query(url, "op", "push");
   append_query(url, "deviceId", device_id);
-  const std::string user_code(security::trim(document_user_code(document)));
-  if (!user_code.empty()) append_query(url, "userCode", user_code);
+  const std::string_view code = security::trim(user_code);
+  if (!code.empty()) append_query(url, "userCode", code);
 
   net::HttpRequest request;
   request.method = "POST";
   request.url = std::move(url);
   request.headers.emplace_back("Content-Type", "application/json");
   ipc_auth::apply_auth_headers(request, std::string_view(device_id));
-  request.body = json::to_text(document);
+  request.body = std::move(body);
   auto answer = co_await gateway->client.send(std::move(request));
   co_return outcome(answer, "Push request failed: ", "Push API error (");
+}
+
+runtime::Task<Status> push_mini_state(std::shared_ptr<SyncGateway> gateway, std::string device_id,
+                                      nlohmann::json document) {
+  std::string user_code = document_user_code(document);
+  std::string body = json::to_text(document);
+  co_return co_await push_document(std::move(gateway), std::move(device_id), std::move(user_code),
+                                   std::move(body));
 }
 
 runtime::Task<Status> send_heartbeat(std::shared_ptr<SyncGateway> gateway, std::string user_code,

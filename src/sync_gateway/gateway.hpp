@@ -51,6 +51,11 @@ Result<std::shared_ptr<SyncGateway>> create_sync_gateway(
 runtime::Task<Status> push_mini_state(std::shared_ptr<SyncGateway> gateway, std::string device_id,
                                       nlohmann::json document);
 
+// The same push for a document already written as compact JSON text, with the user code its
+// writer took from it (trimmed; left out when blank).
+runtime::Task<Status> push_document(std::shared_ptr<SyncGateway> gateway, std::string device_id,
+                                    std::string user_code, std::string body);
+
 // POST /api/sync?op=heartbeat&userCode=&hostType=&status=&deviceId=&version=&coreVersion=,
 // every value trimmed; the one version fills both version and coreVersion. No body.
 // Errors: "Heartbeat request failed: <cause>", "Heartbeat API error (<status>): <body>".

@@ -136,33 +136,39 @@ TEST(SnapshotValues, RealPositionEntries) {
   unpriced.mark_price = 0.2;
 
   in.positions = {cross, hedge, isolated, unpriced, position("XRPUSDT", 0, 0)};
-  json e = position_entries(in, nullptr);
+  auto e = holding_entries(in, nullptr);
   ASSERT_EQ(e.size(), 6u);  // one, two, two, one, none
-  auto check = [&](std::size_t i, const char* type, double liq, double long_liq, double short_liq) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(e[i]["type"], type);
-    EXPECT_EQ(e[i]["liquidationPrice"], liq);
-    EXPECT_EQ(e[i]["liquidation_price"], liq);
-    EXPECT_EQ(e[i]["longLiquidationPrice"], long_liq);
-    EXPECT_EQ(e[i]["shortLiquidationPrice"], short_liq);
-    EXPECT_EQ(e[i]["liqSource"], "binance_v2");
+  struct Expected {
+    bool long_side;
+    double liq, long_liq, short_liq;
+  } expected[] = {
+      {true, 900, 900, 0},
+      {true, 1000, 1000, 1000},  // hedged cross: every side shows the position's price
+      {false, 1000, 1000, 1000},
+      {true, 0, 0, 0},  // hedged isolated and flat: the sides show 0
+      {false, 0, 0, 0},
+      {false, 0, 0, 0},
   };
-  check(0, "long", 900, 900, 0);
-  check(1, "long", 1000, 1000, 1000);
-  check(2, "short", 1000, 1000, 1000);
-  check(3, "long", 0, 0, 0);  // isolated and flat: the sides show 0
-  check(4, "short", 0, 0, 0);
-  EXPECT_EQ(e[3]["marginType"], "ISOLATED");
-  EXPECT_EQ(e[1]["marginType"], "cross");
-  EXPECT_EQ(e[1]["netPos"], 0.0);
-  EXPECT_EQ(e[1]["markPrice"], 2990.0);
-  EXPECT_EQ(e[0]["markPrice"], 3000.0);  // no mark price: the live one
-  EXPECT_EQ(e[0]["symbol"], "ETH");
-  EXPECT_EQ(e[5]["symbol"], "DOGE");
-  EXPECT_EQ(e[5]["livePrice"], 0.0);
-  EXPECT_EQ(e[5]["markPrice"], 0.2);
-  EXPECT_EQ(e[5]["amount"], 10.0);
-  EXPECT_EQ(e[5]["netPosition"], -10.0);
+  for (std::size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(e[i].long_side, expected[i].long_side);
+    EXPECT_EQ(e[i].liquidation_price, expected[i].liq);
+    EXPECT_EQ(e[i].long_liquidation_price, expected[i].long_liq);
+    EXPECT_EQ(e[i].short_liquidation_price, expected[i].short_liq);
+    EXPECT_FALSE(e[i].paper);
+  }
+  EXPECT_EQ(e[3].margin_type, "ISOLATED");
+  EXPECT_EQ(e[1].margin_type, "cross");
+  EXPECT_EQ(e[1].net_position, 0.0);
+  EXPECT_EQ(e[1].mark_price, 2990.0);
+  EXPECT_EQ(e[1].live_price, e[2].live_price);
+  EXPECT_EQ(e[0].mark_price, 3000.0);  // no mark price: the live one
+  EXPECT_EQ(e[0].symbol, "ETH");
+  EXPECT_EQ(e[5].symbol, "DOGE");
+  EXPECT_EQ(e[5].live_price, 0.0);
+  EXPECT_EQ(e[5].mark_price, 0.2);
+  EXPECT_EQ(e[5].amount, 10.0);
+  EXPECT_EQ(e[5].net_position, -10.0);
 }
 
 TEST(SnapshotValues, PaperPositionEntriesUseThePaperArithmetic) {
@@ -176,14 +182,14 @@ TEST(SnapshotValues, PaperPositionEntriesUseThePaperArithmetic) {
   auto eth = position("ETHUSDT", 1, 2);
   eth.margin_type = "isolated";  // paper positions are always cross
   in.positions = {eth, position("BTCUSDT", 0.1, 0), position("SOLUSDT", 5, 0)};
-  json e = position_entries(in, &paper);
+  auto e = holding_entries(in, &paper);
   ASSERT_EQ(e.size(), 4u);
   for (const auto& entry : e) {
-    EXPECT_EQ(entry["liqSource"], "paper_cross_v2");
-    EXPECT_EQ(entry["marginType"], "cross");
-    EXPECT_EQ(entry["liquidationPrice"], 111.0);
-    EXPECT_EQ(entry["longLiquidationPrice"], 222.0);
-    EXPECT_EQ(entry["shortLiquidationPrice"], 333.0);
+    EXPECT_TRUE(entry.paper);
+    EXPECT_EQ(entry.margin_type, "cross");
+    EXPECT_EQ(entry.liquidation_price, 111.0);
+    EXPECT_EQ(entry.long_liquidation_price, 222.0);
+    EXPECT_EQ(entry.short_liquidation_price, 333.0);
   }
   // Each estimate deducts what the other priced positions hold; an unpriced one gets 0.
   ASSERT_EQ(paper.estimate_calls.size(), 3u);
@@ -229,11 +235,12 @@ class SnapshotTest : public testing::CloudTest {
     t.price = price;
     state_->client->ticker_cache.with([&](auto& cache) { cache[symbol] = t; });
   }
-  json build(std::optional<SnapshotFill> fill = std::nullopt) {
+  std::string text(std::optional<SnapshotFill> fill = std::nullopt) {
     auto in = run(collect_snapshot_inputs(state_, std::move(fill)));
     EXPECT_TRUE(in);
-    return in ? build_fast_snapshot(*in, state_->paper_account.get()) : json();
+    return in ? serialize_fast_snapshot(*in, state_->paper_account.get()) : std::string();
   }
+  json build(std::optional<SnapshotFill> fill = std::nullopt) { return json::parse(text(std::move(fill))); }
 
   // A state with one of everything.
   void fill_state() {
@@ -315,7 +322,8 @@ class SnapshotTest : public testing::CloudTest {
 
 TEST_F(SnapshotTest, GoldenDocument) {
   fill_state();
-  const json doc = build(eth_fill(1700000000400));
+  const std::string written = text(eth_fill(1700000000400));
+  const json doc = json::parse(written);
   // Keys in byte order at every level ("liquidationPrice" before "liquidation_price",
   // "ipRestricted" before "ipRestrictionActive"); the inner document repeats the state.
   const std::string golden =
@@ -378,7 +386,8 @@ TEST_F(SnapshotTest, GoldenDocument) {
       R"("status":"online","timestamp":1700000000000,"totalBalance":1050.0,"totalPendingOrders":1,"trackedAssets":{"checked":{"futures":[],)"
       R"("spot":[]},"nonchecked":{"futures":[],"spot":[]},"traded":{"futures":[],"spot":[]}},"tradingParams":{"upperVolumeLimitPerOrder":50.0},)"
       R"("userCode":"USR1","vdsModeEnabled":false})";
-  EXPECT_EQ(quorvel::json::to_text(doc), golden);
+  EXPECT_EQ(written, golden);
+  EXPECT_EQ(quorvel::json::to_text(doc), golden);  // what a JSON writer makes of the same value
 
   // 48 keys and the fill's two; the inner document is the outer one without seven keys.
   EXPECT_EQ(doc.size(), 50u);
@@ -424,6 +433,17 @@ TEST_F(SnapshotTest, EdgesOfTheDocument) {
   EXPECT_EQ(doc["balance"]["totalUnrealizedProfit"], nullptr);
   EXPECT_EQ(doc["ipInfo"], nullptr);
   EXPECT_EQ(doc["ipRestrictionMessage"], nullptr);
+
+  // Texts from outside are escaped wherever they stand; the text is canonical JSON.
+  with(state_->precision_rules, [](auto& m) { m = {{"ODD\"SYM", json({{"tick", "0.1"}})}}; });
+  records::FuturesOrder odd;
+  odd.symbol = "A\\B";
+  odd.clientOrderId = "line\nbreak";
+  with(state_->open_orders, [&](auto& v) { v = {odd}; });
+  const std::string written = text();
+  EXPECT_EQ(quorvel::json::to_text(json::parse(written)), written);
+  EXPECT_EQ(json::parse(written)["assetPrecisions"].begin().key(), "ODD\"SYM");
+  EXPECT_EQ(json::parse(written)["orders"][0]["clientOrderId"], "line\nbreak");
 
   // Every spelling of vds; the mode text itself is kept.
   for (const char* mode : {"VDS", "Vds", "vds"}) {
@@ -630,38 +650,71 @@ TEST_F(PushTest, ConcurrentSnapshotsNeverGoOutOfOrder) {
 // fill reaches the cloud with the next snapshot that goes out.
 TEST_F(PushTest, AnOlderSnapshotIsDroppedAndItsFillCarried) {
   auto pusher = state_->snapshot_pusher;
+  auto inputs = [&](int seq) {
+    SnapshotInputs in = *run(collect_snapshot_inputs(state_, std::nullopt));
+    in.trading_params = json({{"seq", seq}});
+    return in;
+  };
   const auto older = pusher->take_ticket();
   const auto newer = pusher->take_ticket();
   auto ex = rt().executor();
-  pusher->submit(ex, newer, kDevice, json({{"seq", 2}, {"miniState", json::object()}}), {});
+  pusher->submit(ex, newer, inputs(2));
   ASSERT_TRUE(idle());
-  json stale = json({{"seq", 1},
-                     {"lastFilledOrderTime", 77},
-                     {"executedOrders", {{"BTC", json::array({json({{"order_id", 9}})})}}},
-                     {"miniState", {{"lastFilledOrderTime", 77}}}});
-  pusher->submit(ex, older, kDevice, stale, {"BTCUSDT"});
+  SnapshotInputs stale = inputs(1);
+  stale.fills = {eth_fill(77)};
+  pusher->submit(ex, older, stale);
   EXPECT_EQ(pusher->stats().stale, 1u);
   ::testing::internal::CaptureStdout();
-  pusher->submit(ex, pusher->take_ticket(), kDevice, json({{"seq", 3}, {"miniState", json::object()}}), {});
+  pusher->submit(ex, pusher->take_ticket(), inputs(3));
   ASSERT_TRUE(eventually([&] { return pusher->stats().pushed == 2 && !pusher->stats().in_flight; }));
-  EXPECT_NE(::testing::internal::GetCapturedStdout().find("for BTCUSDT"), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("for ETHUSDT"), std::string::npos);
   auto docs = cloud().pushes(kDevice);
   ASSERT_EQ(docs.size(), 2u);
-  EXPECT_EQ(docs[0]["seq"], 2);
-  EXPECT_EQ(docs[1]["seq"], 3);
+  EXPECT_EQ(docs[0]["tradingParams"]["seq"], 2);
+  EXPECT_EQ(docs[1]["tradingParams"]["seq"], 3);
   EXPECT_EQ(docs[1]["lastFilledOrderTime"], 77);
-  EXPECT_EQ(docs[1]["executedOrders"]["BTC"][0]["order_id"], 9);
   EXPECT_EQ(docs[1]["miniState"]["lastFilledOrderTime"], 77);
+  EXPECT_EQ(docs[1]["executedOrders"]["ETH"][0]["order_id"], 42);
 }
 
-TEST(FillBlock, MergingKeepsEveryTradeOnceAndTheLatestTime) {
-  json into = json::parse(R"({"executedOrders":{"BTC":[{"id":1}]},"lastFilledOrderTime":5,
-      "miniState":{"lastFilledOrderTime":5}})");
-  const json from = json::parse(R"({"executedOrders":{"BTC":[{"id":1},{"id":2}],"ETH":[{"id":3}]},
-      "lastFilledOrderTime":4,"miniState":{"executedOrders":{"ETH":[{"id":3}]},"lastFilledOrderTime":9}})");
-  merge_fill_block(into, from);
-  EXPECT_EQ(into, json::parse(R"({"executedOrders":{"BTC":[{"id":1},{"id":2}],"ETH":[{"id":3}]},
-      "lastFilledOrderTime":5,"miniState":{"executedOrders":{"ETH":[{"id":3}]},"lastFilledOrderTime":9}})"));
+// Fills of coalesced snapshots all go out with the one document that is sent.
+TEST_F(PushTest, CoalescedSnapshotsKeepEveryFill) {
+  cloud().hold_requests(CloudOp::push);
+  run(push_fast_snapshot(state_));
+  ASSERT_TRUE(eventually([&] { return cloud().requests_held() == 1; }));
+  SnapshotFill btc = eth_fill(100);
+  btc.symbol = "BTCUSDT";
+  btc.trade.symbol = "BTCUSDT";
+  ::testing::internal::CaptureStdout();
+  run(push_fast_snapshot(state_, eth_fill(90)));
+  run(push_fast_snapshot(state_, btc));
+  run(push_fast_snapshot(state_, eth_fill(90)));  // the same fill again counts once
+  run(push_fast_snapshot(state_));
+  cloud().release_requests();
+  ASSERT_TRUE(eventually([&] { return state_->snapshot_pusher->stats().pushed == 2; }));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("for ETHUSDT\n"), std::string::npos);
+  EXPECT_NE(out.find("for BTCUSDT\n"), std::string::npos);
+  auto docs = cloud().pushes(kDevice);
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(docs[1]["lastFilledOrderTime"], 100);
+  EXPECT_EQ(docs[1]["executedOrders"]["ETH"].size(), 1u);
+  EXPECT_EQ(docs[1]["executedOrders"]["ETHUSDT"].size(), 1u);
+  EXPECT_EQ(docs[1]["executedOrders"]["BTC"].size(), 1u);
+  EXPECT_EQ(docs[1]["executedOrders"], docs[1]["miniState"]["executedOrders"]);
+}
+
+TEST(Fills, MergingKeepsEveryFillOnceOlderFirst) {
+  SnapshotFill a, b, c;
+  a.symbol = "A";
+  a.time_ms = 1;
+  b.symbol = "B";
+  b.time_ms = 2;
+  c.symbol = "C";
+  c.time_ms = 3;
+  std::vector<SnapshotFill> into{b, c};
+  merge_fills(into, {a, b});
+  EXPECT_EQ(into, (std::vector<SnapshotFill>{a, b, c}));
 }
 
 }  // namespace

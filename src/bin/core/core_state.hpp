@@ -197,6 +197,8 @@ struct CoreState {
 
 // The handles the start-up made before the record is assembled.
 struct CoreStateParts {
+  explicit CoreStateParts(binance::BinanceClient client_) : client(std::move(client_)) {}
+
   CoreConfig config;
   binance::BinanceClient client;
   std::shared_ptr<sync_gateway::SyncGateway> sync_gateway;

@@ -14,44 +14,28 @@
 namespace quorvel::core {
 namespace {
 
-using nlohmann::json;
-
-void merge_block(json& into, const json& from) {
-  if (!into.is_object() || !from.is_object()) return;
-  if (auto executed = from.find("executedOrders"); executed != from.end() && executed->is_object()) {
-    json& target = into["executedOrders"];
-    if (!target.is_object()) target = json::object();
-    for (auto it = executed->begin(); it != executed->end(); ++it) {
-      json& list = target[it.key()];
-      if (!list.is_array()) list = json::array();
-      if (!it->is_array()) continue;
-      for (const json& trade : *it) {
-        if (std::find(list.begin(), list.end(), trade) == list.end()) list.push_back(trade);
-      }
-    }
+// The symbols of the fills a document reports, once each, in order.
+std::vector<std::string> fill_symbols_of(const std::vector<SnapshotFill>& fills) {
+  std::vector<std::string> out;
+  for (const auto& f : fills) {
+    if (f.time_ms == 0) continue;
+    if (std::find(out.begin(), out.end(), f.symbol) == out.end()) out.push_back(f.symbol);
   }
-  if (auto time = from.find("lastFilledOrderTime"); time != from.end() && time->is_number()) {
-    auto current = into.find("lastFilledOrderTime");
-    if (current == into.end() || !current->is_number() ||
-        current->get<std::uint64_t>() < time->get<std::uint64_t>()) {
-      into["lastFilledOrderTime"] = *time;
-    }
-  }
-}
-
-void append_symbols(std::vector<std::string>& into, const std::vector<std::string>& from) {
-  for (const auto& s : from) {
-    if (std::find(into.begin(), into.end(), s) == into.end()) into.push_back(s);
-  }
+  return out;
 }
 
 }  // namespace
 
-void merge_fill_block(json& into, const json& from) {
-  merge_block(into, from);
-  auto from_inner = from.find("miniState");
-  auto into_inner = into.find("miniState");
-  if (from_inner != from.end() && into_inner != into.end()) merge_block(*into_inner, *from_inner);
+void merge_fills(std::vector<SnapshotFill>& into, const std::vector<SnapshotFill>& from) {
+  std::vector<SnapshotFill> merged;
+  merged.reserve(into.size() + from.size());
+  for (const auto& f : from) {
+    if (std::find(merged.begin(), merged.end(), f) == merged.end()) merged.push_back(f);
+  }
+  for (auto& f : into) {
+    if (std::find(merged.begin(), merged.end(), f) == merged.end()) merged.push_back(std::move(f));
+  }
+  into = std::move(merged);
 }
 
 SnapshotPusher::SnapshotPusher(std::shared_ptr<sync_gateway::SyncGateway> gateway)
@@ -62,42 +46,27 @@ std::uint64_t SnapshotPusher::take_ticket() {
   return next_ticket_++;
 }
 
-void SnapshotPusher::submit(const runtime::Executor& executor, std::uint64_t ticket,
-                            std::string device_id, json document,
-                            std::vector<std::string> fill_symbols) {
-  Item item{std::move(device_id), std::move(document), std::move(fill_symbols)};
+void SnapshotPusher::submit(const runtime::Executor& executor, std::uint64_t ticket, SnapshotInputs inputs,
+                            std::shared_ptr<PaperAccount> paper) {
+  Item item{std::move(inputs), std::move(paper)};
   {
     std::lock_guard lock(mutex_);
     ++stats_.submitted;
     if (ticket < newest_ticket_) {
       // A newer copy of the state went ahead: this one never goes out, but its fills do.
       ++stats_.stale;
-      if (!item.fill_symbols.empty()) {
-        std::optional<Item>& keep = pending_ ? pending_ : carry_;
-        if (!keep) {
-          keep = Item{item.device_id, json::object(), {}};
-          keep->document["miniState"] = json::object();
-        }
-        merge_fill_block(keep->document, item.document);
-        append_symbols(keep->fill_symbols, item.fill_symbols);
-      }
+      merge_fills(pending_ ? pending_->inputs.fills : carry_, item.inputs.fills);
       return;
     }
     newest_ticket_ = ticket;
-    if (carry_) {
-      merge_fill_block(item.document, carry_->document);
-      std::vector<std::string> symbols = std::move(carry_->fill_symbols);
-      append_symbols(symbols, item.fill_symbols);
-      item.fill_symbols = std::move(symbols);
-      carry_.reset();
+    if (!carry_.empty()) {
+      merge_fills(item.inputs.fills, carry_);
+      carry_.clear();
     }
     if (in_flight_) {
       if (pending_) {
         ++stats_.coalesced;
-        merge_fill_block(item.document, pending_->document);
-        std::vector<std::string> symbols = std::move(pending_->fill_symbols);
-        append_symbols(symbols, item.fill_symbols);
-        item.fill_symbols = std::move(symbols);
+        merge_fills(item.inputs.fills, pending_->inputs.fills);
       }
       pending_ = std::move(item);
       return;
@@ -114,8 +83,11 @@ runtime::Task<void> SnapshotPusher::drain(Item first) {
   while (item) {
     Status pushed = Status();
     try {
-      pushed = co_await fast_push_task(gateway_, std::move(item->device_id), std::move(item->document),
-                                       std::move(item->fill_symbols));
+      std::string document = serialize_fast_snapshot(item->inputs, item->paper.get());
+      std::vector<std::string> symbols = fill_symbols_of(item->inputs.fills);
+      pushed = co_await fast_push_task(gateway_, std::move(item->inputs.device_id),
+                                       std::move(item->inputs.user_code), std::move(document),
+                                       std::move(symbols));
     } catch (...) {
       // The runtime is going away (or memory ran out): never leave the pusher marked busy.
       std::lock_guard lock(mutex_);
@@ -142,9 +114,10 @@ SnapshotPusher::Stats SnapshotPusher::stats() const {
 }
 
 runtime::Task<Status> fast_push_task(std::shared_ptr<sync_gateway::SyncGateway> gateway,
-                                     std::string device_id, json document,
+                                     std::string device_id, std::string user_code, std::string document,
                                      std::vector<std::string> fill_symbols) {
-  Status pushed = co_await sync_gateway::push_mini_state(gateway, std::move(device_id), std::move(document));
+  Status pushed = co_await sync_gateway::push_document(gateway, std::move(device_id), std::move(user_code),
+                                                       std::move(document));
   if (!pushed) {
     log::status_err("⚠️ [SyncGateway] Fast telemetry push error: " + pushed.error());
     co_return pushed;
@@ -255,7 +228,7 @@ runtime::Task<std::optional<SnapshotInputs>> collect_snapshot_inputs(std::shared
     in.harvest.replenished = record->has_value() && (*record)->replenished;
   }
   in.timestamp_ms = state->clock->now_ms();
-  in.fill = std::move(fill);
+  if (fill) in.fills.push_back(std::move(*fill));
   co_return in;
 }
 
@@ -265,11 +238,8 @@ runtime::Task<void> push_fast_snapshot(std::shared_ptr<CoreState> state, std::op
   const std::uint64_t ticket = pusher->take_ticket();
   std::optional<SnapshotInputs> in = co_await collect_snapshot_inputs(state, std::move(fill));
   if (!in) co_return;
-  json document = build_fast_snapshot(*in, state->paper_account.get());
-  std::vector<std::string> symbols;
-  if (in->fill && in->fill->time_ms != 0) symbols.push_back(in->fill->symbol);
   auto executor = co_await boost::asio::this_coro::executor;
-  pusher->submit(executor, ticket, std::move(in->device_id), std::move(document), std::move(symbols));
+  pusher->submit(executor, ticket, std::move(*in), state->paper_account);
 }
 
 }  // namespace quorvel::core

@@ -1,9 +1,10 @@
 #include "bin/core/snapshot/mini_state.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
-#include "json/value.hpp"
+#include "json/writer.hpp"
 #include "security/text.hpp"
 #include "symbol_utils.hpp"
 #include "sync_gateway/gateway.hpp"
@@ -11,40 +12,13 @@
 namespace quorvel::core {
 namespace {
 
-using nlohmann::json;
-namespace qjson = quorvel::json;
+using Json = nlohmann::json;
 using records::FuturesSymbolPosition;
 
 constexpr double kQtyEpsilon = 1e-8;
 
 bool is_isolated(const std::string& margin_type) {
   return security::ascii_iequals(margin_type, "isolated");
-}
-
-json entry(const FuturesSymbolPosition& p, bool long_side, const std::string& shown_symbol,
-           double live, bool paper, double overall, double long_liq, double short_liq) {
-  const double net = p.long_qty - p.short_qty;
-  const bool isolated = !paper && is_isolated(p.margin_type);
-  double liquidation = overall;
-  if (isolated) liquidation = long_side ? long_liq : short_liq;
-  json e = json::object();
-  e["amount"] = qjson::float_value(long_side ? p.long_qty : p.short_qty);
-  e["entryPrice"] = qjson::float_value(long_side ? p.long_entry_price : p.short_entry_price);
-  e["leverage"] = p.leverage;
-  e["liqSource"] = paper ? "paper_cross_v2" : "binance_v2";
-  e["liquidationPrice"] = qjson::float_value(liquidation);
-  e["liquidation_price"] = qjson::float_value(liquidation);
-  e["livePrice"] = qjson::float_value(live);
-  e["longLiquidationPrice"] = qjson::float_value(long_liq);
-  e["marginType"] = (paper || p.margin_type.empty()) ? std::string("cross") : p.margin_type;
-  e["markPrice"] = qjson::float_value(p.mark_price > 0 ? p.mark_price : live);
-  e["market"] = "futures";
-  e["netPos"] = qjson::float_value(net);
-  e["netPosition"] = qjson::float_value(net);
-  e["shortLiquidationPrice"] = qjson::float_value(short_liq);
-  e["symbol"] = shown_symbol;
-  e["type"] = long_side ? "long" : "short";
-  return e;
 }
 
 // The exchange's liquidation prices of a real position (overall, long, short).
@@ -74,25 +48,140 @@ LiquidationPrices real_liquidation(const FuturesSymbolPosition& p) {
   return out;
 }
 
-json balance_block(const SnapshotInputs& in, double margin_reported) {
-  const auto& f = in.figures;
-  json b = json::object();
-  b["availableBalance"] = qjson::float_value(f.available_balance);
-  b["futuresMarginBalance"] = qjson::float_value(margin_reported);
-  b["multiAssetsMargin"] = f.multi_assets_margin;
-  b["quoteBalances"] = records::quote_balances_to_value(f.quote_balances);
-  b["totalBalance"] = qjson::float_value(in.reported_balance);
-  b["totalCrossUnPnl"] = qjson::float_value(f.total_cross_un_pnl);
-  b["totalCrossWalletBalance"] = qjson::float_value(f.total_cross_wallet_balance);
-  b["totalInitialMargin"] = qjson::float_value(f.total_initial_margin);
-  b["totalMaintMargin"] = qjson::float_value(f.total_maint_margin);
-  b["totalMarginBalance"] = qjson::float_value(margin_reported);
-  b["totalUnrealizedProfit"] = qjson::float_value(f.total_unrealized_profit);
-  b["totalWalletBalance"] = qjson::float_value(f.total_wallet_balance);
-  return b;
+// --- text ------------------------------------------------------------------------------------
+
+void append_f64(std::string& out, double v) { out += json::format_f64(v); }
+
+template <class Int>
+void append_int(std::string& out, Int v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
 }
 
-json optional_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+void append_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+void append_text(std::string& out, std::string_view v) { json::append_quoted(out, v); }
+
+void append_optional_text(std::string& out, const std::optional<std::string>& v) {
+  if (v) {
+    json::append_quoted(out, *v);
+  } else {
+    out += "null";
+  }
+}
+
+void append_optional_bool(std::string& out, const std::optional<bool>& v) {
+  if (v) {
+    append_bool(out, *v);
+  } else {
+    out += "null";
+  }
+}
+
+// An object written member by member; the caller keeps the keys in byte order. Keys are
+// this file's own plain words, so they need no escaping.
+class ObjectText {
+ public:
+  explicit ObjectText(std::string& out) : out_(out) { out_.push_back('{'); }
+  std::string& key(std::string_view k) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    out_.push_back('"');
+    out_.append(k);
+    out_ += "\":";
+    return out_;
+  }
+  // A key that comes from outside (a symbol), escaped as any text.
+  std::string& outside_key(std::string_view k) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    json::append_quoted(out_, k);
+    out_.push_back(':');
+    return out_;
+  }
+  void raw(std::string_view k, std::string_view text) { key(k).append(text); }
+  void f64(std::string_view k, double v) { append_f64(key(k), v); }
+  void text(std::string_view k, std::string_view v) { append_text(key(k), v); }
+  void boolean(std::string_view k, bool v) { append_bool(key(k), v); }
+  template <class Int>
+  void integer(std::string_view k, Int v) {
+    append_int(key(k), v);
+  }
+  void close() { out_.push_back('}'); }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+// A FuturesOrder as its JSON object: the fifteen fields in byte order of their keys, an
+// absent optional as null.
+void append_order(std::string& out, const records::FuturesOrder& o) {
+  ObjectText obj(out);
+  append_optional_text(obj.key("avgPrice"), o.avgPrice);
+  append_optional_text(obj.key("clientOrderId"), o.clientOrderId);
+  append_optional_bool(obj.key("closePosition"), o.closePosition);
+  append_optional_text(obj.key("cumQuote"), o.cumQuote);
+  append_optional_text(obj.key("executedQty"), o.executedQty);
+  obj.integer("orderId", o.orderId);
+  obj.text("origQty", o.origQty);
+  append_optional_text(obj.key("positionSide"), o.positionSide);
+  obj.text("price", o.price);
+  append_optional_bool(obj.key("reduceOnly"), o.reduceOnly);
+  obj.text("side", o.side);
+  obj.text("status", o.status);
+  obj.text("symbol", o.symbol);
+  obj.integer("time", o.time);
+  obj.text("type", o.type);
+  obj.close();
+}
+
+void append_holding(std::string& out, const HoldingEntry& e) {
+  ObjectText obj(out);
+  obj.f64("amount", e.amount);
+  obj.f64("entryPrice", e.entry_price);
+  obj.integer("leverage", e.leverage);
+  obj.text("liqSource", e.paper ? "paper_cross_v2" : "binance_v2");
+  obj.f64("liquidationPrice", e.liquidation_price);
+  obj.f64("liquidation_price", e.liquidation_price);
+  obj.f64("livePrice", e.live_price);
+  obj.f64("longLiquidationPrice", e.long_liquidation_price);
+  obj.text("marginType", e.margin_type);
+  obj.f64("markPrice", e.mark_price);
+  obj.text("market", "futures");
+  obj.f64("netPos", e.net_position);
+  obj.f64("netPosition", e.net_position);
+  obj.f64("shortLiquidationPrice", e.short_liquidation_price);
+  obj.text("symbol", e.symbol);
+  obj.text("type", e.long_side ? "long" : "short");
+  obj.close();
+}
+
+// The fills as the executedOrders object (each trade under the symbol as given and under
+// its base asset, once) and the latest fill time; none without a fill of a time above 0.
+struct FillBlock {
+  std::string executed;
+  std::uint64_t last_time = 0;
+};
+
+std::optional<FillBlock> fill_block(const std::vector<SnapshotFill>& fills) {
+  Json executed = Json::object();
+  FillBlock block;
+  for (const auto& f : fills) {
+    if (f.time_ms == 0) continue;
+    const Json trade = records::merged_trade_to_value(f.trade);
+    for (const std::string& key : {f.symbol, symbol_utils::strip_usdt_quote(f.symbol)}) {
+      Json& list = executed[key];
+      if (!list.is_array()) list = Json::array();
+      if (std::find(list.begin(), list.end(), trade) == list.end()) list.push_back(trade);
+    }
+    block.last_time = std::max(block.last_time, f.time_ms);
+  }
+  if (block.last_time == 0) return std::nullopt;
+  block.executed = json::to_text(executed);
+  return block;
+}
 
 }  // namespace
 
@@ -132,8 +221,8 @@ double net_position_notional(const std::vector<FuturesSymbolPosition>& positions
   return total;
 }
 
-json position_entries(const SnapshotInputs& in, const PaperAccount* paper) {
-  json out = json::array();
+std::vector<HoldingEntry> holding_entries(const SnapshotInputs& in, const PaperAccount* paper) {
+  std::vector<HoldingEntry> out;
   const double margin_reported =
       margin_balance_as_reported(in.figures.total_margin_balance, in.reported_balance);
 
@@ -165,104 +254,192 @@ json position_entries(const SnapshotInputs& in, const PaperAccount* paper) {
     } else {
       liq = real_liquidation(p);
     }
+    const bool isolated = !in.paper && is_isolated(p.margin_type);
+    HoldingEntry e;
+    e.leverage = p.leverage;
+    e.paper = in.paper;
+    e.live_price = live;
+    e.long_liquidation_price = liq.long_side;
+    e.short_liquidation_price = liq.short_side;
+    e.margin_type = (in.paper || p.margin_type.empty()) ? std::string("cross") : p.margin_type;
+    e.mark_price = p.mark_price > 0 ? p.mark_price : live;
+    e.net_position = p.long_qty - p.short_qty;
+    e.symbol = shown;
     if (p.long_qty > 0) {
-      out.push_back(entry(p, true, shown, live, in.paper, liq.overall, liq.long_side, liq.short_side));
+      e.long_side = true;
+      e.amount = p.long_qty;
+      e.entry_price = p.long_entry_price;
+      e.liquidation_price = isolated ? liq.long_side : liq.overall;
+      out.push_back(e);
     }
     if (p.short_qty > 0) {
-      out.push_back(entry(p, false, shown, live, in.paper, liq.overall, liq.long_side, liq.short_side));
+      e.long_side = false;
+      e.amount = p.short_qty;
+      e.entry_price = p.short_entry_price;
+      e.liquidation_price = isolated ? liq.short_side : liq.overall;
+      out.push_back(e);
     }
   }
   return out;
 }
 
-json build_fast_snapshot(const SnapshotInputs& in, const PaperAccount* paper) {
+std::string serialize_fast_snapshot(const SnapshotInputs& in, const PaperAccount* paper) {
   const bool vds = security::ascii_iequals(in.mode, "vds");
-  const std::string platform = vds ? "VDS" : "LOCAL";
-  const double margin_reported =
-      margin_balance_as_reported(in.figures.total_margin_balance, in.reported_balance);
-  const std::int64_t ban_end = ban_end_as_ms(in.ban.ban_end);
-  const json ip_info = in.ban.ip_info ? *in.ban.ip_info : json(nullptr);
-  const json ip_message = optional_text(in.ban.ip_restriction_message);
+  const std::string_view platform = vds ? "VDS" : "LOCAL";
+  const auto& f = in.figures;
+  const double margin_reported = margin_balance_as_reported(f.total_margin_balance, in.reported_balance);
 
-  json ban = json::object();
-  ban["accountWebSocketBanUntil"] = ban_end;
-  ban["banLiftTime"] = ban_end;
-  ban["ipInfo"] = ip_info;
-  ban["ipRestricted"] = in.ban.ip_restricted;
-  ban["ipRestrictionActive"] = in.ban.ip_restricted;
-  ban["ipRestrictionMessage"] = ip_message;
-  ban["isBanned"] = in.ban.banned;
+  // The small values that several members share, written once.
+  std::string ban_end;
+  append_int(ban_end, ban_end_as_ms(in.ban.ban_end));
+  const std::string ip_info = in.ban.ip_info ? json::to_text(*in.ban.ip_info) : std::string("null");
+  std::string ip_message;
+  append_optional_text(ip_message, in.ban.ip_restriction_message);
+  const std::string quote_balances = json::to_text(records::quote_balances_to_value(f.quote_balances));
 
-  json assets_precisions = json::object();
-  for (const auto& [symbol, rule] : in.precision_rules) assets_precisions[symbol] = rule;
-
-  json inner = json::object();
-  inner["accountWebSocketBanUntil"] = ban_end;
-  inner["activeController"] = in.active_panel;
-  inner["activePlatform"] = platform;
-  inner["assetPrecisions"] = std::move(assets_precisions);
-  inner["autoAlgoMode"] = in.bot_active;
-  inner["autoOrderEnabled"] = in.auto_order_enabled;
-  inner["balance"] = balance_block(in, margin_reported);
-  inner["banLiftTime"] = ban_end;
-  inner["banStatus"] = std::move(ban);
-  inner["botActive"] = in.bot_active;
-  inner["botStatus"] = in.bot_active ? "RUNNING" : "PAUSED";
-  inner["coreLive"] = true;
-  inner["coreVersion"] = std::string(sync_gateway::kCoreVersion);
-  inner["futuresAvailableBalance"] = qjson::float_value(in.figures.available_balance);
-  inner["futuresMarginBalance"] = qjson::float_value(margin_reported);
-  inner["futuresQuoteBalances"] = records::quote_balances_to_value(in.figures.quote_balances);
-  inner["hostType"] = platform;
-  inner["ipInfo"] = ip_info;
-  inner["ipRestricted"] = in.ban.ip_restricted;
-  inner["ipRestrictionActive"] = in.ban.ip_restricted;
-  inner["ipRestrictionMessage"] = ip_message;
-  inner["isBanned"] = in.ban.banned;
-  inner["isPaperTrading"] = in.paper;
-  inner["lang"] = in.language;
-  inner["language"] = in.language;
-  inner["mode"] = in.mode;
-  inner["multiAssetsMargin"] = in.figures.multi_assets_margin;
-  inner["netPosition"] = qjson::float_value(net_position_notional(in.positions, in.live_prices));
-  inner["operatingMode"] = platform;
-  inner["orders"] = records::futures_orders_to_value(in.orders);
-  inner["paperTradingMode"] = in.paper;
-  inner["platform"] = platform;
-  inner["portfolioHoldings"] = position_entries(in, paper);
-  inner["serviceStopped"] = false;
-  inner["status"] = "online";
-  inner["totalBalance"] = qjson::float_value(in.reported_balance);
-  inner["totalPendingOrders"] = in.orders.size();
-  inner["trackedAssets"] = in.assets;
-  inner["tradingParams"] = in.trading_params;
-  inner["userCode"] = in.user_code;
-  inner["vdsModeEnabled"] = vds;
-
-  json outer = inner;
-  outer["deviceId"] = in.device_id;
-  json device_info = json::object();
-  device_info["lang"] = in.language;
-  device_info["platform"] = vds ? "vds" : "desktop";
-  outer["deviceInfo"] = std::move(device_info);
-  outer["harvestBaselineBalance"] =
-      in.harvest.baseline_balance ? qjson::float_value(*in.harvest.baseline_balance) : json(nullptr);
-  outer["isHarvestReplenished"] = in.harvest.replenished;
-  outer["lastHarvestTime"] = in.harvest.last_harvest_time;
-  outer["timestamp"] = in.timestamp_ms;
-
-  if (in.fill && in.fill->time_ms != 0) {
-    const json trade = records::merged_trade_to_value(in.fill->trade);
-    json executed = json::object();
-    executed[in.fill->symbol] = json::array({trade});
-    executed[symbol_utils::strip_usdt_quote(in.fill->symbol)] = json::array({trade});
-    inner["executedOrders"] = executed;
-    inner["lastFilledOrderTime"] = in.fill->time_ms;
-    outer["executedOrders"] = std::move(executed);
-    outer["lastFilledOrderTime"] = in.fill->time_ms;
+  std::string balance;
+  {
+    ObjectText b(balance);
+    b.f64("availableBalance", f.available_balance);
+    b.f64("futuresMarginBalance", margin_reported);
+    b.boolean("multiAssetsMargin", f.multi_assets_margin);
+    b.raw("quoteBalances", quote_balances);
+    b.f64("totalBalance", in.reported_balance);
+    b.f64("totalCrossUnPnl", f.total_cross_un_pnl);
+    b.f64("totalCrossWalletBalance", f.total_cross_wallet_balance);
+    b.f64("totalInitialMargin", f.total_initial_margin);
+    b.f64("totalMaintMargin", f.total_maint_margin);
+    b.f64("totalMarginBalance", margin_reported);
+    b.f64("totalUnrealizedProfit", f.total_unrealized_profit);
+    b.f64("totalWalletBalance", f.total_wallet_balance);
+    b.close();
   }
-  outer["miniState"] = std::move(inner);
-  return outer;
+  std::string ban_status;
+  {
+    ObjectText b(ban_status);
+    b.raw("accountWebSocketBanUntil", ban_end);
+    b.raw("banLiftTime", ban_end);
+    b.raw("ipInfo", ip_info);
+    b.boolean("ipRestricted", in.ban.ip_restricted);
+    b.boolean("ipRestrictionActive", in.ban.ip_restricted);
+    b.raw("ipRestrictionMessage", ip_message);
+    b.boolean("isBanned", in.ban.banned);
+    b.close();
+  }
+  std::string precisions;
+  {
+    ObjectText p(precisions);
+    for (const auto& [symbol, rule] : in.precision_rules) p.outside_key(symbol) += json::to_text(rule);
+    p.close();
+  }
+  const std::vector<HoldingEntry> entries = holding_entries(in, paper);
+  const std::optional<FillBlock> fill = fill_block(in.fills);
+  const double net_position = net_position_notional(in.positions, in.live_prices);
+
+  // One buffer: the outer document, with the inner one written in place under "miniState".
+  // The large members (orders, holdings, the two copied documents) are written once, inside
+  // the inner document, and the outer document copies their text from there.
+  std::string out;
+  out.reserve(2 * (in.orders.size() * 360 + entries.size() * 420 + precisions.size()) + 8192);
+  struct Range {
+    std::size_t begin = 0, end = 0;
+  };
+  Range orders_at, holdings_at, assets_at, params_at;
+  auto large = [&out](std::string_view key, ObjectText& d, Range& at, auto&& write_it) {
+    std::string& o = d.key(key);
+    if (at.end > at.begin) {
+      o.append(o, at.begin, at.end - at.begin);
+      return;
+    }
+    at.begin = o.size();
+    write_it(o);
+    at.end = o.size();
+  };
+
+  auto write = [&](auto& self, bool outer) -> void {
+    ObjectText d(out);
+    d.raw("accountWebSocketBanUntil", ban_end);
+    d.text("activeController", in.active_panel);
+    d.text("activePlatform", platform);
+    d.raw("assetPrecisions", precisions);
+    d.boolean("autoAlgoMode", in.bot_active);
+    d.boolean("autoOrderEnabled", in.auto_order_enabled);
+    d.raw("balance", balance);
+    d.raw("banLiftTime", ban_end);
+    d.raw("banStatus", ban_status);
+    d.boolean("botActive", in.bot_active);
+    d.text("botStatus", in.bot_active ? "RUNNING" : "PAUSED");
+    d.boolean("coreLive", true);
+    d.text("coreVersion", sync_gateway::kCoreVersion);
+    if (outer) {
+      d.text("deviceId", in.device_id);
+      ObjectText i(d.key("deviceInfo"));
+      i.text("lang", in.language);
+      i.text("platform", vds ? "vds" : "desktop");
+      i.close();
+    }
+    if (fill) d.raw("executedOrders", fill->executed);
+    d.f64("futuresAvailableBalance", f.available_balance);
+    d.f64("futuresMarginBalance", margin_reported);
+    d.raw("futuresQuoteBalances", quote_balances);
+    if (outer) {
+      if (in.harvest.baseline_balance) {
+        d.f64("harvestBaselineBalance", *in.harvest.baseline_balance);
+      } else {
+        d.raw("harvestBaselineBalance", "null");
+      }
+    }
+    d.text("hostType", platform);
+    d.raw("ipInfo", ip_info);
+    d.boolean("ipRestricted", in.ban.ip_restricted);
+    d.boolean("ipRestrictionActive", in.ban.ip_restricted);
+    d.raw("ipRestrictionMessage", ip_message);
+    d.boolean("isBanned", in.ban.banned);
+    if (outer) d.boolean("isHarvestReplenished", in.harvest.replenished);
+    d.boolean("isPaperTrading", in.paper);
+    d.text("lang", in.language);
+    d.text("language", in.language);
+    if (fill) d.integer("lastFilledOrderTime", fill->last_time);
+    if (outer) {
+      d.integer("lastHarvestTime", in.harvest.last_harvest_time);
+      d.key("miniState");
+      self(self, false);
+    }
+    d.text("mode", in.mode);
+    d.boolean("multiAssetsMargin", f.multi_assets_margin);
+    d.f64("netPosition", net_position);
+    d.text("operatingMode", platform);
+    large("orders", d, orders_at, [&](std::string& o) {
+      o.push_back('[');
+      for (std::size_t i = 0; i < in.orders.size(); ++i) {
+        if (i) o.push_back(',');
+        append_order(o, in.orders[i]);
+      }
+      o.push_back(']');
+    });
+    d.boolean("paperTradingMode", in.paper);
+    d.text("platform", platform);
+    large("portfolioHoldings", d, holdings_at, [&](std::string& o) {
+      o.push_back('[');
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i) o.push_back(',');
+        append_holding(o, entries[i]);
+      }
+      o.push_back(']');
+    });
+    d.boolean("serviceStopped", false);
+    d.text("status", "online");
+    if (outer) d.integer("timestamp", in.timestamp_ms);
+    d.f64("totalBalance", in.reported_balance);
+    d.integer("totalPendingOrders", in.orders.size());
+    large("trackedAssets", d, assets_at, [&](std::string& o) { o += json::to_text(in.assets); });
+    large("tradingParams", d, params_at, [&](std::string& o) { o += json::to_text(in.trading_params); });
+    d.text("userCode", in.user_code);
+    d.boolean("vdsModeEnabled", vds);
+    d.close();
+  };
+  write(write, true);
+  return out;
 }
 
 }  // namespace quorvel::core

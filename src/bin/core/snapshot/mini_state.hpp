@@ -5,10 +5,11 @@
 // document: the outer one without deviceId, deviceInfo, harvestBaselineBalance,
 // isHarvestReplenished, lastHarvestTime, miniState and timestamp).
 //
-// Every object's members go out in ascending byte order of their keys (the JSON values sort
-// them); a float that is not finite is written as null. build_fast_snapshot works only on
-// copies taken from the shared state (collect_snapshot_inputs in fast_push.hpp), so it
-// holds no lock.
+// Every object's members go out in ascending byte order of their keys; a float that is not
+// finite is written as null. The document is written straight to text from copies taken out
+// of the shared state (collect_snapshot_inputs in fast_push.hpp), each large member once and
+// placed in both documents, so it holds no lock and costs little however many orders the
+// core keeps.
 
 #include <cstdint>
 #include <map>
@@ -26,12 +27,14 @@
 
 namespace quorvel::core {
 
-// The filled order a snapshot reports: the symbol as the caller names it, its trade and the
-// fill time (ms since the Unix epoch; 0 adds no fill block).
+// A filled order a snapshot reports: the symbol as the caller names it, its trade and the
+// fill time (ms since the Unix epoch; 0 adds nothing).
 struct SnapshotFill {
   std::string symbol;
   records::MergedTrade trade;
   std::uint64_t time_ms = 0;
+
+  bool operator==(const SnapshotFill&) const = default;
 };
 
 // The exchange client's process-wide ban and IP-restriction state, read once per build.
@@ -71,7 +74,8 @@ struct SnapshotInputs {
   BanView ban;
   HarvestView harvest;
   std::int64_t timestamp_ms = 0;
-  std::optional<SnapshotFill> fill;
+  // The fills the document reports: one from its caller, more when snapshots coalesced.
+  std::vector<SnapshotFill> fills;
 };
 
 // The ban end as milliseconds: a stored value from 1 to 99,999,999,999 is seconds.
@@ -88,12 +92,29 @@ double live_price_of(const std::map<std::string, double>& prices, const std::str
 double net_position_notional(const std::vector<records::FuturesSymbolPosition>& positions,
                              const std::map<std::string, double>& prices);
 
-// The portfolioHoldings entries: for each position a long entry when long_qty > 0, then a
-// short entry when short_qty > 0. Paper mode estimates the liquidation prices through the
-// paper account's arithmetic; real mode takes the exchange's.
-nlohmann::json position_entries(const SnapshotInputs& in, const PaperAccount* paper);
+// One element of portfolioHoldings.
+struct HoldingEntry {
+  double amount = 0;
+  double entry_price = 0;
+  std::int32_t leverage = 0;
+  bool paper = false;  // liqSource "paper_cross_v2", else "binance_v2"
+  double liquidation_price = 0;
+  double live_price = 0;
+  double long_liquidation_price = 0;
+  std::string margin_type;
+  double mark_price = 0;
+  double net_position = 0;
+  double short_liquidation_price = 0;
+  std::string symbol;  // without its USDT
+  bool long_side = true;
+};
 
-// The outer document. `paper` is needed only in paper mode (null: no estimate, 0 prices).
-nlohmann::json build_fast_snapshot(const SnapshotInputs& in, const PaperAccount* paper);
+// The entries: for each position a long entry when long_qty > 0, then a short entry when
+// short_qty > 0. Paper mode estimates the liquidation prices through the paper account's
+// arithmetic (none without one: 0); real mode takes the exchange's.
+std::vector<HoldingEntry> holding_entries(const SnapshotInputs& in, const PaperAccount* paper);
+
+// The outer document as compact JSON text.
+std::string serialize_fast_snapshot(const SnapshotInputs& in, const PaperAccount* paper);
 
 }  // namespace quorvel::core
