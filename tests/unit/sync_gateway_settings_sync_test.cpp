@@ -148,6 +148,11 @@ TEST_F(SettingsSyncTest, SettingsAsTextAndTheKeptFiles) {
   ASSERT_TRUE(last);
   EXPECT_EQ(*per_user, *last);
   EXPECT_EQ(*per_user, "{\n  \"isPaper\": true,\n  \"tradingParams\": {\n    \"upperVolumeLimitPerOrder\": 77\n  }\n}");
+  // Written through the atomic writer: nothing but the two files is left in the folder.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"core_last_settings.json", "user_settings_USR1.json"}));
 
   // A user code that names a path goes through sanitize_identifier.
   EXPECT_EQ(user_settings_file_name("../../etc/x"), "user_settings_etcx.json");
