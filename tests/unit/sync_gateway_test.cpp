@@ -168,6 +168,22 @@ TEST_F(GatewayTest, LoadAssetsReadsEveryFormOfTheAnswer) {
   }
   CloudRequest r = cloud().requests(CloudOp::assets_get).back();
   EXPECT_EQ(r.query, "op=quorvel-assets&userCode=USR1&deviceId=AB12CD");
+
+  struct Failure {
+    CloudFault fault;
+    const char* error_start;
+  } failures[] = {
+      {CloudFault::not_json(200), "Failed to parse assets response: expected value at line 1 column 1"},
+      {CloudFault::status(404, "gone"), "Assets API error (404 Not Found): gone"},
+      {CloudFault::dropped().times(2), "Load assets failed: HTTP request failed: "},
+  };
+  for (const auto& f : failures) {
+    cloud().script_fault(f.fault.on(CloudOp::assets_get));
+    auto failed = run(load_assets(gateway_, std::nullopt, kDevice, kUser));
+    cloud().clear_faults();
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with(f.error_start)) << failed.error();
+  }
   EXPECT_EQ(identity_headers(r),
             (HeaderList{{"Authorization", "Bearer tok-usr1"}, {"Authorization", "Bearer tok-usr2"},
                         {"X-Device-Secret", "sec-ab12cd"}, {"x-device-id", "AB12CD"}}));
