@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/log.hpp"
@@ -115,16 +116,24 @@ class EngineSimTest : public ::testing::Test {
   // Runs a task to its end while pumping the clock.
   template <class T>
   T drive(runtime::Task<T> task) {
-    std::optional<T> out;
+    if constexpr (std::is_void_v<T>) {
+      run_pumped([&] { rt.block_on(std::move(task)); });
+    } else {
+      std::optional<T> out;
+      run_pumped([&] { out.emplace(rt.block_on(std::move(task))); });
+      return std::move(*out);
+    }
+  }
+  template <class Body>
+  void run_pumped(Body body) {
     std::atomic<bool> done{false};
     std::thread runner([&] {
-      out.emplace(rt.block_on(std::move(task)));
+      body();
       done = true;
     });
     const bool finished = pump_until([&] { return done.load(); });
     runner.join();
     EXPECT_TRUE(finished);
-    return std::move(*out);
   }
 
   void track(std::vector<std::string> symbols) { rt.block_on(set_tracked_symbols(engine, std::move(symbols))); }

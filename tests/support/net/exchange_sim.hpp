@@ -336,7 +336,8 @@ class ExchangeSim {
   bool add_price_points(SimMarket market, const std::string& symbol,
                         const std::vector<std::pair<std::int64_t, double>>& points);
   // Candles of the hours before the current one, oldest first (the last closes one hour
-  // before the current hour begins), written as price points.
+  // before the current hour begins), written as price points; they replace the path from
+  // their first hour on, so the current hour's candle stays flat at the last close.
   bool seed_hourly_candles(const std::string& symbol, const std::vector<SimCandle>& candles);
   void step_random_walk();  // one step of the demo walk for every symbol
   void start_random_walk(std::chrono::milliseconds interval);

@@ -2,6 +2,7 @@
 // path, and hourly candles made of such points (the market barometer reads 1 h candles).
 
 #include <algorithm>
+#include <limits>
 
 #include "support/net/exchange_sim_state.hpp"
 
@@ -50,8 +51,9 @@ bool ExchangeSim::seed_hourly_candles(const std::string& symbol, const std::vect
     points.emplace_back(open + 2000, candles[i].low);
     points.emplace_back(open + 3000, candles[i].close);
   }
-  // The seeded hours replace whatever the path held in them.
-  merge_points(*b, points, first_open, current_open);
+  // The seeded hours replace whatever the path held in them and after them, so the current
+  // hour's candle is flat at the last close.
+  merge_points(*b, points, first_open, std::numeric_limits<std::int64_t>::max());
   return true;
 }
 
