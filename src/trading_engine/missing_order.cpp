@@ -35,10 +35,12 @@ runtime::Task<Result<std::vector<records::MergedTrade>>> read_recent_trades(Engi
   std::optional<std::uint64_t> from_start;
   std::optional<std::uint32_t> limit(10);
   std::optional<std::uint32_t> pages;
-  Result<std::vector<records::UserTrade>> fills =
-      co_await binance::fetch_all_user_trades_from_id(engine->client, symbol, from_start, limit, pages, true);
-  if (!fills) co_return fills.take_error();
-  std::vector<records::MergedTrade> merged = binance::merge_fills_by_order(*fills);
+  Result<binance::detail::WalkerResult> walked =
+      co_await binance::detail::walk_user_trades(engine->client, symbol, from_start, limit, pages, true);
+  if (!walked) co_return walked.take_error();
+  // A walk none of whose pages came back read nothing: that is no empty history.
+  if (!walked->any_page_read) co_return fail("no page of the trade history could be read");
+  std::vector<records::MergedTrade> merged = binance::merge_fills_by_order(walked->trades);
   {
     std::lock_guard<std::mutex> lock(engine->empty_history_mutex);
     if (merged.empty()) engine->empty_history_at[key] = now;

@@ -54,8 +54,9 @@ runtime::Task<Result<records::FuturesOrder>> create_missing_order(std::shared_pt
 std::string creator_key(std::string_view symbol, std::string_view side);
 
 // The symbol's recent trades from the exchange (the trade history walk, at most 10, merged
-// per order). A walk that found nothing is not repeated for the same symbol within 60 s: the
-// sweep and the creators of one cycle would otherwise walk the same empty history in turn.
+// per order); an error when not one page of the walk could be read. A walk that found nothing
+// is not repeated for the same symbol within 60 s: the sweep and the creators of one cycle
+// would otherwise walk the same empty history in turn.
 inline constexpr std::int64_t kEmptyHistoryMemoMs = 60'000;
 runtime::Task<Result<std::vector<records::MergedTrade>>> read_recent_trades(std::shared_ptr<TradingEngine> engine,
                                                                             std::string symbol);
