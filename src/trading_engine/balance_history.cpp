@@ -6,6 +6,8 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -90,6 +92,21 @@ std::string number_text(double v) {
   return nlohmann::json(v).dump();
 }
 
+// Files that could be neither read nor moved aside: kept as they are and never written over
+// in this process, so the user can still recover them.
+std::mutex g_kept_mutex;
+std::set<std::string> g_kept_files;
+
+void set_kept(const fs::path& path, bool kept) {
+  std::lock_guard<std::mutex> lock(g_kept_mutex);
+  if (kept) g_kept_files.insert(path.string());
+  else g_kept_files.erase(path.string());
+}
+bool is_kept(const fs::path& path) {
+  std::lock_guard<std::mutex> lock(g_kept_mutex);
+  return g_kept_files.count(path.string()) > 0;
+}
+
 }  // namespace
 
 Result<BalanceHistory> parse_balance_history(std::string_view text, std::int64_t now_ms) {
@@ -126,6 +143,7 @@ BalanceHistory load_balance_history_file(const fs::path& path, bool paper, std::
   auto parse = [now_ms](std::string_view text) { return parse_balance_history(text, now_ms); };
   Result<std::optional<BalanceHistory>> loaded =
       records::load_state_file<BalanceHistory>(path, parse, kLogTarget, "[BalanceHistory]");
+  set_kept(path, !loaded);
   if (!loaded || !loaded->has_value()) return {};
   BalanceHistory history = std::move(**loaded);
   log::status(fmt::format("💾 [BalanceHistory] Loaded {} points (paper={}, with TNP) from local disk cache ({})",
@@ -141,6 +159,7 @@ BalanceHistory load_balance_history(std::string_view user_id, bool paper, std::i
 }
 
 Status save_balance_history_file(const fs::path& path, const BalanceHistory& history) {
+  if (is_kept(path)) return fail("Balance history not saved: an unreadable file is kept at " + path.string());
   Status written = files::write_atomic(path, serialize_balance_history(history), files::Mode::secret);
   if (!written) log::warn(kLogTarget, "⚠️ [BalanceHistory] Not saved: {}", written.error());
   return written;

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -137,6 +142,34 @@ TEST_F(BalanceHistoryFile, ATornOrForeignFileIsMovedAsideNotTakenForAnEmptyHisto
     for (const auto& r : capture.records()) warned = warned || r.level == log::Level::warn;
     EXPECT_TRUE(warned) << c.name;
   }
+}
+
+// Sets or clears the immutable attribute of a folder: nothing in it can be renamed then, not
+// even by root. False where the file system or the process cannot do it.
+bool set_immutable(const fs::path& dir, bool on) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(BalanceHistoryFile, AFileThatCannotBeMovedAsideIsNeverWrittenOver) {
+  write("[[1700000000000,500,1],[17");
+  const fs::path folder = path().parent_path();
+  if (!set_immutable(folder, true)) GTEST_SKIP() << "the file system cannot make a folder immutable here";
+  const BalanceHistory loaded = load_balance_history("U1", false, kNow);
+  ASSERT_TRUE(set_immutable(folder, false));
+  EXPECT_TRUE(loaded.empty());
+  Status saved = save_balance_history("U1", BalanceHistory{{kNow, 800, 0}}, false);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Balance history not saved: an unreadable file is kept at " + path().string());
+  EXPECT_EQ(*files::read_all(path()), "[[1700000000000,500,1],[17");
 }
 
 // A history of points 25 s apart ending at kNow: balances from `balances`, the net position 0
