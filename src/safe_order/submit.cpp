@@ -11,9 +11,9 @@
 #include "binance/open_orders.hpp"
 #include "binance/rate_gate.hpp"
 #include "binance/tickers.hpp"
-#include "core_seams/order_badges.hpp"
 #include "order_calculator.hpp"
 #include "core_seams/paper_mode.hpp"
+#include "trading_engine/order_badges.hpp"
 #include "security/text.hpp"
 #include "trade_guard/bounds.hpp"
 #include "trade_guard/sides.hpp"
@@ -47,6 +47,10 @@ std::string position_side_or_both(const std::optional<std::string>& position_sid
 // A number with 4 decimals, NaN written as the rest of the core writes it.
 std::string fixed4(double v) { return std::isnan(v) ? std::string("NaN") : fmt::format("{:.4f}", v); }
 
+// The checked limit road's answer to a repeat of an order it sent less than 3 s ago: a record
+// with order id 0 that the exchange never saw (the exchange numbers every order it takes).
+bool is_duplicate_answer(const records::FuturesOrder& order) { return order.orderId == 0; }
+
 Error invalid_parameters(double quantity, double price) {
   return fail(fmt::format("Invalid order parameters: qty={}, price={}", fixed4(quantity), fixed4(price)));
 }
@@ -55,7 +59,7 @@ Error invalid_parameters(double quantity, double price) {
 
 bool blocks_bot_order(const records::FuturesOrder& order, std::string_view side,
                       const std::optional<std::string>& position_side) {
-  if (order.clientOrderId && core_seams::is_manual_order(*order.clientOrderId)) return false;
+  if (order.clientOrderId && trading_engine::is_manual_order(*order.clientOrderId)) return false;
   const std::string status = security::ascii_upper(order.status);
   if (status != "NEW" && status != "PARTIALLY_FILLED") return false;
   if (security::ascii_upper(order.side) != side) return false;
@@ -170,6 +174,12 @@ runtime::Task<Result<records::FuturesOrder>> submit_safe_order(binance::BinanceC
   Result<records::FuturesOrder> placed = co_await binance::place_checked_limit_order(
       client, symbol, side_word, quantity, price, r.position_side, no_client_id);
   if (!placed) co_return placed.take_error();
+  if (is_duplicate_answer(*placed)) {
+    // Nothing was sent: no order to acknowledge and no posting to start a cooldown from.
+    log::warn(kLogTarget, "🛑 [safe_order] {} {} not sent: a matching order went out less than 3 s ago (source: {})",
+              symbol, side, source);
+    co_return fail(fmt::format("{}: {} {} matches an order sent less than 3 s ago", kDuplicateNotSent, symbol, side));
+  }
 
   co_await mark_posted(registry, key);
   log::info(kLogTarget, "✅ [safe_order] Order posted successfully: {} {} {} @ {:.4f} (ID: {}, Source: {})", symbol, side,

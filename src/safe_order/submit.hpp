@@ -28,6 +28,10 @@ inline constexpr std::string_view kMissingOrderSource = "missing_order_creator";
 inline constexpr std::string_view kAgingOrderSource = "aging_order_updater";
 inline constexpr std::string_view kCounterOrderSource = "counter_order";
 
+// The error text's beginning when the checked limit road answered with its duplicate answer
+// (a matching order went out less than 3 s ago, so nothing was sent): never a placed order.
+inline constexpr std::string_view kDuplicateNotSent = "Duplicate order not sent";
+
 inline constexpr std::chrono::seconds kPostCooldown{3};
 inline constexpr std::chrono::seconds kInFlightWindow{5};
 

@@ -317,6 +317,25 @@ TEST_F(GateTest, AFailedPlacementLeavesNoCooldown) {
   EXPECT_EQ(order_posts(), 2u);
 }
 
+TEST_F(GateTest, ADuplicateOfARecentOrderIsNeverAPlacedOrder) {
+  // Another order of the same key went out through the checked road a moment ago (a manual
+  // one, so the cap guard lets this one through): the road answers with its duplicate answer
+  // and sends nothing.
+  std::optional<std::string> manual_id("quor_man_1");
+  auto earlier = rt.block_on(
+      binance::place_checked_limit_order(client, "BTCUSDT", "ALIŞ", 0.01, 60000, std::nullopt, manual_id));
+  ASSERT_TRUE(earlier) << earlier.error();
+  const std::size_t posts = order_posts();
+  auto r = submit(request("BUY", 60000, 0.01));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Duplicate order not sent: BTCUSDT BUY matches an order sent less than 3 s ago");
+  EXPECT_EQ(r.error().rfind(kDuplicateNotSent, 0), 0u);
+  EXPECT_EQ(order_posts(), posts);
+  // No cooldown starts from an order that was never sent.
+  EXPECT_FALSE(rt.block_on(is_recently_posted(reg, "BTCUSDT:BUY", 3s)));
+  EXPECT_FALSE(capture.contains("Order posted successfully: BTCUSDT BUY"));
+}
+
 TEST_F(GateTest, TheWeightGatesRefusalComesBackUnchanged) {
   client.shared().global_ban_until_ms = clock->now_ms() + 120'000;
   client.shared().global_ban_active = true;

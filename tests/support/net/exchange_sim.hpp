@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -206,6 +207,32 @@ struct SimCounters {
   std::uint64_t ws_cut_rate = 0;        // closed for sending too many messages
 };
 
+// One REST request that reached the exchange's weight count: the endpoint, the weight it was
+// charged and when (simulator clock). A test reads how much weight a piece of work spent.
+struct SimRequestLogEntry {
+  std::string method;
+  std::string path;
+  SimMarket market = SimMarket::futures;
+  int weight = 0;
+  std::int64_t time_ms = 0;
+  std::int64_t minute = 0;  // time_ms / 60000, the exchange's weight window
+};
+
+// Weight of the log's entries, in total and per minute window.
+int total_weight(const std::vector<SimRequestLogEntry>& log);
+std::map<std::int64_t, int> weight_per_minute(const std::vector<SimRequestLogEntry>& log);
+// Entries of one endpoint (method and path; an empty method matches any).
+std::size_t count_requests(const std::vector<SimRequestLogEntry>& log, const std::string& path,
+                           const std::string& method = {});
+
+// One hourly candle as a test wants it: the price path of the hour visits high and low and
+// ends at close (its open is the close before it).
+struct SimCandle {
+  double high = 0;
+  double low = 0;
+  double close = 0;
+};
+
 // A scripted misbehaviour for the next `count` REST requests that match `path` and `method`
 // (empty = any). Build one with the factories and narrow it with on()/times().
 struct SimFault {
@@ -307,6 +334,15 @@ class ExchangeSim {
   bool set_price(SimMarket market, const std::string& symbol, double price);
   double price(SimMarket market, const std::string& symbol) const;
   void set_funding_rate(const std::string& symbol, double rate);
+  // Adds points to the symbol's price path (time in simulator ms, price), in time order with
+  // the points already there: the past that klines and 24-hour statistics are built from.
+  // The current price stays. False when the market does not list the symbol.
+  bool add_price_points(SimMarket market, const std::string& symbol,
+                        const std::vector<std::pair<std::int64_t, double>>& points);
+  // Candles of the hours before the current one, oldest first (the last closes one hour
+  // before the current hour begins), written as price points; they replace the path from
+  // their first hour on, so the current hour's candle stays flat at the last close.
+  bool seed_hourly_candles(const std::string& symbol, const std::vector<SimCandle>& candles);
   void step_random_walk();  // one step of the demo walk for every symbol
   void start_random_walk(std::chrono::milliseconds interval);
   void stop_random_walk();
@@ -347,6 +383,9 @@ class ExchangeSim {
   double futures_wallet_balance(const std::string& asset = "USDT") const;
   SimBalance spot_balance(const std::string& asset) const;
   std::vector<RecordedRequest> requests() const;  // REST requests as received
+  // REST requests charged to a weight window, in order (bounded to the latest 200,000).
+  std::vector<SimRequestLogEntry> request_log() const;
+  void clear_request_log();
   std::size_t request_count(const std::string& path = {}) const;
   SimCounters counters() const;
   int used_weight(SimMarket market = SimMarket::futures) const;  // this minute (sim clock)

@@ -317,6 +317,7 @@ void authenticate(State& s, Ctx& ctx, Security sec) {
 ScriptedResponse process(State& s, const Endpoint& ep, const RecordedRequest& req, std::int64_t now) {
   Ctx ctx{req, parse_params(req), {}, now};
   ScriptedResponse r;
+  log_request(s, ep, ctx, now);
   if (auto refused = charge_weight(s, ep, ctx, now)) {
     r = std::move(*refused);
   } else {

@@ -267,6 +267,7 @@ struct ExchangeSim::State {
   bool streams_refuse = false;
 
   SimCounters counters;
+  std::deque<SimRequestLogEntry> request_log;  // exchange_sim_request_log.cpp
 
   // Worker thread: the demo walk and listen-key expiry on the real clock.
   std::condition_variable cv;
@@ -327,6 +328,9 @@ std::string ban_text(SimMarket market, const std::string& ip, std::int64_t until
 ScriptedResponse ban_response(SimMarket market, const std::string& ip, std::int64_t until_ms, std::int64_t now);
 // The answer's head announces its whole body; half of it is sent, then the connection closes.
 void cut_short(ScriptedResponse& r);
+
+// exchange_sim_request_log.cpp: the log of what each request was charged.
+void log_request(State& s, const Endpoint& ep, const Ctx& c, std::int64_t now);
 
 // exchange_sim_market.cpp: symbols, the price path, tickers, klines, exchange information.
 void init_books(State& s);
