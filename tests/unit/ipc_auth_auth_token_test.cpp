@@ -129,7 +129,8 @@ TEST_F(TokenStore, LegacyFileIsReadOnceThenStoredSealed) {
   EXPECT_EQ((*loaded)->user_code, "USR42");
   const std::string resealed = *files::read_all(file());
   EXPECT_TRUE(is_protected_secret(resealed));
-  EXPECT_EQ(resealed.find("acc"), std::string::npos);
+  // The clear record is gone ("acc" alone can turn up by chance in the sealed text).
+  EXPECT_EQ(resealed.find("\"access_token\""), std::string::npos);
   // The built-in key is no longer needed, and the file is not written again.
   env_.set("QUORVEL_LEGACY_TOKEN_KEY", "something else");
   auto again = load_auth_token();
