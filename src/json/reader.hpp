@@ -22,8 +22,11 @@
 namespace quorvel::json {
 
 // Arrays and objects nested deeper than this fail with "recursion limit exceeded". Readers
-// of the exchange records allow 128 levels; the token reader allows 127.
+// of the core's settings, commands, signals and trade prices allow 128 levels; the readers
+// of trades, orders and positions allow 127 (kExchangeRecordDepth), as do the paper
+// account, on-chain and token readers.
 inline constexpr int kMaxDepth = 128;
+inline constexpr int kExchangeRecordDepth = 127;
 
 struct ReadError {
   std::string message;
@@ -34,6 +37,8 @@ struct ReadError {
 };
 
 enum class Shape : std::uint8_t { object, array };
+
+class SimdReader;  // json/simd_reader.hpp
 
 class TextReader {
  public:
