@@ -85,6 +85,14 @@ json kline_data(const char* symbol, std::int64_t open_time, const char* close, b
   return json{{"e", "kline"}, {"E", open_time + 1000}, {"s", symbol}, {"k", k}};
 }
 
+// A ticker frame whose data holds a member nested so deep that its deepest array opens
+// level `levels` (the frame's object is level 1, its data level 2).
+std::string deep_ticker_frame(std::size_t levels) {
+  const std::size_t arrays = levels - 2;
+  return R"({"stream":"btcusdt@ticker","data":{"x":)" + std::string(arrays, '[') + std::string(arrays, ']') +
+         R"(,"s":"BTCUSDT","c":"1","p":"0","P":"0"}})";
+}
+
 struct Case {
   const char* name;
   std::vector<std::string> frames;
@@ -212,6 +220,27 @@ std::vector<Case> cases() {
       {"envelope with a stream that is not text", {R"({"stream":5,"data":{"s":"BTCUSDT","c":"1","p":"0","P":"0"}})"}, "{}", "{}", "[]"},
       {"JSON that is not an object", {R"([1,2,3])", "42", R"("text")", "null"}, "{}", "{}", "[]"},
       {"raw (uncombined) ticker", {ticker_data("BTCUSDT", "1", "0", "0").dump()}, "{}", "{}", "[]"},
+      {"later of two equal keys counts",
+       {R"({"stream":"x@kline_1m","stream":"btcusdt@ticker","data":{"s":"ETHUSDT","c":"1","p":"0","P":"0",)"
+        R"("s":"BNBUSDT","c":"2"}})"},
+       R"({"BNBUSDT":{"change":0.0,"changePercent":0.0,"high":0.0,"low":0.0,"price":2.0,"priceChange":0.0,)"
+       R"("priceChangePercent":0.0,"symbol":"BNBUSDT","timestamp":"2023-11-14T22:13:20Z","volume":0.0}})",
+       "{}",
+       nullptr},
+      {"kline times written -0 and as a float",
+       {R"({"stream":"btcusdt@kline_1m","data":{"k":{"s":"BTCUSDT","t":-0,"T":5.0,"x":true}}})"},
+       "{}",
+       R"({"BTCUSDT":{"1m":[{"close":0.0,"closeTime":0,"high":0.0,"isClosed":true,"low":0.0,"open":0.0,)"
+       R"("openTime":0,"symbol":"BTCUSDT","volume":0.0}]}})",
+       nullptr},
+      {"member nested 128 levels deep",
+       {deep_ticker_frame(128)},
+       R"({"BTCUSDT":{"change":0.0,"changePercent":0.0,"high":0.0,"low":0.0,"price":1.0,"priceChange":0.0,)"
+       R"("priceChangePercent":0.0,"symbol":"BTCUSDT","timestamp":"2023-11-14T22:13:20Z","volume":0.0}})",
+       "{}",
+       nullptr},
+      {"member nested 129 levels deep", {deep_ticker_frame(129)}, "{}", "{}", "[]", true},
+      {"member nested a million levels deep", {deep_ticker_frame(1'000'000)}, "{}", "{}", "[]", true},
       {"not JSON", {"not json"}, "{}", "{}", "[]", true},
       {"empty text", {""}, "{}", "{}", "[]", true},
       {"truncated frame", {R"({"stream":"btcusdt@ticker","data":{"s":"BTCUSDT")"}, "{}", "{}", "[]", true},
@@ -220,24 +249,29 @@ std::vector<Case> cases() {
   };
 }
 
+// Frames are parsed with simdjson; one it does not take goes to the exact parser, which
+// must leave the same caches and events. A byte order mark in front, which the exact parser
+// skips and simdjson refuses, sends every frame of the table down that second road too.
 TEST_F(MarketMessages, FramesGiveExactCachesAndEvents) {
-  for (const Case& c : cases()) {
-    SCOPED_TRACE(c.name);
-    (*client)->ticker_cache.set({});
-    (*client)->kline_cache.set({});
-    app->clear();
-    Status last;
-    for (const auto& frame : c.frames) last = handle(frame);
-    if (c.parse_error) {
-      ASSERT_FALSE(last.ok());
-      EXPECT_EQ(last.error(), "Failed to parse WebSocket message");
-    } else {
-      EXPECT_TRUE(last.ok()) << last.error();
-    }
-    EXPECT_EQ(ticker_cache_value(), json::parse(c.tickers)) << ticker_cache_value().dump();
-    EXPECT_EQ(kline_cache_value(), json::parse(c.klines)) << kline_cache_value().dump();
-    if (c.events) {
-      EXPECT_EQ(events_value(), json::parse(c.events)) << events_value().dump();
+  for (const bool exact_road : {false, true}) {
+    for (const Case& c : cases()) {
+      SCOPED_TRACE(std::string(c.name) + (exact_road ? " (exact parser)" : ""));
+      (*client)->ticker_cache.set({});
+      (*client)->kline_cache.set({});
+      app->clear();
+      Status last;
+      for (const auto& frame : c.frames) last = handle(exact_road ? "\xEF\xBB\xBF" + frame : frame);
+      if (c.parse_error) {
+        ASSERT_FALSE(last.ok());
+        EXPECT_EQ(last.error(), "Failed to parse WebSocket message");
+      } else {
+        EXPECT_TRUE(last.ok()) << last.error();
+      }
+      EXPECT_EQ(ticker_cache_value(), json::parse(c.tickers)) << ticker_cache_value().dump();
+      EXPECT_EQ(kline_cache_value(), json::parse(c.klines)) << kline_cache_value().dump();
+      if (c.events) {
+        EXPECT_EQ(events_value(), json::parse(c.events)) << events_value().dump();
+      }
     }
   }
 }
