@@ -42,6 +42,7 @@ class SimdReader;  // json/simd_reader.hpp
 
 class TextReader {
  public:
+  static constexpr bool kReadsInPlace = false;  // see json::read_record
   explicit TextReader(std::string_view text, int max_depth = kMaxDepth) noexcept
       : s_(text), max_depth_(max_depth) {}
 
@@ -137,6 +138,7 @@ class TextReader {
 
 class ValueReader {
  public:
+  static constexpr bool kReadsInPlace = false;
   explicit ValueReader(const nlohmann::json& value) noexcept : cur_(&value) {}
 
   bool failed() const noexcept { return failed_; }

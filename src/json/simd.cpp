@@ -10,9 +10,6 @@ namespace {
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
-// A parser keeps the buffers of the largest text it has read; past this size they are let go
-// after the reading, so one huge answer does not stay in memory for the thread's life.
-constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
 constexpr std::size_t kFirstCapacity = std::size_t{1} << 14;
 
 struct ThreadParser {
@@ -31,8 +28,15 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-Parsed::Parsed(std::string_view text) {
-  if (!t_parser.busy) {
+Parsed::Parsed(std::string_view text) : Parsed(text, false) {}
+
+// A std::string that has room for the parser's padding behind its text is read where it is,
+// as simdjson reads strings itself; otherwise the text is copied into the parser's buffer.
+Parsed::Parsed(const std::string& text)
+    : Parsed(std::string_view(text), text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING) {}
+
+Parsed::Parsed(std::string_view text, bool padded) {
+  if (!t_parser.busy && text.size() <= kKeptCapacity) {
     if (!t_parser.ready) t_parser.ready = prepare(t_parser.parser);
     if (!t_parser.ready) return;
     t_parser.busy = true;
@@ -43,19 +47,14 @@ Parsed::Parsed(std::string_view text) {
     if (!prepare(*own_)) return;
     parser_ = own_.get();
   }
-  auto parsed = parser_->parse(text.data(), text.size(), /*realloc_if_needed=*/true);
+  auto parsed = parser_->parse(text.data(), text.size(), /*realloc_if_needed=*/!padded);
   if (parsed.error() != simdjson::SUCCESS) return;
   root_ = parsed.value_unsafe();
   ok_ = true;
 }
 
 Parsed::~Parsed() {
-  if (!leased_) return;
-  if (t_parser.parser.capacity() > kKeptCapacity) {
-    t_parser.parser = simdjson::dom::parser();
-    t_parser.ready = false;
-  }
-  t_parser.busy = false;
+  if (leased_) t_parser.busy = false;
 }
 
 bool has_negative_zero(std::string_view text) noexcept {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -25,12 +26,18 @@ namespace quorvel::json::simd {
 // through their exact road.
 inline constexpr std::size_t kMaxDepth = 127;
 
+// The largest text a thread's own parser reads. Its buffers come to about ten times the text
+// and stay with the thread; a larger text gets a parser of its own, freed after the reading.
+inline constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
+
 // One parsed text. Each thread reuses one parser; a parse made while that one is in use (a
-// parse inside a reading) takes a parser of its own. The root and every element taken from
-// it are valid while the Parsed lives.
+// parse inside a reading), or of a text larger than kKeptCapacity, takes a parser of its own.
+// The root and every element taken from it are valid while the Parsed lives.
 class Parsed {
  public:
   explicit Parsed(std::string_view text);
+  // Without a copy when the string's capacity leaves room for the parser's padding.
+  explicit Parsed(const std::string& text);
   ~Parsed();
   Parsed(const Parsed&) = delete;
   Parsed& operator=(const Parsed&) = delete;
@@ -39,6 +46,8 @@ class Parsed {
   simdjson::dom::element root() const noexcept { return root_; }
 
  private:
+  Parsed(std::string_view text, bool padded);
+
   simdjson::dom::parser* parser_ = nullptr;
   std::unique_ptr<simdjson::dom::parser> own_;
   bool leased_ = false;

@@ -24,6 +24,10 @@ namespace quorvel::json {
 
 class SimdReader {
  public:
+  // Only parse_text_fast reads with it, into fresh values, and it drops everything read when
+  // anything fails: records are filled in place (see json::read_record).
+  static constexpr bool kReadsInPlace = true;
+
   explicit SimdReader(simdjson::dom::element root) noexcept : cur_(root) {}
 
   bool failed() const noexcept { return failed_; }
@@ -32,8 +36,8 @@ class SimdReader {
   bool saw_zero() const noexcept { return saw_zero_; }
 
   bool read_string(std::string& out, std::string_view = "a string") {
-    if (failed_ || cur_.type() != element_type::STRING) return fail();
-    std::string_view s = cur_.get_string().value_unsafe();
+    std::string_view s;
+    if (failed_ || cur_.get_string().get(s) != simdjson::SUCCESS) return fail();
     out.assign(s.data(), s.size());
     return true;
   }
@@ -109,6 +113,8 @@ class SimdReader {
     if (failed_ || cur_.type() != element_type::ARRAY) return fail();
     return open_array();
   }
+  // Elements of the array opened last (read_list reserves room for them).
+  std::size_t array_length() const noexcept { return frames_.back().length; }
   bool begin_object(std::string_view = "a map") {
     if (failed_ || cur_.type() != element_type::OBJECT) return fail();
     return open_object();
@@ -156,6 +162,7 @@ class SimdReader {
   struct Frame {
     simdjson::dom::array::iterator element, elements_end;
     simdjson::dom::object::iterator member, members_end;
+    std::size_t length = 0;
   };
 
   bool fail() {
@@ -167,6 +174,7 @@ class SimdReader {
     Frame& f = frames_.emplace_back();
     f.element = a.begin();
     f.elements_end = a.end();
+    f.length = a.size();
     return true;
   }
   bool open_object() {
@@ -211,9 +219,13 @@ class SimdReader {
 // parse_text with the fast road first: the text is read with SimdReader and, when that fails
 // or the text may hold a -0 it read as an integer, again with TextReader. The result is always
 // the one parse_text gives; only its cost differs. Needs read_value(SimdReader&, T&).
-template <class T>
-Result<T> parse_text_fast(std::string_view text, int max_depth = kMaxDepth) {
-  if (max_depth >= static_cast<int>(simd::kMaxDepth)) {
+namespace detail {
+template <class T, class Text>
+Result<T> parse_text_fast(const Text& text, int max_depth) {
+  // A text larger than the parser a thread keeps would need buffers of its own (about ten
+  // times its size, fresh pages each time): the text reader is as fast there and keeps
+  // nothing.
+  if (max_depth >= static_cast<int>(simd::kMaxDepth) && text.size() <= simd::kKeptCapacity) {
     simd::Parsed parsed(text);
     if (parsed.ok()) {
       SimdReader in(parsed.root());
@@ -222,6 +234,17 @@ Result<T> parse_text_fast(std::string_view text, int max_depth = kMaxDepth) {
     }
   }
   return parse_text<T>(text, max_depth);
+}
+}  // namespace detail
+
+template <class T>
+Result<T> parse_text_fast(std::string_view text, int max_depth = kMaxDepth) {
+  return detail::parse_text_fast<T>(text, max_depth);
+}
+// The same; an answer body held in a std::string is parsed without a copy when it can be.
+template <class T>
+Result<T> parse_text_fast(const std::string& text, int max_depth = kMaxDepth) {
+  return detail::parse_text_fast<T>(text, max_depth);
 }
 
 }  // namespace quorvel::json

@@ -124,5 +124,8 @@ Result<FuturesOrder> parse_futures_order(std::string_view text) {
 Result<std::vector<FuturesOrder>> parse_futures_orders(std::string_view text) {
   return json::parse_text_fast<std::vector<FuturesOrder>>(text, json::kExchangeRecordDepth);
 }
+Result<std::vector<FuturesOrder>> parse_futures_orders(const std::string& text) {
+  return json::parse_text_fast<std::vector<FuturesOrder>>(text, json::kExchangeRecordDepth);
+}
 
 }  // namespace quorvel::records

@@ -61,6 +61,11 @@ Result<FuturesOrder> parse_futures_order(std::string_view text);
 // The open-orders answer: one JSON array of orders and nothing after it but whitespace.
 // The first failing element fails the whole list. Read through simdjson when it can.
 Result<std::vector<FuturesOrder>> parse_futures_orders(std::string_view text);
+// An answer body as the HTTP client hands it over: parsed in place when its capacity allows.
+Result<std::vector<FuturesOrder>> parse_futures_orders(const std::string& text);
+inline Result<std::vector<FuturesOrder>> parse_futures_orders(const char* text) {
+  return parse_futures_orders(std::string_view(text));
+}
 inline Result<std::vector<FuturesOrder>> parse_futures_order_list(std::string_view text) {
   return parse_futures_orders(text);
 }

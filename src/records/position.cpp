@@ -110,6 +110,9 @@ Result<FuturesPositionRisk> parse_futures_position_risk(std::string_view text) {
 Result<std::vector<FuturesPositionRisk>> parse_futures_position_risks(std::string_view text) {
   return json::parse_text_fast<std::vector<FuturesPositionRisk>>(text, json::kExchangeRecordDepth);
 }
+Result<std::vector<FuturesPositionRisk>> parse_futures_position_risks(const std::string& text) {
+  return json::parse_text_fast<std::vector<FuturesPositionRisk>>(text, json::kExchangeRecordDepth);
+}
 
 nlohmann::json futures_symbol_position_to_value(const FuturesSymbolPosition& p) {
   nlohmann::json v = nlohmann::json::object();

@@ -71,6 +71,11 @@ Result<FuturesPositionRisk> parse_futures_position_risk(std::string_view text);
 // The position-risk answer: one JSON array of rows, nothing after it but whitespace. Read
 // through simdjson when it can.
 Result<std::vector<FuturesPositionRisk>> parse_futures_position_risks(std::string_view text);
+// An answer body as the HTTP client hands it over: parsed in place when its capacity allows.
+Result<std::vector<FuturesPositionRisk>> parse_futures_position_risks(const std::string& text);
+inline Result<std::vector<FuturesPositionRisk>> parse_futures_position_risks(const char* text) {
+  return parse_futures_position_risks(std::string_view(text));
+}
 inline Result<std::vector<FuturesPositionRisk>> parse_futures_position_risk_list(
     std::string_view text) {
   return parse_futures_position_risks(text);

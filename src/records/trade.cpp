@@ -134,6 +134,9 @@ Result<UserTrade> read_user_trade(const nlohmann::json& value) {
 Result<std::vector<UserTrade>> parse_user_trades(std::string_view text) {
   return json::parse_text_fast<std::vector<UserTrade>>(text, json::kExchangeRecordDepth);
 }
+Result<std::vector<UserTrade>> parse_user_trades(const std::string& text) {
+  return json::parse_text_fast<std::vector<UserTrade>>(text, json::kExchangeRecordDepth);
+}
 
 void serialize_user_trade(json::TextWriter& w, const UserTrade& t) {
   w.begin_object();

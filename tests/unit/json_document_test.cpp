@@ -183,10 +183,10 @@ TEST(JsonDocument, NestingIsLimited) {
 TEST(JsonDocument, FastParsesDoNotDisturbEachOther) {
   // A parse made while the thread's parser holds a document (a reading inside a reading)
   // gets a parser of its own; both documents stay readable.
-  json::simd::Parsed outer(R"({"outer":[1,2,3]})");
+  json::simd::Parsed outer(std::string_view(R"({"outer":[1,2,3]})"));
   ASSERT_TRUE(outer.ok());
   {
-    json::simd::Parsed inner(R"({"inner":"x"})");
+    json::simd::Parsed inner(std::string_view(R"({"inner":"x"})"));
     ASSERT_TRUE(inner.ok());
     EXPECT_EQ(std::string_view(inner.root()["inner"].get_string().value()), "x");
   }

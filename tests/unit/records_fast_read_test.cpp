@@ -17,23 +17,30 @@ using namespace quorvel::records;
 
 namespace {
 
+// The answer read as a view, as a string with room for the parser's padding (read in place)
+// and as one without: always what the text reader makes of it.
 template <class T, class Parse>
 void expect_as_text_reader(const std::string& text, Parse parse) {
   SCOPED_TRACE(text.size() > 100 ? text.substr(0, 100) + "..." : text);
-  auto fast = parse(text);
   auto exact = json::parse_text<std::vector<T>>(text, json::kExchangeRecordDepth);
-  ASSERT_EQ(fast.ok(), exact.ok()) << (fast.ok() ? exact.error() : fast.error());
-  if (exact.ok()) {
-    EXPECT_TRUE(*fast == *exact);
-  } else {
-    EXPECT_EQ(fast.error(), exact.error());
+  std::string roomy = text;
+  roomy.reserve(text.size() + 64);
+  std::string tight = text;
+  tight.shrink_to_fit();
+  for (auto fast : {parse(std::string_view(text)), parse(roomy), parse(tight)}) {
+    ASSERT_EQ(fast.ok(), exact.ok()) << (fast.ok() ? exact.error() : fast.error());
+    if (exact.ok()) {
+      EXPECT_TRUE(*fast == *exact);
+    } else {
+      EXPECT_EQ(fast.error(), exact.error());
+    }
   }
 }
 
 void expect_all_readers_agree(const std::string& text) {
-  expect_as_text_reader<FuturesOrder>(text, parse_futures_orders);
-  expect_as_text_reader<FuturesPositionRisk>(text, parse_futures_position_risks);
-  expect_as_text_reader<UserTrade>(text, parse_user_trades);
+  expect_as_text_reader<FuturesOrder>(text, [](const auto& t) { return parse_futures_orders(t); });
+  expect_as_text_reader<FuturesPositionRisk>(text, [](const auto& t) { return parse_futures_position_risks(t); });
+  expect_as_text_reader<UserTrade>(text, [](const auto& t) { return parse_user_trades(t); });
 }
 
 const std::string kOrder =

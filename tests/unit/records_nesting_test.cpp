@@ -112,12 +112,12 @@ TEST_P(RecordNesting, HugeDepthFailsWithoutExhaustingTheStack) {
 INSTANTIATE_TEST_SUITE_P(
     Readers, RecordNesting,
     ::testing::Values(
-        Case{"futures_orders", reader(parse_futures_orders), "[" + kOrder + "]", 127},
+        Case{"futures_orders", reader([](std::string_view t) { return parse_futures_orders(t); }), "[" + kOrder + "]", 127},
         Case{"futures_order", reader(parse_futures_order), kOrder, 127},
-        Case{"position_risks", reader(parse_futures_position_risks), "[" + kRisk + "]", 127},
+        Case{"position_risks", reader([](std::string_view t) { return parse_futures_position_risks(t); }), "[" + kRisk + "]", 127},
         Case{"position_risk", reader(parse_futures_position_risk), kRisk, 127},
         Case{"symbol_position", reader(parse_futures_symbol_position), kSymbolPosition, 127},
-        Case{"user_trades", reader(parse_user_trades), "[" + kTrade + "]", 127},
+        Case{"user_trades", reader([](std::string_view t) { return parse_user_trades(t); }), "[" + kTrade + "]", 127},
         Case{"merged_trades", reader(parse_merged_trades), "[" + kMerged + "]", 127},
         Case{"merged_trade_map", reader(parse_merged_trade_map), R"({"BTCUSDT":[)" + kMerged + "]}",
              127},
