@@ -339,9 +339,11 @@ bool read_value(Src& in, std::optional<T>& v) {
     v.reset();
     return true;
   }
-  T item{};
-  if (!read_value(in, item)) return false;
-  v = std::move(item);
+  // Read in place; a failure leaves nothing (the record holding it is dropped anyway).
+  if (!read_value(in, v.emplace())) {
+    v.reset();
+    return false;
+  }
   return true;
 }
 
