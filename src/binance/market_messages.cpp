@@ -72,14 +72,29 @@ struct SimdFields {
     std::array<Node, N> found{};
     if (!object || object.value.type() != element_type::OBJECT) return found;
     std::array<std::string_view, N> wanted;
-    for (std::size_t i = 0; i < N; ++i) wanted[i] = keys[i];
+    // Keys of one character (all of a ticker's) are looked up by that character.
+    std::array<std::int8_t, 128> by_char;
+    by_char.fill(-1);
+    for (std::size_t i = 0; i < N; ++i) {
+      wanted[i] = keys[i];
+      if (wanted[i].size() == 1) by_char[static_cast<unsigned char>(wanted[i][0]) & 127u] = static_cast<std::int8_t>(i);
+    }
     const simdjson::dom::object fields = object.value.get_object().value_unsafe();
     for (auto field : fields) {
       const std::string_view name = field.key;
+      if (name.size() == 1) {
+        const auto c = static_cast<unsigned char>(name[0]);
+        const std::int8_t i = c < 128 ? by_char[c] : -1;
+        if (i >= 0) {
+          found[static_cast<std::size_t>(i)].value = field.value;  // the later of two equal keys counts
+          found[static_cast<std::size_t>(i)].present = true;
+        }
+        continue;
+      }
       for (std::size_t i = 0; i < N; ++i) {
         const std::string_view want = wanted[i];
         if (name.size() == want.size() && name.front() == want.front() &&
-            (name.size() == 1 || std::memcmp(name.data(), want.data(), name.size()) == 0)) {
+            std::memcmp(name.data(), want.data(), name.size()) == 0) {
           found[i].value = field.value;  // the later of two equal keys counts
           found[i].present = true;
           break;
@@ -109,18 +124,23 @@ struct SimdFields {
 };
 
 // A field given as decimal text; a JSON number in its place counts as missing.
+std::optional<double> decimal_text(std::string_view text) {
+  if (std::optional<double> plain = stream_fields::plain_decimal(text)) return plain;
+  return parse_decimal_text(text);
+}
+
 template <class F>
 std::optional<double> decimal_member(const typename F::Node& object, const char* key) {
   const std::optional<std::string_view> text = F::text(object, key);
   if (!text) return std::nullopt;
-  return parse_decimal_text(*text);
+  return decimal_text(*text);
 }
 
 template <class F>
 std::optional<double> decimal_of(const typename F::Node& value) {
   const std::optional<std::string_view> text = F::text_of(value);
   if (!text) return std::nullopt;
-  return parse_decimal_text(*text);
+  return decimal_text(*text);
 }
 
 template <class F>

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "base/log.hpp"
 #include "binance/client.hpp"
 #include "binance/market_messages.hpp"
+#include "binance/stream_fields.hpp"
 #include "binance/wallet.hpp"
 #include "json/writer.hpp"
 #include "runtime/clock.hpp"
@@ -377,6 +379,40 @@ TEST(StreamDecimal, ReadsTheExchangeNumberTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_decimal_text(c.text), c.value);
+  }
+}
+
+// The streams' quick reading of plain decimal texts gives the very double the full reader
+// gives (sign of zero included), and leaves every other text to it.
+TEST(StreamDecimal, PlainTextsReadAsTheFullReaderReadsThem) {
+  auto same = [](std::string_view text) {
+    SCOPED_TRACE(std::string(text));
+    const std::optional<double> plain = stream_fields::plain_decimal(text);
+    if (!plain) return;
+    const std::optional<double> full = parse_decimal_text(text);
+    ASSERT_TRUE(full.has_value());
+    EXPECT_EQ(*plain, *full);
+    EXPECT_EQ(std::signbit(*plain), std::signbit(*full));
+  };
+  for (const char* text : {"65000.10", "-0.15", "+3", "0", "-0", "-0.000", "007.5", "999999999999999",
+                           "0.000000000000001", "123456789.012345", "9007199254740993", "1234567890123456",
+                           "5.", ".5", "+-1", "1e5", "", "-", "1.2.3", "0.1234567890123456"}) {
+    same(text);
+  }
+  EXPECT_EQ(stream_fields::plain_decimal("1234567890123456"), std::nullopt);  // 16 digits: left to it
+  EXPECT_EQ(stream_fields::plain_decimal("1e5"), std::nullopt);
+  EXPECT_EQ(stream_fields::plain_decimal("5."), std::nullopt);
+  std::uint64_t state = 88172645463325252u;
+  for (int i = 0; i < 200000; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    const int digits = 1 + static_cast<int>(state % 15);
+    std::string text = (state >> 8) % 3 == 0 ? "-" : "";
+    for (int d = 0; d < digits; ++d) text.push_back(static_cast<char>('0' + (state >> (d * 4 % 60)) % 10));
+    const int point = static_cast<int>((state >> 20) % static_cast<std::uint64_t>(digits));
+    if (point > 0) text.insert(text.size() - static_cast<std::size_t>(point), ".");
+    same(text);
   }
 }
 
