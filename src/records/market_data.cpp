@@ -54,21 +54,29 @@ std::string format_rfc3339_utc(std::chrono::system_clock::time_point time) {
   return std::string(text, p);
 }
 
-// Keys go in in byte order, each at the end of the object, so none is compared on its way in.
+// Every ticker of the market stream builds one. The ten members are made once and copied (a
+// map's copy needs no key comparisons and no rebalancing), then the values are set in the
+// map's own order, which is the byte order of the keys.
 nlohmann::json ticker_snapshot_to_value(const TickerSnapshot& t) {
-  nlohmann::json v = nlohmann::json::object();
-  auto& o = v.get_ref<nlohmann::json::object_t&>();
-  auto put = [&o](const char* key, nlohmann::json value) { o.emplace_hint(o.end(), key, std::move(value)); };
-  put("change", json::float_value(t.change));
-  put("changePercent", json::float_value(t.changePercent));
-  put("high", json::float_value(t.high));
-  put("low", json::float_value(t.low));
-  put("price", json::float_value(t.price));
-  put("priceChange", json::float_value(t.priceChange));
-  put("priceChangePercent", json::float_value(t.priceChangePercent));
-  put("symbol", t.symbol);
-  put("timestamp", format_rfc3339_utc(t.timestamp));
-  put("volume", json::float_value(t.volume));
+  static const nlohmann::json kShape = [] {
+    nlohmann::json shape = nlohmann::json::object();
+    for (const char* key : {"change", "changePercent", "high", "low", "price", "priceChange",
+                            "priceChangePercent", "symbol", "timestamp", "volume"})
+      shape[key] = nullptr;
+    return shape;
+  }();
+  nlohmann::json v = kShape;
+  auto member = v.get_ref<nlohmann::json::object_t&>().begin();
+  (member++)->second = json::float_value(t.change);
+  (member++)->second = json::float_value(t.changePercent);
+  (member++)->second = json::float_value(t.high);
+  (member++)->second = json::float_value(t.low);
+  (member++)->second = json::float_value(t.price);
+  (member++)->second = json::float_value(t.priceChange);
+  (member++)->second = json::float_value(t.priceChangePercent);
+  (member++)->second = t.symbol;
+  (member++)->second = format_rfc3339_utc(t.timestamp);
+  member->second = json::float_value(t.volume);
   return v;
 }
 
