@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -40,6 +41,23 @@ class SimdReader {
     if (failed_ || cur_.get_string().get(s) != simdjson::SUCCESS) return fail();
     out.assign(s.data(), s.size());
     return true;
+  }
+  // An optional text (most fields of the exchange's records) with one look at the kind.
+  bool read_optional_string(std::optional<std::string>& out) {
+    if (failed_) return false;
+    switch (cur_.type()) {
+      case element_type::NULL_VALUE: out.reset(); return true;
+      case element_type::STRING: {
+        const std::string_view s = cur_.get_string().value_unsafe();
+        if (out) {
+          out->assign(s.data(), s.size());
+        } else {
+          out.emplace(s.data(), s.size());
+        }
+        return true;
+      }
+      default: return fail();
+    }
   }
   bool read_bool(bool& out) {
     if (failed_ || cur_.type() != element_type::BOOL) return fail();
@@ -215,6 +233,8 @@ class SimdReader {
   bool failed_ = false;
   bool saw_zero_ = false;
 };
+
+inline bool read_value(SimdReader& in, std::optional<std::string>& v) { return in.read_optional_string(v); }
 
 // parse_text with the fast road first: the text is read with SimdReader and, when that fails
 // or the text may hold a -0 it read as an integer, again with TextReader. The result is always
