@@ -13,6 +13,7 @@
 #include "binance/signing.hpp"
 #include "binance/spot_account.hpp"
 #include "binance/wallet.hpp"
+#include "json/document.hpp"
 #include "runtime/timeout.hpp"
 
 namespace quorvel::binance {
@@ -75,9 +76,9 @@ runtime::Task<double> spot_price_in_usdt(const BinanceClient& client, std::strin
   request.record_weight = false;
   Result<ApiResponse> answer = co_await call_api(client, std::move(request));
   if (!answer || !answer->ok()) co_return 0.0;
-  nlohmann::json document = nlohmann::json::parse(answer->body, nullptr, false);
-  if (document.is_discarded()) co_return 0.0;
-  co_return number_at(document, "price");
+  Result<nlohmann::json> document = json::parse_document(answer->body);
+  if (!document) co_return 0.0;
+  co_return number_at(*document, "price");
 }
 
 runtime::Task<Result<FuturesAccountBalanceSummary>> summarize_spot(const BinanceClient& client) {

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "binance/request.hpp"
 #include "binance/signing.hpp"
+#include "json/document.hpp"
 #include "security/text.hpp"
 
 namespace quorvel::binance {
@@ -77,9 +78,9 @@ runtime::Task<Result<std::pair<double, double>>> get_sapi_wallet_balance(const B
   Result<ApiResponse> answer = co_await call_api(client, std::move(request));
   if (!answer || !answer->ok()) co_return fail(std::string(kWalletBalanceError));
 
-  nlohmann::json document = nlohmann::json::parse(answer->body, nullptr, false);
-  if (document.is_discarded()) co_return fail(std::string(kWalletBalanceError));
-  std::optional<std::pair<double, double>> totals = read_wallet_totals(document);
+  Result<nlohmann::json> document = json::parse_document(answer->body);
+  if (!document) co_return fail(std::string(kWalletBalanceError));
+  std::optional<std::pair<double, double>> totals = read_wallet_totals(*document);
   if (!totals) co_return fail(std::string(kWalletBalanceError));
 
   log::info(kLogTarget, "💰 SAPI Wallet Balance: Spot=${:.2f}, Futures=${:.2f}", totals->first,
