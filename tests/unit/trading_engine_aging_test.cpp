@@ -647,6 +647,19 @@ TEST_F(AgingTest, PaperRenewals) {
   EXPECT_TRUE(sim().request_log().empty());
 }
 
+TEST_F(AgingTest, WithoutTheSymbolsStepsTheCycleLeavesAgedOrdersAsTheyAre) {
+  const records::FuturesOrder buy = rest("BUY", 3000);
+  const records::FuturesOrder sell = rest("SELL", 3900);
+  sim().script_fault(SimFault::exchange_error(-1001).on("/fapi/v1/exchangeInfo").times(10));
+  auto stats = cycle();
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(stats->updated, 0u);
+  EXPECT_TRUE(capture.contains("⚠️ [Aging Order] ETHUSDT BUY order not re-priced: symbol steps unknown ("));
+  EXPECT_EQ(status_of(buy.orderId), "NEW");
+  EXPECT_EQ(status_of(sell.orderId), "NEW");
+  EXPECT_EQ(deletes(), 0u);
+}
+
 TEST_F(AgingTest, TheOrderCycleRenewsAnAgedPairAndTheOldOrdersAreGone) {
   rt.block_on(record_fill(engine, "ETHUSDT", "BUY", 3500, 0.01, clock->now_ms()));
   move_time(1s);
