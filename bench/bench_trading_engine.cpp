@@ -325,9 +325,20 @@ void BM_AllLoops(benchmark::State& state) {
     placed += static_cast<double>(b.sim().counters().orders_placed - placed_before);
     cancels += static_cast<double>(b.sim().counters().orders_canceled - cancelled_before);
     ++runs;
+    bool alive = true;
+    for (const auto& symbol : kSymbols) {
+      bool buy = false;
+      bool sell = false;
+      for (const auto& o : b.sim().open_orders(testing::SimMarket::futures, symbol)) {
+        buy = buy || o.side == "BUY";
+        sell = sell || o.side == "SELL";
+      }
+      alive = alive && buy && sell;
+    }
     trading_engine::stop_trading_engine(*b.engine);
     for (int i = 0; i < 8 && b.clock->sleepers() > 0; ++i) b.move_time(std::chrono::seconds(300));
     if (stalled) state.SkipWithError("the engine's loops did not go back to sleep within a minute");
+    if (!alive) state.SkipWithError("a symbol was left without a BUY or a SELL order");
     state.ResumeTiming();
   }
   const double per = static_cast<double>(runs);

@@ -26,8 +26,9 @@ struct TradingEngine;
 
 enum class CheckTrigger { automatic, explicit_request };
 
+// Without a fill price: the check after a cancel, the scan's, or an explicit request's.
 runtime::Task<Result<std::uint64_t>> check_missing_orders(std::shared_ptr<TradingEngine> engine, std::string symbol,
-                                                          std::optional<double> filled_price,
+                                                          std::optional<double> filled_price = std::nullopt,
                                                           CheckTrigger trigger = CheckTrigger::automatic);
 
 // The near-eviction renewal after a fill on a heavily loaded account (|TNP| at least 2.5 × TB):
