@@ -122,6 +122,7 @@ std::optional<std::string> cors_headers_for_origin(const std::optional<std::stri
 std::optional<std::uint64_t> parse_content_length(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
   std::string_view v = security::trim(*value);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
   if (v.empty()) return std::nullopt;
   std::uint64_t n = 0;
   for (char c : v) {

@@ -56,8 +56,8 @@ std::optional<std::string> find_header_value(std::string_view text, std::string_
 // included), "" when no Origin header was sent, else the four lines, each ending "\r\n".
 std::optional<std::string> cors_headers_for_origin(const std::optional<std::string>& origin);
 
-// A declared Content-Length: the trimmed value as an unsigned decimal integer; none when it
-// is missing or does not read as one.
+// A declared Content-Length: the trimmed value as an unsigned decimal integer (one leading
+// "+" allowed); none when it is missing or does not read as one.
 std::optional<std::uint64_t> parse_content_length(const std::optional<std::string>& value);
 
 // The part of the path after its first "?", split at "&", each piece at its first "=" (a
