@@ -98,7 +98,8 @@ class ServerWebSocket {
   virtual const ServerRequest& request() const = 0;  // the upgrade request
   virtual bool is_open() const = 0;
 
-  // Queued and sent in call order.
+  // Queued and sent in call order; a call made on the connection's strand is queued before
+  // it returns, so it goes out before a write_text started after it.
   virtual void send_text(std::string text) = 0;
   virtual void send_binary(std::string data) = 0;
   virtual void send_ping(std::string payload = {}) = 0;

@@ -31,20 +31,29 @@ struct FeedState {
   bool stop_requested = false;
 };
 
-// Sends every event as it arrives. Ends when a send fails (the connection is then dropped, so
-// the session's read ends too), when the channel closes (the client may stay connected), or
-// when the session cancels it because the client left.
+std::string frame_of(const runtime::Received<records::CoreEvent>& got, runtime::Clock& clock) {
+  if (got.lagged()) return lagged_frame(got.lag(), clock.now_ms());
+  return records::serialize_core_event(*got);
+}
+
+// Sends every event as it arrives, one frame per event. The events already waiting are queued
+// together and only the last of them is awaited, so a burst costs one wait, not one per
+// frame; a client that does not keep up holds the next round back and falls behind in the
+// channel, not in memory. Ends when a send fails (the connection is then dropped, so the
+// session's read ends too), when the channel closes (the client may stay connected), or when
+// the session cancels it because the client left.
 runtime::Task<void> forward_events(std::shared_ptr<net::ServerWebSocket> ws,
                                    runtime::BroadcastReceiver<records::CoreEvent> events,
                                    std::shared_ptr<runtime::Clock> clock) {
   for (;;) {
     runtime::Received<records::CoreEvent> got = co_await events.recv();
-    std::string frame;
     if (got.closed()) co_return;
-    if (got.lagged()) {
-      frame = lagged_frame(got.lag(), clock->now_ms());
-    } else {
-      frame = records::serialize_core_event(*got);
+    std::string frame = frame_of(got, *clock);
+    for (;;) {
+      runtime::Received<records::CoreEvent> more = events.try_recv();
+      if (!more.ok() && !more.lagged()) break;
+      ws->send_text(std::move(frame));
+      frame = frame_of(more, *clock);
     }
     Status sent = co_await ws->write_text(std::move(frame));
     if (!sent) {

@@ -109,8 +109,12 @@ runtime::Task<void> serve_http(Connection c, std::shared_ptr<ApiContext> ctx) {
     co_await write_and_finish(c, frame_plain_answer(kForbidden, error_body("Origin not allowed")));
     co_return;
   }
-  const std::string device_id = co_await core_device_id(state);
-  if (!is_open_request(line->method, line->path) && !is_authorized_ipc_request(head_text, line->path, device_id)) {
+  bool authorized = is_open_request(line->method, line->path);
+  if (!authorized) {
+    const std::string device_id = co_await core_device_id(state);
+    authorized = is_authorized_ipc_request(head_text, line->path, device_id);
+  }
+  if (!authorized) {
     co_await write_and_finish(c, frame_answer(kUnauthorized, *cors, error_body("Unauthorized local IPC request")));
     co_return;
   }
