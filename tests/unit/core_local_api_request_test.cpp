@@ -9,8 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "bin/core/local_api/bodies.hpp"
+#include "bin/core/local_api/listener.hpp"
 #include "bin/core/local_api/request.hpp"
 #include "bin/core/local_api/routes.hpp"
+#include "support/scoped_env.hpp"
 
 namespace quorvel::core::local_api {
 namespace {
@@ -304,6 +306,21 @@ TEST(LocalApiBodies, OrderRouteInputs) {
   EXPECT_EQ(read_refresh_symbols("/api/refresh-executed-orders?symbols=btcusdt,,ETHUSDT&symbol=sol"),
             (std::vector<string>{"btcusdt", "", "ETHUSDT", "sol"}));
   EXPECT_EQ(debug_list({"BTCUSDT", "a\"b"}), R"(["BTCUSDT", "a\"b"])");
+}
+
+TEST(LocalApiListener, TheConnectionCapIsASetting) {
+  struct Case {
+    std::size_t option;
+    optional<string> setting;
+    std::size_t cap;
+  } cases[] = {
+      {0, nullopt, 64}, {0, "12", 12}, {0, " 200 ", 200}, {0, "0", 64},
+      {0, "abc", 64},   {0, "9999999999999999999999", 64}, {5, "12", 5},
+  };
+  for (const auto& c : cases) {
+    quorvel::testing::ScopedEnv env("QUORVEL_LOCAL_API_MAX_CONNECTIONS", c.setting);
+    EXPECT_EQ(connection_cap(c.option), c.cap) << c.setting.value_or("(unset)");
+  }
 }
 
 }  // namespace

@@ -10,12 +10,15 @@
 #include "bin/core/local_api/request.hpp"
 #include "bin/core/local_api/routes.hpp"
 #include "bin/core/run_core.hpp"
+#include "settings.hpp"
 
 namespace quorvel::core::local_api {
 
 namespace {
 
 using Connection = std::shared_ptr<net::ServerConnection>;
+
+constexpr std::size_t kDefaultMaxConnections = 64;
 
 // The head as it arrived: the bytes read so far and where the head ends, if it does.
 struct HeadRead {
@@ -184,6 +187,18 @@ runtime::Task<void> handle_ipc_connection(std::shared_ptr<net::ServerConnection>
   }
 }
 
+std::size_t connection_cap(std::size_t option) {
+  if (option > 0) return option;
+  const std::string text = settings::local_api_max_connections();
+  std::size_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || value > 100'000) return kDefaultMaxConnections;
+    value = value * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (value < 1 || value > 100'000) return kDefaultMaxConnections;
+  return value;
+}
+
 LocalApi::LocalApi(std::unique_ptr<net::HttpServer> server, std::shared_ptr<ApiContext> context)
     : server_(std::move(server)), context_(std::move(context)) {}
 
@@ -218,7 +233,7 @@ Result<std::unique_ptr<LocalApi>> start_local_api(std::shared_ptr<CoreState> sta
   }
   context->stop_delay = options.stop_delay;
   context->read_timeout = options.read_timeout;
-  context->max_connections = options.max_connections;
+  context->max_connections = connection_cap(options.max_connections);
 
   net::ServerHandlers handlers;
   handlers.raw = [context](std::shared_ptr<net::ServerConnection> c) { return serve_capped(std::move(c), context); };

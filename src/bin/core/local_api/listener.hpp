@@ -30,7 +30,8 @@ struct ApiContext;
 struct LocalApiOptions {
   std::uint16_t port = default_core_port;  // 0: any free port (tests)
   // Connections served at once (WebSocket feeds included); further ones are closed unanswered.
-  std::size_t max_connections = 64;
+  // 0: the local_api_max_connections setting (64 unless set).
+  std::size_t max_connections = 0;
   // The first peek and every read of a request.
   std::chrono::milliseconds read_timeout{3000};
   // Ends the process after a confirmed stop; null: the core's own exit.
@@ -62,6 +63,10 @@ class LocalApi {
 // Error: "Local API: " followed by the server's bind error.
 Result<std::unique_ptr<LocalApi>> start_local_api(std::shared_ptr<CoreState> state, runtime::Executor executor,
                                                   LocalApiOptions options = {});
+
+// The connection cap: the option when above 0, else the setting when it reads as a whole
+// number from 1 to 100,000, else 64.
+std::size_t connection_cap(std::size_t option);
 
 // One accepted connection, start to end (the cap already applied).
 runtime::Task<void> handle_ipc_connection(std::shared_ptr<net::ServerConnection> connection,
