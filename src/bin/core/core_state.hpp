@@ -5,10 +5,12 @@
 // replaced or locked as a whole: each member is an immutable value, a shared atomic value,
 // or a shared object behind an asynchronous lock of its own, held only to copy or update it.
 //
-// Lock order where two are held: `assets` before `tracked_symbols`; `trading_params` (the
-// settings document) before the engine's configuration; in paper-mode hydration
-// `open_orders`, `positions`, `balance_summary`, then `trades_by_symbol`. Everywhere else one
-// member lock at a time.
+// Lock order where two are held: `assets` before `tracked_symbols` (and, in the local API's
+// assets route, before the paper account and `config`); `trading_params` (the settings
+// document) before the engine's configuration; `config` before the engine's configuration
+// (the local API's mode sync); `config` before every member the status route reads; in
+// paper-mode hydration `open_orders`, `positions`, `balance_summary`, then
+// `trades_by_symbol`. Everywhere else one member lock at a time.
 //
 // Names of the members as other parts of the core know them: `trading_params` is the user's
 // settings document, `balance_summary` the account figures, `last_balance` the last valid
