@@ -218,6 +218,7 @@ ScriptServer::ScriptServer(Options options) : impl_(std::make_unique<Impl>()) {
   o.address = "127.0.0.1";
   o.port = 0;
   o.threads = options.threads;
+  o.read_timeout = options.idle_timeout;
   if (options.tls) {
     ServerCertificate cert = TestCa::shared().issue(options.names);
     net::TlsIdentity id;
