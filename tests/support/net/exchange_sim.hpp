@@ -45,6 +45,8 @@ std::vector<SimSymbol> default_spot_symbols();     // BTC, ETH, BNB, SOL, XRP vs
 struct ExchangeSimOptions {
   bool tls = true;
   std::size_t threads = 2;  // per server
+  // The REST server closes a connection that stays idle this long (kept-alive ones too).
+  std::chrono::milliseconds rest_idle_timeout{30000};
   // Fixed ports (0: any free port). Honoured when the underlying ScriptServer can bind a
   // given port (exchange_sim_fixed_ports_supported()); otherwise a non-zero port is refused.
   std::uint16_t rest_port = 0;
