@@ -265,6 +265,9 @@ ExchangeTransport build_exchange_transport(ExchangeShared& shared) {
   k.use_environment_proxy = o.use_environment_proxy;
   k.max_body_bytes = o.max_body_bytes;
   k.user_agent = o.user_agent;
+  // A request's I/O runs on its own task's runtime (no hand-over to the network thread and
+  // back); the network thread serves tasks of other kinds of context.
+  k.io_on_callers_context = true;
   Result<net::KeepAliveClient> made = net::KeepAliveClient::create(network_executor(), std::move(k));
   if (made) {
     t.keepalive.emplace(std::move(made).value());

@@ -192,7 +192,8 @@ struct ExchangeShared {
   std::shared_ptr<HttpSlot> http;
   std::optional<net::HttpClientOptions> http_options_override;  // tests: CA file, time-outs
   // The kept-alive connections every exchange REST request takes (get_exchange_transport),
-  // built on first use like the HTTP client, on the same network thread.
+  // built on first use like the HTTP client. A request's I/O runs on its task's own runtime,
+  // whose pool it uses; its connections close when that runtime goes.
   struct TransportSlot;
   std::shared_ptr<TransportSlot> transport;
 
@@ -326,8 +327,8 @@ net::HttpClient get_http_client(const BinanceClient& client);
 // Never fails: a failed build falls back to the default options.
 net::HttpClient build_http_client(const std::optional<net::HttpClientOptions>& override_options);
 
-// The road of every exchange REST request: warm kept-alive connections, one per host (more
-// only while requests run at once), with the pool settings of the HTTP client (idle 90 s, at
+// The road of every exchange REST request: warm kept-alive connections, one per host and
+// runtime (more only while requests run at once), with the pool settings of the HTTP client (idle 90 s, at
 // most 10 idle per host, connect 10 s, total 30 s, TCP keep-alive 60 s, no-delay), its CA
 // bundle and its proxy. A proxy the kept-alive client does not speak (https://, socks4) sends
 // the request through the HTTP client instead (`keepalive` none, or carries() false).

@@ -19,6 +19,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -399,28 +400,53 @@ std::string describe(const error_code& ec) {
   return ec.message();
 }
 
-}  // namespace
-
-// ---- the engine --------------------------------------------------------------------------------
-
-struct KeepAliveClient::Engine : std::enable_shared_from_this<KeepAliveClient::Engine> {
-  Engine(asio::any_io_executor ex, KeepAliveOptions opts, std::shared_ptr<ssl::context> ctx)
-      : options(std::move(opts)), strand(asio::make_strand(ex)), tls(std::move(ctx)), reaper(strand) {}
-
+// What every engine of one client shares: its settings and its counters.
+struct ClientCore {
+  std::uint64_t id = 0;  // unique in the process (engines of a context are found by it)
   KeepAliveOptions options;
-  asio::strand<asio::any_io_executor> strand;
   std::shared_ptr<ssl::context> tls;
   std::optional<ProxyEndpoint> fixed_proxy;  // options.proxy, parsed
   std::string fixed_proxy_url;               // normalised, for pool keys
+  std::atomic<std::uint64_t> opened{0};
+  std::atomic<std::size_t> idle_count{0};
+  // The engines made on callers' contexts, so that the client's end closes their pools.
+  std::mutex engines_mutex;
+  std::vector<std::weak_ptr<KeepAliveClient::Engine>> engines;
+};
+
+}  // namespace
+
+// ---- the engine --------------------------------------------------------------------------------
+//
+// One pool and its I/O on one strand. A client has one engine on the executor given to
+// create(), and with io_on_callers_context one more per io_context of its callers.
+
+struct KeepAliveClient::Engine : std::enable_shared_from_this<KeepAliveClient::Engine> {
+  Engine(asio::any_io_executor ex, std::shared_ptr<ClientCore> c)
+      : core(std::move(c)),
+        options(core->options),
+        tls(core->tls),
+        fixed_proxy(core->fixed_proxy),
+        fixed_proxy_url(core->fixed_proxy_url),
+        opened(core->opened),
+        idle_count(core->idle_count),
+        strand(asio::make_strand(ex)),
+        reaper(strand) {}
+
+  const std::shared_ptr<ClientCore> core;
+  const KeepAliveOptions& options;
+  const std::shared_ptr<ssl::context>& tls;
+  const std::optional<ProxyEndpoint>& fixed_proxy;
+  const std::string& fixed_proxy_url;
+  std::atomic<std::uint64_t>& opened;
+  std::atomic<std::size_t>& idle_count;
+  asio::strand<asio::any_io_executor> strand;
 
   // On the strand.
   std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> idle;  // newest last
   asio::steady_timer reaper;
   bool reaper_armed = false;
   bool shut = false;
-
-  std::atomic<std::uint64_t> opened{0};
-  std::atomic<std::size_t> idle_count{0};
 
   // --- routing (any thread) ---
 
@@ -545,18 +571,27 @@ struct KeepAliveClient::Engine : std::enable_shared_from_this<KeepAliveClient::E
       list.erase(list.begin());
       --idle_count;
     }
-    // A server that closes the connection (or says anything) while it is idle takes it out of
-    // the pool at once.
+    watch(c, generation);
+    arm_reaper(c->idle_since + options.idle_timeout);
+  }
+
+  // A server that closes the connection (or says anything) while it is idle takes it out of
+  // the pool at once. The reactor is edge-triggered: a readiness left over from the answer
+  // just read may wake the watch with nothing to read; then it waits again.
+  void watch(const std::shared_ptr<Connection>& c, std::uint64_t generation) {
     std::weak_ptr<Engine> self = weak_from_this();
     std::weak_ptr<Connection> weak = c;
     c->channel->socket().async_wait(tcp::socket::wait_read, [self, weak, generation](error_code ec) {
       if (ec) return;
       auto engine = self.lock();
       auto conn = weak.lock();
-      if (!engine || !conn || conn->idle_generation != generation) return;
-      engine->forget(conn);
+      if (!engine || !conn || conn->idle_generation != generation || engine->shut) return;
+      if (conn->quiet()) {
+        engine->watch(conn, generation);
+      } else {
+        engine->forget(conn);
+      }
     });
-    arm_reaper(c->idle_since + options.idle_timeout);
   }
 
   void forget(const std::shared_ptr<Connection>& c) {
@@ -1061,45 +1096,110 @@ struct KeepAliveClient::Engine : std::enable_shared_from_this<KeepAliveClient::E
   }
 };
 
-struct KeepAliveClient::Owner {
-  explicit Owner(std::shared_ptr<Engine> e) : engine(std::move(e)) {}
-  ~Owner() {
-    auto e = engine;
-    asio::dispatch(e->strand, [e] { e->shutdown(); });
+namespace {
+
+// The engines of an io_context, one per client, for clients that run their I/O on their
+// callers' contexts. They go when the context shuts down (its threads have stopped by then):
+// idle connections are closed, and requests under way end with the context's handlers.
+class PoolService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit PoolService(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  std::shared_ptr<KeepAliveClient::Engine> engine_for(const std::shared_ptr<ClientCore>& core,
+                                                      const asio::any_io_executor& executor) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (shut_) return nullptr;
+    std::shared_ptr<KeepAliveClient::Engine>& engine = engines_[core->id];
+    if (!engine) {
+      engine = std::make_shared<KeepAliveClient::Engine>(executor, core);
+      std::lock_guard<std::mutex> registry(core->engines_mutex);
+      core->engines.push_back(engine);
+    }
+    return engine;
   }
-  std::shared_ptr<Engine> engine;
+
+  void shutdown() override {
+    std::unordered_map<std::uint64_t, std::shared_ptr<KeepAliveClient::Engine>> doomed;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      shut_ = true;
+      doomed.swap(engines_);
+    }
+    for (auto& [id, engine] : doomed) engine->shutdown();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool shut_ = false;
+  std::unordered_map<std::uint64_t, std::shared_ptr<KeepAliveClient::Engine>> engines_;
+};
+
+std::atomic<std::uint64_t> next_client_id{1};
+
+}  // namespace
+
+struct KeepAliveClient::Owner {
+  Owner(std::shared_ptr<ClientCore> c, std::shared_ptr<Engine> e) : core(std::move(c)), engine(std::move(e)) {}
+  ~Owner() {
+    std::vector<std::shared_ptr<Engine>> all{engine};
+    {
+      std::lock_guard<std::mutex> lock(core->engines_mutex);
+      for (auto& weak : core->engines)
+        if (auto e = weak.lock()) all.push_back(std::move(e));
+    }
+    for (auto& e : all) asio::dispatch(e->strand, [e] { e->shutdown(); });
+  }
+  std::shared_ptr<ClientCore> core;
+  std::shared_ptr<Engine> engine;  // on the executor given to create()
+
+  // The engine for a task running on `ex`.
+  std::shared_ptr<Engine> engine_for(const asio::any_io_executor& ex) const {
+    if (!core->options.io_on_callers_context) return engine;
+    asio::execution_context& context = asio::query(ex, asio::execution::context);
+    std::shared_ptr<Engine> own = asio::use_service<PoolService>(context).engine_for(core, plain_executor(ex));
+    return own ? own : engine;
+  }
+
+  // The context's own executor behind a strand the task may run on: the engine gets a strand
+  // of its own.
+  static asio::any_io_executor plain_executor(const asio::any_io_executor& ex) {
+    if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return plain_executor(s->get_inner_executor());
+    if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+    return ex;
+  }
 };
 
 Result<KeepAliveClient> KeepAliveClient::create(asio::any_io_executor executor, KeepAliveOptions options) {
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  auto core = std::make_shared<ClientCore>();
+  core->id = next_client_id.fetch_add(1);
+  core->tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+  ssl::context& ctx = *core->tls;
+  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
   error_code ec;
   if (options.ca_file) {
     std::error_code fec;
     if (!std::filesystem::is_regular_file(*options.ca_file, fec))
       return fail("CA bundle not found: " + options.ca_file->string());
-    ctx->load_verify_file(options.ca_file->string(), ec);
+    ctx.load_verify_file(options.ca_file->string(), ec);
     if (ec) return fail("CA bundle " + options.ca_file->string() + " cannot be loaded: " + ec.message());
   } else {
-    ctx->set_default_verify_paths(ec);
+    ctx.set_default_verify_paths(ec);
     if (ec) return fail("the system's CA store cannot be loaded: " + ec.message());
   }
-  ctx->set_verify_mode(ssl::verify_peer);
+  ctx.set_verify_mode(ssl::verify_peer);
 
-  std::optional<ProxyEndpoint> proxy;
-  std::string proxy_url;
   if (options.proxy && !options.proxy->empty()) {
     Result<std::string> url = normalise_proxy(*options.proxy);
     if (!url) return url.take_error();
     Result<ProxyEndpoint> endpoint = parse_proxy(*url);
     if (!endpoint) return endpoint.take_error();
-    proxy = std::move(*endpoint);
-    proxy_url = std::move(*url);
+    core->fixed_proxy = std::move(*endpoint);
+    core->fixed_proxy_url = std::move(*url);
   }
-  auto engine = std::make_shared<Engine>(std::move(executor), std::move(options), std::move(ctx));
-  engine->fixed_proxy = std::move(proxy);
-  engine->fixed_proxy_url = std::move(proxy_url);
-  return KeepAliveClient(std::make_shared<Owner>(std::move(engine)));
+  core->options = std::move(options);
+  auto engine = std::make_shared<Engine>(std::move(executor), core);
+  return KeepAliveClient(std::make_shared<Owner>(std::move(core), std::move(engine)));
 }
 
 bool KeepAliveClient::carries(std::string_view url) const {
@@ -1110,17 +1210,17 @@ bool KeepAliveClient::carries(std::string_view url) const {
   return static_cast<bool>(e.route(*target));
 }
 
-const KeepAliveOptions& KeepAliveClient::options() const { return owner_->engine->options; }
+const KeepAliveOptions& KeepAliveClient::options() const { return owner_->core->options; }
 
 std::uint64_t KeepAliveClient::connections_opened() const {
-  return owner_->engine->opened.load(std::memory_order_relaxed);
+  return owner_->core->opened.load(std::memory_order_relaxed);
 }
 
-std::size_t KeepAliveClient::idle_connections() const { return owner_->engine->idle_count.load(); }
+std::size_t KeepAliveClient::idle_connections() const { return owner_->core->idle_count.load(); }
 
 asio::awaitable<SendOutcome> KeepAliveClient::send_outcome(HttpRequest request) const {
-  std::shared_ptr<Engine> engine = owner_->engine;
   asio::any_io_executor self = co_await asio::this_coro::executor;
+  std::shared_ptr<Engine> engine = owner_->engine_for(self);
   SendOutcome outcome;
   auto call = std::make_shared<Call>(detail::gate_of(self));
   if (Status st = engine->prepare(*call, request); !st) {

@@ -16,11 +16,12 @@
 // SendOutcome::may_have_reached_server set: the caller decides (an order is settled by a read,
 // never sent again). Redirects are not followed: a 3xx answer is handed back as it is.
 //
-// A KeepAliveClient is a cheap handle: copies share one pool and may be used from any thread.
-// Its I/O runs on a strand of the executor given to create(); the awaiting task may run on any
-// other context (its answer is handed back through a gate of that context, so a runtime that
-// goes away while its task waits is never touched again). Cancelling the awaiting task
-// abandons the request: its connection is closed, never reused.
+// A KeepAliveClient is a cheap handle: copies share its pools and may be used from any thread.
+// Its I/O runs on a strand of the executor given to create(), or (io_on_callers_context) of the
+// awaiting task's io_context; the awaiting task may run on any context (its answer is handed
+// back through a gate of that context, so a runtime that goes away while its task waits is
+// never touched again). Cancelling the awaiting task abandons the request: its connection is
+// closed, never reused.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -53,6 +54,10 @@ struct KeepAliveOptions {
   bool use_environment_proxy = false;
   std::uint64_t max_body_bytes = 64ull << 20;  // default limit of an answer's body
   std::string user_agent = "quorvel";
+  // true: a request runs its I/O on the awaiting task's own io_context, with a pool of that
+  // context (no hand-over to another thread and back: lower latency), closed when the context
+  // shuts down. The executor given to create() serves tasks on other kinds of context.
+  bool io_on_callers_context = false;
 };
 
 class KeepAliveClient {

@@ -533,7 +533,11 @@ TEST_F(KeepAliveTest, CancelledRequestIsAbandonedAndTheClientGoesOn) {
 // The client's engine on a network thread of its own, its callers on runtimes that come and
 // go: a runtime destroyed right after its answer, or while its task still waits, is never
 // touched again (AddressSanitizer catches a hand-back that does).
-TEST(KeepAliveHandback, RuntimesComeAndGo) {
+// With io_on_callers_context each runtime has a pool of its own, closed with it, and the
+// requests under way end with the runtime's handlers.
+class KeepAliveHandback : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KeepAliveHandback, RuntimesComeAndGo) {
   asio::io_context net{1};
   auto guard = asio::make_work_guard(net);
   std::thread network([&] { net.run(); });
@@ -543,7 +547,9 @@ TEST(KeepAliveHandback, RuntimesComeAndGo) {
     ScriptedResponse slow = answer("slow");
     slow.delay = 300ms;
     server.route("GET", "/slow", slow);
-    auto made = KeepAliveClient::create(net.get_executor(), KeepAliveOptions{});
+    KeepAliveOptions options = trusting();
+    options.io_on_callers_context = GetParam();
+    auto made = KeepAliveClient::create(net.get_executor(), options);
     ASSERT_TRUE(made);
     KeepAliveClient client = *made;
 
@@ -558,7 +564,9 @@ TEST(KeepAliveHandback, RuntimesComeAndGo) {
       };
       asio::co_spawn(rt, task(client, server.base_url() + (wait_for_it ? "/fast" : "/slow"), done), asio::detached);
       if (wait_for_it) {
-        rt.run();  // ends once the task has its answer
+        // Until the task has its answer (a pool of the runtime keeps it busy afterwards).
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!*done && std::chrono::steady_clock::now() < until) rt.run_one_for(100ms);
         EXPECT_TRUE(*done);
       } else {
         rt.run_for(std::chrono::milliseconds(i % 7));  // the task still waits when rt goes
@@ -572,13 +580,15 @@ TEST(KeepAliveHandback, RuntimesComeAndGo) {
       *d = (co_await c.send(std::move(r))).ok();
     };
     asio::co_spawn(rt, task(client, server.base_url() + "/fast", done), asio::detached);
-    rt.run();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!*done && std::chrono::steady_clock::now() < until) rt.run_one_for(100ms);
     EXPECT_TRUE(*done);
   }
   guard.reset();
   net.stop();
   network.join();
 }
+INSTANTIATE_TEST_SUITE_P(EngineOnANetworkThreadOrOnTheCallers, KeepAliveHandback, ::testing::Bool());
 
 }  // namespace
 }  // namespace quorvel::net
