@@ -72,6 +72,8 @@ struct ExchangeSimOptions {
   int futures_weight_limit = 2400;
   int spot_weight_limit = 6000;
   bool enforce_weight_limit = true;
+  // false: requests cost no weight at all (benchmarks that measure clients, not the limit).
+  bool count_weight = true;
   // Casing of the weight headers: futures answers carry "X-MBX-USED-WEIGHT-1M", spot answers
   // "x-mbx-used-weight" and "x-mbx-used-weight-1m", as the two exchanges send them.
   // When set, every answer carries only the lower-case "x-mbx-used-weight-1m".

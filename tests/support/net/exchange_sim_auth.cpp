@@ -356,7 +356,7 @@ ScriptedResponse process(State& s, const Endpoint& ep, const RecordedRequest& re
     w.minute = minute;
     w.used = 0;
   }
-  w.used += ep.weight ? ep.weight(ctx) : 1;
+  if (s.options.count_weight) w.used += ep.weight ? ep.weight(ctx) : 1;
 
   ScriptedResponse r;
   if (s.options.enforce_weight_limit && w.used > limit_of(s, ep.market)) {
