@@ -485,7 +485,7 @@ struct KeepAliveClient::Engine : std::enable_shared_from_this<KeepAliveClient::E
                     call.target.port;
     if (*routed) {
       call.proxy = std::move((*routed)->first);
-      call.pool_key += " via " + (*routed)->second;
+      call.pool_key += " via " + mask_url_credentials((*routed)->second);  // the key reaches logs
     }
     call.method = req.method;
     call.head = req.method == "HEAD";

@@ -34,6 +34,7 @@
 #include "support/net/exchange_sim_suite.hpp"
 #include "support/net/script_server.hpp"
 #include "support/net/test_ca.hpp"
+#include "support/net/tunnel_proxy.hpp"
 
 namespace quorvel::binance::test {
 namespace {
@@ -293,6 +294,30 @@ TEST_F(IdleDropTransportTest, ConnectionTheExchangeClosesWhileIdleIsReplacedOnce
   EXPECT_NE(posts[0].connection_id, posts[1].connection_id);
   EXPECT_EQ(connections(), 2u);
   EXPECT_TRUE(requests_to(kOrder, "GET").empty());  // nothing to settle
+}
+
+// The proxy setting carries the warm connections too (HTTP CONNECT here).
+TEST(TransportProxy, OrdersGoThroughTheProxyOnItsTunnel) {
+  ExchangeSim sim(sim_options(30s));
+  ExchangeHostsEnv env = testing::hosts_env_for(sim);
+  sim.add_api_key(kApiKey, kSecret);
+  testing::TunnelProxy proxy(testing::TunnelProxy::Options{testing::TunnelProxy::Kind::http_connect,
+                                                           std::make_pair(std::string("u"), std::string("p"))});
+  net::HttpClientOptions options = testing::trusting_http_options(sim.ca_file());
+  options.proxy = proxy.url();
+  auto shared = make_exchange_shared({runtime::system_clock(), options});
+  BinanceClient client = create_binance_client(shared);
+  set_credentials(client, testing::test_credentials(kApiKey, kSecret));
+  runtime::Runtime rt(2);
+  for (int i = 0; i < 3; ++i) {
+    Result<FuturesOrder> order = rt.block_on(create_futures_limit_order(client, "BTCUSDT", "BUY", 0.01, 50000 + 100 * i));
+    ASSERT_TRUE(order.ok()) << order.error();
+  }
+  EXPECT_EQ(proxy.tunnels_opened(), 1u);
+  ASSERT_EQ(proxy.targets().size(), 1u);
+  EXPECT_EQ(proxy.targets()[0], testing::ExchangeHostsEnv::host_of(sim.rest_url()));
+  EXPECT_EQ(sim.rest_server().connections_accepted(), 1u);
+  EXPECT_EQ(sim.open_orders(SimMarket::futures, "BTCUSDT").size(), 3u);
 }
 
 // A server whose certificate does not name the host: nothing is sent, and a request that never

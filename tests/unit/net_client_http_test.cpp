@@ -317,6 +317,35 @@ TEST_F(HttpClientTest, DroppedConnectionIsAnError) {
   EXPECT_EQ(r.error().rfind("HTTP request failed: ", 0), 0u) << r.error();
 }
 
+// Whether a failed request may have reached the server: not when curl never got as far as
+// sending it.
+TEST_F(HttpClientTest, OutcomeTellsWhetherAFailedRequestMayHaveLeft) {
+  ScriptServer server(plain());
+  ScriptedResponse drop;
+  drop.drop_connection = true;
+  server.route("POST", "/drop", drop);
+  testing::FullListener full;
+  HttpClient client = make_client(loop);
+
+  HttpRequest lost = get(server.base_url() + "/drop");
+  lost.method = "POST";
+  lost.reuse_connection = false;
+  SendOutcome dropped = loop.run(client.send_outcome(lost));
+  ASSERT_FALSE(dropped.response);
+  EXPECT_TRUE(dropped.may_have_reached_server);
+  EXPECT_EQ(server.request_count(), 1u);
+
+  HttpRequest refused = get("http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/");
+  HttpRequest hanging = get("http://127.0.0.1:" + std::to_string(full.port()) + "/");
+  hanging.connect_timeout = 200ms;
+  for (HttpRequest r : {refused, hanging}) {
+    r.method = "POST";
+    SendOutcome never = loop.run(client.send_outcome(r));
+    ASSERT_FALSE(never.response);
+    EXPECT_FALSE(never.may_have_reached_server) << never.response.error();
+  }
+}
+
 TEST_F(HttpClientTest, TlsIsVerifiedAgainstTheConfiguredCa) {
   ScriptServer server;  // TLS, certificate for 127.0.0.1 and localhost
   ScriptedResponse hello;
