@@ -296,6 +296,56 @@ TEST_F(IdleDropTransportTest, ConnectionTheExchangeClosesWhileIdleIsReplacedOnce
   EXPECT_TRUE(requests_to(kOrder, "GET").empty());  // nothing to settle
 }
 
+// Which of the symbol's recent orders is the one whose answer was lost.
+TEST(UnansweredOrderMatch, OnlyTheOrderAsSentInItsWindow) {
+  UnansweredOrder sent;
+  sent.symbol = "BTCUSDT";
+  sent.side = "BUY";
+  sent.type = "LIMIT";
+  sent.quantity = "0.010";
+  sent.price = "60000.1";
+  sent.timestamp = 1'700'000'010'000;
+  sent.recv_window = 5000;
+  const nlohmann::json base = {{"symbol", "BTCUSDT"}, {"side", "BUY"},     {"type", "LIMIT"},
+                               {"origQty", "0.01"},  {"price", "60000.10"}, {"positionSide", "BOTH"},
+                               {"time", 1'700'000'010'050}};
+  struct Case {
+    const char* name;
+    const char* key;
+    nlohmann::json value;
+    bool matches;
+  } cases[] = {
+      {"as sent", "symbol", "BTCUSDT", true},
+      {"other symbol", "symbol", "ETHUSDT", false},
+      {"other side", "side", "SELL", false},
+      {"other type", "type", "MARKET", false},
+      {"other quantity", "origQty", "0.011", false},
+      {"quantity as a number", "origQty", 0.01, true},
+      {"other price", "price", "60000.2", false},
+      {"earliest the exchange takes it", "time", 1'700'000'008'000, true},
+      {"before the send", "time", 1'700'000'007'999, false},
+      {"latest the exchange takes it", "time", 1'700'000'017'000, true},
+      {"after its window", "time", 1'700'000'017'001, false},
+      {"no time", "time", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json order = base;
+    order[c.key] = c.value;
+    EXPECT_EQ(matches_unanswered_order(order, sent), c.matches) << c.name;
+  }
+  // A position side sent must match; a market order matches at any price.
+  sent.position_side = "LONG";
+  EXPECT_FALSE(matches_unanswered_order(base, sent));
+  nlohmann::json long_order = base;
+  long_order["positionSide"] = "LONG";
+  EXPECT_TRUE(matches_unanswered_order(long_order, sent));
+  sent.type = "MARKET";
+  sent.price.reset();
+  long_order["type"] = "MARKET";
+  long_order["price"] = "0";
+  EXPECT_TRUE(matches_unanswered_order(long_order, sent));
+}
+
 // The proxy setting carries the warm connections too (HTTP CONNECT here).
 TEST(TransportProxy, OrdersGoThroughTheProxyOnItsTunnel) {
   ExchangeSim sim(sim_options(30s));
