@@ -19,6 +19,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -123,7 +124,10 @@ class WaiterFor final : public Waiter {
     auto ex = handback_asio::get_associated_executor(handler_);
     // A plain function: no work tracking of its own on the task's context beyond the queued
     // function itself, which the context accounts for and releases on its own threads.
-    handback_asio::post(ex, Resume<Handler>(std::move(handler_), ec));
+    // Deferred rather than posted: from a thread of the task's own context (an engine on the
+    // caller's context) the task goes on on this thread once the engine's handler returns,
+    // instead of waking another thread of the pool; from elsewhere it is a plain post.
+    handback_asio::defer(ex, Resume<Handler>(std::move(handler_), ec));
     // The posted function now keeps the context's run() going: release our hold.
     hold_ = Hold();
   }
