@@ -7,15 +7,18 @@
 # request weight here: a few thousand round trips a minute would otherwise hold our client at
 # its weight gate (which the peers do not have), and the point is the clients' own cost.
 #
-#   bash bench/orders_side_by_side.sh [round trips, default 2000] [warm-up, default 100]
+#   bash bench/orders_side_by_side.sh [round trips, default 2000] [warm-up, default 100] [rounds, default 3]
 #
-# Uses the bench build (build/bench, built here when missing). Prints one line per client
-# and the ratio of our rates to the npm client's.
+# The clients take turns, once each per round, so that a machine whose load changes meets
+# them alike; each line gives a client's median over the rounds (and its slowest and fastest
+# rate) and the ratio of its median rate to the npm client's. Uses the bench build
+# (build/bench, built here when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 N=${1:-2000}
 WARM=${2:-100}
+ROUNDS=${3:-3}
 BUILD=build/bench
 SIM=$BUILD/tests/quorvel-exchange-sim
 OURS=$BUILD/bench/order_roundtrip
@@ -69,16 +72,27 @@ run() {  # a command line that prints the result line
 
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 results=()
-results+=("$(run sh -c "'$OURS' checked $N $WARM #")")
-results+=("$(run sh -c "'$OURS' plain $N $WARM #")")
-results+=("$(run sh -c "cd '$work' && node peer_binance.js \"\$0\" $N $WARM")")
-results+=("$(run sh -c "cd '$work' && node bare_keepalive.js \"\$0\" $N $WARM")")
+for round in $(seq "$ROUNDS"); do
+  results+=("$(run sh -c "'$OURS' checked $N $WARM #")")
+  results+=("$(run sh -c "'$OURS' plain $N $WARM #")")
+  results+=("$(run sh -c "cd '$work' && node peer_binance.js \"\$0\" $N $WARM")")
+  results+=("$(run sh -c "cd '$work' && node bare_keepalive.js \"\$0\" $N $WARM")")
+done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 
 printf '%s\n' "${results[@]}" | node -e '
   const rows = require("fs").readFileSync(0, "utf8").trim().split("\n").map((l) => JSON.parse(l));
-  const peer = rows.find((r) => r.client.startsWith("node binance"));
-  for (const r of rows) {
-    const ratio = peer ? ` (${(r.per_second / peer.per_second).toFixed(2)}x the npm client)` : "";
-    console.log(`${r.client.padEnd(30)} ${String(r.per_second).padStart(8)}/s  p50 ${r.p50_ms.toFixed(3)} ms  p99 ${r.p99_ms.toFixed(3)} ms${r.connections !== undefined ? `  connections ${r.connections}` : ""}${ratio}`);
+  const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor((s.length - 1) / 2)]; };
+  const clients = [...new Set(rows.map((r) => r.client))].map((name) => {
+    const mine = rows.filter((r) => r.client === name);
+    const rates = mine.map((r) => r.per_second);
+    return { name, rate: median(rates), low: Math.min(...rates), high: Math.max(...rates),
+             p50: median(mine.map((r) => r.p50_ms)), p99: median(mine.map((r) => r.p99_ms)),
+             connections: mine[0].connections, rounds: mine.length };
+  });
+  const peer = clients.find((c) => c.name.startsWith("node binance"));
+  for (const c of clients) {
+    const ratio = peer ? `  ${(c.rate / peer.rate).toFixed(2)}x the npm client` : "";
+    const conns = c.connections !== undefined ? `  connections ${c.connections}` : "";
+    console.log(`${c.name.padEnd(30)} ${c.rate.toFixed(0).padStart(6)}/s (${c.low.toFixed(0)}-${c.high.toFixed(0)})  p50 ${c.p50.toFixed(3)} ms  p99 ${c.p99.toFixed(3)} ms${conns}${ratio}`);
   }'
