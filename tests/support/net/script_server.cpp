@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -107,7 +108,9 @@ struct ScriptServer::Impl {
   mutable std::mutex mu;
   std::map<std::pair<std::string, std::string>, Route> routes;
   std::map<std::string, WsHandlers> ws_routes;
-  std::vector<RecordedRequest> requests;
+  // A deque: recording never moves what was recorded (a long run's log would stall the
+  // server each time a vector of it grew).
+  std::deque<RecordedRequest> requests;
   std::map<std::uint64_t, std::shared_ptr<Peer>> peers;
   std::unique_ptr<net::HttpServer> server;  // last member: stopped first
 
@@ -279,7 +282,7 @@ void ScriptServer::websocket(std::string path, WsHandlers handlers) {
 
 std::vector<RecordedRequest> ScriptServer::requests() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->requests;
+  return std::vector<RecordedRequest>(impl_->requests.begin(), impl_->requests.end());
 }
 
 std::size_t ScriptServer::request_count() const {
