@@ -68,11 +68,14 @@ void write_out(std::string_view text) {
   }
 }
 
+// Only a regular file is an answer: a named pipe would wait for a writer forever and a
+// device such as /dev/zero never ends, so anything else counts as not readable.
 bool read_file(const char* path, std::string& out) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so opening a named pipe returns at once instead of waiting for a writer.
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return false;
   }

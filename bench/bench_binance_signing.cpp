@@ -46,14 +46,20 @@ void BM_SignQuery(benchmark::State& state) {
 BENCHMARK(BM_SignQuery);
 
 // What the road does per send: the endpoint's parameters, timestamp and recvWindow, the
-// signature and the URL.
+// signature and the URL, put together as the request road puts it together.
 void BM_BuildSignedOrderUrl(benchmark::State& state) {
   const std::string base = "https://fapi.binance.com";
   std::int64_t timestamp = 1'700'000'000'000;
   for (auto _ : state) {
     ApiRequest request = limit_order_request();
+    std::string url = base + request.path;
     std::string query = build_signed_query_text(request, ++timestamp, 5000);
-    std::string url = base + request.path + "?" + query + "&signature=" + sign_query(query, kSecret);
+    std::string signature = sign_query(query, kSecret);
+    url.reserve(url.size() + query.size() + signature.size() + 12);
+    url += '?';
+    url += query;
+    url += "&signature=";
+    url += signature;
     benchmark::DoNotOptimize(url);
   }
 }

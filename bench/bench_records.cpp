@@ -72,6 +72,14 @@ std::string open_orders_answer(int rows) {
   return out + "]";
 }
 
+// The answer as the HTTP client hands it over: its body grows by the transfer's chunks
+// (16 KiB), so it ends with the spare capacity of a string that grew.
+std::string as_received(const std::string& text) {
+  std::string body;
+  for (std::size_t at = 0; at < text.size(); at += 16384) body.append(text, at, 16384);
+  return body;
+}
+
 void set_bytes(benchmark::State& state, std::size_t bytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
@@ -79,7 +87,7 @@ void set_bytes(benchmark::State& state, std::size_t bytes) {
 // ---- reading ------------------------------------------------------------------------------
 
 void BM_ReadPositionRisk500(benchmark::State& state) {
-  const std::string text = position_risk_answer(500);
+  const std::string text = as_received(position_risk_answer(500));
   for (auto _ : state) {
     auto rows = parse_futures_position_risks(text);
     if (!rows.ok() || rows->size() != 500) state.SkipWithError("read failed");
@@ -90,7 +98,7 @@ void BM_ReadPositionRisk500(benchmark::State& state) {
 BENCHMARK(BM_ReadPositionRisk500);
 
 void BM_ReadUserTrades1000(benchmark::State& state) {
-  const std::string text = user_trades_answer(1000);
+  const std::string text = as_received(user_trades_answer(1000));
   for (auto _ : state) {
     auto rows = parse_user_trades(text);
     if (!rows.ok() || rows->size() != 1000) state.SkipWithError("read failed");
@@ -101,7 +109,7 @@ void BM_ReadUserTrades1000(benchmark::State& state) {
 BENCHMARK(BM_ReadUserTrades1000);
 
 void BM_ReadOpenOrders10000(benchmark::State& state) {
-  const std::string text = open_orders_answer(10000);
+  const std::string text = as_received(open_orders_answer(10000));
   for (auto _ : state) {
     auto rows = parse_futures_orders(text);
     if (!rows.ok() || rows->size() != 10000) state.SkipWithError("read failed");

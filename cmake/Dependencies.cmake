@@ -3,6 +3,8 @@ find_package(Boost 1.81 REQUIRED COMPONENTS url)
 find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(nlohmann_json REQUIRED)
+# Exchange answers and stream frames on the hot paths are parsed with simdjson.
+find_package(simdjson REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 # Unicode white space and full case mapping of outside texts (symbol_utils).

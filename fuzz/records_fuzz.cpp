@@ -1,6 +1,8 @@
 // libFuzzer target: every JSON record reader of the core on the same input, and for every
-// record that has a writer, a round trip that must give the same record back. A crash,
-// a sanitizer report or a round-trip mismatch is a finding.
+// record that has a writer, a round trip that must give the same record back. The readers
+// that take a fast road through simdjson must give exactly what their exact road gives
+// (the text reader's records and failure texts; nlohmann's values). A crash, a sanitizer
+// report, a round-trip mismatch or a disagreement of two roads is a finding.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/document.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "records/binance_credentials.hpp"
@@ -54,18 +57,67 @@ std::string write_list(const std::vector<T>& items, Write&& write_one) {
   return out.take();
 }
 
+[[noreturn]] void disagreement(const char* what, std::string_view text, const std::string& detail) {
+  std::fprintf(stderr, "the two roads of %s disagree\ninput: %.*s\n%s\n", what,
+               static_cast<int>(text.size()), text.data(), detail.c_str());
+  std::abort();
+}
+
+// The fast road (simdjson, from a view and from a string with room for its padding) and the
+// text reader alone must agree on the records or on the failure text.
+template <class T, class Parse>
+void check_fast_road(const char* what, std::string_view text, Parse parse) {
+  const auto exact = json::parse_text<std::vector<T>>(text, json::kExchangeRecordDepth);
+  std::string roomy(text);
+  roomy.reserve(text.size() + 64);
+  for (const auto& fast : {parse(text), parse(roomy)}) {
+    if (fast.ok() != exact.ok())
+      disagreement(what, text, fast.ok() ? "exact: " + exact.error() : "fast: " + fast.error());
+    if (exact.ok() ? !(*fast == *exact) : fast.error() != exact.error())
+      disagreement(what, text, exact.ok() ? "different records" : fast.error() + " vs " + exact.error());
+  }
+}
+
+// parse_document: simdjson's road, when it takes the text, gives the exact road's value, and
+// the whole agrees with nlohmann's own parse (which has no nesting limit).
+void documents_as_values(std::string_view text) {
+  const auto exact = json::detail::parse_document_exact(text, json::kMaxDepth);
+  nlohmann::json fast;
+  if (json::detail::parse_document_fast(text, fast)) {
+    if (!exact.ok()) disagreement("parse_document", text, "exact: " + exact.error());
+    if (fast.dump() != exact->dump()) disagreement("parse_document", text, fast.dump() + " vs " + exact->dump());
+  }
+  nlohmann::json own;
+  std::string own_error;
+  try {
+    own = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    own_error = e.what();
+  }
+  if (exact.ok()) {
+    if (!own_error.empty() || own.dump() != exact->dump()) disagreement("parse_document", text, "nlohmann differs");
+  } else if (exact.error().rfind("recursion limit exceeded", 0) != 0 && exact.error() != own_error) {
+    disagreement("parse_document", text, exact.error() + " vs " + own_error);
+  }
+}
+
 // Readers of exchange answers (lists read whole).
 void exchange_answers(std::string_view text) {
+  check_fast_road<FuturesOrder>("FuturesOrder list", text, [](const auto& t) { return parse_futures_orders(t); });
+  check_fast_road<FuturesPositionRisk>("FuturesPositionRisk list", text,
+                                       [](const auto& t) { return parse_futures_position_risks(t); });
+  check_fast_road<UserTrade>("UserTrade list", text, [](const auto& t) { return parse_user_trades(t); });
+  documents_as_values(text);
   if (auto orders = parse_futures_orders(text); orders.ok()) {
     check_round_trip("FuturesOrder list", *orders, write_list(*orders, serialize_futures_order),
-                     parse_futures_orders);
+                     [](std::string_view t) { return parse_futures_orders(t); });
   }
   (void)parse_futures_order(text);
   (void)parse_futures_position_risks(text);
   (void)parse_futures_position_risk(text);
   if (auto trades = parse_user_trades(text); trades.ok()) {
     check_round_trip("UserTrade list", *trades, write_list(*trades, serialize_user_trade),
-                     parse_user_trades);
+                     [](std::string_view t) { return parse_user_trades(t); });
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -35,9 +37,36 @@ bool write_fully(int fd, std::string_view bytes) {
   return true;
 }
 
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr std::size_t kTempHexDigits = 16;
+
 std::string temp_suffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format(".tmp-{}-{:016x}", ::getpid(), rng());
+  return fmt::format("{}{}-{:016x}", kTempMark, ::getpid(), rng());
+}
+
+// The writer's process id when name is one of temp_suffix's names.
+std::optional<pid_t> temp_file_writer(std::string_view name) {
+  const auto mark = name.rfind(kTempMark);
+  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+  std::string_view rest = name.substr(mark + kTempMark.size());
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash > 9) return std::nullopt;
+  pid_t pid = 0;
+  for (char c : rest.substr(0, dash)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  const std::string_view hex = rest.substr(dash + 1);
+  if (pid <= 0 || hex.size() != kTempHexDigits) return std::nullopt;
+  for (char c : hex)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  return pid;
+}
+
+bool process_runs(pid_t pid) {
+  // EPERM: it runs, as another user.
+  return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
 }  // namespace
@@ -69,7 +98,7 @@ Status write_atomic(const fs::path& path, std::string_view bytes, Mode mode) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   if (auto s = ensure_dir(dir, mode); !s) return s;
 
-  const fs::path tmp = dir / (path.filename().string() + temp_suffix());
+  const fs::path tmp = temp_path_for(path);
   const mode_t bits = mode == Mode::secret ? 0600 : 0644;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits);
   if (fd < 0)
@@ -118,6 +147,28 @@ Result<std::string> read_all(const fs::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+fs::path temp_path_for(const fs::path& target) {
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  return dir / (target.filename().string() + temp_suffix());
+}
+
+std::vector<fs::path> remove_stale_temp_files(const fs::path& dir) {
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return removed;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path path = it->path();
+    const auto writer = temp_file_writer(path.filename().string());
+    if (!writer || process_runs(*writer)) continue;
+    std::error_code sec;
+    if (!fs::is_regular_file(fs::symlink_status(path, sec))) continue;
+    if (::unlink(path.c_str()) == 0) removed.push_back(path);
+  }
+  return removed;
 }
 
 std::string utc_stamp_for_filename() {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -30,6 +31,17 @@ Result<std::string> read_all(const std::filesystem::path& path);
 // Moves an unreadable state file aside as "<name>.corrupt-<UTC time>" so the user can
 // recover it, and returns the new path.
 Result<std::filesystem::path> move_aside_corrupt(const std::filesystem::path& path);
+
+// The temporary file write_atomic writes before renaming it over target, in the same
+// folder: "<name>.tmp-<pid>-<16 lower-case hex digits>".
+std::filesystem::path temp_path_for(const std::filesystem::path& target);
+
+// Removes from dir (not its sub-folders) the temporary files of write_atomic that a process
+// which no longer runs left behind: a crash between writing and renaming leaves one, and
+// for a secret it holds key material. Only regular files named exactly as temp_path_for
+// names them go; those of a running process (this one included) stay, since it may still
+// rename them, and so does everything else. Returns the paths removed.
+std::vector<std::filesystem::path> remove_stale_temp_files(const std::filesystem::path& dir);
 
 // "20261216T193809Z": compact UTC time for file names.
 std::string utc_stamp_for_filename();

@@ -15,6 +15,7 @@
 #include "binance/market_messages.hpp"
 #include "binance/stream_fields.hpp"
 #include "binance/wallet.hpp"
+#include "json/document.hpp"
 
 namespace quorvel::binance {
 namespace {
@@ -280,12 +281,9 @@ Status handle_account_message(std::string_view message, const EventEmitters& emi
   const std::string preview = account_message_preview(message);
   log::warn(kLogTarget, "📨 Account WebSocket mesajı alındı ({} bytes): {}", message.size(), preview);
 
-  json parsed;
-  try {
-    parsed = json::parse(message);
-  } catch (const json::parse_error& e) {
-    return fail(std::string(kAccountMessageParseError) + ": " + e.what());
-  }
+  Result<json> document = quorvel::json::parse_document(message);
+  if (!document) return fail(std::string(kAccountMessageParseError) + ": " + document.error());
+  const json& parsed = *document;
 
   if (market_type == "spot") {
     handle_spot_message(parsed, preview, emitters);

@@ -135,8 +135,11 @@ bool stop_requested(const BinanceClient& client, const AccountStreamTask& task, 
 
 // --- One connection --------------------------------------------------------------------------
 
-runtime::Task<Result<AccountConnectionEnd>> run_account_connection(const AccountConnection& connection) {
+runtime::Task<Result<AccountConnectionEnd>> run_account_connection(const AccountConnection& connection,
+                                                                   AccountConnectionTrace* trace) {
   runtime::Clock& clock = connection.client.clock();
+  AccountConnectionTrace local_trace;
+  if (!trace) trace = &local_trace;
   const AccountStreamTask& task = *connection.task;
   log::info(kLogTarget, "🔌 Account WebSocket task başlatıldı: {}", connection.url_for_log);
 
@@ -161,6 +164,10 @@ runtime::Task<Result<AccountConnectionEnd>> run_account_connection(const Account
     co_return AccountConnectionEnd::stopped;
   }
   log::info(kLogTarget, "Account WebSocket connection established");
+  trace->established = true;
+  trace->last_heard_ms = clock.now_ms();
+  runtime::Clock::time_point last_heard = clock.monotonic();
+  std::optional<runtime::Clock::time_point> last_ping_sent;
 
   // The reader task stands for the reading half: frames wait in its queue, and the writing
   // half (pings) is the connection itself.
@@ -175,6 +182,16 @@ runtime::Task<Result<AccountConnectionEnd>> run_account_connection(const Account
     // Events reach the core's feeds and snapshots, so the key is masked here as in the logs.
     payload["url"] = redact_listen_key(connection.url, connection.listen_key);
     emit(connection.emitters, "account-ws-connected", payload);
+  }
+  if (connection.gap_start_ms) {
+    // Whatever the exchange sent between the lost connection's last frame and now is gone:
+    // the stream is live again from here, and the gap is for the account's owner to settle.
+    json payload = json::object();
+    payload["gapStart"] = *connection.gap_start_ms;
+    payload["gapEnd"] = trace->last_heard_ms;
+    log::warn(kLogTarget, "🔁 Account WebSocket yeniden bağlandı: {} - {} arası hesap olayları kaçırılmış olabilir",
+              *connection.gap_start_ms, trace->last_heard_ms);
+    emit(connection.emitters, kAccountResyncedEvent, payload);
   }
   log::info(kLogTarget, "✅ Step 2 complete: Connection event emitted");
 
@@ -211,6 +228,10 @@ runtime::Task<Result<AccountConnectionEnd>> run_account_connection(const Account
         if (ending || !frame.taken || !frame.frame) continue;
         Result<net::WebSocketMessage>& result = *frame.frame;
         log::info(kLogTarget, "📨 WebSocket event received");
+        if (result) {
+          last_heard = clock.monotonic();
+          trace->last_heard_ms = clock.now_ms();
+        }
         if (!result) {
           const std::string error = redact_listen_key(result.error(), connection.listen_key);
           log::error(kLogTarget, "Account WebSocket error: {}", error);
@@ -243,6 +264,17 @@ runtime::Task<Result<AccountConnectionEnd>> run_account_connection(const Account
       } else if (index == 1) {
         if (ending || !tick.taken) continue;
         next_tick_at += kAccountPingInterval;
+        // Nothing heard since the last ping, a whole ping period ago: a half-open connection
+        // fails no read, and its ping writes can go on succeeding into the send buffer for
+        // minutes while the exchange's events are lost. Give it up and connect anew.
+        if (last_ping_sent && last_heard < *last_ping_sent) {
+          log::warn(kLogTarget, "⏱️ Account WebSocket timeout: {}s içinde pong gelmedi, bağlantı kapatılıyor",
+                    static_cast<std::int64_t>(kAccountPingInterval.count()));
+          publish_disconnected_reason(connection.emitters, "timeout");
+          ending = AccountConnectionEnd::ended;
+          continue;
+        }
+        last_ping_sent = clock.monotonic();
         log::info(kLogTarget, "🏓 Sending ping to keep connection alive");
         std::string empty;
         auto pinging = ws.send_ping(std::move(empty));
@@ -279,6 +311,8 @@ runtime::Task<void> run_account_stream(EventEmitters emitters, BinanceClient cli
   // A listen key stored before the start counts as held: emptying it is a stop.
   bool held_key = client->listen_key.with([](const std::optional<std::string>& key) { return key.has_value(); });
   std::uint32_t attempt = 0;
+  // The last frame heard on a lost connection, until a later connection is up.
+  std::optional<std::int64_t> gap_start_ms;
 
   for (;;) {
     // 1. Stop test. The first creation failing on a client that never held a key leaves the
@@ -339,7 +373,8 @@ runtime::Task<void> run_account_stream(EventEmitters emitters, BinanceClient cli
                                  ws_base_url_for(market_type, "private") + "/ws/",
                                  listen_key,
                                  market_type,
-                                 ws_options};
+                                 ws_options,
+                                 gap_start_ms};
     log::warn(kLogTarget, "🔌 Connecting to account WebSocket (Attempt #{}): {}",
               static_cast<std::uint64_t>(attempt) + 1, connection.url_for_log);
 
@@ -351,8 +386,10 @@ runtime::Task<void> run_account_stream(EventEmitters emitters, BinanceClient cli
     }
 
     // 8-9. One connection.
-    auto running = run_account_connection(connection);
+    AccountConnectionTrace trace;
+    auto running = run_account_connection(connection, &trace);
     Result<AccountConnectionEnd> end = co_await std::move(running);
+    if (trace.established) gap_start_ms = trace.last_heard_ms;  // reported by the next one
     if (!end) {
       log::error(kLogTarget, "❌ Account WebSocket connection error: {}", end.error());
     } else {

@@ -20,6 +20,13 @@
 // the connection and every wait of the task at once. A per-task stop flag makes an ended
 // task leave alone the slots that its successor fills.
 //
+// A connection that leaves a ping unanswered until the next one is due (30 s) is given up as
+// dead ("account-ws-disconnected" with reason "timeout"), as is one that ends any other way.
+// Once a later connection is up, "account-ws-resynced" tells both audiences that account
+// events between the last frame heard on the lost connection and the new connection's
+// handshake may be missing: {"gapStart": <Unix ms>, "gapEnd": <Unix ms>}. Whoever keeps
+// account state reconciles it with the exchange on that event.
+//
 // Every wait (the ban wait, the back-off, the 100 ms settling, the ping period) reads the
 // client's clock.
 //
@@ -32,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "binance/app_services.hpp"
@@ -45,6 +53,8 @@ namespace quorvel::binance {
 
 inline constexpr std::chrono::seconds kAccountPingInterval{30};
 inline constexpr std::chrono::milliseconds kAccountSettleDelay{100};
+// Published once a connection is up again after a lost one: account events may be missing.
+inline constexpr std::string_view kAccountResyncedEvent = "account-ws-resynced";
 
 // The sending end of a stream task's control channel, as `account_ws_control` holds it.
 // Dropping it closes the channel, which stops the task.
@@ -90,13 +100,24 @@ struct AccountConnection {
   std::string listen_key;
   std::string market_type;
   net::WebSocketOptions ws_options;
+  // Set when an earlier connection of the task was lost: the Unix ms of the last frame heard
+  // on it. The connection then publishes `account-ws-resynced` once it is up.
+  std::optional<std::int64_t> gap_start_ms;
 };
 
-// One connection: connects, publishes `account-ws-connected`, pings every 30 s and hands
-// every text message to handle_account_message until the exchange closes, a read or a ping
-// fails, or the control channel stops it. An error only for a URL that does not parse and a
-// failed handshake.
-runtime::Task<Result<AccountConnectionEnd>> run_account_connection(const AccountConnection& connection);
+// What one connection saw, for the next one's gap report.
+struct AccountConnectionTrace {
+  bool established = false;        // the handshake succeeded
+  std::int64_t last_heard_ms = 0;  // Unix ms of the last frame received, else of the handshake
+};
+
+// One connection: connects, publishes `account-ws-connected` (and `account-ws-resynced`
+// after a lost one), pings every 30 s and hands every text message to handle_account_message
+// until the exchange closes, a read or a ping fails, a ping goes unanswered for 30 s, or the
+// control channel stops it. An error only for a URL that does not parse and a failed
+// handshake. `trace`, when given, is filled as the connection goes.
+runtime::Task<Result<AccountConnectionEnd>> run_account_connection(const AccountConnection& connection,
+                                                                   AccountConnectionTrace* trace = nullptr);
 
 // 2^min(attempt, 5) seconds, at most 30: 1, 2, 4, 8, 16, 30, 30, ...
 std::chrono::seconds account_reconnect_delay(std::uint32_t attempt);

@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <exception>
 #include <string_view>
 #include <utility>
 
+#include "base/log.hpp"
 #include "binance/rate_gate.hpp"
 #include "binance/request.hpp"
 #include "binance/signing.hpp"
 #include "binance/spot_account.hpp"
 #include "binance/wallet.hpp"
+#include "json/document.hpp"
 #include "runtime/timeout.hpp"
 
 namespace quorvel::binance {
@@ -73,9 +76,9 @@ runtime::Task<double> spot_price_in_usdt(const BinanceClient& client, std::strin
   request.record_weight = false;
   Result<ApiResponse> answer = co_await call_api(client, std::move(request));
   if (!answer || !answer->ok()) co_return 0.0;
-  nlohmann::json document = nlohmann::json::parse(answer->body, nullptr, false);
-  if (document.is_discarded()) co_return 0.0;
-  co_return number_at(document, "price");
+  Result<nlohmann::json> document = json::parse_document(answer->body);
+  if (!document) co_return 0.0;
+  co_return number_at(*document, "price");
 }
 
 runtime::Task<Result<FuturesAccountBalanceSummary>> summarize_spot(const BinanceClient& client) {
@@ -223,14 +226,30 @@ runtime::Task<Result<FuturesAccountBalanceSummary>> get_futures_account_balance_
   request.pass_gate = false;  // the gate was passed above; the retry does not pass it again
   request.record_weight = false;
   request.clock_retry = ClockRetry::futures_server_time;
+  // The body of a refusal may take 5 s; an unreadable one counts as empty.
+  request.error_body_timeout = std::chrono::seconds(5);
+  request.read_body_errors = true;
 
   Result<ApiResponse> answer = co_await call_api(client, std::move(request));
   if (!answer) co_return answer.take_error();
   if (!answer->ok()) {
+    if (answer->body_error) {
+      const std::string_view second = answer->retried ? " (2nd)" : "";
+      if (answer->body_timed_out()) {
+        log::error(kLogTarget, "❌ get_futures_account_balance_summary: Response text read timeout (5s){}", second);
+      } else {
+        log::error(kLogTarget, "❌ get_futures_account_balance_summary: Failed to read response text{}: {}", second,
+                   *answer->body_error);
+      }
+    }
     const std::optional<std::string> location = net::header_value(answer->headers, "Location");
     co_return fail(format_api_error(answer->status, answer->url_for_log, location, answer->body));
   }
 
+  if (answer->body_error) {
+    if (answer->body_timed_out()) co_return fail("Response text read timeout");
+    co_return fail("Failed to read response text: " + *answer->body_error);
+  }
   Result<nlohmann::json> parsed_document = parse_json_body(answer->body, "Failed to parse json");
   if (!parsed_document) co_return parsed_document.take_error();
   nlohmann::json document = std::move(*parsed_document);

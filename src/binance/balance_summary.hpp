@@ -27,8 +27,10 @@ inline constexpr std::chrono::seconds kWalletFallbackTimeout{2};
 
 // Errors: the gate's text, "API credentials not set", "Failed to send request: …", the
 // futures server time's error, "Failed to send request (retry): …", the text of
-// format_api_error for a refused answer, "Failed to parse json: …", and for a spot client
-// whose wallet and spot account both cannot be read, the spot account's error.
+// format_api_error for a refused answer (its body read within 5 s of its head, else empty
+// with an error line), "Failed to read response text: …" or "Response text read timeout"
+// for a good answer whose body did not arrive, "Failed to parse json: …", and for a spot
+// client whose wallet and spot account both cannot be read, the spot account's error.
 runtime::Task<Result<records::FuturesAccountBalanceSummary>> get_futures_account_balance_summary(
     const BinanceClient& client);
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "json/document.hpp"
 #include "json/utf8.hpp"
 #include "settings.hpp"
 
@@ -304,18 +305,32 @@ EventEmitters get_event_emitters(const BinanceClient& client) {
   return e;
 }
 
+namespace {
+
+void send_core_event(const EventEmitters& emitters, std::string_view name, nlohmann::json payload) {
+  records::CoreEvent event;
+  event.event_type = std::string(name);
+  event.payload = std::move(payload);
+  event.timestamp = emitters.clock ? emitters.clock->now_ms() : runtime::system_clock()->now_ms();
+  emitters.event_sender->send(std::move(event));  // no receiver: dropped
+}
+
+}  // namespace
+
 void emit(const EventEmitters& emitters, std::string_view name, const nlohmann::json& payload) {
   if (emitters.app_handle) {
     Status st = emitters.app_handle->emit(name, payload);
     (void)st;  // a refused name or a failed delivery is dropped
   }
-  if (emitters.event_sender) {
-    records::CoreEvent event;
-    event.event_type = std::string(name);
-    event.payload = payload;
-    event.timestamp = emitters.clock ? emitters.clock->now_ms() : runtime::system_clock()->now_ms();
-    emitters.event_sender->send(std::move(event));  // no receiver: dropped
+  if (emitters.event_sender) send_core_event(emitters, name, payload);
+}
+
+void emit(const EventEmitters& emitters, std::string_view name, nlohmann::json&& payload) {
+  if (emitters.app_handle) {
+    Status st = emitters.app_handle->emit(name, payload);
+    (void)st;
   }
+  if (emitters.event_sender) send_core_event(emitters, name, std::move(payload));
 }
 
 void emit_to_app(const BinanceClient& client, std::string_view name, const nlohmann::json& payload) {
@@ -354,11 +369,9 @@ runtime::Task<std::optional<std::int64_t>> remaining_ban_ms(OrderManager& manage
 }
 
 Result<nlohmann::json> parse_json_body(std::string_view body, std::string_view context) {
-  try {
-    return nlohmann::json::parse(body);
-  } catch (const std::exception& e) {
-    return fail(std::string(context) + ": " + e.what());
-  }
+  Result<nlohmann::json> document = json::parse_document(body);
+  if (!document) return fail(std::string(context) + ": " + document.error());
+  return document;
 }
 
 }  // namespace quorvel::binance

@@ -351,6 +351,8 @@ struct EventEmitters {
 EventEmitters get_event_emitters(const BinanceClient& client);
 // Never waits and never fails: a refused event or a channel without receivers is dropped.
 void emit(const EventEmitters& emitters, std::string_view name, const nlohmann::json& payload);
+// The same, handing the payload on without a copy where it can (the stream paths).
+void emit(const EventEmitters& emitters, std::string_view name, nlohmann::json&& payload);
 // The request path's events go to the application handle alone (none in the core).
 void emit_to_app(const BinanceClient& client, std::string_view name, const nlohmann::json& payload);
 

@@ -5,6 +5,7 @@
 
 #include "binance/request.hpp"
 #include "binance/wallet.hpp"
+#include "json/document.hpp"
 #include "json/reader.hpp"
 
 namespace quorvel::binance {
@@ -43,12 +44,9 @@ records::Kline kline_from_array(const nlohmann::json& candle, const std::string&
 
 Result<std::vector<records::Kline>> parse_klines(std::string_view body, const std::string& symbol,
                                                  std::int64_t now_ms) {
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(body);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
+  Result<nlohmann::json> parsed = json::parse_document(body);
+  if (!parsed) return parsed.take_error();
+  const nlohmann::json& document = *parsed;
   if (!document.is_array())
     return fail("invalid type: " + json::describe_value(document) + ", expected a sequence");
   for (const auto& candle : document)

@@ -298,8 +298,7 @@ runtime::Task<OrderOutcome> create_futures_limit_order_with_position_side_outcom
 
   // 6. A quantity that rounds to nothing.
   if (!(new_quantity > 0) || quantity_text == "0") {
-    std::string text = fmt::format("Miktar precision yuvarlaması sonucu geçersiz (0): quantity={}, step_size={}",
-                                   display_number(quantity), display_number(step));
+    std::string text = rounded_to_zero_text(quantity, step);
     log::error(kLogTarget, "❌ {}", text);
     co_return refused_locally(std::move(text));
   }

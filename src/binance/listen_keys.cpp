@@ -14,6 +14,7 @@
 #include "binance/rate_gate.hpp"
 #include "binance/request.hpp"
 #include "binance/signing.hpp"
+#include "json/document.hpp"
 #include "runtime/runtime.hpp"
 #include "settings.hpp"
 #include "security/text.hpp"
@@ -117,11 +118,12 @@ runtime::Task<Result<std::string>> create_listen_key(BinanceClient client) {
 
   const std::int64_t now_s = client.clock().now_ms() / 1000;
   if (answer->ok()) {
-    json body = json::parse(answer->body, nullptr, false);
-    if (body.is_discarded()) {
+    Result<json> parsed = quorvel::json::parse_document(answer->body);
+    if (!parsed) {
       log::debug(kLogTarget, "Listen key response is not JSON ({} bytes)", answer->body.size());
       co_return fail("Failed to parse listen key response");
     }
+    json& body = *parsed;
     if (!body.is_object() || !body.contains("listenKey") || !body["listenKey"].is_string())
       co_return fail("listenKey not found in response");
     std::string key = body["listenKey"].get<std::string>();

@@ -1,5 +1,6 @@
 #include "binance/market_orders.hpp"
 
+#include <cmath>
 #include <utility>
 
 #include <fmt/format.h>
@@ -24,11 +25,15 @@ runtime::Task<std::int64_t> first_timestamp(const BinanceClient& client, bool sp
   co_return server_time ? *server_time : local_time_ms(client) - 2000;
 }
 
+bool has_nonzero_digit(std::string_view text) {
+  return text.find_first_of("123456789") != std::string_view::npos;
+}
+
 }  // namespace
 
 std::string market_quantity_text(double quantity, double step) {
   const double rounded = round_to_step(quantity, step);
-  const int decimals = (step > 0 && step < 1) ? step_decimals(step) : 0;
+  const int decimals = (step > 0 && std::isfinite(step)) ? step_decimals(step) : 0;
   if (decimals <= 0) return fmt::format("{:.0f}", rounded);
   return fmt::format("{:.{}f}", rounded, decimals);
 }
@@ -41,12 +46,17 @@ runtime::Task<Result<nlohmann::json>> create_futures_market_order(
   if (!admitted) co_return admitted.take_error();
   if (!get_credentials(client)) co_return fail("API credentials not set");
 
+  // The step size before anything is sent: without it the quantity would go out unrounded,
+  // and one that rounds to nothing is no order. Neither refusal sends a request.
+  Result<SymbolFilters> filters = co_await get_symbol_filters(client, symbol);
+  if (!filters) co_return fail(order_filters_unreadable_text(symbol, filters.error()));
+  const double step = filters->step_size;
+  const std::string quantity_text = market_quantity_text(quantity, step);
+  if (!(round_to_step(quantity, step) > 0) || !has_nonzero_digit(quantity_text))
+    co_return fail(rounded_to_zero_text(quantity, step));
+
   const bool spot = get_market_type(client) == "spot";
   const std::int64_t timestamp = co_await first_timestamp(client, spot);
-
-  Result<SymbolFilters> filters = co_await get_symbol_filters(client, symbol);
-  const std::string quantity_text =
-      filters ? market_quantity_text(quantity, filters->step_size) : display_number(quantity);
 
   ApiRequest request;
   request.method = "POST";

@@ -16,9 +16,11 @@
 namespace quorvel::binance {
 
 // POST /order type MARKET. `side` is sent upper-cased; the quantity is rounded to the
-// symbol's step size (unrounded, in its shortest form, when the filters cannot be read);
-// `positionSide` when given on a futures client; `reduceOnly=true` when set without a
-// position side on a futures client; `newClientOrderId` when given.
+// symbol's step size; `positionSide` when given on a futures client; `reduceOnly=true` when
+// set without a position side on a futures client; `newClientOrderId` when given. Refused
+// without a request when the symbol's filters cannot be read ("Order not sent: symbol
+// filters of <symbol> could not be read: <cause>") or the quantity rounds to nothing
+// ("Miktar precision yuvarlaması sonucu geçersiz (0): ...").
 runtime::Task<Result<nlohmann::json>> create_futures_market_order(
     const BinanceClient& client, std::string symbol, std::string side, double quantity,
     std::optional<std::string> position_side, bool reduce_only,
@@ -29,8 +31,8 @@ runtime::Task<Result<nlohmann::json>> cancel_all_open_orders(const BinanceClient
                                                              std::string symbol);
 
 // The quantity text of a market order for a step size: rounded to the step, then written
-// with the step's decimals, trailing zeros kept ("0.500"); whole units for a step of 1 or
-// more or a step with no decimals.
+// with the step's decimals (step_decimals), trailing zeros kept ("0.500", "16.75" on 0.25);
+// whole units for a whole-unit step or a step with no decimals.
 std::string market_quantity_text(double quantity, double step);
 
 }  // namespace quorvel::binance

@@ -89,7 +89,8 @@ runtime::Task<Result<std::vector<MergedTrade>>> fetch_merged_user_trades(const B
   walk.symbol = symbol;
   walk.now_ms = now;
   walk.page_size = kMaxTradePageSize;
-  walk.max_pages = deep ? kDeepMergedTimeWalkPages : kMergedTimeWalkPages;
+  walk.window_ms = trade_window_ms(get_market_type(client));
+  walk.max_pages = time_walk_pages(deep ? kDeepMergedTimeWalkPages : kMergedTimeWalkPages, walk.window_ms);
   walk.stop_on_rejected_key = false;  // every failed window is passed over
   Result<detail::TimeWalkResult> walked = co_await detail::walk_back_in_time(client, std::move(walk), &fills);
   if (walked) {

@@ -1,7 +1,8 @@
 #pragma once
 // The user's orders of one symbol filled in the last 28 days, one MergedTrade per order,
 // newest first: the latest page of fills, then time windows back over 28 days (35 pages, 52
-// when deep), and the trade walker when those found nothing. The fills of each order are
+// when deep; on spot, whose windows are 24 hours, time_walk_pages of those), and the trade
+// walker when those found nothing. The fills of each order are
 // folded into one record.
 //
 // A failed page is passed over: the list holds what could be read. When not a single request

@@ -22,8 +22,9 @@ namespace {
 constexpr std::array<std::string_view, 6> kIpRestrictionMarkers{
     "-2014", "-2015", "IP_NOT_WHITELISTED", "IP_RESTRICTED", "IP_NOT_ALLOWED", "IP_WHITELIST_REQUIRED"};
 
-// The body of an answer may take this long; the client's own limit when that is shorter.
-constexpr std::chrono::milliseconds kBodyReadLimit{10'000};
+// How long the body of an answer may take once its head has arrived.
+constexpr std::chrono::milliseconds kOkBodyReadLimit{10'000};
+constexpr std::chrono::milliseconds kErrorBodyReadLimit{5'000};
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
@@ -132,15 +133,24 @@ runtime::Task<Result<std::vector<records::FuturesOrder>>> get_futures_orders(con
   request.pass_gate = false;  // passed above
   request.clock_retry = ClockRetry::resync;
   request.keep_first_answer = [](const ApiResponse& a) { return is_ip_restriction_answer(a.body); };
-  const net::HttpClient http = get_http_client(client);
-  request.timeout = std::min(kBodyReadLimit, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 http.options().total_timeout));
-  request.timeout_error = "Response text read timeout";
+  request.ok_body_timeout = kOkBodyReadLimit;
+  request.error_body_timeout = kErrorBodyReadLimit;
+  request.read_body_errors = true;
 
   Result<ApiResponse> answer = co_await call_api(client, std::move(request));
   if (!answer) co_return answer.take_error();
   log::warn(kLogTarget, "🎯🎯🎯 get_futures_orders: Final URL={}", answer->url_for_log);
 
+  if (!answer->ok() && answer->body_error) {
+    // An error answer whose body did not come: the first and the retried one log apart.
+    const std::string_view check = answer->retried ? " (2nd check)" : "";
+    if (answer->body_timed_out()) {
+      log::error(kLogTarget, "❌ Response text read timeout (5s){}", check);
+      co_return fail("Response text read timeout");
+    }
+    log::error(kLogTarget, "❌ Failed to read response text{}: {}", check, *answer->body_error);
+    co_return fail("Failed to read response text: " + *answer->body_error);
+  }
   if (!answer->ok()) {
     // The retried answer is not examined for markers again.
     if (!answer->retried && is_ip_restriction_answer(answer->body)) {
@@ -152,6 +162,10 @@ runtime::Task<Result<std::vector<records::FuturesOrder>>> get_futures_orders(con
   }
 
   log::info(kLogTarget, "📡 get_futures_orders - response.text() çağrısı başlıyor...");
+  if (answer->body_error) {
+    if (answer->body_timed_out()) co_return fail("Response text read timeout");
+    co_return fail("Failed to read response text: " + *answer->body_error);
+  }
   Result<std::vector<records::FuturesOrder>> orders = records::parse_futures_orders(answer->body);
   if (!orders) co_return fail("Failed to parse response JSON: " + orders.error());
   co_return orders;

@@ -21,7 +21,11 @@
 namespace quorvel::binance {
 
 // Signed GET /fapi/v1/openOrders (futures) or /api/v3/openOrders (spot). Holds one request
-// slot for the whole call; a timestamp error is retried once after a resynchronisation.
+// slot for the whole call; a timestamp error is retried once after a resynchronisation. The
+// body of an answer has 10 s from its head (an error answer's 5 s): a slower one fails with
+// "Response text read timeout", a failing one with "Failed to read response text: …" (for
+// an error answer each with its error line); "Failed to send request: …" only when no answer
+// came.
 runtime::Task<Result<std::vector<records::FuturesOrder>>> get_futures_orders(const BinanceClient& client,
                                                                              std::optional<std::string> symbol);
 

@@ -121,11 +121,19 @@ std::string exchange_side(std::string_view side) {
                                                                                           : "SELL";
 }
 
+std::string order_filters_unreadable_text(std::string_view symbol, std::string_view cause) {
+  return fmt::format("Order not sent: symbol filters of {} could not be read: {}", symbol, cause);
+}
+
+std::string rounded_to_zero_text(double quantity, double step) {
+  return fmt::format("Miktar precision yuvarlaması sonucu geçersiz (0): quantity={}, step_size={}",
+                     display_number(quantity), display_number(step));
+}
+
 runtime::Task<Result<SymbolFilters>> get_order_filters(const BinanceClient& client, std::string symbol) {
   Result<SymbolFilters> filters = co_await get_symbol_filters(client, symbol);
   if (filters) co_return filters;
-  std::string text =
-      fmt::format("Order not sent: symbol filters of {} could not be read: {}", symbol, filters.error());
+  std::string text = order_filters_unreadable_text(symbol, filters.error());
   log::error(kLogTarget, "❌ {}", text);
   co_return fail(std::move(text));
 }
@@ -213,8 +221,7 @@ runtime::Task<OrderOutcome> create_futures_limit_order_outcome(const BinanceClie
 
   // 8. A quantity that rounds to nothing.
   if (!(rounded_quantity > 0) || quantity_text == "0") {
-    std::string text = fmt::format("Miktar precision yuvarlaması sonucu geçersiz (0): quantity={}, step_size={}",
-                                   display_number(quantity), display_number(step));
+    std::string text = rounded_to_zero_text(quantity, step);
     log::error(kLogTarget, "❌ {}", text);
     co_return refused_locally(std::move(text));
   }

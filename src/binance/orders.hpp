@@ -79,9 +79,15 @@ std::string exchange_side(std::string_view side);
 
 
 // The symbol's tick and step sizes for an order; without them the order is not sent (a
-// guessed step could change its size): "Order not sent: symbol filters of <symbol> could not
-// be read: <cause>", logged.
+// guessed step could change its size): order_filters_unreadable_text, logged.
 runtime::Task<Result<SymbolFilters>> get_order_filters(const BinanceClient& client, std::string symbol);
+
+// "Order not sent: symbol filters of <symbol> could not be read: <cause>"
+std::string order_filters_unreadable_text(std::string_view symbol, std::string_view cause);
+
+// The refusal of a quantity that rounds to nothing on its step: "Miktar precision
+// yuvarlaması sonucu geçersiz (0): quantity=<asked>, step_size=<step>".
+std::string rounded_to_zero_text(double quantity, double step);
 
 // The outcome of an accepted (2xx) order answer: its order record, or "Failed to parse order
 // response: <cause>"; the order exists either way.

@@ -266,8 +266,10 @@ runtime::Task<Result<std::vector<FuturesSymbolPosition>>> get_futures_positions(
   request.timestamp = timestamp;
   request.pass_gate = false;  // the gate was passed above
   request.clock_retry = ClockRetry::futures_server_time;
-  request.timeout = std::chrono::seconds(12);
-  request.timeout_error = "Response text read timeout";
+  // Every body, of a good answer or not, first request or retry, may take 12 s.
+  request.ok_body_timeout = std::chrono::seconds(12);
+  request.error_body_timeout = std::chrono::seconds(12);
+  request.read_body_errors = true;
   {
     // The signature stays out of the log line.
     const std::string query = build_signed_query_text(request, timestamp, 5000);
@@ -277,12 +279,29 @@ runtime::Task<Result<std::vector<FuturesSymbolPosition>>> get_futures_positions(
   }
 
   Result<ApiResponse> answer = co_await call_api(client, std::move(request));
-  if (!answer) {
-    if (answer.error() == "Response text read timeout")
-      log::error(kLogTarget, "❌ get_futures_positions: Successful response text read timeout (12s)");
-    co_return answer.take_error();
+  if (!answer) co_return answer.take_error();
+  if (!answer->ok()) {
+    // An unreadable error body counts as empty (and so asks for no clock retry).
+    if (answer->body_error) {
+      const std::string_view second = answer->retried ? " (2nd)" : "";
+      if (answer->body_timed_out()) {
+        log::error(kLogTarget, "❌ get_futures_positions: Response text read timeout (12s){}", second);
+      } else {
+        log::error(kLogTarget, "❌ get_futures_positions: Failed to read response text{}: {}", second,
+                   *answer->body_error);
+      }
+    }
+    co_return fail("API request failed: " + answer->body);
   }
-  if (!answer->ok()) co_return fail("API request failed: " + answer->body);
+  if (answer->body_error) {
+    if (answer->body_timed_out()) {
+      log::error(kLogTarget, "❌ get_futures_positions: Successful response text read timeout (12s)");
+      co_return fail("Response text read timeout");
+    }
+    log::error(kLogTarget, "❌ get_futures_positions: Failed to read successful response text: {}",
+               *answer->body_error);
+    co_return fail("Failed to read response text: " + *answer->body_error);
+  }
 
   Result<std::vector<records::FuturesPositionRisk>> rows = records::parse_futures_position_risks(answer->body);
   if (!rows) co_return fail("Failed to parse response JSON: " + rows.error());

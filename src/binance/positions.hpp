@@ -24,8 +24,10 @@ inline constexpr std::int64_t kPositionsCacheSeconds = 2;
 
 // Holds one API_SEMAPHORE permit for the whole call. Errors: the gate's text, "API
 // credentials not set", "Failed to send request: …", "Failed to send request (retry): …",
-// "API request failed: <body>", "Response text read timeout", "Failed to parse response
-// JSON: …". A spot client whose spot account cannot be read gets an empty list.
+// "API request failed: <body>" (an error body not read within 12 s of its head counts as
+// empty, with its error line), "Response text read timeout" and "Failed to read response
+// text: …" (a good answer's body, 12 s), "Failed to parse response JSON: …". A spot client
+// whose spot account cannot be read gets an empty list.
 runtime::Task<Result<std::vector<records::FuturesSymbolPosition>>> get_futures_positions(
     const BinanceClient& client);
 

@@ -38,6 +38,9 @@ runtime::Task<ApiOutcome> send_once(const BinanceClient& client, const ApiReques
   http_request.url = build_url(request, plan, timestamp);
   if (request.auth != Auth::none) http_request.headers.emplace_back("X-MBX-APIKEY", plan.credentials->apiKey);
   if (request.timeout) http_request.timeout = *request.timeout;
+  http_request.body_timeout = request.ok_body_timeout;
+  http_request.error_body_timeout = request.error_body_timeout;
+  http_request.report_body_errors = request.read_body_errors;
   // At most once: send_to_exchange sees to it for every request that is not a read.
   std::string url_for_log = redact_signature(http_request.url);
 
@@ -63,6 +66,7 @@ runtime::Task<ApiOutcome> send_once(const BinanceClient& client, const ApiReques
   answer.body = std::move(sent.response->body);
   answer.retried = retry;
   answer.url_for_log = std::move(url_for_log);
+  answer.body_error = std::move(sent.response->body_error);
   outcome.answer = std::move(answer);
   co_return outcome;
 }
@@ -86,6 +90,8 @@ void note_answer(const BinanceClient& client, const ApiRequest& request, const A
 }  // namespace
 
 std::string ApiResponse::status_text() const { return binance::status_text(status, reason); }
+
+bool ApiResponse::body_timed_out() const { return body_error && net::is_timeout_error(*body_error); }
 
 std::uint32_t default_recv_window(std::string_view market_type) {
   return is_spot(market_type) ? 10000 : 5000;

@@ -14,7 +14,9 @@
 //      when the endpoint asks for it; every 418 or 429 answer (first or retry) goes to
 //      handle_ban_response with its headers, so later requests meet the ban at the gate;
 //   7. the answer (any status) is handed back; the endpoint reads a 2xx body and words its
-//      own error text for any other status.
+//      own error text for any other status. An endpoint with body time limits of its own
+//      (ok_body_timeout, error_body_timeout, read_body_errors) also gets back an answer whose
+//      body did not arrive, with `body_error`: it was sent and answered, not a failed send.
 //
 // How an endpoint is written (open orders):
 //
@@ -26,10 +28,12 @@
 //     if (symbol) request.params.add("symbol", *symbol);
 //     request.clock_retry = ClockRetry::resync;
 //     request.keep_first_answer = is_ip_restriction_answer;   // no retry for those
-//     request.timeout = std::chrono::seconds(10);
-//     request.timeout_error = "Response text read timeout";
+//     request.ok_body_timeout = std::chrono::seconds(10);
+//     request.error_body_timeout = std::chrono::seconds(5);
+//     request.read_body_errors = true;
 //     Result<ApiResponse> answer = co_await call_api(client, std::move(request));
 //     if (!answer) co_return answer.take_error();  // gate, credentials, transport texts
+//     if (answer->body_error) ...                  // "Response text read timeout", ...
 //     if (!answer->ok()) co_return fail("API request failed: " + answer->body);
 //     co_return records::parse_futures_orders(answer->body);  // with the endpoint's texts
 //   }
@@ -76,8 +80,12 @@ struct ApiResponse {
   std::string body;
   bool retried = false;        // this is the answer to the retry after a timestamp error
   std::string url_for_log;     // the URL sent, signature redacted
+  // With ApiRequest::read_body_errors: the body of this answer could not be read (`body` is
+  // empty); body_timed_out() tells a body later than its limit from a failed read.
+  std::optional<std::string> body_error;
 
   bool ok() const noexcept { return status >= 200 && status < 300; }
+  bool body_timed_out() const;
   // "400 Bad Request"
   std::string status_text() const;
 };
@@ -105,6 +113,15 @@ struct ApiRequest {
 
   // Time limit of the whole exchange (connect, send, whole answer); none: the client's 30 s.
   std::optional<std::chrono::milliseconds> timeout;
+
+  // Time limits of the body alone, counted from the arrival of the answer's head: of a 2xx
+  // answer and of any other (none: the client's limits only). The send keeps the client's.
+  std::optional<std::chrono::milliseconds> ok_body_timeout;
+  std::optional<std::chrono::milliseconds> error_body_timeout;
+  // An answer whose body cannot be read (cut off, failing, later than its limit) comes back
+  // with `body_error` set and an empty body, instead of failing with the send texts: the
+  // endpoint words "Failed to read response text: ..." or "Response text read timeout".
+  bool read_body_errors = false;
 
   // Timestamp error handling: the form of the one retry, and the texts that mark the error.
   ClockRetry clock_retry = ClockRetry::none;

@@ -2,6 +2,7 @@
 
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
@@ -9,6 +10,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -32,6 +34,111 @@ constexpr char kLowerHex[] = "0123456789abcdef";
 EVP_MAC* hmac_algorithm() {
   static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   return mac;
+}
+
+EVP_MD* sha256_algorithm() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+constexpr std::size_t kSha256Block = 64;
+constexpr std::size_t kSha256Size = 32;
+
+// HMAC-SHA256 (RFC 2104) with the key's prepared state: the SHA-256 states after the key's
+// inner and outer pad blocks are made once per secret and copied for each signature, so a
+// signature hashes only the query and one short block. Signing runs on every order, and a
+// fresh MAC context with its key set up costs more than the hashing itself. Each thread keeps
+// the state of the last secret it signed with.
+class PreparedHmac {
+ public:
+  PreparedHmac() = default;
+  PreparedHmac(const PreparedHmac&) = delete;
+  PreparedHmac& operator=(const PreparedHmac&) = delete;
+  ~PreparedHmac() {
+    forget();
+    EVP_MD_CTX_free(inner_);
+    EVP_MD_CTX_free(outer_);
+    EVP_MD_CTX_free(work_);
+  }
+
+  bool sign(std::string_view secret, std::string_view message, unsigned char (&mac)[kSha256Size]) {
+    if (!ready_ || secret.size() != secret_.size() ||
+        CRYPTO_memcmp(secret.data(), secret_.data(), secret.size()) != 0) {
+      if (!prepare(secret)) return false;
+    }
+    unsigned char inner_hash[kSha256Size];
+    unsigned int length = 0;
+    const bool ok = EVP_MD_CTX_copy_ex(work_, inner_) == 1 &&
+                    EVP_DigestUpdate(work_, message.data(), message.size()) == 1 &&
+                    EVP_DigestFinal_ex(work_, inner_hash, &length) == 1 &&
+                    EVP_MD_CTX_copy_ex(work_, outer_) == 1 &&
+                    EVP_DigestUpdate(work_, inner_hash, sizeof inner_hash) == 1 &&
+                    EVP_DigestFinal_ex(work_, mac, &length) == 1;
+    OPENSSL_cleanse(inner_hash, sizeof inner_hash);
+    return ok && length == kSha256Size;
+  }
+
+ private:
+  bool prepare(std::string_view secret) {
+    forget();
+    if (!inner_) inner_ = EVP_MD_CTX_new();
+    if (!outer_) outer_ = EVP_MD_CTX_new();
+    if (!work_) work_ = EVP_MD_CTX_new();
+    EVP_MD* md = sha256_algorithm();
+    if (!inner_ || !outer_ || !work_ || !md) return false;
+    // A key longer than the block is replaced by its hash; a shorter one is padded with zeros.
+    unsigned char key[kSha256Block] = {};
+    bool ok = true;
+    if (secret.size() > kSha256Block) {
+      unsigned int length = 0;
+      ok = EVP_Digest(secret.data(), secret.size(), key, &length, md, nullptr) == 1;
+    } else if (!secret.empty()) {
+      std::memcpy(key, secret.data(), secret.size());
+    }
+    unsigned char pad[kSha256Block];
+    for (std::size_t i = 0; i < kSha256Block; ++i) pad[i] = key[i] ^ 0x36;
+    ok = ok && EVP_DigestInit_ex(inner_, md, nullptr) == 1 && EVP_DigestUpdate(inner_, pad, sizeof pad) == 1;
+    for (std::size_t i = 0; i < kSha256Block; ++i) pad[i] = key[i] ^ 0x5c;
+    ok = ok && EVP_DigestInit_ex(outer_, md, nullptr) == 1 && EVP_DigestUpdate(outer_, pad, sizeof pad) == 1;
+    OPENSSL_cleanse(key, sizeof key);
+    OPENSSL_cleanse(pad, sizeof pad);
+    if (!ok) return false;
+    secret_.assign(secret.data(), secret.size());
+    ready_ = true;
+    return true;
+  }
+
+  void forget() {
+    if (!secret_.empty()) OPENSSL_cleanse(secret_.data(), secret_.size());
+    secret_.clear();
+    ready_ = false;
+  }
+
+  std::string secret_;  // the key the states were made from
+  EVP_MD_CTX* inner_ = nullptr;
+  EVP_MD_CTX* outer_ = nullptr;
+  EVP_MD_CTX* work_ = nullptr;
+  bool ready_ = false;
+};
+
+thread_local PreparedHmac t_hmac;
+
+// The MAC through a fresh context: the road when the prepared state cannot be made.
+bool one_shot_hmac(std::string_view query, std::string_view secret_key, unsigned char (&mac)[kSha256Size]) {
+  std::size_t mac_len = 0;
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac_algorithm());
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  // A key pointer is always given (an empty key is a valid HMAC key, a null one is "none").
+  static const unsigned char empty_key = 0;
+  const auto* key = secret_key.empty() ? &empty_key
+                                       : reinterpret_cast<const unsigned char*>(secret_key.data());
+  bool ok = ctx && EVP_MAC_init(ctx, key, secret_key.size(), params) == 1 &&
+            EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(query.data()), query.size()) == 1 &&
+            EVP_MAC_final(ctx, mac, &mac_len, sizeof mac) == 1;
+  EVP_MAC_CTX_free(ctx);
+  return ok && mac_len == kSha256Size;
 }
 
 bool printable_header_value(std::string_view v) {
@@ -69,16 +176,17 @@ std::optional<std::int64_t> server_time_field(const nlohmann::json& doc) {
 // --- query text ---------------------------------------------------------------------------
 
 void append_encoded(std::string& out, std::string_view value) {
-  for (char ch : value) {
-    if (boost::urls::unreserved_chars(ch)) {
-      out.push_back(ch);
-    } else {
-      auto c = static_cast<unsigned char>(ch);
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
+  std::size_t plain_from = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char ch = value[i];
+    if (boost::urls::unreserved_chars(ch)) continue;
+    out.append(value.data() + plain_from, i - plain_from);
+    auto c = static_cast<unsigned char>(ch);
+    const char escaped[3] = {'%', kHex[c >> 4], kHex[c & 0x0F]};
+    out.append(escaped, 3);
+    plain_from = i + 1;
   }
+  out.append(value.data() + plain_from, value.size() - plain_from);
 }
 
 Query& Query::add(std::string_view key, std::string_view value) {
@@ -93,7 +201,8 @@ Query& Query::add(std::string_view key, std::int64_t value) {
   if (!text_.empty()) text_.push_back('&');
   append_encoded(text_, key);
   text_.push_back('=');
-  text_ += fmt::format_int(value).str();
+  const fmt::format_int digits(value);
+  text_.append(digits.data(), digits.size());
   return *this;
 }
 
@@ -101,26 +210,56 @@ Query& Query::add(std::string_view key, std::uint64_t value) {
   if (!text_.empty()) text_.push_back('&');
   append_encoded(text_, key);
   text_.push_back('=');
-  text_ += fmt::format_int(value).str();
+  const fmt::format_int digits(value);
+  text_.append(digits.data(), digits.size());
   return *this;
 }
 
 Query Query::sorted_by_key() const {
-  std::vector<std::string_view> pairs;
+  // An order has about ten pairs: they are sorted in place on the stack, by insertion (stable,
+  // as equal keys must keep their order); a longer query takes a vector.
+  constexpr std::size_t kOnStack = 24;
+  std::string_view stack_pairs[kOnStack];
+  std::vector<std::string_view> heap_pairs;
+  std::string_view* pairs = stack_pairs;
+  std::size_t count = 0;
   std::string_view rest = text_;
   while (!rest.empty()) {
     auto amp = rest.find('&');
-    pairs.push_back(rest.substr(0, amp));
+    if (count == kOnStack) {
+      heap_pairs.assign(stack_pairs, stack_pairs + count);
+      pairs = nullptr;
+    }
+    if (pairs == nullptr) {
+      heap_pairs.push_back(rest.substr(0, amp));
+    } else {
+      pairs[count] = rest.substr(0, amp);
+    }
+    ++count;
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);
   }
+  if (pairs == nullptr) pairs = heap_pairs.data();
   auto key_of = [](std::string_view pair) { return pair.substr(0, pair.find('=')); };
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [&](std::string_view a, std::string_view b) { return key_of(a) < key_of(b); });
+  if (count > kOnStack) {
+    std::stable_sort(pairs, pairs + count,
+                     [&](std::string_view a, std::string_view b) { return key_of(a) < key_of(b); });
+  }
+  for (std::size_t i = 1; i < count && count <= kOnStack; ++i) {
+    const std::string_view moving = pairs[i];
+    const std::string_view key = key_of(moving);
+    std::size_t j = i;
+    while (j > 0 && key < key_of(pairs[j - 1])) {
+      pairs[j] = pairs[j - 1];
+      --j;
+    }
+    pairs[j] = moving;
+  }
   Query out;
-  for (std::string_view p : pairs) {
-    if (!out.text_.empty()) out.text_.push_back('&');
-    out.text_ += p;
+  out.text_.reserve(text_.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out.text_.push_back('&');
+    out.text_ += pairs[i];
   }
   return out;
 }
@@ -128,23 +267,11 @@ Query Query::sorted_by_key() const {
 // --- signature ----------------------------------------------------------------------------
 
 std::string sign_query(std::string_view query, std::string_view secret_key) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
-  std::size_t mac_len = 0;
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac_algorithm());
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  // A key pointer is always given (an empty key is a valid HMAC key, a null one is "none").
-  static const unsigned char empty_key = 0;
-  const auto* key = secret_key.empty() ? &empty_key
-                                       : reinterpret_cast<const unsigned char*>(secret_key.data());
-  bool ok = ctx && EVP_MAC_init(ctx, key, secret_key.size(), params) == 1 &&
-            EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(query.data()), query.size()) == 1 &&
-            EVP_MAC_final(ctx, mac.data(), &mac_len, mac.size()) == 1;
-  EVP_MAC_CTX_free(ctx);
-  if (!ok) mac_len = 0;  // cannot happen with a working OpenSSL; an empty text is refused by the exchange
-  std::string hex(mac_len * 2, '0');
-  for (std::size_t i = 0; i < mac_len; ++i) {
+  unsigned char mac[kSha256Size];
+  // Neither road fails with a working OpenSSL; an empty text is refused by the exchange.
+  if (!t_hmac.sign(secret_key, query, mac) && !one_shot_hmac(query, secret_key, mac)) return {};
+  std::string hex(kSha256Size * 2, '0');
+  for (std::size_t i = 0; i < kSha256Size; ++i) {
     hex[2 * i] = kLowerHex[mac[i] >> 4];
     hex[2 * i + 1] = kLowerHex[mac[i] & 0x0F];
   }

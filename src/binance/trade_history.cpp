@@ -34,15 +34,16 @@ std::string trades_path(const BinanceClient& client) {
 }
 
 // The request both page reads send: signed, recvWindow 5000, one retry after a timestamp
-// error with the clock resynchronised, the body of a good answer within 10 s.
+// error with the clock resynchronised, the body of a good answer within 10 s of its head
+// (the body of an error answer has no limit of its own; an unreadable one counts as empty).
 ApiRequest trade_request(const BinanceClient& client, Query params) {
   ApiRequest request;
   request.path = trades_path(client);
   request.params = std::move(params);
   request.recv_window = kTradeRecvWindow;
   request.clock_retry = ClockRetry::resync;
-  request.timeout = std::chrono::seconds(10);
-  request.timeout_error = "Response text read timeout";
+  request.ok_body_timeout = std::chrono::seconds(10);
+  request.read_body_errors = true;
   return request;
 }
 
@@ -50,6 +51,10 @@ ApiRequest trade_request(const BinanceClient& client, Query params) {
 Result<Trades> read_trade_page(const std::string& symbol, Result<ApiResponse> answer) {
   if (!answer) return answer.take_error();
   if (!answer->ok()) return fail("API request failed: " + answer->body);
+  if (answer->body_error) {
+    if (answer->body_timed_out()) return fail("Response text read timeout");
+    return fail("Failed to read response text: " + *answer->body_error);
+  }
   Result<Trades> trades = records::parse_user_trades(answer->body);
   if (!trades) {
     log::error(kLogTarget, "❌ JSON Parse Error for {}: {}", symbol, trades.error());
@@ -80,6 +85,18 @@ std::optional<std::uint64_t> min_trade_time(const Trades& trades) {
   for (const auto& t : trades)
     if (t.time != 0 && (!out || t.time < *out)) out = t.time;
   return out;
+}
+
+std::uint64_t trade_window_ms(std::string_view market_type) {
+  return is_spot(market_type) ? kSpotTradeWindowMs : kTradeWindowMs;
+}
+
+std::uint32_t time_walk_pages(std::uint32_t pages_for_futures_windows, std::uint64_t window_ms) {
+  auto windows_to_cover = [](std::uint64_t width) { return (kTradeLookbackMs + width - 1) / width; };
+  if (window_ms == 0 || window_ms >= kTradeWindowMs) return pages_for_futures_windows;
+  const std::uint64_t extra = windows_to_cover(window_ms) - windows_to_cover(kTradeWindowMs);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(pages_for_futures_windows + extra,
+                                                            std::numeric_limits<std::uint32_t>::max()));
 }
 
 bool is_rejected_key_error(std::string_view message) {
@@ -137,7 +154,7 @@ runtime::Task<Result<TimeWalkResult>> walk_back_in_time(const BinanceClient& cli
   std::uint32_t pages = 0;
   while (end > lower && pages < walk.max_pages) {
     ++pages;
-    std::uint64_t start = end > kTradeWindowMs ? end - kTradeWindowMs : 0;
+    std::uint64_t start = end > walk.window_ms ? end - walk.window_ms : 0;
     if (start < lower) start = lower;
 
     Result<Trades> page = co_await fetch_user_trades_page_by_time(client, walk.symbol, walk.page_size, start, end);
@@ -212,7 +229,8 @@ runtime::Task<Result<WalkerResult>> walk_user_trades(const BinanceClient& client
   walk.symbol = symbol;
   walk.now_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(get_timestamp(client), 0));
   walk.page_size = page_size;
-  walk.max_pages = deep ? kDeepTimeWalkPages : kTimeWalkPages;
+  walk.window_ms = trade_window_ms(get_market_type(client));
+  walk.max_pages = time_walk_pages(deep ? kDeepTimeWalkPages : kTimeWalkPages, walk.window_ms);
   walk.stop_on_rejected_key = true;
   Result<TimeWalkResult> walked = co_await walk_back_in_time(client, std::move(walk), &out.trades);
   if (!walked) co_return walked.take_error();

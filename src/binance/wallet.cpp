@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "binance/request.hpp"
 #include "binance/signing.hpp"
+#include "json/document.hpp"
 #include "security/text.hpp"
 
 namespace quorvel::binance {
@@ -46,7 +47,8 @@ std::optional<std::pair<double, double>> read_wallet_totals(const nlohmann::json
     auto name = element.find("walletName");
     if (name == element.end() || !name->is_string()) continue;
     const std::string& wallet = name->get_ref<const std::string&>();
-    const bool is_futures = security::ascii_iequals(wallet, "futures");
+    const bool is_futures =
+        security::ascii_iequals(wallet, "futures") || security::ascii_iequals(wallet, kUsdMarginedFuturesWallet);
     const bool is_spot_wallet = security::ascii_iequals(wallet, "spot");
     if (!is_futures && !is_spot_wallet) continue;
     auto balance_it = element.find("balance");
@@ -76,9 +78,9 @@ runtime::Task<Result<std::pair<double, double>>> get_sapi_wallet_balance(const B
   Result<ApiResponse> answer = co_await call_api(client, std::move(request));
   if (!answer || !answer->ok()) co_return fail(std::string(kWalletBalanceError));
 
-  nlohmann::json document = nlohmann::json::parse(answer->body, nullptr, false);
-  if (document.is_discarded()) co_return fail(std::string(kWalletBalanceError));
-  std::optional<std::pair<double, double>> totals = read_wallet_totals(document);
+  Result<nlohmann::json> document = json::parse_document(answer->body);
+  if (!document) co_return fail(std::string(kWalletBalanceError));
+  std::optional<std::pair<double, double>> totals = read_wallet_totals(*document);
   if (!totals) co_return fail(std::string(kWalletBalanceError));
 
   log::info(kLogTarget, "💰 SAPI Wallet Balance: Spot=${:.2f}, Futures=${:.2f}", totals->first,

@@ -20,14 +20,18 @@ namespace quorvel::binance {
 
 inline constexpr std::string_view kWalletBalanceError = "SAPI wallet balance call failed or not permitted";
 
+// The name the exchange gives the USDT-margined futures wallet in the wallet answer.
+inline constexpr std::string_view kUsdMarginedFuturesWallet = "USDⓈ-M Futures";
+
 // (spot total, futures total) in USDT. Signed GET <spot REST>/sapi/v1/asset/wallet/balance
 // (quoteAsset=USDT) with the local clock minus 2 s and recvWindow 10000, whatever the
-// client's market. Only wallets named exactly "spot" or "futures" count.
+// client's market. Only the spot and the futures wallet count (read_wallet_totals).
 runtime::Task<Result<std::pair<double, double>>> get_sapi_wallet_balance(const BinanceClient& client);
 
-// The totals of a wallet answer: elements whose walletName is "spot" or "futures" (ASCII
-// case ignored), later ones overwriting earlier ones. None when neither name appears or the
-// value is not an array.
+// The totals of a wallet answer: elements whose walletName is "spot", or "futures" or the
+// exchange's "USDⓈ-M Futures" (ASCII case ignored), later ones overwriting earlier ones. The
+// COIN-M futures wallet and every other wallet are not counted. None when no such name
+// appears or the value is not an array.
 std::optional<std::pair<double, double>> read_wallet_totals(const nlohmann::json& answer);
 
 // A JSON value as a 64-bit float: a number as it is, a text parsed whole as a decimal number

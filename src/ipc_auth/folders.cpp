@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "platform/folders.hpp"
 
 namespace quorvel::ipc_auth {
@@ -72,6 +73,20 @@ Result<fs::path> storage_file_path(std::string_view name) {
   auto dir = storage_dir();
   if (!dir) return dir.take_error();
   return *dir / fs::path(std::string(name));
+}
+
+std::vector<fs::path> remove_leftover_temp_files() {
+  std::vector<fs::path> removed;
+  auto base = platform::local_app_data_dir();
+  if (!base) return removed;
+  const fs::path root = *base / kLocalDataFolder;
+  for (const fs::path& dir : {root, root / kConfigFolder, root / kStorageFolder}) {
+    for (auto& path : files::remove_stale_temp_files(dir)) {
+      log::info("quorvel_lib::ipc_auth", "🧹 Removed a leftover temporary file: {}", path.string());
+      removed.push_back(std::move(path));
+    }
+  }
+  return removed;
 }
 
 Status write_secret_file(const fs::path& path, std::string_view text) {

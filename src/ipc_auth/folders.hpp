@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -34,6 +35,12 @@ Result<std::filesystem::path> storage_dir_at(const std::filesystem::path& local_
 
 // storage_dir() / name.
 Result<std::filesystem::path> storage_file_path(std::string_view name);
+
+// Removes the atomic writer's temporary files that a crashed process left in the local data
+// folder and its two secret folders (they may hold key material); the programs call it as
+// they start. Only files of our own temporary naming whose writer no longer runs; folders
+// that do not exist are not created. Each removal is logged (info). Returns the paths.
+std::vector<std::filesystem::path> remove_leftover_temp_files();
 
 // Writes text as the whole content of path: 0600, atomically replaced, flushed to disk.
 // Error: "Failed to write {path}: {cause}".

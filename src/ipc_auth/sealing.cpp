@@ -34,6 +34,69 @@ std::optional<std::string> parse_master_key(std::string_view text) {
   return key;
 }
 
+// What reading the key file found. Only a file that was read whole and holds no valid key
+// may be moved aside: a key that merely cannot be read now (permissions, a failing disk,
+// something else in its place) is still the key every sealed secret needs.
+struct KeyFile {
+  enum State { valid, missing, not_a_key, unreadable } state = missing;
+  std::string key;    // valid
+  std::string error;  // unreadable: "Failed to read {path}: {cause}"
+};
+
+KeyFile read_key_file(const fs::path& path) {
+  KeyFile out;
+  auto unreadable = [&](const std::string& cause) {
+    out.state = KeyFile::unreadable;
+    out.error = fmt::format("Failed to read {}: {}", path.string(), cause);
+    return out;
+  };
+  // Non-blocking, so a named pipe in the key's place fails instead of hanging.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    // Missing, unless a link stands there that leads nowhere. Anything else found now was
+    // published by another creator in the meantime and is read on the next look.
+    struct stat st {};
+    if (err == ENOENT && (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))) return out;
+    return unreadable(std::strerror(err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return unreadable(std::strerror(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return unreadable(S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      security::wipe(text);
+      std::memset(buf, 0, sizeof buf);
+      return unreadable(std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::memset(buf, 0, sizeof buf);
+  if (auto key = parse_master_key(text)) {
+    out.state = KeyFile::valid;
+    out.key = std::move(*key);
+  } else {
+    out.state = KeyFile::not_a_key;
+  }
+  security::wipe(text);
+  return out;
+}
+
 // Serialises key creation and repair between processes and threads of this user. Readers
 // of a valid key never take it. Without the lock (a file system without flock) the
 // exclusive publish below still keeps one key.
@@ -75,9 +138,9 @@ enum class Publish { created, exists, failed };
 // temporary file first and is then hard-linked into place, so the key file appears
 // complete or not at all. Falls back to O_EXCL where hard links are not supported.
 Publish publish_exclusive(const fs::path& path, std::string_view text, std::string& error) {
-  const fs::path tmp = path.parent_path() /
-                       fmt::format(".master_key.new-{}-{}", ::getpid(), ::gettid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Named as the atomic writer names its files, so a crash's leftover is cleared at start.
+  const fs::path tmp = files::temp_path_for(path);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     error = fmt::format("Failed to write {}: {}", path.string(), std::strerror(errno));
     return Publish::failed;
@@ -134,24 +197,22 @@ Publish publish_exclusive(const fs::path& path, std::string_view text, std::stri
 
 Result<std::string> load_or_create_master_key_in(const fs::path& dir) {
   const fs::path path = dir / kMasterKeyFile;
-  // Fast path: a valid key needs no lock.
-  if (auto text = files::read_all(path)) {
-    if (auto key = parse_master_key(*text)) return *key;
+  // Fast path: a valid key needs no lock, and a key that cannot be read is left alone.
+  if (KeyFile found = read_key_file(path); found.state == KeyFile::valid) {
+    return found.key;
+  } else if (found.state == KeyFile::unreadable) {
+    return fail(found.error);
   }
 
+  // Looked at again under the lock: another creator may have made or repaired it meanwhile.
   CreationLock lock(dir);
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    std::error_code ec;
-    const bool present = fs::exists(fs::symlink_status(path, ec));
-    if (present) {
-      // A folder in the key's place is not ours to move; report it instead.
-      if (fs::is_directory(fs::symlink_status(path, ec)))
-        return fail(fmt::format("Failed to write {}: Is a directory", path.string()));
-      if (auto text = files::read_all(path)) {
-        if (auto key = parse_master_key(*text)) return *key;  // another creator won
-      }
-      // Not a key (damaged, wrong length, unreadable): keep it for recovery instead of
-      // overwriting it, since secrets sealed under it may still be saved from it.
+    KeyFile found = read_key_file(path);
+    if (found.state == KeyFile::valid) return found.key;  // another creator won
+    if (found.state == KeyFile::unreadable) return fail(found.error);
+    if (found.state == KeyFile::not_a_key) {
+      // Damaged or the wrong length: kept for recovery instead of being overwritten, since
+      // secrets sealed under it may still be saved from it.
       auto moved = files::move_aside_corrupt(path);
       if (!moved) return moved.take_error();
       log::warn(kTarget, "⚠️ Master key file was not a valid key; moved aside to {}",

@@ -33,8 +33,11 @@ bool is_protected_secret(std::string_view text);
 // The 32-byte master key from .master_key (64 hex characters, either case), read anew on
 // every call. When the file is missing a new key is created exclusively, so concurrent
 // creators (threads, the core and the desktop program) all end with the one key that won.
-// A file that exists but is not a valid key is moved aside as
-// ".master_key.corrupt-<UTC time>" before a new key is made, never overwritten.
+// A file that was read whole but is not a valid key is moved aside as
+// ".master_key.corrupt-<UTC time>" before a new key is made, never overwritten. A file
+// that cannot be read (permissions, an I/O error, a folder or anything but a regular file
+// in its place) is an error, "Failed to read {path}: {cause}", and is left as it is: a new
+// key would silently lock every sealed secret away.
 Result<std::string> load_or_create_master_key();
 
 // The same, in a given configuration folder.

@@ -57,6 +57,47 @@ std::string describe_signed(std::int64_t v) { return fmt::format("integer `{}`",
 std::string describe_float(double v) { return fmt::format("floating point `{}`", format_f64(v)); }
 std::string describe_string(std::string_view s) { return "string " + quote_for_error(s); }
 
+// The decimal exponent E of a well-formed, non-zero JSON number literal written as
+// 0.d1d2... x 10^E with d1 its first non-zero digit: E > 0 means a magnitude of at least
+// one. A literal whose digits are all zero gives the lowest value. The written exponent is
+// saturated far beyond any double; the digit counts are bounded by the text's length.
+std::int64_t decimal_magnitude(std::string_view lit) {
+  constexpr std::int64_t kSaturated = 100'000'000'000'000'000;  // 1e17
+  std::size_t k = 0;
+  if (k < lit.size() && lit[k] == '-') ++k;
+  std::int64_t integer_digits = 0;  // from the first non-zero one
+  std::int64_t fraction_zeros = 0;  // zeros after the point before the first non-zero digit
+  bool nonzero = false;
+  for (; k < lit.size() && is_digit(lit[k]); ++k) {
+    if (nonzero || lit[k] != '0') {
+      nonzero = true;
+      ++integer_digits;
+    }
+  }
+  if (k < lit.size() && lit[k] == '.') {
+    for (++k; k < lit.size() && is_digit(lit[k]); ++k) {
+      if (nonzero) continue;
+      if (lit[k] == '0') {
+        ++fraction_zeros;
+      } else {
+        nonzero = true;
+      }
+    }
+  }
+  if (!nonzero) return -kSaturated;
+  std::int64_t exponent = 0;
+  if (k < lit.size() && (lit[k] == 'e' || lit[k] == 'E')) {
+    ++k;
+    bool minus = false;
+    if (k < lit.size() && (lit[k] == '+' || lit[k] == '-')) minus = lit[k++] == '-';
+    for (; k < lit.size() && is_digit(lit[k]); ++k) {
+      if (exponent < kSaturated) exponent = exponent * 10 + (lit[k] - '0');
+    }
+    if (minus) exponent = -exponent;
+  }
+  return (integer_digits > 0 ? integer_digits : -fraction_zeros) + exponent;
+}
+
 // The visitors of the integer kinds: a whole number in range, else invalid value; a float
 // is an invalid type.
 template <class T>
@@ -358,22 +399,10 @@ bool TextReader::parse_number(Number& out) {
   double d = 0;
   auto r = std::from_chars(s_.data() + start, s_.data() + i_, d);
   if (r.ec == std::errc::result_out_of_range) {
-    // Underflow reads as zero; overflow is refused. A magnitude below one has a negative
-    // decimal exponent: find it from the digits and the exponent part.
-    std::string_view lit = s_.substr(start, i_ - start);
-    auto epos = lit.find_first_of("eE");
-    long exp10 = 0;
-    if (epos != std::string_view::npos) {
-      std::string_view ev = lit.substr(epos + 1);
-      bool eneg = !ev.empty() && ev[0] == '-';
-      if (!ev.empty() && (ev[0] == '-' || ev[0] == '+')) ev.remove_prefix(1);
-      for (char ch : ev) {
-        exp10 = exp10 * 10 + (ch - '0');
-        if (exp10 > 100000) break;
-      }
-      if (eneg) exp10 = -exp10;
-    }
-    if (exp10 < 0) {
+    // Underflow reads as zero; overflow is refused. Which one it is follows from the
+    // value's magnitude, not from the sign of the written exponent: "1" and 400 zeros with
+    // "e-5" is too large, "0." with 400 zeros and a "1" is tiny.
+    if (decimal_magnitude(s_.substr(start, i_ - start)) <= 0) {
       d = negative ? -0.0 : 0.0;
     } else {
       return fail_here(std::string(kNumberOutOfRange));

@@ -22,8 +22,11 @@
 namespace quorvel::json {
 
 // Arrays and objects nested deeper than this fail with "recursion limit exceeded". Readers
-// of the exchange records allow 128 levels; the token reader allows 127.
+// of the core's settings, commands, signals and trade prices allow 128 levels; the readers
+// of trades, orders and positions allow 127 (kExchangeRecordDepth), as do the paper
+// account, on-chain and token readers.
 inline constexpr int kMaxDepth = 128;
+inline constexpr int kExchangeRecordDepth = 127;
 
 struct ReadError {
   std::string message;
@@ -35,8 +38,11 @@ struct ReadError {
 
 enum class Shape : std::uint8_t { object, array };
 
+class SimdReader;  // json/simd_reader.hpp
+
 class TextReader {
  public:
+  static constexpr bool kReadsInPlace = false;  // see json::read_record
   explicit TextReader(std::string_view text, int max_depth = kMaxDepth) noexcept
       : s_(text), max_depth_(max_depth) {}
 
@@ -132,6 +138,7 @@ class TextReader {
 
 class ValueReader {
  public:
+  static constexpr bool kReadsInPlace = false;
   explicit ValueReader(const nlohmann::json& value) noexcept : cur_(&value) {}
 
   bool failed() const noexcept { return failed_; }

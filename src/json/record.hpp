@@ -54,8 +54,10 @@
 // Fields start from the record's default member values: a defaulted field that is not
 // given keeps its default.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <span>
@@ -85,19 +87,77 @@ struct Field {
 };
 
 struct RecordSpec {
+  constexpr RecordSpec(std::string_view record, std::string_view array, std::span<const Field> f)
+      : record_text(record), array_text(array), fields(f), slots(slots_of(f)) {}
+
   std::string_view record_text;  // "struct FuturesOrder"
   std::string_view array_text;   // "struct FuturesOrder with 15 elements"
   std::span<const Field> fields;
+  // The field each key and alias hashes to (name_bit): kNoField where none does, kShared where
+  // names of two fields do. So most keys are settled by one comparison, the keys a record
+  // skips mostly by none.
+  static constexpr std::int8_t kNoField = -1;
+  static constexpr std::int8_t kShared = -2;
+  std::array<std::int8_t, 64> slots;
 
-  // Index of the field that accepts `key`, or -1.
-  constexpr int find(std::string_view key) const {
+  static constexpr unsigned name_bit(std::string_view name) {
+    return static_cast<unsigned>(name.size() * 7 + static_cast<unsigned char>(name.front()) * 3 +
+                                 static_cast<unsigned char>(name.back())) & 63u;
+  }
+  static constexpr std::array<std::int8_t, 64> slots_of(std::span<const Field> fields) {
+    std::array<std::int8_t, 64> out{};
+    out.fill(kNoField);
     for (std::size_t i = 0; i < fields.size(); ++i) {
       const Field& f = fields[i];
-      if (f.key == key || (!f.alias1.empty() && f.alias1 == key) ||
-          (!f.alias2.empty() && f.alias2 == key))
-        return static_cast<int>(i);
+      for (std::string_view name : {f.key, f.alias1, f.alias2}) {
+        if (name.empty()) continue;
+        std::int8_t& slot = out[name_bit(name)];
+        if (slot == kNoField) {
+          slot = static_cast<std::int8_t>(i);
+        } else if (slot != static_cast<std::int8_t>(i)) {
+          slot = kShared;
+        }
+      }
     }
+    return out;
+  }
+
+  // Index of the field that accepts `key`, or -1.
+  int find(std::string_view key) const {
+    if (key.empty()) return -1;
+    const std::int8_t slot = slots[name_bit(key)];
+    if (slot == kNoField) return -1;
+    if (slot >= 0) return accepts(fields[static_cast<std::size_t>(slot)], key) ? slot : -1;
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (accepts(fields[i], key)) return static_cast<int>(i);
     return -1;
+  }
+  static bool accepts(const Field& f, std::string_view key) {
+    return same_key(f.key, key) || same_key(f.alias1, key) || same_key(f.alias2, key);
+  }
+  // Keys are short: compared a word at a time in place rather than through a call to memcmp
+  // (the last word overlaps the one before it).
+  static bool same_key(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size() || n == 0) return false;
+    if (n >= 8) {
+      for (std::size_t i = 0; i + 8 < n; i += 8)
+        if (word<std::uint64_t>(a, i) != word<std::uint64_t>(b, i)) return false;
+      return word<std::uint64_t>(a, n - 8) == word<std::uint64_t>(b, n - 8);
+    }
+    if (n >= 4) {
+      return word<std::uint32_t>(a, 0) == word<std::uint32_t>(b, 0) &&
+             word<std::uint32_t>(a, n - 4) == word<std::uint32_t>(b, n - 4);
+    }
+    for (std::size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+  template <class W>
+  static W word(std::string_view s, std::size_t at) {
+    W w;
+    std::memcpy(&w, s.data() + at, sizeof w);
+    return w;
   }
   // Elements an array must hold: up to the last field without a default.
   constexpr std::size_t min_array_length() const {
@@ -108,11 +168,13 @@ struct RecordSpec {
   }
 };
 
+namespace detail {
+
+// The body of read_record: reads the fields into `rec`, which holds the record's defaults.
 template <class Src, class R, class ReadField>
-bool read_record(Src& in, const RecordSpec& spec, R& out, ReadField&& read_field) {
+bool read_record_fields(Src& in, const RecordSpec& spec, R& rec, ReadField& read_field) {
   Shape shape;
   if (!in.begin_record(spec.record_text, shape)) return false;
-  R rec{};
   bool ok = true;
   if (shape == Shape::object) {
     std::uint64_t seen = 0;
@@ -177,8 +239,24 @@ bool read_record(Src& in, const RecordSpec& spec, R& out, ReadField&& read_field
     }
     if (!in.end_array(ok)) return false;
   }
-  out = std::move(rec);
   return true;
+}
+
+}  // namespace detail
+
+template <class Src, class R, class ReadField>
+bool read_record(Src& in, const RecordSpec& spec, R& out, ReadField&& read_field) {
+  // A source whose readings start from fresh values and are thrown away whole on any
+  // failure (SimdReader) fills the record in place; the others build it aside, so a failure
+  // leaves `out` as it was.
+  if constexpr (Src::kReadsInPlace) {
+    return detail::read_record_fields(in, spec, out, read_field);
+  } else {
+    R rec{};
+    if (!detail::read_record_fields(in, spec, rec, read_field)) return false;
+    out = std::move(rec);
+    return true;
+  }
 }
 
 // ---- field kinds ---------------------------------------------------------------------
@@ -204,6 +282,8 @@ template <class Src, class T, class A, class ReadElem>
 bool read_list(Src& in, std::vector<T, A>& out, ReadElem&& read_elem) {
   if (!in.begin_array("a sequence")) return false;
   std::vector<T, A> items;
+  // A source that knows the length of the array says so.
+  if constexpr (requires { in.array_length(); }) items.reserve(in.array_length());
   bool ok = true;
   for (;;) {
     bool more = false;
@@ -212,12 +292,11 @@ bool read_list(Src& in, std::vector<T, A>& out, ReadElem&& read_elem) {
       break;
     }
     if (!more) break;
-    T item{};
-    if (!read_elem(in, item)) {
+    // Read in place: a failure drops the whole list anyway.
+    if (!read_elem(in, items.emplace_back())) {
       ok = false;
       break;
     }
-    items.push_back(std::move(item));
   }
   if (!in.end_array(ok)) return false;
   out = std::move(items);
@@ -260,9 +339,11 @@ bool read_value(Src& in, std::optional<T>& v) {
     v.reset();
     return true;
   }
-  T item{};
-  if (!read_value(in, item)) return false;
-  v = std::move(item);
+  // Read in place; a failure leaves nothing (the record holding it is dropped anyway).
+  if (!read_value(in, v.emplace())) {
+    v.reset();
+    return false;
+  }
   return true;
 }
 

@@ -110,7 +110,7 @@ std::string errno_text(int err) { return std::system_category().message(err); }
 
 // One request in flight. Owned by the engine while curl runs it and by the awaiting
 // coroutine, which reads the outcome once handed back.
-struct Transfer : HandbackSlot {
+struct Transfer : HandbackSlot, std::enable_shared_from_this<Transfer> {
   explicit Transfer(std::shared_ptr<HandbackGate> g) : HandbackSlot(std::move(g)) {}
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -147,6 +147,16 @@ struct Transfer : HandbackSlot {
   CURLcode rc = CURLE_OK;
   std::uint64_t connects = 0;
   bool transfer_began = false;  // curl got past connecting: the request may have gone out
+
+  // Body time limits (HttpRequest::body_timeout, error_body_timeout), armed when the head of
+  // the final answer arrives. Strand-only, like everything curl touches.
+  std::optional<std::chrono::milliseconds> body_timeout;
+  std::optional<std::chrono::milliseconds> error_body_timeout;
+  bool report_body_errors = false;
+  bool follow_redirects = true;
+  bool final_head = false;  // the head of the answer handed back has arrived
+  std::unique_ptr<asio::steady_timer> body_timer;
+  std::weak_ptr<HttpClient::Engine> engine;
 };
 
 bool body_goes_to_file(const Transfer& t) {
@@ -163,6 +173,8 @@ Status open_temp_file(Transfer& t) {
   return {};
 }
 
+void on_head_complete(Transfer& t);
+
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t len = size * count;
@@ -176,6 +188,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     t.response.reason.clear();
     t.announced_length.reset();
     t.head_complete = false;
+    t.final_head = false;
     std::size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
       std::string_view rest = line.substr(sp + 1);
@@ -188,6 +201,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   }
   if (line.empty()) {
     t.head_complete = true;
+    on_head_complete(t);
     return len;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !t.response.headers.empty()) {
@@ -316,11 +330,44 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
       end_wait(*t, true, error_code{});
       return;
     }
+    if (t->body_timeout || t->error_body_timeout) {
+      t->body_timer = std::make_unique<asio::steady_timer>(strand);
+      t->engine = weak_from_this();
+    }
     running.emplace(t->easy, t);
   }
 
   void abort(const std::shared_ptr<Transfer>& t) {
+    if (t->body_timer) t->body_timer->cancel();
     if (running.erase(t->easy) > 0) curl_multi_remove_handle(multi, t->easy);
+  }
+
+  // The body of the final answer did not arrive within its limit: the transfer ends here,
+  // as a time-out of curl's own would.
+  void expire_body(const std::shared_ptr<Transfer>& t, std::chrono::milliseconds limit) {
+    auto it = running.find(t->easy);
+    if (it == running.end() || it->second != t) return;
+    running.erase(it);
+    note_connection(*t);
+    curl_multi_remove_handle(multi, t->easy);
+    t->rc = CURLE_OPERATION_TIMEDOUT;
+    t->failure = "timed out reading the response body after " + std::to_string(limit.count()) + " ms";
+    end_wait(*t, true, error_code{});
+  }
+
+  // What curl did with the connection: how many it opened, and whether the request may have
+  // gone out.
+  void note_connection(Transfer& t) {
+    long connects = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects);
+    // Set once the connection (and its TLS) stood and the request was about to go out.
+    curl_off_t pretransfer = 0;
+    long request_size = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    curl_easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &request_size);
+    t.transfer_began = pretransfer > 0 || request_size > 0;
+    t.connects = static_cast<std::uint64_t>(connects);
+    connections_opened.fetch_add(t.connects, std::memory_order_relaxed);
   }
 
   void drain_done() {
@@ -333,16 +380,8 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
       if (it == running.end()) continue;
       std::shared_ptr<Transfer> t = std::move(it->second);
       running.erase(it);
-      long connects = 0;
-      curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
-      // Set once the connection (and its TLS) stood and the request was about to go out.
-      curl_off_t pretransfer = 0;
-      long request_size = 0;
-      curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-      curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_size);
-      t->transfer_began = pretransfer > 0 || request_size > 0;
-      t->connects = static_cast<std::uint64_t>(connects);
-      connections_opened.fetch_add(t->connects, std::memory_order_relaxed);
+      if (t->body_timer) t->body_timer->cancel();
+      note_connection(*t);
       curl_multi_remove_handle(multi, easy);
       t->rc = rc;
       end_wait(*t, true, error_code{});
@@ -452,6 +491,29 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
 
 namespace {
 
+void on_head_complete(Transfer& t) {
+  const int status = t.response.status;
+  if (status < 200) return;  // 1xx: the real answer follows
+  const bool redirect = status >= 300 && status < 400 && header_value(t.response.headers, "location");
+  if (t.follow_redirects && redirect) return;  // curl goes on to the next answer
+  t.final_head = true;
+  if (!t.body_timer) return;
+  const std::optional<std::chrono::milliseconds> limit =
+      status >= 200 && status < 300 ? t.body_timeout : t.error_body_timeout;
+  if (!limit) return;
+  // A timer and not curl's own time-out: curl's counts from the start of the transfer.
+  t.body_timer->expires_after(*limit);
+  std::weak_ptr<Transfer> transfer = t.weak_from_this();
+  std::weak_ptr<HttpClient::Engine> engine = t.engine;
+  const std::chrono::milliseconds after = *limit;
+  t.body_timer->async_wait([transfer, engine, after](error_code ec) {
+    if (ec) return;
+    std::shared_ptr<Transfer> tr = transfer.lock();
+    std::shared_ptr<HttpClient::Engine> e = engine.lock();
+    if (tr && e) e->expire_body(tr, after);
+  });
+}
+
 Status prepare(Transfer& t, HttpRequest& req, const HttpClient::Engine& engine) {
   const HttpClientOptions& o = engine.options;
   if (!is_token(req.method)) return fail("HTTP request failed: invalid method \"" + req.method + "\"");
@@ -470,6 +532,10 @@ Status prepare(Transfer& t, HttpRequest& req, const HttpClient::Engine& engine) 
   t.download_to = std::move(req.download_to);
   t.on_progress = std::move(req.on_progress);
   t.request_body = std::move(req.body);
+  t.body_timeout = req.body_timeout;
+  t.error_body_timeout = req.error_body_timeout;
+  t.report_body_errors = req.report_body_errors;
+  t.follow_redirects = req.follow_redirects;
 
   Status st;
   auto apply = [&](Status s) {
@@ -560,6 +626,16 @@ Result<HttpResponse> finish(Transfer& t) {
                                            : std::string(curl_easy_strerror(t.rc));
     if (t.rc == CURLE_OPERATION_TIMEDOUT && !is_timeout_error(cause)) cause = "timed out: " + cause;
     t.discard_file();
+    if (t.report_body_errors && t.final_head) {
+      // Sent and answered; only the body is missing.
+      HttpResponse answered;
+      answered.status = t.response.status;
+      answered.reason = t.response.reason.empty() ? std::string(canonical_reason(answered.status))
+                                                  : std::move(t.response.reason);
+      answered.headers = std::move(t.response.headers);
+      answered.body_error = std::move(cause);
+      return answered;
+    }
     return fail("HTTP request failed: " + cause);
   }
   long code = 0;

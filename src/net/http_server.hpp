@@ -102,6 +102,9 @@ class ServerWebSocket {
   virtual void send_text(std::string text) = 0;
   virtual void send_binary(std::string data) = 0;
   virtual void send_ping(std::string payload = {}) = 0;
+  // From the next frame on, answer the peer's pings (true) or only count them (false: a
+  // peer gone silent without closing, for tests of half-open connections).
+  virtual void set_answer_pings(bool answer) = 0;
   virtual void close(int code = 1000, std::string reason = {}) = 0;  // close handshake
   virtual void drop() = 0;                                          // abrupt TCP close
 

@@ -42,6 +42,16 @@ struct HttpRequest {
   // memory, no limit for downloads to a file. A larger body fails the request.
   std::optional<std::uint64_t> max_body_bytes;
 
+  // Time limits for the body, counted from the arrival of the final answer's head: of a 2xx
+  // answer, and of one with any other status. Unset: only `timeout` bounds it.
+  std::optional<std::chrono::milliseconds> body_timeout;
+  std::optional<std::chrono::milliseconds> error_body_timeout;
+  // false: a failure while the body of the final answer is read (cut off, unreadable, later
+  // than its limit, too large) fails the request like a failed send. true: the answer comes
+  // back with its status and headers, an empty body and `body_error` set, so the caller can
+  // tell a request that was answered from one that never was.
+  bool report_body_errors = false;
+
   bool reuse_connection = true;  // false: a fresh connection, closed after this request
   bool follow_redirects = true;  // up to 10, http and https only
 
@@ -58,6 +68,9 @@ struct HttpResponse {
   HttpHeaders headers;   // of the final answer (after redirects), wire order, repeats kept
   std::string body;      // empty when streamed to a file
   std::uint64_t body_bytes = 0;  // size of the body received (also for downloads)
+  // Only with HttpRequest::report_body_errors: why the body could not be read (a time-out's
+  // text contains "timed out", see is_timeout_error).
+  std::optional<std::string> body_error;
 
   std::optional<std::string> header(std::string_view name) const {
     return header_value(headers, name);

@@ -351,7 +351,9 @@ struct Connection {
 
 // ---- one request --------------------------------------------------------------------------
 
-enum class Expiry { none, connect, total };
+// Which time limit ended a call: connecting, the whole exchange, or the body of its answer
+// (counted from the arrival of the answer's head).
+enum class Expiry { none, connect, total, body };
 
 struct Call : detail::HandbackSlot {
   explicit Call(std::shared_ptr<detail::HandbackGate> g) : HandbackSlot(std::move(g)) {}
@@ -368,6 +370,12 @@ struct Call : detail::HandbackSlot {
   std::uint64_t body_limit = 0;
   std::chrono::milliseconds total{0};
   std::chrono::milliseconds connect{0};
+  // The body's own limits by the answer's status class (HttpRequest::body_timeout,
+  // error_body_timeout), and whether a body that fails after the head comes back as an
+  // answer with body_error.
+  std::optional<std::chrono::milliseconds> ok_body_timeout;
+  std::optional<std::chrono::milliseconds> error_body_timeout;
+  bool report_body_errors = false;
 
   // On the engine's strand.
   std::optional<asio::steady_timer> timer;
@@ -375,6 +383,8 @@ struct Call : detail::HandbackSlot {
   tcp::resolver* resolver = nullptr;    // while resolving
   Expiry expired = Expiry::none;
   bool abandoned = false;
+  Clock::time_point total_deadline{};
+  std::chrono::milliseconds body_wait{0};  // the body limit armed, for its text
   SendOutcome outcome;
 
   // Read by a cancelled awaiting task.
@@ -389,7 +399,8 @@ struct Call : detail::HandbackSlot {
 // What one attempt on one connection came to.
 struct Attempt {
   std::optional<HttpResponse> response;
-  std::string failure;          // when there is no response
+  std::optional<HttpResponse> head;  // no response: the final answer's head, when it arrived
+  std::string failure;               // when there is no response
   bool request_left = false;    // a byte of the request was written
   bool answer_started = false;  // a byte of the answer arrived
   bool reusable = false;
@@ -398,6 +409,18 @@ struct Attempt {
 std::string describe(const error_code& ec) {
   if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return "connection closed by the server";
   return ec.message();
+}
+
+// An answer's status, reason and headers, without its body.
+template <class Message>
+HttpResponse head_of(const Message& msg) {
+  HttpResponse response;
+  response.status = msg.result_int();
+  response.reason = std::string(msg.reason());
+  if (response.reason.empty()) response.reason = std::string(canonical_reason(response.status));
+  for (const auto& field : msg)
+    response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  return response;
 }
 
 // What every engine of one client shares: its settings and its counters.
@@ -494,6 +517,9 @@ struct KeepAliveClient::Engine : std::enable_shared_from_this<KeepAliveClient::E
     call.body_limit = req.max_body_bytes.value_or(options.max_body_bytes);
     call.total = req.timeout.value_or(options.total_timeout);
     call.connect = req.connect_timeout.value_or(options.connect_timeout);
+    call.ok_body_timeout = req.body_timeout;
+    call.error_body_timeout = req.error_body_timeout;
+    call.report_body_errors = req.report_body_errors;
 
     bool has_agent = false, has_accept = false, has_length = false;
     for (const auto& [name, value] : req.headers) {
@@ -673,11 +699,29 @@ struct KeepAliveClient::Engine : std::enable_shared_from_this<KeepAliveClient::E
     call.interrupt();
   }
 
-  std::string expiry_text(const Call& call) const {
-    if (call.expired == Expiry::connect)
-      return "HTTP request failed: timed out after " + std::to_string(call.connect.count()) +
-             " ms while connecting";
-    return "HTTP request failed: timed out after " + std::to_string(call.total.count()) + " ms";
+  std::string expiry_text(const Call& call) const { return "HTTP request failed: " + expiry_cause(call); }
+
+  static std::string expiry_cause(const Call& call) {
+    switch (call.expired) {
+      case Expiry::connect:
+        return "timed out after " + std::to_string(call.connect.count()) + " ms while connecting";
+      case Expiry::body:
+        return "timed out reading the response body after " + std::to_string(call.body_wait.count()) + " ms";
+      default:
+        return "timed out after " + std::to_string(call.total.count()) + " ms";
+    }
+  }
+
+  // The head of the final answer is in: its body gets the limit of its status class, counted
+  // from now, unless the whole exchange ends sooner.
+  void arm_body_limit(const std::shared_ptr<Call>& call, int status) {
+    const std::optional<std::chrono::milliseconds>& limit =
+        status >= 200 && status < 300 ? call->ok_body_timeout : call->error_body_timeout;
+    if (!limit) return;
+    const Clock::time_point at = Clock::now() + *limit;
+    if (at >= call->total_deadline) return;
+    call->body_wait = *limit;
+    arm(call, at, Expiry::body);
   }
 
   // --- opening a connection (on the strand) ---
@@ -971,6 +1015,12 @@ struct KeepAliveClient::Engine : std::enable_shared_from_this<KeepAliveClient::E
     fresh_parser();
     std::string pending;
     std::string chunk(kReadChunk, '\0');
+    bool head_in = false;  // the head of the final answer has arrived
+    // A failure from here on: after the final head, the attempt keeps that head.
+    auto failed = [&](std::string cause) {
+      a.failure = std::move(cause);
+      if (head_in) a.head = head_of(parser->get());
+    };
     for (;;) {
       if (!pending.empty()) {
         error_code pec;
@@ -979,10 +1029,10 @@ struct KeepAliveClient::Engine : std::enable_shared_from_this<KeepAliveClient::E
         if (pec == http::error::need_more) {
           pec = {};
         } else if (pec == http::error::body_limit) {
-          a.failure = "response body larger than " + std::to_string(call->body_limit) + " bytes";
+          failed("response body larger than " + std::to_string(call->body_limit) + " bytes");
           co_return a;
         } else if (pec) {
-          a.failure = "invalid answer: " + pec.message();
+          failed("invalid answer: " + pec.message());
           co_return a;
         }
         if (parser->is_header_done()) {
@@ -991,6 +1041,10 @@ struct KeepAliveClient::Engine : std::enable_shared_from_this<KeepAliveClient::E
             // An interim answer: the real one follows.
             fresh_parser();
             continue;
+          }
+          if (!head_in) {
+            head_in = true;
+            if (!parser->is_done()) arm_body_limit(call, status);
           }
         }
         if (parser->is_done()) break;
@@ -1007,22 +1061,17 @@ struct KeepAliveClient::Engine : std::enable_shared_from_this<KeepAliveClient::E
         error_code eec;
         if (parser->is_header_done()) parser->put_eof(eec);
         if (parser->is_header_done() && !eec && parser->is_done()) break;
-        a.failure = a.answer_started ? "connection closed before the whole answer"
-                                     : "connection closed before the answer";
+        failed(a.answer_started ? "connection closed before the whole answer"
+                                : "connection closed before the answer");
         co_return a;
       }
-      a.failure = r.ec ? describe(r.ec) : std::string("connection closed");
+      failed(r.ec ? describe(r.ec) : std::string("connection closed"));
       co_return a;
     }
 
     auto& msg = parser->get();
     a.reusable = parser->keep_alive() && !parser->need_eof() && pending.empty() && conn->open;
-    HttpResponse response;
-    response.status = msg.result_int();
-    response.reason = std::string(msg.reason());
-    if (response.reason.empty()) response.reason = std::string(canonical_reason(response.status));
-    for (const auto& field : msg)
-      response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    HttpResponse response = head_of(msg);
     response.body = std::move(msg.body());
     response.body_bytes = response.body.size();
     a.response = std::move(response);
@@ -1034,6 +1083,7 @@ struct KeepAliveClient::Engine : std::enable_shared_from_this<KeepAliveClient::E
   asio::awaitable<SendOutcome> perform(std::shared_ptr<Call> call) {
     SendOutcome out;
     const auto total_deadline = Clock::now() + call->total;
+    call->total_deadline = total_deadline;
     call->timer.emplace(strand);
     arm(call, total_deadline, Expiry::total);
     for (int attempt = 0;; ++attempt) {
@@ -1068,6 +1118,12 @@ struct KeepAliveClient::Engine : std::enable_shared_from_this<KeepAliveClient::E
         co_return out;
       }
       conn->close();
+      if (a.head && call->report_body_errors && !call->abandoned) {
+        // Sent and answered; only the body is missing.
+        out.response = std::move(*a.head);
+        out.response->body_error = call->expired != Expiry::none ? expiry_cause(*call) : a.failure;
+        co_return out;
+      }
       const bool stopped = call->expired != Expiry::none || call->abandoned;
       const bool repeat = !stopped && reused && (!a.request_left || (call->may_repeat && !a.answer_started));
       if (!repeat) {

@@ -71,9 +71,12 @@ class KeepAliveClient {
   bool carries(std::string_view url) const;
 
   // One request; any status is an answer. Failures are "HTTP request failed: <cause>"; a
-  // time-out's cause contains "timed out" (is_timeout_error). Downloads to a file are not
-  // supported. HttpRequest::reuse_connection = false opens a fresh connection and closes it
-  // afterwards; follow_redirects is ignored (never followed).
+  // time-out's cause contains "timed out" (is_timeout_error). The body's own time limits
+  // (HttpRequest::body_timeout, error_body_timeout) count from the arrival of the answer's
+  // head, and with report_body_errors an answer whose body fails after its head comes back
+  // with body_error, as HttpClient does. Downloads to a file are not supported.
+  // HttpRequest::reuse_connection = false opens a fresh connection and closes it afterwards;
+  // follow_redirects is ignored (never followed).
   boost::asio::awaitable<SendOutcome> send_outcome(HttpRequest request) const;
   boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request) const;
 

@@ -73,6 +73,8 @@ class WsSession final : public ServerWebSocket, public std::enable_shared_from_t
   void send_text(std::string text) override { post_item(Item::text, std::move(text)); }
   void send_binary(std::string data) override { post_item(Item::binary, std::move(data)); }
   void send_ping(std::string payload) override { post_item(Item::ping, std::move(payload)); }
+  // Through the write queue, so the switch falls between two of our frames.
+  void set_answer_pings(bool answer) override { post_item(Item::answer_pings, std::string(), answer ? 1 : 0); }
   void close(int code, std::string reason) override {
     post_item(Item::close, std::move(reason), code);
   }
@@ -152,7 +154,7 @@ class WsSession final : public ServerWebSocket, public std::enable_shared_from_t
 
  private:
   struct Item {
-    enum Kind { text, binary, ping, close };
+    enum Kind { text, binary, ping, close, answer_pings };
     Kind kind;
     std::string data;
     int code = 1000;
@@ -224,6 +226,9 @@ class WsSession final : public ServerWebSocket, public std::enable_shared_from_t
       } else if (item.kind == Item::text || item.kind == Item::binary) {
         self->ws_.text(item.kind == Item::text);
         co_await self->ws_.async_write(asio::buffer(item.data), redirect(ec));
+      } else if (item.kind == Item::answer_pings) {
+        self->link_->filter = PongFilter();
+        self->link_->filter.active = item.code == 0;
       } else if (item.kind == Item::ping) {
         std::string data = item.data.substr(0, 125);
         websocket::ping_data payload(beast::string_view(data.data(), data.size()));

@@ -1,6 +1,7 @@
 #include "records/futures_order.hpp"
 
 #include "json/record.hpp"
+#include "json/simd_reader.hpp"
 #include "json/value.hpp"
 
 namespace quorvel::records {
@@ -108,16 +109,23 @@ bool read_value(json::ValueReader& in, FuturesOrder& order) {
   return json::read_record(in, kSpec, order, read_field<json::ValueReader>);
 }
 
+bool read_value(json::SimdReader& in, FuturesOrder& order) {
+  return json::read_record(in, kSpec, order, read_field<json::SimdReader>);
+}
+
 Result<FuturesOrder> read_futures_order(const nlohmann::json& value) {
   return json::from_value<FuturesOrder>(value);
 }
 
 Result<FuturesOrder> parse_futures_order(std::string_view text) {
-  return json::parse_text<FuturesOrder>(text);
+  return json::parse_text<FuturesOrder>(text, json::kExchangeRecordDepth);
 }
 
 Result<std::vector<FuturesOrder>> parse_futures_orders(std::string_view text) {
-  return json::parse_text<std::vector<FuturesOrder>>(text);
+  return json::parse_text_fast<std::vector<FuturesOrder>>(text, json::kExchangeRecordDepth);
+}
+Result<std::vector<FuturesOrder>> parse_futures_orders(const std::string& text) {
+  return json::parse_text_fast<std::vector<FuturesOrder>>(text, json::kExchangeRecordDepth);
 }
 
 }  // namespace quorvel::records

@@ -47,6 +47,7 @@ void serialize_futures_order(json::TextWriter& out, const FuturesOrder& order);
 // parse_number_text: a number or a decimal text.
 bool read_value(json::TextReader& in, FuturesOrder& order);
 bool read_value(json::ValueReader& in, FuturesOrder& order);
+bool read_value(json::SimdReader& in, FuturesOrder& order);
 inline bool read_futures_order(json::TextReader& in, FuturesOrder& order) {
   return read_value(in, order);
 }
@@ -54,11 +55,17 @@ inline bool deserialize_futures_order(json::TextReader& in, FuturesOrder& order)
   return read_value(in, order);
 }
 Result<FuturesOrder> read_futures_order(const nlohmann::json& value);
+// Whole texts: nesting deeper than 127 levels fails.
 Result<FuturesOrder> parse_futures_order(std::string_view text);
 
 // The open-orders answer: one JSON array of orders and nothing after it but whitespace.
-// The first failing element fails the whole list.
+// The first failing element fails the whole list. Read through simdjson when it can.
 Result<std::vector<FuturesOrder>> parse_futures_orders(std::string_view text);
+// An answer body as the HTTP client hands it over: parsed in place when its capacity allows.
+Result<std::vector<FuturesOrder>> parse_futures_orders(const std::string& text);
+inline Result<std::vector<FuturesOrder>> parse_futures_orders(const char* text) {
+  return parse_futures_orders(std::string_view(text));
+}
 inline Result<std::vector<FuturesOrder>> parse_futures_order_list(std::string_view text) {
   return parse_futures_orders(text);
 }

@@ -6,41 +6,77 @@
 
 namespace quorvel::records {
 
+namespace {
+
+char* put_digits(char* out, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
+
+}  // namespace
+
+// Written by hand: every ticker of the market stream is stamped with it.
 std::string format_rfc3339_utc(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
   const auto ns_total = time_point_cast<nanoseconds>(time);
   const auto day = floor<days>(ns_total);
   const year_month_day ymd{day};
   const hh_mm_ss hms{ns_total - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()),
-                                unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
-                                hms.minutes().count(), hms.seconds().count());
-  const auto sub = hms.subseconds().count();  // 0 .. 999'999'999
+  // The clock's nanoseconds reach the years 1677 to 2262: always four digits.
+  const auto year = static_cast<unsigned>(int(ymd.year()));
+  const auto sub = static_cast<unsigned>(hms.subseconds().count());  // 0 .. 999'999'999
+  char text[32];
+  char* p = put_digits(text, year, 4);
+  *p++ = '-';
+  p = put_digits(p, unsigned(ymd.month()), 2);
+  *p++ = '-';
+  p = put_digits(p, unsigned(ymd.day()), 2);
+  *p++ = 'T';
+  p = put_digits(p, static_cast<unsigned>(hms.hours().count()), 2);
+  *p++ = ':';
+  p = put_digits(p, static_cast<unsigned>(hms.minutes().count()), 2);
+  *p++ = ':';
+  p = put_digits(p, static_cast<unsigned>(hms.seconds().count()), 2);
   if (sub != 0) {
+    *p++ = '.';
     if (sub % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", sub / 1'000'000);
+      p = put_digits(p, sub / 1'000'000, 3);
     } else if (sub % 1'000 == 0) {
-      out += fmt::format(".{:06}", sub / 1'000);
+      p = put_digits(p, sub / 1'000, 6);
     } else {
-      out += fmt::format(".{:09}", sub);
+      p = put_digits(p, sub, 9);
     }
   }
-  out += 'Z';
-  return out;
+  *p++ = 'Z';
+  return std::string(text, p);
 }
 
+// Every ticker of the market stream builds one. The ten members are made once and copied (a
+// map's copy needs no key comparisons and no rebalancing), then the values are set in the
+// map's own order, which is the byte order of the keys.
 nlohmann::json ticker_snapshot_to_value(const TickerSnapshot& t) {
-  nlohmann::json v = nlohmann::json::object();
-  v["symbol"] = t.symbol;
-  v["price"] = json::float_value(t.price);
-  v["priceChange"] = json::float_value(t.priceChange);
-  v["priceChangePercent"] = json::float_value(t.priceChangePercent);
-  v["volume"] = json::float_value(t.volume);
-  v["timestamp"] = format_rfc3339_utc(t.timestamp);
-  v["change"] = json::float_value(t.change);
-  v["changePercent"] = json::float_value(t.changePercent);
-  v["high"] = json::float_value(t.high);
-  v["low"] = json::float_value(t.low);
+  static const nlohmann::json kShape = [] {
+    nlohmann::json shape = nlohmann::json::object();
+    for (const char* key : {"change", "changePercent", "high", "low", "price", "priceChange",
+                            "priceChangePercent", "symbol", "timestamp", "volume"})
+      shape[key] = nullptr;
+    return shape;
+  }();
+  nlohmann::json v = kShape;
+  auto member = v.get_ref<nlohmann::json::object_t&>().begin();
+  (member++)->second = json::float_value(t.change);
+  (member++)->second = json::float_value(t.changePercent);
+  (member++)->second = json::float_value(t.high);
+  (member++)->second = json::float_value(t.low);
+  (member++)->second = json::float_value(t.price);
+  (member++)->second = json::float_value(t.priceChange);
+  (member++)->second = json::float_value(t.priceChangePercent);
+  (member++)->second = t.symbol;
+  (member++)->second = format_rfc3339_utc(t.timestamp);
+  member->second = json::float_value(t.volume);
   return v;
 }
 

@@ -1,6 +1,7 @@
 #include "records/position.hpp"
 
 #include "json/record.hpp"
+#include "json/simd_reader.hpp"
 #include "json/value.hpp"
 
 namespace quorvel::records {
@@ -97,14 +98,20 @@ bool read_value(json::TextReader& in, FuturesPositionRisk& row) {
 bool read_value(json::ValueReader& in, FuturesPositionRisk& row) {
   return json::read_record(in, kRiskSpec, row, read_risk_field<json::ValueReader>);
 }
+bool read_value(json::SimdReader& in, FuturesPositionRisk& row) {
+  return json::read_record(in, kRiskSpec, row, read_risk_field<json::SimdReader>);
+}
 Result<FuturesPositionRisk> read_futures_position_risk(const nlohmann::json& value) {
   return json::from_value<FuturesPositionRisk>(value);
 }
 Result<FuturesPositionRisk> parse_futures_position_risk(std::string_view text) {
-  return json::parse_text<FuturesPositionRisk>(text);
+  return json::parse_text<FuturesPositionRisk>(text, json::kExchangeRecordDepth);
 }
 Result<std::vector<FuturesPositionRisk>> parse_futures_position_risks(std::string_view text) {
-  return json::parse_text<std::vector<FuturesPositionRisk>>(text);
+  return json::parse_text_fast<std::vector<FuturesPositionRisk>>(text, json::kExchangeRecordDepth);
+}
+Result<std::vector<FuturesPositionRisk>> parse_futures_position_risks(const std::string& text) {
+  return json::parse_text_fast<std::vector<FuturesPositionRisk>>(text, json::kExchangeRecordDepth);
 }
 
 nlohmann::json futures_symbol_position_to_value(const FuturesSymbolPosition& p) {
@@ -163,7 +170,7 @@ Result<FuturesSymbolPosition> read_futures_symbol_position(const nlohmann::json&
   return json::from_value<FuturesSymbolPosition>(value);
 }
 Result<FuturesSymbolPosition> parse_futures_symbol_position(std::string_view text) {
-  return json::parse_text<FuturesSymbolPosition>(text);
+  return json::parse_text<FuturesSymbolPosition>(text, json::kExchangeRecordDepth);
 }
 
 }  // namespace quorvel::records

@@ -58,6 +58,7 @@ struct FuturesSymbolPosition {
 
 bool read_value(json::TextReader& in, FuturesPositionRisk& row);
 bool read_value(json::ValueReader& in, FuturesPositionRisk& row);
+bool read_value(json::SimdReader& in, FuturesPositionRisk& row);
 inline bool read_futures_position_risk(json::TextReader& in, FuturesPositionRisk& row) {
   return read_value(in, row);
 }
@@ -65,9 +66,16 @@ inline bool deserialize_futures_position_risk(json::TextReader& in, FuturesPosit
   return read_value(in, row);
 }
 Result<FuturesPositionRisk> read_futures_position_risk(const nlohmann::json& value);
+// Whole texts (here and below): nesting deeper than 127 levels fails.
 Result<FuturesPositionRisk> parse_futures_position_risk(std::string_view text);
-// The position-risk answer: one JSON array of rows, nothing after it but whitespace.
+// The position-risk answer: one JSON array of rows, nothing after it but whitespace. Read
+// through simdjson when it can.
 Result<std::vector<FuturesPositionRisk>> parse_futures_position_risks(std::string_view text);
+// An answer body as the HTTP client hands it over: parsed in place when its capacity allows.
+Result<std::vector<FuturesPositionRisk>> parse_futures_position_risks(const std::string& text);
+inline Result<std::vector<FuturesPositionRisk>> parse_futures_position_risks(const char* text) {
+  return parse_futures_position_risks(std::string_view(text));
+}
 inline Result<std::vector<FuturesPositionRisk>> parse_futures_position_risk_list(
     std::string_view text) {
   return parse_futures_position_risks(text);

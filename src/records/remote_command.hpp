@@ -29,6 +29,8 @@ Result<RemoteCommand> read_remote_command(const nlohmann::json& value);
 
 // The value under "commands": anything but an array gives no commands. An element that
 // does not read is reported on the error output and left out; the others are kept in order.
+// The poll answer is outside text: read it with json::parse_document, whose nesting limit
+// keeps a hostile payload from becoming a value too deep to copy, print or free.
 std::vector<RemoteCommand> parse_remote_commands(const nlohmann::json& commands);
 
 }  // namespace quorvel::records

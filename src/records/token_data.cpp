@@ -2,14 +2,12 @@
 
 #include "json/record.hpp"
 #include "json/writer.hpp"
-#include "records/market_data.hpp"  // format_rfc3339_utc
 
 namespace quorvel::records {
 
 namespace {
 
 using json::Presence;
-using TimePoint = std::chrono::system_clock::time_point;
 
 // The token file is read with one level less nesting than the exchange records.
 constexpr int kTokenMaxDepth = 127;
@@ -30,7 +28,7 @@ constexpr json::Field kFields[] = {
 };
 constexpr json::RecordSpec kSpec{"struct TokenData", "struct TokenData with 12 elements", kFields};
 
-bool read_expiry(json::TextReader& in, TimePoint& out) {
+bool read_expiry(json::TextReader& in, UtcInstant& out) {
   std::string text;
   if (!in.read_string(text, "an RFC 3339 date and time string")) return false;
   auto t = parse_rfc3339(text);
@@ -57,98 +55,7 @@ bool read_field(json::TextReader& in, TokenData& t, std::size_t field) {
   return false;
 }
 
-struct Cursor {
-  std::string_view s;
-  std::size_t i = 0;
-  std::string error;
-
-  bool fail(std::string_view why) {
-    if (error.empty()) error = std::string(why);
-    return false;
-  }
-  bool digits(std::size_t count, int& out) {
-    out = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-      if (i >= s.size()) return fail("premature end of input");
-      char c = s[i];
-      if (c < '0' || c > '9') return fail("input contains invalid characters");
-      out = out * 10 + (c - '0');
-      ++i;
-    }
-    return true;
-  }
-  bool expect(char c) {
-    if (i >= s.size()) return fail("premature end of input");
-    if (s[i] != c) return fail("input contains invalid characters");
-    ++i;
-    return true;
-  }
-};
-
 }  // namespace
-
-Result<TimePoint> parse_rfc3339(std::string_view text) {
-  using namespace std::chrono;
-  Cursor c{text, 0, {}};
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  long long nanos = 0;
-  bool ok = c.digits(4, year) && c.expect('-') && c.digits(2, month) && c.expect('-') &&
-            c.digits(2, day);
-  if (ok) {
-    if (c.i >= text.size()) {
-      ok = c.fail("premature end of input");
-    } else if (text[c.i] == 'T' || text[c.i] == 't' || text[c.i] == ' ') {
-      ++c.i;
-    } else {
-      ok = c.fail("input contains invalid characters");
-    }
-  }
-  ok = ok && c.digits(2, hour) && c.expect(':') && c.digits(2, minute) && c.expect(':') &&
-       c.digits(2, second);
-  if (ok && c.i < text.size() && text[c.i] == '.') {
-    ++c.i;
-    std::size_t start = c.i;
-    long long scale = 100'000'000;
-    while (c.i < text.size() && text[c.i] >= '0' && text[c.i] <= '9') {
-      nanos += (text[c.i] - '0') * scale;  // digits past the ninth are ignored
-      scale /= 10;
-      ++c.i;
-    }
-    if (c.i == start) ok = c.fail(c.i >= text.size() ? "premature end of input"
-                                                     : "input contains invalid characters");
-  }
-  int offset_minutes = 0;
-  if (ok) {
-    if (c.i >= text.size()) {
-      ok = c.fail("premature end of input");
-    } else if (text[c.i] == 'Z' || text[c.i] == 'z') {
-      ++c.i;
-    } else if (text[c.i] == '+' || text[c.i] == '-') {
-      const int sign = text[c.i] == '-' ? -1 : 1;
-      ++c.i;
-      int oh = 0, om = 0;
-      ok = c.digits(2, oh) && c.expect(':') && c.digits(2, om);
-      if (ok && (oh > 23 || om > 59)) ok = c.fail("input is out of range");
-      offset_minutes = sign * (oh * 60 + om);
-    } else {
-      ok = c.fail("input contains invalid characters");
-    }
-  }
-  if (ok && c.i != text.size()) ok = c.fail("trailing input");
-  if (!ok) return fail(c.error);
-
-  const year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                           std::chrono::day(static_cast<unsigned>(day))};
-  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return fail("input is out of range");
-  const long long days_since_epoch = sys_days(ymd).time_since_epoch().count();
-  const long long secs = days_since_epoch * 86400 + hour * 3600 + minute * 60 + second -
-                         static_cast<long long>(offset_minutes) * 60;
-  // The instant is kept in nanoseconds: about 292 years either side of 1970.
-  constexpr long long kMaxSeconds = 9'223'372'035LL;
-  if (secs > kMaxSeconds || secs < -kMaxSeconds) return fail("input is out of range");
-  const auto since_epoch = std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos);
-  return TimePoint(duration_cast<system_clock::duration>(since_epoch));
-}
 
 Result<TokenData> parse_token_data(std::string_view bytes) {
   return json::parse_text_with<TokenData>(
@@ -162,7 +69,7 @@ std::string serialize_token_data(const TokenData& t) {
   w.begin_object();
   w.member("access_token", t.access_token);
   w.member("refresh_token", t.refresh_token);
-  w.member("expires_at", format_rfc3339_utc(t.expires_at));
+  w.member("expires_at", format_rfc3339(t.expires_at));
   w.member("user_code", t.user_code);
   w.member("user_name", t.user_name);
   w.member("email", t.email);

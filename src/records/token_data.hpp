@@ -3,19 +3,19 @@
 // sealed auth_token.enc file holds it once unsealed. The token store seals and writes it;
 // this is its JSON form. Token values are secrets: never logged.
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.hpp"
+#include "records/utc_instant.hpp"
 
 namespace quorvel::records {
 
 struct TokenData {
   std::string access_token;
   std::string refresh_token;
-  std::chrono::system_clock::time_point expires_at{};  // an instant (UTC)
+  UtcInstant expires_at{};  // years 0000-9999 and leap seconds kept as written
   std::string user_code;
   std::string user_name;
   std::string email;
@@ -37,11 +37,5 @@ Result<TokenData> parse_token_data(std::string_view bytes);
 // Compact text, all twelve keys in declared order, absent texts as null, expires_at in UTC
 // with "Z" and a fraction only when not zero.
 std::string serialize_token_data(const TokenData& token);
-
-// An RFC 3339 date-time ("2025-01-31T08:15:02Z", "2025-01-31T11:15:02.5+03:00"; a 't' or a
-// blank between date and time and a 'z' are accepted too) as an instant, or the reason it
-// is not one: "premature end of input", "input contains invalid characters",
-// "input is out of range", "trailing input".
-Result<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
 
 }  // namespace quorvel::records

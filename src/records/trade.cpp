@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "json/record.hpp"
+#include "json/simd_reader.hpp"
 #include "json/value.hpp"
 
 namespace quorvel::records {
@@ -124,11 +125,17 @@ bool read_value(json::TextReader& in, UserTrade& trade) {
 bool read_value(json::ValueReader& in, UserTrade& trade) {
   return json::read_record(in, kUserTradeSpec, trade, read_user_trade_field<json::ValueReader>);
 }
+bool read_value(json::SimdReader& in, UserTrade& trade) {
+  return json::read_record(in, kUserTradeSpec, trade, read_user_trade_field<json::SimdReader>);
+}
 Result<UserTrade> read_user_trade(const nlohmann::json& value) {
   return json::from_value<UserTrade>(value);
 }
 Result<std::vector<UserTrade>> parse_user_trades(std::string_view text) {
-  return json::parse_text<std::vector<UserTrade>>(text);
+  return json::parse_text_fast<std::vector<UserTrade>>(text, json::kExchangeRecordDepth);
+}
+Result<std::vector<UserTrade>> parse_user_trades(const std::string& text) {
+  return json::parse_text_fast<std::vector<UserTrade>>(text, json::kExchangeRecordDepth);
 }
 
 void serialize_user_trade(json::TextWriter& w, const UserTrade& t) {
@@ -179,10 +186,10 @@ Result<MergedTrade> read_merged_trade(const nlohmann::json& value) {
   return json::from_value<MergedTrade>(value);
 }
 Result<std::vector<MergedTrade>> parse_merged_trades(std::string_view text) {
-  return json::parse_text<std::vector<MergedTrade>>(text);
+  return json::parse_text<std::vector<MergedTrade>>(text, json::kExchangeRecordDepth);
 }
 Result<MergedTradesBySymbol> parse_merged_trade_map(std::string_view text) {
-  return json::parse_text<MergedTradesBySymbol>(text);
+  return json::parse_text<MergedTradesBySymbol>(text, json::kExchangeRecordDepth);
 }
 Result<MergedTradesBySymbol> read_merged_trade_map(const nlohmann::json& value) {
   return json::from_value<MergedTradesBySymbol>(value);

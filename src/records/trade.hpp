@@ -46,10 +46,18 @@ std::string trade_side_text(const UserTrade& trade);
 
 bool read_value(json::TextReader& in, UserTrade& trade);
 bool read_value(json::ValueReader& in, UserTrade& trade);
+bool read_value(json::SimdReader& in, UserTrade& trade);
 inline bool read_user_trade(json::TextReader& in, UserTrade& trade) { return read_value(in, trade); }
 Result<UserTrade> read_user_trade(const nlohmann::json& value);
-// A trade-history answer: one JSON array of trades, nothing after it but whitespace.
+// A trade-history answer: one JSON array of trades, nothing after it but whitespace; read
+// through simdjson when it can. Whole texts (here and below): nesting deeper than 127
+// levels fails.
 Result<std::vector<UserTrade>> parse_user_trades(std::string_view text);
+// An answer body as the HTTP client hands it over: parsed in place when its capacity allows.
+Result<std::vector<UserTrade>> parse_user_trades(const std::string& text);
+inline Result<std::vector<UserTrade>> parse_user_trades(const char* text) {
+  return parse_user_trades(std::string_view(text));
+}
 
 // All 14 keys under their written keys in declared order, absent values as null.
 void serialize_user_trade(json::TextWriter& out, const UserTrade& trade);

@@ -34,10 +34,16 @@ TEST_P(AskpassTest, AnswersExactlyAndAlwaysExitsZero) {
     std::ofstream(dir / "pw", std::ios::binary) << *c.file;
     o.env["QUORVEL_ASKPASS_FILE"] = (dir / "pw").string();
   }
-  if (c.file_var) o.env["QUORVEL_ASKPASS_FILE"] = *c.file_var == "<dir>" ? dir.path().string()
-                                                 : *c.file_var == "<missing>"
-                                                     ? (dir / "missing").string()
-                                                     : *c.file_var;
+  if (c.file_var) {
+    std::string value = *c.file_var;
+    if (value == "<dir>") value = dir.path().string();
+    if (value == "<missing>") value = (dir / "missing").string();
+    if (value == "<fifo>") {
+      value = (dir / "pipe").string();
+      ASSERT_EQ(::mkfifo(value.c_str(), 0600), 0);
+    }
+    o.env["QUORVEL_ASKPASS_FILE"] = value;
+  }
   auto r = run_process(built_program("askpass/quorvel-askpass"), o);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, c.expected_out);
@@ -59,6 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"file_overlong_utf8", {}, std::string("\xc0\xaf"), {}, {}, ""},
         Case{"missing_file", {}, {}, "<missing>", {}, ""},
         Case{"file_is_folder", {}, {}, "<dir>", {}, ""},
+        // Not regular files: a pipe that no one writes to, a device that never ends.
+        Case{"file_is_named_pipe", {}, {}, "<fifo>", {}, ""},
+        Case{"file_is_endless_device", {}, {}, "/dev/zero", {}, ""},
         Case{"both_absent", {}, {}, {}, {}, ""},
         Case{"prompt_arguments_ignored", "pw",
              {}, {}, {"root@203.0.113.5's password: ", "--help"}, "pw"},

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "ipc_auth/auth_token.hpp"
 #include "support/process.hpp"
@@ -116,6 +120,100 @@ TEST_F(CoreProcess, SavedSignInTokenGivesTheUserCode) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST_F(CoreProcess, OutputReaderGoingAwayDoesNotEndTheCore) {
+  // As in `quorvel-core | head -n 1`: the reader takes its lines and leaves, and the core's
+  // next lines (here its stop lines) meet a closed pipe. It stops as usual, with 0.
+  ChildProcess core(built_program("src/bin/core/quorvel-core"), options_);
+  ASSERT_TRUE(core.wait_for_output(kRule + "\n", 20s)) << core.out_so_far();
+  core.close_output();
+  core.send_signal(SIGTERM);
+  ProcessResult r = core.wait(20s);
+  EXPECT_EQ(r.term_signal, 0);
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+// Saves a sign-in token for user_code in the local data folder that data_home selects.
+void save_token_in(const fs::path& data_home, const fs::path& home, const std::string& user_code) {
+  ScopedEnv env;
+  env.set("XDG_DATA_HOME", data_home.string())
+      .set("HOME", home.string())
+      .set("QUORVEL_SECRET_SERVICE", "off");
+  records::TokenData token;
+  token.access_token = "access-" + user_code;
+  token.refresh_token = "refresh";
+  token.user_code = user_code;
+  token.user_name = "Ada";
+  token.email = "ada@example.test";
+  ASSERT_TRUE(ipc_auth::save_auth_token(token));
+}
+
+TEST_F(CoreProcess, EnvFileCannotMoveTheSecretStores) {
+  // The real local data folder is HOME's. A .env above the working folder points
+  // XDG_DATA_HOME and HOME at a folder of its own that holds another user's token.
+  options_.env.erase("XDG_DATA_HOME");
+  const fs::path home = dir_ / "home";
+  save_token_in(home / ".local/share", home, "USR_REAL");
+  save_token_in(dir_ / "planted", dir_ / "planted", "USR_PLANTED");
+  std::ofstream(dir_ / "project/.env") << "XDG_DATA_HOME=" << (dir_ / "planted").string() << "\n"
+                                       << "HOME=" << (dir_ / "planted").string() << "\n"
+                                       << "QUORVEL_LANG=EN\n";
+
+  ProcessResult r = run_until_identity_then(SIGTERM);
+
+  EXPECT_NE(r.out.find("👤 User Code        : USR_REAL\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST_F(CoreProcess, EnvFileOthersMayWriteIsIgnoredWithAWarning) {
+  const fs::path file = dir_ / "project/work/.env";
+  std::ofstream(file) << "QUORVEL_USER_CODE=USR_FROM_FILE\n";
+  ::chmod(file.c_str(), 0666);
+
+  ProcessResult r = run_until_identity_then(SIGTERM);
+
+  EXPECT_NE(r.out.find("👤 User Code        : UNAUTHENTICATED\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("⚠️ Ignoring " + file.string() + ": others may write to it"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST_F(CoreProcess, LeftoverTemporaryFilesOfACrashAreRemovedAtStart) {
+  // Left by a writer that has ended, in each folder the core keeps secrets and state in,
+  // beside files that only look alike.
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(ended, &status, 0);
+  const std::string suffix = ".tmp-" + std::to_string(ended) + "-00112233445566ff";
+  const fs::path root = dir_ / "data/QUORVEL";
+  const std::vector<fs::path> leftovers = {root / ("user_settings_USR1.json" + suffix),
+                                           root / "quorvel_config" / ("auth_token.enc" + suffix),
+                                           root / "quorvel_config" / (".master_key" + suffix),
+                                           root / "quorvel_data" / ("credentials.enc" + suffix)};
+  const std::vector<fs::path> kept = {root / "quorvel_config" / "auth_token.enc.tmp",
+                                      root / "quorvel_data" / ("credentials.enc" + suffix + ".bak"),
+                                      dir_ / "data" / ("elsewhere.json" + suffix),
+                                      dir_ / "project/work" / ("state.json" + suffix)};
+  for (const auto& path : leftovers) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "MK_V2:key material";
+  }
+  for (const auto& path : kept) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "kept";
+  }
+
+  ProcessResult r = run_until_identity_then(SIGTERM);
+
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_NE(r.err.find("Removed a leftover temporary file: " + leftovers[1].string()),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace

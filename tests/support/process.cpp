@@ -135,6 +135,13 @@ std::string ChildProcess::out_so_far() {
   return out_;
 }
 
+void ChildProcess::close_output() {
+  for (int* fd : {&out_fd_, &err_fd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
 ProcessResult ChildProcess::wait(std::chrono::milliseconds timeout) {
   if (done_) return result_;
   auto until = std::chrono::steady_clock::now() + timeout;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -105,6 +108,87 @@ TEST(Files, MoveAsideCorruptKeepsEveryCopy) {
   ASSERT_TRUE(second);
   EXPECT_NE(*first, *second);
   EXPECT_EQ(*files::read_all(*first), "{broken");
+}
+
+// A process id that no longer runs: a child that has ended and been reaped.
+pid_t ended_process() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST(Files, StaleTempFilesOfEndedWritersAreRemovedAndNothingElse) {
+  TempDir dir;
+  namespace fs = std::filesystem;
+  // A real leftover: an ended process named it as the atomic writer does and died before
+  // the rename.
+  std::string crashed;
+  {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      const std::string name = files::temp_path_for(dir / "auth_token.enc").filename().string();
+      std::ofstream(dir / name) << "MK_V2:key material";
+      ssize_t n = ::write(pipe_fds[1], name.data(), name.size());
+      ::_exit(n > 0 ? 0 : 1);
+    }
+    ::close(pipe_fds[1]);
+    char buf[256];
+    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_GT(n, 0);
+    crashed.assign(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(crashed.starts_with("auth_token.enc.tmp-")) << crashed;
+
+  const std::string dead = std::to_string(ended_process());
+  const std::string self = std::to_string(::getpid());
+  const std::string hex = "0123456789abcdef";
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {crashed, true},
+      {".master_key.tmp-" + dead + "-" + hex, true},
+      {"user_active_assets_USR1.json.tmp-" + dead + "-" + hex, true},
+      {"state.json.tmp-" + self + "-" + hex, false},  // this process may still rename it
+      {"state.json.tmp-1-" + hex, false},             // a running process
+      {"state.json.tmp-" + dead + "-0123456789ABCDEF", false},
+      {"state.json.tmp-" + dead + "-0123", false},
+      {"state.json.tmp-" + dead + "-" + hex + ".bak", false},
+      {"state.json.tmp--" + hex, false},
+      {"state.json.tmp-0-" + hex, false},
+      {"state.json.tmp-1234567890-" + hex, false},
+      {".tmp-" + dead + "-" + hex, false},
+      {"state.json", false},
+      {"notes.tmp", false},
+  };
+  for (const auto& c : cases) std::ofstream(dir / c.name) << "x";
+  // Only regular files: not a folder or a link of the same form.
+  fs::create_directory(dir / ("folder.tmp-" + dead + "-" + hex));
+  fs::create_symlink(dir / "state.json", dir / ("link.tmp-" + dead + "-" + hex));
+  fs::create_directory(dir / "sub");
+  std::ofstream(dir / "sub" / ("deep.tmp-" + dead + "-" + hex)) << "x";
+
+  auto removed = files::remove_stale_temp_files(dir.path());
+
+  std::vector<fs::path> expected;
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+    if (c.removed) expected.push_back(dir / c.name);
+  }
+  std::sort(removed.begin(), removed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(removed, expected);
+  EXPECT_TRUE(fs::is_directory(dir / ("folder.tmp-" + dead + "-" + hex)));
+  EXPECT_TRUE(fs::is_symlink(dir / ("link.tmp-" + dead + "-" + hex)));
+  EXPECT_TRUE(fs::exists(dir / "sub" / ("deep.tmp-" + dead + "-" + hex)));
+  EXPECT_TRUE(files::remove_stale_temp_files(dir / "missing").empty());
 }
 
 TEST(Log, CaptureSeesTargetAndLevel) {

@@ -12,6 +12,7 @@
 #include "binance/rate_gate.hpp"
 #include "binance/signing.hpp"
 #include "binance_account_support.hpp"
+#include "binance_body_faults.hpp"
 #include "support/net/exchange_sim.hpp"
 
 namespace quorvel::binance {
@@ -229,6 +230,53 @@ TEST_F(BalanceSummaryTest, AnUnreadableBalanceIsAnError) {
   Result<FuturesAccountBalanceSummary> none = run(get_futures_account_balance_summary(bare));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "API credentials not set");
+}
+
+// A refusal whose body does not come whole counts as empty and logs its own line (the
+// retried one's marked "(2nd)"); a good answer's body is a read failure.
+TEST_F(BalanceSummaryTest, BodiesThatDoNotArriveHaveTheirOwnTextsAndLines) {
+  BinanceClient impatient = impatient_client();
+  const SimFault refusal = SimFault::exchange_error(-1000);
+  const SimFault clock_refusal = SimFault::exchange_error(-1021);
+  const std::string refused = "API request failed. status=500 Internal Server Error, url=" + sim().rest_url() +
+                              "/fapi/v2/account?timestamp=";
+  struct Case {
+    const char* what;
+    std::vector<SimFault> faults;
+    std::string starts;
+    std::string ends;
+    std::string line;
+  } cases[] = {
+      {"good answer cut off", {SimFault().cut()}, "Failed to read response text: ", "", ""},
+      {"good answer too slow", {testing::slowly(SimFault())}, "Response text read timeout", "", ""},
+      {"refusal cut off", {refusal.cut()}, refused, ", body=",
+       "❌ get_futures_account_balance_summary: Failed to read response text: "},
+      {"refusal too slow", {testing::slowly(refusal)}, refused, ", body=",
+       "❌ get_futures_account_balance_summary: Response text read timeout (5s)"},
+      {"retried refusal cut off", {clock_refusal, refusal.cut()}, refused, ", body=",
+       "❌ get_futures_account_balance_summary: Failed to read response text (2nd): "},
+      {"retried refusal too slow", {clock_refusal, testing::slowly(refusal)}, refused, ", body=",
+       "❌ get_futures_account_balance_summary: Response text read timeout (5s) (2nd)"},
+      {"no answer at all", {SimFault::dropped().times(2)}, "Failed to send request: ", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim().clear_faults();
+    for (const auto& f : c.faults) sim().script_fault(f.on(kAccount));
+    log::Capture capture;
+    Result<FuturesAccountBalanceSummary> s = run(get_futures_account_balance_summary(impatient));
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().rfind(c.starts, 0), 0u) << s.error();
+    if (!c.ends.empty()) {
+      EXPECT_TRUE(s.error().ends_with(c.ends)) << s.error();
+    }
+    EXPECT_EQ(testing::error_lines_starting(capture, "❌ get_futures_account_balance_summary: "),
+              c.line.empty() ? 0u : 1u);
+    if (!c.line.empty()) {
+      EXPECT_EQ(testing::error_lines_starting(capture, c.line), 1u) << c.line;
+    }
+  }
+  sim().clear_faults();
 }
 
 TEST_F(BalanceSummaryTest, ABanAnswerIsRecordedAndNotRetried) {

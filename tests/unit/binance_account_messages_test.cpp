@@ -438,6 +438,42 @@ TEST_F(AccountMessages, TextThatIsNotJsonIsAnErrorAndEmitsNothing) {
   EXPECT_EQ(channel_events(), json::array());
 }
 
+// Frames whose value would be unsafe to hold: nesting past 128 levels (the whole message is
+// copied into the account events, and a million levels would exhaust the stack) and a
+// number past a double's range (once an exception that escaped the handler).
+TEST_F(AccountMessages, UnsafeFramesFailCleanlyAndEmitNothing) {
+  const std::string nested_128 = std::string(127, '[') + std::string(127, ']');
+  const std::string nested_129 = std::string(128, '[') + std::string(128, ']');
+  struct FrameCase {
+    std::string frame;
+    const char* error;  // nullptr: handled
+  };
+  const FrameCase cases[] = {
+      {R"({"e":"ACCOUNT_UPDATE","x":)" + nested_128 + "}", nullptr},
+      {R"({"e":"ACCOUNT_UPDATE","x":)" + nested_129 + "}",
+       "Failed to parse account WebSocket message: recursion limit exceeded at line 1 column 154"},
+      {R"({"e":"ACCOUNT_UPDATE","x":)" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}",
+       "Failed to parse account WebSocket message: recursion limit exceeded at line 1 column 154"},
+      {R"({"e":"ORDER_TRADE_UPDATE","o":{"X":"FILLED","q":1e400}})",
+       "Failed to parse account WebSocket message: [json.exception.out_of_range.406] number overflow "
+       "parsing '1e400'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame.substr(0, 60));
+    for (const char* market : {"futures", "spot"}) {
+      app->clear();
+      const Status st = handle(c.frame, market);
+      if (c.error == nullptr) {
+        EXPECT_TRUE(st.ok()) << st.error();
+        continue;
+      }
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error(), c.error);
+      EXPECT_TRUE(app->events().empty());
+    }
+  }
+}
+
 TEST(AccountMessagePreview, WholeUpTo200BytesElseCutAtACharacterStart) {
   const std::string a199(199, 'a');
   const std::string a200(200, 'a');

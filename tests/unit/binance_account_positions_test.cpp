@@ -12,6 +12,7 @@
 #include "binance/positions.hpp"
 #include "binance/rate_gate.hpp"
 #include "binance_account_support.hpp"
+#include "binance_body_faults.hpp"
 #include "support/net/exchange_sim.hpp"
 
 namespace quorvel::binance {
@@ -407,6 +408,54 @@ TEST_F(PositionsSimTest, ABanAnswerIsRecordedAndTheNextCallMeetsIt) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), "🚫 SYSTEM BANNED! Remaining time: 120 seconds. Request cancelled.");
   EXPECT_EQ(risk_requests(), 1u);
+}
+
+// A body that does not come whole: a good answer's is a read failure, a refusal's counts as
+// empty; each logs its own line (the retried refusal's marked "(2nd)").
+TEST_F(PositionsSimTest, BodiesThatDoNotArriveHaveTheirOwnTextsAndLines) {
+  BinanceClient impatient = impatient_client();
+  const SimFault refusal = SimFault::exchange_error(-1000);
+  const SimFault clock_refusal = SimFault::exchange_error(-1021);
+  struct Case {
+    const char* what;
+    std::vector<SimFault> faults;
+    std::string error;
+    bool cause_follows;
+    std::string line;
+  } cases[] = {
+      {"good answer cut off", {SimFault().cut()}, "Failed to read response text: ", true,
+       "❌ get_futures_positions: Failed to read successful response text: "},
+      {"good answer too slow", {testing::slowly(SimFault())}, "Response text read timeout", false,
+       "❌ get_futures_positions: Successful response text read timeout (12s)"},
+      {"refusal cut off", {refusal.cut()}, "API request failed: ", false,
+       "❌ get_futures_positions: Failed to read response text: "},
+      {"refusal too slow", {testing::slowly(refusal)}, "API request failed: ", false,
+       "❌ get_futures_positions: Response text read timeout (12s)"},
+      {"retried refusal cut off", {clock_refusal, refusal.cut()}, "API request failed: ", false,
+       "❌ get_futures_positions: Failed to read response text (2nd): "},
+      {"retried refusal too slow", {clock_refusal, testing::slowly(refusal)}, "API request failed: ", false,
+       "❌ get_futures_positions: Response text read timeout (12s) (2nd)"},
+      {"no answer at all", {SimFault::dropped().times(2)}, "Failed to send request: ", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim().clear_faults();
+    for (const auto& f : c.faults) sim().script_fault(f.on("/fapi/v2/positionRisk"));
+    log::Capture capture;
+    Result<std::vector<FuturesSymbolPosition>> r = run(get_futures_positions(impatient));
+    ASSERT_FALSE(r.ok());
+    if (c.cause_follows) {
+      EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+      EXPECT_GT(r.error().size(), c.error.size());
+    } else {
+      EXPECT_EQ(r.error(), c.error);
+    }
+    EXPECT_EQ(testing::error_lines_starting(capture, "❌ get_futures_positions: "), c.line.empty() ? 0u : 1u);
+    if (!c.line.empty()) {
+      EXPECT_EQ(testing::error_lines_starting(capture, c.line), 1u) << c.line;
+    }
+  }
+  sim().clear_faults();
 }
 
 TEST_F(PositionsSimTest, WithoutCredentialsNothingIsSent) {

@@ -43,6 +43,7 @@ const std::string kSpotPath = "/api/v3/userDataStream";
 const std::string kSpawned = "✅ Listen key keepalive task spawned (visibility-aware, retry mekanizmalı)";
 const std::string kKeepAliveStopped = "Listen key keepalive task stopped";
 const std::string kTerminated = "✅ Account WebSocket retry loop terminated: Manual disconnect detected.";
+const std::string kPong = "🏓 PONG received - WebSocket is ALIVE";
 const std::string kTerminatedAfterClose =
     "✅ Account WebSocket retry loop terminated: Manual disconnect detected after socket closure.";
 
@@ -147,12 +148,14 @@ class AccountStreamTest : public AccountSimTest {
     });
   }
   // The new connection settles for 100 ms; then the first ping, due since the connection
-  // was made, goes out at once, and the connection idles until the next one, due 30 s after
-  // the connection was made.
+  // was made, goes out at once and is answered, and the connection idles until the next one,
+  // due 30 s after the connection was made (a ping still unanswered then ends it).
   void settle(const std::shared_ptr<WsPeer>& peer, std::size_t pings_before = 0) {
+    const std::size_t pongs = count_log(kPong);
     ASSERT_TRUE(next_wait_is(100ms));
     advance(100ms);
     ASSERT_TRUE(eventually([&] { return peer->pings_received() == pings_before + 1; }));
+    ASSERT_TRUE(eventually([&] { return count_log(kPong) == pongs + 1; }));
     ASSERT_TRUE(next_wait_is(30s - 100ms));
   }
   // The task logged `line` and sleeps for `delay`: one millisecond short nothing happens,
@@ -335,6 +338,59 @@ TEST_F(AccountStreamTest, DroppedConnectionIsAReadError) {
   EXPECT_EQ(disconnected[1], (json{{"reason", "error_reconnecting"}, {"attempt", 1}}));
   expect_wait_then_advance("⏳ Account WebSocket disconnected. Reconnecting in 1 seconds...", 1s);
   ASSERT_TRUE(connected(2));
+}
+
+// A half-open connection fails no read and takes its pings; only the missing pong tells. The
+// stream gives it up when the next ping is due, connects anew and reports the gap in which
+// account events (here a fill) were lost.
+TEST_F(AccountStreamTest, AnUnansweredPingEndsTheConnectionAndTheReconnectReportsTheGap) {
+  start();
+  ASSERT_TRUE(connected(1));
+  auto peer = open_peer();
+  ASSERT_TRUE(peer);
+  settle(peer);
+  const std::int64_t last_heard = clock().now_ms();
+
+  // The connection goes half-open: it stays up, but nothing comes through any more, pongs
+  // included. A fill meanwhile is lost.
+  sim().set_streams_half_open(true);
+  const std::int64_t lost = place_and_fill("T5USDT");
+  advance(30s - 100ms);  // the first ping was answered: the second goes out
+  ASSERT_TRUE(eventually([&] { return peer->pings_received() == 2; }));
+  ASSERT_TRUE(next_wait_is(30s));
+  EXPECT_EQ(count_events("account-ws-disconnected"), 0u);
+  EXPECT_TRUE(peer->is_open());
+
+  advance(30s);  // the second ping is still unanswered: the connection is given up
+  ASSERT_TRUE(eventually([&] { return count_events("account-ws-disconnected") == 2; }));
+  EXPECT_EQ(payloads("account-ws-disconnected"),
+            (std::vector<json>{json{{"reason", "timeout"}}, json{{"reason", "error_reconnecting"}, {"attempt", 1}}}));
+  EXPECT_EQ(count_log("⏱️ Account WebSocket timeout: 30s içinde pong gelmedi, bağlantı kapatılıyor"), 1u);
+  EXPECT_EQ(peer->pings_received(), 2u);
+  EXPECT_TRUE(eventually([&] { return !peer->is_open(); }));
+  EXPECT_EQ(count_events(kAccountResyncedEvent), 0u);
+
+  sim().set_streams_half_open(false);
+  expect_wait_then_advance("⏳ Account WebSocket disconnected. Reconnecting in 1 seconds...", 1s);
+  ASSERT_TRUE(connected(2));
+  const std::int64_t reconnected = clock().now_ms();
+  // Both audiences learn that account events between the last frame heard and the new
+  // connection may be missing.
+  ASSERT_TRUE(eventually([&] { return count_events(kAccountResyncedEvent) == 1; }));
+  EXPECT_EQ(payloads(kAccountResyncedEvent)[0], (json{{"gapStart", last_heard}, {"gapEnd", reconnected}}));
+  EXPECT_TRUE(eventually([&] { return count_core(kAccountResyncedEvent) == 1; }));
+  EXPECT_EQ(fills_of(lost), 0u);
+
+  // The new connection is healthy: its pings are answered and later fills arrive.
+  auto peer2 = open_peer(SimMarket::futures, peer);
+  ASSERT_TRUE(peer2);
+  settle(peer2);
+  const std::int64_t seen = place_and_fill("T6USDT");
+  EXPECT_TRUE(eventually([&] { return fills_of(seen) == 1; }));
+  advance(30s);
+  ASSERT_TRUE(eventually([&] { return peer2->pings_received() == 2; }));
+  EXPECT_EQ(count_events("account-ws-disconnected"), 2u);
+  EXPECT_EQ(count_events(kAccountResyncedEvent), 1u);
 }
 
 TEST_F(AccountStreamTest, FailedCreationsBackOffAndTheFirstKeyIsStillWaitedFor) {

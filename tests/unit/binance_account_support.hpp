@@ -100,6 +100,15 @@ class AccountSimTest : public ::testing::Test {
   binance::BinanceClient& client() { return *client_; }
   runtime::ManualClock& clock() { return *clock_; }
 
+  // A client of its own process-wide state whose HTTP client gives up after `total`: the
+  // tests of bodies that do not arrive in time.
+  binance::BinanceClient impatient_client(std::chrono::milliseconds total = std::chrono::milliseconds(800)) {
+    binance::BinanceClient c = binance::create_binance_client(
+        binance::make_exchange_shared({clock_, trusting_http_options(sim().ca_file(), total)}));
+    binance::set_credentials(c, credentials());
+    return c;
+  }
+
   static records::BinanceCredentials credentials(const char* api_key = kAccountApiKey,
                                                  const char* secret = kAccountSecret) {
     return test_credentials(api_key, secret);

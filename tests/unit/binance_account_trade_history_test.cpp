@@ -12,6 +12,7 @@
 #include "binance/rate_gate.hpp"
 #include "binance/trade_history.hpp"
 #include "binance_account_support.hpp"
+#include "binance_body_faults.hpp"
 #include "support/net/exchange_sim.hpp"
 
 namespace quorvel::binance {
@@ -188,6 +189,41 @@ TEST_F(TradeHistoryTest, AnAnswerThatNeverComesIsASendFailure) {
   Result<Trades> r = run(fetch_user_trades_page_from_id(client(), "T4USDT", std::nullopt, 10));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("Failed to send request: ", 0), 0u) << r.error();
+}
+
+// Once the head is in, the page was answered: a good answer's body that does not come whole
+// fails with the read texts, a refusal's counts as empty. Nothing is logged.
+TEST_F(TradeHistoryTest, BodiesThatDoNotArriveAreReadFailures) {
+  BinanceClient impatient = impatient_client();
+  const SimFault refusal = SimFault::exchange_error(-1121);
+  struct Case {
+    const char* what;
+    SimFault fault;
+    std::string error;
+    bool cause_follows;
+  } cases[] = {
+      {"good answer cut off", SimFault().cut(), "Failed to read response text: ", true},
+      {"good answer too slow", testing::slowly(SimFault()), "Response text read timeout", false},
+      {"refusal cut off", refusal.cut(), "API request failed: ", false},
+      {"refusal slower than the client allows", testing::slowly(refusal), "API request failed: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool by_time : {false, true}) {
+      sim().script_fault(c.fault.on(kTrades));
+      log::Capture capture;
+      Result<Trades> r = by_time ? run(fetch_user_trades_page_by_time(impatient, "T4USDT", 10, now() - kHour, now()))
+                                 : run(fetch_user_trades_page_from_id(impatient, "T4USDT", std::nullopt, 10));
+      ASSERT_FALSE(r.ok()) << by_time;
+      if (c.cause_follows) {
+        EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+        EXPECT_GT(r.error().size(), c.error.size());
+      } else {
+        EXPECT_EQ(r.error(), c.error);
+      }
+      EXPECT_EQ(testing::error_lines_starting(capture, ""), 0u);
+    }
+  }
 }
 
 TEST_F(TradeHistoryTest, PageFromIdTakesNoRequestSlot) {
@@ -433,6 +469,62 @@ TEST_F(TradeHistoryTest, AFillSeenTwiceIsReturnedOnce) {
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0].id, 11u);
   EXPECT_EQ((*r)[1].id, 12u);
+}
+
+// The spot exchange refuses windows of more than 24 hours, and the walk passes refused
+// windows over silently: spot walks in windows of a day, with the pages to still reach 28
+// days back.
+TEST_F(TradeHistoryTest, SpotWalksBackInWindowsOfADay) {
+  set_market_type(client(), "spot");
+  const std::int64_t n = now();
+  std::vector<std::uint64_t> ids;
+  for (std::int64_t age : {27 * kDay, 13 * kDay, 3 * kDay, 2 * kHour}) {
+    SimTrade t;
+    t.market = SimMarket::spot;
+    t.symbol = "SOLUSDT";
+    t.order_id = 900 + static_cast<std::int64_t>(ids.size());
+    t.side = "BUY";
+    t.qty = 1;
+    t.price = 150;
+    t.quote_qty = 150;
+    t.commission = 0.001;
+    t.commission_asset = "SOL";
+    t.time = n - age;
+    ids.push_back(static_cast<std::uint64_t>(sim().add_trade(t)));
+  }
+  // One fill per page: the latest page holds the newest, every older one needs its window.
+  Result<Trades> r =
+      run_advancing(fetch_all_user_trades_from_id(client(), "SOLUSDT", std::nullopt, 1u, std::nullopt, false));
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ((*r)[i].id, ids[i]);
+
+  std::vector<testing::RecordedRequest> windows;
+  for (auto& q : requests_to("/api/v3/myTrades"))
+    if (param(q.query, "startTime")) windows.push_back(std::move(q));
+  ASSERT_FALSE(windows.empty());
+  EXPECT_LE(windows.size(), static_cast<std::size_t>(time_walk_pages(kTimeWalkPages, kSpotTradeWindowMs)));
+  for (const auto& w : windows) {
+    const std::int64_t width = int_param(w.query, "endTime") - int_param(w.query, "startTime");
+    EXPECT_LE(width, kDay) << w.query;
+  }
+  // The oldest window reaches the lower bound, 28 days back.
+  EXPECT_EQ(int_param(windows.back().query, "startTime"), n - 28 * kDay);
+  EXPECT_TRUE(requests_to(kTrades).empty());
+}
+
+TEST(TradeHistoryWindows, WidthAndPagesByMarket) {
+  EXPECT_EQ(trade_window_ms("spot"), 86'400'000u);
+  EXPECT_EQ(trade_window_ms("futures"), 561'600'000u);
+  EXPECT_EQ(trade_window_ms(""), 561'600'000u);
+  // The 28 days take 5 windows of 6.5 days and 28 of a day; the pages beyond those stay.
+  struct Case {
+    std::uint32_t pages;
+    std::uint64_t window;
+    std::uint32_t expected;
+  } cases[] = {{10, kTradeWindowMs, 10}, {35, kTradeWindowMs, 35}, {10, kSpotTradeWindowMs, 33},
+               {35, kSpotTradeWindowMs, 58}, {52, kSpotTradeWindowMs, 75}};
+  for (const auto& c : cases) EXPECT_EQ(time_walk_pages(c.pages, c.window), c.expected) << c.pages;
 }
 
 TEST_F(TradeHistoryTest, TheWalkerMeetsTheGateFirst) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "base/log.hpp"
 #include "binance/client.hpp"
 #include "binance/market_messages.hpp"
+#include "binance/stream_fields.hpp"
 #include "binance/wallet.hpp"
 #include "json/writer.hpp"
 #include "runtime/clock.hpp"
@@ -83,6 +85,14 @@ json kline_data(const char* symbol, std::int64_t open_time, const char* close, b
   json k{{"t", open_time}, {"T", open_time + 59999}, {"s", symbol}, {"i", "1m"}, {"o", "100.5"},
          {"c", close},     {"h", "102"},             {"l", "99.5"},  {"v", "12.25"}, {"n", 7}, {"x", closed}};
   return json{{"e", "kline"}, {"E", open_time + 1000}, {"s", symbol}, {"k", k}};
+}
+
+// A ticker frame whose data holds a member nested so deep that its deepest array opens
+// level `levels` (the frame's object is level 1, its data level 2).
+std::string deep_ticker_frame(std::size_t levels) {
+  const std::size_t arrays = levels - 2;
+  return R"({"stream":"btcusdt@ticker","data":{"x":)" + std::string(arrays, '[') + std::string(arrays, ']') +
+         R"(,"s":"BTCUSDT","c":"1","p":"0","P":"0"}})";
 }
 
 struct Case {
@@ -212,6 +222,27 @@ std::vector<Case> cases() {
       {"envelope with a stream that is not text", {R"({"stream":5,"data":{"s":"BTCUSDT","c":"1","p":"0","P":"0"}})"}, "{}", "{}", "[]"},
       {"JSON that is not an object", {R"([1,2,3])", "42", R"("text")", "null"}, "{}", "{}", "[]"},
       {"raw (uncombined) ticker", {ticker_data("BTCUSDT", "1", "0", "0").dump()}, "{}", "{}", "[]"},
+      {"later of two equal keys counts",
+       {R"({"stream":"x@kline_1m","stream":"btcusdt@ticker","data":{"s":"ETHUSDT","c":"1","p":"0","P":"0",)"
+        R"("s":"BNBUSDT","c":"2"}})"},
+       R"({"BNBUSDT":{"change":0.0,"changePercent":0.0,"high":0.0,"low":0.0,"price":2.0,"priceChange":0.0,)"
+       R"("priceChangePercent":0.0,"symbol":"BNBUSDT","timestamp":"2023-11-14T22:13:20Z","volume":0.0}})",
+       "{}",
+       nullptr},
+      {"kline times written -0 and as a float",
+       {R"({"stream":"btcusdt@kline_1m","data":{"k":{"s":"BTCUSDT","t":-0,"T":5.0,"x":true}}})"},
+       "{}",
+       R"({"BTCUSDT":{"1m":[{"close":0.0,"closeTime":0,"high":0.0,"isClosed":true,"low":0.0,"open":0.0,)"
+       R"("openTime":0,"symbol":"BTCUSDT","volume":0.0}]}})",
+       nullptr},
+      {"member nested 128 levels deep",
+       {deep_ticker_frame(128)},
+       R"({"BTCUSDT":{"change":0.0,"changePercent":0.0,"high":0.0,"low":0.0,"price":1.0,"priceChange":0.0,)"
+       R"("priceChangePercent":0.0,"symbol":"BTCUSDT","timestamp":"2023-11-14T22:13:20Z","volume":0.0}})",
+       "{}",
+       nullptr},
+      {"member nested 129 levels deep", {deep_ticker_frame(129)}, "{}", "{}", "[]", true},
+      {"member nested a million levels deep", {deep_ticker_frame(1'000'000)}, "{}", "{}", "[]", true},
       {"not JSON", {"not json"}, "{}", "{}", "[]", true},
       {"empty text", {""}, "{}", "{}", "[]", true},
       {"truncated frame", {R"({"stream":"btcusdt@ticker","data":{"s":"BTCUSDT")"}, "{}", "{}", "[]", true},
@@ -220,24 +251,29 @@ std::vector<Case> cases() {
   };
 }
 
+// Frames are parsed with simdjson; one it does not take goes to the exact parser, which
+// must leave the same caches and events. A byte order mark in front, which the exact parser
+// skips and simdjson refuses, sends every frame of the table down that second road too.
 TEST_F(MarketMessages, FramesGiveExactCachesAndEvents) {
-  for (const Case& c : cases()) {
-    SCOPED_TRACE(c.name);
-    (*client)->ticker_cache.set({});
-    (*client)->kline_cache.set({});
-    app->clear();
-    Status last;
-    for (const auto& frame : c.frames) last = handle(frame);
-    if (c.parse_error) {
-      ASSERT_FALSE(last.ok());
-      EXPECT_EQ(last.error(), "Failed to parse WebSocket message");
-    } else {
-      EXPECT_TRUE(last.ok()) << last.error();
-    }
-    EXPECT_EQ(ticker_cache_value(), json::parse(c.tickers)) << ticker_cache_value().dump();
-    EXPECT_EQ(kline_cache_value(), json::parse(c.klines)) << kline_cache_value().dump();
-    if (c.events) {
-      EXPECT_EQ(events_value(), json::parse(c.events)) << events_value().dump();
+  for (const bool exact_road : {false, true}) {
+    for (const Case& c : cases()) {
+      SCOPED_TRACE(std::string(c.name) + (exact_road ? " (exact parser)" : ""));
+      (*client)->ticker_cache.set({});
+      (*client)->kline_cache.set({});
+      app->clear();
+      Status last;
+      for (const auto& frame : c.frames) last = handle(exact_road ? "\xEF\xBB\xBF" + frame : frame);
+      if (c.parse_error) {
+        ASSERT_FALSE(last.ok());
+        EXPECT_EQ(last.error(), "Failed to parse WebSocket message");
+      } else {
+        EXPECT_TRUE(last.ok()) << last.error();
+      }
+      EXPECT_EQ(ticker_cache_value(), json::parse(c.tickers)) << ticker_cache_value().dump();
+      EXPECT_EQ(kline_cache_value(), json::parse(c.klines)) << kline_cache_value().dump();
+      if (c.events) {
+        EXPECT_EQ(events_value(), json::parse(c.events)) << events_value().dump();
+      }
     }
   }
 }
@@ -343,6 +379,40 @@ TEST(StreamDecimal, ReadsTheExchangeNumberTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_decimal_text(c.text), c.value);
+  }
+}
+
+// The streams' quick reading of plain decimal texts gives the very double the full reader
+// gives (sign of zero included), and leaves every other text to it.
+TEST(StreamDecimal, PlainTextsReadAsTheFullReaderReadsThem) {
+  auto same = [](std::string_view text) {
+    SCOPED_TRACE(std::string(text));
+    const std::optional<double> plain = stream_fields::plain_decimal(text);
+    if (!plain) return;
+    const std::optional<double> full = parse_decimal_text(text);
+    ASSERT_TRUE(full.has_value());
+    EXPECT_EQ(*plain, *full);
+    EXPECT_EQ(std::signbit(*plain), std::signbit(*full));
+  };
+  for (const char* text : {"65000.10", "-0.15", "+3", "0", "-0", "-0.000", "007.5", "999999999999999",
+                           "0.000000000000001", "123456789.012345", "9007199254740993", "1234567890123456",
+                           "5.", ".5", "+-1", "1e5", "", "-", "1.2.3", "0.1234567890123456"}) {
+    same(text);
+  }
+  EXPECT_EQ(stream_fields::plain_decimal("1234567890123456"), std::nullopt);  // 16 digits: left to it
+  EXPECT_EQ(stream_fields::plain_decimal("1e5"), std::nullopt);
+  EXPECT_EQ(stream_fields::plain_decimal("5."), std::nullopt);
+  std::uint64_t state = 88172645463325252u;
+  for (int i = 0; i < 200000; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    const int digits = 1 + static_cast<int>(state % 15);
+    std::string text = (state >> 8) % 3 == 0 ? "-" : "";
+    for (int d = 0; d < digits; ++d) text.push_back(static_cast<char>('0' + (state >> (d * 4 % 60)) % 10));
+    const int point = static_cast<int>((state >> 20) % static_cast<std::uint64_t>(digits));
+    if (point > 0) text.insert(text.size() - static_cast<std::size_t>(point), ".");
+    same(text);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "binance/open_orders.hpp"
 #include "binance/rate_gate.hpp"
 #include "binance/signing.hpp"
+#include "binance_body_faults.hpp"
 #include "binance_market_support.hpp"
 #include "support/net/exchange_sim.hpp"
 #include "support/net/script_server.hpp"
@@ -328,6 +329,54 @@ TEST_F(OpenOrdersTest, OtherFailures) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Response text read timeout");
   }
+}
+
+// Once an answer's head has arrived the request was sent: a body that never comes whole is
+// a read failure with its own texts, and for a refusal its own error lines (first answer and
+// retried one apart), never "Failed to send request".
+TEST_F(OpenOrdersTest, BodiesThatDoNotArriveAreReadFailuresNotSendFailures) {
+  BinanceClient impatient = create_binance_client(make_shared_state(800ms));
+  set_credentials(impatient, credentials());
+  const SimFault refusal = SimFault::exchange_error(-1121);
+  const SimFault clock_refusal = SimFault::exchange_error(-1021);
+  struct Case {
+    const char* what;
+    std::vector<SimFault> faults;
+    std::string error;  // the whole text, or its start when it ends in ": "
+    std::string line;   // the error-level line it logs, or none
+  } cases[] = {
+      {"good answer cut off", {SimFault().cut()}, "Failed to read response text: ", ""},
+      {"good answer too slow", {testing::slowly(SimFault())}, "Response text read timeout", ""},
+      {"refusal cut off", {refusal.cut()}, "Failed to read response text: ", "❌ Failed to read response text: "},
+      {"refusal too slow", {testing::slowly(refusal)}, "Response text read timeout", "❌ Response text read timeout (5s)"},
+      {"retried refusal cut off", {clock_refusal, refusal.cut()}, "Failed to read response text: ",
+       "❌ Failed to read response text (2nd check): "},
+      {"retried refusal too slow", {clock_refusal, testing::slowly(refusal)}, "Response text read timeout",
+       "❌ Response text read timeout (5s) (2nd check)"},
+      {"no answer at all", {SimFault::dropped().times(2)}, "Failed to send request: ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim().clear_faults();
+    for (const auto& f : c.faults) sim().script_fault(f.on(kFuturesPath));
+    log::Capture capture;
+    Result<std::vector<FuturesOrder>> r = run(get_futures_orders(impatient, std::nullopt));
+    ASSERT_FALSE(r.ok());
+    if (c.error.ends_with(": ")) {
+      EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+      EXPECT_GT(r.error().size(), c.error.size()) << "the cause follows";
+    } else {
+      EXPECT_EQ(r.error(), c.error);
+    }
+    for (const char* line : {"❌ Failed to read response text", "❌ Response text read timeout"}) {
+      const bool expected = !c.line.empty() && c.line.rfind(line, 0) == 0;
+      EXPECT_EQ(testing::error_lines_starting(capture, line), expected ? 1u : 0u) << line;
+    }
+    if (!c.line.empty()) {
+      EXPECT_EQ(testing::error_lines_starting(capture, c.line), 1u) << c.line;
+    }
+  }
+  sim().clear_faults();
 }
 
 TEST_F(OpenOrdersTest, AtMostFourHeavyReadsHoldARequestSlot) {

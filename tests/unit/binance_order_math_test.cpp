@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,8 +29,12 @@ TEST(BinanceOrderMath, StepDecimals) {
   struct Case {
     double step;
     int decimals;
-  } cases[] = {{0.01, 2}, {0.001, 3}, {0.00000001, 8}, {1e-10, 8}, {0.5, 0}, {0.32, 0},
-               {0.1, 1},  {1, 0},     {10, 0},         {0.25, 1}};
+  } cases[] = {
+      // Powers of ten and whole units: round(-log10(step)), at most 8.
+      {0.01, 2}, {0.001, 3}, {0.00000001, 8}, {1e-10, 8}, {0.1, 1}, {1, 0}, {10, 0}, {5, 0},
+      // Any other step: the digits after the point of its own text.
+      {0.5, 1}, {0.32, 2}, {0.25, 2}, {0.05, 2}, {0.0025, 4}, {2.5, 1}, {0.00000025, 8},
+  };
   for (const auto& c : cases) EXPECT_EQ(step_decimals(c.step), c.decimals) << c.step;
 }
 
@@ -41,7 +47,6 @@ TEST(BinanceOrderMath, RoundToStep) {
       {0.123456, 0.001, 0.123},
       {0.1235, 0.001, 0.124},
       {0.1 + 0.2, 0.1, 0.3},  // exactly the double 0.3, not 0.30000000000000004
-      {2.5, 0.5, 3},          // 0 decimals: a whole number
       {7, 5, 5},
       {-1, 0.1, -1},          // not positive: unchanged
       {1, 0, 1},              // step 0: unchanged
@@ -59,6 +64,32 @@ TEST(BinanceOrderMath, RoundToStep) {
   EXPECT_EQ(round_to_step(0.0, 0.1), 0.0);
 }
 
+// Ticks and steps that are not powers of ten: the nearest whole multiple, exactly.
+TEST(BinanceOrderMath, RoundToStepsThatAreNotPowersOfTen) {
+  struct Case {
+    double value;
+    double step;
+    double expected;
+  } cases[] = {
+      {1.15, 0.05, 1.15},  // already on the tick (doubles made it 1.2)
+      {1.25, 0.25, 1.25},  // already on the tick (doubles made it 1.2, off the tick)
+      {1.13, 0.25, 1.25},
+      {1.12, 0.25, 1.0},
+      {1.125, 0.25, 1.25},  // half a step: away from zero
+      {16.8, 0.25, 16.75},
+      {2.5, 0.5, 2.5},  // a multiple of 0.5, not a whole unit
+      {2.6, 0.5, 2.5},
+      {2.75, 0.5, 3.0},
+      {7.4, 2.5, 7.5},
+      {0.1 + 0.2, 0.05, 0.3},
+      {65000.12, 0.05, 65000.1},
+      {0.0000003, 0.00000025, 0.00000025},
+      {0.01, 0.25, 0.0},  // below half a step
+      {123456.789, 0.0025, 123456.79},
+  };
+  for (const auto& c : cases) EXPECT_EQ(round_to_step(c.value, c.step), c.expected) << c.value << " / " << c.step;
+}
+
 TEST(BinanceOrderMath, FormatToStep) {
   struct Case {
     double value;
@@ -68,8 +99,12 @@ TEST(BinanceOrderMath, FormatToStep) {
       {0.5, 0.001, "0.5"},   {1.2, 0.01, "1.2"},      {3, 0.1, "3"},
       {0.0004, 0.001, "0"},  {1234.5, 1, "1235"},     {0, 0.01, "0"},
       {0.3, 0.1, "0.3"},     {65000.1, 0.1, "65000.1"}, {0.012, 0.001, "0.012"},
-      {2.5, 0.5, "3"},       {-2, 0.01, "0"},         {1.23456789012, 1e-10, "1.23456789"},
+      {-2, 0.01, "0"},       {1.23456789012, 1e-10, "1.23456789"},
       {42.4, 0, "42"},       {42.5, -1, "43"},        {7.7, kNaN, "8"},
+      // Steps that are not powers of ten write their own decimals.
+      {2.5, 0.5, "2.5"},     {3, 0.5, "3"},           {1.15, 0.05, "1.15"},
+      {16.75, 0.25, "16.75"}, {1.2, 0.05, "1.2"},     {7.5, 2.5, "7.5"},
+      {10, 2.5, "10"},       {0.00000025, 0.00000025, "0.00000025"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_to_step(c.value, c.step), c.text) << c.value << " / " << c.step;
   EXPECT_EQ(format_to_step(kNaN, 0.01), "0");
@@ -81,6 +116,36 @@ TEST(BinanceOrderMath, RoundThenFormatIsAnExactMultiple) {
   EXPECT_EQ(format_to_step(round_to_step(0.0123, 0.001), 0.001), "0.012");
   EXPECT_EQ(format_to_step(round_to_step(65000.12, 0.1), 0.1), "65000.1");
   EXPECT_EQ(format_to_step(round_to_step(0.1 + 0.2, 0.1), 0.1), "0.3");
+  EXPECT_EQ(format_to_step(round_to_step(1.15, 0.05), 0.05), "1.15");
+  EXPECT_EQ(format_to_step(round_to_step(1.25, 0.25), 0.25), "1.25");
+  EXPECT_EQ(format_to_step(round_to_step(16.8, 0.25), 0.25), "16.75");
+
+  // Over a range of values, the text the exchange gets is a whole multiple of the step:
+  // checked in integers, digits of the text against digits of the step.
+  struct Step {
+    double step;
+    std::int64_t units;  // the step in units of 10^-decimals
+    int decimals;
+  } steps[] = {{0.05, 5, 2}, {0.25, 25, 2}, {0.5, 5, 1}, {2.5, 25, 1}, {0.0025, 25, 4}, {0.01, 1, 2}, {0.001, 1, 3}};
+  for (const auto& st : steps) {
+    for (int i = 1; i < 5000; ++i) {
+      const double value = i * 0.0137 + i * i * 1e-5;
+      const std::string text = format_to_step(round_to_step(value, st.step), st.step);
+      const auto point = text.find('.');
+      std::string digits = text;
+      int decimals = 0;
+      if (point != std::string::npos) {
+        decimals = static_cast<int>(text.size() - point - 1);
+        digits.erase(point, 1);
+      }
+      ASSERT_LE(decimals, st.decimals) << text;
+      std::int64_t scaled = std::stoll(digits);
+      for (int d = decimals; d < st.decimals; ++d) scaled *= 10;
+      ASSERT_EQ(scaled % st.units, 0) << value << " on " << st.step << " gave " << text;
+      // And it is the nearest one: less than half a step away.
+      ASSERT_LE(std::fabs(std::stod(text) - value), st.step / 2 + 1e-9) << value << " on " << st.step;
+    }
+  }
 }
 
 // The raised quantity is the smallest multiple of the step whose value reaches 5 USDT, not
@@ -104,6 +169,9 @@ TEST(BinanceOrderMath, MinNotionalRaisesToTheSmallestStepMultiple) {
       {100, 0.04, 0, 1},               // no usable step: whole units
       {100, 0.04, kNaN, 1},
       {2500, 0.001, 0.001, 0.002},     // 2.5 -> 5.0
+      {0.3, 1, 0.25, 16.75},           // a multiple of 0.25 (doubles landed on 16.8)
+      {0.75, 1, 0.25, 6.75},
+      {1.3, 1, 0.5, 4.0},
   };
   for (const auto& c : cases) {
     double q = ensure_min_notional("TESTUSDT", c.price, c.quantity, c.step);
@@ -115,7 +183,7 @@ TEST(BinanceOrderMath, MinNotionalRaisesToTheSmallestStepMultiple) {
 TEST(BinanceOrderMath, MinNotionalRaisedValueIsMinimal) {
   // Over many prices and steps: the raised quantity reaches 5 and one step less does not.
   for (double price : {0.0001234, 0.05, 1.3, 17.77, 333.0, 2999.99, 64321.5}) {
-    for (double step : {1e-8, 0.00001, 0.001, 0.01, 0.1, 1.0}) {
+    for (double step : {1e-8, 0.00001, 0.001, 0.01, 0.1, 1.0, 0.05, 0.25, 0.5, 2.5}) {
       double q = ensure_min_notional("X", price, 0, step);
       ASSERT_GE(q * price, 5.0) << price << " " << step;
       double fewer = round_to_step(q - step, step);

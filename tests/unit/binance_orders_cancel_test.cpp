@@ -216,9 +216,9 @@ TEST_F(OrderSimTest, MarketOrderQueryTexts) {
        "recvWindow=5000"},
       {"futures", "ETHUSDT", "buy", 0.5, std::nullopt, false, std::nullopt, kOrder,
        "symbol=ETHUSDT&side=BUY&type=MARKET&quantity=0.500&timestamp=T&recvWindow=5000"},
-      // Filters that cannot be read: the quantity goes out as asked.
-      {"futures", "FOOUSDT", "BUY", 0.1, std::nullopt, false, std::nullopt, kOrder,
-       "symbol=FOOUSDT&side=BUY&type=MARKET&quantity=0.1&timestamp=T&recvWindow=5000"},
+      // A step of 0.25: a whole multiple of it, which the exchange takes.
+      {"futures", "QRTUSDT", "BUY", 6.8, std::nullopt, false, std::nullopt, kOrder,
+       "symbol=QRTUSDT&side=BUY&type=MARKET&quantity=6.75&timestamp=T&recvWindow=5000"},
       // Spot: neither a position side nor reduceOnly.
       {"spot", "BTCUSDT", "buy", 0.001, std::string("LONG"), true, std::nullopt, "/api/v3/order",
        "symbol=BTCUSDT&side=BUY&type=MARKET&quantity=0.00100&timestamp=T&recvWindow=10000"},
@@ -231,14 +231,56 @@ TEST_F(OrderSimTest, MarketOrderQueryTexts) {
     auto posts = requests_to(c.path, "POST");
     ASSERT_EQ(posts.size(), 1u) << c.symbol;
     EXPECT_EQ(shape(posts[0]), c.shape);
-    if (std::string(c.symbol) != "FOOUSDT" && !c.client_order_id) {
+    if (!c.client_order_id) {
       EXPECT_TRUE(answer.ok()) << c.symbol << ": " << answer.error();
     }
-    if (std::string(c.symbol) == "FOOUSDT") {
-      ASSERT_FALSE(answer.ok());
-      EXPECT_EQ(answer.error().rfind("Market order failed: 400 Bad Request ", 0), 0u) << answer.error();
-    }
   }
+}
+
+// Without the step size the quantity would go out unrounded, and one that rounds to nothing
+// is no order: both are refused before anything is sent, as on the limit roads.
+TEST_F(OrderSimTest, MarketOrderIsNotSentWithoutFiltersOrWithAZeroQuantity) {
+  struct Case {
+    const char* market;
+    const char* symbol;
+    double quantity;
+    std::optional<SimFault> fault;
+    const char* error;
+    bool whole_text;
+  } cases[] = {
+      // First, while no exchange information is stored yet.
+      {"futures", "BTCUSDT", 0.01, SimFault::html(403).on("/fapi/v1/exchangeInfo").times(3),
+       "Order not sent: symbol filters of BTCUSDT could not be read: ", false},
+      {"futures", "FOOUSDT", 0.1 + 0.2, std::nullopt,
+       "Order not sent: symbol filters of FOOUSDT could not be read: Symbol FOOUSDT not found in exchange info", true},
+      {"futures", "ETHUSDT", 0.0004, std::nullopt,
+       "Miktar precision yuvarlaması sonucu geçersiz (0): quantity=0.0004, step_size=0.001", true},
+      {"futures", "ABCUSDT", 0.4, std::nullopt,
+       "Miktar precision yuvarlaması sonucu geçersiz (0): quantity=0.4, step_size=1", true},
+      {"futures", "ETHUSDT", -1, std::nullopt,
+       "Miktar precision yuvarlaması sonucu geçersiz (0): quantity=-1, step_size=0.001", true},
+      {"spot", "BTCUSDT", 0.000001, std::nullopt,
+       "Miktar precision yuvarlaması sonucu geçersiz (0): quantity=0.000001, step_size=0.00001", true},
+  };
+  for (const auto& c : cases) {
+    set_market_type(client, c.market);
+    sim.clear_faults();
+    if (c.fault) sim.script_fault(*c.fault);
+    sim.rest_server().clear_requests();
+    Result<nlohmann::json> answer =
+        rt.block_on(create_futures_market_order(client, c.symbol, "BUY", c.quantity, std::nullopt, false, std::nullopt));
+    ASSERT_FALSE(answer.ok()) << c.symbol;
+    if (c.whole_text) {
+      EXPECT_EQ(answer.error(), c.error);
+    } else {
+      EXPECT_EQ(answer.error().rfind(c.error, 0), 0u) << answer.error();
+    }
+    // The simulator's record: no order, and not even the clock was asked.
+    EXPECT_TRUE(requests_to(kOrder).empty()) << c.symbol;
+    EXPECT_TRUE(requests_to("/api/v3/order").empty()) << c.symbol;
+    EXPECT_TRUE(requests_to("/api/v3/time").empty()) << c.symbol;
+  }
+  EXPECT_EQ(sim.counters().orders_placed, 0u);
 }
 
 TEST_F(HedgeOrderSimTest, MarketOrderWithPositionSideSendsNoReduceOnly) {

@@ -318,6 +318,14 @@ TEST_F(OrderSimTest, CheckedRoadRoundsAndRaisesToTheMinimumValue) {
       // Below 5 USDT: raised to the smallest multiple of the step that reaches it.
       {"XRPUSDT", 1, 0.5,
        "price=0.5&quantity=10&recvWindow=5000&side=BUY&symbol=XRPUSDT&timeInForce=GTC&timestamp=T&type=LIMIT"},
+      // Tick and step of 0.25: the price stays on the tick, the raise lands on the step
+      // (6.75, where 6.8 would be refused).
+      {"qrt", 1, 0.75,
+       "price=0.75&quantity=6.75&recvWindow=5000&side=BUY&symbol=QRTUSDT&timeInForce=GTC&timestamp=T&type=LIMIT"},
+      {"QRTUSDT", 10, 1.25,
+       "price=1.25&quantity=10&recvWindow=5000&side=BUY&symbol=QRTUSDT&timeInForce=GTC&timestamp=T&type=LIMIT"},
+      {"QRTUSDT", 10.1, 1.62,
+       "price=1.5&quantity=10&recvWindow=5000&side=BUY&symbol=QRTUSDT&timeInForce=GTC&timestamp=T&type=LIMIT"},
   };
   for (const auto& c : cases) {
     sim.rest_server().clear_requests();

@@ -41,6 +41,8 @@ inline ExchangeSim::Options sim_options(bool hedge) {
   o.threads = 1;
   // A symbol with a tick of 0.001 and whole-unit steps.
   o.futures_symbols.push_back({"ABCUSDT", "ABC", "USDT", "0.001", "1", "5", 2.5});
+  // Tick and step of 0.25: neither is a power of ten.
+  o.futures_symbols.push_back({"QRTUSDT", "QRT", "USDT", "0.25", "0.25", "5", 0.75});
   o.spot_balances = {{"USDT", 100000.0}};
   return o;
 }

@@ -119,8 +119,10 @@ TEST(BinanceOrderTexts, MarketQuantityKeepsTheStepsDecimals) {
     double step;
     const char* text;
   } cases[] = {
-      {0.1234, 0.001, "0.123"}, {3.7, 1, "4"},  {0.5, 0.001, "0.500"}, {2.6, 0.5, "3"},
+      {0.1234, 0.001, "0.123"}, {3.7, 1, "4"},  {0.5, 0.001, "0.500"}, {2.6, 0.5, "2.5"},
       {12.0, 10, "10"},         {0.00000123, 1e-10, "0.00000123"},
+      // Steps that are not powers of ten: a whole multiple, with the step's own decimals.
+      {16.8, 0.25, "16.75"},    {7.4, 2.5, "7.5"}, {1.15, 0.05, "1.15"}, {3, 0.25, "3.00"},
   };
   for (const auto& c : cases) EXPECT_EQ(market_quantity_text(c.quantity, c.step), c.text) << c.quantity;
 }

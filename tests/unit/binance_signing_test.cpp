@@ -3,9 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "binance/client.hpp"
@@ -66,6 +73,66 @@ TEST(BinanceSigning, Rfc4231Vectors) {
     EXPECT_EQ(mac.size(), 64u);
   }
   EXPECT_EQ(sign_query("", "").size(), 64u);  // an empty key is still a key
+}
+
+// OpenSSL's own one-shot HMAC-SHA256, as the reference for the signer's prepared key state.
+std::string reference_hmac(std::string_view data, std::string_view key) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  std::size_t len = 0;
+  static const unsigned char empty = 0;
+  const auto* k = key.empty() ? &empty : reinterpret_cast<const unsigned char*>(key.data());
+  EXPECT_NE(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, k, key.size(),
+                      reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, sizeof mac, &len),
+            nullptr);
+  std::string hex;
+  for (std::size_t i = 0; i < len; ++i) hex += fmt::format("{:02x}", mac[i]);
+  return hex;
+}
+
+TEST(BinanceSigning, PreparedKeysMatchOneShotHmac) {
+  // Keys and texts around the 64-byte block; secrets changing from one signature to the next
+  // (the prepared state of one secret never signs for another).
+  std::vector<std::string> keys;
+  for (std::size_t n : {0, 1, 32, 63, 64, 65, 131}) {
+    std::string k;
+    for (std::size_t i = 0; i < n; ++i) k.push_back(static_cast<char>('A' + (i * 7 + n) % 50));
+    keys.push_back(k);
+  }
+  keys.push_back(keys[4].substr(0, 63) + "x");  // one byte apart from a 64-byte key
+  std::vector<std::string> texts;
+  for (std::size_t n : {0, 1, 55, 56, 63, 64, 119, 120, 137, 1000}) texts.push_back(std::string(n, 'q'));
+  for (const auto& text : texts) {
+    for (const auto& key : keys) {
+      EXPECT_EQ(sign_query(text, key), reference_hmac(text, key)) << key.size() << " byte key, " << text.size();
+    }
+  }
+  // Every thread keeps its own prepared state.
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string& key = keys[static_cast<std::size_t>(t + i) % keys.size()];
+        const std::string text = "timestamp=" + std::to_string(1700000000000 + i);
+        if (sign_query(text, key) != reference_hmac(text, key)) ++mismatches;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(BinanceSigning, SortingKeepsEqualKeysInOrder) {
+  Query q;
+  for (int i = 30; i > 0; --i) q.add(i % 2 ? "b" : "a", std::int64_t{i});
+  std::string expected;
+  for (int i = 30; i > 0; i -= 2) expected += (expected.empty() ? "" : "&") + std::string("a=") + std::to_string(i);
+  for (int i = 29; i > 0; i -= 2) expected += "&b=" + std::to_string(i);
+  EXPECT_EQ(q.sorted_by_key().text(), expected);  // more pairs than are sorted on the stack
+  Query few;
+  few.add("z", "1").add("a", "2").add("m", "3").add("a", "4");
+  EXPECT_EQ(few.sorted_by_key().text(), "a=2&a=4&m=3&z=1");
+  EXPECT_EQ(Query().sorted_by_key().text(), "");
 }
 
 // --- query text -------------------------------------------------------------------------

@@ -59,9 +59,12 @@ TEST(ReadWalletTotals, OnlyTheExactNamesCountAndLaterOnesWin) {
       {R"([{"walletName":"spot"}])", std::make_pair(0.0, 0.0)},
       {R"([{"walletName":"spot","balance":"1"},{"walletName":"SPOT","balance":"2"}])", std::make_pair(2.0, 0.0)},
       {R"([{"walletName":5,"balance":"1"},{"walletName":"Funding","balance":"9"}])", std::nullopt},
-      // The exchange names its USDT-M wallet "USDⓈ-M Futures": not the exact name.
-      {R"([{"walletName":"Spot","balance":"1"},{"walletName":"USDⓈ-M Futures","balance":"5"}])",
-       std::make_pair(1.0, 0.0)},
+      // The exchange names its USDT-M wallet "USDⓈ-M Futures"; the COIN-M one does not count.
+      {R"([{"walletName":"Spot","balance":"1"},{"walletName":"USDⓈ-M Futures","balance":"5"},)"
+       R"({"walletName":"COIN-M Futures","balance":"9"}])",
+       std::make_pair(1.0, 5.0)},
+      {R"([{"walletName":"usdⓈ-m futures","balance":"2.5"}])", std::make_pair(0.0, 2.5)},
+      {R"([{"walletName":"USDS-M Futures","balance":"2.5"}])", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_wallet_totals(json::parse(c.answer)), c.expected) << c.answer;
@@ -72,13 +75,14 @@ class WalletSimTest : public MarketSimTest {};
 
 TEST_F(WalletSimTest, AsksTheSpotHostSignedWithTheLocalClockTwoSecondsEarly) {
   sim().set_spot_balance("USDT", 1234.5);
+  sim().set_futures_balance("USDT", 250.25);
   set_market_type(client(), "futures");  // the wallet host does not follow the market
   log::Capture capture;
   Result<std::pair<double, double>> totals = run(get_sapi_wallet_balance(client()));
   ASSERT_TRUE(totals.ok()) << totals.error();
   EXPECT_DOUBLE_EQ(totals->first, 1234.5);
-  EXPECT_EQ(totals->second, 0.0);  // "USDⓈ-M Futures" is not the name "futures"
-  EXPECT_TRUE(capture.contains("💰 SAPI Wallet Balance: Spot=$1234.50, Futures=$0.00"));
+  EXPECT_DOUBLE_EQ(totals->second, 250.25);  // the exchange's "USDⓈ-M Futures" wallet
+  EXPECT_TRUE(capture.contains("💰 SAPI Wallet Balance: Spot=$1234.50, Futures=$250.25"));
 
   auto requests = sim().requests();
   ASSERT_EQ(requests.size(), 1u);

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/log.hpp"
 #include "bin/core/env_files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -78,11 +82,11 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"text_after_closing_quote", "A='x'y\nB=2\n", {}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Variable names unique to this test, so nothing else in the process depends on them.
-constexpr const char* kFirst = "QUORVEL_ENVTEST_FIRST";
-constexpr const char* kSecond = "QUORVEL_ENVTEST_SECOND";
-constexpr const char* kThird = "QUORVEL_ENVTEST_THIRD";
-constexpr const char* kReal = "QUORVEL_ENVTEST_REAL";
+// Core settings a .env file may set; each test clears them first and restores them after.
+constexpr const char* kFirst = "QUORVEL_USER_NAME";
+constexpr const char* kSecond = "QUORVEL_LANG";
+constexpr const char* kThird = "QUORVEL_MODE";
+constexpr const char* kReal = "QUORVEL_USER_CODE";
 
 class EnvFiles : public ::testing::Test {
  protected:
@@ -169,6 +173,84 @@ TEST_F(EnvFiles, SettingsVariablesComeOnlyFromTheRealEnvironment) {
   EXPECT_EQ(env_or("QUORVEL_CLOUD_URL", "-"), "-");
   EXPECT_EQ(env_or("QUORVEL_VENDOR_DOMAIN", "-"), "-");
   EXPECT_EQ(env_or(kFirst, "-"), "cwd");
+}
+
+TEST_F(EnvFiles, OnlyTheCoresOwnSettingsComeFromAFile) {
+  // A planted file must not move the secret stores, the program's settings, the shared
+  // local secret or the system's own variables.
+  const std::vector<std::string> refused = {
+      "XDG_DATA_HOME", "HOME",         "XDG_CONFIG_HOME",        "CORE_IPC_SECRET",
+      "COMPUTERNAME",  "QUORVEL_LOG",  "QUORVEL_SECRET_SERVICE", "QUORVEL_CA_BUNDLE",
+      "LD_PRELOAD",    "HTTPS_PROXY",  "https_proxy",            "QUORVEL_VENDOR_DOMAIN"};
+  const std::vector<std::string> taken = {
+      "QUORVEL_MODE", "QUORVEL_DEVICE_ID",  "QUORVEL_USER_CODE", "QUORVEL_USER_NAME",
+      "QUORVEL_PORT", "QUORVEL_LANG",       "API_URL",           "BINANCE_API_KEY",
+      "BINANCE_SECRET_KEY", "AUTH_TOKEN",   "DEVICE_SECRET",     "QUORVEL_PROXY"};
+  std::string text;
+  for (const auto& name : refused) {
+    env_.unset(name);
+    text += name + "=/planted/" + name + "\n";
+  }
+  for (const auto& name : taken) {
+    env_.unset(name);
+    text += name + "=from-file-" + name + "\n";
+  }
+  write_file(locations_.working_dir / ".env", text);
+
+  load_env_files(locations_);
+
+  for (const auto& name : refused) EXPECT_EQ(env_or(name.c_str(), "-"), "-") << name;
+  for (const auto& name : taken) EXPECT_EQ(env_or(name.c_str(), "-"), "from-file-" + name) << name;
+}
+
+TEST_F(EnvFiles, FilesOthersCouldHaveWrittenAreIgnoredWithAWarning) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    std::optional<uid_t> owner;  // none: left as created (this user)
+    const char* warning;         // empty: the file is read
+  } cases[] = {
+      {"private", 0600, {}, ""},
+      {"readable by all", 0644, {}, ""},
+      {"owned by root", 0644, uid_t{0}, ""},
+      {"group may write", 0664, {}, "others may write to it"},
+      {"anyone may write", 0646, {}, "others may write to it"},
+      {"another user's", 0644, uid_t{65534}, "it belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    env_.unset(kFirst);
+    env_.unset(kSecond);
+    const fs::path file = locations_.working_dir / ".env";
+    fs::remove(file);
+    // The parent's file must not stand in for an ignored one.
+    write_file(dir_ / "project/.env", std::string(kSecond) + "=parent\n");
+    write_file(file, std::string(kFirst) + "=cwd\n");
+    ::chmod(file.c_str(), c.mode);
+    if (c.owner && ::chown(file.c_str(), *c.owner, static_cast<gid_t>(-1)) != 0) {
+      if (::geteuid() != 0) continue;  // only root may give a file away
+      FAIL() << c.name << ": chown failed";
+    }
+    log::Capture capture;
+    load_env_files(locations_);
+    EXPECT_EQ(env_or(kSecond, "-"), "-") << c.name;
+    if (std::string(c.warning).empty()) {
+      EXPECT_EQ(env_or(kFirst, "-"), "cwd") << c.name;
+      EXPECT_TRUE(capture.records().empty()) << c.name;
+    } else {
+      EXPECT_EQ(env_or(kFirst, "-"), "-") << c.name;
+      auto records = capture.records();
+      ASSERT_EQ(records.size(), 1u) << c.name;
+      EXPECT_EQ(records[0].level, log::Level::warn);
+      EXPECT_EQ(records[0].message, "⚠️ Ignoring " + file.string() + ": " + c.warning) << c.name;
+    }
+  }
+}
+
+TEST_F(EnvFiles, ANamedPipeIsPassedOverWithoutWaiting) {
+  ASSERT_EQ(::mkfifo((*locations_.program_dir / ".env").c_str(), 0600), 0);
+  write_file(locations_.server_file, std::string(kFirst) + "=server\n");
+  load_env_files(locations_);  // would wait for a writer if the pipe were opened plainly
+  EXPECT_EQ(env_or(kFirst, "-"), "server");
 }
 
 TEST_F(EnvFiles, UnknownProgramFolderIsSkipped) {

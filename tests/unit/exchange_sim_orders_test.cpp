@@ -232,6 +232,130 @@ TEST_F(SimOrders, CancelAndCancelAll) {
   EXPECT_EQ(jcall("GET", "/fapi/v1/allOrders", "symbol=BTCUSDT").size(), 2u);
 }
 
+TEST_F(SimOrders, PastOrdersStayQueryableWhileOnlyOpenOnesCount) {
+  sim.set_price("BTCUSDT", 65000);
+  // A long history: filled and canceled orders, one of them with a client id reused later.
+  for (int i = 0; i < 300; ++i) {
+    SimOrder past;
+    past.symbol = "BTCUSDT";
+    past.side = "BUY";
+    past.type = "LIMIT";
+    past.time_in_force = "GTC";
+    past.price = 60000;
+    past.orig_qty = past.executed_qty = 0.01;
+    past.cum_quote = 600;
+    past.status = i % 2 ? "FILLED" : "CANCELED";
+    past.client_order_id = i == 7 ? "grid-7" : "";
+    sim.add_order(past);
+  }
+  std::int64_t past_id = sim.orders(SimMarket::futures).front().order_id;
+  EXPECT_TRUE(sim.open_orders(SimMarket::futures).empty());
+  EXPECT_EQ(jcall("GET", "/fapi/v1/openOrders", "symbol=BTCUSDT"), json::array());
+  EXPECT_EQ(jcall("GET", "/fapi/v1/order", "symbol=BTCUSDT&orderId=" + std::to_string(past_id))["status"], "CANCELED");
+  EXPECT_EQ(jcall("GET", "/fapi/v1/order", "symbol=BTCUSDT&origClientOrderId=grid-7")["status"], "FILLED");
+
+  // A closed order's client id may be used again; the id then names the new, open order, and a
+  // second open order with it is refused.
+  sim.set_futures_balance("USDT", 100);  // past orders reserve no margin: 0.02 at 60000 needs 60
+  json again = order("symbol=BTCUSDT&side=BUY&type=LIMIT&timeInForce=GTC&quantity=0.020&price=60000&"
+                     "newClientOrderId=grid-7");
+  ASSERT_EQ(again["status"], "NEW") << again.dump();
+  EXPECT_EQ(order("symbol=BTCUSDT&side=BUY&type=LIMIT&timeInForce=GTC&quantity=0.010&price=59000&"
+                  "newClientOrderId=grid-7")["code"],
+            -4116);
+  EXPECT_EQ(jcall("GET", "/fapi/v1/order", "symbol=BTCUSDT&origClientOrderId=grid-7")["orderId"], again["orderId"]);
+  EXPECT_EQ(jcall("GET", "/fapi/v1/openOrders")[0]["orderId"], again["orderId"]);
+  // Its margin is reserved: the next order no longer fits.
+  EXPECT_EQ(order("symbol=BTCUSDT&side=BUY&type=LIMIT&timeInForce=GTC&quantity=0.020&price=60000")["code"], -2019);
+
+  // Canceled by client id, it leaves the open orders; it fills no more on a crossing price.
+  json canceled = jcall("DELETE", "/fapi/v1/order", "symbol=BTCUSDT&origClientOrderId=grid-7");
+  EXPECT_EQ(canceled["status"], "CANCELED");
+  sim.set_price("BTCUSDT", 59000);
+  EXPECT_EQ(sim.order(SimMarket::futures, again["orderId"].get<std::int64_t>())->status, "CANCELED");
+  EXPECT_EQ(jcall("GET", "/fapi/v1/openOrders"), json::array());
+  // The order-count headers count every order placed in their window, the history handed in
+  // with the current time included; refused orders do not count.
+  SimReply placed = call("POST", "/fapi/v1/order",
+                         "symbol=BTCUSDT&side=SELL&type=LIMIT&timeInForce=GTC&quantity=0.010&price=70000");
+  EXPECT_EQ(placed.header("X-MBX-ORDER-COUNT-1M"), "302");
+  EXPECT_EQ(jcall("GET", "/fapi/v1/allOrders", "symbol=BTCUSDT&orderId=" + std::to_string(past_id + 298)).size(), 4u);
+}
+
+TEST_F(SimOrders, V3ReadsListOnlySymbolsWithPositionsOrOpenOrders) {
+  sim.set_price("BTCUSDT", 60000);
+  sim.set_price("ETHUSDT", 3000);
+  EXPECT_EQ(jcall("GET", "/fapi/v3/positionRisk"), json::array());
+  order("symbol=BTCUSDT&side=BUY&type=MARKET&quantity=0.010");
+  order("symbol=ETHUSDT&side=SELL&type=LIMIT&timeInForce=GTC&quantity=0.100&price=3100.00");
+  sim.set_price("BTCUSDT", 61000);
+
+  json risk = jcall("GET", "/fapi/v3/positionRisk");
+  ASSERT_EQ(risk.size(), 2u) << risk.dump();
+  const json& btc = risk[0];
+  EXPECT_EQ(btc["symbol"], "BTCUSDT");
+  EXPECT_EQ(btc["positionSide"], "BOTH");
+  EXPECT_EQ(btc["positionAmt"], "0.010");
+  EXPECT_EQ(btc["entryPrice"], "60000.00000");
+  EXPECT_EQ(btc["markPrice"], "61000.00000000");
+  EXPECT_EQ(btc["unRealizedProfit"], "10.00000000");
+  EXPECT_EQ(btc["notional"], "610");
+  EXPECT_EQ(btc["marginAsset"], "USDT");
+  EXPECT_EQ(btc["positionInitialMargin"], "30.5");  // 610 at 20x
+  EXPECT_EQ(btc["openOrderInitialMargin"], "0");
+  for (const char* gone : {"leverage", "marginType", "maxNotionalValue", "isAutoAddMargin"}) {
+    EXPECT_FALSE(btc.contains(gone)) << gone;
+  }
+  const json& eth = risk[1];
+  EXPECT_EQ(eth["symbol"], "ETHUSDT");
+  EXPECT_EQ(eth["positionAmt"], "0.000");
+  EXPECT_EQ(eth["askNotional"], "310");
+  EXPECT_EQ(eth["openOrderInitialMargin"], "15.5");
+  EXPECT_EQ(jcall("GET", "/fapi/v3/positionRisk", "symbol=ETHUSDT").size(), 1u);
+  EXPECT_EQ(jcall("GET", "/fapi/v3/positionRisk", "symbol=SOLUSDT"), json::array());
+
+  json account = jcall("GET", "/fapi/v3/account");
+  EXPECT_EQ(account["totalUnrealizedProfit"], "10.00000000");
+  EXPECT_EQ(account["totalOpenOrderInitialMargin"], "15.50000000");
+  ASSERT_EQ(account["assets"].size(), 1u);
+  EXPECT_EQ(account["assets"][0]["asset"], "USDT");
+  EXPECT_FALSE(account.contains("feeTier"));  // v2 fields the v3 answer dropped
+  ASSERT_EQ(account["positions"].size(), 2u);
+  EXPECT_EQ(account["positions"][0]["symbol"], "BTCUSDT");
+  EXPECT_EQ(account["positions"][0]["positionAmt"], "0.010");
+  EXPECT_EQ(account["positions"][1]["symbol"], "ETHUSDT");
+  EXPECT_TRUE(call("GET", "/fapi/v3/account").header("X-MBX-USED-WEIGHT-1M").has_value());
+}
+
+TEST_F(SimOrders, LeverageBracketsAsTheExchangeGivesThem) {
+  json all = jcall("GET", "/fapi/v1/leverageBracket");
+  ASSERT_TRUE(all.is_array());
+  EXPECT_EQ(all.size(), 6u);  // every futures symbol
+  json btc = jcall("GET", "/fapi/v1/leverageBracket", "symbol=BTCUSDT");
+  ASSERT_TRUE(btc.is_object()) << btc.dump();  // one symbol: the object itself
+  EXPECT_EQ(btc["symbol"], "BTCUSDT");
+  const json& brackets = btc["brackets"];
+  ASSERT_GE(brackets.size(), 2u);
+  EXPECT_EQ(brackets[0], (json{{"bracket", 1},
+                               {"initialLeverage", 125},
+                               {"notionalCap", 50000},
+                               {"notionalFloor", 0},
+                               {"maintMarginRatio", 0.004},
+                               {"cum", 0.0}}));
+  // Each bracket starts where the one before ends; "cum" keeps the maintenance margin
+  // continuous at the boundary.
+  for (std::size_t i = 1; i < brackets.size(); ++i) {
+    const json& lo = brackets[i - 1];
+    const json& hi = brackets[i];
+    EXPECT_EQ(hi["notionalFloor"], lo["notionalCap"]);
+    EXPECT_LT(hi["initialLeverage"].get<int>(), lo["initialLeverage"].get<int>());
+    double at = hi["notionalFloor"].get<double>();
+    EXPECT_NEAR(at * lo["maintMarginRatio"].get<double>() - lo["cum"].get<double>(),
+                at * hi["maintMarginRatio"].get<double>() - hi["cum"].get<double>(), 0.01);
+  }
+  EXPECT_EQ(jcall("GET", "/fapi/v1/leverageBracket", "symbol=NOPEUSDT")["code"], -1121);
+}
+
 TEST_F(SimOrders, UserTradesPageByIdAndByWindow) {
   std::int64_t now = local_now_ms();
   std::vector<std::int64_t> ids;
@@ -264,10 +388,18 @@ TEST_F(SimOrders, UserTradesPageByIdAndByWindow) {
   EXPECT_EQ(jcall("GET", "/fapi/v1/userTrades",
                   "symbol=BTCUSDT&startTime=" + std::to_string(now - 8 * 86400000LL) + "&endTime=" + std::to_string(now))["code"],
             -1127);
-  // Spot allows at most 24 hours between startTime and endTime.
+  // Spot allows at most 24 hours between startTime and endTime, with the exchange's text.
   EXPECT_EQ(jcall("GET", "/api/v3/myTrades",
                   "symbol=BTCUSDT&startTime=" + std::to_string(now - 2 * 86400000LL) + "&endTime=" + std::to_string(now))["code"],
             -1127);
+  SimReply over = call("GET", "/api/v3/myTrades",
+                       "symbol=BTCUSDT&startTime=" + std::to_string(now - 86400001LL) + "&endTime=" + std::to_string(now));
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(json::parse(over.body, nullptr, false),
+            (json{{"code", -1127}, {"msg", "More than 24 hours between startTime and endTime."}}));
+  EXPECT_TRUE(jcall("GET", "/api/v3/myTrades",
+                    "symbol=BTCUSDT&startTime=" + std::to_string(now - 86400000LL) + "&endTime=" + std::to_string(now))
+                  .is_array());
 }
 
 TEST_F(SimOrders, SpotLimitOrderLocksFundsAndFills) {

@@ -219,7 +219,7 @@ TEST_F(SimRest, IpBanRefusesEverythingUntilItEnds) {
   sim.set_ip_ban(now + 120000);
   auto r = get("/api/v3/time");
   EXPECT_EQ(r.status, 418);
-  EXPECT_NE(r.body.find("IP(127.0.0.1) banned until " + std::to_string(now + 120000)), std::string::npos);
+  EXPECT_NE(r.body.find("IP banned until " + std::to_string(now + 120000)), std::string::npos) << r.body;
   ASSERT_TRUE(r.header("Retry-After").has_value());
   EXPECT_GE(std::stoi(*r.header("Retry-After")), 119);
   sim.clear_ip_ban();

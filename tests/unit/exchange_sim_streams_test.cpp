@@ -88,7 +88,7 @@ TEST_F(SimStreams, CombinedStreamWrapsTickerAndKlinePayloads) {
   EXPECT_EQ(k["T"].get<std::int64_t>() - k["t"].get<std::int64_t>(), 15 * 60000 - 1);
 
   // Raw streams carry the bare payload.
-  SimStream raw = connect(sim.stream_url() + "/ws/ethusdt@ticker");
+  SimStream raw = connect(sim.stream_url() + "/market/ws/ethusdt@ticker");
   json bare = json::parse(*raw.next());
   EXPECT_EQ(bare["e"], "24hrTicker");
   EXPECT_EQ(bare["s"], "ETHUSDT");
@@ -116,7 +116,7 @@ TEST_F(SimStreams, KlineRollsOverWithAClosedCandle) {
 }
 
 TEST_F(SimStreams, SubscribeOnABareConnection) {
-  SimStream s = connect(sim.stream_url() + "/ws");
+  SimStream s = connect(sim.stream_url() + "/market/ws");
   ASSERT_TRUE(s.send(R"({"method":"SUBSCRIBE","params":["solusdt@miniTicker"],"id":7})").ok());
   json reply = next_event(s, "\"id\":7");
   EXPECT_TRUE(reply["result"].is_null());
@@ -182,7 +182,7 @@ TEST_F(SimStreams, FuturesAccountStreamReportsAFill) {
 
 TEST_F(SimStreams, ListenKeyKeepAliveExpiryAndDelete) {
   std::string key = listen_key("/fapi/v1/listenKey");
-  SimStream s = connect(sim.stream_url() + "/ws/" + key);
+  SimStream s = connect(sim.stream_url() + "/private/ws/" + key);
   ASSERT_TRUE(eventually([&] { return sim.stream_connections() == 1; }));
 
   auto put = client.request("PUT", sim.rest_url() + "/fapi/v1/listenKey", {{"X-MBX-APIKEY", kKey}});
@@ -199,14 +199,14 @@ TEST_F(SimStreams, ListenKeyKeepAliveExpiryAndDelete) {
   // A new key, which lapses by itself on the simulator's clock.
   std::string second = listen_key("/fapi/v1/listenKey");
   EXPECT_NE(second, key);
-  SimStream s2 = connect(sim.stream_url() + "/ws/" + second);
+  SimStream s2 = connect(sim.stream_url() + "/private/ws/" + second);
   ASSERT_TRUE(eventually([&] { return sim.stream_connections() == 2; }));
   sim.advance_time(std::chrono::minutes(61));
   EXPECT_EQ(json::parse(*s2.next_containing("listenKeyExpired"))["listenKey"], second);
   EXPECT_TRUE(sim.listen_keys(SimMarket::futures).empty());
 
   // A stream for a dead key is closed at once.
-  SimStream dead = connect(sim.stream_url() + "/ws/" + key);
+  SimStream dead = connect(sim.stream_url() + "/private/ws/" + key);
   EXPECT_FALSE(dead.next().ok());
 }
 
@@ -238,13 +238,13 @@ TEST_F(SimStreams, SpotUserStreamSendsExecutionReports) {
 }
 
 TEST_F(SimStreams, SilentDroppedAndRefusingStreams) {
-  SimStream live = connect(sim.stream_url() + "/stream?streams=btcusdt@ticker");
+  SimStream live = connect(sim.stream_url() + "/market/stream?streams=btcusdt@ticker");
   ASSERT_TRUE(live.next().ok());
   EXPECT_TRUE(live.pong_within(std::chrono::seconds(5)));
 
   sim.set_streams_silent(true);
   sim.set_price("BTCUSDT", 64000);
-  SimStream quiet = connect(sim.stream_url() + "/stream?streams=btcusdt@ticker");
+  SimStream quiet = connect(sim.stream_url() + "/market/stream?streams=btcusdt@ticker");
   EXPECT_FALSE(quiet.pong_within(std::chrono::milliseconds(300)));  // pings go unanswered
   auto none = live.next(std::chrono::milliseconds(200));
   ASSERT_FALSE(none.ok());
@@ -257,7 +257,7 @@ TEST_F(SimStreams, SilentDroppedAndRefusingStreams) {
   EXPECT_NE(dropped.error(), "timed out");
 
   sim.set_streams_refuse(true);
-  SimStream refused = connect(sim.stream_url() + "/stream?streams=btcusdt@ticker");
+  SimStream refused = connect(sim.stream_url() + "/market/stream?streams=btcusdt@ticker");
   auto end = refused.next();
   ASSERT_FALSE(end.ok());
   EXPECT_NE(end.error(), "timed out");

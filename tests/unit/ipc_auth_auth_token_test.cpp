@@ -37,7 +37,8 @@ TokenData sample_token(std::string access = "access-1") {
   TokenData t;
   t.access_token = std::move(access);
   t.refresh_token = "refresh-1";
-  t.expires_at = std::chrono::sys_days{std::chrono::year{2030} / 1 / 2} + 3h + 4min + 5s;
+  t.expires_at = records::utc_instant_from(std::chrono::sys_days{std::chrono::year{2030} / 1 / 2} +
+                                           3h + 4min + 5s);
   t.user_code = "USR42";
   t.user_name = "Ada";
   t.email = "ada@example.test";
@@ -103,6 +104,23 @@ TEST_F(TokenStore, ExpiryWithAnOffsetIsSavedInUtc) {
             R"("api_saved_at":null,"created_at":null,"is_allowed":false,"is_api_key":true})");
 }
 
+TEST_F(TokenStore, NeverExpiringAndLeapSecondExpiriesStaySignedIn) {
+  // Such a file, written by the desktop program or an older build, must keep the user
+  // signed in and be saved back unchanged.
+  for (const char* expiry : {"9999-12-31T23:59:59Z", "2016-12-31T23:59:60Z"}) {
+    const std::string json_text =
+        std::string(R"({"access_token":"a","refresh_token":"r","expires_at":")") + expiry +
+        R"(","user_code":"USR1","user_name":"U","email":"e","binance_trx":null,"user_mode":null,)"
+        R"("api_saved_at":null,"created_at":null,"is_allowed":true,"is_api_key":false})";
+    write_sealed_json(json_text);
+    auto loaded = load_auth_token();
+    ASSERT_TRUE(loaded && loaded->has_value()) << expiry << ": " << (loaded ? "" : loaded.error());
+    EXPECT_EQ((*loaded)->user_code, "USR1");
+    ASSERT_TRUE(save_auth_token(**loaded));
+    EXPECT_EQ(unsealed_file(), json_text);
+  }
+}
+
 TEST_F(TokenStore, LegacyFileIsReadOnceThenStoredSealed) {
   write_raw(kLegacyToken);
   auto loaded = load_auth_token();
@@ -111,7 +129,8 @@ TEST_F(TokenStore, LegacyFileIsReadOnceThenStoredSealed) {
   EXPECT_EQ((*loaded)->user_code, "USR42");
   const std::string resealed = *files::read_all(file());
   EXPECT_TRUE(is_protected_secret(resealed));
-  EXPECT_EQ(resealed.find("acc"), std::string::npos);
+  // The clear record is gone ("acc" alone can turn up by chance in the sealed text).
+  EXPECT_EQ(resealed.find("\"access_token\""), std::string::npos);
   // The built-in key is no longer needed, and the file is not written again.
   env_.set("QUORVEL_LEGACY_TOKEN_KEY", "something else");
   auto again = load_auth_token();

@@ -172,6 +172,66 @@ TEST_F(Sealing, InvalidMasterKeyIsMovedAsideNotOverwritten) {
   }
 }
 
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST_F(Sealing, UnreadableMasterKeyStopsWithAnErrorAndTouchesNothing) {
+  // Each way makes reading the key fail for real, also as root.
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& key);
+    const char* cause;
+    bool needs_non_root;
+  } cases[] = {
+      {"a folder in its place", [](const fs::path& k) { fs::create_directory(k); },
+       "Is a directory", false},
+      {"a named pipe in its place", [](const fs::path& k) { ::mkfifo(k.c_str(), 0600); },
+       "not a regular file", false},
+      {"a link to itself", [](const fs::path& k) { fs::create_symlink(k, k); },
+       "Too many levels of symbolic links", false},
+      {"a dangling link", [](const fs::path& k) { fs::create_symlink(k.string() + ".gone", k); },
+       "No such file or directory", false},
+      // Reading this process's memory at address 0 fails with EIO.
+      {"an I/O error", [](const fs::path& k) { fs::create_symlink("/proc/self/mem", k); },
+       "Input/output error", false},
+      {"no permission", [](const fs::path& k) {
+         write_file(k, kFixedKeyHex);
+         ::chmod(k.c_str(), 0);
+       }, "Permission denied", true},
+  };
+  use_master_key_only();
+  for (const auto& c : cases) {
+    if (c.needs_non_root && ::geteuid() == 0) continue;  // root reads any file
+    fs::remove_all(config());
+    const fs::path key = config() / ".master_key";
+    write_file(key, kFixedKeyHex);
+    auto sealed = dpapi_protect("secret");
+    ASSERT_TRUE(sealed) << c.name << ": " << sealed.error();
+    fs::rename(key, config() / "saved");
+    c.make(key);
+    const auto before = names_in(config());
+
+    const std::string error = "Failed to read " + key.string() + ": " + c.cause;
+    auto loaded = load_or_create_master_key();
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_EQ(loaded.error(), error) << c.name;
+    EXPECT_EQ(dpapi_protect("more").error(), error) << c.name;
+    EXPECT_EQ(dpapi_unprotect(*sealed).error(), error) << c.name;
+    EXPECT_EQ(names_in(config()), before) << c.name;  // nothing moved aside, no new key
+
+    // Once the key can be read again, what was sealed under it opens.
+    ::chmod(key.c_str(), 0600);
+    fs::remove(key);
+    fs::rename(config() / "saved", key);
+    auto opened = dpapi_unprotect(*sealed);
+    ASSERT_TRUE(opened) << c.name << ": " << opened.error();
+    EXPECT_EQ(opened->value(), "secret") << c.name;
+  }
+}
+
 TEST_F(Sealing, ConcurrentCreatorsEndWithOneKey) {
   ASSERT_TRUE(config_dir());
   for (bool corrupt_first : {false, true}) {
@@ -196,7 +256,7 @@ TEST_F(Sealing, ConcurrentCreatorsEndWithOneKey) {
     EXPECT_EQ(security::hex_encode(keys[0]), *files::read_all(config() / ".master_key"));
     EXPECT_EQ(corrupt_copies(config()).size(), corrupt_first ? 1u : 0u);
     for (auto& e : fs::directory_iterator(config()))
-      EXPECT_FALSE(e.path().filename().string().starts_with(".master_key.new-")) << e.path();
+      EXPECT_FALSE(e.path().filename().string().starts_with(".master_key.tmp-")) << e.path();
   }
 }
 

@@ -61,6 +61,15 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{"plus_sign", "+1", "expected value at line 1 column 1"},
         SyntaxCase{"huge_float", "1e400", "number out of range at line 1 column 5"},
         SyntaxCase{"tiny_float", "1e-400", nullptr},
+        // Overflow or underflow follows the value's magnitude, not the written exponent.
+        SyntaxCase{"huge_literal_negative_exponent", "1" + std::string(400, '0') + "e-5",
+                   "number out of range at line 1 column 404"},
+        SyntaxCase{"huge_fraction_positive_exponent", "0.00001e400",
+                   "number out of range at line 1 column 11"},
+        SyntaxCase{"huge_exponent_digits", "[12e99999999999999999999999]",
+                   "number out of range at line 1 column 27"},
+        SyntaxCase{"tiny_literal_many_zeros", "0." + std::string(400, '0') + "1", nullptr},
+        SyntaxCase{"tiny_exponent_digits", "[1e-99999999999999999999999]", nullptr},
         SyntaxCase{"truncated_ident", "tru", "EOF while parsing a value at line 1 column 3"},
         SyntaxCase{"wrong_ident", "nulL", "expected ident at line 1 column 4"},
         SyntaxCase{"open_string", "\"abc", "EOF while parsing a string at line 1 column 4"},
@@ -101,6 +110,37 @@ TEST(JsonReader, NumbersKeepTheirKind) {
   EXPECT_EQ(json::to_text(a),
             "[18446744073709551615,1.8446744073709552e19,-9223372036854775808,"
             "-9.223372036854776e18,-0.0,100.0,0.5,-3]");
+}
+
+TEST(JsonReader, FloatsOutOfRangeByMagnitude) {
+  struct Case {
+    std::string literal;
+    std::optional<double> value;  // none: refused as out of range
+  };
+  const std::string zeros(400, '0');
+  const Case cases[] = {
+      {"1" + zeros + "e-5", std::nullopt},
+      {"-1" + zeros + "e-5", std::nullopt},
+      {"0." + zeros + "1", 0.0},
+      {"-0." + zeros + "1", -0.0},
+      {"1" + zeros + "e-400", 1.0},  // long, but in range
+      {"0." + zeros + "5e400", 0.5},
+      {"1" + std::string(300, '0') + "e-5", 1e295},
+      {"-1e-400", -0.0},
+      {"1e400", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.literal.substr(0, 12) + "... (" + std::to_string(c.literal.size()) + " bytes)");
+    auto read = json::parse_text<double>(c.literal);
+    if (!c.value) {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error().rfind("number out of range at line 1 column ", 0), 0u) << read.error();
+      continue;
+    }
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(*read, *c.value);
+    EXPECT_EQ(std::signbit(*read), std::signbit(*c.value));
+  }
 }
 
 TEST(JsonReader, StringsAreUnescaped) {

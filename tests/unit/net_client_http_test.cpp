@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "net/http_client.hpp"
+#include "net_body_limits.hpp"
 #include "net_client_support.hpp"
 #include "support/net/script_server.hpp"
 #include "support/net/test_ca.hpp"
@@ -304,6 +305,12 @@ TEST_F(HttpClientTest, BodyReadLimit) {
       EXPECT_FALSE(is_timeout_error(r.error()));
     }
   }
+}
+
+// The body's own time limits and body failures (net_body_limits.hpp).
+TEST_F(HttpClientTest, BodyTimeLimitsAndBodyFailures) {
+  HttpClient client = make_client(loop);
+  testing::check_body_time_limits(loop, [&client](HttpRequest r) { return client.send(std::move(r)); });
 }
 
 TEST_F(HttpClientTest, DroppedConnectionIsAnError) {

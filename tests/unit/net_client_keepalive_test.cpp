@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "net/keepalive_client.hpp"
+#include "net_body_limits.hpp"
 #include "net_client_support.hpp"
 #include "support/eventually.hpp"
 #include "support/net/script_server.hpp"
@@ -344,6 +345,56 @@ TEST_F(KeepAliveTest, BodyLimit) {
   HttpRequest exact = get(server.base_url() + "/big");
   exact.max_body_bytes = 1000;
   EXPECT_TRUE(loop.run(client.send(exact)));
+}
+
+// The body's own time limits and body failures, as the HTTP client has them (net_body_limits.hpp).
+TEST_F(KeepAliveTest, BodyTimeLimitsAndBodyFailures) {
+  KeepAliveClient client = make_client(loop);
+  testing::check_body_time_limits(loop, [&client](HttpRequest r) { return client.send(std::move(r)); });
+}
+
+// A body that fails after its head on a warm connection: the request was answered, so it is
+// never sent again (an order least of all), and the connection with half a body in it is
+// never used again.
+TEST_F(KeepAliveTest, BodyFailureEndsItsConnectionAndIsNeverResent) {
+  ScriptServer server;
+  server.route("GET", "/warm", answer("warm"));
+  ScriptedResponse cut;  // announces 100 bytes, sends 10 and closes
+  cut.headers = {{"Content-Length", "100"}};
+  cut.body = std::string(10, 'c');
+  cut.keep_alive = false;
+  server.route("POST", "/cut", cut);
+  ScriptedResponse slow;  // the head at once, then a byte every 100 ms
+  slow.status = 400;
+  slow.body = std::string(20, 's');
+  slow.body_chunk = 1;
+  slow.body_chunk_interval = 100ms;
+  server.route("POST", "/slow", slow);
+  KeepAliveClient client = make_client(loop);
+  ASSERT_TRUE(loop.run(client.send(get(server.base_url() + "/warm"))));
+
+  HttpRequest reported = request("POST", server.base_url() + "/cut");
+  reported.report_body_errors = true;
+  SendOutcome cut_off = loop.run(client.send_outcome(reported));
+  ASSERT_TRUE(cut_off.response) << cut_off.response.error();
+  EXPECT_EQ(cut_off.response->status, 200);
+  ASSERT_TRUE(cut_off.response->body_error);
+  EXPECT_FALSE(is_timeout_error(*cut_off.response->body_error)) << *cut_off.response->body_error;
+  EXPECT_EQ(to_path(server, "/cut").size(), 1u);
+
+  HttpRequest limited = request("POST", server.base_url() + "/slow");
+  limited.error_body_timeout = 150ms;
+  const auto start = std::chrono::steady_clock::now();
+  SendOutcome late = loop.run(client.send_outcome(limited));
+  ASSERT_FALSE(late.response);
+  EXPECT_EQ(late.response.error(), "HTTP request failed: timed out reading the response body after 150 ms");
+  EXPECT_TRUE(late.may_have_reached_server);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_EQ(to_path(server, "/slow").size(), 1u);
+
+  // The warm connection went with the cut body, the next with the late one.
+  ASSERT_TRUE(loop.run(client.send(get(server.base_url() + "/warm"))));
+  EXPECT_EQ(server.connections_accepted(), 3u);
 }
 
 TEST_F(KeepAliveTest, CertificateAndHostNameAreChecked) {

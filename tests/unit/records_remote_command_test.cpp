@@ -1,7 +1,9 @@
 // RemoteCommand: the commands of a cloud poll answer.
 #include <gtest/gtest.h>
 
+#include "json/document.hpp"
 #include "json/record.hpp"
+#include "json/writer.hpp"
 #include "records/remote_command.hpp"
 
 using namespace quorvel;
@@ -97,6 +99,30 @@ TEST(RemoteCommand, NonListGivesNothingSilently) {
     std::string err;
     EXPECT_TRUE(parse(v, &err).empty()) << v;
     EXPECT_EQ(err, "") << v;
+  }
+}
+
+// A poll answer is outside text: it is read with parse_document, whose nesting limit keeps
+// a hostile payload from ever becoming a value (its commands are copied, printed and freed).
+TEST(RemoteCommand, PollAnswersAreReadWithANestingLimit) {
+  auto answer = [](std::size_t payload_levels) {
+    return R"({"commands":[{"cmd":"panic-close","payload":)" + std::string(payload_levels, '[') +
+           std::string(payload_levels, ']') + "}]}";
+  };
+  // The answer's object, its list and the command's object leave 125 levels to the payload.
+  auto deepest = json::parse_document(answer(125));
+  ASSERT_TRUE(deepest.ok()) << deepest.error();
+  testing::internal::CaptureStderr();
+  auto list = parse_remote_commands(deepest->at("commands"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].cmd, "panic-close");
+  EXPECT_EQ(json::to_text(*list[0].payload), std::string(125, '[') + std::string(125, ']'));
+
+  for (std::size_t levels : {126u, 1'000'000u}) {
+    auto hostile = json::parse_document(answer(levels));
+    ASSERT_FALSE(hostile.ok());
+    EXPECT_EQ(hostile.error(), "recursion limit exceeded at line 1 column 170");
   }
 }
 

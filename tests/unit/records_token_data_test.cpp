@@ -25,8 +25,9 @@ std::string replace(std::string text, const std::string& from, const std::string
   return text;
 }
 
-sys_seconds at(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
-  return sys_days(year(y) / month(m) / day(d)) + hours(hh) + minutes(mm) + seconds(ss);
+UtcInstant at(int y, unsigned m, unsigned d, int hh, int mm, int ss, std::uint32_t nanos = 0) {
+  const sys_seconds t = sys_days(year(y) / month(m) / day(d)) + hours(hh) + minutes(mm) + seconds(ss);
+  return UtcInstant{t.time_since_epoch().count(), nanos};
 }
 
 TEST(TokenData, FullPayloadReads) {
@@ -108,29 +109,47 @@ TEST(TokenData, ExpiryForms) {
 TEST(TokenData, Rfc3339) {
   struct Case {
     const char* text;
-    std::optional<system_clock::time_point> value;
+    std::optional<UtcInstant> value;
     const char* error;
   };
+  constexpr std::uint32_t kLeap = 1'000'000'000;
   const auto base = at(2025, 1, 31, 8, 15, 2);
   const Case cases[] = {
       {"2025-01-31T08:15:02Z", base, nullptr},
       {"2025-01-31t08:15:02z", base, nullptr},
       {"2025-01-31 08:15:02Z", base, nullptr},
-      {"2025-01-31T08:15:02.5Z", base + milliseconds(500), nullptr},
-      {"2025-01-31T08:15:02.123456789Z", base + nanoseconds(123456789), nullptr},
-      {"2025-01-31T08:15:02.1234567891Z", base + nanoseconds(123456789), nullptr},
+      {"2025-01-31T08:15:02.5Z", at(2025, 1, 31, 8, 15, 2, 500'000'000), nullptr},
+      {"2025-01-31T08:15:02.123456789Z", at(2025, 1, 31, 8, 15, 2, 123456789), nullptr},
+      {"2025-01-31T08:15:02.1234567891Z", at(2025, 1, 31, 8, 15, 2, 123456789), nullptr},
       {"2025-01-31T10:45:02+02:30", base, nullptr},
       {"2025-01-31T03:15:02-05:00", base, nullptr},
       {"2024-02-29T00:00:00Z", at(2024, 2, 29, 0, 0, 0), nullptr},
+      // "Never expires" dates lie far outside the system clock's 1678-2261.
+      {"9999-12-31T23:59:59Z", UtcInstant{253'402'300'799, 0}, nullptr},
+      {"9999-12-31T23:59:59.999999999-23:59", UtcInstant{253'402'387'139, 999'999'999}, nullptr},
+      {"0000-01-01T00:00:00Z", UtcInstant{-62'167'219'200, 0}, nullptr},
+      {"1600-02-29T12:00:00Z", UtcInstant{-11'670'955'200, 0}, nullptr},
+      {"+10000-01-01T00:59:59Z", UtcInstant{253'402'304'399, 0}, nullptr},
+      {"-0001-12-31T23:00:00Z", UtcInstant{-62'167'222'800, 0}, nullptr},
+      // A leap second stays the 60th second of its minute.
+      {"2016-12-31T23:59:60Z", at(2016, 12, 31, 23, 59, 59, kLeap), nullptr},
+      {"2016-12-31T23:59:60.5Z", at(2016, 12, 31, 23, 59, 59, kLeap + 500'000'000), nullptr},
+      {"2017-01-01T02:59:60+03:00", at(2016, 12, 31, 23, 59, 59, kLeap), nullptr},
       {"2025-01-31", std::nullopt, "premature end of input"},
       {"2025-01-31T08:15:02", std::nullopt, "premature end of input"},
       {"2025-01-31T08:15:02.Z", std::nullopt, "input contains invalid characters"},
       {"2025/01/31T08:15:02Z", std::nullopt, "input contains invalid characters"},
       {"2025-01-31T08:15:02Zx", std::nullopt, "trailing input"},
       {"2025-02-30T08:15:02Z", std::nullopt, "input is out of range"},
+      {"2023-02-29T08:15:02Z", std::nullopt, "input is out of range"},
+      {"2025-13-01T08:15:02Z", std::nullopt, "input is out of range"},
+      {"2025-01-00T08:15:02Z", std::nullopt, "input is out of range"},
       {"2025-01-31T24:00:00Z", std::nullopt, "input is out of range"},
+      {"2016-12-31T23:59:61Z", std::nullopt, "input is out of range"},
       {"2025-01-31T08:15:02+24:00", std::nullopt, "input is out of range"},
-      {"9999-12-31T23:59:59Z", std::nullopt, "input is out of range"},
+      {"+123-01-01T00:00:00Z", std::nullopt, "input contains invalid characters"},
+      {"+1234567-01-01T00:00:00Z", std::nullopt, "input contains invalid characters"},
+      {"-", std::nullopt, "premature end of input"},
       {"", std::nullopt, "premature end of input"},
   };
   for (const auto& c : cases) {
@@ -142,6 +161,59 @@ TEST(TokenData, Rfc3339) {
       ASSERT_FALSE(r.ok()) << c.text;
       EXPECT_EQ(r.error(), c.error) << c.text;
     }
+  }
+}
+
+TEST(TokenData, Rfc3339WrittenInUtcAndReadBackUnchanged) {
+  struct Case {
+    const char* read;
+    const char* written;
+  } cases[] = {
+      {"2025-01-31T11:15:02.250+03:00", "2025-01-31T08:15:02.250Z"},
+      {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"},
+      {"2016-12-31T23:59:60Z", "2016-12-31T23:59:60Z"},
+      {"2017-01-01T05:29:60.000001+05:30", "2016-12-31T23:59:60.000001Z"},
+      {"1969-12-31T23:59:59.999999999Z", "1969-12-31T23:59:59.999999999Z"},
+      {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+      // Offsets can carry a four-digit year past either end; the signed form reads back.
+      {"9999-12-31T23:59:59-01:00", "+10000-01-01T00:59:59Z"},
+      {"0000-01-01T00:00:00+01:00", "-0001-12-31T23:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    auto read = parse_rfc3339(c.read);
+    ASSERT_TRUE(read.ok()) << c.read << ": " << read.error();
+    EXPECT_EQ(format_rfc3339(*read), c.written) << c.read;
+    auto again = parse_rfc3339(c.written);
+    ASSERT_TRUE(again.ok()) << c.written << ": " << again.error();
+    EXPECT_EQ(*again, *read) << c.written;
+  }
+}
+
+TEST(TokenData, InstantsOrderAndMeetTheSystemClock) {
+  const auto before = *parse_rfc3339("2016-12-31T23:59:59.999Z");
+  const auto leap = *parse_rfc3339("2016-12-31T23:59:60Z");
+  const auto after = *parse_rfc3339("2017-01-01T00:00:00Z");
+  EXPECT_LT(before, leap);
+  EXPECT_LT(leap, after);
+
+  EXPECT_EQ(to_system_time(leap), system_clock::time_point(sys_seconds(seconds(1'483'228'800))));
+  EXPECT_EQ(to_system_time(*parse_rfc3339("9999-12-31T23:59:59Z")), system_clock::time_point::max());
+  EXPECT_EQ(to_system_time(*parse_rfc3339("0000-01-01T00:00:00Z")), system_clock::time_point::min());
+
+  const auto now = system_clock::now();
+  EXPECT_EQ(to_system_time(utc_instant_from(now)), now);
+  EXPECT_EQ(utc_instant_from(system_clock::time_point(-milliseconds(1))),
+            (UtcInstant{-1, 999'000'000}));
+  EXPECT_EQ(format_rfc3339(utc_instant_from(system_clock::time_point(-milliseconds(1)))),
+            "1969-12-31T23:59:59.999Z");
+}
+
+TEST(TokenData, NeverExpiringAndLeapSecondTokensRoundTrip) {
+  for (const char* expiry : {"9999-12-31T23:59:59Z", "2016-12-31T23:59:60Z"}) {
+    const std::string text = replace(kFull, "2025-01-31T08:15:02Z", expiry);
+    auto t = parse_token_data(text);
+    ASSERT_TRUE(t.ok()) << expiry << ": " << t.error();
+    EXPECT_EQ(serialize_token_data(*t), text);
   }
 }
 

@@ -1,10 +1,15 @@
 #include "bin/core/env_files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
-#include "base/files.hpp"
-#include "settings.hpp"
+#include "base/log.hpp"
 
 namespace quorvel::core {
 namespace {
@@ -92,13 +97,53 @@ std::string read_unquoted(Reader& r) {
   return std::string(r.text.substr(start, end - start));
 }
 
-// The program's own settings (cloud address, vendor domain, CA bundle, key texts) come
-// only from the real environment: a .env file, which may sit in any parent folder, must
-// not be able to move the cloud or its trust away from the vendor's checked hosts.
-bool is_settings_variable(const std::string& key) {
-  for (const auto& setting : settings::list_settings())
-    if (setting.env == key) return true;
-  return false;
+constexpr std::string_view kLogTarget = "quorvel_core";
+
+// The names a .env file may set: the core's own settings, as the remote server's file
+// carries them. Everything else stays as the real environment has it: above all the
+// variables that decide where the secret stores live (HOME, XDG_DATA_HOME), the program's
+// settings (cloud address, vendor domain, CA bundle), the system's proxies and loader, and
+// the shared local secret of the local API (CORE_IPC_SECRET), which would hand whoever
+// wrote the file the key to the core's local interface.
+constexpr std::array<std::string_view, 12> kDotenvSettings = {
+    // The configuration.
+    "QUORVEL_MODE", "QUORVEL_DEVICE_ID", "QUORVEL_USER_CODE", "QUORVEL_USER_NAME",
+    "QUORVEL_PORT", "QUORVEL_LANG", "API_URL",
+    // What the server's file holds beside it, and the exchange client's proxy.
+    "BINANCE_API_KEY", "BINANCE_SECRET_KEY", "AUTH_TOKEN", "DEVICE_SECRET", "QUORVEL_PROXY",
+};
+
+// The text of a .env file that this user may trust: a regular file owned by the user or
+// by root and writable by no one else. A file that anyone else could have written is
+// ignored with a warning; a missing or unreadable one quietly.
+std::optional<std::string> read_trusted_dotenv(const std::filesystem::path& file) {
+  // Non-blocking, so a named pipe in the file's place cannot hold up the start.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Not a file: passed over like a missing one.
+  } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    log::warn(kLogTarget, "⚠️ Ignoring {}: it belongs to another user", file.string());
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    log::warn(kLogTarget, "⚠️ Ignoring {}: others may write to it", file.string());
+  } else {
+    std::string out;
+    char buf[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (n == 0) {
+        text = std::move(out);
+        break;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return text;
 }
 
 }  // namespace
@@ -153,16 +198,20 @@ DotenvParse parse_dotenv(std::string_view text) {
   return out;
 }
 
+bool is_dotenv_setting(std::string_view name) {
+  for (std::string_view setting : kDotenvSettings)
+    if (setting == name) return true;
+  return false;
+}
+
 bool apply_dotenv_file(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) return false;
-  auto content = files::read_all(file);
+  auto content = read_trusted_dotenv(file);
   if (!content) return false;
   DotenvParse parsed = parse_dotenv(*content);
   for (const auto& entry : parsed.entries) {
     // A value with a NUL byte cannot reach the environment whole: leave the variable out.
     if (entry.value.find('\0') != std::string::npos) continue;
-    if (is_settings_variable(entry.key)) continue;
+    if (!is_dotenv_setting(entry.key)) continue;
     if (!std::getenv(entry.key.c_str())) ::setenv(entry.key.c_str(), entry.value.c_str(), 0);
   }
   return parsed.complete;

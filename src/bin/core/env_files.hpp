@@ -28,10 +28,17 @@ struct DotenvParse {
 // letters, digits, "_" and ".", not beginning with a digit. A byte-order mark is skipped.
 DotenvParse parse_dotenv(std::string_view text);
 
-// Reads the file and sets each of its variables that is not set yet, except the program's
-// settings variables (QUORVEL_CLOUD_URL, QUORVEL_VENDOR_DOMAIN, ...), which only the real
-// environment may change. Returns whether the
-// file was read and parsed whole; callers at start-up ignore the answer.
+// The names a .env file may set, the core's own settings: QUORVEL_MODE, QUORVEL_DEVICE_ID,
+// QUORVEL_USER_CODE, QUORVEL_USER_NAME, QUORVEL_PORT, QUORVEL_LANG, API_URL, the exchange
+// keys BINANCE_API_KEY and BINANCE_SECRET_KEY, AUTH_TOKEN, DEVICE_SECRET and QUORVEL_PROXY.
+// Every other name (HOME, XDG_DATA_HOME, the program's settings, CORE_IPC_SECRET, ...) only
+// the real environment may set.
+bool is_dotenv_setting(std::string_view name);
+
+// Reads the file and sets each of its core settings that is not set yet. A file that does
+// not belong to this user or to root, or that group or others may write to, is ignored
+// with a warning. Returns whether the file was read and parsed whole; callers at start-up
+// ignore the answer.
 bool apply_dotenv_file(const std::filesystem::path& file);
 
 // The .env file of dir, else of its nearest parent that has one, up to the root.

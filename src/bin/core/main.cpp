@@ -22,6 +22,7 @@ namespace {
 }  // namespace
 
 int main() {
+  quorvel::core::ignore_broken_pipe();
   std::unique_ptr<quorvel::runtime::Runtime> runtime;
   try {
     runtime = std::make_unique<quorvel::runtime::Runtime>();

@@ -1,5 +1,7 @@
 #include "bin/core/run_core.hpp"
 
+#include <signal.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include "bin/core/config.hpp"
 #include "bin/core/env_files.hpp"
 #include "bin/core/startup.hpp"
+#include "ipc_auth/folders.hpp"
 
 namespace quorvel::core {
 namespace asio = boost::asio;
@@ -33,6 +36,20 @@ runtime::Task<StopTrigger> wait_for_stop(asio::signal_set& signals,
   }
 }
 
+namespace {
+void ignore_signal(int) {}
+}  // namespace
+
+void ignore_broken_pipe() {
+  // A handler that does nothing rather than SIG_IGN: the effect here is the same, but a
+  // handler is reset by exec, so programs the core starts get the default back.
+  struct sigaction action {};
+  action.sa_handler = ignore_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGPIPE, &action, nullptr);
+}
+
 void exit_process(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
@@ -46,8 +63,9 @@ runtime::Task<void> run_core() {
   asio::signal_set stop_signals(executor, SIGINT, SIGTERM);
   auto clock = runtime::system_clock();
 
-  // Environment files, banner, configuration.
+  // Environment files, leftovers of a crash, banner, configuration.
   load_env_files(default_env_file_locations());
+  ipc_auth::remove_leftover_temp_files();
   print_lines(banner_lines());
   CoreConfig config = load_core_config();
 

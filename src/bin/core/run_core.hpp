@@ -25,6 +25,11 @@ runtime::Task<StopTrigger> wait_for_stop(boost::asio::signal_set& signals,
                                          const std::atomic<bool>& running,
                                          runtime::Clock& clock);
 
+// A reader of the core's output that has gone away (`quorvel-core | head -n 1`, a log
+// pipe whose reader died) must not end the core: its writes then fail and are dropped, and
+// the core stops as usual. Called first thing in main.
+void ignore_broken_pipe();
+
 // Flushes the console and ends the process at once with status: tasks still running are
 // not awaited.
 [[noreturn]] void exit_process(int status);

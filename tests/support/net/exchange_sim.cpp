@@ -49,7 +49,8 @@ void worker_loop(ExchangeSim::State& s) {
       check_key_expiry(s);
       s.next_expiry_check = now + std::chrono::seconds(1);
     }
-    auto wake = s.next_expiry_check;
+    if (now >= s.next_stream_upkeep) s.next_stream_upkeep = upkeep_streams(s);
+    auto wake = std::min(s.next_expiry_check, s.next_stream_upkeep);
     if (s.walk_interval.count() > 0) wake = std::min(wake, s.next_walk);
     s.cv.wait_until(lk, wake);
   }
@@ -116,6 +117,7 @@ ExchangeSim::ExchangeSim(Options options) : state_(std::make_shared<State>(std::
     for (const auto& [asset, amount] : s.options.spot_balances) s.spot_balances[asset] = {amount, 0.0};
     init_books(s);
     add_futures_endpoints(s);
+    add_futures_v3_endpoints(s);
     add_spot_endpoints(s);
     add_stream_paths(s, SimMarket::futures);
     add_stream_paths(s, SimMarket::spot);
@@ -322,6 +324,12 @@ void ExchangeSim::reset_accounts() {
   State& s = *state_;
   s.futures_orders.clear();
   s.spot_orders.clear();
+  s.futures_open.clear();
+  s.spot_open.clear();
+  s.futures_client_ids.clear();
+  s.spot_client_ids.clear();
+  s.futures_order_times.clear();
+  s.spot_order_times.clear();
   s.futures_trades.clear();
   s.spot_trades.clear();
   s.positions.clear();
@@ -388,9 +396,10 @@ std::vector<SimOrder> ExchangeSim::orders(SimMarket market, const std::string& s
 }
 
 std::vector<SimOrder> ExchangeSim::open_orders(SimMarket market, const std::string& symbol) const {
-  std::vector<SimOrder> all = orders(market, symbol);
-  all.erase(std::remove_if(all.begin(), all.end(), [](const SimOrder& o) { return !o.is_open(); }), all.end());
-  return all;
+  std::lock_guard lk(state_->mu);
+  std::vector<SimOrder> out;
+  for (const Order* o : open_orders_of(*state_, market, symbol)) out.push_back(*o);
+  return out;
 }
 
 std::optional<SimOrder> ExchangeSim::order(SimMarket market, std::int64_t order_id) const {
@@ -458,6 +467,23 @@ SimCounters ExchangeSim::counters() const {
   return state_->counters;
 }
 
+std::int64_t ExchangeSim::add_order(SimOrder order) {
+  std::lock_guard lk(state_->mu);
+  State& s = *state_;
+  std::int64_t& next = order.market == SimMarket::futures ? s.next_futures_order_id : s.next_spot_order_id;
+  if (order.order_id == 0) order.order_id = next++;
+  if (order.order_id >= next) next = order.order_id + 1;
+  if (order.time == 0) order.time = s.now();
+  if (order.update_time == 0) order.update_time = order.time;
+  if (order.status.empty()) order.status = "NEW";
+  if (order.market == SimMarket::futures && order.position_side.empty()) order.position_side = "BOTH";
+  if (order.client_order_id.empty()) order.client_order_id = new_client_order_id(s);
+  Order o;
+  static_cast<SimOrder&>(o) = std::move(order);
+  o.working_time = o.time;
+  return store_order(s, std::move(o)).order_id;
+}
+
 int ExchangeSim::used_weight(SimMarket market) const {
   std::lock_guard lk(state_->mu);
   const Window& w = market == SimMarket::futures ? state_->futures_window : state_->spot_window;
@@ -468,6 +494,7 @@ void ExchangeSim::reset_weight() {
   std::lock_guard lk(state_->mu);
   state_->futures_window = Window{};
   state_->spot_window = Window{};
+  state_->sapi_windows.clear();
 }
 
 // --- Faults ------------------------------------------------------------------------------
@@ -491,12 +518,24 @@ std::size_t ExchangeSim::pending_faults() const {
 
 void ExchangeSim::set_ip_ban(std::int64_t until_ms) {
   std::lock_guard lk(state_->mu);
-  state_->ban_until_ms = until_ms;
+  state_->futures_ban.until_ms = until_ms;
+  state_->spot_ban.until_ms = until_ms;
+}
+
+void ExchangeSim::set_ip_ban(SimMarket market, std::int64_t until_ms) {
+  std::lock_guard lk(state_->mu);
+  state_->ban(market).until_ms = until_ms;
 }
 
 void ExchangeSim::clear_ip_ban() {
   std::lock_guard lk(state_->mu);
-  state_->ban_until_ms = 0;
+  state_->futures_ban = Ban{};
+  state_->spot_ban = Ban{};
+}
+
+std::int64_t ExchangeSim::ip_ban_until(SimMarket market) const {
+  std::lock_guard lk(state_->mu);
+  return state_->ban(market).until_ms;
 }
 
 // --- Streams -----------------------------------------------------------------------------
@@ -527,6 +566,12 @@ void ExchangeSim::set_streams_silent(bool silent) {
   // Ping answering is fixed per connection when it opens: register the paths anew.
   add_stream_paths(*state_, SimMarket::futures);
   add_stream_paths(*state_, SimMarket::spot);
+}
+
+void ExchangeSim::set_streams_half_open(bool half_open) {
+  set_streams_silent(half_open);
+  std::lock_guard lk(state_->mu);
+  for (const auto& c : state_->conns) c.peer->set_answer_pings(!half_open);
 }
 
 void ExchangeSim::set_streams_refuse(bool refuse) {

@@ -1,11 +1,13 @@
 #pragma once
 // A loopback Binance for tests and local demos: USDT-M futures (/fapi) and spot (/api/v3,
 // /sapi) REST over HTTPS and the market and user data streams over WSS, in the exchange's
-// own wire format. It checks API keys, HMAC-SHA256 signatures, timestamps against its own
-// (skewable) clock and request weight per minute; keeps orders, positions, balances and
-// fills; moves prices along a path the test sets (or a random walk for demos); and can be
-// scripted to misbehave (429/418 bans, HTML pages, slow bodies, dropped connections,
-// error codes, silent or refusing streams).
+// own wire format. It refuses what the exchange refuses: it checks API keys, HMAC-SHA256
+// signatures, timestamps against its own (skewable) clock and request weight per minute (and
+// bans a client that ignores its 429s), routes futures streams as the exchange does, limits
+// streams and messages per connection, pings its stream clients and cuts the ones that do
+// not answer. It keeps orders, positions, balances and fills; moves prices along a path the
+// test sets (or a random walk for demos); and can be scripted to misbehave (429/418 bans,
+// HTML pages, slow bodies, dropped connections, error codes, silent or refusing streams).
 //
 // Two ScriptServers back it: one for REST (futures and spot paths side by side), one for
 // the streams, so a client configures them as separate hosts as it does for Binance.
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,17 +70,41 @@ struct ExchangeSimOptions {
   double spot_fee = 0.001;
 
   // Request weight per IP and minute, counted per host (futures: /fapi and /futures/data;
-  // spot: /api and /sapi); above it the exchange answers 429 (-1003) with Retry-After until
-  // the minute ends.
+  // spot: /api); above it the exchange answers 429 (-1003) with Retry-After until the minute
+  // ends. Each /sapi endpoint has a window of its own (sapi_weight_limit) that answers 429
+  // but never bans.
   int futures_weight_limit = 2400;
   int spot_weight_limit = 6000;
+  int sapi_weight_limit = 12000;
   bool enforce_weight_limit = true;
   // false: requests cost no weight at all (benchmarks that measure clients, not the limit).
   bool count_weight = true;
+  // A client that keeps sending after its 429s is banned (418) on that host: more than this
+  // many 429s in one minute start a ban. Bans grow for repeat offenders: the first lasts
+  // first_ban, each later one twice the one before, at most longest_ban. A ban of one market
+  // leaves the other alone; /sapi shares the spot host's ban.
+  int refusals_before_ban = 5;
+  std::chrono::milliseconds first_ban{std::chrono::minutes(2)};
+  std::chrono::milliseconds longest_ban{std::chrono::hours(72)};
   // Casing of the weight headers: futures answers carry "X-MBX-USED-WEIGHT-1M", spot answers
-  // "x-mbx-used-weight" and "x-mbx-used-weight-1m", as the two exchanges send them.
-  // When set, every answer carries only the lower-case "x-mbx-used-weight-1m".
+  // "x-mbx-used-weight" and "x-mbx-used-weight-1m", as the two exchanges send them; /sapi
+  // answers carry "x-sapi-used-ip-weight-1m" instead.
+  // When set, every /fapi and /api answer carries only the lower-case "x-mbx-used-weight-1m".
   bool lower_case_weight_headers = false;
+
+  // Stream connections as the exchange runs them (on the real clock): a ping from the server
+  // every ping interval; a connection that leaves a ping without a pong for the pong timeout
+  // is cut; every connection is closed when its lifetime ends. At most max streams per
+  // connection; more incoming messages per second than the rate close the connection.
+  std::chrono::milliseconds futures_ping_interval{std::chrono::minutes(3)};
+  std::chrono::milliseconds futures_pong_timeout{std::chrono::minutes(10)};
+  std::chrono::milliseconds spot_ping_interval{std::chrono::seconds(20)};
+  std::chrono::milliseconds spot_pong_timeout{std::chrono::minutes(1)};
+  std::chrono::milliseconds stream_lifetime{std::chrono::hours(24)};
+  std::size_t futures_max_streams = 200;
+  std::size_t spot_max_streams = 1024;
+  int futures_stream_messages_per_second = 10;
+  int spot_stream_messages_per_second = 5;
 
   // Spot myTrades refuses windows longer than 24 hours (-1127), futures userTrades longer
   // than 7 days, as the exchange does.
@@ -166,6 +193,7 @@ struct SimCounters {
   std::uint64_t timestamp_errors = 0;   // -1021
   std::uint64_t key_errors = 0;         // -2014 / -2015
   std::uint64_t weight_refusals = 0;    // 429 from the weight limit
+  std::uint64_t bans = 0;               // IP bans started by repeated 429s
   std::uint64_t ban_refusals = 0;       // 418 while an IP ban is set
   std::uint64_t faults_served = 0;
   std::uint64_t orders_placed = 0;
@@ -177,6 +205,36 @@ struct SimCounters {
   std::uint64_t ws_connections = 0;
   std::uint64_t ws_refused = 0;
   std::uint64_t ws_messages_sent = 0;
+  std::uint64_t ws_pings_sent = 0;
+  std::uint64_t ws_cut_unanswered = 0;  // cut for pings left without a pong
+  std::uint64_t ws_cut_lifetime = 0;    // closed at the end of their lifetime
+  std::uint64_t ws_cut_rate = 0;        // closed for sending too many messages
+};
+
+// One REST request that reached the exchange's weight count: the endpoint, the weight it was
+// charged and when (simulator clock). A test reads how much weight a piece of work spent.
+struct SimRequestLogEntry {
+  std::string method;
+  std::string path;
+  SimMarket market = SimMarket::futures;
+  int weight = 0;
+  std::int64_t time_ms = 0;
+  std::int64_t minute = 0;  // time_ms / 60000, the exchange's weight window
+};
+
+// Weight of the log's entries, in total and per minute window.
+int total_weight(const std::vector<SimRequestLogEntry>& log);
+std::map<std::int64_t, int> weight_per_minute(const std::vector<SimRequestLogEntry>& log);
+// Entries of one endpoint (method and path; an empty method matches any).
+std::size_t count_requests(const std::vector<SimRequestLogEntry>& log, const std::string& path,
+                           const std::string& method = {});
+
+// One hourly candle as a test wants it: the price path of the hour visits high and low and
+// ends at close (its open is the close before it).
+struct SimCandle {
+  double high = 0;
+  double low = 0;
+  double close = 0;
 };
 
 // A scripted misbehaviour for the next `count` REST requests that match `path` and `method`
@@ -194,15 +252,23 @@ struct SimFault {
   // The real answer is computed (orders placed, weight counted) before the fault applies
   // when `after_processing` is set; otherwise the request never reaches the exchange.
   bool after_processing = false;
+  // With any answer (the real one or a scripted one): its head announces the whole body,
+  // and the connection closes halfway through it.
+  bool cut_body = false;
 
   SimFault on(std::string p, std::string m = {}) const;
   SimFault times(int n) const;
   SimFault processed() const;  // sets after_processing
+  SimFault cut() const;        // sets cut_body
 
-  // 429 with code -1003 "Too many requests; ..." and, when given, Retry-After (seconds).
-  static SimFault rate_limited(std::optional<int> retry_after_s = std::nullopt);
-  // 418 with code -1003 "Way too many requests; IP(...) banned until <until_ms>. ...".
-  static SimFault banned(std::int64_t until_ms, std::optional<int> retry_after_s = std::nullopt);
+  // 429 with code -1003 and the market's text ("Too many requests; current limit of IP(...)
+  // is 2400 requests per minute. ..." on futures) and, when given, Retry-After (seconds).
+  static SimFault rate_limited(std::optional<int> retry_after_s = std::nullopt,
+                               SimMarket market = SimMarket::futures);
+  // 418 with code -1003 and the market's ban text ("Way too many requests; IP(...) banned
+  // until <until_ms>. ..." on futures).
+  static SimFault banned(std::int64_t until_ms, std::optional<int> retry_after_s = std::nullopt,
+                         SimMarket market = SimMarket::futures);
   // Any exchange error body {"code":code,"msg":msg} with the given HTTP status.
   static SimFault error(int http_status, int code, std::string msg);
   // The exchange's own status and message for a known code (-1021, -1022, -2014, -2015,
@@ -234,10 +300,12 @@ class ExchangeSim {
   // REST: one server for /fapi, /futures/data, /api and /sapi (both markets' hosts).
   std::string rest_url() const;  // "https://127.0.0.1:<port>"
   std::uint16_t rest_port() const;
-  // Streams: one server per market, as the exchange has two stream hosts. Futures serves
-  // /stream, /ws/<stream>, /market/stream, /market/ws/<stream>, /public/..., and the user
-  // stream at /ws/<listenKey> and /private/ws/<listenKey>; spot serves /stream, /ws/<stream>
-  // and /ws/<listenKey>.
+  // Streams: one server per market, as the exchange has two stream hosts. Each serves
+  // /stream?streams=a/b (combined), /ws/<stream>[/<stream>...] (raw) and a bare /ws or
+  // /stream for SUBSCRIBE, under the futures routes /market, /public and /private too. On
+  // futures, tickers, candles and mark prices flow only under /market and the user stream
+  // (/private/ws/<listenKey>) only under /private; elsewhere they are accepted and stay
+  // silent, as on the exchange. Spot serves everything, the user stream at /ws/<listenKey>.
   std::string stream_url(SimMarket market = SimMarket::futures) const;  // "wss://127.0.0.1:<port>"
   std::uint16_t stream_port(SimMarket market = SimMarket::futures) const;
   std::filesystem::path ca_file() const;  // the test CA that issued the certificates
@@ -270,6 +338,15 @@ class ExchangeSim {
   bool set_price(SimMarket market, const std::string& symbol, double price);
   double price(SimMarket market, const std::string& symbol) const;
   void set_funding_rate(const std::string& symbol, double rate);
+  // Adds points to the symbol's price path (time in simulator ms, price), in time order with
+  // the points already there: the past that klines and 24-hour statistics are built from.
+  // The current price stays. False when the market does not list the symbol.
+  bool add_price_points(SimMarket market, const std::string& symbol,
+                        const std::vector<std::pair<std::int64_t, double>>& points);
+  // Candles of the hours before the current one, oldest first (the last closes one hour
+  // before the current hour begins), written as price points; they replace the path from
+  // their first hour on, so the current hour's candle stays flat at the last close.
+  bool seed_hourly_candles(const std::string& symbol, const std::vector<SimCandle>& candles);
   void step_random_walk();  // one step of the demo walk for every symbol
   void start_random_walk(std::chrono::milliseconds interval);
   void stop_random_walk();
@@ -310,6 +387,9 @@ class ExchangeSim {
   double futures_wallet_balance(const std::string& asset = "USDT") const;
   SimBalance spot_balance(const std::string& asset) const;
   std::vector<RecordedRequest> requests() const;  // REST requests as received
+  // REST requests charged to a weight window, in order (bounded to the latest 200,000).
+  std::vector<SimRequestLogEntry> request_log() const;
+  void clear_request_log();
   std::size_t request_count(const std::string& path = {}) const;
   SimCounters counters() const;
   int used_weight(SimMarket market = SimMarket::futures) const;  // this minute (sim clock)
@@ -319,9 +399,17 @@ class ExchangeSim {
   void script_fault(SimFault fault);
   void clear_faults();
   std::size_t pending_faults() const;
-  // Every request answers 418 with the ban text until the given time (simulator clock).
+  // Every request answers 418 with the ban text until the given time (simulator clock):
+  // on both markets' hosts, or on one.
   void set_ip_ban(std::int64_t until_ms);
+  void set_ip_ban(SimMarket market, std::int64_t until_ms);
+  // Lifts the bans and forgets the earlier offences.
   void clear_ip_ban();
+  std::int64_t ip_ban_until(SimMarket market) const;  // 0 when none was set
+
+  // Stores an order as given, for history (id assigned when 0; times default to now): no
+  // funds move, no stream events. An open one rests in the book like a placed one.
+  std::int64_t add_order(SimOrder order);
 
   // --- Streams ---------------------------------------------------------------------------
   std::vector<std::string> listen_keys(SimMarket market) const;  // live keys
@@ -331,6 +419,10 @@ class ExchangeSim {
   // Silent: no data frames are sent and, for connections opened from now on, pings go
   // unanswered.
   void set_streams_silent(bool silent);
+  // Half-open: silent as above, and the connections already open stop answering pings too,
+  // while their TCP connections stay up; what the exchange sends meanwhile is lost. false
+  // brings every connection back to normal.
+  void set_streams_half_open(bool half_open);
   // Refuse: new stream connections are closed right after the handshake.
   void set_streams_refuse(bool refuse);
   void drop_stream_connections();                  // abrupt TCP close of every stream

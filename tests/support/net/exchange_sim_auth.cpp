@@ -229,13 +229,6 @@ ScriptedResponse error_response(int status, int code, std::string_view msg) {
   return json_response(body, status);
 }
 
-std::string ban_text(const State& s, std::int64_t until_ms) {
-  return fmt::format(
-      "Way too many requests; IP({}) banned until {}. Please use the websocket for live updates "
-      "to avoid bans.",
-      s.options.client_ip, until_ms);
-}
-
 // ---------------------------------------------------------------------------------------
 // The pipeline
 
@@ -250,33 +243,6 @@ std::string lower(std::string_view text) {
 bool key_format_ok(const std::string& key) {
   return !key.empty() && key.size() <= 128 &&
          std::all_of(key.begin(), key.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
-}
-
-Window& window_of(State& s, SimMarket m) {
-  return m == SimMarket::futures ? s.futures_window : s.spot_window;
-}
-
-int limit_of(const State& s, SimMarket m) {
-  return m == SimMarket::futures ? s.options.futures_weight_limit : s.options.spot_weight_limit;
-}
-
-void add_weight_headers(State& s, SimMarket m, ScriptedResponse& r) {
-  std::string used = std::to_string(window_of(s, m).used);
-  if (s.options.lower_case_weight_headers) {
-    r.headers.emplace_back("x-mbx-used-weight-1m", used);
-  } else if (m == SimMarket::futures) {
-    r.headers.emplace_back("X-MBX-USED-WEIGHT-1M", used);
-  } else {
-    r.headers.emplace_back("x-mbx-used-weight", used);
-    r.headers.emplace_back("x-mbx-used-weight-1m", used);
-  }
-}
-
-ScriptedResponse ban_response(State& s, std::int64_t until_ms, std::int64_t now) {
-  ScriptedResponse r = error_response(418, -1003, ban_text(s, until_ms));
-  std::int64_t left = std::max<std::int64_t>((until_ms - now + 999) / 1000, 1);
-  r.headers.emplace_back("Retry-After", std::to_string(left));
-  return r;
 }
 
 bool fault_matches(const SimFault& f, const RecordedRequest& req) {
@@ -350,24 +316,10 @@ void authenticate(State& s, Ctx& ctx, Security sec) {
 
 ScriptedResponse process(State& s, const Endpoint& ep, const RecordedRequest& req, std::int64_t now) {
   Ctx ctx{req, parse_params(req), {}, now};
-  Window& w = window_of(s, ep.market);
-  std::int64_t minute = now / 60000;
-  if (w.minute != minute) {
-    w.minute = minute;
-    w.used = 0;
-  }
-  if (s.options.count_weight) w.used += ep.weight ? ep.weight(ctx) : 1;
-
   ScriptedResponse r;
-  if (s.options.enforce_weight_limit && w.used > limit_of(s, ep.market)) {
-    ++s.counters.weight_refusals;
-    r = error_response(
-        429, -1003,
-        fmt::format("Too many requests; current limit of IP({}) is {} requests per minute. Please "
-                    "use the websocket for live updates to avoid bans.",
-                    s.options.client_ip, limit_of(s, ep.market)));
-    std::int64_t left = ((minute + 1) * 60000 - now + 999) / 1000;
-    r.headers.emplace_back("Retry-After", std::to_string(std::max<std::int64_t>(left, 1)));
+  log_request(s, ep, ctx, now);
+  if (auto refused = charge_weight(s, ep, ctx, now)) {
+    r = std::move(*refused);
   } else {
     try {
       if (ep.security == Security::user_stream || ep.security == Security::signed_) {
@@ -380,7 +332,7 @@ ScriptedResponse process(State& s, const Endpoint& ep, const RecordedRequest& re
       r = error_response(500, -1000, "An unknown error occured while processing the request.");
     }
   }
-  add_weight_headers(s, ep.market, r);
+  add_weight_headers(s, ep, r);
   return r;
 }
 
@@ -388,10 +340,7 @@ ScriptedResponse run(State& s, const Endpoint& ep, const RecordedRequest& req) {
   std::lock_guard lk(s.mu);
   ++s.counters.rest_requests;
   std::int64_t now = s.now();
-  if (s.ban_until_ms > now) {
-    ++s.counters.ban_refusals;
-    return ban_response(s, s.ban_until_ms, now);
-  }
+  if (auto banned = ban_refusal(s, ep, now)) return std::move(*banned);
   std::optional<SimFault> fault = take_fault(s, req);
   bool replaces = fault && (fault->response || fault->drop);
   if (replaces && !fault->after_processing) return fault_response(*fault);
@@ -404,10 +353,23 @@ ScriptedResponse run(State& s, const Endpoint& ep, const RecordedRequest& req) {
     r.body_chunk = fault->body_chunk;
     r.body_chunk_interval = fault->body_chunk_interval;
   }
+  if (fault->cut_body) cut_short(r);
   return r;
 }
 
 }  // namespace
+
+void cut_short(ScriptedResponse& r) {
+  auto is_length = [](const std::pair<std::string, std::string>& h) {
+    std::string name = h.first;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name == "content-length";
+  };
+  if (std::none_of(r.headers.begin(), r.headers.end(), is_length))
+    r.headers.emplace_back("Content-Length", std::to_string(r.body.size()));
+  r.body.resize(r.body.size() / 2);
+  r.keep_alive = false;
+}
 
 ScriptedResponse fault_response(const SimFault& fault) {
   if (fault.drop) {
@@ -421,6 +383,7 @@ ScriptedResponse fault_response(const SimFault& fault) {
     r.body_chunk = fault.body_chunk;
     r.body_chunk_interval = fault.body_chunk_interval;
   }
+  if (fault.cut_body) cut_short(r);
   return r;
 }
 
@@ -481,23 +444,24 @@ SimFault SimFault::processed() const {
   return f;
 }
 
-SimFault SimFault::rate_limited(std::optional<int> retry_after_s) {
+SimFault SimFault::cut() const {
+  SimFault f = *this;
+  f.cut_body = true;
+  return f;
+}
+
+SimFault SimFault::rate_limited(std::optional<int> retry_after_s, SimMarket market) {
   SimFault f;
-  f.response = error_response(
-      429, -1003,
-      "Too many requests; current limit of IP(127.0.0.1) is 2400 requests per minute. Please use "
-      "the websocket for live updates to avoid bans.");
+  int limit = market == SimMarket::futures ? ExchangeSimOptions{}.futures_weight_limit
+                                           : ExchangeSimOptions{}.spot_weight_limit;
+  f.response = error_response(429, -1003, sim::rate_limit_text(market, "127.0.0.1", limit));
   if (retry_after_s) f.response->headers.emplace_back("Retry-After", std::to_string(*retry_after_s));
   return f;
 }
 
-SimFault SimFault::banned(std::int64_t until_ms, std::optional<int> retry_after_s) {
+SimFault SimFault::banned(std::int64_t until_ms, std::optional<int> retry_after_s, SimMarket market) {
   SimFault f;
-  f.response = error_response(
-      418, -1003,
-      fmt::format("Way too many requests; IP(127.0.0.1) banned until {}. Please use the websocket "
-                  "for live updates to avoid bans.",
-                  until_ms));
+  f.response = error_response(418, -1003, sim::ban_text(market, "127.0.0.1", until_ms));
   if (retry_after_s) f.response->headers.emplace_back("Retry-After", std::to_string(*retry_after_s));
   return f;
 }
@@ -519,7 +483,7 @@ ScriptedResponse sim_error_response(int code) {
       {-1001, 503, "Internal error; unable to process your request. Please try again."},
       {-1003, 429,
        "Too many requests; current limit of IP(127.0.0.1) is 2400 requests per minute. Please use "
-       "the websocket for live updates to avoid bans."},
+       "the websocket for live updates to avoid polling the API."},
       {-1013, 400, "Filter failure: LOT_SIZE"},
       {-1021, 400, "Timestamp for this request is outside of the recvWindow."},
       {-1022, 400, "Signature for this request is not valid."},

@@ -110,7 +110,7 @@ FuturesTotals futures_totals(State& s) {
     t.position_initial_margin += std::fabs(p.amount) * mark / std::max(leverage_of(s, p.symbol), 1);
     t.maint_margin += std::fabs(p.amount) * mark * kMaintMarginRate;
   }
-  for (const auto& [id, o] : s.futures_orders) t.open_order_initial_margin += order_margin(s, o);
+  for (const Order* o : open_orders_of(s, SimMarket::futures)) t.open_order_initial_margin += order_margin(s, *o);
   return t;
 }
 
@@ -402,6 +402,51 @@ void emit_spot_balances(State& s, const std::vector<std::string>& assets) {
 // ---------------------------------------------------------------------------------------
 // Orders
 
+void index_order(State& s, const Order& o) {
+  auto& open = s.open_ids(o.market);
+  if (o.is_open()) {
+    open.insert(o.order_id);
+  } else {
+    open.erase(o.order_id);
+  }
+}
+
+Order* order_by_client_id(State& s, SimMarket market, const std::string& client_order_id) {
+  auto& ids = s.client_ids(market);
+  auto it = ids.find(client_order_id);
+  if (it == ids.end()) return nullptr;
+  auto& orders = s.orders(market);
+  auto found = orders.find(it->second);
+  return found == orders.end() ? nullptr : &found->second;
+}
+
+std::vector<Order*> open_orders_of(State& s, SimMarket market, std::string_view symbol) {
+  std::vector<Order*> out;
+  auto& orders = s.orders(market);
+  for (std::int64_t id : s.open_ids(market)) {
+    auto it = orders.find(id);
+    if (it == orders.end()) continue;
+    if (symbol.empty() || it->second.symbol == symbol) out.push_back(&it->second);
+  }
+  return out;
+}
+
+Order& store_order(State& s, Order o) {
+  std::int64_t id = o.order_id;
+  Order& stored = s.orders(o.market)[id];
+  stored = std::move(o);
+  index_order(s, stored);
+  // The newest order of a client id answers lookups by it; an id is unique among open orders.
+  auto& by_client = s.client_ids(stored.market)[stored.client_order_id];
+  by_client = std::max(by_client, id);
+  // Placing times of the last day, for the order-count headers.
+  auto& times = s.order_times(stored.market);
+  times.insert(std::upper_bound(times.begin(), times.end(), stored.time), stored.time);
+  std::int64_t day_ago = s.now() - 86400000;
+  while (!times.empty() && times.front() <= day_ago) times.pop_front();
+  return stored;
+}
+
 Order& create_order(State& s, Order o) {
   std::int64_t now = s.now();
   o.order_id = o.market == SimMarket::futures ? s.next_futures_order_id++ : s.next_spot_order_id++;
@@ -409,9 +454,7 @@ Order& create_order(State& s, Order o) {
   o.status = "NEW";
   if (o.client_order_id.empty()) o.client_order_id = new_client_order_id(s);
   ++s.counters.orders_placed;
-  std::int64_t id = o.order_id;
-  Order& stored = s.orders(o.market)[id];
-  stored = std::move(o);
+  Order& stored = store_order(s, std::move(o));
   if (stored.market == SimMarket::futures) {
     emit_futures_order(s, stored, "NEW", nullptr);
   } else {
@@ -424,6 +467,7 @@ void end_order(State& s, Order& o, const std::string& status) {
   if (!o.is_open()) return;
   o.status = status;
   o.update_time = s.now();
+  index_order(s, o);
   if (status == "CANCELED") ++s.counters.orders_canceled;
   if (o.market == SimMarket::futures) {
     emit_futures_order(s, o, status == "CANCELED" ? "CANCELED" : "EXPIRED", nullptr);
@@ -506,6 +550,7 @@ void fill_futures(State& s, Book& b, Order& o, double qty, double price, bool ma
   o.cum_quote += notional;
   o.update_time = now;
   o.status = o.executed_qty >= o.orig_qty - 1e-12 ? "FILLED" : "PARTIALLY_FILLED";
+  index_order(s, o);
 
   SimTrade t;
   t.market = SimMarket::futures;
@@ -584,6 +629,7 @@ void fill_spot(State& s, Book& b, Order& o, double qty, double price, bool maker
   o.cum_quote += notional;
   o.update_time = now;
   o.status = o.executed_qty >= o.orig_qty - 1e-12 ? "FILLED" : "PARTIALLY_FILLED";
+  index_order(s, o);
   if (o.status == "FILLED" && o.locked > 0) {
     // What a BUY locked above its fill prices goes back to free.
     auto& bal = s.spot_balances[o.locked_asset];
@@ -630,11 +676,11 @@ void fill_order(State& s, Order& o, double qty, double price, bool maker) {
 }
 
 void match_book(State& s, Book& b) {
-  auto& orders = s.orders(b.market);
-  for (auto& [id, o] : orders) {
-    if (!o.is_open() || o.symbol != b.spec.symbol || o.type != "LIMIT") continue;
-    bool crosses = o.side == "BUY" ? b.price <= o.price : b.price >= o.price;
-    if (crosses) fill_order(s, o, 0, o.price, true);
+  // Only open orders can fill; a fill changes the open set, so walk a copy of it.
+  for (Order* o : open_orders_of(s, b.market, b.spec.symbol)) {
+    if (!o->is_open() || o->type != "LIMIT") continue;
+    bool crosses = o->side == "BUY" ? b.price <= o->price : b.price >= o->price;
+    if (crosses) fill_order(s, *o, 0, o->price, true);
   }
 }
 

@@ -33,11 +33,16 @@ Order& find_order(State& s, const Ctx& c, const Book& b, int missing_code, const
   if (!id && !client_id) {
     throw ApiError(400, -1102, "Either orderId or origClientOrderId must be sent.");
   }
-  for (auto& [oid, o] : s.orders(b.market)) {
-    if (o.symbol != b.spec.symbol) continue;
-    if (id ? oid == *id : o.client_order_id == *client_id) return o;
+  Order* o = nullptr;
+  if (id) {
+    auto& orders = s.orders(b.market);
+    auto it = orders.find(*id);
+    if (it != orders.end()) o = &it->second;
+  } else {
+    o = order_by_client_id(s, b.market, *client_id);
   }
-  throw ApiError(400, missing_code, missing_msg);
+  if (!o || o->symbol != b.spec.symbol) throw ApiError(400, missing_code, missing_msg);
+  return *o;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -113,9 +118,10 @@ std::vector<const Order*> select_all_orders(State& s, const Book& b, const Ctx& 
     throw ApiError(400, -1127, "More than 24 hours between startTime and endTime.");
   }
   std::vector<const Order*> picked;
-  for (const auto& [id, o] : s.orders(b.market)) {
+  const auto& orders = s.orders(b.market);
+  for (auto it = order_id ? orders.lower_bound(*order_id) : orders.begin(); it != orders.end(); ++it) {
+    const Order& o = it->second;
     if (o.symbol != b.spec.symbol) continue;
-    if (order_id && id < *order_id) continue;
     if (start && o.time < *start) continue;
     if (end && o.time > *end) continue;
     picked.push_back(&o);
@@ -189,18 +195,17 @@ std::vector<const SimTrade*> select_trades(State& s, SimMarket market, const Ctx
 
 void add_order_count_headers(State& s, SimMarket market, ScriptedResponse& r) {
   std::int64_t now = s.now();
-  int in_10s = 0, in_1m = 0, in_1d = 0;
-  for (const auto& [id, o] : s.orders(market)) {
-    if (o.time > now - 10000) ++in_10s;
-    if (o.time > now - 60000) ++in_1m;
-    if (o.time > now - kDay) ++in_1d;
-  }
+  const auto& times = s.order_times(market);
+  auto since = [&](std::int64_t span) {
+    return std::to_string(times.end() - std::upper_bound(times.begin(), times.end(), now - span));
+  };
+  std::string in_10s = since(10000), in_1m = since(60000), in_1d = since(kDay);
   if (market == F) {
-    r.headers.emplace_back("X-MBX-ORDER-COUNT-10S", std::to_string(in_10s));
-    r.headers.emplace_back("X-MBX-ORDER-COUNT-1M", std::to_string(in_1m));
+    r.headers.emplace_back("X-MBX-ORDER-COUNT-10S", in_10s);
+    r.headers.emplace_back("X-MBX-ORDER-COUNT-1M", in_1m);
   } else {
-    r.headers.emplace_back("x-mbx-order-count-10s", std::to_string(in_10s));
-    r.headers.emplace_back("x-mbx-order-count-1d", std::to_string(in_1d));
+    r.headers.emplace_back("x-mbx-order-count-10s", in_10s);
+    r.headers.emplace_back("x-mbx-order-count-1d", in_1d);
   }
 }
 
@@ -358,10 +363,8 @@ ScriptedResponse post_order(State& s, Ctx& c) {
                      "Illegal characters found in parameter 'newClientOrderId'; legal range is "
                      "'^[\\.A-Z\\:/a-z0-9_-]{1,36}$'.");
     }
-    for (const auto& [id, o] : s.futures_orders) {
-      if (o.is_open() && o.client_order_id == client_id) {
-        throw ApiError(400, -4116, "ClientOrderId is duplicated.");
-      }
+    if (const Order* same = order_by_client_id(s, F, client_id); same && same->is_open()) {
+      throw ApiError(400, -4116, "ClientOrderId is duplicated.");
     }
   }
 
@@ -441,7 +444,6 @@ ScriptedResponse listen_key_post(State& s, SimMarket market) {
   lk.expires_at = now + s.options.listen_key_validity.count();
   s.listen_keys[key] = lk;
   ++s.counters.listen_keys_created;
-  add_listen_key_paths(s, key, market);
   return json_response(Json{{"listenKey", key}});
 }
 
@@ -667,9 +669,7 @@ void add_futures_endpoints(State& s) {
     std::string only;
     if (c.params.has("symbol")) only = futures_book(st, c).spec.symbol;
     Json out = Json::array();
-    for (const auto& [id, o] : st.futures_orders) {
-      if (o.is_open() && (only.empty() || o.symbol == only)) out.push_back(futures_order_json(st, o, true));
-    }
+    for (const Order* o : open_orders_of(st, F, only)) out.push_back(futures_order_json(st, *o, true));
     return json_response(out);
   });
   add_signed(s, "GET", "/fapi/v1/order", fixed_weight(1), [](State& st, Ctx& c) {
@@ -687,9 +687,7 @@ void add_futures_endpoints(State& s) {
   });
   add_signed(s, "DELETE", "/fapi/v1/allOpenOrders", fixed_weight(1), [](State& st, Ctx& c) {
     Book& b = futures_book(st, c);
-    for (auto& [id, o] : st.futures_orders) {
-      if (o.is_open() && o.symbol == b.spec.symbol) end_order(st, o, "CANCELED");
-    }
+    for (Order* o : open_orders_of(st, F, b.spec.symbol)) end_order(st, *o, "CANCELED");
     return json_response(Json{{"code", 200}, {"msg", "The operation of cancel all open order is done."}});
   });
   add_signed(s, "GET", "/fapi/v1/allOrders", fixed_weight(5), [](State& st, Ctx& c) {
@@ -732,8 +730,8 @@ void add_futures_endpoints(State& s) {
         throw ApiError(400, -4068, "Position side cannot be changed if there exists position.");
       }
     }
-    for (const auto& [id, o] : st.futures_orders) {
-      if (o.is_open()) throw ApiError(400, -4067, "Position side cannot be changed if there exists open orders.");
+    if (!st.futures_open.empty()) {
+      throw ApiError(400, -4067, "Position side cannot be changed if there exists open orders.");
     }
     st.dual_side = *wanted;
     return json_response(Json{{"code", 200}, {"msg", "success"}});

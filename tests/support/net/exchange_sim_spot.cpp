@@ -53,11 +53,15 @@ Order& find_order(State& s, const Ctx& c, const Book& b, int missing_code, const
   if (!id && !client_id) {
     throw ApiError(400, -1102, "Param 'origClientOrderId' or 'orderId' must be sent, but both were empty/null!");
   }
-  for (auto& [oid, o] : s.spot_orders) {
-    if (o.symbol != b.spec.symbol) continue;
-    if (id ? oid == *id : o.client_order_id == *client_id) return o;
+  Order* o = nullptr;
+  if (id) {
+    auto it = s.spot_orders.find(*id);
+    if (it != s.spot_orders.end()) o = &it->second;
+  } else {
+    o = order_by_client_id(s, S, *client_id);
   }
-  throw ApiError(400, missing_code, missing_msg);
+  if (!o || o->symbol != b.spec.symbol) throw ApiError(400, missing_code, missing_msg);
+  return *o;
 }
 
 double free_of(State& s, const std::string& asset) {
@@ -131,10 +135,8 @@ ScriptedResponse post_order(State& s, Ctx& c, bool test_only) {
 
   std::string client_id = c.get("newClientOrderId").value_or("");
   if (!client_id.empty()) {
-    for (const auto& [id, o] : s.spot_orders) {
-      if (o.is_open() && o.client_order_id == client_id) {
-        throw ApiError(400, -2010, "Duplicate order sent.");
-      }
+    if (const Order* same = order_by_client_id(s, S, client_id); same && same->is_open()) {
+      throw ApiError(400, -2010, "Duplicate order sent.");
     }
   }
   bool marketable = !is_market && (side == "BUY" ? amounts.price >= b.price : amounts.price <= b.price);
@@ -320,18 +322,15 @@ void add_spot_endpoints(State& s) {
     std::string only;
     if (c.params.has("symbol")) only = spot_book(st, c).spec.symbol;
     Json out = Json::array();
-    for (const auto& [id, o] : st.spot_orders) {
-      if (o.is_open() && (only.empty() || o.symbol == only)) out.push_back(spot_order_json(st, o, true));
-    }
+    for (const Order* o : open_orders_of(st, S, only)) out.push_back(spot_order_json(st, *o, true));
     return json_response(out);
   });
   add_signed(s, "DELETE", "/api/v3/openOrders", fixed_weight(1), [](State& st, Ctx& c) {
     Book& b = spot_book(st, c);
     Json out = Json::array();
-    for (auto& [id, o] : st.spot_orders) {
-      if (!o.is_open() || o.symbol != b.spec.symbol) continue;
-      end_order(st, o, "CANCELED");
-      out.push_back(cancel_json(st, o, new_client_order_id(st)));
+    for (Order* o : open_orders_of(st, S, b.spec.symbol)) {
+      end_order(st, *o, "CANCELED");
+      out.push_back(cancel_json(st, *o, new_client_order_id(st)));
     }
     if (out.empty()) throw ApiError(400, -2011, "Unknown order sent.");
     return json_response(out);

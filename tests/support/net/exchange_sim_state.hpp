@@ -157,16 +157,40 @@ struct Income {
   std::int64_t trade_id = 0;
 };
 
+// Where a futures stream connection was opened: the exchange routes market data (tickers,
+// candles, mark prices) under /market, high-frequency book data under /public and user data
+// under /private; a connection on the bare root gets only what /public carries. Spot has one
+// route for everything.
+enum class StreamRoute { root, market, public_, private_ };
+
 struct StreamConn {
   std::shared_ptr<WsPeer> peer;
   SimMarket market = SimMarket::futures;
+  StreamRoute route = StreamRoute::root;
   bool combined = false;              // frames wrapped as {"stream","data"}
   std::set<std::string> streams;      // market streams ("btcusdt@ticker") and listen keys
+
+  // Upkeep on the steady clock: the server's pings, the pongs seen, the connection's age.
+  std::chrono::steady_clock::time_point opened{};
+  std::chrono::steady_clock::time_point last_ping{};
+  std::optional<std::chrono::steady_clock::time_point> unanswered_since;  // oldest ping without pong
+  std::size_t pongs_seen = 0;
+  bool ending = false;  // cut by the upkeep; its close is on its way
+  // Incoming messages in the current second (the exchange disconnects above its rate).
+  std::int64_t message_second = -1;
+  int messages_in_second = 0;
 };
 
 struct Window {
   std::int64_t minute = -1;
   int used = 0;
+  int refused = 0;  // 429s answered this minute
+};
+
+// An IP ban of one market's REST host.
+struct Ban {
+  std::int64_t until_ms = 0;
+  int offences = 0;  // bans so far: each lasts twice as long as the one before
 };
 
 }  // namespace quorvel::testing::sim
@@ -196,11 +220,13 @@ struct ExchangeSim::State {
   };
   std::map<std::string, Key> keys;
 
-  // Weight windows per host, faults, ban.
+  // Weight windows per host (and per /sapi endpoint), faults, bans per host.
   sim::Window futures_window;
   sim::Window spot_window;
+  std::map<std::string, sim::Window> sapi_windows;
   std::deque<SimFault> faults;
-  std::int64_t ban_until_ms = 0;
+  sim::Ban futures_ban;
+  sim::Ban spot_ban;
 
   // Markets.
   std::map<std::string, sim::Book> futures_books;
@@ -217,15 +243,22 @@ struct ExchangeSim::State {
   // Spot account: asset -> (free, locked).
   std::map<std::string, std::pair<double, double>> spot_balances;
 
-  // Orders and trades (ids are unique per market).
+  // Orders and trades (ids are unique per market). Every order ever received stays in the
+  // order map; the indexes keep the per-order work independent of that history: the open
+  // orders, the newest order of each client order id, and the placing times of the last day.
   std::map<std::int64_t, sim::Order> futures_orders;
   std::map<std::int64_t, sim::Order> spot_orders;
+  std::set<std::int64_t> futures_open;
+  std::set<std::int64_t> spot_open;
+  std::map<std::string, std::int64_t> futures_client_ids;
+  std::map<std::string, std::int64_t> spot_client_ids;
+  std::deque<std::int64_t> futures_order_times;  // ascending
+  std::deque<std::int64_t> spot_order_times;
   std::int64_t next_futures_order_id = 0;
   std::int64_t next_spot_order_id = 0;
   std::vector<SimTrade> futures_trades;  // ascending id
   std::vector<SimTrade> spot_trades;
   std::int64_t next_trade_id = 0;
-  std::uint64_t order_count_10s = 0;  // for the order-count headers (not enforced)
 
   // Listen keys and stream connections.
   std::map<std::string, sim::ListenKey> listen_keys;
@@ -234,6 +267,7 @@ struct ExchangeSim::State {
   bool streams_refuse = false;
 
   SimCounters counters;
+  std::deque<SimRequestLogEntry> request_log;  // exchange_sim_request_log.cpp
 
   // Worker thread: the demo walk and listen-key expiry on the real clock.
   std::condition_variable cv;
@@ -242,6 +276,7 @@ struct ExchangeSim::State {
   std::chrono::milliseconds walk_interval{0};
   std::chrono::steady_clock::time_point next_walk{};
   std::chrono::steady_clock::time_point next_expiry_check{};
+  std::chrono::steady_clock::time_point next_stream_upkeep{};
 
   // Helpers whose callers hold mu.
   sim::Book* book(SimMarket market, std::string_view symbol);
@@ -254,6 +289,16 @@ struct ExchangeSim::State {
   std::vector<SimTrade>& trades(SimMarket market) {
     return market == SimMarket::futures ? futures_trades : spot_trades;
   }
+  std::set<std::int64_t>& open_ids(SimMarket market) {
+    return market == SimMarket::futures ? futures_open : spot_open;
+  }
+  std::map<std::string, std::int64_t>& client_ids(SimMarket market) {
+    return market == SimMarket::futures ? futures_client_ids : spot_client_ids;
+  }
+  std::deque<std::int64_t>& order_times(SimMarket market) {
+    return market == SimMarket::futures ? futures_order_times : spot_order_times;
+  }
+  sim::Ban& ban(SimMarket market) { return market == SimMarket::futures ? futures_ban : spot_ban; }
   void send(const std::shared_ptr<WsPeer>& peer, std::string text);
 };
 
@@ -272,7 +317,20 @@ WeightFn symbol_weight(int with_symbol, int without);  // by whether "symbol" wa
 Book& book_of_request(State& s, const Ctx& c, SimMarket market);  // "symbol", else -1121
 int limit_param(const Ctx& c, int def, int max);  // "limit": default, capped, -1130 when <= 0
 ScriptedResponse fault_response(const SimFault& fault);
-std::string ban_text(const State& s, std::int64_t until_ms);
+
+// exchange_sim_limits.cpp: request weight per host and minute (per endpoint on /sapi), the
+// 429s above it, the IP bans that repeated 429s escalate to, and the weight headers.
+std::optional<ScriptedResponse> ban_refusal(State& s, const Endpoint& ep, std::int64_t now);
+std::optional<ScriptedResponse> charge_weight(State& s, const Endpoint& ep, const Ctx& c, std::int64_t now);
+void add_weight_headers(State& s, const Endpoint& ep, ScriptedResponse& r);
+std::string rate_limit_text(SimMarket market, const std::string& ip, int limit);
+std::string ban_text(SimMarket market, const std::string& ip, std::int64_t until_ms);
+ScriptedResponse ban_response(SimMarket market, const std::string& ip, std::int64_t until_ms, std::int64_t now);
+// The answer's head announces its whole body; half of it is sent, then the connection closes.
+void cut_short(ScriptedResponse& r);
+
+// exchange_sim_request_log.cpp: the log of what each request was charged.
+void log_request(State& s, const Endpoint& ep, const Ctx& c, std::int64_t now);
 
 // exchange_sim_market.cpp: symbols, the price path, tickers, klines, exchange information.
 void init_books(State& s);
@@ -301,6 +359,14 @@ double mark_price(State& s, std::string_view symbol);
 
 // exchange_sim_engine.cpp: orders, fills, positions, balances and their stream events.
 Order& create_order(State& s, Order o);  // assigns id and times, records, emits NEW
+// Stores an order as given (history seeding): indexed, no events, no funds moved.
+Order& store_order(State& s, Order o);
+// Keeps the open-order index in step with the order's status; called after every change.
+void index_order(State& s, const Order& o);
+// The newest order with this client order id, or null.
+Order* order_by_client_id(State& s, SimMarket market, const std::string& client_order_id);
+// Open orders in id order, of one symbol or of all.
+std::vector<Order*> open_orders_of(State& s, SimMarket market, std::string_view symbol = {});
 void match_book(State& s, Book& b);      // fills resting orders the current price crosses
 void fill_order(State& s, Order& o, double qty, double price, bool maker);
 void end_order(State& s, Order& o, const std::string& status);  // CANCELED / EXPIRED
@@ -333,6 +399,9 @@ double step_round(const Book& b, double qty);  // to the symbol's step, removing
 
 // exchange_sim_futures.cpp / exchange_sim_spot.cpp: the REST routes.
 void add_futures_endpoints(State& s);
+// exchange_sim_futures_v3.cpp: the account and position reads of the current API version
+// (/fapi/v3/account, /fapi/v3/positionRisk) and the leverage brackets.
+void add_futures_v3_endpoints(State& s);
 void add_spot_endpoints(State& s);
 struct Amounts {
   double qty = 0;
@@ -355,10 +424,12 @@ void add_order_count_headers(State& s, SimMarket market, ScriptedResponse& r);
 
 // exchange_sim_streams.cpp: the stream servers.
 void add_stream_paths(State& s, SimMarket market);
-void add_listen_key_paths(State& s, const std::string& key, SimMarket market);
 void publish_market(State& s, Book& b);
 void publish_user(State& s, SimMarket market, const Json& event);
 void expire_key(State& s, ListenKey& key);
 void check_key_expiry(State& s);
+// exchange_sim_stream_upkeep.cpp: the server's pings, the cut of connections that leave them
+// unanswered and of connections past their lifetime. Returns when it wants to run again.
+std::chrono::steady_clock::time_point upkeep_streams(State& s);
 
 }  // namespace quorvel::testing::sim

@@ -1,6 +1,7 @@
 // The exchange simulator's stream servers: market streams (raw /ws/<stream>, combined
-// /stream?streams=a/b with the {"stream","data"} wrapper, and SUBSCRIBE on a bare /ws) and
-// the user data stream on /ws/<listenKey> (futures also /private/ws/<listenKey>).
+// /stream?streams=a/b with the {"stream","data"} wrapper, and SUBSCRIBE / UNSUBSCRIBE /
+// LIST_SUBSCRIPTIONS on any connection) and the user data stream on /ws/<listenKey>; on
+// futures under the exchange's routes (/market for market data, /private for user data).
 
 #include <algorithm>
 #include <cctype>
@@ -31,20 +32,58 @@ std::vector<std::string> intervals(SimMarket market) {
 }
 
 // Stream names of one symbol as the exchange spells them (lower-case symbol).
-std::vector<std::string> stream_names(const Book& b) {
-  std::string sym = lower(b.spec.symbol);
-  std::vector<std::string> out{sym + "@ticker", sym + "@miniTicker"};
-  if (b.market == SimMarket::futures) {
-    out.push_back(sym + "@markPrice");
-    out.push_back(sym + "@markPrice@1s");
+bool has_interval(SimMarket market, const std::string& interval) {
+  auto all = intervals(market);
+  return std::find(all.begin(), all.end(), interval) != all.end();
+}
+
+// The route prefixes a market's stream host serves; "" is the bare root.
+std::vector<std::string> prefixes(SimMarket market) {
+  if (market == SimMarket::futures) return {"", "/market", "/public", "/private"};
+  return {""};
+}
+
+bool starts_with_segment(const std::string& path, const std::string& prefix) {
+  return path.compare(0, prefix.size(), prefix) == 0 && (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
+StreamRoute route_of(SimMarket market, const std::string& path) {
+  if (market == SimMarket::spot) return StreamRoute::root;
+  if (starts_with_segment(path, "/market")) return StreamRoute::market;
+  if (starts_with_segment(path, "/public")) return StreamRoute::public_;
+  if (starts_with_segment(path, "/private")) return StreamRoute::private_;
+  return StreamRoute::root;
+}
+
+// Whether frames of a stream reach a connection on its route. Spot sends everything on its
+// one route. Futures sends a listen key's events only under /private and the simulator's
+// market streams (tickers, candles, mark prices: market data) only under /market; a
+// subscription anywhere else is accepted and stays silent, as on the exchange.
+bool flows(const State& s, const StreamConn& conn, const std::string& name) {
+  if (conn.market == SimMarket::spot) return true;
+  if (s.listen_keys.count(name)) return conn.route == StreamRoute::private_;
+  return conn.route == StreamRoute::market;
+}
+
+std::set<std::string> flowing(const State& s, const StreamConn& conn) {
+  std::set<std::string> out;
+  for (const auto& name : conn.streams) {
+    if (flows(s, conn, name)) out.insert(name);
   }
-  for (const auto& i : intervals(b.market)) out.push_back(sym + "@kline_" + i);
   return out;
 }
 
-std::vector<std::string> prefixes(SimMarket market) {
-  if (market == SimMarket::futures) return {"", "/market", "/public"};
-  return {""};
+std::size_t max_streams(const State& s, SimMarket market) {
+  return market == SimMarket::futures ? s.options.futures_max_streams : s.options.spot_max_streams;
+}
+
+void split_into(std::string_view list, std::set<std::string>& out) {
+  while (!list.empty()) {
+    auto slash = list.find('/');
+    if (slash != 0) out.insert(std::string(list.substr(0, slash)));
+    if (slash == std::string_view::npos) break;
+    list.remove_prefix(slash + 1);
+  }
 }
 
 std::string wrap(const StreamConn& conn, const std::string& stream, const Json& data) {
@@ -73,7 +112,7 @@ std::map<std::string, std::vector<Json>> market_payloads(State& s, Book& b,
       out[name].push_back(mark_price_event(b, now));
     } else if (kind.rfind("kline_", 0) == 0) {
       std::string interval = kind.substr(6);
-      if (!interval_ms(interval)) continue;
+      if (!has_interval(b.market, interval)) continue;
       std::int64_t open = interval_open(interval, now);
       auto sent = b.kline_open_sent.find(interval);
       if (sent != b.kline_open_sent.end() && sent->second != open) {
@@ -92,8 +131,10 @@ std::map<std::string, std::vector<Json>> market_payloads(State& s, Book& b,
 }
 
 void send_market_snapshot(State& s, StreamConn& conn) {
+  std::set<std::string> names = flowing(s, conn);
+  if (names.empty()) return;
   for (auto& [name, b] : s.books(conn.market)) {
-    auto payloads = market_payloads(s, b, conn.streams);
+    auto payloads = market_payloads(s, b, names);
     for (const auto& [stream, list] : payloads) {
       for (const auto& data : list) s.send(conn.peer, wrap(conn, stream, data));
     }
@@ -113,6 +154,7 @@ void on_open(State& s, SimMarket market, const std::shared_ptr<WsPeer>& peer) {
   StreamConn conn;
   conn.peer = peer;
   conn.market = market;
+  conn.route = route_of(market, path);
   std::vector<std::pair<std::string, std::string>> params;
   for (std::string_view rest = query; !rest.empty();) {
     auto amp = rest.find('&');
@@ -131,60 +173,127 @@ void on_open(State& s, SimMarket market, const std::shared_ptr<WsPeer>& peer) {
     return std::nullopt;
   };
 
-  if (path.size() >= 7 && path.compare(path.size() - 7, 7, "/stream") == 0) {
-    conn.combined = true;
-    if (auto streams = param("streams")) {
-      std::string_view rest = *streams;
-      while (!rest.empty()) {
-        auto slash = rest.find('/');
-        if (slash != 0) conn.streams.insert(std::string(rest.substr(0, slash)));
-        if (slash == std::string_view::npos) break;
-        rest.remove_prefix(slash + 1);
-      }
-    }
-  } else if (auto slash = path.rfind("/ws/"); slash != std::string::npos) {
-    conn.streams.insert(path.substr(slash + 4));
-  } else if (auto key = param("listenKey")) {
-    conn.streams.insert(*key);
+  // What follows the route: /stream?streams=a/b (combined), /ws/a/b (raw), or a bare /ws or
+  // /stream that subscribes later.
+  std::string rest = path;
+  for (const auto& prefix : prefixes(market)) {
+    if (!prefix.empty() && starts_with_segment(path, prefix)) rest = path.substr(prefix.size());
   }
-  // A listen key the exchange no longer knows ends the connection.
+  if (rest == "/stream" || rest.rfind("/stream/", 0) == 0) {
+    conn.combined = true;
+    if (auto streams = param("streams")) split_into(*streams, conn.streams);
+  } else if (rest.rfind("/ws/", 0) == 0) {
+    split_into(std::string_view(rest).substr(4), conn.streams);
+  }
+  if (auto key = param("listenKey")) conn.streams.insert(*key);
+
+  if (conn.streams.size() > max_streams(s, market)) {
+    // More streams than one connection may carry: the exchange ends it at once.
+    ++s.counters.ws_refused;
+    peer->close(1008, "Too many streams");
+    return;
+  }
+  // A listen key the exchange no longer knows ends a connection that would carry it.
   for (const auto& name : conn.streams) {
     auto it = s.listen_keys.find(name);
-    if (it != s.listen_keys.end() && (!it->second.live || it->second.market != market)) {
+    if (it != s.listen_keys.end() && flows(s, conn, name) && (!it->second.live || it->second.market != market)) {
       ++s.counters.ws_refused;
       peer->close(1008, "invalid listenKey");
       return;
     }
   }
   ++s.counters.ws_connections;
+  conn.opened = conn.last_ping = std::chrono::steady_clock::now();
+  conn.pongs_seen = peer->pongs_received();
   s.conns.push_back(conn);
+  // The upkeep plans its next run from the connections it knows: let it see this one.
+  s.next_stream_upkeep = conn.opened;
+  s.cv.notify_all();
   // The exchange pushes tickers and candles about every second: send the current ones at
   // once so a fresh subscriber has data without a price move.
   if (!s.streams_silent) send_market_snapshot(s, s.conns.back());
 }
 
+// An answer to a control message: {"result":...,"id":...} or {"error":{...},"id":...}.
+void reply_error(State& s, const std::shared_ptr<WsPeer>& peer, int code, const std::string& msg, const Json& id) {
+  Json reply;
+  reply["error"] = {{"code", code}, {"msg", msg}};
+  reply["id"] = id;
+  s.send(peer, reply.dump());
+}
+
+// Counts an incoming message; false when it takes the connection past the exchange's rate
+// (then the connection is closed).
+bool within_message_rate(State& s, StreamConn& conn) {
+  std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+  if (conn.message_second != second) {
+    conn.message_second = second;
+    conn.messages_in_second = 0;
+  }
+  int limit = conn.market == SimMarket::futures ? s.options.futures_stream_messages_per_second
+                                                : s.options.spot_stream_messages_per_second;
+  if (++conn.messages_in_second <= limit) return true;
+  if (!conn.ending) {
+    conn.ending = true;
+    ++s.counters.ws_cut_rate;
+    conn.peer->close(1008, "Too many requests");
+  }
+  return false;
+}
+
 void on_message(State& s, const std::shared_ptr<WsPeer>& peer, const std::string& text) {
   std::lock_guard lk(s.mu);
   auto conn = std::find_if(s.conns.begin(), s.conns.end(), [&](const StreamConn& c) { return c.peer == peer; });
-  if (conn == s.conns.end()) return;
-  Json req = Json::parse(text, nullptr, false);
-  Json reply;
-  if (!req.is_object() || !req.contains("method") || !req["method"].is_string()) {
-    reply["error"] = {{"code", 2}, {"msg", "Invalid request"}};
-    reply["id"] = req.is_object() && req.contains("id") ? req["id"] : Json();
-    s.send(peer, reply.dump());
+  if (conn == s.conns.end() || conn->ending) return;
+  if (!within_message_rate(s, *conn)) return;
+
+  Json req;
+  try {
+    req = Json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    reply_error(s, peer, 3, fmt::format("Invalid JSON: expected value at byte {}", e.byte), Json());
     return;
   }
-  std::string method = req["method"].get<std::string>();
-  Json id = req.contains("id") ? req["id"] : Json();
-  std::vector<std::string> names;
-  if (req.contains("params") && req["params"].is_array()) {
-    for (const auto& p : req["params"]) {
-      if (p.is_string()) names.push_back(p.get<std::string>());
-    }
+  if (!req.is_object()) {
+    reply_error(s, peer, 2, "Invalid request: expected a JSON object", Json());
+    return;
   }
+  const Json id = req.contains("id") ? req["id"] : Json();
+  if (!id.is_number_unsigned()) {
+    reply_error(s, peer, 2, "Invalid request: request ID must be an unsigned integer", Json());
+    return;
+  }
+  if (!req.contains("method") || !req["method"].is_string()) {
+    reply_error(s, peer, 2, "Invalid request: missing field `method`", id);
+    return;
+  }
+  const std::string method = req["method"].get<std::string>();
+  const Json params = req.contains("params") ? req["params"] : Json::array();
+  std::vector<std::string> names;
+  if (method == "SUBSCRIBE" || method == "UNSUBSCRIBE") {
+    bool ok = params.is_array();
+    for (const auto& p : params) ok = ok && p.is_string();
+    if (!ok) {
+      reply_error(s, peer, 2, "Invalid request: params must be a list of stream names", id);
+      return;
+    }
+    for (const auto& p : params) names.push_back(p.get<std::string>());
+  }
+
+  Json reply;
   if (method == "SUBSCRIBE") {
-    for (const auto& n : names) conn->streams.insert(n);
+    std::set<std::string> after = conn->streams;
+    after.insert(names.begin(), names.end());
+    if (after.size() > max_streams(s, conn->market)) {
+      reply_error(s, peer, 2,
+                  fmt::format("Invalid request: too many streams; at most {} on one connection",
+                              max_streams(s, conn->market)),
+                  id);
+      return;
+    }
+    conn->streams = std::move(after);
     reply["result"] = nullptr;
   } else if (method == "UNSUBSCRIBE") {
     for (const auto& n : names) conn->streams.erase(n);
@@ -192,8 +301,26 @@ void on_message(State& s, const std::shared_ptr<WsPeer>& peer, const std::string
   } else if (method == "LIST_SUBSCRIPTIONS") {
     reply["result"] = Json::array();
     for (const auto& n : conn->streams) reply["result"].push_back(n);
+  } else if (method == "SET_PROPERTY") {
+    if (!params.is_array() || params.size() != 2 || params[0] != "combined" || !params[1].is_boolean()) {
+      reply_error(s, peer, 0, "Unknown property", id);
+      return;
+    }
+    conn->combined = params[1].get<bool>();
+    reply["result"] = nullptr;
+  } else if (method == "GET_PROPERTY") {
+    if (!params.is_array() || params.size() != 1 || params[0] != "combined") {
+      reply_error(s, peer, 0, "Unknown property", id);
+      return;
+    }
+    reply["result"] = conn->combined;
   } else {
-    reply["error"] = {{"code", 2}, {"msg", fmt::format("Invalid request: unknown method {}", method)}};
+    reply_error(s, peer, 2,
+                fmt::format("Invalid request: unknown variant `{}`, expected one of `SUBSCRIBE`, `UNSUBSCRIBE`, "
+                            "`LIST_SUBSCRIPTIONS`, `SET_PROPERTY`, `GET_PROPERTY`",
+                            method),
+                id);
+    return;
   }
   reply["id"] = id;
   s.send(peer, reply.dump());
@@ -225,34 +352,22 @@ WsHandlers handlers_for(State& s, SimMarket market) {
 void add_stream_paths(State& s, SimMarket market) {
   ScriptServer& server = server_of(s, market);
   WsHandlers h = handlers_for(s, market);
+  // Any /ws/<names> and /stream under each route opens: names the exchange does not know are
+  // accepted and stay silent, and a bare connection subscribes later.
   for (const auto& prefix : prefixes(market)) {
-    server.websocket(prefix + "/stream", h);
-    server.websocket(prefix + "/ws", h);
-    for (const auto& [name, b] : s.books(market)) {
-      for (const auto& stream : stream_names(b)) server.websocket(prefix + "/ws/" + stream, h);
-    }
+    server.websocket_tree(prefix + "/stream", h);
+    server.websocket_tree(prefix + "/ws", h);
   }
-  if (market == SimMarket::futures) {
-    server.websocket("/private/ws", h);
-    server.websocket("/private/stream", h);
-  }
-  for (const auto& [key, lk] : s.listen_keys) {
-    if (lk.market == market) add_listen_key_paths(s, key, market);
-  }
-}
-
-void add_listen_key_paths(State& s, const std::string& key, SimMarket market) {
-  ScriptServer& server = server_of(s, market);
-  WsHandlers h = handlers_for(s, market);
-  server.websocket("/ws/" + key, h);
-  if (market == SimMarket::futures) server.websocket("/private/ws/" + key, h);
 }
 
 void publish_market(State& s, Book& b) {
   if (s.streams_silent) return;
   std::set<std::string> wanted;
   for (const auto& conn : s.conns) {
-    if (conn.market == b.market) wanted.insert(conn.streams.begin(), conn.streams.end());
+    if (conn.market != b.market) continue;
+    for (const auto& name : conn.streams) {
+      if (flows(s, conn, name)) wanted.insert(name);
+    }
   }
   if (wanted.empty()) return;
   auto payloads = market_payloads(s, b, wanted);
@@ -260,7 +375,7 @@ void publish_market(State& s, Book& b) {
   for (const auto& conn : s.conns) {
     if (conn.market != b.market) continue;
     for (const auto& [stream, list] : payloads) {
-      if (!conn.streams.count(stream)) continue;
+      if (!conn.streams.count(stream) || !flows(s, conn, stream)) continue;
       for (const auto& data : list) s.send(conn.peer, wrap(conn, stream, data));
     }
   }
@@ -273,6 +388,7 @@ void publish_user(State& s, SimMarket market, const Json& event) {
     for (const auto& name : conn.streams) {
       auto it = s.listen_keys.find(name);
       if (it == s.listen_keys.end() || !it->second.live || it->second.market != market) continue;
+      if (!flows(s, conn, name)) continue;
       s.send(conn.peer, wrap(conn, name, event));
       break;
     }
@@ -288,7 +404,7 @@ void expire_key(State& s, ListenKey& key) {
   event["listenKey"] = key.key;
   if (s.streams_silent) return;
   for (const auto& conn : s.conns) {
-    if (conn.market == key.market && conn.streams.count(key.key)) {
+    if (conn.market == key.market && conn.streams.count(key.key) && flows(s, conn, key.key)) {
       s.send(conn.peer, wrap(conn, key.key, event));
     }
   }

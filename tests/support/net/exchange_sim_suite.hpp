@@ -26,7 +26,7 @@ class ExchangeSimSuite {
     sim.add_api_key(api_key_, secret_key);
   }
 
-  // Before each test: no faults, IP ban, weight, key restriction or recorded requests; the
+  // Before each test: no faults, IP ban, weight, key restriction, recorded or logged requests; the
   // simulator's clock at `now_ms` (the test's manual clock).
   void reset(std::int64_t now_ms) {
     sim.clear_faults();
@@ -34,6 +34,7 @@ class ExchangeSimSuite {
     sim.reset_weight();
     sim.set_api_key_ip_restricted(api_key_, false);
     sim.rest_server().clear_requests();
+    sim.clear_request_log();
     sim.set_time(now_ms);
   }
 

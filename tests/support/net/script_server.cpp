@@ -37,6 +37,9 @@ class Peer final : public WsPeer {
   void send_ping(std::string payload) override {
     if (auto ws = ws_.lock()) ws->send_ping(std::move(payload));
   }
+  void set_answer_pings(bool answer) override {
+    if (auto ws = ws_.lock()) ws->set_answer_pings(answer);
+  }
   void close(int code, std::string reason) override {
     if (auto ws = ws_.lock()) ws->close(code, std::move(reason));
   }
@@ -52,6 +55,10 @@ class Peer final : public WsPeer {
     if (auto ws = ws_.lock()) return ws->pings_received();
     return final_pings_;
   }
+  std::size_t pongs_received() const override {
+    if (auto ws = ws_.lock()) return ws->pongs_received();
+    return final_pongs_;
+  }
   std::vector<std::string> messages_received() const override {
     std::lock_guard lock(mu_);
     return messages_;
@@ -61,12 +68,16 @@ class Peer final : public WsPeer {
     std::lock_guard lock(mu_);
     messages_.push_back(m);
   }
-  void closed(const net::ServerWebSocket& ws) { final_pings_ = ws.pings_received(); }
+  void closed(const net::ServerWebSocket& ws) {
+    final_pings_ = ws.pings_received();
+    final_pongs_ = ws.pongs_received();
+  }
 
  private:
   std::weak_ptr<net::ServerWebSocket> ws_;
   std::string target_;
   std::atomic<std::size_t> final_pings_{0};
+  std::atomic<std::size_t> final_pongs_{0};
   mutable std::mutex mu_;
   std::vector<std::string> messages_;
 };
@@ -108,6 +119,7 @@ struct ScriptServer::Impl {
   mutable std::mutex mu;
   std::map<std::pair<std::string, std::string>, Route> routes;
   std::map<std::string, WsHandlers> ws_routes;
+  std::map<std::string, WsHandlers> ws_trees;
   // A deque: recording never moves what was recorded (a long run's log would stall the
   // server each time a vector of it grew).
   std::deque<RecordedRequest> requests;
@@ -170,8 +182,13 @@ struct ScriptServer::Impl {
     {
       std::lock_guard lock(mu);
       auto it = ws_routes.find(request.path);
-      if (it == ws_routes.end()) return std::nullopt;
-      user = it->second;
+      if (it != ws_routes.end()) {
+        user = it->second;
+      } else {
+        const WsHandlers* tree = find_tree(request.path);
+        if (!tree) return std::nullopt;
+        user = *tree;
+      }
     }
     record(request);
     net::WebSocketHandlers h;
@@ -204,6 +221,21 @@ struct ScriptServer::Impl {
       if (user.on_close) user.on_close(peer);
     };
     return h;
+  }
+
+  // The longest tree that is the path itself or a parent of it; caller holds mu.
+  const WsHandlers* find_tree(const std::string& path) const {
+    const WsHandlers* best = nullptr;
+    std::size_t best_len = 0;
+    for (const auto& [root, handlers] : ws_trees) {
+      bool under = path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                                    (root.back() == '/' || path[root.size()] == '/'));
+      if (under && root.size() >= best_len) {
+        best = &handlers;
+        best_len = root.size();
+      }
+    }
+    return best;
   }
 
   std::shared_ptr<Peer> find_peer(std::uint64_t id) {
@@ -278,6 +310,11 @@ void ScriptServer::route(std::string method, std::string path, RouteHandler hand
 void ScriptServer::websocket(std::string path, WsHandlers handlers) {
   std::lock_guard lock(impl_->mu);
   impl_->ws_routes[std::move(path)] = std::move(handlers);
+}
+
+void ScriptServer::websocket_tree(std::string path, WsHandlers handlers) {
+  std::lock_guard lock(impl_->mu);
+  impl_->ws_trees[std::move(path)] = std::move(handlers);
 }
 
 std::vector<RecordedRequest> ScriptServer::requests() const {

@@ -52,11 +52,13 @@ class WsPeer {
   virtual ~WsPeer() = default;
   virtual void send_text(std::string text) = 0;
   virtual void send_ping(std::string payload = {}) = 0;
+  virtual void set_answer_pings(bool answer) = 0;  // false: swallow pings from now on
   virtual void close(int code = 1000, std::string reason = {}) = 0;  // clean close frame
   virtual void drop() = 0;                                          // abrupt TCP close
   virtual bool is_open() const = 0;
   virtual std::string target() const = 0;  // the upgrade request's target (path?query)
   virtual std::size_t pings_received() const = 0;
+  virtual std::size_t pongs_received() const = 0;
   virtual std::vector<std::string> messages_received() const = 0;
 };
 
@@ -94,6 +96,9 @@ class ScriptServer {
   void route(std::string method, std::string path, ScriptedResponse response);
   void route(std::string method, std::string path, RouteHandler handler);
   void websocket(std::string path, WsHandlers handlers);
+  // The path and every path below it ("/ws" also takes "/ws/btcusdt@ticker"); an exact
+  // websocket() route wins, then the longest tree.
+  void websocket_tree(std::string path, WsHandlers handlers);
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;

@@ -1,0 +1,193 @@
+// The paper account's hot paths.
+//
+//   BM_FillTick/<filled>       one fill-matcher tick with 6 symbols and 200 open orders, none
+//                              reached by the price, beside <filled> filled orders (and as many
+//                              trades) in the history; CPU time of the whole tick (paper flag,
+//                              the two account locks, the ticker cache, the match) on one
+//                              thread. Target: under 50 us, the same for every history size.
+//   BM_PaperMarketOrder/<filled>  one paper market order end to end: checks, the account lock,
+//                              the legs, the atomic save of the whole state (fsync included) and
+//                              the trade guard's record; real time, the save runs on the
+//                              worker pool.
+//   BM_PaperStateText/<filled> the state's text alone, the part of every save that grows with
+//                              the history.
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "binance/client.hpp"
+#include "binance/tickers.hpp"
+#include "core_seams/core_state_seam.hpp"
+#include "core_seams/trading_engine_seam.hpp"
+#include "paper_trading/account.hpp"
+#include "paper_trading/fill_matcher.hpp"
+#include "paper_trading/orders.hpp"
+#include "records/paper_account.hpp"
+#include "runtime/runtime.hpp"
+
+using namespace quorvel;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kSymbols[] = {"BTCUSDT", "ETHUSDT", "BNBUSDT", "SOLUSDT", "XRPUSDT", "DOGEUSDT"};
+
+class BenchCore final : public core_seams::CoreStateSeam {
+ public:
+  BenchCore(binance::BinanceClient client, paper_trading::PaperAccount account)
+      : client_(std::move(client)), account_(std::move(account)) {}
+  runtime::Task<bool> paper_trading_enabled() override { co_return true; }
+  runtime::Task<std::shared_ptr<paper_trading::PaperTradingEngine>> paper_account() override { co_return account_; }
+  binance::BinanceClient exchange_client() override { return client_; }
+  void send_event(records::CoreEvent) override {}
+  runtime::Task<void> store_last_fill_time(std::int64_t) override { co_return; }
+  runtime::Task<void> update_trading_params(core_seams::TradingParamsChange) override { co_return; }
+
+ private:
+  binance::BinanceClient client_;
+  paper_trading::PaperAccount account_;
+};
+
+class BenchEngine final : public core_seams::TradingEngineSeam {
+ public:
+  runtime::Task<bool> paper_mode() override { co_return true; }
+  runtime::Task<std::shared_ptr<paper_trading::PaperTradingEngine>> paper_account() override { co_return nullptr; }
+  runtime::Task<Result<core_seams::OrderCycleCounts>> run_order_update_cycle() override {
+    co_return core_seams::OrderCycleCounts();
+  }
+  runtime::Task<Result<std::uint64_t>> check_missing_orders(std::string, std::optional<double>) override {
+    co_return std::uint64_t{0};
+  }
+  runtime::Task<void> set_fill_state(std::int64_t, core_seams::StrategyScores) override { co_return; }
+  runtime::Task<void> record_fill(core_seams::FillRecord) override { co_return; }
+};
+
+fs::path bench_folder() {
+  fs::path dir = fs::temp_directory_path() / ("quorvel_bench_paper_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  return dir;
+}
+
+// An account with `filled` filled orders and trades in its history and `open` open orders
+// spread over the six symbols, far from the market.
+paper_trading::PaperAccount make_account(const fs::path& path, std::size_t filled, std::size_t open) {
+  fs::remove(path);
+  paper_trading::PaperAccount account = paper_trading::open_paper_account("bench", path);
+  auto book = account->book.try_lock();
+  records::PaperAccountState& s = book->state;
+  for (std::size_t i = 0; i < filled + open; ++i) {
+    records::FuturesOrder o;
+    o.orderId = ++s.last_order_id;
+    o.symbol = kSymbols[i % 6];
+    o.side = i % 2 ? "SELL" : "BUY";
+    o.origQty = "0.01";
+    o.price = i % 2 ? "1000000" : "0.5";
+    o.executedQty = o.avgPrice = o.cumQuote = "0";
+    o.time = 1'700'000'000'000 + i;
+    o.status = i < filled ? "FILLED" : "NEW";
+    o.type = "LIMIT";
+    o.reduceOnly = o.closePosition = false;
+    o.positionSide = "BOTH";
+    o.clientOrderId = "quor_paper_" + std::to_string(i);
+    s.orders.push_back(o);
+    if (i < filled) {
+      records::MergedTrade t;
+      t.symbol = o.symbol;
+      t.order_id = o.orderId;
+      t.side = o.side;
+      t.quantity = 0.01;
+      t.price = 100;
+      t.quote_qty = 1;
+      t.commission = 0.0004;
+      t.commission_asset = "USDT";
+      t.time = o.time;
+      t.trade_count = 1;
+      t.position_side = "BOTH";
+      t.clientOrderId = o.clientOrderId;
+      s.trades.push_back(t);
+    }
+  }
+  paper_trading::index_book(*book);
+  return account;
+}
+
+void fresh_tickers(const binance::BinanceClient& client) {
+  client->ticker_cache.with([&](auto& cache) {
+    for (const char* symbol : kSymbols) {
+      records::TickerSnapshot t;
+      t.symbol = symbol;
+      t.price = 100;
+      t.timestamp = binance::ticker_time_now(client);
+      cache[symbol] = t;
+    }
+  });
+}
+
+void BM_FillTick(benchmark::State& state) {
+  log::set_max_level(log::Level::warn);
+  const fs::path dir = bench_folder();
+  auto account = make_account(dir / "tick.json", static_cast<std::size_t>(state.range(0)), 200);
+  binance::BinanceClient client = binance::create_binance_client(binance::make_exchange_shared());
+  auto core = std::make_shared<BenchCore>(client, account);
+  auto engine = std::make_shared<BenchEngine>();
+  paper_trading::PaperFillMatcher matcher;
+  boost::asio::io_context ctx;
+  std::size_t fills = 0;
+  auto one_tick = [&]() -> runtime::Task<void> {
+    fills += (co_await paper_trading::run_paper_fill_tick(matcher, core, engine)).size();
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    fresh_tickers(client);  // the stream keeps them current in the core
+    state.ResumeTiming();
+    boost::asio::co_spawn(ctx, one_tick(), boost::asio::detached);
+    ctx.run();
+    ctx.restart();
+  }
+  if (fills != 0) state.SkipWithError("a tick filled an order");
+  state.counters["open_orders"] = 200;
+  state.counters["filled_history"] = static_cast<double>(state.range(0));
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_FillTick)->Arg(0)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+
+void BM_PaperMarketOrder(benchmark::State& state) {
+  log::set_max_level(log::Level::warn);
+  const fs::path dir = bench_folder();
+  auto account = make_account(dir / "market.json", static_cast<std::size_t>(state.range(0)), 200);
+  runtime::Runtime rt(2);
+  bool buy = true;
+  for (auto _ : state) {
+    auto done = rt.block_on(paper_trading::execute_paper_market_order(account, "BTCUSDT", buy ? "BUY" : "SELL", 0.01,
+                                                                      65000, std::nullopt, false, std::nullopt));
+    if (!done) state.SkipWithError(done.error().c_str());
+    buy = !buy;
+  }
+  state.counters["filled_history"] = static_cast<double>(state.range(0));
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_PaperMarketOrder)->Arg(0)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The part of every save that grows with the history: the state's text.
+void BM_PaperStateText(benchmark::State& state) {
+  const fs::path dir = bench_folder();
+  auto account = make_account(dir / "text.json", static_cast<std::size_t>(state.range(0)), 200);
+  auto book = account->book.try_lock();
+  std::size_t bytes = 0;
+  for (auto _ : state) bytes = records::serialize_paper_account_state(book->state).size();
+  state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_PaperStateText)->Arg(0)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

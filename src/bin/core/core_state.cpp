@@ -1,0 +1,66 @@
+#include "bin/core/core_state.hpp"
+
+#include "bin/core/snapshot/fast_push.hpp"
+
+namespace quorvel::core {
+
+nlohmann::json empty_assets_document() {
+  nlohmann::json markets = nlohmann::json::object();
+  markets["futures"] = nlohmann::json::array();
+  markets["spot"] = nlohmann::json::array();
+  nlohmann::json doc = nlohmann::json::object();
+  doc["checked"] = markets;
+  doc["nonchecked"] = markets;
+  doc["traded"] = markets;
+  return doc;
+}
+
+std::shared_ptr<CoreState> make_core_state(CoreStateParts parts) {
+  auto clock = parts.clock ? parts.clock : runtime::system_clock();
+  auto state = std::make_shared<CoreState>(clock, std::move(parts.client));
+  state->config = make_shared_locked<CoreConfig>(parts.config);
+  auto flag = [](bool v) { return std::make_shared<std::atomic<bool>>(v); };
+  auto counter = [](std::int64_t v) { return std::make_shared<std::atomic<std::int64_t>>(v); };
+
+  state->database_config = make_shared_locked<std::optional<DatabaseConfig>>();
+  state->sync_gateway = parts.sync_gateway;
+  state->tracked_symbols = make_shared_locked<std::vector<std::string>>(std::move(parts.tracked_symbols));
+  state->assets = make_shared_locked<nlohmann::json>(parts.assets.is_null() ? empty_assets_document()
+                                                                           : std::move(parts.assets));
+  state->running = parts.running ? parts.running : flag(true);
+  state->engine = std::move(parts.engine);
+  state->event_broker = std::move(parts.event_broker);
+  state->event_sender = std::move(parts.event_sender);
+  state->precision_rules = make_shared_locked<std::map<std::string, nlohmann::json>>();
+  state->trades_by_symbol = make_shared_locked<std::map<std::string, std::vector<records::MergedTrade>>>();
+  state->bot_active = flag(false);
+  state->auto_order_enabled = flag(false);
+  state->trading_params = make_shared_locked<nlohmann::json>(std::move(parts.trading_params));
+  state->balance_summary = make_shared_locked<records::FuturesAccountBalanceSummary>();
+  state->last_balance = make_shared_locked<double>(0.0);
+  state->positions = make_shared_locked<std::vector<records::FuturesSymbolPosition>>();
+  state->open_orders = parts.open_orders ? parts.open_orders
+                                         : make_shared_locked<std::vector<records::FuturesOrder>>();
+  state->pwa_last_seen = make_shared_locked<std::optional<MonotonicInstant>>();
+  state->desktop_last_seen = make_shared_locked<std::optional<MonotonicInstant>>();
+  state->command_acks = make_shared_locked<std::map<std::string, nlohmann::json>>();
+  state->last_filled_order_time = counter(0);
+  state->opportunities = make_shared_locked<std::vector<records::OpportunitySignal>>(std::move(parts.opportunities));
+  state->started_at = counter(clock->now_ms());
+  state->onchain = make_shared_locked<OnChainState>(std::move(parts.onchain));
+  state->version_info = make_shared_locked<records::VersionStatus>(std::move(parts.version_info));
+  state->bot_paused = flag(true);
+  state->paper_account = std::move(parts.paper_account);
+  state->language = make_shared_locked<std::string>(parts.config.language);
+  state->command_ids_seen = make_shared_locked<std::map<std::string, std::int64_t>>();
+  state->started_at_ms = clock->now_ms();
+  state->active_panel = make_shared_locked<std::string>();
+  state->last_harvest_time = counter(0);
+  state->last_scan_time = counter(0);
+  state->harvest_baseline_balance = make_shared_locked<std::optional<double>>();
+  state->last_harvest = make_shared_locked<std::optional<HarvestRecord>>();
+  if (state->sync_gateway) state->snapshot_pusher = std::make_shared<SnapshotPusher>(state->sync_gateway);
+  return state;
+}
+
+}  // namespace quorvel::core

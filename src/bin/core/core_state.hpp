@@ -1,0 +1,229 @@
+#pragma once
+// CoreState: the one record through which the core's tasks share state. The start-up builds
+// it once (make_core_state) from the handles it created, then hands references to the local
+// API, the long-running tasks and, through them, every handler and job. The record is never
+// replaced or locked as a whole: each member is an immutable value, a shared atomic value,
+// or a shared object behind an asynchronous lock of its own, held only to copy or update it.
+//
+// Lock order where two are held: `assets` before `tracked_symbols`; `trading_params` (the
+// settings document) before the engine's configuration; in paper-mode hydration
+// `open_orders`, `positions`, `balance_summary`, then `trades_by_symbol`. Everywhere else one
+// member lock at a time.
+//
+// Names of the members as other parts of the core know them: `trading_params` is the user's
+// settings document, `balance_summary` the account figures, `last_balance` the last valid
+// balance, `assets` the tracked-assets document, `bot_paused` the stop flag.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "binance/client.hpp"
+#include "bin/core/config.hpp"
+#include "event_broker/event_broker.hpp"
+#include "records/balance.hpp"
+#include "records/core_event.hpp"
+#include "records/futures_order.hpp"
+#include "records/market_data.hpp"
+#include "records/onchain.hpp"
+#include "records/opportunity_signal.hpp"
+#include "records/position.hpp"
+#include "records/trade.hpp"
+#include "records/version_status.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/clock.hpp"
+#include "sync_gateway/gateway.hpp"
+#include "sync_gateway/settings_sync.hpp"
+
+namespace quorvel::core {
+
+class SnapshotPusher;  // snapshot/fast_push.hpp
+
+// A value shared by handle behind an asynchronous lock of its own.
+template <class T>
+using SharedLocked = std::shared_ptr<runtime::AsyncLocked<T>>;
+
+template <class T, class... A>
+SharedLocked<T> make_shared_locked(A&&... args) {
+  return std::make_shared<runtime::AsyncLocked<T>>(std::forward<A>(args)...);
+}
+
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+using SharedCounter = std::shared_ptr<std::atomic<std::int64_t>>;
+using MonotonicInstant = runtime::Clock::time_point;
+
+// The trading engine as the core's shared state holds it: what the settings sync and the
+// event broker call. The engine itself fills this seam.
+class CoreEngine : public sync_gateway::SettingsEngine, public event_broker::FillEngine {};
+
+// Three prices of one position: as a whole, its long side and its short side.
+struct LiquidationPrices {
+  double overall = 0;
+  double long_side = 0;
+  double short_side = 0;
+};
+
+// The paper account as the state snapshot uses it, with the margin arithmetic of the paper
+// account's module. The paper account itself fills this seam.
+class PaperAccount {
+ public:
+  virtual ~PaperAccount() = default;
+  // The paper account's totals against the live prices (symbol -> ticker), under its lock.
+  virtual runtime::Task<records::FuturesAccountBalanceSummary> get_paper_account_summary(
+      std::map<std::string, records::TickerSnapshot> prices) = 0;
+  // Maintenance margin of both sides of a position at the price (USDT); 0 when the price is
+  // not above 0.
+  virtual double calculate_maintenance_margin(const std::string& symbol, double long_qty,
+                                              double short_qty, double price) const = 0;
+  // Liquidation prices of a position from the wallet balance and the other positions'
+  // maintenance margin.
+  virtual LiquidationPrices estimate_liquidation_prices(const std::string& symbol, double long_qty,
+                                                        double short_qty, double price,
+                                                        double wallet_balance,
+                                                        double other_margin) const = 0;
+};
+
+// One order of a profit harvest.
+struct HarvestedOrder {
+  std::string symbol;
+  std::string side;
+  std::string position_side;
+  double quantity = 0;
+  double price = 0;
+};
+
+// The last harvest that placed orders; the replenishment sets `replenished`.
+struct HarvestRecord {
+  std::string bias;  // "LONG" or "SHORT"
+  std::vector<HarvestedOrder> orders;
+  double balance = 0;            // the confirmed balance (the peak)
+  double reference_balance = 0;  // the wave's reference
+  std::int64_t cooldown_secs = 0;
+  bool replenished = false;
+};
+
+// The optional slot of the service assembly: four texts and one number, empty in the core.
+struct DatabaseConfig {
+  std::string host;
+  std::string database;
+  std::string user_name;
+  std::string password;
+  std::int64_t port = 0;
+};
+
+// The on-chain analyzer's memory of its alert rules; everything starts absent or zero.
+struct OnChainAlarmState {
+  enum class Side { above, below };
+  std::optional<std::int64_t> last_index;
+  std::optional<double> last_low_taker;
+  std::optional<Side> whale_side;
+  std::optional<Side> taker_side;
+  std::optional<Side> ls_side;
+  std::int64_t whale_alert_at = 0;
+  std::int64_t taker_alert_at = 0;
+  std::int64_t ls_alert_at = 0;
+  std::int64_t index_alert_at = 0;
+  std::int64_t gas_alert_at = 0;
+  bool gas_alert_active = false;
+};
+
+// The on-chain analyzer's working state.
+struct OnChainState {
+  records::OnChainData data;
+  OnChainAlarmState alarm_state;
+  records::OnChainAlarmSettings settings;
+  double taker_buy_avg = 50.2;
+  double long_ratio_avg = 52.0;
+};
+
+struct CoreState {
+  CoreState(std::shared_ptr<runtime::Clock> clock_, binance::BinanceClient client_)
+      : clock(std::move(clock_)), client(std::move(client_)) {}
+
+  // The core's clock: wall time of the documents, monotonic time of presence and waits.
+  std::shared_ptr<runtime::Clock> clock;
+
+  SharedLocked<CoreConfig> config;
+  binance::BinanceClient client;  // also holds the account stream's task slots
+  SharedLocked<std::optional<DatabaseConfig>> database_config;
+  std::shared_ptr<sync_gateway::SyncGateway> sync_gateway;  // null when it could not be made
+  SharedLocked<std::vector<std::string>> tracked_symbols;
+  SharedLocked<nlohmann::json> assets;
+  SharedFlag running;
+  std::shared_ptr<CoreEngine> engine;
+  std::shared_ptr<event_broker::EventBroker> event_broker;
+  std::shared_ptr<runtime::Broadcast<records::CoreEvent>> event_sender;
+  SharedLocked<std::map<std::string, nlohmann::json>> precision_rules;
+  SharedLocked<std::map<std::string, std::vector<records::MergedTrade>>> trades_by_symbol;
+  SharedFlag bot_active;
+  SharedFlag auto_order_enabled;
+  SharedLocked<nlohmann::json> trading_params;
+  SharedLocked<records::FuturesAccountBalanceSummary> balance_summary;
+  SharedLocked<double> last_balance;
+  SharedLocked<std::vector<records::FuturesSymbolPosition>> positions;
+  SharedLocked<std::vector<records::FuturesOrder>> open_orders;
+  SharedLocked<std::optional<MonotonicInstant>> pwa_last_seen;
+  SharedLocked<std::optional<MonotonicInstant>> desktop_last_seen;
+  SharedLocked<std::map<std::string, nlohmann::json>> command_acks;
+  SharedCounter last_filled_order_time;
+  SharedLocked<std::vector<records::OpportunitySignal>> opportunities;
+  SharedCounter started_at;
+  SharedLocked<OnChainState> onchain;
+  SharedLocked<records::VersionStatus> version_info;
+  SharedFlag bot_paused;
+  std::shared_ptr<PaperAccount> paper_account;
+  SharedLocked<std::string> language;
+  SharedLocked<std::map<std::string, std::int64_t>> command_ids_seen;  // id -> ms seen
+  std::int64_t started_at_ms = 0;
+
+  // Members whose roles the using parts set.
+  SharedLocked<std::string> active_panel;       // "PWA", "DESKTOP" or ""
+  SharedCounter last_harvest_time;               // 0: no harvest yet
+  SharedCounter last_scan_time;                  // the opportunity scanner's, ms
+  SharedLocked<std::optional<double>> harvest_baseline_balance;
+  SharedLocked<std::optional<HarvestRecord>> last_harvest;
+
+  // The fast snapshot's push queue: at most one push in flight (snapshot/fast_push.hpp).
+  std::shared_ptr<SnapshotPusher> snapshot_pusher;
+};
+
+// The handles the start-up made before the record is assembled.
+struct CoreStateParts {
+  explicit CoreStateParts(binance::BinanceClient client_) : client(std::move(client_)) {}
+
+  CoreConfig config;
+  binance::BinanceClient client;
+  std::shared_ptr<sync_gateway::SyncGateway> sync_gateway;
+  std::shared_ptr<CoreEngine> engine;
+  std::shared_ptr<PaperAccount> paper_account;
+  std::shared_ptr<event_broker::EventBroker> event_broker;
+  std::shared_ptr<runtime::Broadcast<records::CoreEvent>> event_sender;
+  SharedFlag running;  // null: a new flag, set
+  // The open-order list shared with the engine; null: a new empty list.
+  SharedLocked<std::vector<records::FuturesOrder>> open_orders;
+  nlohmann::json trading_params = nlohmann::json::object();  // the defaults, or the cloud's
+  nlohmann::json assets;  // null: the empty assets document
+  std::vector<std::string> tracked_symbols;
+  std::vector<records::OpportunitySignal> opportunities;
+  OnChainState onchain;
+  records::VersionStatus version_info;
+  std::shared_ptr<runtime::Clock> clock;  // null: the system clock
+};
+
+// The empty assets document: checked, nonchecked and traded, each with futures and spot.
+nlohmann::json empty_assets_document();
+
+// Assembles the record with the start values of every member: the flags bot_active and
+// auto_order_enabled false, bot_paused true, running true; balances zero; empty lists,
+// maps and presence; the language of the configuration; started_at and started_at_ms now.
+std::shared_ptr<CoreState> make_core_state(CoreStateParts parts);
+
+}  // namespace quorvel::core

@@ -1,0 +1,88 @@
+#pragma once
+// push_fast_snapshot: copies the shared state for a fast state snapshot at once and hands
+// it to the core's snapshot pusher, which writes the document and sends it through the sync
+// gateway in a task of its own; the caller is not held up by the network.
+//
+// The pusher keeps at most one push in flight. A snapshot handed over while one is in
+// flight waits as the next one; a newer one replaces it (the two coalesce: the fills of the
+// replaced snapshot go with the newer one, so no fill is lost). A snapshot whose copy of the
+// state began before that of one already handed over is never sent after it: it is dropped,
+// its fills carried into the next snapshot that goes out. A document is written only when
+// it is about to be sent, so a burst costs one document per push, not one per snapshot.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bin/core/core_state.hpp"
+#include "bin/core/snapshot/mini_state.hpp"
+#include "runtime/task.hpp"
+
+namespace quorvel::core {
+
+inline constexpr std::string_view kCoreLogTarget = "quorvel_core";
+
+class SnapshotPusher : public std::enable_shared_from_this<SnapshotPusher> {
+ public:
+  explicit SnapshotPusher(std::shared_ptr<sync_gateway::SyncGateway> gateway);
+
+  // Taken when a snapshot starts copying the state: later tickets are newer snapshots.
+  std::uint64_t take_ticket();
+
+  // Hands a snapshot's inputs over; starts the push task on `executor` when no push is in
+  // flight. `paper` is the paper account whose arithmetic the paper-mode entries use.
+  void submit(const runtime::Executor& executor, std::uint64_t ticket, SnapshotInputs inputs,
+              std::shared_ptr<PaperAccount> paper = nullptr);
+
+  struct Stats {
+    std::uint64_t submitted = 0;  // snapshots handed over
+    std::uint64_t pushed = 0;     // pushes finished (either outcome)
+    std::uint64_t failed = 0;     // pushes that failed
+    std::uint64_t coalesced = 0;  // waiting snapshots replaced by a newer one
+    std::uint64_t stale = 0;      // snapshots dropped for an older copy of the state
+    bool in_flight = false;
+  };
+  Stats stats() const;
+
+ private:
+  struct Item {
+    SnapshotInputs inputs;
+    std::shared_ptr<PaperAccount> paper;
+  };
+  runtime::Task<void> drain(Item first);
+
+  std::shared_ptr<sync_gateway::SyncGateway> gateway_;
+  mutable std::mutex mutex_;
+  std::uint64_t next_ticket_ = 1;
+  std::uint64_t newest_ticket_ = 0;
+  bool in_flight_ = false;
+  std::optional<Item> pending_;
+  std::vector<SnapshotFill> carry_;  // fills of dropped snapshots, for the next one out
+  Stats stats_;
+};
+
+// Adds the fills of `from` to `into`, each once, older ones first.
+void merge_fills(std::vector<SnapshotFill>& into, const std::vector<SnapshotFill>& from);
+
+// Copies the state for one snapshot, member by member, one lock at a time; runs the
+// active-panel detection and the balance guard (which may store a new last valid balance).
+// None when the device id is still empty.
+runtime::Task<std::optional<SnapshotInputs>> collect_snapshot_inputs(std::shared_ptr<CoreState> state,
+                                                                     std::optional<SnapshotFill> fill);
+
+// Takes the snapshot and hands it to the state's pusher; returns once it is handed over,
+// not after the push. Never fails; an empty device id takes and pushes nothing.
+runtime::Task<void> push_fast_snapshot(std::shared_ptr<CoreState> state,
+                                       std::optional<SnapshotFill> fill = std::nullopt);
+
+// One push and its console line: on success "🚀 [SyncGateway] Fast fill telemetry pushed
+// immediately to Central Gateway/PWA for <symbol>" per fill the document reports (nothing
+// without one); on failure "⚠️ [SyncGateway] Fast telemetry push error: <error>".
+runtime::Task<Status> fast_push_task(std::shared_ptr<sync_gateway::SyncGateway> gateway,
+                                     std::string device_id, std::string user_code, std::string document,
+                                     std::vector<std::string> fill_symbols);
+
+}  // namespace quorvel::core

@@ -1,0 +1,281 @@
+#include "paper_trading/fill_matcher.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/log.hpp"
+#include "binance/limit_orders.hpp"
+#include "binance/tickers.hpp"
+#include "trading_engine/order_badges.hpp"
+#include "json/reader.hpp"
+#include "paper_trading/orders.hpp"
+#include "runtime/periodic.hpp"
+#include "runtime/runtime.hpp"
+#include "trade_guard/store.hpp"
+
+namespace quorvel::paper_trading {
+namespace {
+
+using records::FuturesOrder;
+using records::FuturesSymbolPosition;
+using records::MergedTrade;
+
+// At most this many symbols are read one by one; more take the all-symbol read.
+constexpr std::size_t kSingleTickerReads = 5;
+
+std::optional<bool> flag_of(const std::optional<std::string>& id, bool (*test)(std::string_view)) {
+  if (!id) return std::nullopt;
+  return test(*id);
+}
+
+// Fills one order at its limit price; the realised profit lands in the state.
+PaperFill fill_order(PaperBook& book, const OpenOrderRef& ref, double market, std::int64_t now_ms) {
+  records::PaperAccountState& state = book.state;
+  FuturesOrder& order = state.orders[ref.index];
+  const double q = ref.quantity;
+  const double lp = ref.limit_price;
+  const bool buy = ref.direction == OpenOrderRef::Direction::buy;
+
+  order.status = "FILLED";
+  order.executedQty = order.origQty;
+  order.avgPrice = format_number_trimmed(lp);
+  order.cumQuote = format_number_trimmed(q * lp);
+
+  auto found = state.positions.find(order.symbol);
+  FuturesSymbolPosition pos = found != state.positions.end() ? found->second : new_paper_position(order.symbol);
+  double realized = 0;
+  const double opposite = buy ? pos.short_qty : pos.long_qty;
+  if (opposite > 0) {
+    const double c = std::min(q, opposite);
+    const double entry = buy ? pos.short_entry_price : pos.long_entry_price;
+    realized = buy ? (entry - lp) * c : (lp - entry) * c;
+    take_from_side(pos, !buy, c);
+    // The rest opens or adds to the order's own side, as a market order does.
+    if (q - c > kDust) add_to_side(pos, buy, q - c, lp);
+  } else {
+    add_to_side(pos, buy, q, lp);
+  }
+  if (realized != 0) {
+    state.balance += realized;
+    state.realized_pnl += realized;
+    count_result(state, realized);
+  }
+  state.positions[order.symbol] = pos;
+
+  MergedTrade trade;
+  trade.symbol = order.symbol;
+  trade.order_id = order.orderId;
+  trade.side = order.side;
+  trade.quantity = q;
+  trade.price = lp;
+  trade.quote_qty = q * lp;
+  trade.commission = q * lp * kFeeRate;
+  trade.commission_asset = "USDT";
+  trade.time = static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms, 0));
+  trade.trade_count = 1;
+  trade.is_buyer = buy;
+  trade.is_maker = true;
+  trade.position_side = order.positionSide;
+  trade.clientOrderId = order.clientOrderId;
+  trade.isManual = flag_of(order.clientOrderId, trading_engine::is_manual_order);
+  trade.isTpHunt = flag_of(order.clientOrderId, [](std::string_view id) { return trading_engine::is_bot_order_id(id); });
+  trade.isCloseOrder = flag_of(order.clientOrderId, trading_engine::is_close_order);
+  state.trades.push_back(trade);
+
+  log::info(kLogTarget, "🎉 [PaperTrading] FILLED: {} {} {} @ {:.4f} (Market: {:.4f}, Balance: {:.2f} USDT)", order.symbol,
+            order.side, order.origQty, lp, market, state.balance);
+
+  PaperFill fill;
+  fill.order = order;
+  fill.trade = std::move(trade);
+  fill.market_price = market;
+  fill.limit_price = lp;
+  fill.quantity = q;
+  return fill;
+}
+
+runtime::Task<void> check_after_fill(std::shared_ptr<core_seams::TradingEngineSeam> engine,
+                                     std::shared_ptr<runtime::Clock> clock, runtime::Clock::duration delay,
+                                     std::string symbol, double price) {
+  co_await clock->sleep_for(delay);
+  std::optional<double> fill_price = price;
+  (void)co_await engine->check_missing_orders(std::move(symbol), fill_price);
+}
+
+// The announcements of one fill, outside the account lock.
+runtime::Task<void> announce_fill(const PaperFill& fill, PaperFillMatcher& matcher, core_seams::CoreStateSeam& core,
+                                  const std::shared_ptr<core_seams::TradingEngineSeam>& engine) {
+  const FuturesOrder& order = fill.order;
+  log::status(fmt::format("🎉 [Paper Trading Matcher] FILLED: {} {} {} @ {:.4f} (cid: {})", order.symbol, order.side,
+                          order.origQty, fill.limit_price, binance::debug_optional(order.clientOrderId)));
+  const auto trade_time = static_cast<std::int64_t>(fill.trade.time);
+  if (trading_engine::is_bot_order_id(order.clientOrderId)) {
+    const std::optional<std::int64_t> time = trade_time;
+    co_await trade_guard::record_realized_trade(order.symbol, order.side, fill.limit_price, fill.quantity, time);
+  } else {
+    const std::int64_t now = matcher.clock->now_ms();
+    co_await core.store_last_fill_time(now);
+    co_await engine->set_fill_state(now, kScoresAfterFill);
+    core_seams::TradingParamsChange change = [now](nlohmann::json& params) { apply_fill_to_trading_params(params, now); };
+    co_await core.update_trading_params(std::move(change));
+    core_seams::FillRecord record;
+    record.symbol = order.symbol;
+    record.side = order.side;
+    record.price = fill.limit_price;
+    record.quantity = fill.quantity;
+    record.time_ms = trade_time;
+    co_await engine->record_fill(std::move(record));
+  }
+  records::CoreEvent event;
+  event.event_type = std::string(kOrderFilledEvent);
+  event.payload = order_filled_payload(fill);
+  event.timestamp = matcher.clock->now_ms();
+  core.send_event(std::move(event));
+
+  const runtime::Executor executor = co_await boost::asio::this_coro::executor;
+  runtime::spawn(executor, check_after_fill(engine, matcher.clock, matcher.check_delay, order.symbol, fill.limit_price),
+                 "paper fill missing-order check");
+}
+
+runtime::Task<void> run_tick_of(std::shared_ptr<PaperFillMatcher> matcher,
+                                std::shared_ptr<core_seams::CoreStateSeam> core,
+                                std::shared_ptr<core_seams::TradingEngineSeam> engine) {
+  (void)co_await run_paper_fill_tick(*matcher, std::move(core), std::move(engine));
+}
+
+}  // namespace
+
+nlohmann::json order_filled_payload(const PaperFill& fill) {
+  const FuturesOrder& order = fill.order;
+  const nlohmann::json cid = order.clientOrderId ? nlohmann::json(*order.clientOrderId) : nlohmann::json(nullptr);
+  const nlohmann::json pside = order.positionSide ? nlohmann::json(*order.positionSide) : nlohmann::json(nullptr);
+  const std::string price = fmt::format("{:.4f}", fill.limit_price);
+  const std::string qty = fmt::format("{:.4f}", fill.quantity);
+  nlohmann::json p = nlohmann::json::object();
+  for (const char* k : {"s", "symbol"}) p[k] = order.symbol;
+  for (const char* k : {"S", "side"}) p[k] = order.side;
+  for (const char* k : {"c", "clientOrderId"}) p[k] = cid;
+  for (const char* k : {"ps", "positionSide"}) p[k] = pside;
+  for (const char* k : {"L", "price", "lastFilledPrice"}) p[k] = price;
+  for (const char* k : {"l", "quantity", "lastFilledQty"}) p[k] = qty;
+  for (const char* k : {"X", "orderStatus"}) p[k] = "FILLED";
+  for (const char* k : {"i", "orderId"}) p[k] = order.orderId;
+  for (const char* k : {"T", "transactionTime"}) p[k] = fill.trade.time;
+  for (const char* k : {"m", "isMaker", "is_maker", "maker"}) p[k] = true;
+  return p;
+}
+
+void apply_fill_to_trading_params(nlohmann::json& params, std::int64_t fill_time_ms) {
+  if (!params.is_object()) return;
+  params["hybridPriceMargin"] = 60;
+  params["last1000TradesWeightInPrice"] = 70;
+  params["safetyMarginMinProfitRate"] = 80;
+  params["assetPositionWeightScale"] = 9;
+  params["bullBearMarketScale"] = 6;
+  params["lastFilledOrderTime"] = fill_time_ms;
+}
+
+runtime::Task<FillPrices> collect_fill_prices(binance::BinanceClient client, std::vector<std::string> symbols,
+                                              PaperFillMatcher& matcher) {
+  FillPrices prices;
+  std::vector<std::string> missing;
+  client->ticker_cache.with([&](const std::map<std::string, records::TickerSnapshot>& cache) {
+    for (const auto& symbol : symbols) {
+      auto it = cache.find(symbol);
+      if (it != cache.end() && it->second.price > 0 && binance::is_ticker_fresh(client, it->second))
+        prices.emplace(symbol, it->second.price);
+      else
+        missing.push_back(symbol);
+    }
+  });
+  if (missing.empty()) co_return prices;
+  const runtime::Clock::time_point now = matcher.clock->monotonic();
+  if (matcher.last_rest_read && now - *matcher.last_rest_read < matcher.rest_interval) co_return prices;
+  matcher.last_rest_read = now;
+  if (missing.size() <= kSingleTickerReads) {
+    for (const auto& symbol : missing) {
+      Result<records::TickerSnapshot> ticker = co_await binance::get_ticker(client, symbol);
+      if (ticker && ticker->price > 0) prices.emplace(symbol, ticker->price);
+    }
+    co_return prices;
+  }
+  const std::map<std::string, records::TickerSnapshot> all = co_await binance::get_all_tickers(client);
+  for (const auto& symbol : missing) {
+    auto it = all.find(symbol);
+    if (it != all.end() && it->second.price > 0) prices.emplace(symbol, it->second.price);
+  }
+  co_return prices;
+}
+
+std::vector<PaperFill> match_paper_orders(PaperBook& book, const FillPrices& prices, std::int64_t now_ms,
+                                          PaperFillMatcher& matcher) {
+  std::vector<PaperFill> fills;
+  std::vector<std::pair<OpenOrderRef, double>> candidates;
+  const std::string* last_symbol = nullptr;
+  double last_price = 0;
+  for (const OpenOrderRef& ref : book.open) {
+    if (ref.direction == OpenOrderRef::Direction::none || !(ref.limit_price > 0)) continue;
+    const std::string& symbol = book.state.orders[ref.index].symbol;
+    if (!last_symbol || *last_symbol != symbol) {
+      auto it = prices.find(symbol);
+      last_price = it != prices.end() ? it->second : 0.0;
+      last_symbol = &symbol;
+    }
+    const double m = last_price;
+    if (!(m > 0)) continue;
+    const bool reached = ref.direction == OpenOrderRef::Direction::sell ? m >= ref.limit_price : m <= ref.limit_price;
+    if (!reached) continue;
+    if (!(ref.quantity > 0)) {
+      const FuturesOrder& order = book.state.orders[ref.index];
+      if (matcher.unreadable_warned.insert(order.orderId).second)
+        log::warn(kLogTarget, "⚠️ [PaperTrading] Order #{} on {} not filled: its quantity {} cannot be read",
+                  order.orderId, order.symbol, json::quote_for_error(order.origQty));
+      continue;
+    }
+    candidates.emplace_back(ref, m);
+  }
+  for (const auto& [ref, market] : candidates) {
+    fills.push_back(fill_order(book, ref, market, now_ms));
+    unindex_order(book, ref.index);
+  }
+  return fills;
+}
+
+runtime::Task<std::vector<PaperFill>> run_paper_fill_tick(PaperFillMatcher& matcher,
+                                                          std::shared_ptr<core_seams::CoreStateSeam> core,
+                                                          std::shared_ptr<core_seams::TradingEngineSeam> engine) {
+  std::vector<PaperFill> fills;
+  if (!co_await core->paper_trading_enabled()) co_return fills;
+  PaperAccount account = co_await core->paper_account();
+  if (!account) co_return fills;
+
+  std::vector<std::string> symbols;
+  {
+    auto book = co_await account->book.lock();
+    symbols.reserve(book->open_symbols.size());
+    for (const auto& [symbol, count] : book->open_symbols) symbols.push_back(symbol);
+  }
+  if (symbols.empty()) co_return fills;
+
+  const FillPrices prices = co_await collect_fill_prices(core->exchange_client(), std::move(symbols), matcher);
+  if (prices.empty()) co_return fills;
+
+  {
+    auto book = co_await account->book.lock();
+    fills = match_paper_orders(*book, prices, account->clock->now_ms(), matcher);
+    if (!fills.empty()) co_await save_paper_book(*account, *book);
+  }
+  for (const PaperFill& fill : fills) co_await announce_fill(fill, matcher, *core, engine);
+  co_return fills;
+}
+
+runtime::Task<void> run_paper_fill_loop(std::shared_ptr<core_seams::CoreStateSeam> core,
+                                        std::shared_ptr<core_seams::TradingEngineSeam> engine,
+                                        std::shared_ptr<std::atomic<bool>> running,
+                                        std::shared_ptr<PaperFillMatcher> matcher) {
+  runtime::TickBody tick = [matcher, core, engine] { return run_tick_of(matcher, core, engine); };
+  co_await runtime::every(matcher->clock, matcher->interval, running, std::move(tick), "paper fill matcher");
+}
+
+}  // namespace quorvel::paper_trading

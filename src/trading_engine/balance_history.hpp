@@ -1,0 +1,106 @@
+#pragma once
+// The balance history: the account's balance and total net position (TNP) sampled every 25 s
+// or more, at most 2,880 points (24 hours), kept in the engine and mirrored to a file per
+// user and mode so that a restart keeps the last day. Two detectors read it: the drawdown
+// wave (a fast fall of the balance, which arms the stop-loss shield) and the profit wave (a
+// fast rise, which starts the profit harvest).
+//
+// File: <local data folder>/balance_history_<user>.json, balance_history_paper_<user>.json in
+// paper mode; one compact JSON array of [time_ms, balance, total_net_position] arrays (older
+// files hold two-element points). Written atomically; a file that exists but cannot be read
+// is moved aside as "<name>.corrupt-<UTC time>" with a warning, never taken for an empty
+// history in silence.
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "runtime/task.hpp"
+
+namespace quorvel::trading_engine {
+
+struct TradingEngine;
+
+struct BalancePoint {
+  std::int64_t time_ms = 0;
+  double balance = 0;
+  double total_net_position = 0;
+
+  bool operator==(const BalancePoint&) const = default;
+};
+using BalanceHistory = std::deque<BalancePoint>;
+
+inline constexpr std::size_t kBalanceHistoryCap = 2880;
+inline constexpr std::int64_t kBalancePointSpacingMs = 25'000;
+inline constexpr std::int64_t kBalanceHistoryKeepMs = 86'400'000;
+
+// The append rule every writer follows: a sample is added only when the balance is above 1,
+// the newest point is at least 25 s old, and the balance did not fall to less than 35 % of a
+// newest point worth 50 USDT or more (a glitch, not a loss); then the oldest points go while
+// more than 2,880 remain. True when the point was added.
+bool append_balance_point(BalanceHistory& history, std::int64_t now_ms, double balance, double total_net_position);
+
+// "balance_history_<user>.json" or "balance_history_paper_<user>.json"; the user text keeps
+// ASCII letters, digits, '-' and '_' only, so an outside text never changes the folder.
+std::string balance_history_file_name(std::string_view user_id, bool paper);
+// In the local data folder; none when the system reports no such folder.
+std::optional<std::filesystem::path> balance_history_path(std::string_view user_id, bool paper);
+
+// The points of a file's text kept by the load rules (points of the last 24 h before now
+// with a balance above 1), or the reason the text is no history.
+Result<BalanceHistory> parse_balance_history(std::string_view text, std::int64_t now_ms);
+// The file's text: [[time_ms,balance,tnp],...], numbers in shortest round-trip form, a value
+// that is not a finite number written as null.
+std::string serialize_balance_history(const BalanceHistory& history);
+
+// The history of the user and mode; an empty user id, no data folder or no file give an
+// empty history. An unreadable file is moved aside (warning) and gives an empty history.
+// Prints "💾 [BalanceHistory] Loaded {} points (paper={}, with TNP) from local disk cache ({})".
+BalanceHistory load_balance_history(std::string_view user_id, bool paper, std::int64_t now_ms);
+BalanceHistory load_balance_history_file(const std::filesystem::path& path, bool paper, std::int64_t now_ms);
+// Writes the file (atomically); an empty user id or no data folder write nothing. A failure
+// is logged and the old file stays.
+Status save_balance_history(std::string_view user_id, const BalanceHistory& history, bool paper);
+Status save_balance_history_file(const std::filesystem::path& path, const BalanceHistory& history);
+
+// The engine's append: the point is added under the history's lock, and when it was added
+// the file of the cache user and mode is written from a copy, after the lock is released
+// (writes of two appends are kept in order by a file lock of their own). True when added.
+runtime::Task<bool> record_balance_point(std::shared_ptr<TradingEngine> engine, std::int64_t now_ms, double balance,
+                                         double total_net_position, bool paper);
+
+// ---- Wave detectors ---------------------------------------------------------------------
+
+struct DrawdownWave {
+  double drop = 0;
+  double tnp_surge = 0;
+  double severity = 0;
+  double trim_fraction = 0;
+  double extra_margin = 0;
+  std::int64_t cooldown_secs = 0;
+  double total_net_position = 0;
+  std::size_t window = 0;
+};
+
+struct ProfitWave {
+  double start_balance = 0;
+  double gain = 0;
+  std::uint64_t points_back = 0;
+  std::int64_t span_secs = 0;
+  double start_total_net_position = 0;
+  std::size_t window = 0;
+};
+
+std::optional<DrawdownWave> detect_drawdown_wave(double balance, double total_net_position,
+                                                 const BalanceHistory& history, std::int64_t now_ms,
+                                                 double sl_timing_scale, double sl_power_scale);
+std::optional<ProfitWave> detect_profit_wave(double balance, const BalanceHistory& history,
+                                             std::optional<double> baseline_balance, std::int64_t now_ms,
+                                             double tp_timing_scale);
+
+}  // namespace quorvel::trading_engine

@@ -1,0 +1,36 @@
+#pragma once
+// The fast missing-order check of one symbol and the 30 s scan loop that calls it. The check
+// takes a fresh snapshot of the symbol, counts its open BUY and SELL orders, and has the
+// creator post the side that has none, unless that side was posted or is being posted right
+// now. The scan reads the core's cached open orders (or the paper account) and calls the
+// check only for a symbol whose cache lacks a side, so a full book costs no request.
+//
+// A trigger of the engine itself (a fill, the scan) respects the bot's switches: while both
+// automatic orders and the algorithm are off it places nothing. An explicit request of the
+// user runs regardless. The check never sizes an order without a readable balance and never
+// takes an unreadable open-order list for an empty one: both are failures of the check.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+#include "runtime/task.hpp"
+
+namespace quorvel::trading_engine {
+
+struct TradingEngine;
+
+enum class CheckTrigger { automatic, explicit_request };
+
+runtime::Task<Result<std::uint64_t>> check_missing_orders(std::shared_ptr<TradingEngine> engine, std::string symbol,
+                                                          std::optional<double> filled_price,
+                                                          CheckTrigger trigger = CheckTrigger::automatic);
+
+// One pass of the scan over the tracked symbols.
+runtime::Task<void> run_missing_order_scan_pass(std::shared_ptr<TradingEngine> engine);
+// The loop: 5 s after the start, then a pass every 30 s (missed passes back to back).
+runtime::Task<void> run_missing_order_scan_loop(std::shared_ptr<TradingEngine> engine, std::uint64_t generation);
+
+}  // namespace quorvel::trading_engine

@@ -1,0 +1,64 @@
+#pragma once
+// The missing order creator: the bot order of one side of a symbol that has none. It finds
+// the symbol's last realized trade price (P_last), hydrating it from the trade history when
+// the trade guard has none, has the order priced and sized (order_plan.hpp), and posts it
+// through the order gate (live) or the paper account (paper). After a fill it restarts the
+// symbol's fill time and freshness. It never retries; its caller's next turn does.
+//
+// One creator per symbol and side at a time: a creation that finds the key busy is refused
+// ("Missing order creation already running for BTCUSDT:BUY"). In paper mode, where no order
+// gate stands between the engine and the account, the creator refuses a second bot order of
+// a side that already has one open (counter orders excepted), as the gate's cap guard does
+// on the exchange; and without a paper account the order fails with "Paper account not
+// loaded": paper mode never posts a real order.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "records/futures_order.hpp"
+#include "records/position.hpp"
+#include "records/trade.hpp"
+#include "runtime/task.hpp"
+#include "trading_engine/order_cycle.hpp"
+
+namespace quorvel::trading_engine {
+
+struct TradingEngine;
+
+inline constexpr std::string_view kMissingOrderSource = "missing_order_creator";
+inline constexpr std::string_view kCounterOrderSource = "counter_order";
+
+struct MissingOrderRequest {
+  std::string symbol;
+  std::string side;  // BUY / SELL
+  double current_price = 0;
+  double tick_size = 0;
+  double step_size = 0;
+  std::optional<records::FuturesSymbolPosition> position;
+  double total_balance = 0;
+  double total_net_position = 0;
+  PositionsBySymbol positions_by_symbol;
+  std::string source{kMissingOrderSource};
+  std::optional<double> filled_price;  // present: a fill caused the creation
+};
+
+runtime::Task<Result<records::FuturesOrder>> create_missing_order(std::shared_ptr<TradingEngine> engine,
+                                                                  MissingOrderRequest request);
+
+// The creator guard's key: normalized symbol ":" BUY or SELL.
+std::string creator_key(std::string_view symbol, std::string_view side);
+
+// The symbol's recent trades from the exchange (the trade history walk, at most 10, merged
+// per order); an error when not one page of the walk could be read. A walk that found nothing
+// is not repeated for the same symbol within 60 s: the sweep and the creators of one cycle
+// would otherwise walk the same empty history in turn.
+inline constexpr std::int64_t kEmptyHistoryMemoMs = 60'000;
+runtime::Task<Result<std::vector<records::MergedTrade>>> read_recent_trades(std::shared_ptr<TradingEngine> engine,
+                                                                            std::string symbol);
+
+}  // namespace quorvel::trading_engine

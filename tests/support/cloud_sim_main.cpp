@@ -1,0 +1,125 @@
+// quorvel-cloud-sim: the loopback stand-in for the vendor's cloud as a program for local
+// trials. It prints its address, the CA file to trust, a demo user with its token and a
+// demo device with its secret, and the control token of its local control routes, then
+// runs until interrupted (Ctrl+C or SIGTERM).
+//
+// Control routes (header X-Control-Token: <token>):
+//   POST /control/commands?deviceId=<id>   body: a command object or a list of them
+//   POST /control/settings?userCode=<code> body: the user's settings
+//   POST /control/assets?userCode=<code>   body: the assets value (usually a JSON text)
+//   POST /control/pwa?deviceId=<id>&active=true|false
+//   POST /control/fault                    body: {"op":"push","status":500,"notJson":false,
+//                                                 "delayMs":0,"drop":false,"count":1}
+//   GET  /control/requests                 the request log (secrets masked)
+//   POST /control/reset
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "support/net/cloud_sim.hpp"
+
+namespace {
+
+using quorvel::testing::CloudSim;
+using quorvel::testing::CloudSimOptions;
+
+const char* kUsage =
+    "usage: quorvel-cloud-sim [options]\n"
+    "  --user-code C       demo user code (default USR100001)\n"
+    "  --token T           bearer token of the demo user (default: a fresh one, printed)\n"
+    "  --device-id D       demo device id (default QV0001)\n"
+    "  --device-secret S   demo device secret (default: a fresh one, printed)\n"
+    "  --control-token T   token of the control routes (default: a fresh one, printed)\n"
+    "  --open              serve requests without credentials too\n"
+    "  --plain             http instead of https\n";
+
+std::string random_text(std::size_t n) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::mt19937_64 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(0, 61);
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(alphabet[pick(rng)]);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CloudSimOptions options;
+  std::string user_code = "USR100001", token, device_id = "QV0001", device_secret;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto text = [&](std::string& out) {
+      if (i + 1 >= argc) {
+        std::cerr << "missing value for " << arg << "\n" << kUsage;
+        std::exit(2);
+      }
+      out = argv[++i];
+    };
+    if (arg == "--user-code") {
+      text(user_code);
+    } else if (arg == "--token") {
+      text(token);
+    } else if (arg == "--device-id") {
+      text(device_id);
+    } else if (arg == "--device-secret") {
+      text(device_secret);
+    } else if (arg == "--control-token") {
+      text(options.control_token);
+    } else if (arg == "--open") {
+      options.require_auth = false;
+    } else if (arg == "--plain") {
+      options.tls = false;
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else {
+      std::cerr << "unknown option " << arg << "\n" << kUsage;
+      return 2;
+    }
+  }
+  const bool demo_token = token.empty();
+  const bool demo_secret = device_secret.empty();
+  if (demo_token) token = random_text(40);
+  if (demo_secret) device_secret = random_text(32);
+
+  // Block the stop signals before the server starts its threads, then wait for one. A shell
+  // starts background jobs with SIGINT ignored; take the default disposition back first.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  CloudSim cloud(options);
+  cloud.add_user(user_code, token);
+  cloud.add_device(device_id, device_secret, user_code);
+
+  // Demo credentials exist only for this run of the loopback stand-in; given ones are the
+  // caller's and are not echoed.
+  std::cout << "quorvel-cloud-sim running\n"
+            << "  cloud address:  " << cloud.base_url() << "\n"
+            << "  CA file:        " << cloud.ca_file().string() << "\n"
+            << "  user code:      " << user_code << "\n"
+            << "  device id:      " << device_id << "\n";
+  if (demo_token) std::cout << "  bearer token:   " << token << "\n";
+  if (demo_secret) std::cout << "  device secret:  " << device_secret << "\n";
+  if (options.control_token.empty()) std::cout << "  control token:  " << cloud.control_token() << "\n";
+  std::cout << "  credentials:    " << (options.require_auth ? "required" : "optional") << "\n"
+            << "Point quorvel at it with:\n";
+  for (const auto& [name, value] : cloud.client_environment()) {
+    std::cout << "  export " << name << "=" << value << "\n";
+  }
+  std::cout << "Ctrl+C stops it." << std::endl;
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  std::cout << "stopping" << std::endl;
+  return 0;
+}

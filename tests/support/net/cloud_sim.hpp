@@ -1,0 +1,219 @@
+#pragma once
+// A loopback stand-in for the vendor's cloud service, for tests and local trials: HTTPS with
+// the test CA, the cloud's own routes and query names, the identity headers checked, every
+// request recorded, documents kept per user and device, a command queue per device, and
+// scripted faults (statuses, late or slow answers, bodies that are not JSON, dropped
+// connections).
+//
+// Routes (the operation names of the request log in brackets):
+//   GET  /api/user?userCode=                               [userLookup]
+//   GET  /api/sync?op=getDeviceIdByUser&userCode=          [getDeviceIdByUser]
+//   POST /api/sync?op=push&deviceId=[&userCode=]           [push]
+//   POST /api/sync?op=heartbeat&userCode=&hostType=&status=&deviceId=&version=&coreVersion=
+//                                                           [heartbeat]
+//   GET  /api/sync?op=pollCommands&deviceId=&source=        [pollCommands]
+//   POST /api/sync?op=sendOpportunitySummaryPush&deviceId=[&userCode=]  [sendOpportunitySummaryPush]
+//   GET  /api/user?op=quorvel-settings&userCode=[&deviceId=]            [settingsGet]
+//   POST /api/user?op=quorvel-settings&userCode=[&deviceId=]            [settingsPost]
+//   GET  /api/user?op=quorvel-assets&userCode=[&deviceId=]              [assetsGet]
+//   POST /api/user?op=quorvel-assets&userCode=[&deviceId=]              [assetsPost]
+//   POST /api/user?op=update-status[&userCode=]                         [updateStatus]
+//   GET  /api/app/check-version?[userCode=&]currentVersion=&file=&_t=   [checkVersion]
+//   HEAD/GET /downloads/<file> (Range "bytes=a-b" answered 206; a file never added is the
+//            server's plain 404 and is not in this log)                  [download]
+//   GET  /version.json, GET / (the web site's home page)                [versionFile, homePage]
+//   /control/... : the local control routes of the quorvel-cloud-sim program (X-Control-Token)
+//
+// What it refuses, as a strict service would: a missing or unknown bearer token and no
+// matching device secret (401), a device secret that does not belong to the named device or
+// a user's data asked for under another user (403), an x-device-id header naming another
+// device than the query (400), missing query values (400), bodies that are not the JSON the
+// route takes (400; the assets document must travel as text), a wrong method (405), an
+// unknown op (400). Query values are decoded as such services decode them: %XX, and "+" as
+// a blank. Of two Authorization headers the first counts (Node's rule).
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/net/script_server.hpp"
+
+namespace quorvel::testing {
+
+enum class CloudOp {
+  user_lookup,
+  device_lookup,  // getDeviceIdByUser
+  push,
+  heartbeat,
+  poll_commands,
+  summary_push,  // sendOpportunitySummaryPush
+  settings_get,
+  settings_post,
+  assets_get,
+  assets_post,
+  update_status,
+  check_version,
+  download,
+  version_file,
+  home_page,
+  control,
+  unknown,
+};
+
+// The names used in the request log and the control routes ("push", "pollCommands", ...).
+std::string_view cloud_op_name(CloudOp op);
+std::optional<CloudOp> cloud_op_from_name(std::string_view name);
+
+// One request as the stand-in saw and answered it.
+struct CloudRequest {
+  CloudOp op = CloudOp::unknown;
+  std::string method;
+  std::string path;
+  std::string query;  // raw, as sent
+  std::map<std::string, std::string> params;  // decoded; a repeated key keeps its first value
+  std::vector<std::string> repeated_keys;     // keys that came more than once
+  HeaderList headers;
+  std::string body;
+  int status = 0;         // what it answered (0: dropped)
+  std::string refusal;    // why it refused, empty when it served the request
+  std::string user_code;  // the user the credentials belong to, when they were accepted
+
+  std::optional<std::string> header(std::string_view name) const;
+  std::vector<std::string> header_values(std::string_view name) const;
+  std::optional<std::string> param(const std::string& key) const;
+  nlohmann::json json_body() const;  // null when the body is not JSON
+};
+
+// A scripted misbehaviour for the next `count` requests of an operation (unknown: any).
+struct CloudFault {
+  std::optional<CloudOp> op;
+  int count = 1;
+  std::optional<ScriptedResponse> response;  // replaces the answer
+  std::chrono::milliseconds delay{0};        // the real answer, late
+  std::size_t body_chunk = 0;                // the real answer in slow slices
+  std::chrono::milliseconds body_chunk_interval{0};
+  bool drop = false;                         // close the connection without answering
+  // The request is served (stored, queued, dequeued) before the fault applies.
+  bool after_processing = false;
+
+  CloudFault on(CloudOp o) const;
+  CloudFault times(int n) const;
+  CloudFault processed() const;
+
+  static CloudFault status(int http_status, std::string body = "{\"error\":\"Simulated failure\"}");
+  static CloudFault not_json(int http_status = 200);  // an HTML page where JSON belongs
+  static CloudFault delayed(std::chrono::milliseconds delay);
+  static CloudFault slow_body(std::size_t chunk, std::chrono::milliseconds interval);
+  static CloudFault dropped();
+};
+
+struct CloudHeartbeat {
+  std::string user_code, host_type, status, device_id, version, core_version;
+};
+
+struct CloudVersions {
+  std::optional<std::string> current_version;  // unset: the caller's currentVersion
+  std::string latest_version = "12.1.4";
+  std::string min_version = "12.1.4";
+  std::optional<std::string> sha256;
+  std::map<std::string, std::string> sha256_map;
+  std::optional<std::string> sig;
+  std::map<std::string, std::string> sig_map;
+};
+
+struct CloudSimOptions {
+  bool tls = true;
+  std::size_t threads = 2;
+  bool require_auth = true;  // false: anonymous requests are served too
+  // The control routes' token; empty: a random one (control_token()).
+  std::string control_token;
+};
+
+class CloudSim {
+ public:
+  using Options = CloudSimOptions;
+
+  CloudSim();
+  explicit CloudSim(Options options);
+  ~CloudSim();
+  CloudSim(const CloudSim&) = delete;
+  CloudSim& operator=(const CloudSim&) = delete;
+
+  // --- Addresses ---------------------------------------------------------------------------
+  std::string base_url() const;  // "https://127.0.0.1:<port>"
+  std::uint16_t port() const;
+  std::filesystem::path ca_file() const;
+  // QUORVEL_CLOUD_URL (the cloud address setting) and QUORVEL_CA_BUNDLE.
+  std::vector<std::pair<std::string, std::string>> client_environment() const;
+  ScriptServer& server();
+  const std::string& control_token() const;
+
+  // --- Accounts ----------------------------------------------------------------------------
+  // A user and a bearer token that signs in as that user (a user may have several tokens).
+  void add_user(const std::string& user_code, const std::string& token);
+  // A name the identity lookup maps to the user's code ("alice" -> "USR1").
+  void add_user_alias(const std::string& name, const std::string& user_code);
+  // A device of a user with its secret (empty: a device without a secret).
+  void add_device(const std::string& device_id, const std::string& secret, const std::string& user_code);
+  void set_require_auth(bool required);
+
+  // --- Documents ---------------------------------------------------------------------------
+  // The user's settings as the settings route answers them: {"settings": <value>} (a text
+  // value travels as text).
+  void set_settings(const std::string& user_code, nlohmann::json settings);
+  std::optional<nlohmann::json> settings(const std::string& user_code) const;
+  void set_assets(const std::string& user_code, nlohmann::json assets);  // text or any value
+  std::optional<nlohmann::json> assets(const std::string& user_code) const;
+  // Documents pushed under a device, oldest first.
+  std::vector<nlohmann::json> pushes(const std::string& device_id) const;
+  std::vector<CloudHeartbeat> heartbeats() const;
+  std::vector<nlohmann::json> status_updates() const;
+  std::vector<nlohmann::json> summary_pushes(const std::string& device_id) const;
+
+  // --- Commands ----------------------------------------------------------------------------
+  // Queued for the device; each poll hands out (and removes) everything queued.
+  void queue_command(const std::string& device_id, nlohmann::json command);
+  std::size_t queued_commands(const std::string& device_id) const;
+  // The mobile panel's presence as polls report it (pwaActive, pwaLastSeen).
+  void set_pwa_active(const std::string& device_id, bool active);
+
+  // --- Versions and downloads --------------------------------------------------------------
+  void set_versions(CloudVersions versions);
+  void add_download(const std::string& file_name, std::string bytes,
+                    std::string content_type = "application/octet-stream");
+  void set_published_version(std::string version);  // /version.json
+  void set_home_page(std::string html);
+
+  // --- Log and faults ----------------------------------------------------------------------
+  std::vector<CloudRequest> requests() const;
+  std::vector<CloudRequest> requests(CloudOp op) const;
+  std::size_t request_count(std::optional<CloudOp> op = std::nullopt) const;
+  void clear_requests();
+  void script_fault(CloudFault fault);
+  void clear_faults();
+  std::size_t pending_faults() const;
+  // Requests of the operation wait, unanswered, until release_requests() (a push held in
+  // flight for as long as a test needs); requests_held() counts those waiting now.
+  void hold_requests(CloudOp op);
+  void release_requests();
+  std::size_t requests_held() const;
+
+  // Documents, queues, faults and the log back to empty; accounts, versions and downloads stay.
+  void reset();
+
+  struct State;  // internal
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quorvel::testing

@@ -1,0 +1,60 @@
+// The exchange simulator's price past, written by tests: points added to a symbol's price
+// path, and hourly candles made of such points (the market barometer reads 1 h candles).
+
+#include <algorithm>
+#include <limits>
+
+#include "support/net/exchange_sim_state.hpp"
+
+namespace quorvel::testing {
+
+using namespace sim;
+
+namespace {
+
+// Merges the points into the path in time order, after dropping the path's own points in
+// [clear_from, clear_to).
+void merge_points(Book& b, const std::vector<std::pair<std::int64_t, double>>& points, std::int64_t clear_from,
+                  std::int64_t clear_to) {
+  std::erase_if(b.history, [&](const PricePoint& p) { return p.time >= clear_from && p.time < clear_to; });
+  for (const auto& [time, price] : points) b.history.push_back(PricePoint{time, price, 0, 0});
+  std::stable_sort(b.history.begin(), b.history.end(),
+                   [](const PricePoint& x, const PricePoint& y) { return x.time < y.time; });
+  // Trade ids follow the time order of the path.
+  std::int64_t id = 1;
+  for (auto& p : b.history) p.id = id++;
+  b.next_point_id = id;
+}
+
+}  // namespace
+
+bool ExchangeSim::add_price_points(SimMarket market, const std::string& symbol,
+                                   const std::vector<std::pair<std::int64_t, double>>& points) {
+  std::lock_guard lk(state_->mu);
+  Book* b = state_->book(market, symbol);
+  if (!b) return false;
+  merge_points(*b, points, 0, 0);
+  return true;
+}
+
+bool ExchangeSim::seed_hourly_candles(const std::string& symbol, const std::vector<SimCandle>& candles) {
+  constexpr std::int64_t kHour = 3'600'000;
+  std::lock_guard lk(state_->mu);
+  Book* b = state_->book(SimMarket::futures, symbol);
+  if (!b) return false;
+  const std::int64_t current_open = state_->now() / kHour * kHour;
+  const std::int64_t first_open = current_open - static_cast<std::int64_t>(candles.size()) * kHour;
+  std::vector<std::pair<std::int64_t, double>> points;
+  for (std::size_t i = 0; i < candles.size(); ++i) {
+    const std::int64_t open = first_open + static_cast<std::int64_t>(i) * kHour;
+    points.emplace_back(open + 1000, candles[i].high);
+    points.emplace_back(open + 2000, candles[i].low);
+    points.emplace_back(open + 3000, candles[i].close);
+  }
+  // The seeded hours replace whatever the path held in them and after them, so the current
+  // hour's candle is flat at the last close.
+  merge_points(*b, points, first_open, std::numeric_limits<std::int64_t>::max());
+  return true;
+}
+
+}  // namespace quorvel::testing

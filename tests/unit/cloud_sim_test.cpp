@@ -1,0 +1,296 @@
+// The cloud stand-in itself, over real HTTPS: what it refuses, what each route answers, its
+// request log, its scripted faults and its control routes.
+
+#include <gtest/gtest.h>
+
+#include "net/http_client.hpp"
+#include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
+#include "support/net/cloud_sim.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class CloudSimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cloud_.add_user("USR1", "tok-1");
+    cloud_.add_user("USR2", "tok-2");
+    cloud_.add_user_alias("alice", "USR1");
+    cloud_.add_device("AB12CD", "sec-1", "USR1");
+    cloud_.add_device("ZZ99ZZ", "sec-2", "USR2");
+    net::HttpClientOptions o;
+    o.ca_file = cloud_.ca_file();
+    o.total_timeout = 10s;
+    client_.emplace(*net::HttpClient::create(rt_.executor(), o));
+  }
+
+  net::HttpResponse send(const std::string& method, const std::string& target, net::HttpHeaders headers = {},
+                         std::string body = {}, bool fresh_connection = false) {
+    net::HttpRequest request;
+    request.method = method;
+    request.url = cloud_.base_url() + target;
+    request.headers = std::move(headers);
+    request.body = std::move(body);
+    request.reuse_connection = !fresh_connection;
+    auto answer = rt_.block_on(client_->send(std::move(request)));
+    EXPECT_TRUE(answer) << target << ": " << (answer ? "" : answer.error());
+    return answer ? *answer : net::HttpResponse{};
+  }
+  static net::HttpHeaders token(const std::string& t) { return {{"Authorization", "Bearer " + t}}; }
+
+  CloudSim cloud_;
+  runtime::Runtime rt_{2};
+  std::optional<net::HttpClient> client_;
+};
+
+TEST_F(CloudSimTest, RefusesWhatAStrictServiceRefuses) {
+  const net::HttpHeaders json_type{{"Content-Type", "application/json"}};
+  auto with = [](net::HttpHeaders a, const net::HttpHeaders& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* method;
+    std::string target;
+    net::HttpHeaders headers;
+    std::string body;
+    int status;
+    const char* refusal;
+  } cases[] = {
+      {"GET", "/api/sync?op=pollCommands&deviceId=AB12CD", {}, "", 401, "Authorization required"},
+      {"GET", "/api/sync?op=pollCommands&deviceId=AB12CD", token("nope"), "", 401, "Invalid token"},
+      {"GET", "/api/sync?op=pollCommands&deviceId=AB12CD", {{"Authorization", "tok-1"}}, "", 401,
+       "Malformed Authorization header"},
+      {"GET", "/api/sync?op=pollCommands&deviceId=AB12CD", {{"X-Device-Secret", "sec-2"}}, "", 403,
+       "Invalid device secret"},
+      {"GET", "/api/sync?op=pollCommands&deviceId=AB12CD", with(token("tok-1"), {{"x-device-id", "ZZ99ZZ"}}), "",
+       400, "x-device-id does not match deviceId"},
+      {"GET", "/api/user?op=quorvel-settings&userCode=USR2", token("tok-1"), "", 403,
+       "Forbidden: data of another user"},
+      {"GET", "/api/sync?op=pollCommands&deviceId=ZZ99ZZ", token("tok-1"), "", 403,
+       "Forbidden: device of another user"},
+      {"GET", "/api/sync?op=pollCommands&deviceId=AB12CD",
+       with(token("tok-1"), {{"X-Device-Secret", "sec-2"}}), "", 403, "Invalid device secret"},
+      {"POST", "/api/sync?op=push", with(token("tok-1"), json_type), "{}", 400, "deviceId is required"},
+      {"POST", "/api/sync?op=push&deviceId=AB12CD", with(token("tok-1"), {{"Content-Type", "text/plain"}}), "{}",
+       400, "Content-Type must be application/json"},
+      {"POST", "/api/sync?op=push&deviceId=AB12CD", with(token("tok-1"), json_type), "{oops", 400,
+       "Invalid JSON body"},
+      {"POST", "/api/sync?op=push&deviceId=AB12CD", with(token("tok-1"), json_type), "[1]", 400,
+       "Invalid JSON body"},
+      {"GET", "/api/sync?op=push&deviceId=AB12CD", token("tok-1"), "", 405, "Method not allowed"},
+      {"POST", "/api/sync?op=heartbeat&userCode=USR1&hostType=LOCAL&status=RUNNING&deviceId=AB12CD&version=1",
+       token("tok-1"), "", 400, "coreVersion is required"},
+      {"POST", "/api/user?op=quorvel-assets&userCode=USR1", with(token("tok-1"), json_type),
+       R"({"assets":{"checked":[]}})", 400, "Body must be an object with \"assets\" as a JSON text"},
+      {"POST", "/api/user?op=quorvel-settings&userCode=USR1", with(token("tok-1"), json_type), R"({"x":1})",
+       400, "Body must be an object with \"settings\" as an object"},
+      {"GET", "/api/sync?op=nothing", token("tok-1"), "", 400, "Unknown operation"},
+      {"POST", "/control/commands?deviceId=AB12CD", {{"X-Control-Token", "guess"}}, "{}", 403,
+       "Invalid control token"},
+      // Of two Authorization headers the first counts.
+      {"GET", "/api/sync?op=pollCommands&deviceId=AB12CD", with(token("nope"), token("tok-1")), "", 401,
+       "Invalid token"},
+  };
+  for (const auto& c : cases) {
+    cloud_.clear_requests();
+    net::HttpResponse r = send(c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    auto log = cloud_.requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].refusal, c.refusal) << c.method << " " << c.target;
+    EXPECT_EQ(log[0].status, c.status);
+    EXPECT_EQ(json::parse(r.body)["error"], c.refusal);
+  }
+  EXPECT_TRUE(cloud_.pushes("AB12CD").empty());
+
+  // Accepted: a device secret alone names the user; the first of two tokens counts.
+  EXPECT_EQ(send("GET", "/api/sync?op=pollCommands&deviceId=ab12cd", {{"X-Device-Secret", "sec-1"}}).status, 200);
+  EXPECT_EQ(cloud_.requests().back().user_code, "USR1");
+  EXPECT_EQ(send("GET", "/api/sync?op=pollCommands&deviceId=AB12CD", with(token("tok-1"), token("nope"))).status,
+            200);
+  // Without required credentials anonymous requests are served.
+  cloud_.set_require_auth(false);
+  EXPECT_EQ(send("GET", "/api/sync?op=pollCommands&deviceId=AB12CD").status, 200);
+}
+
+TEST_F(CloudSimTest, EachOperationAnswersInTheCloudsForm) {
+  const net::HttpHeaders auth = {{"Authorization", "Bearer tok-1"}, {"Content-Type", "application/json"}};
+
+  auto lookup = json::parse(send("GET", "/api/user?userCode=Alice", auth).body);
+  EXPECT_EQ(lookup["userCode"], "USR1");
+  EXPECT_EQ(send("GET", "/api/user?userCode=USR404", token("tok-1")).status, 403);
+
+  auto device = json::parse(send("GET", "/api/sync?op=getDeviceIdByUser&userCode=USR1", auth).body);
+  EXPECT_EQ(device["deviceId"], "AB12CD");
+  EXPECT_EQ(device["deviceSecret"], "sec-1");
+
+  cloud_.queue_command("AB12CD", json({{"cmd", "startBot"}, {"cmdId", "c1"}}));
+  cloud_.set_pwa_active("AB12CD", true);
+  auto poll = json::parse(send("GET", "/api/sync?op=pollCommands&deviceId=AB12CD&source=core", auth).body);
+  EXPECT_EQ(poll["commands"], json::parse(R"([{"cmd":"startBot","cmdId":"c1"}])"));
+  EXPECT_EQ(poll["pwaActive"], true);
+  EXPECT_GT(poll["pwaLastSeen"].get<std::int64_t>(), 0);
+  EXPECT_EQ(cloud_.queued_commands("AB12CD"), 0u);  // handed out once
+  poll = json::parse(send("GET", "/api/sync?op=pollCommands&deviceId=AB12CD&source=core", auth).body);
+  EXPECT_EQ(poll["commands"], json::array());
+
+  EXPECT_EQ(send("POST", "/api/user?op=quorvel-settings&userCode=USR1&deviceId=AB12CD", auth,
+                 R"({"settings":{"tradingParams":{"a":1}},"deviceId":"AB12CD"})")
+                .status,
+            200);
+  auto settings = json::parse(send("GET", "/api/user?op=quorvel-settings&userCode=USR1", auth).body);
+  EXPECT_EQ(settings["settings"], json::parse(R"({"tradingParams":{"a":1}})"));
+
+  EXPECT_EQ(json::parse(send("GET", "/api/user?op=quorvel-assets&userCode=USR1", auth).body).contains("assets"),
+            false);
+  send("POST", "/api/user?op=quorvel-assets&userCode=USR1", auth, R"({"assets":"{\"checked\":[]}"})");
+  EXPECT_EQ(json::parse(send("GET", "/api/user?op=quorvel-assets&userCode=USR1", auth).body)["assets"],
+            "{\"checked\":[]}");
+
+  send("POST", "/api/user?op=update-status&userCode=USR1", auth,
+       R"({"userCode":"USR1","UserCode":"USR1","isActive":true,"isUser":true,"version":"12.1.4"})");
+  ASSERT_EQ(cloud_.status_updates().size(), 1u);
+  EXPECT_EQ(cloud_.status_updates()[0]["version"], "12.1.4");
+  EXPECT_EQ(send("POST", "/api/user?op=update-status", auth, R"({"userCode":"USR2"})").status, 403);
+
+  send("POST", "/api/sync?op=sendOpportunitySummaryPush&deviceId=AB12CD&userCode=USR1", auth, R"({"total":3})");
+  EXPECT_EQ(cloud_.summary_pushes("AB12CD"), std::vector<json>{json({{"total", 3}})});
+
+  CloudVersions versions;
+  versions.latest_version = "12.2.0";
+  versions.sha256_map = {{"QUORVEL_12.2.0_x64-setup.exe", std::string(64, 'a')}};
+  cloud_.set_versions(versions);
+  auto check = json::parse(send("GET", "/api/app/check-version?currentVersion=12.1.4&file=x.exe&_t=1").body);
+  EXPECT_EQ(check["currentVersion"], "12.1.4");
+  EXPECT_EQ(check["latestVersion"], "12.2.0");
+  EXPECT_EQ(check["minVersion"], "12.1.4");
+  EXPECT_EQ(check["sha256Map"]["QUORVEL_12.2.0_x64-setup.exe"], std::string(64, 'a'));
+  EXPECT_FALSE(check.contains("sig"));
+  EXPECT_EQ(send("GET", "/api/app/check-version?file=x.exe").status, 400);
+
+  // Downloads: HEAD gives the length, a ranged GET a part, a range beyond the file 416, an
+  // unknown file 404.
+  cloud_.add_download("QUORVEL_12.2.0_x64-setup.exe", std::string(2'000'000, 'x'));
+  net::HttpResponse head = send("HEAD", "/downloads/QUORVEL_12.2.0_x64-setup.exe");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), "2000000");
+  EXPECT_EQ(head.header("Content-Type"), "application/octet-stream");
+  net::HttpResponse part = send("GET", "/downloads/QUORVEL_12.2.0_x64-setup.exe", {{"Range", "bytes=0-1024"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body.size(), 1025u);
+  EXPECT_EQ(part.header("Content-Range"), "bytes 0-1024/2000000");
+  EXPECT_EQ(send("GET", "/downloads/QUORVEL_12.2.0_x64-setup.exe", {{"Range", "bytes=2000000-2000001"}}).status,
+            416);
+  EXPECT_EQ(send("GET", "/downloads/QUORVEL_9.9.9_x64-setup.exe").status, 404);
+
+  EXPECT_EQ(send("GET", "/version.json").status, 404);
+  cloud_.set_published_version("v12.2.0");
+  EXPECT_EQ(json::parse(send("GET", "/version.json").body)["version"], "v12.2.0");
+  const std::string home_type = send("GET", "/").header("Content-Type").value_or("");
+  EXPECT_NE(home_type.find("text/html"), std::string::npos);
+}
+
+TEST_F(CloudSimTest, TheLogKeepsEveryRequestDecodedAndRaw) {
+  send("POST", "/api/sync?op=heartbeat&userCode=USR1&hostType=LO+CAL&status=A%26B&deviceId=AB12CD&version=1"
+       "&coreVersion=1&status=again",
+       token("tok-1"));
+  auto log = cloud_.requests(CloudOp::heartbeat);
+  ASSERT_EQ(log.size(), 1u);
+  const CloudRequest& r = log[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.path, "/api/sync");
+  EXPECT_EQ(r.param("hostType"), "LO CAL");  // "+" reads as a blank
+  EXPECT_EQ(r.param("status"), "A&B");       // the first of a repeated key
+  EXPECT_EQ(r.repeated_keys, std::vector<std::string>{"status"});
+  EXPECT_NE(r.query.find("status=A%26B"), std::string::npos);
+  EXPECT_EQ(r.header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(cloud_.heartbeats().size(), 1u);
+  EXPECT_EQ(cloud_.heartbeats()[0].status, "A&B");
+}
+
+TEST_F(CloudSimTest, ScriptedFaults) {
+  const net::HttpHeaders auth = token("tok-1");
+  const std::string poll = "/api/sync?op=pollCommands&deviceId=AB12CD";
+
+  cloud_.script_fault(CloudFault::status(502, "bad gateway").on(CloudOp::poll_commands).times(2));
+  EXPECT_EQ(send("GET", "/api/sync?op=getDeviceIdByUser&userCode=USR1", auth).status, 200);  // other op
+  EXPECT_EQ(send("GET", poll, auth).body, "bad gateway");
+  EXPECT_EQ(send("GET", poll, auth).status, 502);
+  EXPECT_EQ(send("GET", poll, auth).status, 200);
+  EXPECT_EQ(cloud_.pending_faults(), 0u);
+
+  cloud_.script_fault(CloudFault::not_json().on(CloudOp::poll_commands));
+  net::HttpResponse html = send("GET", poll, auth);
+  EXPECT_EQ(html.status, 200);
+  EXPECT_TRUE(json::parse(html.body, nullptr, false).is_discarded());
+
+  // A replaced answer is not served unless the fault says so: the queue keeps its command.
+  cloud_.queue_command("AB12CD", json({{"cmd", "x"}}));
+  cloud_.script_fault(CloudFault::status(500).on(CloudOp::poll_commands));
+  send("GET", poll, auth);
+  EXPECT_EQ(cloud_.queued_commands("AB12CD"), 1u);
+  cloud_.script_fault(CloudFault::status(500).on(CloudOp::poll_commands).processed());
+  send("GET", poll, auth);
+  EXPECT_EQ(cloud_.queued_commands("AB12CD"), 0u);
+
+  cloud_.script_fault(CloudFault::dropped().on(CloudOp::poll_commands));
+  net::HttpRequest request;
+  request.url = cloud_.base_url() + poll;
+  request.headers = auth;
+  request.reuse_connection = false;
+  auto dropped = rt_.block_on(client_->send(std::move(request)));
+  EXPECT_FALSE(dropped);
+  EXPECT_EQ(cloud_.requests().back().status, 0);
+
+  cloud_.script_fault(CloudFault::delayed(300ms).on(CloudOp::poll_commands));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(send("GET", poll, auth).status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+
+  cloud_.script_fault(CloudFault::slow_body(4, 20ms).on(CloudOp::poll_commands));
+  EXPECT_EQ(json::parse(send("GET", poll, auth).body)["commands"], json::array());
+}
+
+TEST_F(CloudSimTest, ControlRoutes) {
+  const net::HttpHeaders control = {{"X-Control-Token", cloud_.control_token()}};
+  EXPECT_EQ(send("POST", "/control/commands?deviceId=AB12CD", control,
+                 R"([{"cmd":"a","cmdId":"1"},{"cmd":"b","cmdId":"2"}])")
+                .status,
+            200);
+  EXPECT_EQ(cloud_.queued_commands("AB12CD"), 2u);
+  send("POST", "/control/settings?userCode=USR1", control, R"({"botActive":true})");
+  EXPECT_EQ(cloud_.settings("USR1"), json({{"botActive", true}}));
+  send("POST", "/control/fault", control, R"({"op":"heartbeat","status":503,"body":"later"})");
+  net::HttpResponse hb = send("POST",
+                              "/api/sync?op=heartbeat&userCode=USR1&hostType=LOCAL&status=PAUSED&deviceId=AB12CD"
+                              "&version=1&coreVersion=1",
+                              {{"Authorization", "Bearer tok-1"}, {"X-Device-Secret", "sec-1"}});
+  EXPECT_EQ(hb.status, 503);
+  EXPECT_EQ(send("POST", "/control/fault", control, R"({"op":"nothing"})").status, 400);
+
+  // The log hands out requests with their secrets masked.
+  json log = json::parse(send("GET", "/control/requests", control).body);
+  bool saw_heartbeat = false;
+  for (const auto& entry : log) {
+    for (const auto& h : entry["headers"]) {
+      EXPECT_NE(h[1], "Bearer tok-1");
+      EXPECT_NE(h[1], "sec-1");
+      EXPECT_NE(h[1], cloud_.control_token());
+    }
+    saw_heartbeat = saw_heartbeat || entry["op"] == "heartbeat";
+  }
+  EXPECT_TRUE(saw_heartbeat);
+
+  send("POST", "/control/reset", control);
+  EXPECT_EQ(cloud_.queued_commands("AB12CD"), 0u);
+  EXPECT_FALSE(cloud_.settings("USR1"));
+}
+
+}  // namespace
+}  // namespace quorvel::testing
