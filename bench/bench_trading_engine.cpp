@@ -17,11 +17,29 @@
 //   weight_per_cycle    request weight the simulator charged per cycle (its request log);
 //   weight_per_minute   the same for two cycles a minute (a bound: the loop runs slightly
 //                       fewer), against the exchange's budget of 2,400.
+//
+//   BM_AllLoops/minutes:10   the engine as it runs in service: its four loops (freshness 60 s,
+//                            market barometer 300 s, order update cycle 30 s, missing-order scan
+//                            30 s) started together on 6 symbols whose prices walk (a random
+//                            step of at most 0.2 % every 10 s), so aged orders are repriced and
+//                            reposted, for 10 simulated minutes. The manual clock moves from one
+//                            deadline to the next only while all four loops are asleep. The
+//                            core's open-order cache, which the scan reads, is refreshed from the
+//                            simulator's book at every step (the account stream's part, no
+//                            request).
+//
+//     cpu_ms_per_symbol_minute   CPU time of the engine's threads per symbol and simulated minute;
+//     weight_per_minute          request weight per simulated minute, on average and
+//     max_weight_minute          in the busiest minute window of the exchange;
+//     cancels                    orders cancelled over the 10 minutes (aged orders renewed, and
+//                                any purge of the sweep);
+//     orders_placed              orders the exchange took (the first 12 included).
 
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -44,6 +62,7 @@
 #include "trade_guard/store.hpp"
 #include "trading_engine/engine.hpp"
 #include "trading_engine/order_cycle.hpp"
+#include "core_seams/trading_engine_seam.hpp"
 
 using namespace quorvel;
 using namespace std::chrono_literals;
@@ -228,5 +247,109 @@ BENCHMARK(BM_Cycle)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(40);
+
+// The simulator's open book as the core's open-order cache holds it.
+std::vector<records::FuturesOrder> book_as_cache(testing::ExchangeSim& sim) {
+  std::vector<records::FuturesOrder> out;
+  for (const auto& o : sim.open_orders(testing::SimMarket::futures)) {
+    records::FuturesOrder r;
+    r.orderId = static_cast<std::uint64_t>(o.order_id);
+    r.symbol = o.symbol;
+    r.side = o.side;
+    r.status = o.status;
+    r.price = std::to_string(o.price);
+    r.origQty = std::to_string(o.orig_qty);
+    r.time = static_cast<std::uint64_t>(o.time);
+    r.clientOrderId = o.client_order_id;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void BM_AllLoops(benchmark::State& state) {
+  const auto minutes = std::chrono::minutes(state.range(0));
+  constexpr std::size_t kLoops = 4;
+  Bench& b = bench();
+  double cpu = 0;
+  int weight = 0;
+  int busiest = 0;
+  double cancels = 0;
+  double placed = 0;
+  std::int64_t runs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    b.reset(true);
+    auto cache = std::make_shared<core_seams::LastKnownOrders>();
+    b.rt->block_on(trading_engine::set_last_known_orders(b.engine, cache));
+    b.engine->running = false;
+    b.sim().clear_request_log();
+    const std::uint64_t placed_before = b.sim().counters().orders_placed;
+    const std::uint64_t cancelled_before = b.sim().counters().orders_canceled;
+    const double start_cpu = b.engine_cpu_ns();
+    state.ResumeTiming();
+
+    trading_engine::start_trading_engine(b.engine, b.rt->executor());
+    const auto start = b.clock->monotonic();
+    auto next_walk = start + std::chrono::seconds(10);
+    bool stalled = false;
+    while (b.clock->monotonic() < start + minutes) {
+      const auto waited_from = std::chrono::steady_clock::now();
+      while (b.clock->sleepers() < kLoops) {
+        if (std::chrono::steady_clock::now() - waited_from > std::chrono::seconds(60)) break;
+        std::this_thread::sleep_for(20us);
+      }
+      if (b.clock->sleepers() < kLoops) {
+        stalled = true;
+        break;
+      }
+      b.rt->block_on([](std::shared_ptr<core_seams::LastKnownOrders> c,
+                        std::vector<records::FuturesOrder> book) -> runtime::Task<void> {
+        auto held = co_await c->lock();
+        *held = std::move(book);
+      }(cache, book_as_cache(b.sim())));
+      if (b.clock->monotonic() >= next_walk) {
+        b.sim().step_random_walk();
+        next_walk += std::chrono::seconds(10);
+      }
+      const auto deadline = b.clock->next_deadline();
+      if (!deadline) break;
+      b.clock->advance(std::min(*deadline, next_walk) - b.clock->monotonic());
+      b.sim().set_time(b.clock->now_ms());
+    }
+
+    state.PauseTiming();
+    cpu += b.engine_cpu_ns() - start_cpu;
+    const auto log = b.sim().request_log();
+    weight += testing::total_weight(log);
+    for (const auto& [minute, w] : testing::weight_per_minute(log)) busiest = std::max(busiest, w);
+    placed += static_cast<double>(b.sim().counters().orders_placed - placed_before);
+    cancels += static_cast<double>(b.sim().counters().orders_canceled - cancelled_before);
+    ++runs;
+    bool alive = true;
+    for (const auto& symbol : kSymbols) {
+      bool buy = false;
+      bool sell = false;
+      for (const auto& o : b.sim().open_orders(testing::SimMarket::futures, symbol)) {
+        buy = buy || o.side == "BUY";
+        sell = sell || o.side == "SELL";
+      }
+      alive = alive && buy && sell;
+    }
+    trading_engine::stop_trading_engine(*b.engine);
+    for (int i = 0; i < 8 && b.clock->sleepers() > 0; ++i) b.move_time(std::chrono::seconds(300));
+    if (stalled) state.SkipWithError("the engine's loops did not go back to sleep within a minute");
+    if (!alive) state.SkipWithError("a symbol was left without a BUY or a SELL order");
+    state.ResumeTiming();
+  }
+  const double per = static_cast<double>(runs);
+  const double mins = static_cast<double>(minutes.count());
+  state.counters["cpu_ms_per_symbol_minute"] = cpu / 1e6 / per / mins / kSymbols.size();
+  state.counters["weight_per_minute"] = static_cast<double>(weight) / per / mins;
+  state.counters["max_weight_minute"] = busiest;
+  state.counters["cancels"] = cancels / per;
+  state.counters["orders_placed"] = placed / per;
+}
+
+BENCHMARK(BM_AllLoops)->ArgName("minutes")->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -12,6 +12,13 @@ if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env ${QUORVEL_CCACHE_ENV} ${CCACHE_PROGRAM})
 endif()
 
+# LLVM's linker links a sanitized test program three to four times faster than the default
+# one; a build has over a hundred of them.
+find_program(QUORVEL_LLD ld.lld)
+if(QUORVEL_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_link_options(-fuse-ld=lld)
+endif()
+
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Asio's coroutine frames trip a false positive in GCC 12.

@@ -31,6 +31,7 @@
 // | binance_spot_stream_host    | QUORVEL_BINANCE_SPOT_STREAM_HOST    | stream.binance.com:9443 |
 // | binance_web_url             | QUORVEL_BINANCE_WEB_URL             | www.binance.com         |
 // | ip_alert_phone_number       | QUORVEL_IP_ALERT_PHONE_NUMBER       | (empty: no recipient)   |
+// | local_api_max_connections   | QUORVEL_LOCAL_API_MAX_CONNECTIONS   | 64                      |
 
 #include <string>
 #include <string_view>
@@ -74,7 +75,9 @@ namespace quorvel::settings {
   X(binance_web_url, "QUORVEL_BINANCE_WEB_URL", "www.binance.com",                              \
     "the exchange's web address shown to the user (API key management hints)")                 \
   X(ip_alert_phone_number, "QUORVEL_IP_ALERT_PHONE_NUMBER", "",                                 \
-    "recipient number of the IP-restriction message alert; empty: no recipient")
+    "recipient number of the IP-restriction message alert; empty: no recipient")               \
+  X(local_api_max_connections, "QUORVEL_LOCAL_API_MAX_CONNECTIONS", "64",                       \
+    "connections the core's local interface serves at once; further ones are closed unanswered")
 
 #define QUORVEL_SETTING_DECLARE(name, env, def, what) std::string name();
 QUORVEL_SETTINGS(QUORVEL_SETTING_DECLARE)

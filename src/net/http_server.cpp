@@ -344,13 +344,20 @@ class RawConnection final : public ServerConnection {
 
   // GCC 12 miscompiles some co_return forms with temporaries: results go through named
   // locals here.
-  asio::awaitable<Result<std::string>> peek(std::size_t max) override {
+  asio::awaitable<Result<std::string>> peek(std::size_t max, std::chrono::milliseconds timeout) override {
     Result<std::string> out = std::string();
     bool got = !link_->pending.empty();
-    if (!got) got = co_await read_more(link_, std::chrono::milliseconds(0), max > 0 ? max : 1);
-    if (got) out = link_->pending.substr(0, max);
+    bool timed_out = false;
+    if (!got) got = co_await read_more(link_, timeout, max > 0 ? max : 1, &timed_out);
+    if (got) {
+      out = link_->pending.substr(0, max);
+    } else if (timed_out) {
+      out = fail("timed out");
+    }
     co_return out;
   }
+
+  void put_back(std::string bytes) override { link_->pending.insert(0, bytes); }
 
   asio::awaitable<Result<std::string>> read_some(std::size_t max,
                                                  std::chrono::milliseconds timeout) override {

@@ -98,7 +98,8 @@ class ServerWebSocket {
   virtual const ServerRequest& request() const = 0;  // the upgrade request
   virtual bool is_open() const = 0;
 
-  // Queued and sent in call order.
+  // Queued and sent in call order; a call made on the connection's strand is queued before
+  // it returns, so it goes out before a write_text started after it.
   virtual void send_text(std::string text) = 0;
   virtual void send_binary(std::string data) = 0;
   virtual void send_ping(std::string payload = {}) = 0;
@@ -140,12 +141,17 @@ class ServerConnection {
   virtual std::uint64_t id() const = 0;
   virtual const std::string& remote_address() const = 0;
   // Waits for at least one byte and returns up to max bytes without consuming them: later
-  // reads and the WebSocket handshake see them again. Empty at the end of the stream.
-  virtual boost::asio::awaitable<Result<std::string>> peek(std::size_t max) = 0;
+  // reads and the WebSocket handshake see them again. Empty at the end of the stream. Error
+  // "timed out" after timeout (zero: no time limit).
+  virtual boost::asio::awaitable<Result<std::string>> peek(
+      std::size_t max, std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) = 0;
   // Up to max bytes; empty at the end of the stream. Error "timed out" after timeout
   // (zero: no time limit).
   virtual boost::asio::awaitable<Result<std::string>> read_some(
       std::size_t max, std::chrono::milliseconds timeout) = 0;
+  // Returns bytes already read to the front of the stream: later reads and the WebSocket
+  // handshake see them first.
+  virtual void put_back(std::string bytes) = 0;
   virtual boost::asio::awaitable<Status> write(std::string bytes) = 0;
   virtual void shutdown_send() = 0;
   virtual void close() = 0;

@@ -3,6 +3,7 @@
 // callback and coroutine styles of serving a session.
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -166,9 +167,11 @@ class WsSession final : public ServerWebSocket, public std::enable_shared_from_t
     return s && open_;
   }
 
+  // Dispatched: on the connection's strand the item is queued at once, so it goes out before
+  // a write_text the same task starts after it.
   void post_item(Item::Kind kind, std::string data, int code = 1000) {
     if (!alive()) return;
-    asio::post(link_->ex, [self = shared_from_this(), kind, data = std::move(data), code]() mutable {
+    asio::dispatch(link_->ex, [self = shared_from_this(), kind, data = std::move(data), code]() mutable {
       self->enqueue(kind, std::move(data), code, nullptr);
     });
   }

@@ -102,6 +102,20 @@ std::string filled_text(std::optional<double> filled) {
 
 }  // namespace
 
+std::optional<std::string> near_eviction_side(double tnp, double tb, std::optional<double> filled_price,
+                                              std::string_view last) {
+  if (!filled_price || !(*filled_price > 0) || !(tb > 0) || !(std::fabs(tnp) / tb >= 2.5)) return std::nullopt;
+  if (tnp < -5.0 && (last == "SELL" || last == "SATIŞ")) return std::string("BUY");
+  if (tnp > 5.0 && (last == "BUY" || last == "ALIŞ")) return std::string("SELL");
+  return std::nullopt;
+}
+
+bool is_evicted_order(const records::FuturesOrder& o, std::string_view renew_side, double filled_price) {
+  if (o.side != renew_side || has_special_badge(o)) return false;
+  const double p = order_price(o);
+  return p > 0 && std::fabs(p - filled_price) / filled_price > 0.012;
+}
+
 runtime::Task<Result<std::uint64_t>> check_missing_orders(Engine engine, std::string raw_symbol,
                                                           std::optional<double> filled_price, CheckTrigger trigger) {
   // 1. Guards.
@@ -156,17 +170,12 @@ runtime::Task<Result<std::uint64_t>> check_missing_orders(Engine engine, std::st
   // 3. Near-eviction renewal.
   if (filled_price && *filled_price > 0 && std::fabs(tnp) / tb >= 2.5) {
     const trade_guard::RealizedReference realized = co_await trade_guard::get_realized_trade_price(symbol);
-    const std::string last = realized.side.value_or("");
-    std::optional<std::string> renew;
-    if (tnp < -5.0 && (last == "SELL" || last == "SATIŞ")) renew = "BUY";
-    if (tnp > 5.0 && (last == "BUY" || last == "ALIŞ")) renew = "SELL";
+    const std::optional<std::string> renew = near_eviction_side(tnp, tb, filled_price, realized.side.value_or(""));
     if (renew) {
       std::vector<records::FuturesOrder> kept;
       for (auto& o : snap.orders) {
         const double p = order_price(o);
-        const bool far = o.side == *renew && !has_special_badge(o) && p > 0 &&
-                         std::fabs(p - *filled_price) / *filled_price > 0.012;
-        if (!far) {
+        if (!is_evicted_order(o, *renew, *filled_price)) {
           kept.push_back(std::move(o));
           continue;
         }

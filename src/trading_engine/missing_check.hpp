@@ -14,8 +14,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
+#include "records/futures_order.hpp"
 #include "runtime/task.hpp"
 
 namespace quorvel::trading_engine {
@@ -24,9 +26,19 @@ struct TradingEngine;
 
 enum class CheckTrigger { automatic, explicit_request };
 
+// Without a fill price: the check after a cancel, the scan's, or an explicit request's.
 runtime::Task<Result<std::uint64_t>> check_missing_orders(std::shared_ptr<TradingEngine> engine, std::string symbol,
-                                                          std::optional<double> filled_price,
+                                                          std::optional<double> filled_price = std::nullopt,
                                                           CheckTrigger trigger = CheckTrigger::automatic);
+
+// The near-eviction renewal after a fill on a heavily loaded account (|TNP| at least 2.5 × TB):
+// the side to pull closer (BUY when TNP is below −5 after a sell, SELL above 5 after a buy),
+// or none. No fill price above 0, no balance above 0 or a lighter load: none.
+std::optional<std::string> near_eviction_side(double total_net_position, double total_balance,
+                                              std::optional<double> filled_price, std::string_view last_realized_side);
+// An open order of that side that is cancelled to be put back nearer: a bot order (no special
+// badge) priced above 0 and more than 1.2 % from the fill.
+bool is_evicted_order(const records::FuturesOrder& order, std::string_view renew_side, double filled_price);
 
 // One pass of the scan over the tracked symbols.
 runtime::Task<void> run_missing_order_scan_pass(std::shared_ptr<TradingEngine> engine);

@@ -78,16 +78,40 @@ bool is_sell_word(std::string_view side) {
   return s == "SELL" || s == "SATIŞ";
 }
 
-double round_up_to_tick(double value, int decimals) {
+}  // namespace
+
+double round_price_up(double value, int decimals) {
   const double scale = std::pow(10.0, decimals);
   return std::ceil(value * scale - 1e-12) / scale;
 }
-double round_down_to_tick(double value, int decimals) {
+double round_price_down(double value, int decimals) {
   const double scale = std::pow(10.0, decimals);
   return std::floor(value * scale + 1e-12) / scale;
 }
 
-}  // namespace
+std::optional<ManualGuardClamp> manual_order_guard(std::string_view side, double target,
+                                                   const std::vector<records::FuturesOrder>& open_orders,
+                                                   int decimals) {
+  if (side == "SELL") {
+    const double m = lowest_manual_sell_price(open_orders);
+    if (!(m > 0) || m == std::numeric_limits<double>::infinity()) return std::nullopt;
+    const double p = round_price_up(m * 1.01, decimals);
+    if (!(p > target)) return std::nullopt;
+    return ManualGuardClamp{p, m};
+  }
+  if (side == "BUY") {
+    double m = 0;
+    for (const auto& o : open_orders) {
+      if (security::ascii_upper(o.side) != "BUY" || !is_manual_order(o)) continue;
+      if (std::optional<double> price = parse_order_number(o.price)) m = std::max(m, *price);
+    }
+    if (!(m > 0)) return std::nullopt;
+    const double p = round_price_down(m * 0.99, decimals);
+    if (!(target > p)) return std::nullopt;
+    return ManualGuardClamp{p, m};
+  }
+  return std::nullopt;
+}
 
 bool is_reducing_order(std::string_view side, double tnp, double symbol_net_qty) {
   const bool buy = is_buy_word(side);
@@ -200,7 +224,7 @@ runtime::Task<Result<MissingOrderPlan>> plan_missing_order(Engine engine, PlanIn
     const std::string shown = binance::debug_optional(inputs.last_realized_side);
     if (side == "SELL") {
       const double factor = last == "BUY" || last == "ALIŞ" ? 1.004 : 1.008;
-      const double floor = round_up_to_tick(std::max(factor * p, p * (1 + margins.sell)), d);
+      const double floor = round_price_up(std::max(factor * p, p * (1 + margins.sell)), d);
       if (floor > target) {
         log::warn(kLogTarget,
                   "🛡️ [Missing Order P_last Guard] {} SELL target price {:.4f} clamped to floor {:.4f} (P_last: {:.4f}, "
@@ -210,7 +234,7 @@ runtime::Task<Result<MissingOrderPlan>> plan_missing_order(Engine engine, PlanIn
       }
     } else if (side == "BUY") {
       const double factor = last == "SELL" || last == "SATIŞ" ? 0.996 : 0.992;
-      const double ceiling = round_down_to_tick(std::min(factor * p, p * (1 - margins.buy)), d);
+      const double ceiling = round_price_down(std::min(factor * p, p * (1 - margins.buy)), d);
       if (target > ceiling) {
         log::warn(kLogTarget,
                   "🛡️ [Missing Order P_last Guard] {} BUY target price {:.4f} clamped to ceiling {:.4f} (P_last: "
@@ -247,34 +271,19 @@ runtime::Task<Result<MissingOrderPlan>> plan_missing_order(Engine engine, PlanIn
   }
 
   // 12. 'M' guard: at least 1 % away from the user's manual orders.
-  if (side == "SELL") {
-    const double m = lowest_manual_sell_price(open);
-    if (m > 0 && m < std::numeric_limits<double>::infinity()) {
-      const double p = round_up_to_tick(m * 1.01, d);
-      if (p > target) {
-        log::warn(kLogTarget,
-                  "🛡️ [Missing Order 'M' Guard] Clamping SELL target price {:.4f} to {:.4f} (en az %1 manuel emir @ "
-                  "{:.4f} üstünde)",
-                  target, p, m);
-        target = p;
-      }
+  if (const std::optional<ManualGuardClamp> m = manual_order_guard(side, target, open, d)) {
+    if (side == "SELL") {
+      log::warn(kLogTarget,
+                "🛡️ [Missing Order 'M' Guard] Clamping SELL target price {:.4f} to {:.4f} (en az %1 manuel emir @ "
+                "{:.4f} üstünde)",
+                target, m->price, m->manual_price);
+    } else {
+      log::warn(kLogTarget,
+                "🛡️ [Missing Order 'M' Guard] Clamping BUY target price {:.4f} to {:.4f} (en az %1 manuel emir @ "
+                "{:.4f} altında)",
+                target, m->price, m->manual_price);
     }
-  } else if (side == "BUY") {
-    double m = 0;
-    for (const auto& o : open) {
-      if (security::ascii_upper(o.side) != "BUY" || !is_manual_order(o)) continue;
-      if (std::optional<double> price = parse_order_number(o.price)) m = std::max(m, *price);
-    }
-    if (m > 0) {
-      const double p = round_down_to_tick(m * 0.99, d);
-      if (target > p) {
-        log::warn(kLogTarget,
-                  "🛡️ [Missing Order 'M' Guard] Clamping BUY target price {:.4f} to {:.4f} (en az %1 manuel emir @ "
-                  "{:.4f} altında)",
-                  target, p, m);
-        target = p;
-      }
-    }
+    target = m->price;
   }
   if (!(target > 0) || !std::isfinite(target)) co_return fail("Invalid target price calculated for missing order");
 

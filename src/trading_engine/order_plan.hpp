@@ -11,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "order_calculator.hpp"
+#include "records/futures_order.hpp"
 #include "runtime/task.hpp"
 #include "trading_engine/missing_order.hpp"
 
@@ -76,6 +78,23 @@ order_calculator::OrderPriceParams to_calculator_params(const OrderPriceParams& 
                                                         const OrderPriceContext& context);
 order_calculator::OrderPriceContext to_calculator_context(const OrderPriceParams& params,
                                                           const OrderPriceContext& context);
+
+// A price rounded to `decimals` (the tick's): up is ceil(x · 10^d − 1e-12) / 10^d, down is
+// floor(x · 10^d + 1e-12) / 10^d, so a price already on the tick stays where it is.
+double round_price_up(double value, int decimals);
+double round_price_down(double value, int decimals);
+
+// The 'M' guard: a bot order keeps at least 1 % from the user's manual orders of its side. A
+// SELL stays at or above the lowest manual SELL × 1.01 (rounded up), a BUY at or below the
+// highest manual BUY × 0.99 (rounded down). The price to take and the manual order's price,
+// or none when the target already keeps the distance (or there is no manual order).
+struct ManualGuardClamp {
+  double price = 0;
+  double manual_price = 0;
+};
+std::optional<ManualGuardClamp> manual_order_guard(std::string_view side, double target,
+                                                   const std::vector<records::FuturesOrder>& open_orders,
+                                                   int decimals);
 
 // base_price: P_last folded with the market (the lower of the two for a BUY, the higher for a
 // SELL); the market price without a P_last above 0 or for another side text.

@@ -236,6 +236,13 @@ runtime::Task<Result<OrderCycleStats>> update_symbol_orders(Engine engine, std::
       }
       if (has_special_badge(*leader)) continue;
       co_await remove_manual_order(engine, key, *side);
+      // A renewal sized on a guessed step could post far more than meant, and the exchange
+      // would refuse it only after the old order was cancelled: leave the order as it is.
+      if (steps_error) {
+        log::warn(kLogTarget, "⚠️ [Aging Order] {} {} order not re-priced: symbol steps unknown ({})", symbol, *side,
+                  *steps_error);
+        continue;
+      }
       AgingRequest request;
       request.leader = *leader;
       request.side = *side;

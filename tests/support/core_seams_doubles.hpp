@@ -57,8 +57,9 @@ class FakeTradingEngine final : public core_seams::TradingEngineSeam {
   }
   runtime::Task<Result<std::uint64_t>> check_missing_orders(std::string symbol, std::optional<double> fill_price) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    checks_.push_back(MissingCheck{std::move(symbol), fill_price});
-    co_return std::uint64_t{0};
+    checks_.push_back(MissingCheck{symbol, fill_price});
+    if (auto it = check_errors_.find(symbol); it != check_errors_.end()) co_return Result<std::uint64_t>(fail(it->second));
+    co_return missing_created_per_check_;
   }
   runtime::Task<void> set_fill_state(std::int64_t fill_time_ms, core_seams::StrategyScores scores) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -85,6 +86,16 @@ class FakeTradingEngine final : public core_seams::TradingEngineSeam {
   void fail_cycles_with(std::string text) {
     std::lock_guard<std::mutex> lock(mutex_);
     cycle_error_ = std::move(text);
+  }
+  // Each missing-order check reports this many orders created (0 unless set)...
+  void create_per_check(std::uint64_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    missing_created_per_check_ = count;
+  }
+  // ... except for a symbol whose check fails with this text.
+  void fail_checks_of(std::string symbol, std::string text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    check_errors_[std::move(symbol)] = std::move(text);
   }
 
   // Inspection.
@@ -119,6 +130,8 @@ class FakeTradingEngine final : public core_seams::TradingEngineSeam {
   std::shared_ptr<paper_trading::PaperTradingEngine> paper_account_;
   std::optional<std::string> cycle_error_;
   std::shared_ptr<runtime::Clock> cycle_hold_;
+  std::uint64_t missing_created_per_check_ = 0;
+  std::map<std::string, std::string> check_errors_;
   std::size_t cycles_ = 0;
   std::vector<MissingCheck> checks_;
   std::vector<FillState> fill_states_;

@@ -14,7 +14,7 @@
 #include "bin/core/snapshot/fast_push.hpp"
 #include "bin/core/snapshot/mini_state.hpp"
 #include "json/writer.hpp"
-#include "support/core_doubles.hpp"
+#include "support/core_engine_double.hpp"
 #include "support/eventually.hpp"
 #include "support/net/cloud_suite.hpp"
 
@@ -56,6 +56,7 @@ class FakePaper final : public PaperAccount {
     estimate_calls.push_back(EstimateCall{symbol, long_qty, short_qty, price, wallet, other});
     return estimate;
   }
+  std::shared_ptr<paper_trading::PaperTradingEngine> paper_trading_engine() const override { return nullptr; }
 
   records::FuturesAccountBalanceSummary summary;
   std::map<std::string, double> margin_by_symbol;
@@ -314,8 +315,7 @@ class SnapshotTest : public testing::CloudTest {
   }
 
   std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>();
-  std::shared_ptr<testing::FakeEngineOf<CoreEngine>> engine_ =
-      std::make_shared<testing::FakeEngineOf<CoreEngine>>();
+  std::shared_ptr<testing::FakeCoreEngine> engine_ = std::make_shared<testing::FakeCoreEngine>();
   std::optional<binance::BinanceClient> client_;
   std::shared_ptr<CoreState> state_;
 };

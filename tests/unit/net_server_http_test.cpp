@@ -442,6 +442,36 @@ TEST(NetServerHttp, RawConnectionPeeksReadsWithTimeLimitAndWrites) {
   runner.join();  // the server's work ends with stop
 }
 
+TEST(NetServerHttp, RawConnectionPeekHasATimeLimitAndBytesPutBackComeFirst) {
+  asio::io_context ioc;
+  auto server = net::HttpServer::bind(net::HttpServer::Options{}, ioc.get_executor());
+  ASSERT_TRUE(server) << server.error();
+  net::ServerHandlers h;
+  h.raw = [](std::shared_ptr<net::ServerConnection> c) -> asio::awaitable<void> {
+    auto silent = co_await c->peek(10, std::chrono::milliseconds(50));
+    auto peeked = co_await c->peek(10, std::chrono::milliseconds(5000));
+    auto first = co_await c->read_some(3, std::chrono::milliseconds(1000));
+    c->put_back("XY" + *first);
+    auto again = co_await c->read_some(100, std::chrono::milliseconds(1000));
+    std::string answer = (silent ? "data" : silent.error()) + "|" + *peeked + "|" + *first + "|" + *again;
+    co_await c->write(answer);
+    c->shutdown_send();
+  };
+  (*server)->start(h);
+  std::thread runner([&] { ioc.run(); });
+
+  RawClient client;
+  ASSERT_TRUE(client.connect((*server)->port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  client.send("world");
+  std::string got;
+  for (std::string part = client.receive_some(); !part.empty(); part = client.receive_some()) got += part;
+  EXPECT_EQ(got, "timed out|world|wor|XYworld");
+
+  (*server)->stop();
+  runner.join();
+}
+
 TEST(NetServerHttp, StopClosesListenerAndConnections) {
   ScriptServer server(plain());
   server.route("GET", "/a", text(200, "A"));

@@ -126,7 +126,8 @@ TEST_F(CycleTest, TwoSymbolsGetOneBuyAndOneSellEachAndASecondCycleAddsNothing) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->inspected, 2u);
   EXPECT_EQ(second->missing, 0u);
-  EXPECT_EQ(order_posts(), posts);
+  // Aging may renew a leader (cancel, then post again): a renewal replaces, it never adds.
+  EXPECT_EQ(order_posts(), posts + second->updated);
   expect_one_pair("BTCUSDT", 65000);
   expect_one_pair("ETHUSDT", 3500);
 }
@@ -345,6 +346,10 @@ TEST_F(CycleTest, DriftPurgeCancelsBotOrdersOnlyAndTheSideIsRefilledInTheSameSwe
 }
 
 TEST_F(CycleTest, AFailedCancelKeepsTheOrderCountedSoNothingIsPostedBesideIt) {
+  // Aging off: it would renew the order left standing through a cancel of its own.
+  records::TradingEngineConfig config = automatic_config();
+  config.is_aging_enabled = false;
+  rt.block_on(set_trading_engine_config(engine, config));
   track({"BTCUSDT"});
   const std::int64_t drifted = rest_order("BTCUSDT", "BUY", 40000, 0.001);
   rest_order("BTCUSDT", "SELL", 70000, 0.001);

@@ -1,17 +1,78 @@
 // The fast missing-order check of one symbol and the 30 s scan over the cached open orders:
-// their guards, the count of both sides, the near-eviction renewal, failures that are not
-// "both sides missing", and the order gate's registry read before creating.
+// their guards, the count of both sides, the near-eviction renewal and its boundaries,
+// failures that are not "both sides missing", the order gate's registry read before creating
+// and its windows, the event broker's trigger, and the scan loop putting back an order
+// cancelled behind the engine's back while all the engine's loops run.
 
 #include <functional>
 
 #include "paper_trading/orders.hpp"
 #include "safe_order/registry.hpp"
 #include "support/net/exchange_sim.hpp"
+#include "binance/open_orders.hpp"
+#include "binance/orders.hpp"
+#include "trading_engine/fill_seam.hpp"
 #include "trading_engine/missing_check.hpp"
 #include "trading_engine_support.hpp"
 
 namespace quorvel::trading_engine::test {
 namespace {
+
+TEST(NearEviction, TheSideToPullCloser) {
+  struct Case {
+    double tnp;
+    double tb;
+    std::optional<double> fill;
+    const char* last;
+    std::optional<std::string> side;
+  } cases[] = {
+      {-25000, 10000, 100, "SELL", "BUY"},       // exactly 2.5 × the balance renews
+      {-24999, 10000, 100, "SELL", std::nullopt},
+      {-25000, 10000, 100, "SATIŞ", "BUY"},
+      {-25000, 10000, 100, "BUY", std::nullopt},
+      {-25000, 10000, 100, "sell", std::nullopt},  // the stored side is compared exactly
+      {25000, 10000, 100, "BUY", "SELL"},
+      {25000, 10000, 100, "ALIŞ", "SELL"},
+      {25000, 10000, 100, "SELL", std::nullopt},
+      {-5, 2, 100, "SELL", std::nullopt},  // TNP of exactly ±5 renews nothing
+      {5, 2, 100, "BUY", std::nullopt},
+      {-6, 2, 100, "SELL", "BUY"},
+      {-25000, 10000, std::nullopt, "SELL", std::nullopt},  // no fill price, no renewal
+      {-25000, 10000, 0, "SELL", std::nullopt},
+      {-25000, 0, 100, "SELL", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(near_eviction_side(c.tnp, c.tb, c.fill, c.last), c.side) << c.tnp << " " << c.tb << " " << c.last;
+}
+
+TEST(NearEviction, WhichOrdersAreCancelled) {
+  struct Case {
+    const char* side;
+    const char* price;
+    const char* client_id;
+    bool evicted;
+  } cases[] = {
+      {"SELL", "1012.1", "bot_1", true},
+      {"SELL", "1012", "bot_1", false},  // 1.2 % or less stays
+      {"SELL", "988", "bot_1", false},
+      {"SELL", "987.9", "bot_1", true},
+      {"BUY", "900", "bot_1", false},  // the other side
+      {"sell", "900", "bot_1", false},  // a side not written exactly
+      {"SELL", "900", "quor_man_1", false},  // manual, close and autonomous orders stay
+      {"SELL", "900", "c_1", false},
+      {"SELL", "900", "quor_tp_1", false},
+      {"SELL", "0", "bot_1", false},
+      {"SELL", "n/a", "bot_1", false},
+  };
+  for (const auto& c : cases) {
+    records::FuturesOrder o;
+    o.side = c.side;
+    o.price = c.price;
+    o.clientOrderId = c.client_id;
+    o.status = "NEW";
+    EXPECT_EQ(is_evicted_order(o, "SELL", 1000), c.evicted) << c.side << " " << c.price << " " << c.client_id;
+  }
+}
 
 class MissingCheckTest : public EngineSimTest {
  protected:
@@ -192,6 +253,114 @@ TEST_F(MissingCheckTest, TheScanChecksOnlySymbolsWhoseCacheLacksASide) {
   EXPECT_TRUE(capture.contains("🎯 [30s Missing Order Scan] Successfully created 2 missing order(s) for BTCUSDT"));
   EXPECT_EQ(open_orders("BTCUSDT").size(), 2u);
   EXPECT_TRUE(open_orders("ETHUSDT").empty());
+}
+
+TEST_F(MissingCheckTest, TheRegistrysWindowsEndExactlyAtThreeAndFiveSeconds) {
+  struct Case {
+    const char* name;
+    bool posted;  // else taken in flight
+    std::chrono::milliseconds age;
+    bool created;
+  } cases[] = {
+      {"posted 2.999 s ago", true, 2999ms, false},
+      {"posted 3 s ago", true, 3000ms, true},
+      {"in flight for 4.999 s", false, 4999ms, false},
+      {"in flight for 5 s", false, 5000ms, true},
+  };
+  for (const auto& c : cases) {
+    sim().reset_accounts();
+    engine->order_registry = std::make_shared<safe_order::OrderCooldownRegistry>(clock);
+    if (c.posted) {
+      rt.block_on(safe_order::mark_posted(engine->order_registry, "BTCUSDT:BUY"));
+    } else {
+      ASSERT_TRUE(rt.block_on(safe_order::try_acquire_in_flight_lock(engine->order_registry, "BTCUSDT:BUY", 5s)));
+    }
+    move_time(c.age);
+    log::Capture lines;
+    auto created = check();
+    ASSERT_TRUE(created) << c.name << ": " << created.error();
+    EXPECT_EQ(*created, c.created ? 2u : 1u) << c.name;
+    EXPECT_EQ(open_orders("BTCUSDT", "BUY").size(), c.created ? 1u : 0u) << c.name;
+    EXPECT_EQ(lines.contains("🛑 [Missing Order] BUY order for BTCUSDT locked or recently posted. Skipped duplicate."),
+              !c.created)
+        << c.name;
+  }
+}
+
+TEST_F(MissingCheckTest, TheEventBrokersReplenishmentIsAnAutomaticTrigger) {
+  std::shared_ptr<event_broker::FillEngine> fills = make_fill_engine(engine);
+  EXPECT_TRUE(rt.block_on(fills->is_symbol_tracked("btcusdt")));
+  EXPECT_FALSE(rt.block_on(fills->is_symbol_tracked("ETHUSDT")));
+
+  // A paused bot places nothing on the broker's word.
+  engine->running = false;
+  Status paused = drive(fills->check_missing_orders("BTCUSDT", 65000.0));
+  EXPECT_TRUE(paused);
+  EXPECT_TRUE(capture.contains("⏸️ [TradingEngine] Bot paused: missing order check skipped for BTCUSDT"));
+  EXPECT_EQ(order_posts(), 0u);
+
+  engine->running = true;
+  Status replenished = drive(fills->check_missing_orders("BTCUSDT", 65000.0));
+  EXPECT_TRUE(replenished);
+  EXPECT_EQ(open_orders("BTCUSDT").size(), 2u);
+  EXPECT_TRUE(capture.contains("⚡ [Missing Order] Missing SELL order for BTCUSDT. Creating with live=65000.0000, "
+                               "filled=Some(65000)..."));
+
+  // An unreadable order list reaches the broker as an error to log.
+  sim().script_fault(testing::SimFault::exchange_error(-1001).on("/fapi/v1/openOrders"));
+  Status failed = drive(fills->check_missing_orders("BTCUSDT", std::nullopt));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().rfind("open orders could not be read: ", 0), 0u) << failed.error();
+}
+
+TEST_F(MissingCheckTest, WithAllLoopsRunningTheScanPutsBackAnOrderCancelledBehindTheEnginesBack) {
+  // The cycle runs 10 s after the start and then not for an hour: what comes back in between
+  // is the scan's doing.
+  records::TradingEngineConfig config = automatic_config();
+  config.order_update_interval_secs = 3600;
+  rt.block_on(set_trading_engine_config(engine, config));
+  auto cache = std::make_shared<core_seams::LastKnownOrders>();
+  rt.block_on(set_last_known_orders(engine, cache));
+  // The core keeps the cache from the exchange's own list (reconciliation, account events).
+  auto refresh_cache = [&] {
+    auto orders = rt.block_on(binance::get_futures_orders(client, std::nullopt));
+    ASSERT_TRUE(orders) << orders.error();
+    rt.block_on([](std::shared_ptr<core_seams::LastKnownOrders> c,
+                   std::vector<records::FuturesOrder> fresh) -> runtime::Task<void> {
+      auto held = co_await c->lock();
+      *held = std::move(fresh);
+    }(cache, std::move(*orders)));
+  };
+
+  auto cycled = [&] {
+    return rt.block_on([](Engine e) -> runtime::Task<bool> {
+      auto completed = co_await e->last_cycle_completed_at_ms.lock();
+      co_return *completed != 0;
+    }(engine));
+  };
+
+  engine->running = false;
+  start_trading_engine(engine, rt.executor());
+  ASSERT_TRUE(run_loops_until([&] { return cycled() && open_orders("BTCUSDT").size() == 2; }));
+  refresh_cache();
+
+  // The user cancels the BUY on the exchange.
+  const testing::SimOrder buy = open_orders("BTCUSDT", "BUY").at(0);
+  auto cancelled = rt.block_on(binance::cancel_futures_order(client, "BTCUSDT", static_cast<std::uint64_t>(buy.order_id)));
+  ASSERT_TRUE(cancelled) << cancelled.error();
+  refresh_cache();
+  const std::int64_t cancelled_at = clock->now_ms();
+
+  ASSERT_TRUE(run_loops_until([&] { return open_orders("BTCUSDT", "BUY").size() == 1; }));
+  EXPECT_LE(clock->now_ms() - cancelled_at, 30'000);
+  EXPECT_TRUE(capture.contains("🔍 [30s Missing Order Scan] Potential missing order in cache for BTCUSDT (buy=false, "
+                               "sell=true). Calling Binance check..."));
+  EXPECT_TRUE(capture.contains("🎯 [30s Missing Order Scan] Successfully created 1 missing order(s) for BTCUSDT"));
+  EXPECT_EQ(open_orders("BTCUSDT", "SELL").size(), 1u);
+
+  stop_trading_engine(*engine);
+  for (int i = 0; i < 4 && clock->sleepers() > 0; ++i) move_time(3600s);
+  EXPECT_TRUE(testing::eventually([&] { return clock->sleepers() == 0; }));
 }
 
 }  // namespace

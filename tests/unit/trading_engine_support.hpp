@@ -113,6 +113,23 @@ class EngineSimTest : public ::testing::Test {
     }
     return true;
   }
+  // With the engine's loops running (`tasks` of them, each asleep between its turns): moves
+  // the manual clock from one deadline to the next, each time only once every task is asleep
+  // again, so no request is ever in flight across a jump of the clock; until `done` holds.
+  template <class Done>
+  bool run_loops_until(Done done, std::size_t tasks = 4, std::chrono::milliseconds limit = 60s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      while (clock->sleepers() < tasks) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(200us);
+      }
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > until || !clock->advance_to_next_deadline()) return false;
+      sim().set_time(clock->now_ms());
+    }
+  }
+
   // Runs a task to its end while pumping the clock.
   template <class T>
   T drive(runtime::Task<T> task) {

@@ -59,6 +59,8 @@ std::shared_ptr<CoreState> make_core_state(CoreStateParts parts) {
   state->last_scan_time = counter(0);
   state->harvest_baseline_balance = make_shared_locked<std::optional<double>>();
   state->last_harvest = make_shared_locked<std::optional<HarvestRecord>>();
+  state->dispatcher = std::move(parts.dispatcher);
+  state->updater = std::move(parts.updater);
   if (state->sync_gateway) state->snapshot_pusher = std::make_shared<SnapshotPusher>(state->sync_gateway);
   return state;
 }

@@ -5,10 +5,12 @@
 // replaced or locked as a whole: each member is an immutable value, a shared atomic value,
 // or a shared object behind an asynchronous lock of its own, held only to copy or update it.
 //
-// Lock order where two are held: `assets` before `tracked_symbols`; `trading_params` (the
-// settings document) before the engine's configuration; in paper-mode hydration
-// `open_orders`, `positions`, `balance_summary`, then `trades_by_symbol`. Everywhere else one
-// member lock at a time.
+// Lock order where two are held: `assets` before `tracked_symbols` (and, in the local API's
+// assets route, before the paper account and `config`); `trading_params` (the settings
+// document) before the engine's configuration; `config` before the engine's configuration
+// (the local API's mode sync); `config` before every member the status route reads; in
+// paper-mode hydration `open_orders`, `positions`, `balance_summary`, then
+// `trades_by_symbol`. Everywhere else one member lock at a time.
 //
 // Names of the members as other parts of the core know them: `trading_params` is the user's
 // settings document, `balance_summary` the account figures, `last_balance` the last valid
@@ -27,6 +29,7 @@
 #include "base/result.hpp"
 #include "binance/client.hpp"
 #include "bin/core/config.hpp"
+#include "core_seams/trading_engine_seam.hpp"
 #include "event_broker/event_broker.hpp"
 #include "records/balance.hpp"
 #include "records/core_event.hpp"
@@ -35,6 +38,7 @@
 #include "records/onchain.hpp"
 #include "records/opportunity_signal.hpp"
 #include "records/position.hpp"
+#include "records/remote_command.hpp"
 #include "records/trade.hpp"
 #include "records/version_status.hpp"
 #include "runtime/async_mutex.hpp"
@@ -42,6 +46,10 @@
 #include "runtime/clock.hpp"
 #include "sync_gateway/gateway.hpp"
 #include "sync_gateway/settings_sync.hpp"
+
+namespace quorvel::paper_trading {
+struct PaperTradingEngine;
+}
 
 namespace quorvel::core {
 
@@ -60,9 +68,59 @@ using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 using SharedCounter = std::shared_ptr<std::atomic<std::int64_t>>;
 using MonotonicInstant = runtime::Clock::time_point;
 
-// The trading engine as the core's shared state holds it: what the settings sync and the
-// event broker call. The engine itself fills this seam.
-class CoreEngine : public sync_gateway::SettingsEngine, public event_broker::FillEngine {};
+// The engine's market readings as the local API's status reports them.
+struct EngineReadings {
+  double btc_rsi = 50.0;
+  double eth_rsi = 50.0;
+  std::int64_t last_cycle_completed_at = 0;  // ms since the Unix epoch; 0: none yet
+};
+
+// The engine's per-symbol freshness and last fill times.
+struct EngineFreshness {
+  std::map<std::string, double> symbol_freshness;
+  std::map<std::string, std::int64_t> last_filled_times;
+};
+
+// The trading engine as the core's shared state holds it: what the settings sync, the event
+// broker and the local API call. The engine itself fills this seam.
+class CoreEngine : public sync_gateway::SettingsEngine, public event_broker::FillEngine {
+ public:
+  // The engine as the order guards and reconciliation see it: the order update cycle and the
+  // missing-order pass that counts the orders it created.
+  virtual std::shared_ptr<core_seams::TradingEngineSeam> trading_engine_seam() = 0;
+  virtual runtime::Task<std::vector<std::string>> get_tracked_symbols() = 0;
+  // Replaces the tracked symbols with at most 6, normalised.
+  virtual runtime::Task<void> set_tracked_symbols(std::vector<std::string> symbols) = 0;
+  virtual runtime::Task<EngineReadings> read_readings() = 0;
+  virtual runtime::Task<EngineFreshness> read_freshness() = 0;
+  // Clears the engine's running flag: its loops end at their next turn.
+  virtual void stop_trading_engine() = 0;
+  // Switches the process-wide paper or real mode (the trade guard's store with it) and, for
+  // a user code that is not empty, loads that user's balance history of the new mode.
+  virtual runtime::Task<void> set_paper_trading_mode(bool paper, std::string user_code) = 0;
+};
+
+// The dispatcher of remote commands (the cloud's queue and the local command route).
+class CommandDispatcher {
+ public:
+  virtual ~CommandDispatcher() = default;
+  // Runs one command through the dispatcher's frame (duplicate check, paper-flag sync, name
+  // match, acknowledgement); returns when the command is done or handed to its job.
+  virtual runtime::Task<void> process_remote_command(records::RemoteCommand command) = 0;
+};
+
+// The updater and the core's tray, as the local API uses them.
+class CoreUpdater {
+ public:
+  virtual ~CoreUpdater() = default;
+  // One update attempt to the version ("" when the caller named none).
+  virtual runtime::Task<Status> perform_update(std::string version) = 0;
+  // The update result to show once (with "should_display": true), marking it shown; none
+  // when there is nothing to show.
+  virtual runtime::Task<std::optional<nlohmann::json>> read_update_result() = 0;
+  // Closes the mobile panel's web-app windows (before the process ends).
+  virtual void close_webapp_windows() = 0;
+};
 
 // Three prices of one position: as a whole, its long side and its short side.
 struct LiquidationPrices {
@@ -89,6 +147,8 @@ class PaperAccount {
                                                         double short_qty, double price,
                                                         double wallet_balance,
                                                         double other_margin) const = 0;
+  // The paper account itself, for its order and position operations.
+  virtual std::shared_ptr<paper_trading::PaperTradingEngine> paper_trading_engine() const = 0;
 };
 
 // One order of a profit harvest.
@@ -193,6 +253,10 @@ struct CoreState {
 
   // The fast snapshot's push queue: at most one push in flight (snapshot/fast_push.hpp).
   std::shared_ptr<SnapshotPusher> snapshot_pusher;
+
+  // Services of later parts of the core; null until they are built and wired in.
+  std::shared_ptr<CommandDispatcher> dispatcher;
+  std::shared_ptr<CoreUpdater> updater;
 };
 
 // The handles the start-up made before the record is assembled.
@@ -216,6 +280,8 @@ struct CoreStateParts {
   OnChainState onchain;
   records::VersionStatus version_info;
   std::shared_ptr<runtime::Clock> clock;  // null: the system clock
+  std::shared_ptr<CommandDispatcher> dispatcher;
+  std::shared_ptr<CoreUpdater> updater;
 };
 
 // The empty assets document: checked, nonchecked and traded, each with futures and spot.

@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -182,6 +183,13 @@ bool RawClient::fill() {
 std::string RawClient::receive_some() {
   if (buffer_.empty() && !fill()) return {};
   return std::exchange(buffer_, std::string());
+}
+
+std::size_t RawClient::bytes_waiting() const {
+  if (fd_ < 0) return 0;
+  int n = 0;
+  if (::ioctl(fd_, FIONREAD, &n) != 0 || n < 0) return buffer_.size();
+  return buffer_.size() + static_cast<std::size_t>(n);
 }
 
 bool RawClient::wait_closed() {

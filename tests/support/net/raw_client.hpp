@@ -63,6 +63,9 @@ class RawClient {
   // true when the server has closed the connection (end of stream or reset) before the
   // time limit, with no further bytes; bytes still buffered count as "not closed".
   bool wait_closed();
+  // Bytes the kernel holds for this client that it has not read yet (plain TCP), without
+  // reading them: tells a test that the server has started writing.
+  std::size_t bytes_waiting() const;
 
   // Reads one answer. head_request: the answer has no body.
   std::optional<RawResponse> read_response(bool head_request = false);

@@ -1,0 +1,75 @@
+#pragma once
+// The core's local interface on 127.0.0.1: one HTTP/1.1 request per connection answered with
+// one JSON answer (Connection: close), or a WebSocket upgrade that becomes the live event
+// feed. Each connection is one task: peek, then either the WebSocket path (origin, secret,
+// handshake, feed) or the HTTP path (head, origin, secret, body limit, presence, route,
+// answer). The peek and every read have a time limit; connections above the cap are closed
+// at once. Nothing here logs a request: a path may carry the secret.
+//
+//   auto api = start_local_api(state, runtime.executor(), LocalApiOptions{});
+//   if (!api) ...;                        // the port is taken
+//   ...
+//   (*api)->stop();                       // or let the handle go
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "base/result.hpp"
+#include "bin/core/config.hpp"
+#include "bin/core/core_state.hpp"
+#include "net/http_server.hpp"
+#include "runtime/task.hpp"
+
+namespace quorvel::core::local_api {
+
+struct ApiContext;
+
+struct LocalApiOptions {
+  std::uint16_t port = default_core_port;  // 0: any free port (tests)
+  // Connections served at once (WebSocket feeds included); further ones are closed unanswered.
+  // 0: the local_api_max_connections setting (64 unless set).
+  std::size_t max_connections = 0;
+  // The first peek and every read of a request.
+  std::chrono::milliseconds read_timeout{3000};
+  // Ends the process after a confirmed stop; null: the core's own exit.
+  std::function<void(int)> exit_process;
+  // The pause between the stop's reports to the cloud and the end of the process.
+  std::chrono::milliseconds stop_delay{300};
+};
+
+class LocalApi {
+ public:
+  LocalApi(std::unique_ptr<net::HttpServer> server, std::shared_ptr<ApiContext> context);
+  ~LocalApi();
+  LocalApi(const LocalApi&) = delete;
+  LocalApi& operator=(const LocalApi&) = delete;
+
+  std::uint16_t port() const;
+  // Closes the listener and every connection (feeds included). Jobs the routes started run on.
+  void stop();
+  // Connections being served now.
+  std::size_t active_connections() const;
+
+ private:
+  std::unique_ptr<net::HttpServer> server_;
+  std::shared_ptr<ApiContext> context_;
+};
+
+// Binds 127.0.0.1:<port> and serves there on `executor` (the core's runtime), printing
+// "📡 [Core] Local HTTP and WebSocket IPC active and listening for clients" once.
+// Error: "Local API: " followed by the server's bind error.
+Result<std::unique_ptr<LocalApi>> start_local_api(std::shared_ptr<CoreState> state, runtime::Executor executor,
+                                                  LocalApiOptions options = {});
+
+// The connection cap: the option when above 0, else the setting when it reads as a whole
+// number from 1 to 100,000, else 64.
+std::size_t connection_cap(std::size_t option);
+
+// One accepted connection, start to end (the cap already applied).
+runtime::Task<void> handle_ipc_connection(std::shared_ptr<net::ServerConnection> connection,
+                                          std::shared_ptr<ApiContext> context);
+
+}  // namespace quorvel::core::local_api

@@ -1,0 +1,92 @@
+#pragma once
+// The trading engine as the core's shared state holds it (core::CoreEngine), as a recording:
+// the configuration, fill bookkeeping and missing-order checks of FakeEngineOf, plus the
+// tracked symbols, readings, freshness, stop and mode switches the local API uses, and an
+// order-guard seam (FakeTradingEngine) for its cycles and counted missing-order passes.
+// Header-only, for tests that link the core (core_*_test).
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bin/core/core_state.hpp"
+#include "support/core_doubles.hpp"
+#include "support/core_seams_doubles.hpp"
+
+namespace quorvel::testing {
+
+class FakeCoreEngine final : public FakeEngineOf<core::CoreEngine> {
+ public:
+  struct ModeSwitch {
+    bool paper = false;
+    std::string user_code;
+  };
+
+  std::shared_ptr<core_seams::TradingEngineSeam> trading_engine_seam() override { return seam; }
+  runtime::Task<std::vector<std::string>> get_tracked_symbols() override {
+    std::lock_guard lock(mutex_);
+    co_return tracked_;
+  }
+  runtime::Task<void> set_tracked_symbols(std::vector<std::string> symbols) override {
+    std::lock_guard lock(mutex_);
+    tracked_ = std::move(symbols);
+    ++tracked_sets_;
+    co_return;
+  }
+  runtime::Task<core::EngineReadings> read_readings() override {
+    std::lock_guard lock(mutex_);
+    co_return readings_;
+  }
+  runtime::Task<core::EngineFreshness> read_freshness() override {
+    std::lock_guard lock(mutex_);
+    co_return freshness_;
+  }
+  void stop_trading_engine() override { ++stops; }
+  runtime::Task<void> set_paper_trading_mode(bool paper, std::string user_code) override {
+    std::lock_guard lock(mutex_);
+    switches_.push_back(ModeSwitch{paper, std::move(user_code)});
+    co_return;
+  }
+
+  // Scripting and inspection.
+  void set_tracked(std::vector<std::string> symbols) {
+    std::lock_guard lock(mutex_);
+    tracked_ = std::move(symbols);
+  }
+  std::vector<std::string> tracked() const {
+    std::lock_guard lock(mutex_);
+    return tracked_;
+  }
+  std::size_t tracked_sets() const {
+    std::lock_guard lock(mutex_);
+    return tracked_sets_;
+  }
+  void set_readings(core::EngineReadings readings) {
+    std::lock_guard lock(mutex_);
+    readings_ = readings;
+  }
+  void set_freshness(core::EngineFreshness freshness) {
+    std::lock_guard lock(mutex_);
+    freshness_ = std::move(freshness);
+  }
+  std::vector<ModeSwitch> mode_switches() const {
+    std::lock_guard lock(mutex_);
+    return switches_;
+  }
+
+  std::shared_ptr<FakeTradingEngine> seam = std::make_shared<FakeTradingEngine>();
+  std::atomic<int> stops{0};
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> tracked_;
+  std::size_t tracked_sets_ = 0;
+  core::EngineReadings readings_;
+  core::EngineFreshness freshness_;
+  std::vector<ModeSwitch> switches_;
+};
+
+}  // namespace quorvel::testing

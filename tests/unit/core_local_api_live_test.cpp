@@ -1,0 +1,336 @@
+// The routes in live mode against the exchange simulator: caches filled once, exchange
+// failures as errors, single and bulk cancels with the numbers actually cancelled, panic
+// closes in one-way and hedge mode, reconciliation, the uninstall pre-flight, market data,
+// the status route's order refresh, new credentials and the executed-orders refresh.
+
+#include <future>
+
+#include "binance/account_stream.hpp"
+#include "core_local_api_sim_support.hpp"
+#include "support/eventually.hpp"
+#include "support/net/raw_client.hpp"
+
+namespace quorvel::core::local_api::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::eventually;
+using testing::SimFault;
+using testing::SimMarket;
+using testing::SimOrder;
+
+class LocalApiLiveTest : public LocalApiSimTest {
+ protected:
+  void SetUp() override {
+    LocalApiSimTest::SetUp();
+    start();
+  }
+
+  std::int64_t rest_order(const std::string& symbol, const std::string& side, double price, double qty) {
+    SimOrder o;
+    o.symbol = symbol;
+    o.side = side;
+    o.position_side = "BOTH";
+    o.type = "LIMIT";
+    o.time_in_force = "GTC";
+    o.price = price;
+    o.orig_qty = qty;
+    o.status = "NEW";
+    return sim().add_order(o);
+  }
+  std::vector<SimOrder> market_orders() const {
+    std::vector<SimOrder> out;
+    for (const auto& o : sim().orders(SimMarket::futures))
+      if (o.type == "MARKET") out.push_back(o);
+    return out;
+  }
+  void restrict_key(bool restricted) { sim().set_api_key_ip_restricted(kSimApiKey, restricted); }
+
+  // A call whose route waits on the core's clock (the trade history walk pauses between
+  // pages): the clock moves on to each wait until the answer is in.
+  Reply call_moving_clock(const std::string& method, const std::string& path) {
+    auto pending = std::async(std::launch::async, [&] { return call(method, path); });
+    while (pending.wait_for(2ms) != std::future_status::ready) clock->advance_to_next_deadline();
+    return pending.get();
+  }
+};
+
+TEST_F(LocalApiLiveTest, ReadsFillEmptyCachesOnceAndFailAsErrors) {
+  rest_order("BTCUSDT", "BUY", 60000, 0.01);
+  rest_order("ETHUSDT", "SELL", 4000, 0.5);
+  sim().set_futures_position("SOLUSDT", "BOTH", -3, 150);
+
+  auto orders = call("GET", "/api/orders?panel=PWA").json();
+  EXPECT_EQ(orders.size(), 2u);
+  EXPECT_EQ(state->open_orders->try_lock()->size(), 2u);
+  auto positions = call("GET", "/api/positions").json();
+  json sol;
+  for (const auto& p : positions)
+    if (p["symbol"] == "SOLUSDT") sol = p;
+  EXPECT_EQ(sol["short_qty"], 3.0);
+  auto balance = call("GET", "/api/balance").json();
+  EXPECT_GT(balance["total_margin_balance"].get<double>(), 0);
+  const std::size_t requests = sim().request_count();
+  // Answered from the caches now.
+  EXPECT_EQ(call("GET", "/api/orders").json(), orders);
+  EXPECT_EQ(call("GET", "/api/positions").json(), positions);
+  EXPECT_EQ(call("GET", "/api/balance").json(), balance);
+  EXPECT_EQ(sim().request_count(), requests);
+
+  // With the caches empty and the exchange refusing: 500 with its error text. (Positions
+  // come from the exchange client's own short-lived cache here.)
+  state->open_orders->try_lock()->clear();
+  *state->balance_summary->try_lock() = records::FuturesAccountBalanceSummary{};
+  restrict_key(true);
+  for (const char* path : {"/api/orders", "/api/balance"}) {
+    auto reply = call("GET", path);
+    EXPECT_EQ(reply.status, 500) << path;
+    EXPECT_NE(reply.json()["error"].get<std::string>().find("-2015"), std::string::npos) << reply.body;
+  }
+}
+
+TEST_F(LocalApiLiveTest, UninstallPreflightSaysWhetherTheListsAreFresh) {
+  rest_order("BTCUSDT", "BUY", 60000, 0.01);
+  auto fresh = call("GET", "/api/uninstall-preflight").json();
+  EXPECT_EQ(fresh["verified"], true);
+  EXPECT_EQ(fresh["mode"], "local");
+  EXPECT_EQ(fresh["deviceId"], "AB12CD");
+  EXPECT_EQ(fresh["openOrders"].size(), 1u);
+  EXPECT_EQ(state->open_orders->try_lock()->size(), 1u);
+
+  restrict_key(true);
+  auto stale = call("GET", "/api/uninstall-preflight");
+  EXPECT_EQ(stale.status, 200);
+  EXPECT_EQ(stale.json()["verified"], false);
+  EXPECT_EQ(stale.json()["openOrders"], fresh["openOrders"]);  // the cached list
+}
+
+TEST_F(LocalApiLiveTest, CancellingOneOrder) {
+  const std::int64_t id = rest_order("BTCUSDT", "BUY", 60000, 0.01);
+  state->open_orders->try_lock()->resize(1);
+  auto reply = call("DELETE", "/api/orders?symbol=BTCUSDT&orderId=" + std::to_string(id));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.json()["status"], "CANCELED");
+  EXPECT_EQ(reply.json()["orderId"], id);
+  EXPECT_TRUE(sim().open_orders(SimMarket::futures).empty());
+  EXPECT_EQ(state->open_orders->try_lock()->size(), 1u);  // not touched
+
+  reply = call("DELETE", "/api/orders?symbol=BTCUSDT&orderId=" + std::to_string(id));
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_NE(reply.json()["error"].get<std::string>().find("-2011"), std::string::npos) << reply.body;
+}
+
+TEST_F(LocalApiLiveTest, CancelAllCountsWhatWasActuallyCancelled) {
+  // Nothing open: both counts 0 and the list emptied.
+  state->open_orders->try_lock()->resize(2);
+  EXPECT_EQ(call("POST", "/api/cancel-all-orders").json(),
+            json::parse(R"({"canceledOrders":0,"canceledSymbols":0,"paper":false,"success":true})"));
+  EXPECT_TRUE(state->open_orders->try_lock()->empty());
+
+  rest_order("BTCUSDT", "BUY", 60000, 0.01);
+  rest_order("BTCUSDT", "BUY", 59000, 0.01);
+  rest_order("ETHUSDT", "SELL", 4000, 0.5);
+  rest_order("SOLUSDT", "BUY", 100, 1);
+  // The first symbol's cancel (BTCUSDT) fails.
+  sim().script_fault(SimFault::exchange_error(-1001).on("/fapi/v1/allOpenOrders", "DELETE"));
+  auto reply = call("POST", "/api/cancel-all-orders");
+  EXPECT_EQ(reply.json(), json::parse(R"({"canceledOrders":2,"canceledSymbols":2,"paper":false,"success":true})"));
+  ASSERT_EQ(state->open_orders->try_lock()->size(), 2u);
+  EXPECT_EQ(state->open_orders->try_lock()->at(0).symbol, "BTCUSDT");
+
+  restrict_key(true);
+  reply = call("POST", "/api/cancel-all-orders");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.json()["success"], false);
+}
+
+TEST_F(LocalApiLiveTest, PanicCloseInOneWayMode) {
+  sim().set_futures_position("BTCUSDT", "BOTH", 0.01, 65000);
+  sim().set_futures_position("ETHUSDT", "BOTH", -0.5, 3500);
+  sim().set_futures_position("XRPUSDT", "BOTH", 0.000001, 0.6);  // at the threshold: left alone
+  rest_order("BTCUSDT", "SELL", 70000, 0.01);
+  rest_order("BTCUSDT", "SELL", 71000, 0.01);
+  rest_order("BNBUSDT", "BUY", 500, 1);  // listed with a zero position: cancelled as well
+
+  ::testing::internal::CaptureStdout();
+  auto reply = call("POST", "/api/panic-close", "");
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find(
+                "🚨 [/api/panic-close] Received HTTP request to close all positions..."),
+            std::string::npos);
+  EXPECT_EQ(reply.json(), json::parse(R"({"canceledOrders":3,"closedPositions":2,"paper":false,"success":true})"));
+  auto sent = market_orders();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& o : sent) {
+    EXPECT_TRUE(o.reduce_only) << o.symbol;
+    EXPECT_EQ(o.position_side, "BOTH") << o.symbol;
+  }
+  EXPECT_EQ(sent[0].symbol, "BTCUSDT");
+  EXPECT_EQ(sent[0].side, "SELL");
+  EXPECT_EQ(sent[1].symbol, "ETHUSDT");
+  EXPECT_EQ(sent[1].side, "BUY");
+  EXPECT_EQ(sim().position("BTCUSDT").value_or(testing::SimPosition{}).amount, 0.0);
+  EXPECT_EQ(sim().position("ETHUSDT").value_or(testing::SimPosition{}).amount, 0.0);
+  EXPECT_TRUE(sim().open_orders(SimMarket::futures).empty());
+}
+
+TEST_F(LocalApiLiveTest, PanicCloseInHedgeMode) {
+  sim().set_hedge_mode(true);
+  sim().set_futures_position("BTCUSDT", "LONG", 0.02, 65000);
+  sim().set_futures_position("BTCUSDT", "SHORT", -0.01, 66000);
+  rest_order("BTCUSDT", "BUY", 60000, 0.01);
+  auto reply = call("POST", "/api/panic-close", R"({"cancel_orders":false})");
+  EXPECT_EQ(reply.json(), json::parse(R"({"canceledOrders":0,"closedPositions":2,"paper":false,"success":true})"));
+  auto sent = market_orders();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].side, "SELL");
+  EXPECT_EQ(sent[0].position_side, "LONG");
+  EXPECT_EQ(sent[1].side, "BUY");
+  EXPECT_EQ(sent[1].position_side, "SHORT");
+  EXPECT_FALSE(sent[0].reduce_only);
+  EXPECT_EQ(sim().open_orders(SimMarket::futures).size(), 1u);
+}
+
+TEST_F(LocalApiLiveTest, PanicCloseWithoutTheAccountsShapeSendsNothing) {
+  sim().set_futures_position("BTCUSDT", "BOTH", 0.01, 65000);
+  struct Case {
+    const char* path;
+    const char* error_start;
+  } cases[] = {
+      {"/fapi/v1/positionSide/dual", "Failed to read position mode: "},
+      {"/fapi/v2/positionRisk", "Failed to read positions: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    sim().clear_faults();
+    sim().script_fault(SimFault::exchange_error(-1001).on(c.path).times(5));
+    auto reply = call("POST", "/api/panic-close", "{}");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.json()["success"], false);
+    EXPECT_EQ(reply.json()["error"].get<std::string>().rfind(c.error_start, 0), 0u) << reply.body;
+    EXPECT_TRUE(market_orders().empty());
+    EXPECT_TRUE(sim().position("BTCUSDT"));
+  }
+}
+
+TEST_F(LocalApiLiveTest, ReconcileAndMarketData) {
+  rest_order("BTCUSDT", "BUY", 60000, 0.01);
+  rest_order("ETHUSDT", "BUY", 3000, 0.1);
+  auto report = call("POST", "/api/reconcile").json();
+  EXPECT_EQ(report["live_open_orders_count"], 2);
+  EXPECT_EQ(report["timestamp"], 1700000000000);
+  EXPECT_EQ(state->open_orders->try_lock()->size(), 2u);
+  EXPECT_TRUE(eventually([&] { return engine->seam->cycles() == 1; }));
+  restrict_key(true);
+  EXPECT_EQ(call("POST", "/api/reconcile").status, 500);
+  restrict_key(false);
+
+  auto tickers = call("GET", "/api/market-data").json();
+  ASSERT_TRUE(tickers.contains("BTCUSDT"));
+  EXPECT_EQ(tickers["BTCUSDT"]["symbol"], "BTCUSDT");
+  EXPECT_GT(tickers["BTCUSDT"]["price"].get<double>(), 0);
+  EXPECT_EQ(tickers["BTCUSDT"].size(), 10u);
+}
+
+TEST_F(LocalApiLiveTest, StatusRefreshesAnEmptyOrderList) {
+  rest_order("BTCUSDT", "BUY", 60000, 0.01);
+  rest_order("ETHUSDT", "BUY", 3000, 0.1);
+  EXPECT_EQ(call("GET", "/api/status").json()["openOrdersCount"], 0);
+  ASSERT_TRUE(eventually([&] { return state->open_orders->try_lock()->size() == 2; }));
+  EXPECT_EQ(call("GET", "/api/status").json()["openOrdersCount"], 2);
+  EXPECT_EQ(requests_to("/fapi/v1/openOrders"), 1u);
+}
+
+TEST_F(LocalApiLiveTest, NewCredentialsKeepTheModeUnlessToldToTradeForReal) {
+  api.reset();
+  auto p = parts();
+  p.config.paper = true;
+  start(make_core_state(std::move(p)));
+  binance::set_credentials(client, testing::test_credentials("old-key", "old-secret"));
+
+  struct Invalid {
+    const char* body;
+    const char* error;
+  } invalid[] = {
+      {"{not json", "Invalid JSON body"},
+      {R"({"apiKey":"k"})", "Invalid API credentials"},
+      {R"({"apiKey":"k\nx","secretKey":"s"})", "Invalid API credentials"},
+      {R"({"api_key":"  ","secret_key":"s"})", "Invalid API credentials"},
+  };
+  for (const auto& c : invalid) {
+    auto reply = call("POST", "/api/credentials", c.body);
+    EXPECT_EQ(reply.status, 400) << c.body;
+    EXPECT_EQ(reply.json(), json({{"error", c.error}})) << c.body;
+  }
+  EXPECT_EQ(binance::get_credentials(client)->apiKey, "old-key");
+
+  // Without switchToReal, or with anything but true, the paper core stays paper.
+  const std::string keys = std::string(R"("apiKey":" )") + kSimApiKey + R"( ","secretKey":")" + kSimSecret + "\"";
+  for (const std::string extra : {"", R"(,"switchToReal":"true")", R"(,"switchToReal":false)"}) {
+    auto reply = call("POST", "/api/credentials", "{" + keys + extra + "}");
+    EXPECT_EQ(reply.json(), json::parse(R"({"mode":"PAPER","success":true})")) << extra;
+    EXPECT_TRUE(state->config->try_lock()->paper);
+  }
+  auto creds = binance::get_credentials(client);
+  ASSERT_TRUE(creds);
+  EXPECT_EQ(creds->apiKey, kSimApiKey);
+  EXPECT_EQ(creds->apiSecret, kSimSecret);
+  EXPECT_TRUE(sim().listen_keys(SimMarket::futures).empty());
+  EXPECT_TRUE(engine->mode_switches().empty());
+
+  auto reply = call("POST", "/api/credentials", "{" + keys + R"(,"switchToReal":true})");
+  EXPECT_EQ(reply.json(), json::parse(R"({"mode":"REAL","success":true})"));
+  EXPECT_FALSE(state->config->try_lock()->paper);
+  EXPECT_FALSE(engine->config_now().is_paper_trading);
+  ASSERT_EQ(engine->mode_switches().size(), 1u);
+  EXPECT_FALSE(engine->mode_switches()[0].paper);
+  EXPECT_EQ(engine->mode_switches()[0].user_code, "U1");
+  // The account stream reconnects with the new keys; the engine runs a cycle.
+  EXPECT_TRUE(eventually([&] { return !sim().listen_keys(SimMarket::futures).empty(); }));
+  EXPECT_TRUE(eventually([&] { return engine->seam->cycles() == 1; }));
+
+  // A core trading for real is never answered PAPER.
+  reply = call("POST", "/api/credentials", "{" + keys + R"(,"switchToReal":false})");
+  EXPECT_EQ(reply.json(), json::parse(R"({"mode":"REAL","success":true})"));
+  EXPECT_TRUE(eventually([&] { return engine->seam->cycles() == 2; }));
+  Status stopped = rt.block_on(binance::stop_account_stream(client));
+  EXPECT_TRUE(stopped);
+}
+
+TEST_F(LocalApiLiveTest, RefreshingExecutedOrdersReadsTheTradeHistory) {
+  testing::SimTrade t;
+  t.symbol = "BTCUSDT";
+  t.order_id = 77;
+  t.side = "SELL";
+  t.position_side = "BOTH";
+  t.price = 66000;
+  t.qty = 0.01;
+  t.quote_qty = 660;
+  t.commission = 0.1;
+  t.commission_asset = "USDT";
+  t.time = 1699999990000;
+  sim().add_trade(t);
+  *state->tracked_symbols->try_lock() = {"BTCUSDT"};
+
+  ::testing::internal::CaptureStdout();
+  auto reply = call_moving_clock("GET", "/api/refresh-executed-orders");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(R"(🔄 [HTTP] Refreshing executed orders for 1 symbols: ["BTCUSDT"])"), std::string::npos) << out;
+  auto body = reply.json();
+  EXPECT_EQ(body["totalTrades"], 1);
+  EXPECT_EQ(body["executedOrders"]["BTCUSDT"][0]["order_id"], 77);
+  EXPECT_EQ(body["executedOrders"]["BTCUSDT"][0]["side"], "SELL");
+  // The live trade guard took the price.
+  EXPECT_EQ(call("GET", "/api/trade-guard").json()["BTC"]["last_sell_price"], 66000.0);
+
+  // A symbol that cannot be read keeps its entry and is reported.
+  restrict_key(true);
+  ::testing::internal::CaptureStderr();
+  reply = call_moving_clock("GET", "/api/refresh-executed-orders?symbol=btc");
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("⚠️ [Core] Failed to fetch user trades for BTCUSDT: "),
+            std::string::npos);
+  EXPECT_EQ(reply.json()["totalTrades"], 1);
+}
+
+}  // namespace
+}  // namespace quorvel::core::local_api::test
