@@ -1,7 +1,8 @@
 // Place-and-cancel round trips through the whole exchange client against the exchange
 // simulator on loopback (real TLS): the weight gate, the server clock, the cached filters and
-// position mode, the signed POST on a connection of its own (an order goes out at most once),
-// the answer's order record, then the cancellation with its clock synchronisation.
+// position mode, the signed POST on the warm kept-alive connection (never sent twice), the
+// answer's order record, then the cancellation with its clock synchronisation. The side-by-side
+// comparison with other clients is bench/orders_side_by_side.sh.
 //
 // items_per_second is round trips (one order placed and cancelled) per second; the counters
 // p50_ms and p99_ms are the latency percentiles of one round trip, place_p50_ms and
@@ -110,6 +111,8 @@ void place_and_cancel(benchmark::State& state, Place place) {
     if (++n % 50 == 0) {
       state.PauseTiming();
       s.sim.reset_weight();  // keep the reported weight below the gate's first step
+      // The simulator looks orders up by scanning all it ever took: keep its cost flat.
+      if (n % 1000 == 0) s.sim.reset_accounts();
       state.ResumeTiming();
     }
     const double price = 40000.0 + static_cast<double>(n % 20) * 500.0;  // neighbours >0.3 % apart

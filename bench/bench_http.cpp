@@ -1,7 +1,9 @@
 // HTTP round trips through HttpClient to a loopback server, plain and TLS, with pooled
 // connections and with a fresh connection per request. The ratio of the two shows what the
 // pool saves (above all the TLS handshake). items_per_second is round trips per second;
-// "connects/req" is the share of requests that opened a connection.
+// "connects/req" is the share of requests that opened a connection. The same through the
+// kept-alive client of the exchange, its engine on a network thread of its own (as the
+// exchange client keeps it) or on the caller's own thread.
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "net/http_client.hpp"
+#include "net/keepalive_client.hpp"
 #include "support/net/script_server.hpp"
 #include "support/net/test_ca.hpp"
 
@@ -120,6 +123,49 @@ void BM_HttpRoundTrip(benchmark::State& state) {
     state.counters["connects/req"] =
         static_cast<double>(client.connections_opened()) / static_cast<double>(requests);
 }
+
+asio::awaitable<int> keepalive_round_trips(net::KeepAliveClient client, std::string url, int batch) {
+  int failed = 0;
+  for (int i = 0; i < batch; ++i) {
+    net::HttpRequest req;
+    req.url = url;
+    auto r = co_await client.send(req);
+    if (!r || r->status != 200) ++failed;
+  }
+  co_return failed;
+}
+
+void BM_KeepAliveRoundTrip(benchmark::State& state) {
+  const bool tls = state.range(0) != 0;
+  const bool own_thread = state.range(1) != 0;
+  constexpr int kBatch = 16;
+  static Runtime network;
+
+  net::KeepAliveOptions options;
+  options.ca_file = testing::TestCa::shared().ca_file();
+  auto created = net::KeepAliveClient::create(own_thread ? network.io.get_executor() : runtime().io.get_executor(), options);
+  if (!created) {
+    state.SkipWithError(created.error().c_str());
+    return;
+  }
+  net::KeepAliveClient client = *created;
+  const std::string url = (tls ? servers().tls.base_url() : servers().plain.base_url()) + "/fapi/v1/time";
+  std::uint64_t requests = 0;
+  for (auto _ : state) {
+    auto p = std::make_shared<std::promise<int>>();
+    auto done = p->get_future();
+    asio::co_spawn(runtime().io, run_into(keepalive_round_trips(client, url, kBatch), p), asio::detached);
+    if (done.get() > 0) {
+      state.SkipWithError("requests failed");
+      break;
+    }
+    requests += kBatch;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(requests));
+  if (requests > 0)
+    state.counters["connects/req"] = static_cast<double>(client.connections_opened()) / static_cast<double>(requests);
+}
+BENCHMARK(BM_KeepAliveRoundTrip)->ArgNames({"tls", "network_thread"})->Args({0, 1})->Args({1, 1})->Args({1, 0})->UseRealTime();
 
 void Args(benchmark::internal::Benchmark* b) {
   b->ArgNames({"tls", "reuse", "in_flight"});

@@ -72,9 +72,15 @@ struct ExchangeShared::HttpSlot {
   std::optional<net::HttpClient> client;
 };
 
+struct ExchangeShared::TransportSlot {
+  std::mutex mutex;
+  std::optional<ExchangeTransport> transport;
+};
+
 ExchangeShared::ExchangeShared(std::shared_ptr<runtime::Clock> clock_)
     : clock(clock_ ? std::move(clock_) : runtime::system_clock()),
       http(std::make_shared<HttpSlot>()),
+      transport(std::make_shared<TransportSlot>()),
       weight_window_start(clock->monotonic()) {}
 
 ExchangeShared::~ExchangeShared() = default;
@@ -225,7 +231,10 @@ net::HttpClient build_http_client(const std::optional<net::HttpClientOptions>& o
   return std::move(plain).value();
 }
 
-net::HttpClient get_http_client(const BinanceClient& client) {
+namespace {
+
+// The hourly pool line: at most once an hour per client, and only when the client is used.
+void note_pool_use(const BinanceClient& client) {
   const auto now = client.clock().monotonic();
   client->last_pool_cleanup.with([&](runtime::Clock::time_point& last) {
     if (now - last > std::chrono::seconds(3600)) {
@@ -233,10 +242,57 @@ net::HttpClient get_http_client(const BinanceClient& client) {
       last = now;
     }
   });
-  ExchangeShared& shared = client.shared();
+}
+
+net::HttpClient shared_http_client(ExchangeShared& shared) {
   std::lock_guard<std::mutex> lock(shared.http->mutex);
   if (!shared.http->client) shared.http->client.emplace(build_http_client(shared.http_options_override));
   return *shared.http->client;
+}
+
+// The kept-alive client takes the settings the HTTP client was built with: its time limits,
+// pool sizes, CA bundle and proxy (QUORVEL_PROXY, or the environment's when none is set).
+ExchangeTransport build_exchange_transport(ExchangeShared& shared) {
+  ExchangeTransport t{std::nullopt, shared_http_client(shared)};
+  const net::HttpClientOptions& o = t.http.options();
+  net::KeepAliveOptions k;
+  k.connect_timeout = o.connect_timeout;
+  k.total_timeout = o.total_timeout;
+  k.idle_timeout = o.idle_timeout;
+  k.max_idle_per_host = o.max_idle_connections;
+  k.tcp_keepalive = o.tcp_keepalive;
+  k.ca_file = o.ca_file;
+  k.proxy = o.proxy;
+  k.use_environment_proxy = o.use_environment_proxy;
+  k.max_body_bytes = o.max_body_bytes;
+  k.user_agent = o.user_agent;
+  // A request's I/O runs on its own task's runtime (no hand-over to the network thread and
+  // back); the network thread serves tasks of other kinds of context.
+  k.io_on_callers_context = true;
+  Result<net::KeepAliveClient> made = net::KeepAliveClient::create(network_executor(), std::move(k));
+  if (made) {
+    t.keepalive.emplace(std::move(made).value());
+  } else {
+    log::error(kLogTarget, "Kept-alive exchange connections unavailable, requests go through the HTTP client: {}",
+               made.error());
+  }
+  return t;
+}
+
+}  // namespace
+
+net::HttpClient get_http_client(const BinanceClient& client) {
+  note_pool_use(client);
+  return shared_http_client(client.shared());
+}
+
+ExchangeTransport get_exchange_transport(const BinanceClient& client) {
+  note_pool_use(client);
+  // Lock order: the transport slot, then (while building) the HTTP client's slot.
+  ExchangeShared& shared = client.shared();
+  std::lock_guard<std::mutex> lock(shared.transport->mutex);
+  if (!shared.transport->transport) shared.transport->transport.emplace(build_exchange_transport(shared));
+  return *shared.transport->transport;
 }
 
 // --- events -------------------------------------------------------------------------------

@@ -33,6 +33,7 @@
 #include "base/result.hpp"
 #include "binance/app_services.hpp"
 #include "net/http_client.hpp"
+#include "net/keepalive_client.hpp"
 #include "records/binance_credentials.hpp"
 #include "records/core_event.hpp"
 #include "records/market_data.hpp"
@@ -190,6 +191,11 @@ struct ExchangeShared {
   struct HttpSlot;
   std::shared_ptr<HttpSlot> http;
   std::optional<net::HttpClientOptions> http_options_override;  // tests: CA file, time-outs
+  // The kept-alive connections every exchange REST request takes (get_exchange_transport),
+  // built on first use like the HTTP client. A request's I/O runs on its task's own runtime,
+  // whose pool it uses; its connections close when that runtime goes.
+  struct TransportSlot;
+  std::shared_ptr<TransportSlot> transport;
 
   // Exchange ban (rate_gate.hpp). The end is stored before the flag is set and the flag is
   // cleared before the end is zeroed.
@@ -320,6 +326,18 @@ net::HttpClient get_http_client(const BinanceClient& client);
 // connections, 60 s keep-alive, QUORVEL_PROXY or the system's proxy, the CA bundle setting.
 // Never fails: a failed build falls back to the default options.
 net::HttpClient build_http_client(const std::optional<net::HttpClientOptions>& override_options);
+
+// The road of every exchange REST request: warm kept-alive connections, one per host and
+// runtime (more only while requests run at once), with the pool settings of the HTTP client (idle 90 s, at
+// most 10 idle per host, connect 10 s, total 30 s, TCP keep-alive 60 s, no-delay), its CA
+// bundle and its proxy. A proxy the kept-alive client does not speak (https://, socks4) sends
+// the request through the HTTP client instead (`keepalive` none, or carries() false).
+struct ExchangeTransport {
+  std::optional<net::KeepAliveClient> keepalive;
+  net::HttpClient http;
+};
+// The process-wide transport (built on first use); logs the hourly pool line.
+ExchangeTransport get_exchange_transport(const BinanceClient& client);
 
 // An exchange answer's body as JSON, or "<context>: <parser's message>".
 Result<nlohmann::json> parse_json_body(std::string_view body, std::string_view context);

@@ -12,6 +12,7 @@
 #include "binance/exchange_info.hpp"
 #include "binance/order_errors.hpp"
 #include "binance/order_math.hpp"
+#include "binance/order_settle.hpp"
 #include "binance/positions.hpp"
 #include "binance/rate_gate.hpp"
 #include "binance/request.hpp"
@@ -48,11 +49,6 @@ std::optional<std::string> ascii_position_side(const std::optional<std::string>&
   if (security::ascii_iequals(*position_side, "long")) return std::string("LONG");
   return std::nullopt;
 }
-
-// A failure of the request road: only a send that failed on the way may have reached the
-// exchange; the ban refusal, missing credentials and a failed clock synchronisation sent
-// nothing (or nothing the exchange processed).
-bool send_failure(const std::string& error) { return error.rfind("Failed to send order request", 0) == 0; }
 
 std::optional<DedupeEntry> dedupe_entry(const BinanceClient& client, const std::string& key) {
   return client->server_dedupe_map.with([&](const auto& map) -> std::optional<DedupeEntry> {
@@ -358,13 +354,26 @@ runtime::Task<OrderOutcome> create_futures_limit_order_with_position_side_outcom
                                  "ahead of the server's time"};
   request.weight_1m_header_only = true;
   request.record_retry_weight = false;
-  request.send_at_most_once = true;
   request.send_error = "Failed to send order request";
   request.retry_send_error = "Failed to send order request (retry)";
-  Result<ApiResponse> answer = co_await call_api(client, std::move(request));
+  ApiOutcome outcome = co_await call_api_outcome(client, std::move(request));
+  Result<ApiResponse>& answer = outcome.answer;
   if (!answer) {
-    const bool maybe_sent = send_failure(answer.error());
-    co_return OrderOutcome(answer.take_error(), maybe_sent);
+    // An order that may have reached the exchange is read back, never sent again; a ban
+    // refusal, a failed clock synchronisation or a send that never left placed nothing.
+    if (!outcome.unanswered) co_return OrderOutcome(answer.take_error(), false);
+    UnansweredOrder sent;
+    sent.symbol = params["symbol"];
+    sent.side = params["side"];
+    sent.type = "LIMIT";
+    sent.quantity = params["quantity"];
+    sent.price = params["price"];
+    if (auto it = params.find("positionSide"); it != params.end()) sent.position_side = it->second;
+    if (auto it = params.find("newClientOrderId"); it != params.end()) sent.client_order_id = it->second;
+    sent.timestamp = outcome.timestamp;
+    sent.recv_window = outcome.recv_window;
+    OrderOutcome settled = co_await settle_order_outcome(client, std::move(sent), answer.error());
+    co_return settled;
   }
 
   // 12. Accepted (first or second answer).

@@ -7,6 +7,7 @@
 
 #include "binance/exchange_info.hpp"
 #include "binance/order_math.hpp"
+#include "binance/order_settle.hpp"
 #include "binance/orders.hpp"
 #include "binance/rate_gate.hpp"
 #include "binance/request.hpp"
@@ -66,6 +67,13 @@ runtime::Task<Result<nlohmann::json>> create_futures_market_order(
       .add("quantity", quantity_text);
   if (client_order_id) request.params.add("newClientOrderId", *client_order_id);
   if (position_side && !spot) request.params.add("positionSide", *position_side);
+  UnansweredOrder sent;  // for a read, should the answer be lost
+  sent.symbol = symbol;
+  sent.side = symbol_utils::to_upper_unicode(side);
+  sent.type = "MARKET";
+  sent.quantity = quantity_text;
+  sent.client_order_id = client_order_id;
+  if (position_side && !spot) sent.position_side = position_side;
   if (reduce_only && !position_side && !spot) request.params.add("reduceOnly", "true");
   request.timestamp = timestamp;
   request.recv_window = spot ? 10000 : 5000;
@@ -73,12 +81,20 @@ runtime::Task<Result<nlohmann::json>> create_futures_market_order(
   // The exchange refuses a stale timestamp before it looks at the order: the one resend.
   request.clock_retry = spot ? ClockRetry::spot_server_time : ClockRetry::futures_server_time;
   request.clock_error_markers = {"Timestamp for this request", "-1021"};
-  request.send_at_most_once = true;
   request.send_error = "Failed to send market order request";
   request.retry_send_error = "Failed to send market order request (retry)";
   request.record_weight = true;
   request.record_retry_weight = false;
-  Result<ApiResponse> answer = co_await call_api(client, std::move(request));
+  ApiOutcome outcome = co_await call_api_outcome(client, std::move(request));
+  Result<ApiResponse>& answer = outcome.answer;
+  if (!answer && outcome.unanswered) {
+    // It may have reached the exchange: read it back, never send it again.
+    sent.timestamp = outcome.timestamp;
+    sent.recv_window = outcome.recv_window;
+    OrderSettlement settlement = co_await settle_unanswered_order(client, std::move(sent));
+    if (settlement.finding == OrderSettlement::Finding::placed) co_return std::move(settlement.order);
+    co_return fail(unsettled_order_text(answer.error(), settlement));
+  }
   if (!answer) co_return answer.take_error();
   if (!answer->ok()) co_return fail("Market order failed: " + answer->status_text() + " " + answer->body);
   co_return parse_json_body(answer->body, "Failed to parse market order response");

@@ -13,6 +13,7 @@
 #include "binance/exchange_info.hpp"
 #include "binance/market_orders.hpp"
 #include "binance/order_math.hpp"
+#include "binance/order_settle.hpp"
 #include "binance/rate_gate.hpp"
 #include "binance/request.hpp"
 #include "binance/signing.hpp"
@@ -145,6 +146,20 @@ OrderOutcome accepted_order_outcome(std::string_view body) {
 
 OrderOutcome refused_locally(std::string text) { return OrderOutcome(fail(std::move(text)), false); }
 
+runtime::Task<OrderOutcome> settle_order_outcome(const BinanceClient& client, UnansweredOrder sent,
+                                                 std::string send_error) {
+  OrderSettlement settlement = co_await settle_unanswered_order(client, std::move(sent));
+  switch (settlement.finding) {
+    case OrderSettlement::Finding::placed:
+      co_return OrderOutcome(order_from_answer(settlement.order), true);
+    case OrderSettlement::Finding::not_placed:
+      co_return OrderOutcome(fail(unsettled_order_text(send_error, settlement)), false);
+    case OrderSettlement::Finding::unknown:
+      break;
+  }
+  co_return OrderOutcome(fail(unsettled_order_text(send_error, settlement)), true);
+}
+
 // ---- the plain limit order ------------------------------------------------------------------
 
 runtime::Task<OrderOutcome> create_futures_limit_order_outcome(const BinanceClient& client,
@@ -221,11 +236,18 @@ runtime::Task<OrderOutcome> create_futures_limit_order_outcome(const BinanceClie
       .add("quantity", quantity_text)
       .add("price", price_text)
       .add("timeInForce", "GTC");
+  UnansweredOrder sent;  // for a read, should the answer be lost
+  sent.symbol = symbol;
+  sent.side = side;
+  sent.type = "LIMIT";
+  sent.quantity = quantity_text;
+  sent.price = price_text;
   if (!spot) {
     Result<bool> hedge = co_await get_futures_position_mode(client);
     if (hedge && *hedge) {
       const char* position_side = security::ascii_iequals(side, "buy") ? "LONG" : "SHORT";
       request.params.add("positionSide", position_side);
+      sent.position_side = position_side;
       log::info(kLogTarget, "Dual mode tespit edildi - Position side: {}", position_side);
     } else {
       log::info(kLogTarget, "One-way mode - Position side gönderilmiyor");
@@ -244,14 +266,17 @@ runtime::Task<OrderOutcome> create_futures_limit_order_outcome(const BinanceClie
   request.pass_gate = false;
   request.clock_retry = ClockRetry::none;
   request.weight_1m_header_only = true;
-  request.send_at_most_once = true;
   request.send_error = "Failed to send order request";
-  Result<ApiResponse> answer = co_await call_api(client, std::move(request));
+  ApiOutcome outcome = co_await call_api_outcome(client, std::move(request));
+  Result<ApiResponse>& answer = outcome.answer;
   if (!answer) {
-    // A send that failed on the way may still have reached the exchange; a ban refusal or
-    // missing credentials sent nothing.
-    const bool maybe_sent = answer.error().rfind("Failed to send order request", 0) == 0;
-    co_return OrderOutcome(answer.take_error(), maybe_sent);
+    // An order that may have reached the exchange is read back, never sent again; a ban
+    // refusal, missing credentials or a send that never left placed nothing.
+    if (!outcome.unanswered) co_return OrderOutcome(answer.take_error(), false);
+    sent.timestamp = outcome.timestamp;
+    sent.recv_window = outcome.recv_window;
+    OrderOutcome settled = co_await settle_order_outcome(client, std::move(sent), answer.error());
+    co_return settled;
   }
 
   // 13. Accepted.

@@ -96,4 +96,11 @@ OrderOutcome accepted_order_outcome(std::string_view body);
 // A failed order outcome that nothing was sent for.
 OrderOutcome refused_locally(std::string text);
 
+struct UnansweredOrder;
+// The outcome of an order whose answer was lost (order_settle.hpp): the order record when the
+// exchange holds it; otherwise `send_error` with what the read found ("; not on the exchange:
+// ..." or "; order outcome unknown: ...").
+runtime::Task<OrderOutcome> settle_order_outcome(const BinanceClient& client, UnansweredOrder sent,
+                                                 std::string send_error);
+
 }  // namespace quorvel::binance

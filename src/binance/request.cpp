@@ -30,8 +30,9 @@ std::string build_url(const ApiRequest& request, const SendPlan& plan, std::int6
   return url;
 }
 
-runtime::Task<Result<ApiResponse>> send_once(const BinanceClient& client, const ApiRequest& request,
-                                             const SendPlan& plan, std::int64_t timestamp, bool retry) {
+// One send of the road. A failure that may have reached the exchange is marked `unanswered`.
+runtime::Task<ApiOutcome> send_once(const BinanceClient& client, const ApiRequest& request, const SendPlan& plan,
+                                    std::int64_t timestamp, bool retry) {
   net::HttpRequest http_request;
   http_request.method = request.method;
   http_request.url = build_url(request, plan, timestamp);
@@ -40,29 +41,37 @@ runtime::Task<Result<ApiResponse>> send_once(const BinanceClient& client, const 
   http_request.body_timeout = request.ok_body_timeout;
   http_request.error_body_timeout = request.error_body_timeout;
   http_request.report_body_errors = request.read_body_errors;
-  if (request.send_at_most_once) {
-    http_request.reuse_connection = false;
-    http_request.follow_redirects = false;
-  }
+  // At most once: send_to_exchange sees to it for every request that is not a read.
   std::string url_for_log = redact_signature(http_request.url);
 
-  net::HttpClient http = get_http_client(client);
-  Result<net::HttpResponse> sent = co_await http.send(std::move(http_request));
-  if (!sent) {
-    if (request.timeout_error && net::is_timeout_error(sent.error())) co_return fail(*request.timeout_error);
-    const std::string& context = retry ? request.retry_send_error : request.send_error;
-    co_return fail(context + ": " + sent.error());
+  ApiOutcome outcome;
+  outcome.timestamp = timestamp;
+  outcome.recv_window = plan.recv_window;
+  net::SendOutcome sent = co_await send_to_exchange(client, std::move(http_request));
+  if (!sent.response) {
+    outcome.unanswered = sent.may_have_reached_server;
+    const std::string& error = sent.response.error();
+    if (request.timeout_error && net::is_timeout_error(error)) {
+      outcome.answer = fail(*request.timeout_error);
+    } else {
+      const std::string& context = retry ? request.retry_send_error : request.send_error;
+      outcome.answer = fail(context + ": " + error);
+    }
+    co_return outcome;
   }
   ApiResponse answer;
-  answer.status = sent->status;
-  answer.reason = std::move(sent->reason);
-  answer.headers = std::move(sent->headers);
-  answer.body = std::move(sent->body);
+  answer.status = sent.response->status;
+  answer.reason = std::move(sent.response->reason);
+  answer.headers = std::move(sent.response->headers);
+  answer.body = std::move(sent.response->body);
   answer.retried = retry;
   answer.url_for_log = std::move(url_for_log);
-  answer.body_error = std::move(sent->body_error);
-  co_return answer;
+  answer.body_error = std::move(sent.response->body_error);
+  outcome.answer = std::move(answer);
+  co_return outcome;
 }
+
+bool reads_only(const std::string& method) { return method == "GET" || method == "HEAD"; }
 
 // Weight and ban bookkeeping of one answer.
 void note_answer(const BinanceClient& client, const ApiRequest& request, const ApiResponse& answer) {
@@ -108,21 +117,52 @@ bool is_timestamp_error(std::string_view body) {
          body.find("Timestamp for this request is outside of the recvWindow") != std::string_view::npos;
 }
 
+runtime::Task<net::SendOutcome> send_to_exchange(const BinanceClient& client, net::HttpRequest request) {
+  ExchangeTransport transport = get_exchange_transport(client);
+  if (transport.keepalive && transport.keepalive->carries(request.url)) {
+    net::SendOutcome sent = co_await transport.keepalive->send_outcome(std::move(request));
+    co_return sent;
+  }
+  // Through a proxy only the HTTP client speaks: a request that must not be repeated takes a
+  // connection of its own, so curl never sends it again on a reused one.
+  if (!reads_only(request.method)) {
+    request.reuse_connection = false;
+    request.follow_redirects = false;
+  }
+  net::SendOutcome sent = co_await transport.http.send_outcome(std::move(request));
+  co_return sent;
+}
+
 runtime::Task<Result<ApiResponse>> call_api(const BinanceClient& client, ApiRequest request) {
+  ApiOutcome outcome = co_await call_api_outcome(client, std::move(request));
+  co_return std::move(outcome.answer);
+}
+
+runtime::Task<ApiOutcome> call_api_outcome(const BinanceClient& client, ApiRequest request) {
+  ApiOutcome refused;
   // 1. Admission.
   if (request.pass_gate) {
     Status admitted = co_await wait_for_rate_limit(client);
-    if (!admitted) co_return admitted.take_error();
+    if (!admitted) {
+      refused.answer = admitted.take_error();
+      co_return refused;
+    }
   } else {
     Status admitted = check_ban(client);
-    if (!admitted) co_return admitted.take_error();
+    if (!admitted) {
+      refused.answer = admitted.take_error();
+      co_return refused;
+    }
   }
 
   // 2. Credentials, addresses, receive window, timestamp.
   SendPlan plan;
   if (request.auth != Auth::none) {
     plan.credentials = get_credentials(client);
-    if (!plan.credentials) co_return fail("API credentials not set");
+    if (!plan.credentials) {
+      refused.answer = fail("API credentials not set");
+      co_return refused;
+    }
   }
   const std::string market_type = get_market_type(client);
   plan.base = request.base.empty() ? base_url_for(market_type) : request.base;
@@ -130,15 +170,16 @@ runtime::Task<Result<ApiResponse>> call_api(const BinanceClient& client, ApiRequ
   const std::int64_t timestamp = request.timestamp ? *request.timestamp : get_timestamp(client);
 
   // 3-5. Sign, send, weight, ban.
-  Result<ApiResponse> first = co_await send_once(client, request, plan, timestamp, false);
-  if (!first) co_return first;
-  note_answer(client, request, *first);
+  ApiOutcome first = co_await send_once(client, request, plan, timestamp, false);
+  if (!first.answer) co_return std::move(first);
+  note_answer(client, request, *first.answer);
 
   // 6. The timestamp error and its one retry.
-  if (first->ok() || request.auth != Auth::signed_request || request.clock_retry == ClockRetry::none)
-    co_return first;
-  if (request.keep_first_answer && request.keep_first_answer(*first)) co_return first;
-  if (!contains_any(first->body, request.clock_error_markers)) co_return first;
+  const ApiResponse& answer = *first.answer;
+  if (answer.ok() || request.auth != Auth::signed_request || request.clock_retry == ClockRetry::none)
+    co_return std::move(first);
+  if (request.keep_first_answer && request.keep_first_answer(answer)) co_return std::move(first);
+  if (!contains_any(answer.body, request.clock_error_markers)) co_return std::move(first);
 
   Result<std::int64_t> server_time = fail("no server time");
   switch (request.clock_retry) {
@@ -154,12 +195,15 @@ runtime::Task<Result<ApiResponse>> call_api(const BinanceClient& client, ApiRequ
     case ClockRetry::none:
       break;
   }
-  if (!server_time) co_return server_time.take_error();
+  if (!server_time) {
+    refused.answer = server_time.take_error();
+    co_return refused;
+  }
 
-  Result<ApiResponse> second = co_await send_once(client, request, plan, *server_time, true);
-  if (!second) co_return second;
-  note_answer(client, request, *second);
-  co_return second;
+  ApiOutcome second = co_await send_once(client, request, plan, *server_time, true);
+  if (!second.answer) co_return std::move(second);
+  note_answer(client, request, *second.answer);
+  co_return std::move(second);
 }
 
 }  // namespace quorvel::binance

@@ -6,7 +6,9 @@
 //   2. credentials ("API credentials not set" when none), for signed and API-key requests;
 //   3. the query: the endpoint's parameters in order, then timestamp and recvWindow, signed
 //      with the secret key; URL = base + path + "?" + query + "&signature=" + hex;
-//   4. send through the process-wide HTTP client, with X-MBX-APIKEY;
+//   4. send over the process-wide transport (get_exchange_transport: a warm kept-alive
+//      connection), with X-MBX-APIKEY; a request that may have reached the exchange without
+//      an answer is never sent again by the road (call_api_outcome says so instead);
 //   5. the used weight from the answer's headers;
 //   6. a non-2xx answer: the timestamp error (-1021) with one retry at the exchange's time,
 //      when the endpoint asks for it; every 418 or 429 answer (first or retry) goes to
@@ -129,11 +131,6 @@ struct ApiRequest {
   // open-orders read keeps IP-restriction answers for itself).
   std::function<bool(const ApiResponse&)> keep_first_answer;
 
-  // An order POST goes out at most once per send: on a fresh connection (libcurl silently
-  // sends a request again when a reused connection dies before any byte of the answer, and
-  // the exchange may already have processed it) and without following redirects.
-  bool send_at_most_once = false;
-
   // Used weight from the headers: of the first answer, of the retried one.
   bool record_weight = true;
   bool record_retry_weight = false;
@@ -150,6 +147,29 @@ struct ApiRequest {
 // set", the texts of the server-time request of a retry, or the send texts; any answer that
 // arrives (2xx or not) is a success value.
 runtime::Task<Result<ApiResponse>> call_api(const BinanceClient& client, ApiRequest request);
+
+// call_api, and what became of a send that got no answer.
+struct ApiOutcome {
+  Result<ApiResponse> answer = fail("not sent");
+  // The failure is a send (first or retry) that may have reached the exchange: bytes of it
+  // were written, or it ran out of time, before any answer. Its outcome is unknown until a
+  // read settles it; the road never sends it again.
+  bool unanswered = false;
+  // That send's signed timestamp and receive window (the exchange processes it, if at all,
+  // between timestamp - 1000 and timestamp + recvWindow by its own clock).
+  std::int64_t timestamp = 0;
+  std::uint32_t recv_window = 0;
+};
+runtime::Task<ApiOutcome> call_api_outcome(const BinanceClient& client, ApiRequest request);
+
+// One request to the exchange over the process-wide transport (get_exchange_transport). For
+// a failure, SendOutcome::may_have_reached_server tells whether it could have arrived. A
+// request other than a GET or HEAD (an order, a cancellation) is never sent twice: the
+// kept-alive transport never repeats one that may have left, and through the HTTP client (a
+// proxy the transport cannot speak) it takes a connection of its own (libcurl silently sends
+// a request again on a reused connection that dies before any byte of the answer) and
+// follows no redirects.
+runtime::Task<net::SendOutcome> send_to_exchange(const BinanceClient& client, net::HttpRequest request);
 
 // The query text of a signed request, before "&signature=": params, "timestamp=T",
 // "recvWindow=R" (or all sorted when sort_params).

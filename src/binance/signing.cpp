@@ -20,6 +20,7 @@
 
 #include "base/log.hpp"
 #include "binance/rate_gate.hpp"
+#include "binance/request.hpp"
 #include "settings.hpp"
 #include "security/text.hpp"
 
@@ -317,8 +318,8 @@ runtime::Task<Result<std::int64_t>> get_futures_server_time(const BinanceClient&
   }
   net::HttpRequest request;
   request.url = futures_base_url() + "/fapi/v1/time";
-  net::HttpClient http = get_http_client(client);
-  Result<net::HttpResponse> answer = co_await http.send(std::move(request));
+  net::SendOutcome sent = co_await send_to_exchange(client, std::move(request));
+  Result<net::HttpResponse>& answer = sent.response;
   if (!answer) co_return fail("Failed to get futures server time: " + answer.error());
   if (!answer->ok())
     co_return fail("Server time request failed: " + status_text(answer->status, answer->reason) + " " +
@@ -341,8 +342,8 @@ runtime::Task<Result<std::int64_t>> get_futures_server_time(const BinanceClient&
 runtime::Task<Result<std::int64_t>> get_spot_server_time(const BinanceClient& client) {
   net::HttpRequest request;
   request.url = spot_base_url() + "/api/v3/time";
-  net::HttpClient http = get_http_client(client);
-  Result<net::HttpResponse> answer = co_await http.send(std::move(request));
+  net::SendOutcome sent = co_await send_to_exchange(client, std::move(request));
+  Result<net::HttpResponse>& answer = sent.response;
   if (!answer) co_return fail("Failed to get spot server time: " + answer.error());
   if (!answer->ok())
     co_return fail("Spot server time error: " + status_text(answer->status, answer->reason) + " " +

@@ -7,8 +7,8 @@
 // client keeps one network thread for the tasks of every runtime), and a runtime may be
 // destroyed the moment its task has its answer, or while the task still waits. A finished
 // transfer is therefore handed back through a gate of the awaiting task's execution context
-// (see HandbackGate below): the engine touches that context only under the gate's lock, which
-// the context takes when it shuts down.
+// (net/handback.hpp): the engine touches that context only under the gate's lock, which the
+// context takes when it shuts down.
 
 #include "net/http_client.hpp"
 
@@ -41,6 +41,8 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "net/handback.hpp"
+#include "net/proxy.hpp"
 
 namespace quorvel::net {
 
@@ -48,6 +50,12 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
+
+using detail::end_wait;
+using detail::gate_of;
+using detail::HandbackGate;
+using detail::HandbackSlot;
+using detail::wait_finished;
 
 constexpr std::string_view kLogTarget = "quorvel_lib::net";
 
@@ -98,112 +106,12 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
-// The proxy as curl should get it: a scheme is added when missing ("127.0.0.1:8080").
-Result<std::string> normalise_proxy(const std::string& proxy) {
-  std::string url = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
-  auto parsed = boost::urls::parse_uri(url);
-  bool ok = parsed.has_value() && parsed->has_authority() && !parsed->host().empty();
-  if (ok) {
-    std::string scheme(parsed->scheme());
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    ok = scheme == "http" || scheme == "https" || scheme == "socks4" || scheme == "socks4a" ||
-         scheme == "socks5" || scheme == "socks5h";
-  }
-  if (!ok) return fail("Invalid proxy URL: " + mask_url_credentials(proxy));
-  return url;
-}
-
 std::string errno_text(int err) { return std::system_category().message(err); }
-
-struct Transfer;
-
-// --- hand-back of finished transfers -----------------------------------------------------
-//
-// A task waiting for its transfer parks a Waiter (its completion handler) in the transfer.
-// Whoever ends the wait (the engine when curl is done, a cancellation of the task) takes the
-// waiter out under the gate's lock and, still under it, posts one plain function to the
-// task's own executor that resumes the task, then lets go of the waiter's hold on the task's
-// context. When the task's context shuts down it takes the waiters still parked out (under the
-// same lock) and tears them down, like its own pending operations; a transfer that ends later
-// finds no waiter and drops its answer. So the engine never touches a context that
-// is being destroyed, and has let go of it before the resumed task can end and its runtime go.
-
-// One waiting task; everything in it is touched only under its gate's lock.
-class Waiter {
- public:
-  virtual ~Waiter() = default;
-  // Resumes the task on its own executor with `ec`, then releases the waiter's hold on the
-  // task's context.
-  virtual void hand_back(error_code ec) = 0;
-};
-
-// Per execution context: shared by the context's HandbackService and every transfer whose
-// task waits in that context.
-struct HandbackGate {
-  std::mutex mutex;
-  std::unordered_set<Transfer*> parked;  // transfers with a waiter in them
-};
-
-class HandbackService : public asio::execution_context::service {
- public:
-  static inline asio::execution_context::id id;
-  explicit HandbackService(asio::execution_context& context)
-      : asio::execution_context::service(context), gate(std::make_shared<HandbackGate>()) {}
-  void shutdown() override;
-
-  const std::shared_ptr<HandbackGate> gate;
-};
-
-std::shared_ptr<HandbackGate> gate_of(const asio::any_io_executor& ex) {
-  asio::execution_context& context = asio::query(ex, asio::execution::context_as<asio::execution_context&>);
-  return asio::use_service<HandbackService>(context).gate;
-}
-
-// Runs on the task's executor: resumes the task.
-template <class Handler>
-class Resume {
- public:
-  Resume(Handler handler, error_code ec) : handler_(std::move(handler)), ec_(ec) {}
-  void operator()() {
-    // The cancellation hook of the wait has nothing more to do.
-    asio::get_associated_cancellation_slot(handler_).clear();
-    std::move(handler_)(ec_);
-  }
-
- private:
-  Handler handler_;
-  error_code ec_;
-};
-
-template <class Handler>
-class WaiterFor final : public Waiter {
- public:
-  explicit WaiterFor(Handler handler)
-      : handler_(std::move(handler)),
-        hold_(asio::prefer(asio::get_associated_executor(handler_), asio::execution::outstanding_work.tracked)) {}
-
-  void hand_back(error_code ec) override {
-    auto ex = asio::get_associated_executor(handler_);
-    // A plain function: no work tracking of its own on the task's context beyond the queued
-    // function itself, which the context accounts for and releases on its own threads.
-    asio::post(ex, Resume<Handler>(std::move(handler_), ec));
-    // The posted function now keeps the context's run() going: release our hold.
-    hold_ = Hold();
-  }
-
-  const Handler& handler() const noexcept { return handler_; }
-
- private:
-  using Hold = std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
-                                                  asio::execution::outstanding_work.tracked))>;
-  Handler handler_;
-  Hold hold_;  // keeps the task's context from running out of work while the task waits
-};
 
 // One request in flight. Owned by the engine while curl runs it and by the awaiting
 // coroutine, which reads the outcome once handed back.
-struct Transfer : std::enable_shared_from_this<Transfer> {
-  explicit Transfer(std::shared_ptr<HandbackGate> g) : gate(std::move(g)) {}
+struct Transfer : HandbackSlot, std::enable_shared_from_this<Transfer> {
+  explicit Transfer(std::shared_ptr<HandbackGate> g) : HandbackSlot(std::move(g)) {}
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
@@ -238,6 +146,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::string failure;  // our own reason when a callback stopped the transfer
   CURLcode rc = CURLE_OK;
   std::uint64_t connects = 0;
+  bool transfer_began = false;  // curl got past connecting: the request may have gone out
 
   // Body time limits (HttpRequest::body_timeout, error_body_timeout), armed when the head of
   // the final answer arrives. Strand-only, like everything curl touches.
@@ -248,77 +157,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool final_head = false;  // the head of the answer handed back has arrived
   std::unique_ptr<asio::steady_timer> body_timer;
   std::weak_ptr<HttpClient::Engine> engine;
-
-  // The hand-back, under gate->mutex: whether curl is done with the transfer, and the task
-  // waiting for that.
-  const std::shared_ptr<HandbackGate> gate;
-  bool finished = false;
-  std::unique_ptr<Waiter> waiter;
 };
-
-void HandbackService::shutdown() {
-  std::vector<std::unique_ptr<Waiter>> doomed;
-  {
-    std::lock_guard<std::mutex> lock(gate->mutex);
-    for (Transfer* t : gate->parked) doomed.push_back(std::move(t->waiter));
-    gate->parked.clear();
-  }
-  // Destroying a waiter destroys its task's frame, which may drop the last hold on the
-  // transfer: outside the lock.
-  doomed.clear();
-}
-
-// Called by whoever ends the wait: the engine (curl is done, `finished`) or a cancellation.
-void end_wait(Transfer& t, bool finished, error_code ec) {
-  std::lock_guard<std::mutex> lock(t.gate->mutex);
-  if (finished) t.finished = true;
-  if (!t.waiter) return;  // not parked yet (it sees `finished`), already handed back, or torn down
-  std::unique_ptr<Waiter> waiter = std::move(t.waiter);
-  t.gate->parked.erase(&t);
-  waiter->hand_back(ec);
-}
-
-// The cancellation hook of a parked wait. Runs where the task's cancellation is emitted.
-class CancelWait {
- public:
-  explicit CancelWait(std::weak_ptr<Transfer> t) : transfer_(std::move(t)) {}
-  void operator()(asio::cancellation_type_t type) {
-    if (type == asio::cancellation_type::none) return;
-    if (auto t = transfer_.lock()) end_wait(*t, false, asio::error::operation_aborted);
-  }
-
- private:
-  std::weak_ptr<Transfer> transfer_;
-};
-
-// Parks the awaiting task in the transfer, or resumes it at once when curl is already done.
-class ParkWaiter {
- public:
-  explicit ParkWaiter(std::shared_ptr<Transfer> t) : transfer_(std::move(t)) {}
-  template <class Handler>
-  void operator()(Handler&& handler) const {
-    using H = std::decay_t<Handler>;
-    Transfer& t = *transfer_;
-    std::lock_guard<std::mutex> lock(t.gate->mutex);
-    auto waiter = std::make_unique<WaiterFor<H>>(std::forward<Handler>(handler));
-    if (t.finished) {
-      waiter->hand_back(error_code{});
-      return;
-    }
-    auto slot = asio::get_associated_cancellation_slot(waiter->handler());
-    if (slot.is_connected()) slot.template emplace<CancelWait>(transfer_);
-    t.waiter = std::move(waiter);
-    t.gate->parked.insert(&t);
-  }
-
- private:
-  std::shared_ptr<Transfer> transfer_;
-};
-
-template <class Token>
-auto wait_finished(std::shared_ptr<Transfer> t, Token&& token) {
-  return asio::async_initiate<Token, void(error_code)>(ParkWaiter(std::move(t)), token);
-}
 
 bool body_goes_to_file(const Transfer& t) {
   return t.download_to.has_value() && t.response.status >= 200 && t.response.status < 300;
@@ -509,16 +348,24 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     auto it = running.find(t->easy);
     if (it == running.end() || it->second != t) return;
     running.erase(it);
-    count_connects(*t);
+    note_connection(*t);
     curl_multi_remove_handle(multi, t->easy);
     t->rc = CURLE_OPERATION_TIMEDOUT;
     t->failure = "timed out reading the response body after " + std::to_string(limit.count()) + " ms";
     end_wait(*t, true, error_code{});
   }
 
-  void count_connects(Transfer& t) {
+  // What curl did with the connection: how many it opened, and whether the request may have
+  // gone out.
+  void note_connection(Transfer& t) {
     long connects = 0;
     curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects);
+    // Set once the connection (and its TLS) stood and the request was about to go out.
+    curl_off_t pretransfer = 0;
+    long request_size = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    curl_easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &request_size);
+    t.transfer_began = pretransfer > 0 || request_size > 0;
     t.connects = static_cast<std::uint64_t>(connects);
     connections_opened.fetch_add(t.connects, std::memory_order_relaxed);
   }
@@ -534,7 +381,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
       std::shared_ptr<Transfer> t = std::move(it->second);
       running.erase(it);
       if (t->body_timer) t->body_timer->cancel();
-      count_connects(*t);
+      note_connection(*t);
       curl_multi_remove_handle(multi, easy);
       t->rc = rc;
       end_wait(*t, true, error_code{});
@@ -853,19 +700,33 @@ std::uint64_t HttpClient::connections_opened() const {
 }
 
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
+  SendOutcome outcome = co_await send_outcome(std::move(request));
+  co_return std::move(outcome.response);
+}
+
+asio::awaitable<SendOutcome> HttpClient::send_outcome(HttpRequest request) const {
   std::shared_ptr<Engine> engine = engine_;
   asio::any_io_executor self = co_await asio::this_coro::executor;
   auto transfer = std::make_shared<Transfer>(gate_of(self));
-  if (Status st = prepare(*transfer, request, *engine); !st) co_return st.take_error();
+  SendOutcome outcome;
+  if (Status st = prepare(*transfer, request, *engine); !st) {
+    outcome.response = st.take_error();
+    co_return outcome;
+  }
 
   asio::dispatch(engine->strand, [engine, transfer] { engine->start(transfer); });
   auto [ec] = co_await wait_finished(transfer, asio::as_tuple(asio::use_awaitable));
   if (ec) {
-    // The awaiting coroutine was cancelled: take the transfer out of curl's hands.
+    // The awaiting coroutine was cancelled: take the transfer out of curl's hands. Whether it
+    // had gone out is not known here.
     asio::dispatch(engine->strand, [engine, transfer] { engine->abort(transfer); });
-    co_return fail("HTTP request failed: cancelled");
+    outcome.response = fail("HTTP request failed: cancelled");
+    outcome.may_have_reached_server = true;
+    co_return outcome;
   }
-  co_return finish(*transfer);
+  outcome.response = finish(*transfer);
+  outcome.may_have_reached_server = !outcome.response && transfer->transfer_began;
+  co_return outcome;
 }
 
 }  // namespace quorvel::net

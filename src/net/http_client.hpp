@@ -51,6 +51,11 @@ class HttpClient {
   // a time-out's cause contains "timed out" (is_timeout_error). Any status is a response.
   // Cancelling the awaiting coroutine (e.g. `||` with a timer) aborts the transfer.
   boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request) const;
+  // The same, telling for a failure whether the request may have reached the server: false
+  // only when curl never got as far as sending it (connect, TLS or proxy set-up failed). A
+  // request on a reused connection may be sent twice by curl itself; send what must go out at
+  // most once with reuse_connection = false.
+  boost::asio::awaitable<SendOutcome> send_outcome(HttpRequest request) const;
 
   const HttpClientOptions& options() const;
   // Connections opened so far by this client (for reuse checks and benchmarks).

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace quorvel::net {
 
 // Header fields in wire order; a repeated name is kept as separate entries, in order.
@@ -74,6 +76,15 @@ struct HttpResponse {
     return header_value(headers, name);
   }
   bool ok() const { return status >= 200 && status < 300; }
+};
+
+// One request's result, and for a failure whether the request may have reached the server.
+// A request that no byte of left this machine (name resolution, connect, TLS or proxy set-up
+// failed, or the connection was found dead before anything was written) can be sent again
+// without risk; one that may have reached the server cannot (an order could be placed twice).
+struct SendOutcome {
+  Result<HttpResponse> response = fail("HTTP request failed: not sent");
+  bool may_have_reached_server = false;  // meaningful for a failure only
 };
 
 // The standard reason phrase of a status code ("Too Many Requests"); empty when unknown.

@@ -29,6 +29,7 @@ const char* kUsage =
     "  --usdt X                 futures and spot USDT balance (default 10000)\n"
     "  --hedge                  futures account in hedge mode\n"
     "  --plain                  http/ws instead of https/wss\n"
+    "  --no-weight              requests cost no request weight (for client benchmarks)\n"
     "  --seed N                 random seed\n";
 
 std::string random_token(std::mt19937_64& rng, std::size_t n) {
@@ -93,6 +94,8 @@ int main(int argc, char** argv) {
       options.hedge_mode = true;
     } else if (arg == "--plain") {
       options.tls = false;
+    } else if (arg == "--no-weight") {
+      options.count_weight = false;
     } else if (arg == "--seed") {
       value(n);
       options.seed = static_cast<std::uint64_t>(n);

@@ -326,21 +326,26 @@ TEST_F(OrderSimTest, MarketOrderResendsOnlyAfterAClockRefusal) {
   EXPECT_EQ(answer.error().rfind("Market order failed: 400 Bad Request {\"code\":-1021", 0), 0u) << answer.error();
   EXPECT_EQ(requests_to(kOrder, "POST").size(), 2u);
 
-  // Any other failure: no resend.
+  // Any other failure: no resend. (A lost answer is read back from the exchange; here the
+  // reads fail too, so the outcome stays open.)
+  const SimFault unreadable =
+      SimFault::error(503, -1001, "Internal error.").on("/fapi/v1/allOrders", "GET").times(2);
   struct Case {
     SimFault fault;
     const char* starts;
+    std::optional<SimFault> then = std::nullopt;
   } cases[] = {
       {SimFault::exchange_error(-2019).on(kOrder, "POST"), "Market order failed: 400 Bad Request {\"code\":-2019"},
       {SimFault::error(503, -1007, "Timeout waiting for response from backend server.").on(kOrder, "POST"),
        "Market order failed: 503 Service Unavailable"},
       {SimFault::rate_limited(30).on(kOrder, "POST"), "Market order failed: 429 Too Many Requests"},
-      {SimFault::dropped().processed().on(kOrder, "POST"), "Failed to send market order request: "},
+      {SimFault::dropped().processed().on(kOrder, "POST"), "Failed to send market order request: ", unreadable},
   };
   for (const auto& c : cases) {
     clear_global_ban(client);
     sim.rest_server().clear_requests();
     sim.script_fault(c.fault);
+    if (c.then) sim.script_fault(*c.then);
     answer = rt.block_on(create_futures_market_order(client, "ETHUSDT", "BUY", 0.01, std::nullopt, false, std::nullopt));
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error().rfind(c.starts, 0), 0u) << answer.error();

@@ -284,13 +284,16 @@ TEST_F(OrderSimTest, ARefusedOrderIsNotRememberedButOneThatMayExistIs) {
   EXPECT_NE(retried->orderId, 0u);
   EXPECT_EQ(requests_to(kOrder, "POST").size(), 2u);
 
-  // Lost on the way (the exchange may hold it): the repeat is answered as a duplicate.
+  // Lost on the way, and the exchange cannot be read to settle it (it may hold the order):
+  // the repeat is answered as a duplicate.
   sim.rest_server().clear_requests();
   sim.script_fault(SimFault::dropped().processed().on(kOrder, "POST"));
+  sim.script_fault(SimFault::error(503, -1001, "Internal error.").on("/fapi/v1/allOrders", "GET").times(2));
   Result<FuturesOrder> lost =
       rt.block_on(place_checked_limit_order(client, "ETHUSDT", "SELL", 0.01, 4000, std::nullopt, std::nullopt));
   ASSERT_FALSE(lost.ok());
   EXPECT_EQ(lost.error().rfind("Failed to send order request: ", 0), 0u) << lost.error();
+  EXPECT_NE(lost.error().find("; order outcome unknown: "), std::string::npos) << lost.error();
   Result<FuturesOrder> repeat =
       rt.block_on(place_checked_limit_order(client, "ETHUSDT", "SELL", 0.01, 4000, std::nullopt, std::nullopt));
   ASSERT_TRUE(repeat.ok()) << repeat.error();
@@ -477,22 +480,28 @@ TEST_F(OrderSimTest, SecondClockRefusalIsFinal) {
 }
 
 TEST_F(OrderSimTest, NoResendAfterAnyOtherFailure) {
+  // A lost answer is read back from the exchange instead (the transport tests show that); here
+  // the reads fail too, so the outcome stays open.
+  const SimFault unreadable =
+      SimFault::error(503, -1001, "Internal error.").on("/fapi/v1/allOrders", "GET").times(2);
   struct Case {
     SimFault fault;
     const char* starts;
+    std::optional<SimFault> then = std::nullopt;
   } cases[] = {
       // A known refusal of the first request keeps the exchange's own text.
       {SimFault::exchange_error(-4164).on(kOrder, "POST"), "Order creation failed: 400 Bad Request {\"code\":-4164"},
       {SimFault::exchange_error(-2019).on(kOrder, "POST"), "Order creation failed: 400 Bad Request {\"code\":-2019"},
       {SimFault::error(503, -1007, "Timeout waiting for response from backend server.").on(kOrder, "POST"),
        "Order creation failed: 503 Service Unavailable"},
-      {SimFault::dropped().on(kOrder, "POST"), "Failed to send order request: "},
-      {SimFault::dropped().processed().on(kOrder, "POST"), "Failed to send order request: "},
+      {SimFault::dropped().on(kOrder, "POST"), "Failed to send order request: ", unreadable},
+      {SimFault::dropped().processed().on(kOrder, "POST"), "Failed to send order request: ", unreadable},
   };
   for (const auto& c : cases) {
     sim.rest_server().clear_requests();
     sim.clear_faults();
     sim.script_fault(c.fault);
+    if (c.then) sim.script_fault(*c.then);
     Result<FuturesOrder> order = rt.block_on(create_futures_limit_order_with_position_side(
         client, "BTCUSDT", "BUY", std::nullopt, 0.01, 60000, std::nullopt));
     ASSERT_FALSE(order.ok());

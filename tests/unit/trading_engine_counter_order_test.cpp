@@ -251,12 +251,16 @@ TEST_F(CounterOrderTest, AFillOnTheExchangeIsAnsweredByExactlyOneCounterOrderWit
   // The account stream, as the core listens to it.
   auto listen_key = drive(binance::create_listen_key(client));
   ASSERT_TRUE(listen_key) << listen_key.error();
+  const std::size_t streams_before = sim().stream_connections();
   testing::RawClient stream;
   testing::RawClient::Options options;
   options.tls = true;
   options.ca_file = sim().ca_file();
   ASSERT_TRUE(stream.connect(sim().stream_port(SimMarket::futures), options)) << stream.error();
   ASSERT_TRUE(stream.ws_handshake("/private/ws/" + *listen_key));
+  // The simulator takes the connection in just after its handshake answer: a fill before that
+  // would be announced to no one.
+  ASSERT_TRUE(testing::eventually([&] { return sim().stream_connections() == streams_before + 1; }));
 
   // The core's event channel, its event broker with the engine, and the fill answerer.
   runtime::Broadcast<records::CoreEvent> channel(2048);

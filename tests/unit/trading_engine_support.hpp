@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -92,10 +93,22 @@ class EngineSimTest : public ::testing::Test {
 
   static testing::ExchangeSim& sim() { return suite_->sim; }
 
-  // Both clocks move together: the exchange checks request times against its own.
+  // Both clocks move together: the exchange checks request times against its own. The
+  // exchange's moves first: a task the step wakes may send at once, and an exchange still at
+  // the old time would refuse its timestamp (and a resync against it would leave the client
+  // a wrong offset).
   void move_time(std::chrono::milliseconds d) {
+    sim().set_time(clock->now_ms() + d.count());
     clock->advance(d);
-    sim().set_time(clock->now_ms());
+  }
+  // The same, to the earliest sleeper's deadline; false when nobody sleeps.
+  bool move_to_next_deadline() {
+    const std::optional<runtime::Clock::time_point> next = clock->next_deadline();
+    if (!next) return false;
+    const auto step = std::max(*next - clock->monotonic(), runtime::Clock::duration::zero());
+    sim().set_time(clock->now_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(step).count());
+    clock->advance(step);
+    return true;
   }
 
   // Waits for `done`, moving the manual clock (and the exchange's) through every pause the
@@ -105,11 +118,7 @@ class EngineSimTest : public ::testing::Test {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > until) return false;
-      if (clock->sleepers() > 0 && clock->advance_to_next_deadline()) {
-        sim().set_time(clock->now_ms());
-      } else {
-        std::this_thread::sleep_for(200us);
-      }
+      if (clock->sleepers() == 0 || !move_to_next_deadline()) std::this_thread::sleep_for(200us);
     }
     return true;
   }
@@ -125,8 +134,7 @@ class EngineSimTest : public ::testing::Test {
         std::this_thread::sleep_for(200us);
       }
       if (done()) return true;
-      if (std::chrono::steady_clock::now() > until || !clock->advance_to_next_deadline()) return false;
-      sim().set_time(clock->now_ms());
+      if (std::chrono::steady_clock::now() > until || !move_to_next_deadline()) return false;
     }
   }
 

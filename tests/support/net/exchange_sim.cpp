@@ -67,10 +67,12 @@ bool apply_port(O& o, std::uint16_t port) {
   }
 }
 
-std::unique_ptr<ScriptServer> make_server(const ExchangeSimOptions& options, std::uint16_t port) {
+std::unique_ptr<ScriptServer> make_server(const ExchangeSimOptions& options, std::uint16_t port,
+                                          std::chrono::milliseconds idle_timeout = std::chrono::seconds(30)) {
   ScriptServer::Options so;
   so.tls = options.tls;
   so.threads = options.threads;
+  so.idle_timeout = idle_timeout;
   if (!apply_port(so, port)) {
     throw std::invalid_argument("exchange simulator: fixed ports are not available");
   }
@@ -102,7 +104,7 @@ ExchangeSim::ExchangeSim() : ExchangeSim(Options{}) {}
 
 ExchangeSim::ExchangeSim(Options options) : state_(std::make_shared<State>(std::move(options))) {
   State& s = *state_;
-  s.rest = make_server(s.options, s.options.rest_port);
+  s.rest = make_server(s.options, s.options.rest_port, s.options.rest_idle_timeout);
   s.futures_stream = make_server(s.options, s.options.futures_stream_port);
   s.spot_stream = make_server(s.options, s.options.spot_stream_port);
   {

@@ -48,6 +48,8 @@ std::vector<SimSymbol> default_spot_symbols();     // BTC, ETH, BNB, SOL, XRP vs
 struct ExchangeSimOptions {
   bool tls = true;
   std::size_t threads = 2;  // per server
+  // The REST server closes a connection that stays idle this long (kept-alive ones too).
+  std::chrono::milliseconds rest_idle_timeout{30000};
   // Fixed ports (0: any free port). Honoured when the underlying ScriptServer can bind a
   // given port (exchange_sim_fixed_ports_supported()); otherwise a non-zero port is refused.
   std::uint16_t rest_port = 0;
@@ -75,6 +77,8 @@ struct ExchangeSimOptions {
   int spot_weight_limit = 6000;
   int sapi_weight_limit = 12000;
   bool enforce_weight_limit = true;
+  // false: requests cost no weight at all (benchmarks that measure clients, not the limit).
+  bool count_weight = true;
   // A client that keeps sending after its 429s is banned (418) on that host: more than this
   // many 429s in one minute start a ban. Bans grow for repeat offenders: the first lasts
   // first_ban, each later one twice the one before, at most longest_ban. A ban of one market

@@ -98,7 +98,7 @@ std::optional<ScriptedResponse> ban_refusal(State& s, const Endpoint& ep, std::i
 std::optional<ScriptedResponse> charge_weight(State& s, const Endpoint& ep, const Ctx& c, std::int64_t now) {
   Window& w = window_of(s, ep);
   roll(w, now);
-  w.used += ep.weight ? ep.weight(c) : 1;
+  if (s.options.count_weight) w.used += ep.weight ? ep.weight(c) : 1;
   if (!s.options.enforce_weight_limit || w.used <= limit_of(s, ep)) return std::nullopt;
 
   ++s.counters.weight_refusals;

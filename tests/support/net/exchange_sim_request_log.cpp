@@ -17,7 +17,7 @@ void log_request(State& s, const Endpoint& ep, const Ctx& c, std::int64_t now) {
   e.method = ep.method;
   e.path = ep.path;
   e.market = ep.market;
-  e.weight = ep.weight ? ep.weight(c) : 1;
+  e.weight = !s.options.count_weight ? 0 : ep.weight ? ep.weight(c) : 1;
   e.time_ms = now;
   e.minute = now / 60000;
   s.request_log.push_back(std::move(e));

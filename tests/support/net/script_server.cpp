@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -119,7 +120,9 @@ struct ScriptServer::Impl {
   std::map<std::pair<std::string, std::string>, Route> routes;
   std::map<std::string, WsHandlers> ws_routes;
   std::map<std::string, WsHandlers> ws_trees;
-  std::vector<RecordedRequest> requests;
+  // A deque: recording never moves what was recorded (a long run's log would stall the
+  // server each time a vector of it grew).
+  std::deque<RecordedRequest> requests;
   std::map<std::uint64_t, std::shared_ptr<Peer>> peers;
   std::unique_ptr<net::HttpServer> server;  // last member: stopped first
 
@@ -250,6 +253,7 @@ ScriptServer::ScriptServer(Options options) : impl_(std::make_unique<Impl>()) {
   o.address = "127.0.0.1";
   o.port = 0;
   o.threads = options.threads;
+  o.read_timeout = options.idle_timeout;
   if (options.tls) {
     ServerCertificate cert = TestCa::shared().issue(options.names);
     net::TlsIdentity id;
@@ -315,7 +319,7 @@ void ScriptServer::websocket_tree(std::string path, WsHandlers handlers) {
 
 std::vector<RecordedRequest> ScriptServer::requests() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->requests;
+  return std::vector<RecordedRequest>(impl_->requests.begin(), impl_->requests.end());
 }
 
 std::size_t ScriptServer::request_count() const {

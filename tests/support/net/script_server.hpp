@@ -76,6 +76,9 @@ class ScriptServer {
     // Names in the server certificate (issued by TestCa::shared()).
     std::vector<std::string> names{"127.0.0.1", "localhost"};
     std::size_t threads = 2;
+    // A connection that sends nothing for this long is closed, also while it idles between
+    // kept-alive requests (as servers drop idle connections).
+    std::chrono::milliseconds idle_timeout{30000};
   };
 
   ScriptServer();  // TLS with default options

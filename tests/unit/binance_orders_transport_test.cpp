@@ -1,0 +1,396 @@
+// Orders on warm connections, against the exchange simulator (real TLS on loopback): every
+// request of the exchange client takes one kept-alive connection (more only when requests run
+// at once); an order is never sent twice, and one whose answer was lost is read back from the
+// exchange (by client order id, else among the symbol's recent orders) and the finding
+// reported; connections the exchange closes while idle are replaced; time limits and
+// certificate checks hold.
+//
+// The client and the simulator share a manual clock, so the wait for an order's window to
+// close (before "not on the exchange" is final) costs no real time.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "binance/client.hpp"
+#include "binance/limit_orders.hpp"
+#include "binance/market_orders.hpp"
+#include "binance/order_settle.hpp"
+#include "binance/orders.hpp"
+#include "binance/signing.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+#include "support/binance_doubles.hpp"
+#include "support/eventually.hpp"
+#include "support/net/exchange_sim.hpp"
+#include "support/net/exchange_sim_client.hpp"
+#include "support/net/exchange_sim_suite.hpp"
+#include "support/net/script_server.hpp"
+#include "support/net/test_ca.hpp"
+#include "support/net/tunnel_proxy.hpp"
+
+namespace quorvel::binance::test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ExchangeHostsEnv;
+using testing::ExchangeSim;
+using testing::RecordedRequest;
+using testing::ScriptServer;
+using testing::SimFault;
+using testing::SimMarket;
+
+constexpr const char* kApiKey = "trnKey0123456789abcdefABCDEF0123456789abcdefABCDEF0123456789abcd";
+constexpr const char* kSecret = "trnSecret0123456789abcdefABCDEF0123456789abcdefABCDEF012345678";
+constexpr const char* kOrder = "/fapi/v1/order";
+
+ExchangeSim::Options sim_options(std::chrono::milliseconds idle_timeout) {
+  ExchangeSim::Options o;
+  o.threads = 1;
+  o.rest_idle_timeout = idle_timeout;
+  return o;
+}
+
+class TransportSimTest : public ::testing::Test {
+ protected:
+  explicit TransportSimTest(std::chrono::milliseconds idle_timeout = 30s,
+                            std::chrono::milliseconds total_timeout = 10s)
+      : sim(sim_options(idle_timeout)),
+        clock(std::make_shared<runtime::ManualClock>(testing::local_now_ms())),
+        shared(make_exchange_shared({clock, testing::trusting_http_options(sim.ca_file(), total_timeout)})),
+        client(create_binance_client(shared)) {}
+
+  void SetUp() override {
+    sim.set_time(clock->now_ms());
+    sim.add_api_key(kApiKey, kSecret);
+    set_credentials(client, testing::test_credentials(kApiKey, kSecret));
+  }
+
+  std::vector<RecordedRequest> requests_to(const std::string& path, const std::string& method = {}) const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : sim.requests())
+      if (r.path == path && (method.empty() || r.method == method)) out.push_back(r);
+    return out;
+  }
+
+  std::size_t connections() { return sim.rest_server().connections_accepted(); }
+
+  // Runs the task to its end, moving the client's clock and the exchange's together to each
+  // deadline the task sleeps for.
+  template <class T>
+  T run(runtime::Task<T> task) {
+    auto result = std::make_shared<std::promise<T>>();
+    auto future = result->get_future();
+    runtime::spawn(rt, deliver(std::move(task), result), "transport-test");
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (future.wait_for(200us) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() > until) throw std::runtime_error("task did not finish");
+      // The exchange's clock first: a woken task may send at once.
+      if (auto next = clock->next_deadline(); next && clock->sleepers() > 0) {
+        const auto step = std::max(*next - clock->monotonic(), runtime::Clock::duration::zero());
+        sim.set_time(clock->now_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(step).count());
+        clock->advance(step);
+      }
+    }
+    return future.get();
+  }
+
+  template <class T>
+  static runtime::Task<void> deliver(runtime::Task<T> task, std::shared_ptr<std::promise<T>> out) {
+    out->set_value(co_await std::move(task));
+  }
+
+  ExchangeSim sim;
+  ExchangeHostsEnv env = testing::hosts_env_for(sim);
+  std::shared_ptr<runtime::ManualClock> clock;
+  std::shared_ptr<ExchangeShared> shared;
+  BinanceClient client;
+  runtime::Runtime rt{2};
+};
+
+runtime::Task<Result<FuturesOrder>> limit_with_id(const BinanceClient& client, double price, std::string id) {
+  std::optional<std::string> client_order_id = std::move(id);
+  co_return co_await create_futures_limit_order_with_position_side(client, "BTCUSDT", "BUY", std::nullopt, 0.01,
+                                                                   price, std::move(client_order_id));
+}
+
+runtime::Task<Result<nlohmann::json>> market_buy(const BinanceClient& client) {
+  co_return co_await submit_market_order(client, "ETHUSDT", "BUY", 0.05, std::nullopt, false);
+}
+
+TEST_F(TransportSimTest, EveryRequestTakesTheOneWarmConnection) {
+  for (int i = 0; i < 8; ++i) {
+    std::optional<std::string> side = std::string("LONG");
+    Result<FuturesOrder> order =
+        run(place_checked_limit_order(client, "BTCUSDT", "BUY", 0.01, 50000 + 100 * i, side, std::nullopt));
+    ASSERT_TRUE(order.ok()) << order.error();
+    Result<nlohmann::json> cancelled = run(cancel_futures_order(client, "BTCUSDT", order->orderId));
+    ASSERT_TRUE(cancelled.ok()) << cancelled.error();
+  }
+  Result<nlohmann::json> market = run(market_buy(client));
+  ASSERT_TRUE(market.ok()) << market.error();
+  EXPECT_EQ(requests_to(kOrder, "POST").size(), 9u);
+  EXPECT_EQ(requests_to(kOrder, "DELETE").size(), 8u);
+  EXPECT_GE(requests_to("/fapi/v1/time").size(), 16u);  // the clock reads stay
+  EXPECT_EQ(connections(), 1u);
+  ExchangeTransport transport = get_exchange_transport(client);
+  ASSERT_TRUE(transport.keepalive);
+  EXPECT_EQ(transport.keepalive->connections_opened(), 1u);
+}
+
+TEST_F(TransportSimTest, OrdersAtOnceOpenConnectionsOnlyForTheConcurrency) {
+  constexpr int kAtOnce = 6;
+  std::vector<std::future<Result<FuturesOrder>>> running;
+  for (int i = 0; i < kAtOnce; ++i) {
+    running.push_back(std::async(std::launch::async, [this, i] {
+      std::optional<std::string> side = std::string("LONG");
+      return rt.block_on(place_checked_limit_order(client, "BTCUSDT", "BUY", 0.01, 40000 + 100 * i, side, std::nullopt));
+    }));
+  }
+  for (auto& f : running) {
+    Result<FuturesOrder> order = f.get();
+    EXPECT_TRUE(order.ok()) << order.error();
+  }
+  const std::size_t opened = connections();
+  EXPECT_LE(opened, static_cast<std::size_t>(2 * kAtOnce));  // at most the reads and posts running at once
+  EXPECT_EQ(sim.open_orders(SimMarket::futures, "BTCUSDT").size(), static_cast<std::size_t>(kAtOnce));
+  for (const auto& o : sim.open_orders(SimMarket::futures, "BTCUSDT")) {
+    Result<nlohmann::json> cancelled = run(cancel_futures_order(client, "BTCUSDT", static_cast<std::uint64_t>(o.order_id)));
+    ASSERT_TRUE(cancelled.ok()) << cancelled.error();
+  }
+  EXPECT_EQ(connections(), opened);  // one at a time again: the warm ones serve
+  EXPECT_EQ(requests_to(kOrder, "POST").size(), static_cast<std::size_t>(kAtOnce));
+}
+
+// The exchange reads the whole order, places it, and drops the connection without an answer.
+TEST_F(TransportSimTest, LostAnswerIsSettledByReadingTheOrderBack) {
+  // With a client order id: read by that id.
+  sim.script_fault(SimFault::dropped().processed().on(kOrder, "POST"));
+  Result<FuturesOrder> order = run(limit_with_id(client, 60000, "quor_lost_1"));
+  ASSERT_TRUE(order.ok()) << order.error();
+  ASSERT_EQ(requests_to(kOrder, "POST").size(), 1u);  // never sent again
+  auto placed = sim.open_orders(SimMarket::futures, "BTCUSDT");
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_EQ(order->orderId, static_cast<std::uint64_t>(placed[0].order_id));
+  EXPECT_EQ(order->clientOrderId, "quor_lost_1");
+  EXPECT_EQ(order->status, "NEW");
+  auto reads = requests_to(kOrder, "GET");
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_NE(reads[0].query.find("origClientOrderId=quor_lost_1"), std::string::npos) << reads[0].query;
+
+  // Without one (the plain limit order, the market order): among the symbol's recent orders.
+  sim.script_fault(SimFault::dropped().processed().on(kOrder, "POST"));
+  Result<FuturesOrder> plain = run(create_futures_limit_order(client, "BTCUSDT", "BUY", 0.02, 59000));
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  EXPECT_NE(plain->orderId, 0u);
+  EXPECT_EQ(sim.open_orders(SimMarket::futures, "BTCUSDT").size(), 2u);
+
+  sim.script_fault(SimFault::dropped().processed().on(kOrder, "POST"));
+  Result<nlohmann::json> market = run(market_buy(client));
+  ASSERT_TRUE(market.ok()) << market.error();
+  EXPECT_EQ(market->value("status", ""), "FILLED");
+  EXPECT_EQ(market->value("type", ""), "MARKET");
+  EXPECT_EQ(requests_to(kOrder, "POST").size(), 3u);
+  EXPECT_EQ(requests_to("/fapi/v1/allOrders", "GET").size(), 2u);
+  EXPECT_EQ(sim.counters().fills, 1u);  // the market order filled once
+}
+
+TEST_F(TransportSimTest, OrderTheExchangeNeverTookIsReportedAfterItsWindowClosed) {
+  // Read by the connection, dropped before the exchange took it: not found at once, read again
+  // when the exchange could no longer process it, then final.
+  sim.script_fault(SimFault::dropped().on(kOrder, "POST"));
+  const std::int64_t started = clock->now_ms();
+  Result<FuturesOrder> order = run(limit_with_id(client, 60000, "quor_gone"));
+  ASSERT_FALSE(order.ok());
+  const std::string& text = order.error();
+  EXPECT_EQ(text.rfind("Failed to send order request: HTTP request failed: ", 0), 0u) << text;
+  EXPECT_NE(text.find("; not on the exchange: checked order with client order id \"quor_gone\" of BTCUSDT"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(requests_to(kOrder, "POST").size(), 1u);
+  EXPECT_EQ(requests_to(kOrder, "GET").size(), 2u);
+  EXPECT_GE(clock->now_ms() - started, 5000);  // past timestamp + recvWindow
+  EXPECT_TRUE(sim.open_orders(SimMarket::futures).empty());
+
+  // The market order, found nowhere among the recent orders either.
+  sim.script_fault(SimFault::dropped().on(kOrder, "POST"));
+  Result<nlohmann::json> market = run(market_buy(client));
+  ASSERT_FALSE(market.ok());
+  EXPECT_EQ(market.error().rfind("Failed to send market order request: ", 0), 0u) << market.error();
+  EXPECT_NE(market.error().find("; not on the exchange: checked BUY MARKET orders of ETHUSDT since "), std::string::npos)
+      << market.error();
+  EXPECT_EQ(requests_to(kOrder, "POST").size(), 2u);
+}
+
+TEST_F(TransportSimTest, OutcomeThatCannotBeReadIsUnknownAndSaysWhatWasChecked) {
+  sim.script_fault(SimFault::dropped().processed().on(kOrder, "POST"));
+  sim.script_fault(SimFault::error(503, -1001, "Internal error; unable to process your request.").on(kOrder, "GET").times(2));
+  Result<FuturesOrder> order = run(limit_with_id(client, 60000, "quor_dark"));
+  ASSERT_FALSE(order.ok());
+  EXPECT_EQ(order.error().rfind("Failed to send order request: HTTP request failed: ", 0), 0u) << order.error();
+  EXPECT_NE(order.error().find("; order outcome unknown: checked order with client order id \"quor_dark\" of BTCUSDT: "
+                               "503 Service Unavailable"),
+            std::string::npos)
+      << order.error();
+  EXPECT_EQ(requests_to(kOrder, "POST").size(), 1u);
+  EXPECT_EQ(requests_to(kOrder, "GET").size(), 2u);
+
+  // The checked road keeps such an order in its duplicate guard: a repeat is not sent.
+  sim.script_fault(SimFault::dropped().processed().on(kOrder, "POST"));
+  sim.script_fault(SimFault::error(503, -1001, "Internal error; unable to process your request.")
+                       .on("/fapi/v1/allOrders", "GET")
+                       .times(2));
+  Result<FuturesOrder> lost =
+      run(place_checked_limit_order(client, "ETHUSDT", "SELL", 0.01, 4000, std::nullopt, std::nullopt));
+  ASSERT_FALSE(lost.ok());
+  EXPECT_NE(lost.error().find("; order outcome unknown: checked SELL LIMIT orders of ETHUSDT since "), std::string::npos)
+      << lost.error();
+  Result<FuturesOrder> repeat =
+      run(place_checked_limit_order(client, "ETHUSDT", "SELL", 0.01, 4000, std::nullopt, std::nullopt));
+  ASSERT_TRUE(repeat.ok()) << repeat.error();
+  EXPECT_EQ(repeat->orderId, 0u);
+  EXPECT_EQ(requests_to(kOrder, "POST").size(), 2u);
+}
+
+class ImpatientTransportTest : public TransportSimTest {
+ protected:
+  ImpatientTransportTest() : TransportSimTest(30s, 400ms) {}
+};
+
+TEST_F(ImpatientTransportTest, TimedOutOrderIsReadBackNotResent) {
+  sim.script_fault(SimFault::delayed(1500ms).on(kOrder, "POST"));  // placed, answered late
+  const auto start = std::chrono::steady_clock::now();
+  Result<FuturesOrder> order = run(limit_with_id(client, 61000, "quor_slow"));
+  ASSERT_TRUE(order.ok()) << order.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);  // did not wait for the answer
+  EXPECT_EQ(order->clientOrderId, "quor_slow");
+  EXPECT_EQ(requests_to(kOrder, "POST").size(), 1u);
+  EXPECT_EQ(sim.open_orders(SimMarket::futures, "BTCUSDT").size(), 1u);
+}
+
+class IdleDropTransportTest : public TransportSimTest {
+ protected:
+  IdleDropTransportTest() : TransportSimTest(1000ms) {}
+};
+
+TEST_F(IdleDropTransportTest, ConnectionTheExchangeClosesWhileIdleIsReplacedOnce) {
+  Result<FuturesOrder> first = run(limit_with_id(client, 60000, "quor_a"));
+  ASSERT_TRUE(first.ok()) << first.error();
+  ExchangeTransport transport = get_exchange_transport(client);
+  ASSERT_TRUE(transport.keepalive);
+  ASSERT_TRUE(testing::eventually([&] { return transport.keepalive->idle_connections() == 0; }));
+
+  Result<FuturesOrder> second = run(limit_with_id(client, 60100, "quor_b"));
+  ASSERT_TRUE(second.ok()) << second.error();
+  auto posts = requests_to(kOrder, "POST");
+  ASSERT_EQ(posts.size(), 2u);  // each order once
+  EXPECT_NE(posts[0].connection_id, posts[1].connection_id);
+  EXPECT_EQ(connections(), 2u);
+  EXPECT_TRUE(requests_to(kOrder, "GET").empty());  // nothing to settle
+}
+
+// Which of the symbol's recent orders is the one whose answer was lost.
+TEST(UnansweredOrderMatch, OnlyTheOrderAsSentInItsWindow) {
+  UnansweredOrder sent;
+  sent.symbol = "BTCUSDT";
+  sent.side = "BUY";
+  sent.type = "LIMIT";
+  sent.quantity = "0.010";
+  sent.price = "60000.1";
+  sent.timestamp = 1'700'000'010'000;
+  sent.recv_window = 5000;
+  const nlohmann::json base = {{"symbol", "BTCUSDT"}, {"side", "BUY"},     {"type", "LIMIT"},
+                               {"origQty", "0.01"},  {"price", "60000.10"}, {"positionSide", "BOTH"},
+                               {"time", 1'700'000'010'050}};
+  struct Case {
+    const char* name;
+    const char* key;
+    nlohmann::json value;
+    bool matches;
+  } cases[] = {
+      {"as sent", "symbol", "BTCUSDT", true},
+      {"other symbol", "symbol", "ETHUSDT", false},
+      {"other side", "side", "SELL", false},
+      {"other type", "type", "MARKET", false},
+      {"other quantity", "origQty", "0.011", false},
+      {"quantity as a number", "origQty", 0.01, true},
+      {"other price", "price", "60000.2", false},
+      {"earliest the exchange takes it", "time", 1'700'000'008'000, true},
+      {"before the send", "time", 1'700'000'007'999, false},
+      {"latest the exchange takes it", "time", 1'700'000'017'000, true},
+      {"after its window", "time", 1'700'000'017'001, false},
+      {"no time", "time", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json order = base;
+    order[c.key] = c.value;
+    EXPECT_EQ(matches_unanswered_order(order, sent), c.matches) << c.name;
+  }
+  // A position side sent must match; a market order matches at any price.
+  sent.position_side = "LONG";
+  EXPECT_FALSE(matches_unanswered_order(base, sent));
+  nlohmann::json long_order = base;
+  long_order["positionSide"] = "LONG";
+  EXPECT_TRUE(matches_unanswered_order(long_order, sent));
+  sent.type = "MARKET";
+  sent.price.reset();
+  long_order["type"] = "MARKET";
+  long_order["price"] = "0";
+  EXPECT_TRUE(matches_unanswered_order(long_order, sent));
+}
+
+// The proxy setting carries the warm connections too (HTTP CONNECT here).
+TEST(TransportProxy, OrdersGoThroughTheProxyOnItsTunnel) {
+  ExchangeSim sim(sim_options(30s));
+  ExchangeHostsEnv env = testing::hosts_env_for(sim);
+  sim.add_api_key(kApiKey, kSecret);
+  testing::TunnelProxy proxy(testing::TunnelProxy::Options{testing::TunnelProxy::Kind::http_connect,
+                                                           std::make_pair(std::string("u"), std::string("p"))});
+  net::HttpClientOptions options = testing::trusting_http_options(sim.ca_file());
+  options.proxy = proxy.url();
+  auto shared = make_exchange_shared({runtime::system_clock(), options});
+  BinanceClient client = create_binance_client(shared);
+  set_credentials(client, testing::test_credentials(kApiKey, kSecret));
+  runtime::Runtime rt(2);
+  for (int i = 0; i < 3; ++i) {
+    Result<FuturesOrder> order = rt.block_on(create_futures_limit_order(client, "BTCUSDT", "BUY", 0.01, 50000 + 100 * i));
+    ASSERT_TRUE(order.ok()) << order.error();
+  }
+  EXPECT_EQ(proxy.tunnels_opened(), 1u);
+  ASSERT_EQ(proxy.targets().size(), 1u);
+  EXPECT_EQ(proxy.targets()[0], testing::ExchangeHostsEnv::host_of(sim.rest_url()));
+  EXPECT_EQ(sim.rest_server().connections_accepted(), 1u);
+  EXPECT_EQ(sim.open_orders(SimMarket::futures, "BTCUSDT").size(), 3u);
+}
+
+// A server whose certificate does not name the host: nothing is sent, and a request that never
+// left is not read back either.
+TEST(TransportHostCheck, CertificateMustNameTheHost) {
+  ScriptServer::Options only_localhost;
+  only_localhost.names = {"localhost"};
+  ScriptServer server(only_localhost);
+  ExchangeHostsEnv env("127.0.0.1:" + std::to_string(server.port()), "127.0.0.1:1", "127.0.0.1:1");
+  auto shared = make_exchange_shared(
+      {runtime::system_clock(), testing::trusting_http_options(testing::TestCa::shared().ca_file())});
+  BinanceClient client = create_binance_client(shared);
+  set_credentials(client, testing::test_credentials(kApiKey, kSecret));
+  runtime::Runtime rt(1);
+  Result<nlohmann::json> cancelled = rt.block_on(cancel_futures_order(client, "BTCUSDT", 42));
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().rfind("Failed to send cancel order request: HTTP request failed: TLS handshake with "
+                                    "127.0.0.1 failed",
+                                    0),
+            0u)
+      << cancelled.error();
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace quorvel::binance::test
