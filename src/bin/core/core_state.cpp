@@ -65,4 +65,42 @@ std::shared_ptr<CoreState> make_core_state(CoreStateParts parts) {
   return state;
 }
 
+namespace {
+
+class CoreStateView final : public core_seams::CoreStateSeam {
+ public:
+  explicit CoreStateView(std::shared_ptr<CoreState> state) : state_(std::move(state)) {}
+
+  runtime::Task<bool> paper_trading_enabled() override {
+    auto config = co_await state_->config->lock();
+    co_return config->paper;
+  }
+  runtime::Task<std::shared_ptr<paper_trading::PaperTradingEngine>> paper_account() override {
+    co_return state_->paper_account ? state_->paper_account->paper_trading_engine() : nullptr;
+  }
+  binance::BinanceClient exchange_client() override { return state_->client; }
+  void send_event(records::CoreEvent event) override {
+    if (state_->event_sender) state_->event_sender->send(std::move(event));
+  }
+  runtime::Task<void> store_last_fill_time(std::int64_t fill_time_ms) override {
+    std::int64_t seen = state_->last_filled_order_time->load();
+    while (fill_time_ms > seen && !state_->last_filled_order_time->compare_exchange_weak(seen, fill_time_ms)) {
+    }
+    co_return;
+  }
+  runtime::Task<void> update_trading_params(core_seams::TradingParamsChange change) override {
+    auto params = co_await state_->trading_params->lock();
+    change(*params);
+  }
+
+ private:
+  std::shared_ptr<CoreState> state_;
+};
+
+}  // namespace
+
+std::shared_ptr<core_seams::CoreStateSeam> make_core_state_seam(std::shared_ptr<CoreState> state) {
+  return std::make_shared<CoreStateView>(std::move(state));
+}
+
 }  // namespace quorvel::core

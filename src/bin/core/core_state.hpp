@@ -29,6 +29,7 @@
 #include "base/result.hpp"
 #include "binance/client.hpp"
 #include "bin/core/config.hpp"
+#include "core_seams/core_state_seam.hpp"
 #include "core_seams/trading_engine_seam.hpp"
 #include "event_broker/event_broker.hpp"
 #include "records/balance.hpp"
@@ -291,5 +292,10 @@ nlohmann::json empty_assets_document();
 // auto_order_enabled false, bot_paused true, running true; balances zero; empty lists,
 // maps and presence; the language of the configuration; started_at and started_at_ms now.
 std::shared_ptr<CoreState> make_core_state(CoreStateParts parts);
+
+// The shared state as the paper fill matcher sees it: the configuration's paper flag, the
+// paper account, the exchange client, the event channel, the time of the last fill and the
+// trading parameter object.
+std::shared_ptr<core_seams::CoreStateSeam> make_core_state_seam(std::shared_ptr<CoreState> state);
 
 }  // namespace quorvel::core
