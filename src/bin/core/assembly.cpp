@@ -7,6 +7,7 @@
 #include "bin/core/paper_account.hpp"
 #include "bin/core/local_api/listener.hpp"
 #include "records/engine_settings.hpp"
+#include "sync_gateway/cloud_http.hpp"
 #include "trade_guard/cache.hpp"
 #include "trade_guard/store.hpp"
 
@@ -40,14 +41,16 @@ runtime::Task<Result<std::unique_ptr<AssembledServices>>> assemble_services(cons
 
   // 1-4: the exchange client (its account-stream slot inside it), the optional slot, the
   // cloud sync client.
-  auto gateway = sync_gateway::create_sync_gateway(config.api_url);
-  if (!gateway) co_return fail(gateway.error());
+  // The address is the configuration's, already checked there: it is not judged again.
+  auto cloud_client = sync_gateway::build_cloud_client(sync_gateway::gateway_client_options());
+  if (!cloud_client) co_return fail("Failed to create SyncGateway HTTP client: " + cloud_client.error());
   auto out = std::make_unique<AssembledServices>(binance::create_binance_client());
   StartupServices& s = out->services;
   s.executor = executor;
   s.clock = clock;
   s.database_config = make_shared_locked<std::optional<DatabaseConfig>>();
-  s.sync_gateway = std::move(*gateway);
+  s.sync_gateway = std::make_shared<sync_gateway::SyncGateway>(
+      sync_gateway::SyncGateway{config.api_url, std::move(cloud_client).value()});
 
   // 5: the trade guard's user and both of its kept caches.
   trade_guard::set_cache_user_id(config.user_code);

@@ -34,7 +34,7 @@ void arm_engine_and_launch_tasks(std::shared_ptr<CoreState> state, trading_engin
   log::status("🎯 [Core] Ground Truth is 100% READY. Arming Trading Engine...");
   trading_engine::start_trading_engine(engine, executor);
 
-  auto seam = state->engine->trading_engine_seam();
+  auto seam = trading_engine::make_trading_engine_seam(engine);
   runtime::spawn(executor, run_initial_reconciliation(state->client, seam, state->open_orders),
                  "initial reconciliation");
   runtime::spawn(executor, arm_harvest_baseline(state), "harvest baseline");
