@@ -22,20 +22,29 @@ std::shared_ptr<CoreState> make_core_state(CoreStateParts parts) {
   auto flag = [](bool v) { return std::make_shared<std::atomic<bool>>(v); };
   auto counter = [](std::int64_t v) { return std::make_shared<std::atomic<std::int64_t>>(v); };
 
-  state->database_config = make_shared_locked<std::optional<DatabaseConfig>>();
+  state->database_config = parts.shared_database_config ? parts.shared_database_config
+                                                         : make_shared_locked<std::optional<DatabaseConfig>>();
   state->sync_gateway = parts.sync_gateway;
-  state->tracked_symbols = make_shared_locked<std::vector<std::string>>(std::move(parts.tracked_symbols));
-  state->assets = make_shared_locked<nlohmann::json>(parts.assets.is_null() ? empty_assets_document()
-                                                                           : std::move(parts.assets));
+  state->tracked_symbols = parts.shared_tracked_symbols
+                               ? parts.shared_tracked_symbols
+                               : make_shared_locked<std::vector<std::string>>(std::move(parts.tracked_symbols));
+  state->assets = parts.shared_assets ? parts.shared_assets
+                                      : make_shared_locked<nlohmann::json>(
+                                            parts.assets.is_null() ? empty_assets_document() : std::move(parts.assets));
   state->running = parts.running ? parts.running : flag(true);
   state->engine = std::move(parts.engine);
   state->event_broker = std::move(parts.event_broker);
   state->event_sender = std::move(parts.event_sender);
-  state->precision_rules = make_shared_locked<std::map<std::string, nlohmann::json>>();
-  state->trades_by_symbol = make_shared_locked<std::map<std::string, std::vector<records::MergedTrade>>>();
-  state->bot_active = flag(false);
-  state->auto_order_enabled = flag(false);
-  state->trading_params = make_shared_locked<nlohmann::json>(std::move(parts.trading_params));
+  state->precision_rules = parts.shared_precision_rules ? parts.shared_precision_rules
+                                                        : make_shared_locked<std::map<std::string, nlohmann::json>>();
+  state->trades_by_symbol =
+      parts.shared_trades_by_symbol ? parts.shared_trades_by_symbol
+                                    : make_shared_locked<std::map<std::string, std::vector<records::MergedTrade>>>();
+  state->bot_active = parts.shared_bot_active ? parts.shared_bot_active : flag(false);
+  state->auto_order_enabled = parts.shared_auto_order_enabled ? parts.shared_auto_order_enabled : flag(false);
+  state->trading_params = parts.shared_trading_params
+                              ? parts.shared_trading_params
+                              : make_shared_locked<nlohmann::json>(std::move(parts.trading_params));
   state->balance_summary = make_shared_locked<records::FuturesAccountBalanceSummary>();
   state->last_balance = make_shared_locked<double>(0.0);
   state->positions = make_shared_locked<std::vector<records::FuturesSymbolPosition>>();
@@ -46,14 +55,14 @@ std::shared_ptr<CoreState> make_core_state(CoreStateParts parts) {
   state->command_acks = make_shared_locked<std::map<std::string, nlohmann::json>>();
   state->last_filled_order_time = counter(0);
   state->opportunities = make_shared_locked<std::vector<records::OpportunitySignal>>(std::move(parts.opportunities));
-  state->started_at = counter(clock->now_ms());
+  state->started_at = counter(parts.started_at.value_or(clock->now_ms()));
   state->onchain = make_shared_locked<OnChainState>(std::move(parts.onchain));
   state->version_info = make_shared_locked<records::VersionStatus>(std::move(parts.version_info));
   state->bot_paused = flag(true);
   state->paper_account = std::move(parts.paper_account);
   state->language = make_shared_locked<std::string>(parts.config.language);
   state->command_ids_seen = make_shared_locked<std::map<std::string, std::int64_t>>();
-  state->started_at_ms = clock->now_ms();
+  state->started_at_ms = parts.started_at_ms.value_or(clock->now_ms());
   state->active_panel = make_shared_locked<std::string>();
   state->last_harvest_time = counter(0);
   state->last_scan_time = counter(0);

@@ -283,6 +283,21 @@ struct CoreStateParts {
   std::shared_ptr<runtime::Clock> clock;  // null: the system clock
   std::shared_ptr<CommandDispatcher> dispatcher;
   std::shared_ptr<CoreUpdater> updater;
+
+  // Handles the start-up made before the record and shares with others (the engine, the
+  // settings sync, the first tasks); each null one is made from the value above, or empty.
+  SharedLocked<std::optional<DatabaseConfig>> shared_database_config;
+  SharedLocked<std::vector<std::string>> shared_tracked_symbols;
+  SharedLocked<nlohmann::json> shared_assets;
+  SharedLocked<std::map<std::string, nlohmann::json>> shared_precision_rules;
+  SharedLocked<std::map<std::string, std::vector<records::MergedTrade>>> shared_trades_by_symbol;
+  SharedFlag shared_bot_active;
+  SharedFlag shared_auto_order_enabled;
+  SharedLocked<nlohmann::json> shared_trading_params;
+  // When set: the times the start-up took (after the settings fetch, after the opportunity
+  // file); else now.
+  std::optional<std::int64_t> started_at_ms;
+  std::optional<std::int64_t> started_at;
 };
 
 // The empty assets document: checked, nonchecked and traded, each with futures and spot.

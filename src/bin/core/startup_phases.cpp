@@ -1,48 +1,35 @@
 #include "bin/core/startup_phases.hpp"
 
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+
 namespace quorvel::core {
 
-runtime::Task<CredentialsOutcome> settle_credentials_and_mode(CoreConfig&, StartupServices&) {
-  co_return CredentialsOutcome{};
+void fill_missing_handles(StartupServices& services) {
+  if (!services.clock) services.clock = runtime::system_clock();
+  if (!services.database_config) services.database_config = make_shared_locked<std::optional<DatabaseConfig>>();
+  if (!services.tracked_symbols) services.tracked_symbols = make_shared_locked<std::vector<std::string>>();
+  if (!services.assets) services.assets = make_shared_locked<nlohmann::json>(empty_assets_document());
+  if (!services.running) services.running = std::make_shared<std::atomic<bool>>(true);
 }
-
-runtime::Task<void> load_tracked_assets(const CoreConfig&, StartupServices&, const StartupFolders&) {
-  co_return;
-}
-
-runtime::Task<void> register_at_startup(const CoreConfig&, StartupServices&) { co_return; }
-
-runtime::Task<SharedLocked<std::vector<records::FuturesOrder>>> start_first_market_stream(StartupServices&) {
-  co_return make_shared_locked<std::vector<records::FuturesOrder>>();
-}
-
-runtime::Task<std::shared_ptr<CoreState>> settle_settings_and_state(
-    CoreConfig& config, StartupServices& services, const CredentialsOutcome&,
-    SharedLocked<std::vector<records::FuturesOrder>> open_orders, const StartupFolders&) {
-  CoreStateParts parts(services.client);
-  parts.config = config;
-  parts.open_orders = std::move(open_orders);
-  co_return make_core_state(std::move(parts));
-}
-
-Result<std::unique_ptr<local_api::LocalApi>> start_local_api_listener(BoundListener, std::shared_ptr<CoreState>,
-                                                                      runtime::Executor, local_api::LocalApiOptions) {
-  return Error("Local API: not started");
-}
-
-runtime::Task<void> hydrate_state(std::shared_ptr<CoreState>, bool) { co_return; }
 
 runtime::Task<StartupOutcome> run_startup_phases(CoreConfig& config, StartupServices& services, BoundListener listener,
                                                  local_api::LocalApiOptions api_options, StartupFolders folders) {
+  fill_missing_handles(services);
   StartupOutcome out;
   out.credentials = co_await settle_credentials_and_mode(config, services);
   co_await load_tracked_assets(config, services, folders);
   co_await register_at_startup(config, services);
   auto open_orders = co_await start_first_market_stream(services);
   out.state = co_await settle_settings_and_state(config, services, out.credentials, open_orders, folders);
-  auto api = start_local_api_listener(std::move(listener), out.state, services.executor, api_options);
-  if (api) out.api = std::move(*api);
-  co_await hydrate_state(out.state, out.credentials.live_credentials);
+  auto api = start_local_api_listener(std::move(listener), out.state, services.executor, std::move(api_options));
+  if (api) {
+    out.api = std::move(*api);
+  } else {
+    log::status_err(fmt::format("⚠️ [Core] {}", api.error()));
+  }
+  co_await hydrate_state(out.state, out.credentials.live_credentials, services.engine);
   co_return out;
 }
 

@@ -70,10 +70,14 @@ struct StartupFolders {
   std::optional<std::filesystem::path> program_dir;  // opportunity_signals.json, on-chain file
 };
 
+// Makes every null handle of `services` that has a "null: a new ..." default. Each phase
+// calls it first; calling it again changes nothing.
+void fill_missing_handles(StartupServices& services);
+
 // What the credentials phase settled.
 struct CredentialsOutcome {
-  bool credentials_found = false;  // a key pair was handed to the exchange client
-  bool live_credentials = false;   // ... and the core trades for real with it
+  bool credentials_found = false;  // a usable key pair was found
+  bool live_credentials = false;   // it was handed to the exchange client: real trading
 };
 
 // Exchange credentials and trading mode (only with a user code; without one nothing is
@@ -113,7 +117,9 @@ Result<std::unique_ptr<local_api::LocalApi>> start_local_api_listener(
 // Hydration: fills precision rules, open orders, positions, balance and last trade prices
 // from the exchange (live credentials) or the paper account (paper mode); nothing without
 // either. Returns when every fetch has finished and been applied.
-runtime::Task<void> hydrate_state(std::shared_ptr<CoreState> state, bool live_credentials);
+// `engine`, when given, takes the first balance-history point (its own append rule).
+runtime::Task<void> hydrate_state(std::shared_ptr<CoreState> state, bool live_credentials,
+                                  trading_engine::Engine engine = nullptr);
 
 // Everything above in order. `api` keeps the local API serving for the life of the process.
 struct StartupOutcome {
