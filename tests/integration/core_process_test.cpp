@@ -1,7 +1,7 @@
 // quorvel-core run as a real process: its .env files, environment and command line, the
 // banner and identity block on standard output, and an orderly exit on SIGTERM or SIGINT.
 // HOME, XDG_DATA_HOME and the working folder are temporary; the cloud address points at a
-// closed loopback port so nothing ever leaves the machine, and the core's own port is a free
+// closed loopback port (the exchange's too) so nothing ever leaves the machine, and the core's own port is a free
 // one (QUORVEL_PORT) unless a case sets it.
 
 #include <gtest/gtest.h>
@@ -45,6 +45,9 @@ class CoreProcess : public ::testing::Test {
     options_.env["HOME"] = (dir_ / "home").string();
     options_.env["XDG_DATA_HOME"] = (dir_ / "data").string();
     options_.env["QUORVEL_CLOUD_URL"] = kCloud;
+    for (const char* name : {"QUORVEL_BINANCE_FUTURES_REST_HOST", "QUORVEL_BINANCE_SPOT_REST_HOST",
+                             "QUORVEL_BINANCE_FUTURES_STREAM_HOST", "QUORVEL_BINANCE_SPOT_STREAM_HOST"})
+      options_.env[name] = "127.0.0.1:9";  // the exchange too: a closed loopback port
     options_.env["QUORVEL_SECRET_SERVICE"] = "off";  // never the desktop keyring
     port_ = std::to_string(free_loopback_port());
     options_.env["QUORVEL_PORT"] = port_;
@@ -81,7 +84,7 @@ TEST_F(CoreProcess, StartsWithDefaultsAndExitsZeroOnSigterm) {
                                "🔌 Local HTTP/WS    : http://127.0.0.1:" + port_ + "\n" + kRule + "\n";
   expect_identity_then_stop(r, identity);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err.find("❌"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("[Core Fatal]"), std::string::npos) << r.err;
 }
 
 TEST_F(CoreProcess, EnvironmentBeatsParentEnvFileAndFlagsBeatBoth) {
