@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "bin/core/services/last_trade_price.hpp"
+#include "bin/core/services/precision_rules.hpp"
 #include "paper_trading/fill_matcher.hpp"
 #include "reconciliation.hpp"
 #include "runtime/runtime.hpp"
@@ -37,6 +38,8 @@ void arm_engine_and_launch_tasks(std::shared_ptr<CoreState> state, trading_engin
   auto seam = trading_engine::make_trading_engine_seam(engine);
   runtime::spawn(executor, run_initial_reconciliation(state->client, seam, state->open_orders),
                  "initial reconciliation");
+  runtime::spawn(executor, refresh_precision_rules_hourly(state->client, state->precision_rules, state->running),
+                 "precision rules");
   runtime::spawn(executor, arm_harvest_baseline(state), "harvest baseline");
   runtime::spawn(executor, run_last_price_refresh(state, live_credentials), "last price refresh");
   auto matcher = std::make_shared<paper_trading::PaperFillMatcher>(state->clock);
