@@ -578,5 +578,26 @@ TEST_F(StartupPhasesTest, NoCredentialsAndNoPaperFetchNothing) {
   EXPECT_TRUE(locked(state->precision_rules).empty());
 }
 
+TEST_F(StartupPhasesTest, AllPhasesInOrderOnTheBoundListener) {
+  cloud().set_assets(kUser, json::parse(R"({"checked":{"futures":["BTC","ETH"]},"nonchecked":{"futures":["SOL"]}})"));
+  auto bound = local_api::bind_local_api(0, rt().executor());
+  ASSERT_TRUE(bound) << bound.error();
+  auto s = services(true);
+  CoreConfig cfg = config();
+  local_api::LocalApiOptions options;
+  options.exit_process = [](int) {};
+  auto out = run(run_startup_phases(cfg, s, std::move(*bound), options, folders_));
+  // No credentials anywhere: paper trading against the fresh paper account.
+  EXPECT_FALSE(out.credentials.credentials_found);
+  EXPECT_TRUE(cfg.paper);
+  ASSERT_TRUE(out.api);
+  EXPECT_GT(out.api->port(), 0);
+  EXPECT_EQ(locked(out.state->tracked_symbols), (std::vector<std::string>{"BTCUSDT", "ETHUSDT"}));
+  EXPECT_EQ(locked(out.state->last_balance), 1000.0);
+  EXPECT_TRUE(locked(out.state->config).paper);
+  EXPECT_TRUE(eventually([&] { return cloud().request_count(CloudOp::heartbeat) == 1; }));
+  out.api->stop();
+}
+
 }  // namespace
 }  // namespace quorvel::core
