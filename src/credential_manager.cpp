@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "base/files.hpp"
 #include "ipc_auth/folders.hpp"
@@ -117,6 +118,46 @@ Status save_credentials_file(const fs::path& path, std::string_view api_key,
   security::wipe(plain);
   if (!sealed) return sealed.take_error();
   return write_file_synced(path, *sealed);
+}
+
+std::optional<UserKeyPair> load_user_credentials(std::string_view user_code) {
+  const std::string user = ipc_auth::sanitize_identifier(user_code);
+  if (user.empty()) return std::nullopt;
+  std::vector<fs::path> paths;
+  for (const std::string& form : {security::ascii_upper(user), security::ascii_lower(user), user}) {
+    auto path = user_credentials_path(form, kCredentialsFile);
+    if (!path) return std::nullopt;
+    paths.push_back(std::move(*path));
+  }
+  for (const fs::path& path : paths) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) continue;
+    auto creds = read_credentials_file(path);
+    if (!creds) continue;
+    UserKeyPair pair{std::string(security::trim(creds->apiKey)), std::string(security::trim(creds->secretKey))};
+    security::wipe(creds->secretKey);
+    security::wipe(creds->apiSecret);
+    if (pair.api_key.empty() || pair.secret_key.empty()) {
+      security::wipe(pair.secret_key);
+      continue;
+    }
+    return pair;
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<BinanceCredentials>> load_stored_credentials() {
+  auto located = ipc_auth::storage_file_path(kCredentialsFile);
+  const fs::path path = located ? *located : fs::path(kCredentialsFile);
+  auto text = files::read_all(path);
+  if (!text) return std::optional<BinanceCredentials>();
+  auto creds = read_credentials_file(path);
+  if (!creds) {
+    // A file that vanished between the two reads counts as missing.
+    if (creds.error().starts_with("Failed to read credentials")) return std::optional<BinanceCredentials>();
+    return creds.take_error();
+  }
+  return std::optional<BinanceCredentials>(std::move(*creds));
 }
 
 }  // namespace quorvel::credential_manager

@@ -6,6 +6,7 @@
 // that form is never written.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,24 @@ Result<BinanceCredentials> read_credentials_file(const std::filesystem::path& pa
 // testnet false).
 Status save_credentials_file(const std::filesystem::path& path, std::string_view api_key,
                              std::string_view secret_key);
+
+// A key pair read from a user's own credential file, both keys trimmed and not empty.
+struct UserKeyPair {
+  std::string api_key;
+  std::string secret_key;
+};
+
+// The key pair of the user's own file: the user code through sanitize_identifier, then the
+// files of its upper-case, lower-case and unchanged forms in that order; the first file that
+// opens, reads and holds a key and a secret that are not blank wins (an older-form file is
+// re-written sealed). None when no file qualifies; never an error.
+std::optional<UserKeyPair> load_user_credentials(std::string_view user_code);
+
+// The general credentials.enc of the storage folder (credentials.enc of the working
+// directory when the folder cannot be had). None when the file cannot be read. Errors:
+// "Failed to decrypt credentials: {}", "Failed to deserialize credentials: {}". The record
+// is returned as stored, even with empty keys.
+Result<std::optional<BinanceCredentials>> load_stored_credentials();
 
 // The key of the older form for a computer name: SHA-256(name || built-in text).
 std::string legacy_credentials_key(std::string_view computer_name);

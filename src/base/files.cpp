@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -94,7 +96,59 @@ Status ensure_dir(const fs::path& dir, Mode mode) {
   return {};
 }
 
+namespace {
+
+// Writes under way, and whether the process is closing: counted so that the end of the
+// process waits for them instead of cutting one off between its write and its rename.
+struct WriteGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t in_flight = 0;
+  bool closed = false;
+};
+
+WriteGate& write_gate() {
+  static WriteGate* gate = new WriteGate();  // never destroyed: writers may run until _Exit
+  return *gate;
+}
+
+// Holds one place in the gate for the length of a write. Once the gate is closed a new
+// writer waits here for the end of the process: what it would write is not started at all.
+class WriteTicket {
+ public:
+  WriteTicket() {
+    WriteGate& gate = write_gate();
+    std::unique_lock lock(gate.mutex);
+    gate.changed.wait(lock, [&] { return !gate.closed; });
+    ++gate.in_flight;
+  }
+  ~WriteTicket() {
+    WriteGate& gate = write_gate();
+    std::lock_guard lock(gate.mutex);
+    --gate.in_flight;
+    gate.changed.notify_all();
+  }
+  WriteTicket(const WriteTicket&) = delete;
+  WriteTicket& operator=(const WriteTicket&) = delete;
+};
+
+}  // namespace
+
+std::size_t writes_in_flight() {
+  WriteGate& gate = write_gate();
+  std::lock_guard lock(gate.mutex);
+  return gate.in_flight;
+}
+
+bool close_writes_and_wait(std::chrono::milliseconds limit) {
+  WriteGate& gate = write_gate();
+  std::unique_lock lock(gate.mutex);
+  gate.closed = true;
+  return gate.changed.wait_for(lock, limit, [&] { return gate.in_flight == 0; });
+}
+
 Status write_atomic(const fs::path& path, std::string_view bytes, Mode mode) {
+  const WriteTicket ticket;
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   if (auto s = ensure_dir(dir, mode); !s) return s;
 

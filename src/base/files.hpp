@@ -3,6 +3,8 @@
 // folder, fsync, rename over the target. A reader never sees half a file and a crash never
 // leaves a torn one.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,6 +21,14 @@ enum class Mode {
 
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes,
                     Mode mode = Mode::normal);
+
+// Writes of write_atomic under way in this process.
+std::size_t writes_in_flight();
+
+// For the end of the process: from now on a new write_atomic waits (for ever) before it
+// touches a file, and this call waits until the writes under way have finished, at most
+// `limit`. True when none is left.
+bool close_writes_and_wait(std::chrono::milliseconds limit);
 
 // Creates the folder and its missing parents; with Mode::secret the folder itself ends
 // up 0700 even if it existed.

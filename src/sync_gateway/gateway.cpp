@@ -131,9 +131,9 @@ runtime::Task<Status> save_assets(std::shared_ptr<SyncGateway> gateway, std::str
   co_return outcome(answer, "Save assets failed: ", "Save assets API error (");
 }
 
-runtime::Task<Result<std::optional<nlohmann::json>>> load_assets(
-    std::shared_ptr<SyncGateway> gateway, std::optional<std::string> token, std::string device_id,
-    std::string user_code) {
+runtime::Task<Result<AssetsAnswer>> load_assets_answer(std::shared_ptr<SyncGateway> gateway,
+                                                       std::optional<std::string> token,
+                                                       std::string device_id, std::string user_code) {
   const std::string trimmed_device(security::trim(device_id));
   const std::string trimmed_token = token ? std::string(security::trim(*token)) : std::string();
   std::string url = gateway->base_url + "/api/user";
@@ -146,7 +146,7 @@ runtime::Task<Result<std::optional<nlohmann::json>>> load_assets(
   request.url = std::move(url);
   add_assets_headers(request, trimmed_device, trimmed_token);
   auto answer = co_await gateway->client.send(std::move(request));
-  using Out = Result<std::optional<nlohmann::json>>;
+  using Out = Result<AssetsAnswer>;
   if (!answer) co_return Out(fail("Load assets failed: " + answer.error()));
   if (!answer->ok()) {
     co_return Out(fail("Assets API error (" + status_text(answer->status) + "): " + answer->body));
@@ -154,15 +154,41 @@ runtime::Task<Result<std::optional<nlohmann::json>>> load_assets(
   auto parsed = parse_cloud_json(answer->body);
   if (!parsed) co_return Out(fail("Failed to parse assets response: " + parsed.error()));
   const nlohmann::json& doc = *parsed;
-  if (!doc.is_object()) co_return Out(std::optional<nlohmann::json>());
+  AssetsAnswer out;
+  if (!doc.is_object()) co_return Out(std::move(out));
   auto it = doc.find("assets");
-  if (it == doc.end()) co_return Out(std::optional<nlohmann::json>());
+  if (it == doc.end()) co_return Out(std::move(out));
   if (it->is_string()) {
     auto inner = parse_cloud_json(it->get_ref<const std::string&>());
-    co_return Out(std::optional<nlohmann::json>(inner ? std::move(inner).value()
-                                                      : nlohmann::json::object()));
+    if (!inner) {
+      out.form = AssetsAnswer::Form::unreadable_text;
+      co_return Out(std::move(out));
+    }
+    out.form = AssetsAnswer::Form::document;
+    out.document = std::move(inner).value();
+    co_return Out(std::move(out));
   }
-  co_return Out(std::optional<nlohmann::json>(*it));
+  out.form = AssetsAnswer::Form::document;
+  out.document = *it;
+  co_return Out(std::move(out));
+}
+
+runtime::Task<Result<std::optional<nlohmann::json>>> load_assets(
+    std::shared_ptr<SyncGateway> gateway, std::optional<std::string> token, std::string device_id,
+    std::string user_code) {
+  using Out = Result<std::optional<nlohmann::json>>;
+  auto answer = co_await load_assets_answer(std::move(gateway), std::move(token), std::move(device_id),
+                                            std::move(user_code));
+  if (!answer) co_return Out(answer.take_error());
+  switch (answer->form) {
+    case AssetsAnswer::Form::absent:
+      co_return Out(std::optional<nlohmann::json>());
+    case AssetsAnswer::Form::unreadable_text:
+      co_return Out(std::optional<nlohmann::json>(nlohmann::json::object()));
+    case AssetsAnswer::Form::document:
+      break;
+  }
+  co_return Out(std::optional<nlohmann::json>(std::move(answer->document)));
 }
 
 std::string host_type_for_mode(std::string_view mode) {

@@ -81,6 +81,18 @@ runtime::Task<Result<std::optional<nlohmann::json>>> load_assets(
     std::shared_ptr<SyncGateway> gateway, std::optional<std::string> token, std::string device_id,
     std::string user_code);
 
+// The same request with the answer's form kept apart: no "assets", a document (null
+// included), or an "assets" text that is not JSON (which load_assets turns into an empty
+// object). The start-up keeps its previous list rather than take such a text for a document.
+struct AssetsAnswer {
+  enum class Form { absent, document, unreadable_text };
+  Form form = Form::absent;
+  nlohmann::json document;  // the document; null for the other forms
+};
+runtime::Task<Result<AssetsAnswer>> load_assets_answer(std::shared_ptr<SyncGateway> gateway,
+                                                       std::optional<std::string> token,
+                                                       std::string device_id, std::string user_code);
+
 // The registration document of a device (keys in byte order): activePlatform, coreLastSeen,
 // hostType, lastSeen, operatingMode, platform, status, timestamp, userCode, vdsModeEnabled,
 // version. VDS mode when `mode` equals "vds" in any letter case.

@@ -1,7 +1,8 @@
 // quorvel-core run as a real process: its .env files, environment and command line, the
 // banner and identity block on standard output, and an orderly exit on SIGTERM or SIGINT.
 // HOME, XDG_DATA_HOME and the working folder are temporary; the cloud address points at a
-// closed loopback port so nothing ever leaves the machine.
+// closed loopback port (the exchange's too) so nothing ever leaves the machine, and the core's own port is a free
+// one (QUORVEL_PORT) unless a case sets it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -44,7 +45,12 @@ class CoreProcess : public ::testing::Test {
     options_.env["HOME"] = (dir_ / "home").string();
     options_.env["XDG_DATA_HOME"] = (dir_ / "data").string();
     options_.env["QUORVEL_CLOUD_URL"] = kCloud;
+    for (const char* name : {"QUORVEL_BINANCE_FUTURES_REST_HOST", "QUORVEL_BINANCE_SPOT_REST_HOST",
+                             "QUORVEL_BINANCE_FUTURES_STREAM_HOST", "QUORVEL_BINANCE_SPOT_STREAM_HOST"})
+      options_.env[name] = "127.0.0.1:9";  // the exchange too: a closed loopback port
     options_.env["QUORVEL_SECRET_SERVICE"] = "off";  // never the desktop keyring
+    port_ = std::to_string(free_loopback_port());
+    options_.env["QUORVEL_PORT"] = port_;
     options_.cwd = (dir_ / "project/work").string();
   }
 
@@ -58,7 +64,15 @@ class CoreProcess : public ::testing::Test {
 
   TempDir dir_;
   ProcessOptions options_;
+  std::string port_;
 };
+
+// The start of standard output up to the identity block, and its end after the stop.
+void expect_identity_then_stop(const ProcessResult& r, const std::string& identity) {
+  EXPECT_EQ(r.out.substr(0, kBanner.size() + identity.size()), kBanner + identity) << r.out;
+  ASSERT_GE(r.out.size(), kStopped.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - kStopped.size()), kStopped) << r.out;
+}
 
 TEST_F(CoreProcess, StartsWithDefaultsAndExitsZeroOnSigterm) {
   ProcessResult r = run_until_identity_then(SIGTERM);
@@ -67,10 +81,10 @@ TEST_F(CoreProcess, StartsWithDefaultsAndExitsZeroOnSigterm) {
                                "🔑 Device ID        : NONE (Awaiting Launcher Step 3)\n" +
                                "👤 User Code        : UNAUTHENTICATED\n" +
                                "🌐 Central API URL  : " + kCloud + "\n" +
-                               "🔌 Local HTTP/WS    : http://127.0.0.1:8765\n" + kRule + "\n";
-  EXPECT_EQ(r.out, kBanner + identity + kStopped);
+                               "🔌 Local HTTP/WS    : http://127.0.0.1:" + port_ + "\n" + kRule + "\n";
+  expect_identity_then_stop(r, identity);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err.find("[Core Fatal]"), std::string::npos) << r.err;
 }
 
 TEST_F(CoreProcess, EnvironmentBeatsParentEnvFileAndFlagsBeatBoth) {
@@ -79,10 +93,12 @@ TEST_F(CoreProcess, EnvironmentBeatsParentEnvFileAndFlagsBeatBoth) {
                                        << "QUORVEL_MODE=vds\n"
                                           "QUORVEL_DEVICE_ID=ab-12-cd\n"
                                           "QUORVEL_USER_CODE=USR_FROM_FILE\n"
-                                          "QUORVEL_PORT=9000\n"
+                                          "QUORVEL_PORT=1\n"
                                           "API_URL=http://evil.example/\n";
   options_.env["QUORVEL_USER_CODE"] = "USR77";
-  options_.args = {"--port", "9100"};
+  options_.env.erase("QUORVEL_PORT");
+  const std::string port = std::to_string(free_loopback_port());
+  options_.args = {"--port", port};
 
   ProcessResult r = run_until_identity_then(SIGINT);
 
@@ -90,8 +106,8 @@ TEST_F(CoreProcess, EnvironmentBeatsParentEnvFileAndFlagsBeatBoth) {
                                "🔑 Device ID        : AB12CD\n" +
                                "👤 User Code        : USR77\n" +
                                "🌐 Central API URL  : " + kCloud + "\n" +
-                               "🔌 Local HTTP/WS    : http://127.0.0.1:9100\n" + kRule + "\n";
-  EXPECT_EQ(r.out, kBanner + identity + kStopped);
+                               "🔌 Local HTTP/WS    : http://127.0.0.1:" + port + "\n" + kRule + "\n";
+  expect_identity_then_stop(r, identity);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   // The refused address is reported once, on the log (standard error).
   EXPECT_NE(r.err.find(std::string("🚫 Untrusted API_URL 'http://evil.example' rejected; locked to ") +

@@ -2,6 +2,7 @@
 // Runs one of our programs as a real child process, for tests.
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,6 +61,10 @@ class ChildProcess {
   bool done_ = false;
   ProcessResult result_;
 };
+
+// A loopback TCP port that nothing listened on a moment ago (bound to port 0 and released),
+// for a program under test that takes its port as a setting.
+std::uint16_t free_loopback_port();
 
 // Path of a program built by this tree (e.g. "askpass/quorvel-askpass").
 std::string built_program(const std::string& relative);

@@ -22,20 +22,29 @@ std::shared_ptr<CoreState> make_core_state(CoreStateParts parts) {
   auto flag = [](bool v) { return std::make_shared<std::atomic<bool>>(v); };
   auto counter = [](std::int64_t v) { return std::make_shared<std::atomic<std::int64_t>>(v); };
 
-  state->database_config = make_shared_locked<std::optional<DatabaseConfig>>();
+  state->database_config = parts.shared_database_config ? parts.shared_database_config
+                                                         : make_shared_locked<std::optional<DatabaseConfig>>();
   state->sync_gateway = parts.sync_gateway;
-  state->tracked_symbols = make_shared_locked<std::vector<std::string>>(std::move(parts.tracked_symbols));
-  state->assets = make_shared_locked<nlohmann::json>(parts.assets.is_null() ? empty_assets_document()
-                                                                           : std::move(parts.assets));
+  state->tracked_symbols = parts.shared_tracked_symbols
+                               ? parts.shared_tracked_symbols
+                               : make_shared_locked<std::vector<std::string>>(std::move(parts.tracked_symbols));
+  state->assets = parts.shared_assets ? parts.shared_assets
+                                      : make_shared_locked<nlohmann::json>(
+                                            parts.assets.is_null() ? empty_assets_document() : std::move(parts.assets));
   state->running = parts.running ? parts.running : flag(true);
   state->engine = std::move(parts.engine);
   state->event_broker = std::move(parts.event_broker);
   state->event_sender = std::move(parts.event_sender);
-  state->precision_rules = make_shared_locked<std::map<std::string, nlohmann::json>>();
-  state->trades_by_symbol = make_shared_locked<std::map<std::string, std::vector<records::MergedTrade>>>();
-  state->bot_active = flag(false);
-  state->auto_order_enabled = flag(false);
-  state->trading_params = make_shared_locked<nlohmann::json>(std::move(parts.trading_params));
+  state->precision_rules = parts.shared_precision_rules ? parts.shared_precision_rules
+                                                        : make_shared_locked<std::map<std::string, nlohmann::json>>();
+  state->trades_by_symbol =
+      parts.shared_trades_by_symbol ? parts.shared_trades_by_symbol
+                                    : make_shared_locked<std::map<std::string, std::vector<records::MergedTrade>>>();
+  state->bot_active = parts.shared_bot_active ? parts.shared_bot_active : flag(false);
+  state->auto_order_enabled = parts.shared_auto_order_enabled ? parts.shared_auto_order_enabled : flag(false);
+  state->trading_params = parts.shared_trading_params
+                              ? parts.shared_trading_params
+                              : make_shared_locked<nlohmann::json>(std::move(parts.trading_params));
   state->balance_summary = make_shared_locked<records::FuturesAccountBalanceSummary>();
   state->last_balance = make_shared_locked<double>(0.0);
   state->positions = make_shared_locked<std::vector<records::FuturesSymbolPosition>>();
@@ -46,14 +55,14 @@ std::shared_ptr<CoreState> make_core_state(CoreStateParts parts) {
   state->command_acks = make_shared_locked<std::map<std::string, nlohmann::json>>();
   state->last_filled_order_time = counter(0);
   state->opportunities = make_shared_locked<std::vector<records::OpportunitySignal>>(std::move(parts.opportunities));
-  state->started_at = counter(clock->now_ms());
+  state->started_at = counter(parts.started_at.value_or(clock->now_ms()));
   state->onchain = make_shared_locked<OnChainState>(std::move(parts.onchain));
   state->version_info = make_shared_locked<records::VersionStatus>(std::move(parts.version_info));
   state->bot_paused = flag(true);
   state->paper_account = std::move(parts.paper_account);
   state->language = make_shared_locked<std::string>(parts.config.language);
   state->command_ids_seen = make_shared_locked<std::map<std::string, std::int64_t>>();
-  state->started_at_ms = clock->now_ms();
+  state->started_at_ms = parts.started_at_ms.value_or(clock->now_ms());
   state->active_panel = make_shared_locked<std::string>();
   state->last_harvest_time = counter(0);
   state->last_scan_time = counter(0);
@@ -63,6 +72,44 @@ std::shared_ptr<CoreState> make_core_state(CoreStateParts parts) {
   state->updater = std::move(parts.updater);
   if (state->sync_gateway) state->snapshot_pusher = std::make_shared<SnapshotPusher>(state->sync_gateway);
   return state;
+}
+
+namespace {
+
+class CoreStateView final : public core_seams::CoreStateSeam {
+ public:
+  explicit CoreStateView(std::shared_ptr<CoreState> state) : state_(std::move(state)) {}
+
+  runtime::Task<bool> paper_trading_enabled() override {
+    auto config = co_await state_->config->lock();
+    co_return config->paper;
+  }
+  runtime::Task<std::shared_ptr<paper_trading::PaperTradingEngine>> paper_account() override {
+    co_return state_->paper_account ? state_->paper_account->paper_trading_engine() : nullptr;
+  }
+  binance::BinanceClient exchange_client() override { return state_->client; }
+  void send_event(records::CoreEvent event) override {
+    if (state_->event_sender) state_->event_sender->send(std::move(event));
+  }
+  runtime::Task<void> store_last_fill_time(std::int64_t fill_time_ms) override {
+    std::int64_t seen = state_->last_filled_order_time->load();
+    while (fill_time_ms > seen && !state_->last_filled_order_time->compare_exchange_weak(seen, fill_time_ms)) {
+    }
+    co_return;
+  }
+  runtime::Task<void> update_trading_params(core_seams::TradingParamsChange change) override {
+    auto params = co_await state_->trading_params->lock();
+    change(*params);
+  }
+
+ private:
+  std::shared_ptr<CoreState> state_;
+};
+
+}  // namespace
+
+std::shared_ptr<core_seams::CoreStateSeam> make_core_state_seam(std::shared_ptr<CoreState> state) {
+  return std::make_shared<CoreStateView>(std::move(state));
 }
 
 }  // namespace quorvel::core

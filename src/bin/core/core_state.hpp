@@ -29,6 +29,7 @@
 #include "base/result.hpp"
 #include "binance/client.hpp"
 #include "bin/core/config.hpp"
+#include "core_seams/core_state_seam.hpp"
 #include "core_seams/trading_engine_seam.hpp"
 #include "event_broker/event_broker.hpp"
 #include "records/balance.hpp"
@@ -282,6 +283,21 @@ struct CoreStateParts {
   std::shared_ptr<runtime::Clock> clock;  // null: the system clock
   std::shared_ptr<CommandDispatcher> dispatcher;
   std::shared_ptr<CoreUpdater> updater;
+
+  // Handles the start-up made before the record and shares with others (the engine, the
+  // settings sync, the first tasks); each null one is made from the value above, or empty.
+  SharedLocked<std::optional<DatabaseConfig>> shared_database_config;
+  SharedLocked<std::vector<std::string>> shared_tracked_symbols;
+  SharedLocked<nlohmann::json> shared_assets;
+  SharedLocked<std::map<std::string, nlohmann::json>> shared_precision_rules;
+  SharedLocked<std::map<std::string, std::vector<records::MergedTrade>>> shared_trades_by_symbol;
+  SharedFlag shared_bot_active;
+  SharedFlag shared_auto_order_enabled;
+  SharedLocked<nlohmann::json> shared_trading_params;
+  // When set: the times the start-up took (after the settings fetch, after the opportunity
+  // file); else now.
+  std::optional<std::int64_t> started_at_ms;
+  std::optional<std::int64_t> started_at;
 };
 
 // The empty assets document: checked, nonchecked and traded, each with futures and spot.
@@ -291,5 +307,10 @@ nlohmann::json empty_assets_document();
 // auto_order_enabled false, bot_paused true, running true; balances zero; empty lists,
 // maps and presence; the language of the configuration; started_at and started_at_ms now.
 std::shared_ptr<CoreState> make_core_state(CoreStateParts parts);
+
+// The shared state as the paper fill matcher sees it: the configuration's paper flag, the
+// paper account, the exchange client, the event channel, the time of the last fill and the
+// trading parameter object.
+std::shared_ptr<core_seams::CoreStateSeam> make_core_state_seam(std::shared_ptr<CoreState> state);
 
 }  // namespace quorvel::core

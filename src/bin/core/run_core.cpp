@@ -9,10 +9,16 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/files.hpp"
 #include "base/log.hpp"
+#include "bin/core/assembly.hpp"
 #include "bin/core/config.hpp"
 #include "bin/core/env_files.hpp"
+#include "bin/core/identity.hpp"
+#include "bin/core/shutdown.hpp"
 #include "bin/core/startup.hpp"
+#include "bin/core/startup_phases.hpp"
+#include "bin/core/startup_tasks.hpp"
 #include "ipc_auth/folders.hpp"
 
 namespace quorvel::core {
@@ -51,6 +57,8 @@ void ignore_broken_pipe() {
 }
 
 void exit_process(int status) {
+  // A write under way is finished first, so no kept file is left half-replaced.
+  files::close_writes_and_wait(kShutdownLimit);
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
@@ -63,27 +71,34 @@ runtime::Task<void> run_core() {
   asio::signal_set stop_signals(executor, SIGINT, SIGTERM);
   auto clock = runtime::system_clock();
 
-  // Environment files, leftovers of a crash, banner, configuration.
+  // Environment files, leftovers of a crash, banner, configuration, identity.
   load_env_files(default_env_file_locations());
   ipc_auth::remove_leftover_temp_files();
   print_lines(banner_lines());
   CoreConfig config = load_core_config();
-
-  // Still to come before the identity block: the user code and device id settled at the
-  // cloud. After it: the port guard and service assembly, exchange credentials and trading
-  // mode, tracked assets and device registration, settings and kept files, hydration,
-  // engine arming and the background tasks.
+  co_await resolve_identity(config);
   print_lines(identity_block_lines(config));
 
-  // Wait and stop. Service assembly will own this flag and hand it to the tasks.
-  auto running = std::make_shared<std::atomic<bool>>(true);
-  const StopTrigger trigger = co_await wait_for_stop(stop_signals, *running, *clock);
-  log::status("");
-  log::status(trigger == StopTrigger::signal ? "CTRL+C signal received. Stopping QUORVEL Core..."
-                                             : "Graceful shutdown initiated by command...");
-  running->store(false);
-  log::status("✅ QUORVEL Core gracefully exited.");
-  exit_process(0);
+  // The port first: a second core gives up here, before it has made anything.
+  auto listener = co_await guard_local_port(config.port, executor, *clock);
+  if (!listener) exit_process(1);
+
+  auto assembled = co_await assemble_services(config, executor, clock);
+  if (!assembled) {
+    log::status_err(assembled.error());
+    exit_process(101);  // an unrecoverable fault of the program itself
+  }
+  StartupServices& services = (*assembled)->services;
+
+  // Credentials and mode, assets, registration, first market stream, settings and state,
+  // the local API on the bound port, hydration.
+  StartupOutcome outcome = co_await run_startup_phases(config, services, std::move(*listener));
+  std::shared_ptr<CoreState> state = outcome.state;
+
+  arm_engine_and_launch_tasks(state, services.engine, executor, outcome.credentials.live_credentials);
+
+  const StopTrigger trigger = co_await wait_for_stop(stop_signals, *state->running, *clock);
+  co_await shut_down(state, trigger);
 }
 
 }  // namespace quorvel::core

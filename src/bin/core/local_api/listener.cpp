@@ -210,19 +210,30 @@ void LocalApi::stop() { server_->stop(); }
 
 std::size_t LocalApi::active_connections() const { return context_->active_connections.load(); }
 
-Result<std::unique_ptr<LocalApi>> start_local_api(std::shared_ptr<CoreState> state, runtime::Executor executor,
-                                                  LocalApiOptions options) {
+Result<std::unique_ptr<net::HttpServer>> bind_local_api(std::uint16_t port, runtime::Executor executor,
+                                                        std::chrono::milliseconds read_timeout) {
   net::HttpServer::Options server_options;
   server_options.address = "127.0.0.1";
-  server_options.port = options.port;
+  server_options.port = port;
   // The handshake parses a head this listener has already accepted (up to one read past
   // the head limit).
   server_options.header_limit = kHeadLimit + 1 + kReadChunk;
-  server_options.read_timeout = options.read_timeout;
-  server_options.handshake_timeout = options.read_timeout;
-  auto server = net::HttpServer::bind(server_options, executor);
-  if (!server) return fail("Local API: " + server.error());
+  server_options.read_timeout = read_timeout;
+  server_options.handshake_timeout = read_timeout;
+  return net::HttpServer::bind(server_options, executor);
+}
 
+Result<std::unique_ptr<LocalApi>> start_local_api(std::shared_ptr<CoreState> state, runtime::Executor executor,
+                                                  LocalApiOptions options) {
+  auto server = bind_local_api(options.port, executor, options.read_timeout);
+  if (!server) return fail("Local API: " + server.error());
+  std::unique_ptr<LocalApi> api =
+      start_local_api(std::move(state), std::move(executor), std::move(*server), std::move(options));
+  return api;
+}
+
+std::unique_ptr<LocalApi> start_local_api(std::shared_ptr<CoreState> state, runtime::Executor executor,
+                                          std::unique_ptr<net::HttpServer> bound, LocalApiOptions options) {
   auto context = std::make_shared<ApiContext>();
   context->state = std::move(state);
   context->executor = executor;
@@ -237,9 +248,9 @@ Result<std::unique_ptr<LocalApi>> start_local_api(std::shared_ptr<CoreState> sta
 
   net::ServerHandlers handlers;
   handlers.raw = [context](std::shared_ptr<net::ServerConnection> c) { return serve_capped(std::move(c), context); };
-  (*server)->start(std::move(handlers));
+  bound->start(std::move(handlers));
   log::status("📡 [Core] Local HTTP and WebSocket IPC active and listening for clients");
-  return std::make_unique<LocalApi>(std::move(*server), std::move(context));
+  return std::make_unique<LocalApi>(std::move(bound), std::move(context));
 }
 
 }  // namespace quorvel::core::local_api

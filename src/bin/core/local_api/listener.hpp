@@ -64,6 +64,16 @@ class LocalApi {
 Result<std::unique_ptr<LocalApi>> start_local_api(std::shared_ptr<CoreState> state, runtime::Executor executor,
                                                   LocalApiOptions options = {});
 
+// Binds 127.0.0.1:<port> for the local interface without serving yet: connections wait in
+// the backlog until start_local_api takes the listener. The core's port guard holds it so.
+Result<std::unique_ptr<net::HttpServer>> bind_local_api(std::uint16_t port, runtime::Executor executor,
+                                                        std::chrono::milliseconds read_timeout =
+                                                            std::chrono::milliseconds(3000));
+
+// Serves on a listener bound by bind_local_api (options.port is not used).
+std::unique_ptr<LocalApi> start_local_api(std::shared_ptr<CoreState> state, runtime::Executor executor,
+                                          std::unique_ptr<net::HttpServer> bound, LocalApiOptions options = {});
+
 // The connection cap: the option when above 0, else the setting when it reads as a whole
 // number from 1 to 100,000, else 64.
 std::size_t connection_cap(std::size_t option);

@@ -1,0 +1,28 @@
+#pragma once
+// The on-chain analyzer's kept files as the start-up reads them (onchain_data.json and
+// onchain_settings.json), and the trend outlook of an index, which the start-up needs for its
+// neutral snapshot.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "records/onchain.hpp"
+
+namespace quorvel::core {
+
+inline constexpr const char* kOnChainDataFile = "onchain_data.json";
+inline constexpr const char* kOnChainSettingsFile = "onchain_settings.json";
+
+// The outlook band of the unified index, the whale trend and the taker difference.
+records::TrendOutlook compute_trend_outlook(std::int64_t unified_index, double whale_trend, double taker_diff);
+
+// onchain_data.json of the data folder, else of the program's folder; none when neither reads.
+std::optional<records::OnChainData> load_onchain_data(const std::optional<std::filesystem::path>& data_dir,
+                                                      const std::optional<std::filesystem::path>& program_dir);
+
+// onchain_settings.json of the data folder; none when it does not read.
+std::optional<records::OnChainAlarmSettings> load_onchain_alarm_settings(
+    const std::optional<std::filesystem::path>& data_dir);
+
+}  // namespace quorvel::core

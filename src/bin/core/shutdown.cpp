@@ -1,0 +1,67 @@
+#include "bin/core/shutdown.hpp"
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "bin/core/startup.hpp"
+#include "runtime/timeout.hpp"
+#include "sync_gateway/gateway.hpp"
+
+namespace quorvel::core {
+namespace {
+
+runtime::Task<void> report_stop(std::shared_ptr<sync_gateway::SyncGateway> gateway, std::string device_id,
+                                std::string user_code, std::string host_type, nlohmann::json document) {
+  // Both results are dropped: the stop goes on whatever the cloud answers.
+  (void)co_await sync_gateway::push_mini_state(gateway, device_id, std::move(document));
+  (void)co_await sync_gateway::send_heartbeat(gateway, std::move(user_code), std::move(host_type), "STOPPED",
+                                              std::move(device_id), std::string(core_version));
+}
+
+std::chrono::milliseconds left_until(const runtime::Clock& clock, runtime::Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.monotonic());
+  return left.count() > 0 ? left : std::chrono::milliseconds(0);
+}
+
+}  // namespace
+
+nlohmann::json final_state_document(const CoreConfig& config, std::int64_t now_ms) {
+  const std::string host_type = sync_gateway::host_type_for_mode(config.mode);
+  const bool vds = host_type == "VDS";
+  nlohmann::json doc = nlohmann::json::object();
+  doc["userCode"] = config.user_code;
+  doc["status"] = "offline";
+  doc["serviceStopped"] = true;
+  doc["mode"] = config.mode;
+  doc["activePlatform"] = vds ? "VDS" : "PC";
+  doc["hostType"] = host_type;
+  doc["platform"] = host_type;
+  doc["operatingMode"] = host_type;
+  doc["vdsModeEnabled"] = vds;
+  doc["lastSeen"] = now_ms;
+  return doc;
+}
+
+runtime::Task<void> shut_down(std::shared_ptr<CoreState> state, StopTrigger trigger,
+                              std::chrono::milliseconds limit) {
+  runtime::Clock& clock = *state->clock;
+  const auto deadline = clock.monotonic() + limit;
+  log::status("");
+  log::status(trigger == StopTrigger::signal ? "CTRL+C signal received. Stopping QUORVEL Core..."
+                                             : "Graceful shutdown initiated by command...");
+  state->running->store(false);
+  if (state->engine) state->engine->stop_trading_engine();
+
+  // Held to the end: nothing changes the configuration while the stop is reported.
+  auto config = co_await state->config->lock();
+  if (state->sync_gateway) {
+    nlohmann::json document = final_state_document(*config, clock.now_ms());
+    runtime::Task<void> report = report_stop(state->sync_gateway, config->device_id, config->user_code,
+                                             sync_gateway::host_type_for_mode(config->mode), std::move(document));
+    (void)co_await runtime::with_timeout(clock, std::move(report), left_until(clock, deadline));
+  }
+  files::close_writes_and_wait(left_until(clock, deadline));
+  log::status("✅ QUORVEL Core gracefully exited.");
+  exit_process(0);
+}
+
+}  // namespace quorvel::core

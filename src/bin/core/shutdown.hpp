@@ -1,0 +1,32 @@
+#pragma once
+// The core's orderly stop: the engine stopped, the cloud told that the core went offline
+// (a final state push and a STOPPED heartbeat), the file writes under way finished, then the
+// end of the process with status 0. The cloud reports and the writes share one time limit,
+// so a cloud that is away never holds the stop longer than that.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "bin/core/config.hpp"
+#include "bin/core/core_state.hpp"
+#include "bin/core/run_core.hpp"
+#include "runtime/task.hpp"
+
+namespace quorvel::core {
+
+inline constexpr std::chrono::seconds kShutdownLimit{10};
+
+// The final state document: userCode, status "offline", serviceStopped, mode, the host type
+// as hostType, platform and operatingMode, activePlatform, vdsModeEnabled and lastSeen.
+nlohmann::json final_state_document(const CoreConfig& config, std::int64_t now_ms);
+
+// Prints the trigger's line, clears running, stops the engine, reports the stop to the cloud,
+// waits for the writes under way (all within `limit`), prints the farewell line and ends
+// the process with 0. Never returns.
+runtime::Task<void> shut_down(std::shared_ptr<CoreState> state, StopTrigger trigger,
+                              std::chrono::milliseconds limit = kShutdownLimit);
+
+}  // namespace quorvel::core

@@ -1,0 +1,36 @@
+#include "bin/core/startup_phases.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+
+namespace quorvel::core {
+
+void fill_missing_handles(StartupServices& services) {
+  if (!services.clock) services.clock = runtime::system_clock();
+  if (!services.database_config) services.database_config = make_shared_locked<std::optional<DatabaseConfig>>();
+  if (!services.tracked_symbols) services.tracked_symbols = make_shared_locked<std::vector<std::string>>();
+  if (!services.assets) services.assets = make_shared_locked<nlohmann::json>(empty_assets_document());
+  if (!services.running) services.running = std::make_shared<std::atomic<bool>>(true);
+}
+
+runtime::Task<StartupOutcome> run_startup_phases(CoreConfig& config, StartupServices& services, BoundListener listener,
+                                                 local_api::LocalApiOptions api_options, StartupFolders folders) {
+  fill_missing_handles(services);
+  StartupOutcome out;
+  out.credentials = co_await settle_credentials_and_mode(config, services);
+  co_await load_tracked_assets(config, services, folders);
+  co_await register_at_startup(config, services);
+  auto open_orders = co_await start_first_market_stream(services);
+  out.state = co_await settle_settings_and_state(config, services, out.credentials, open_orders, folders);
+  auto api = start_local_api_listener(std::move(listener), out.state, services.executor, std::move(api_options));
+  if (api) {
+    out.api = std::move(*api);
+  } else {
+    log::status_err(fmt::format("⚠️ [Core] {}", api.error()));
+  }
+  co_await hydrate_state(out.state, out.credentials.live_credentials, services.engine);
+  co_return out;
+}
+
+}  // namespace quorvel::core

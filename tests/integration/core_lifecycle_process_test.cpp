@@ -1,0 +1,233 @@
+// quorvel-core as a real process from start to stop against the loopback exchange simulator
+// and cloud stand-in (both in this test process, on one test CA): a paper start that
+// hydrates, arms and places its grid; a live start with credentials; a busy port; the
+// offline push and STOPPED heartbeat at the stand-in on SIGINT and SIGTERM; and kill -9 at
+// random moments leaving every kept JSON file readable.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/eventually.hpp"
+#include "support/net/cloud_sim.hpp"
+#include "support/net/exchange_sim.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvel::testing {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kUser = "USR500001";
+constexpr const char* kDevice = "QV5001";
+constexpr const char* kToken = "core-lifecycle-token-0123456789";
+constexpr const char* kDeviceSecret = "core-lifecycle-device-secret-01";
+constexpr const char* kApiKey = "lifecycleApiKey0123456789";
+constexpr const char* kSecretKey = "lifecycleSecretKey0123456789";
+constexpr const char* kReady = "🚀 All engine background tasks successfully running.";
+
+nlohmann::json assets_text(const std::vector<std::string>& symbols) {
+  nlohmann::json doc = {{"checked", {{"futures", symbols}, {"spot", nlohmann::json::array()}}},
+                        {"nonchecked", {{"futures", nlohmann::json::array()}, {"spot", nlohmann::json::array()}}},
+                        {"traded", {{"futures", nlohmann::json::array()}, {"spot", nlohmann::json::array()}}}};
+  return doc.dump();  // the cloud keeps the document as text
+}
+
+class CoreLifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ExchangeSimOptions exchange_options;
+    exchange_options.random_walk_interval = 200ms;
+    exchange_ = std::make_unique<ExchangeSim>(exchange_options);
+    exchange_->add_api_key(kApiKey, kSecretKey);
+    cloud_ = std::make_unique<CloudSim>();
+    cloud_->add_user(kUser, kToken);
+    cloud_->add_device(kDevice, kDeviceSecret, kUser);
+    cloud_->set_settings(kUser, {{"botActive", true},
+                                 {"autoOrderEnabled", true},
+                                 {"isAgingOrderPriceCheckEnabled", true}});
+    cloud_->set_assets(kUser, assets_text({"BTCUSDT", "ETHUSDT"}));
+
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "data");
+    fs::create_directories(dir_ / "work");
+    port_ = free_loopback_port();
+    options_.env["PATH"] = "/usr/bin:/bin";
+    options_.env["HOME"] = (dir_ / "home").string();
+    options_.env["XDG_DATA_HOME"] = (dir_ / "data").string();
+    options_.env["QUORVEL_SECRET_SERVICE"] = "off";
+    options_.env["AUTH_TOKEN"] = kToken;
+    options_.env["DEVICE_SECRET"] = kDeviceSecret;
+    for (const auto& [name, value] : exchange_->client_environment()) options_.env[name] = value;
+    for (const auto& [name, value] : cloud_->client_environment()) options_.env[name] = value;
+    options_.cwd = (dir_ / "work").string();
+    options_.args = {"--user-code", kUser, "--device-id", kDevice, "--port", std::to_string(port_)};
+  }
+
+  std::unique_ptr<ChildProcess> start_core() {
+    return std::make_unique<ChildProcess>(built_program("src/bin/core/quorvel-core"), options_);
+  }
+
+  fs::path state_dir() const { return dir_ / "data" / "QUORVEL"; }
+
+  // The paper account's open orders by symbol and side, as its state file holds them.
+  std::set<std::string> paper_open_orders() const {
+    std::set<std::string> out;
+    std::ifstream in(state_dir() / (std::string("paper_trading_state_") + kUser + ".json"));
+    std::stringstream text;
+    text << in.rdbuf();
+    auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+    if (!doc.is_object() || !doc.contains("orders") || !doc["orders"].is_array()) return out;
+    for (const auto& order : doc["orders"]) {
+      if (order.value("status", "") != "NEW") continue;
+      out.insert(order.value("symbol", "") + ":" + order.value("side", ""));
+    }
+    return out;
+  }
+
+  // The stop as the stand-in saw it: the offline push and the STOPPED heartbeat.
+  void expect_stop_reported(const std::string& host_type) {
+    std::vector<nlohmann::json> pushes = cloud_->pushes(kDevice);
+    ASSERT_FALSE(pushes.empty());
+    const nlohmann::json& last = pushes.back();
+    EXPECT_EQ(last.value("status", ""), "offline") << last.dump();
+    EXPECT_EQ(last.value("serviceStopped", false), true);
+    EXPECT_EQ(last.value("userCode", ""), kUser);
+    EXPECT_EQ(last.value("hostType", ""), host_type);
+    bool stopped = false;
+    for (const CloudRequest& r : cloud_->requests(CloudOp::heartbeat)) {
+      if (r.params.count("status") && r.params.at("status") == "STOPPED") {
+        stopped = true;
+        EXPECT_EQ(r.params.at("userCode"), kUser);
+        EXPECT_EQ(r.params.at("deviceId"), kDevice);
+        EXPECT_EQ(r.params.at("hostType"), host_type);
+        EXPECT_EQ(r.params.at("version"), "12.1.4");
+      }
+    }
+    EXPECT_TRUE(stopped);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<ExchangeSim> exchange_;
+  std::unique_ptr<CloudSim> cloud_;
+  std::uint16_t port_ = 0;
+  ProcessOptions options_;
+};
+
+TEST_F(CoreLifecycle, PaperStartHydratesArmsPlacesItsGridAndReportsTheStopOnSigterm) {
+  options_.args.push_back("--paper");
+  auto core = start_core();
+  ASSERT_TRUE(core->wait_for_output(kReady, 60s)) << core->out_so_far();
+
+  // One BUY and one SELL bot order per tracked symbol, in the paper account.
+  const std::set<std::string> grid = {"BTCUSDT:BUY", "BTCUSDT:SELL", "ETHUSDT:BUY", "ETHUSDT:SELL"};
+  EXPECT_TRUE(eventually([&] { return paper_open_orders() == grid; }, 60s));
+  EXPECT_TRUE(exchange_->open_orders(SimMarket::futures).empty());  // nothing real was sent
+
+  core->send_signal(SIGTERM);
+  ProcessResult r = core->wait(30s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  for (const char* line : {"⚠️ No saved Binance credentials found. Automatically defaulting to Paper Trading mode (1000 USDT).",
+                           "✅ [Core] (Paper) Initial balance populated: 1000.00 USDT",
+                           "🎯 [Core] Ground Truth is 100% READY. Arming Trading Engine...",
+                           "💡 Press CTRL+C to gracefully shutdown.",
+                           "CTRL+C signal received. Stopping QUORVEL Core...",
+                           "✅ QUORVEL Core gracefully exited."})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  expect_stop_reported("LOCAL");
+}
+
+TEST_F(CoreLifecycle, LiveStartWithCredentialsTradesOnTheExchangeAndStopsOnSigint) {
+  options_.env["BINANCE_API_KEY"] = kApiKey;
+  options_.env["BINANCE_SECRET_KEY"] = kSecretKey;
+  options_.args.insert(options_.args.end(), {"--mode", "vds"});
+  auto core = start_core();
+  ASSERT_TRUE(core->wait_for_output(kReady, 60s)) << core->out_so_far();
+
+  auto exchange_grid = [&] {
+    std::set<std::string> out;
+    for (const SimOrder& o : exchange_->open_orders(SimMarket::futures)) out.insert(o.symbol + ":" + o.side);
+    return out;
+  };
+  const std::set<std::string> grid = {"BTCUSDT:BUY", "BTCUSDT:SELL", "ETHUSDT:BUY", "ETHUSDT:SELL"};
+  EXPECT_TRUE(eventually([&] { return exchange_grid() == grid; }, 60s));
+
+  core->send_signal(SIGINT);
+  ProcessResult r = core->wait(30s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  for (const char* line : {"✅ Binance API Credentials loaded successfully", "✅ [Core] Initial balance populated",
+                           "✅ QUORVEL Core gracefully exited."})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  expect_stop_reported("VDS");
+}
+
+TEST_F(CoreLifecycle, BusyPortEndsTheStartWithStatusOneBeforeAnyServiceIsMade) {
+  // Another listener holds the port for the whole run.
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port_);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+
+  auto core = start_core();
+  ProcessResult r = core->wait(60s);
+  ::close(holder);
+
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  const std::string fatal = "❌ [Core Fatal] Port " + std::to_string(port_) +
+                            " is already in use by another running instance of quorvel-core: ";
+  EXPECT_NE(r.err.find(fatal), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("🛑 [Core Fatal] Exiting immediately to prevent dual-instance conflict and split-brain trading!"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("bound successfully"), std::string::npos) << r.out;
+  // Nothing of the services: no registration, no exchange request.
+  EXPECT_TRUE(cloud_->pushes(kDevice).empty());
+  EXPECT_EQ(r.err.find("BinanceClient created"), std::string::npos);
+}
+
+TEST_F(CoreLifecycle, KillNineAtAnyMomentLeavesEveryKeptFileReadable) {
+  options_.args.push_back("--paper");
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pause_ms(200, 4000);
+  for (int round = 0; round < 4; ++round) {
+    auto core = start_core();
+    // The later rounds die while the grid trades and the files are being written.
+    if (round > 0) core->wait_for_output("Ground Truth is 100% READY", 60s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
+    core->send_signal(SIGKILL);
+    ProcessResult r = core->wait(30s);
+    EXPECT_EQ(r.term_signal, SIGKILL);
+
+    std::size_t checked = 0;
+    if (!fs::exists(state_dir())) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(state_dir())) {
+      if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
+      std::ifstream in(entry.path());
+      std::stringstream text;
+      text << in.rdbuf();
+      EXPECT_TRUE(nlohmann::json::accept(text.str())) << entry.path() << " after round " << round;
+      ++checked;
+    }
+    if (round > 0) EXPECT_GT(checked, 0u) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::testing
