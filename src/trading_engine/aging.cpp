@@ -120,18 +120,6 @@ AgingDecision decide_aging_renewal(const AgingDecisionInputs& in) {
 
 namespace {
 
-struct PLast {
-  std::optional<double> price;
-  std::optional<std::string> side;
-};
-
-const records::MergedTrade* newest_trade(const std::vector<records::MergedTrade>& trades) {
-  const records::MergedTrade* best = nullptr;
-  for (const auto& t : trades)
-    if (!best || t.time >= best->time) best = &t;
-  return best;
-}
-
 runtime::Task<bool> paper_mode_of(const Engine& engine) {
   auto config = co_await engine->config.lock();
   co_return config->is_paper_trading;
@@ -161,17 +149,11 @@ runtime::Task<PLast> aging_p_last(Engine engine, std::string symbol) {
     trades = std::move(*read);
   }
   co_await trade_guard::seed_trade_guard(symbol, trades);
-  const records::MergedTrade* latest = newest_trade(trades);
+  const records::MergedTrade* latest = latest_trade(trades);
   if (!latest) co_return out;
-  std::string side(latest->is_buyer ? "BUY" : "SELL");
-  const double quantity = latest->quantity > 0 ? latest->quantity : 1.0;
-  std::optional<std::int64_t> time(static_cast<std::int64_t>(latest->time));
-  co_await trade_guard::record_realized_trade(symbol, side, latest->price, quantity, time);
-  log::status(fmt::format("🎯 [Aging Order] {}Hydrated missing P_last on-the-fly for {}: {:.4f} ({})",
-                          paper ? "(Paper) " : "", symbol, latest->price, side));
-  out.price = latest->price;
-  out.side = std::move(side);
-  co_return out;
+  std::string tag("Aging Order");
+  PLast hydrated = co_await hydrate_p_last(symbol, *latest, paper, std::move(tag));
+  co_return hydrated;
 }
 
 // Step 20: the symbol's open orders, for the 'M' guard; an unreadable list is an empty one.

@@ -49,6 +49,26 @@ runtime::Task<Result<std::vector<records::MergedTrade>>> read_recent_trades(Engi
   co_return merged;
 }
 
+const records::MergedTrade* latest_trade(const std::vector<records::MergedTrade>& trades) {
+  const records::MergedTrade* best = nullptr;
+  for (const auto& t : trades)
+    if (!best || t.time >= best->time) best = &t;
+  return best;
+}
+
+runtime::Task<PLast> hydrate_p_last(std::string symbol, records::MergedTrade latest, bool paper, std::string tag) {
+  std::string side(latest.is_buyer ? "BUY" : "SELL");
+  const double quantity = latest.quantity > 0 ? latest.quantity : 1.0;
+  std::optional<std::int64_t> time(static_cast<std::int64_t>(latest.time));
+  co_await trade_guard::record_realized_trade(symbol, side, latest.price, quantity, time);
+  log::status(fmt::format("🎯 [{}] {}Hydrated missing P_last on-the-fly for {}: {:.4f} ({})", tag,
+                          paper ? "(Paper) " : "", symbol, latest.price, side));
+  PLast out;
+  out.price = latest.price;
+  out.side = std::move(side);
+  co_return out;
+}
+
 namespace {
 
 // Takes the creator guard of a key for the life of the object, when it is free.
@@ -73,21 +93,9 @@ class CreatorGuard {
   bool held_ = false;
 };
 
-struct PLastFound {
-  std::optional<double> price;
-  std::optional<std::string> side;
-};
-
-const records::MergedTrade* latest_trade(const std::vector<records::MergedTrade>& trades) {
-  const records::MergedTrade* best = nullptr;
-  for (const auto& t : trades)
-    if (!best || t.time >= best->time) best = &t;
-  return best;
-}
-
 // Step 2: P_last from the trade guard, the fill, or the trade history (hydrated on the fly).
-runtime::Task<Result<PLastFound>> find_p_last(Engine engine, const MissingOrderRequest& req) {
-  PLastFound out;
+runtime::Task<Result<PLast>> find_p_last(Engine engine, const MissingOrderRequest& req) {
+  PLast out;
   trade_guard::RealizedReference known = co_await trade_guard::get_realized_trade_price(req.symbol);
   if (known.price) {
     out.price = known.price;
@@ -137,15 +145,9 @@ runtime::Task<Result<PLastFound>> find_p_last(Engine engine, const MissingOrderR
     }
     co_return out;
   }
-  std::string side(latest->is_buyer ? "BUY" : "SELL");
-  const double quantity = latest->quantity > 0 ? latest->quantity : 1.0;
-  std::optional<std::int64_t> time(static_cast<std::int64_t>(latest->time));
-  co_await trade_guard::record_realized_trade(req.symbol, side, latest->price, quantity, time);
-  log::status(fmt::format("🎯 [Missing Order] {}Hydrated missing P_last on-the-fly for {}: {:.4f} ({})",
-                          paper ? "(Paper) " : "", req.symbol, latest->price, side));
-  out.price = latest->price;
-  out.side = side;
-  co_return out;
+  std::string tag("Missing Order");
+  PLast hydrated = co_await hydrate_p_last(req.symbol, *latest, paper, std::move(tag));
+  co_return hydrated;
 }
 
 // Step 6: after a fill, the symbol's fill time and freshness start again.
@@ -210,7 +212,7 @@ runtime::Task<Result<records::FuturesOrder>> create_missing_order(Engine engine,
   }
 
   // 2. P_last.
-  Result<PLastFound> p_last = co_await find_p_last(engine, req);
+  Result<PLast> p_last = co_await find_p_last(engine, req);
   if (!p_last) co_return p_last.take_error();
 
   // 3. Price and size.

@@ -61,4 +61,17 @@ inline constexpr std::int64_t kEmptyHistoryMemoMs = 60'000;
 runtime::Task<Result<std::vector<records::MergedTrade>>> read_recent_trades(std::shared_ptr<TradingEngine> engine,
                                                                             std::string symbol);
 
+// A symbol's last realized trade: its price (P_last) and side, where known.
+struct PLast {
+  std::optional<double> price;
+  std::optional<std::string> side;
+};
+
+// The latest of the trades (of equal times, the later in the list); none for no trades.
+const records::MergedTrade* latest_trade(const std::vector<records::MergedTrade>& trades);
+
+// P_last hydrated from the symbol's latest trade: recorded with the trade guard as the
+// realized trade (quantity 1 where the trade has none) and logged under `tag`.
+runtime::Task<PLast> hydrate_p_last(std::string symbol, records::MergedTrade latest, bool paper, std::string tag);
+
 }  // namespace quorvel::trading_engine

@@ -41,19 +41,6 @@ SweepBounds sweep_guard_bounds(std::optional<double> p_last, const std::optional
 
 namespace {
 
-struct PLast {
-  std::optional<double> price;
-  std::optional<std::string> side;
-};
-
-// The latest of the trades (of equal times, the later in the list).
-const records::MergedTrade* latest_trade(const std::vector<records::MergedTrade>& trades) {
-  const records::MergedTrade* best = nullptr;
-  for (const auto& t : trades)
-    if (!best || t.time >= best->time) best = &t;
-  return best;
-}
-
 // P_last of the symbol; seeded from its latest trade when the trade guard has none.
 runtime::Task<PLast> sweep_p_last(Engine engine, std::string symbol, bool paper) {
   PLast out;
