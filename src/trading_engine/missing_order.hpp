@@ -33,8 +33,9 @@ struct TradingEngine;
 inline constexpr std::string_view kMissingOrderSource = "missing_order_creator";
 inline constexpr std::string_view kCounterOrderSource = "counter_order";
 
-struct MissingOrderRequest {
-  std::string symbol;
+// What the missing order creator and the aging updater are told of one side of a symbol: the
+// market price, the symbol's filters, its position and the account's totals.
+struct SideRequest {
   std::string side;  // BUY / SELL
   double current_price = 0;
   double tick_size = 0;
@@ -42,6 +43,10 @@ struct MissingOrderRequest {
   std::optional<records::FuturesSymbolPosition> position;
   double total_balance = 0;
   double total_net_position = 0;
+};
+
+struct MissingOrderRequest : SideRequest {
+  std::string symbol;
   PositionsBySymbol positions_by_symbol;
   std::string source{kMissingOrderSource};
   std::optional<double> filled_price;  // present: a fill caused the creation

@@ -175,6 +175,19 @@ runtime::Task<Result<OrderCycleStats>> update_symbol_orders(Engine engine, std::
     aging = config->is_aging_enabled;
   }
 
+  // What the creator and the aging updater are told of a side.
+  auto side_request = [&](const std::string& side) {
+    SideRequest r;
+    r.side = side;
+    r.current_price = current_price;
+    r.tick_size = tick_size;
+    r.step_size = step_size;
+    r.position = position;
+    r.total_balance = total_balance;
+    r.total_net_position = total_net_position;
+    return r;
+  };
+
   // 13. A side without any order gets one.
   for (const std::string* side : {&buy_word, &sell_word}) {
     const bool empty = *side == "BUY" ? buy_orders.empty() : sell_orders.empty();
@@ -186,14 +199,8 @@ runtime::Task<Result<OrderCycleStats>> update_symbol_orders(Engine engine, std::
     }
     log::info(kLogTarget, "[Missing Order] Missing {} order for {}. Creating...", *side, symbol);
     MissingOrderRequest request;
+    static_cast<SideRequest&>(request) = side_request(*side);
     request.symbol = symbol;
-    request.side = *side;
-    request.current_price = current_price;
-    request.tick_size = tick_size;
-    request.step_size = step_size;
-    request.position = position;
-    request.total_balance = total_balance;
-    request.total_net_position = total_net_position;
     request.positions_by_symbol = positions_by_symbol;
     request.source = std::string(kMissingOrderSource);
     Result<records::FuturesOrder> created = co_await create_missing_order(engine, std::move(request));
@@ -231,14 +238,8 @@ runtime::Task<Result<OrderCycleStats>> update_symbol_orders(Engine engine, std::
         continue;
       }
       AgingRequest request;
+      static_cast<SideRequest&>(request) = side_request(*side);
       request.leader = *leader;
-      request.side = *side;
-      request.current_price = current_price;
-      request.tick_size = tick_size;
-      request.step_size = step_size;
-      request.position = position;
-      request.total_balance = total_balance;
-      request.total_net_position = total_net_position;
       Result<bool> aged = co_await update_aging_order(engine, std::move(request), positions_by_symbol);
       if (!aged) co_return aged.take_error();
       if (*aged) ++stats.updated;
