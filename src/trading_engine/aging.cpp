@@ -128,26 +128,14 @@ runtime::Task<bool> paper_mode_of(const Engine& engine) {
 // Step 10: P_last from the trade guard, else hydrated from the newest trade of the history.
 runtime::Task<PLast> aging_p_last(Engine engine, std::string symbol) {
   PLast out;
-  trade_guard::RealizedReference known = co_await trade_guard::get_realized_trade_price(symbol);
-  if (known.price) {
-    out.price = known.price;
-    out.side = known.side;
-    co_return out;
-  }
+  PLast known = co_await known_p_last(symbol);
+  if (known.price) co_return known;
   const bool paper = co_await paper_mode_of(engine);
-  std::vector<records::MergedTrade> trades;
   // Paper: the account stays locked while its trades are read and the guard is written.
-  runtime::AsyncLocked<paper_trading::PaperAccount>::Guard paper_slot;
-  if (paper) {
-    paper_slot = co_await engine->paper_engine.lock();
-    if (!*paper_slot) co_return out;
-    std::optional<std::string> only(symbol);
-    trades = co_await paper_trading::get_paper_trades(*paper_slot, std::move(only));
-  } else {
-    Result<std::vector<records::MergedTrade>> read = co_await read_recent_trades(engine, symbol);
-    if (!read) co_return out;
-    trades = std::move(*read);
-  }
+  PaperSlot paper_slot;
+  std::optional<std::vector<records::MergedTrade>> read = co_await read_p_last_trades(engine, symbol, paper, paper_slot);
+  if (!read) co_return out;
+  const std::vector<records::MergedTrade>& trades = *read;
   co_await trade_guard::seed_trade_guard(symbol, trades);
   const records::MergedTrade* latest = latest_trade(trades);
   if (!latest) co_return out;

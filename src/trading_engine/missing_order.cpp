@@ -49,6 +49,29 @@ runtime::Task<Result<std::vector<records::MergedTrade>>> read_recent_trades(Engi
   co_return merged;
 }
 
+runtime::Task<PLast> known_p_last(std::string symbol) {
+  trade_guard::RealizedReference known = co_await trade_guard::get_realized_trade_price(symbol);
+  PLast out;
+  out.price = known.price;
+  out.side = known.side;
+  co_return out;
+}
+
+runtime::Task<std::optional<std::vector<records::MergedTrade>>> read_p_last_trades(Engine engine, std::string symbol,
+                                                                                    bool paper, PaperSlot& paper_slot) {
+  using Out = std::optional<std::vector<records::MergedTrade>>;
+  if (paper) {
+    paper_slot = co_await engine->paper_engine.lock();
+    if (!*paper_slot) co_return Out();
+    std::optional<std::string> only(symbol);
+    Out trades = co_await paper_trading::get_paper_trades(*paper_slot, std::move(only));
+    co_return trades;
+  }
+  Result<std::vector<records::MergedTrade>> read = co_await read_recent_trades(engine, symbol);
+  if (!read) co_return Out();
+  co_return Out(std::move(*read));
+}
+
 const records::MergedTrade* latest_trade(const std::vector<records::MergedTrade>& trades) {
   const records::MergedTrade* best = nullptr;
   for (const auto& t : trades)
@@ -96,12 +119,8 @@ class CreatorGuard {
 // Step 2: P_last from the trade guard, the fill, or the trade history (hydrated on the fly).
 runtime::Task<Result<PLast>> find_p_last(Engine engine, const MissingOrderRequest& req) {
   PLast out;
-  trade_guard::RealizedReference known = co_await trade_guard::get_realized_trade_price(req.symbol);
-  if (known.price) {
-    out.price = known.price;
-    out.side = known.side;
-    co_return out;
-  }
+  PLast known = co_await known_p_last(req.symbol);
+  if (known.price) co_return known;
   if (req.filled_price) {
     out.price = req.filled_price;
     out.side = known.side;

@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "paper_trading/account.hpp"
 #include "records/futures_order.hpp"
 #include "records/position.hpp"
 #include "records/trade.hpp"
+#include "runtime/async_mutex.hpp"
 #include "runtime/task.hpp"
 #include "trading_engine/order_cycle.hpp"
 
@@ -71,6 +73,17 @@ struct PLast {
   std::optional<double> price;
   std::optional<std::string> side;
 };
+
+// P_last as the trade guard holds it (none when it has no realized trade of the symbol).
+runtime::Task<PLast> known_p_last(std::string symbol);
+
+// The trades to take P_last from: the paper account's, with its slot left locked in
+// `paper_slot` so that the account stays locked while the caller writes the guard, or the
+// exchange's recent ones (read_recent_trades). None without a paper account, or when the
+// exchange's could not be read.
+using PaperSlot = runtime::AsyncLocked<paper_trading::PaperAccount>::Guard;
+runtime::Task<std::optional<std::vector<records::MergedTrade>>> read_p_last_trades(
+    std::shared_ptr<TradingEngine> engine, std::string symbol, bool paper, PaperSlot& paper_slot);
 
 // The latest of the trades (of equal times, the later in the list); none for no trades.
 const records::MergedTrade* latest_trade(const std::vector<records::MergedTrade>& trades);
