@@ -43,6 +43,7 @@
 #include "base/log.hpp"
 #include "net/handback.hpp"
 #include "net/proxy.hpp"
+#include "net/url_target.hpp"
 
 namespace quorvel::net {
 
@@ -66,19 +67,6 @@ void ensure_curl_initialised() {
     return true;
   }();
   (void)done;
-}
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (c <= 32 || c >= 127) return false;
-    if (std::strchr("\"(),/:;<=>?@[\\]{}", c)) return false;
-  }
-  return true;
-}
-
-bool has_line_break(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 std::string_view trim(std::string_view s) {
@@ -516,9 +504,9 @@ void on_head_complete(Transfer& t) {
 
 Status prepare(Transfer& t, HttpRequest& req, const HttpClient::Engine& engine) {
   const HttpClientOptions& o = engine.options;
-  if (!is_token(req.method)) return fail("HTTP request failed: invalid method \"" + req.method + "\"");
+  if (!is_http_token(req.method)) return fail("HTTP request failed: invalid method \"" + req.method + "\"");
   for (const auto& [name, value] : req.headers) {
-    if (!is_token(name) || has_line_break(value))
+    if (!is_http_token(name) || has_line_break(value))
       return fail("HTTP request failed: invalid header \"" + name + "\"");
   }
   t.easy = curl_easy_init();

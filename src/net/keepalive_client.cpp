@@ -33,7 +33,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/url/parse.hpp>
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -50,6 +49,7 @@
 #include "base/log.hpp"
 #include "net/handback.hpp"
 #include "net/proxy.hpp"
+#include "net/url_target.hpp"
 
 namespace quorvel::net {
 
@@ -141,64 +141,10 @@ namespace {
 
 // ---- where a request goes ---------------------------------------------------------------------
 
-struct Target {
-  bool tls = false;
-  std::string host;  // for resolving, SNI and certificate checks (no brackets)
-  std::string port;
-  bool host_is_ip = false;
-  std::string host_header;     // as in the URL, with the port when one was given
-  std::string request_target;  // path?query as written in the URL
-};
+using Target = UrlTarget;
 
 Result<Target> parse_target(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return fail("HTTP request failed: invalid URL: " + parsed.error().message());
-  const auto& u = *parsed;
-  std::string scheme(u.scheme());
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  Target t;
-  if (scheme == "https") {
-    t.tls = true;
-  } else if (scheme != "http") {
-    return fail("HTTP request failed: unsupported scheme \"" + scheme + "\"");
-  }
-  switch (u.host_type()) {
-    case boost::urls::host_type::ipv4:
-      t.host = u.host_ipv4_address().to_string();
-      t.host_is_ip = true;
-      break;
-    case boost::urls::host_type::ipv6:
-      t.host = u.host_ipv6_address().to_string();
-      t.host_is_ip = true;
-      break;
-    case boost::urls::host_type::name:
-      t.host = u.host_name();
-      break;
-    default:
-      return fail("HTTP request failed: invalid URL: no usable host");
-  }
-  if (t.host.empty()) return fail("HTTP request failed: invalid URL: no host");
-  t.port = u.has_port() ? std::string(u.port()) : (t.tls ? "443" : "80");
-  t.host_header = std::string(u.encoded_host_and_port());
-  t.request_target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
-  if (u.has_query()) {
-    t.request_target += '?';
-    t.request_target += u.encoded_query();
-  }
-  return t;
-}
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (c <= 32 || c >= 127) return false;
-    if (std::strchr("\"(),/:;<=>?@[\\]{}", c)) return false;
-  }
-  return true;
-}
-
-bool has_line_break(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  return parse_url_target(url, "http", "https", "HTTP request failed");
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -494,9 +440,9 @@ struct KeepAliveClient::Engine : std::enable_shared_from_this<KeepAliveClient::E
   }
 
   Status prepare(Call& call, HttpRequest& req) const {
-    if (!is_token(req.method)) return fail("HTTP request failed: invalid method \"" + req.method + "\"");
+    if (!is_http_token(req.method)) return fail("HTTP request failed: invalid method \"" + req.method + "\"");
     for (const auto& [name, value] : req.headers)
-      if (!is_token(name) || has_line_break(value)) return fail("HTTP request failed: invalid header \"" + name + "\"");
+      if (!is_http_token(name) || has_line_break(value)) return fail("HTTP request failed: invalid header \"" + name + "\"");
     if (req.download_to) return fail("HTTP request failed: downloads to a file are not supported here");
     Result<Target> target = parse_target(req.url);
     if (!target) return target.take_error();

@@ -30,7 +30,6 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
 
 #include <openssl/ssl.h>
 
@@ -39,6 +38,7 @@
 #include <memory>
 #include <optional>
 
+#include "net/url_target.hpp"
 #include "runtime/strand_handoff.hpp"
 
 namespace quorvel::net {
@@ -55,47 +55,10 @@ namespace {
 constexpr std::size_t kQueueCapacity = 256;  // the reader pauses (TCP pushes back) beyond this
 constexpr std::chrono::seconds kCloseWait{5};
 
-struct Target {
-  bool tls = false;
-  std::string host;         // for resolving, SNI and certificate checks (no brackets)
-  std::string port;
-  std::string host_header;  // as in the URL, with the port when one was given
-  std::string path;         // path?query
-  bool host_is_ip = false;
-};
+using Target = UrlTarget;
 
 Result<Target> parse_ws_url(const std::string& url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return fail("WebSocket connect failed: invalid URL: " + parsed.error().message());
-  const auto& u = *parsed;
-  std::string scheme(u.scheme());
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  Target t;
-  if (scheme == "wss")
-    t.tls = true;
-  else if (scheme != "ws")
-    return fail("WebSocket connect failed: unsupported scheme \"" + scheme + "\"");
-  switch (u.host_type()) {
-    case boost::urls::host_type::ipv4:
-      t.host = u.host_ipv4_address().to_string();
-      t.host_is_ip = true;
-      break;
-    case boost::urls::host_type::ipv6:
-      t.host = u.host_ipv6_address().to_string();
-      t.host_is_ip = true;
-      break;
-    case boost::urls::host_type::name:
-      t.host = u.host_name();
-      break;
-    default:
-      return fail("WebSocket connect failed: invalid URL: no usable host");
-  }
-  if (t.host.empty()) return fail("WebSocket connect failed: invalid URL: no host");
-  t.port = u.has_port() ? std::string(u.port()) : (t.tls ? "443" : "80");
-  t.host_header = std::string(u.encoded_host_and_port());
-  t.path = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
-  if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
-  return t;
+  return parse_url_target(url, "ws", "wss", "WebSocket connect failed");
 }
 
 struct Event {
@@ -322,7 +285,7 @@ struct SessionOn final : WebSocket::Session {
     ws.read_message_max(options.max_message_bytes);
     ws.auto_fragment(false);
     websocket::response_type response;
-    auto [wec] = co_await ws.async_handshake(response, target.host_header, target.path,
+    auto [wec] = co_await ws.async_handshake(response, target.host_header, target.request_target,
                                              asio::as_tuple(asio::use_awaitable));
     if (wec) {
       std::string text = "WebSocket connect failed: " + wec.message();
@@ -405,10 +368,6 @@ Result<std::shared_ptr<ssl::context>> make_tls_context(const WebSocketOptions& o
   }
   ctx->set_verify_mode(ssl::verify_peer);
   return ctx;
-}
-
-bool has_line_break(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 asio::awaitable<void> run_reader(std::shared_ptr<WebSocket::Session> session) {

@@ -25,4 +25,7 @@ std::optional<std::string> hex_decode(std::string_view text);
 
 bool is_hex_digit(char c);
 
+// The value of a hexadecimal digit of either case; -1 for any other character.
+int hex_digit_value(char c);
+
 }  // namespace quorvel::security

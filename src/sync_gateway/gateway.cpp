@@ -34,8 +34,18 @@ Status outcome(const Result<net::HttpResponse>& answer, std::string_view failed_
   return fail(std::string(api_prefix) + status_text(answer->status) + "): " + answer->body);
 }
 
-void add_assets_headers(net::HttpRequest& request, std::string_view trimmed_device,
-                        std::string_view token) {
+// The assets endpoint's request: the user's code, the device (when there is one) in the query
+// and the headers, the token as a bearer (when there is one).
+net::HttpRequest assets_request(const SyncGateway& gateway, std::string method, std::string_view user_code,
+                                std::string_view trimmed_device, std::string_view token) {
+  std::string url = gateway.base_url + "/api/user";
+  append_query(url, "op", "quorvel-assets");
+  append_query(url, "userCode", user_code);
+  if (!trimmed_device.empty()) append_query(url, "deviceId", trimmed_device);
+
+  net::HttpRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
   if (trimmed_device.empty()) {
     ipc_auth::apply_auth_headers(request);
   } else {
@@ -43,6 +53,7 @@ void add_assets_headers(net::HttpRequest& request, std::string_view trimmed_devi
   }
   if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
   if (!trimmed_device.empty()) request.headers.emplace_back("x-device-id", std::string(trimmed_device));
+  return request;
 }
 
 }  // namespace
@@ -114,15 +125,7 @@ runtime::Task<Status> save_assets(std::shared_ptr<SyncGateway> gateway, std::str
                                   std::optional<std::string> device_id, std::string token,
                                   std::string assets) {
   const std::string trimmed_device = device_id ? std::string(security::trim(*device_id)) : std::string();
-  std::string url = gateway->base_url + "/api/user";
-  append_query(url, "op", "quorvel-assets");
-  append_query(url, "userCode", user_code);
-  if (!trimmed_device.empty()) append_query(url, "deviceId", trimmed_device);
-
-  net::HttpRequest request;
-  request.method = "POST";
-  request.url = std::move(url);
-  add_assets_headers(request, trimmed_device, token);
+  net::HttpRequest request = assets_request(*gateway, "POST", user_code, trimmed_device, token);
   request.headers.emplace_back("Content-Type", "application/json");
   nlohmann::json body = nlohmann::json::object();
   body["assets"] = std::move(assets);
@@ -136,15 +139,7 @@ runtime::Task<Result<AssetsAnswer>> load_assets_answer(std::shared_ptr<SyncGatew
                                                        std::string device_id, std::string user_code) {
   const std::string trimmed_device(security::trim(device_id));
   const std::string trimmed_token = token ? std::string(security::trim(*token)) : std::string();
-  std::string url = gateway->base_url + "/api/user";
-  append_query(url, "op", "quorvel-assets");
-  append_query(url, "userCode", user_code);
-  if (!trimmed_device.empty()) append_query(url, "deviceId", trimmed_device);
-
-  net::HttpRequest request;
-  request.method = "GET";
-  request.url = std::move(url);
-  add_assets_headers(request, trimmed_device, trimmed_token);
+  net::HttpRequest request = assets_request(*gateway, "GET", user_code, trimmed_device, trimmed_token);
   auto answer = co_await gateway->client.send(std::move(request));
   using Out = Result<AssetsAnswer>;
   if (!answer) co_return Out(fail("Load assets failed: " + answer.error()));

@@ -120,18 +120,6 @@ AgingDecision decide_aging_renewal(const AgingDecisionInputs& in) {
 
 namespace {
 
-struct PLast {
-  std::optional<double> price;
-  std::optional<std::string> side;
-};
-
-const records::MergedTrade* newest_trade(const std::vector<records::MergedTrade>& trades) {
-  const records::MergedTrade* best = nullptr;
-  for (const auto& t : trades)
-    if (!best || t.time >= best->time) best = &t;
-  return best;
-}
-
 runtime::Task<bool> paper_mode_of(const Engine& engine) {
   auto config = co_await engine->config.lock();
   co_return config->is_paper_trading;
@@ -140,38 +128,20 @@ runtime::Task<bool> paper_mode_of(const Engine& engine) {
 // Step 10: P_last from the trade guard, else hydrated from the newest trade of the history.
 runtime::Task<PLast> aging_p_last(Engine engine, std::string symbol) {
   PLast out;
-  trade_guard::RealizedReference known = co_await trade_guard::get_realized_trade_price(symbol);
-  if (known.price) {
-    out.price = known.price;
-    out.side = known.side;
-    co_return out;
-  }
+  PLast known = co_await known_p_last(symbol);
+  if (known.price) co_return known;
   const bool paper = co_await paper_mode_of(engine);
-  std::vector<records::MergedTrade> trades;
   // Paper: the account stays locked while its trades are read and the guard is written.
-  runtime::AsyncLocked<paper_trading::PaperAccount>::Guard paper_slot;
-  if (paper) {
-    paper_slot = co_await engine->paper_engine.lock();
-    if (!*paper_slot) co_return out;
-    std::optional<std::string> only(symbol);
-    trades = co_await paper_trading::get_paper_trades(*paper_slot, std::move(only));
-  } else {
-    Result<std::vector<records::MergedTrade>> read = co_await read_recent_trades(engine, symbol);
-    if (!read) co_return out;
-    trades = std::move(*read);
-  }
+  PaperSlot paper_slot;
+  std::optional<std::vector<records::MergedTrade>> read = co_await read_p_last_trades(engine, symbol, paper, paper_slot);
+  if (!read) co_return out;
+  const std::vector<records::MergedTrade>& trades = *read;
   co_await trade_guard::seed_trade_guard(symbol, trades);
-  const records::MergedTrade* latest = newest_trade(trades);
+  const records::MergedTrade* latest = latest_trade(trades);
   if (!latest) co_return out;
-  std::string side(latest->is_buyer ? "BUY" : "SELL");
-  const double quantity = latest->quantity > 0 ? latest->quantity : 1.0;
-  std::optional<std::int64_t> time(static_cast<std::int64_t>(latest->time));
-  co_await trade_guard::record_realized_trade(symbol, side, latest->price, quantity, time);
-  log::status(fmt::format("🎯 [Aging Order] {}Hydrated missing P_last on-the-fly for {}: {:.4f} ({})",
-                          paper ? "(Paper) " : "", symbol, latest->price, side));
-  out.price = latest->price;
-  out.side = std::move(side);
-  co_return out;
+  std::string tag("Aging Order");
+  PLast hydrated = co_await hydrate_p_last(symbol, *latest, paper, std::move(tag));
+  co_return hydrated;
 }
 
 // Step 20: the symbol's open orders, for the 'M' guard; an unreadable list is an empty one.
@@ -238,20 +208,8 @@ runtime::Task<Result<bool>> update_aging_order(Engine engine, AgingRequest req, 
   const double side_volume_limit = side == "BUY" ? decayed.upper_volume_limit_buy : decayed.upper_volume_limit_sell;
 
   // 8-9.
-  double btc_rsi = 50;
-  double eth_rsi = 50;
-  {
-    auto v = co_await engine->btc_rsi.lock();
-    btc_rsi = *v;
-  }
-  {
-    auto v = co_await engine->eth_rsi.lock();
-    eth_rsi = *v;
-  }
-  std::optional<std::string> buy_side(std::string("BUY"));
-  std::optional<std::string> sell_side(std::string("SELL"));
-  const std::optional<double> ref_buy = co_await trade_guard::get_reference_price(symbol, buy_side);
-  const std::optional<double> ref_sell = co_await trade_guard::get_reference_price(symbol, sell_side);
+  OrderPriceContext context;
+  co_await read_rsi_and_references(engine, symbol, context);
 
   // 10-11. P_last.
   const PLast p_last = co_await aging_p_last(engine, symbol);
@@ -264,42 +222,24 @@ runtime::Task<Result<bool>> update_aging_order(Engine engine, AgingRequest req, 
 
   // 12-15.
   const double base_price = missing_order_base_price(p_last.price, side, req.current_price);
-  std::string buy_word("BUY");
-  std::string sell_word("SELL");
-  std::optional<double> avg_buy = co_await trade_guard::get_recent_average_price(symbol, std::move(buy_word));
-  std::optional<double> avg_sell = co_await trade_guard::get_recent_average_price(symbol, std::move(sell_word));
-  if (!avg_buy) avg_buy = ref_buy;
-  if (!avg_sell) avg_sell = ref_sell;
-  const double shield_margin = co_await get_sl_shield_extra_margin(engine);
-  const TickerMap tickers = co_await binance::get_all_tickers(engine->client);
-  double change_24h = 0;
-  if (auto it = tickers.find(key); it != tickers.end()) change_24h = it->second.priceChangePercent;
+  co_await read_average_prices(symbol, context);
+  co_await read_shield_and_change(engine, key, context);
 
   // 16-17. The calculator's target, at the symbol's own freshness.
-  OrderPriceContext context;
-  context.reference_buy_price = ref_buy;
-  context.reference_sell_price = ref_sell;
-  context.average_buy_price = avg_buy;
-  context.average_sell_price = avg_sell;
   context.base_price = base_price;
-  context.price_change_percent_24h = change_24h;
-  context.btc_rsi_1h = btc_rsi;
-  context.eth_rsi_1h = eth_rsi;
   context.symbol_net_qty = symbol_net_qty;
   context.total_net_position = tnp;
   context.total_balance = tb;
   context.freshness_factor = freshness;
   context.tick_size = req.tick_size;
   context.step_size = req.step_size;
-  context.sl_shield_extra_margin = shield_margin;
   context.side_volume_limit = side_volume_limit;
-  const order_calculator::OrderPriceParams calc_params = to_calculator_params(params, context);
-  const order_calculator::OrderPriceContext calc_context = to_calculator_context(params, context);
-  const std::optional<double> calculated =
-      co_await order_calculator::calculate_order_price(symbol, side, calc_params, calc_context);
-  if (!calculated) co_return fail(std::string(kCalculateNewPriceFailed));
-  if (!(*calculated > 0) || !std::isfinite(*calculated)) co_return false;
-  double target = *calculated;
+  const CalculatedPrice calculated = co_await calculate_target_price(symbol, side, params, context);
+  const order_calculator::OrderPriceParams& calc_params = calculated.params;
+  const order_calculator::OrderPriceContext& calc_context = calculated.context;
+  if (!calculated.price) co_return fail(std::string(kCalculateNewPriceFailed));
+  if (!(*calculated.price > 0) || !std::isfinite(*calculated.price)) co_return false;
+  double target = *calculated.price;
   const int d = order_calculator::decimal_places(req.tick_size);
 
   // 18. The trade guard's firewall.

@@ -23,6 +23,7 @@
 #include "records/futures_order.hpp"
 #include "records/position.hpp"
 #include "runtime/task.hpp"
+#include "trading_engine/missing_order.hpp"
 #include "trading_engine/order_cycle.hpp"
 
 namespace quorvel::trading_engine {
@@ -31,15 +32,8 @@ struct TradingEngine;
 
 inline constexpr std::string_view kCalculateNewPriceFailed = "Failed to calculate new order price";
 
-struct AgingRequest {
+struct AgingRequest : SideRequest {
   records::FuturesOrder leader;
-  std::string side;  // BUY / SELL
-  double current_price = 0;
-  double tick_size = 0;
-  double step_size = 0;
-  std::optional<records::FuturesSymbolPosition> position;
-  double total_balance = 0;
-  double total_net_position = 0;
 };
 
 // True when the leader was replaced; false when it was kept or its renewal failed; an error

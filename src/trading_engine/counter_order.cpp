@@ -14,6 +14,7 @@
 #include "paper_trading/orders.hpp"
 #include "security/text.hpp"
 #include "symbol_utils.hpp"
+#include "trading_engine/account_totals.hpp"
 #include "trading_engine/engine.hpp"
 #include "trading_engine/missing_order.hpp"
 #include "trading_engine/position_sizing.hpp"
@@ -28,10 +29,6 @@ struct AccountPicture {
   double total_balance = 0;
   double total_net_position = 0;
 };
-
-double balance_of(const records::FuturesAccountBalanceSummary& s) {
-  return s.total_margin_balance > 0 ? s.total_margin_balance : s.total_wallet_balance;
-}
 
 void index_positions(AccountPicture& picture, const std::string& key) {
   for (const auto& p : picture.positions) {
@@ -57,32 +54,18 @@ runtime::Task<Result<AccountPicture>> account_picture(Engine engine, std::string
     if (!account) co_return fail(std::string(core_seams::kPaperAccountNotLoaded));
     picture.positions = co_await paper_trading::get_paper_positions(account);
     index_positions(picture, key);
-    const TickerMap tickers = co_await binance::get_all_tickers(engine->client);
-    std::optional<paper_trading::PriceMap> prices(tickers);
-    const records::FuturesAccountBalanceSummary summary =
-        co_await paper_trading::get_paper_account_summary(account, std::move(prices));
-    picture.total_balance = balance_of(summary);
-    picture.total_net_position = calculate_total_net_position(picture.positions, tickers);
+    const AccountTotals totals = co_await read_paper_totals(engine, account, picture.positions);
+    picture.total_balance = totals.total_balance;
+    picture.total_net_position = totals.total_net_position;
     co_return picture;
   }
   Result<std::vector<records::FuturesSymbolPosition>> positions = co_await binance::get_futures_positions(engine->client);
   if (positions) picture.positions = std::move(*positions);
   index_positions(picture, key);
-  double newest = 0;
-  {
-    auto history = co_await engine->balance_history.lock();
-    if (!history->empty()) newest = history->back().balance;
-  }
-  if (newest > 0) {
-    picture.total_balance = newest;
-  } else {
-    Result<records::FuturesAccountBalanceSummary> summary =
-        co_await binance::get_futures_account_balance_summary(engine->client);
-    if (!summary) co_return fail("account balance could not be read: " + summary.error());
-    picture.total_balance = balance_of(*summary);
-  }
-  const TickerMap tickers = co_await binance::get_all_tickers(engine->client);
-  picture.total_net_position = calculate_total_net_position(picture.positions, tickers);
+  Result<AccountTotals> totals = co_await read_live_totals(engine, picture.positions);
+  if (!totals) co_return totals.take_error();
+  picture.total_balance = totals->total_balance;
+  picture.total_net_position = totals->total_net_position;
   co_return picture;
 }
 

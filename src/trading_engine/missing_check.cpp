@@ -20,6 +20,7 @@
 #include "security/text.hpp"
 #include "symbol_utils.hpp"
 #include "trade_guard/store.hpp"
+#include "trading_engine/account_totals.hpp"
 #include "trading_engine/engine.hpp"
 #include "trading_engine/loops.hpp"
 #include "trading_engine/missing_order.hpp"
@@ -37,10 +38,6 @@ struct CheckSnapshot {
   double total_balance = 0;
   double total_net_position = 0;
 };
-
-double balance_of(const records::FuturesAccountBalanceSummary& s) {
-  return s.total_margin_balance > 0 ? s.total_margin_balance : s.total_wallet_balance;
-}
 
 void index_positions(CheckSnapshot& snap, const std::string& symbol) {
   for (const auto& p : snap.positions) {
@@ -63,12 +60,9 @@ runtime::Task<Result<CheckSnapshot>> take_snapshot(Engine engine, std::string sy
     snap.orders = co_await paper_trading::get_paper_open_orders(account, std::move(only));
     snap.positions = co_await paper_trading::get_paper_positions(account);
     index_positions(snap, symbol);
-    const TickerMap tickers = co_await binance::get_all_tickers(engine->client);
-    std::optional<paper_trading::PriceMap> prices(tickers);
-    const records::FuturesAccountBalanceSummary summary =
-        co_await paper_trading::get_paper_account_summary(account, std::move(prices));
-    snap.total_net_position = calculate_total_net_position(snap.positions, tickers);
-    snap.total_balance = balance_of(summary);
+    const AccountTotals totals = co_await read_paper_totals(engine, account, snap.positions);
+    snap.total_balance = totals.total_balance;
+    snap.total_net_position = totals.total_net_position;
     co_return snap;
   }
   std::optional<std::string> only(symbol);
@@ -78,21 +72,10 @@ runtime::Task<Result<CheckSnapshot>> take_snapshot(Engine engine, std::string sy
   Result<std::vector<records::FuturesSymbolPosition>> positions = co_await binance::get_futures_positions(engine->client);
   if (positions) snap.positions = std::move(*positions);
   index_positions(snap, symbol);
-  double newest = 0;
-  {
-    auto history = co_await engine->balance_history.lock();
-    if (!history->empty()) newest = history->back().balance;
-  }
-  if (newest > 0) {
-    snap.total_balance = newest;
-  } else {
-    Result<records::FuturesAccountBalanceSummary> summary =
-        co_await binance::get_futures_account_balance_summary(engine->client);
-    if (!summary) co_return fail("account balance could not be read: " + summary.error());
-    snap.total_balance = balance_of(*summary);
-  }
-  const TickerMap tickers = co_await binance::get_all_tickers(engine->client);
-  snap.total_net_position = calculate_total_net_position(snap.positions, tickers);
+  Result<AccountTotals> totals = co_await read_live_totals(engine, snap.positions);
+  if (!totals) co_return totals.take_error();
+  snap.total_balance = totals->total_balance;
+  snap.total_net_position = totals->total_net_position;
   co_return snap;
 }
 

@@ -49,6 +49,49 @@ runtime::Task<Result<std::vector<records::MergedTrade>>> read_recent_trades(Engi
   co_return merged;
 }
 
+runtime::Task<PLast> known_p_last(std::string symbol) {
+  trade_guard::RealizedReference known = co_await trade_guard::get_realized_trade_price(symbol);
+  PLast out;
+  out.price = known.price;
+  out.side = known.side;
+  co_return out;
+}
+
+runtime::Task<std::optional<std::vector<records::MergedTrade>>> read_p_last_trades(Engine engine, std::string symbol,
+                                                                                    bool paper, PaperSlot& paper_slot) {
+  using Out = std::optional<std::vector<records::MergedTrade>>;
+  if (paper) {
+    paper_slot = co_await engine->paper_engine.lock();
+    if (!*paper_slot) co_return Out();
+    std::optional<std::string> only(symbol);
+    Out trades = co_await paper_trading::get_paper_trades(*paper_slot, std::move(only));
+    co_return trades;
+  }
+  Result<std::vector<records::MergedTrade>> read = co_await read_recent_trades(engine, symbol);
+  if (!read) co_return Out();
+  co_return Out(std::move(*read));
+}
+
+const records::MergedTrade* latest_trade(const std::vector<records::MergedTrade>& trades) {
+  const records::MergedTrade* best = nullptr;
+  for (const auto& t : trades)
+    if (!best || t.time >= best->time) best = &t;
+  return best;
+}
+
+runtime::Task<PLast> hydrate_p_last(std::string symbol, records::MergedTrade latest, bool paper, std::string tag) {
+  std::string side(latest.is_buyer ? "BUY" : "SELL");
+  const double quantity = latest.quantity > 0 ? latest.quantity : 1.0;
+  std::optional<std::int64_t> time(static_cast<std::int64_t>(latest.time));
+  co_await trade_guard::record_realized_trade(symbol, side, latest.price, quantity, time);
+  log::status(fmt::format("🎯 [{}] {}Hydrated missing P_last on-the-fly for {}: {:.4f} ({})", tag,
+                          paper ? "(Paper) " : "", symbol, latest.price, side));
+  PLast out;
+  out.price = latest.price;
+  out.side = std::move(side);
+  co_return out;
+}
+
 namespace {
 
 // Takes the creator guard of a key for the life of the object, when it is free.
@@ -73,27 +116,11 @@ class CreatorGuard {
   bool held_ = false;
 };
 
-struct PLastFound {
-  std::optional<double> price;
-  std::optional<std::string> side;
-};
-
-const records::MergedTrade* latest_trade(const std::vector<records::MergedTrade>& trades) {
-  const records::MergedTrade* best = nullptr;
-  for (const auto& t : trades)
-    if (!best || t.time >= best->time) best = &t;
-  return best;
-}
-
 // Step 2: P_last from the trade guard, the fill, or the trade history (hydrated on the fly).
-runtime::Task<Result<PLastFound>> find_p_last(Engine engine, const MissingOrderRequest& req) {
-  PLastFound out;
-  trade_guard::RealizedReference known = co_await trade_guard::get_realized_trade_price(req.symbol);
-  if (known.price) {
-    out.price = known.price;
-    out.side = known.side;
-    co_return out;
-  }
+runtime::Task<Result<PLast>> find_p_last(Engine engine, const MissingOrderRequest& req) {
+  PLast out;
+  PLast known = co_await known_p_last(req.symbol);
+  if (known.price) co_return known;
   if (req.filled_price) {
     out.price = req.filled_price;
     out.side = known.side;
@@ -137,15 +164,9 @@ runtime::Task<Result<PLastFound>> find_p_last(Engine engine, const MissingOrderR
     }
     co_return out;
   }
-  std::string side(latest->is_buyer ? "BUY" : "SELL");
-  const double quantity = latest->quantity > 0 ? latest->quantity : 1.0;
-  std::optional<std::int64_t> time(static_cast<std::int64_t>(latest->time));
-  co_await trade_guard::record_realized_trade(req.symbol, side, latest->price, quantity, time);
-  log::status(fmt::format("🎯 [Missing Order] {}Hydrated missing P_last on-the-fly for {}: {:.4f} ({})",
-                          paper ? "(Paper) " : "", req.symbol, latest->price, side));
-  out.price = latest->price;
-  out.side = side;
-  co_return out;
+  std::string tag("Missing Order");
+  PLast hydrated = co_await hydrate_p_last(req.symbol, *latest, paper, std::move(tag));
+  co_return hydrated;
 }
 
 // Step 6: after a fill, the symbol's fill time and freshness start again.
@@ -210,7 +231,7 @@ runtime::Task<Result<records::FuturesOrder>> create_missing_order(Engine engine,
   }
 
   // 2. P_last.
-  Result<PLastFound> p_last = co_await find_p_last(engine, req);
+  Result<PLast> p_last = co_await find_p_last(engine, req);
   if (!p_last) co_return p_last.take_error();
 
   // 3. Price and size.

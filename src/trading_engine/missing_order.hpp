@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "paper_trading/account.hpp"
 #include "records/futures_order.hpp"
 #include "records/position.hpp"
 #include "records/trade.hpp"
+#include "runtime/async_mutex.hpp"
 #include "runtime/task.hpp"
 #include "trading_engine/order_cycle.hpp"
 
@@ -33,8 +35,9 @@ struct TradingEngine;
 inline constexpr std::string_view kMissingOrderSource = "missing_order_creator";
 inline constexpr std::string_view kCounterOrderSource = "counter_order";
 
-struct MissingOrderRequest {
-  std::string symbol;
+// What the missing order creator and the aging updater are told of one side of a symbol: the
+// market price, the symbol's filters, its position and the account's totals.
+struct SideRequest {
   std::string side;  // BUY / SELL
   double current_price = 0;
   double tick_size = 0;
@@ -42,6 +45,10 @@ struct MissingOrderRequest {
   std::optional<records::FuturesSymbolPosition> position;
   double total_balance = 0;
   double total_net_position = 0;
+};
+
+struct MissingOrderRequest : SideRequest {
+  std::string symbol;
   PositionsBySymbol positions_by_symbol;
   std::string source{kMissingOrderSource};
   std::optional<double> filled_price;  // present: a fill caused the creation
@@ -60,5 +67,29 @@ std::string creator_key(std::string_view symbol, std::string_view side);
 inline constexpr std::int64_t kEmptyHistoryMemoMs = 60'000;
 runtime::Task<Result<std::vector<records::MergedTrade>>> read_recent_trades(std::shared_ptr<TradingEngine> engine,
                                                                             std::string symbol);
+
+// A symbol's last realized trade: its price (P_last) and side, where known.
+struct PLast {
+  std::optional<double> price;
+  std::optional<std::string> side;
+};
+
+// P_last as the trade guard holds it (none when it has no realized trade of the symbol).
+runtime::Task<PLast> known_p_last(std::string symbol);
+
+// The trades to take P_last from: the paper account's, with its slot left locked in
+// `paper_slot` so that the account stays locked while the caller writes the guard, or the
+// exchange's recent ones (read_recent_trades). None without a paper account, or when the
+// exchange's could not be read.
+using PaperSlot = runtime::AsyncLocked<paper_trading::PaperAccount>::Guard;
+runtime::Task<std::optional<std::vector<records::MergedTrade>>> read_p_last_trades(
+    std::shared_ptr<TradingEngine> engine, std::string symbol, bool paper, PaperSlot& paper_slot);
+
+// The latest of the trades (of equal times, the later in the list); none for no trades.
+const records::MergedTrade* latest_trade(const std::vector<records::MergedTrade>& trades);
+
+// P_last hydrated from the symbol's latest trade: recorded with the trade guard as the
+// realized trade (quantity 1 where the trade has none) and logged under `tag`.
+runtime::Task<PLast> hydrate_p_last(std::string symbol, records::MergedTrade latest, bool paper, std::string tag);
 
 }  // namespace quorvel::trading_engine

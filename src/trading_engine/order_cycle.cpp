@@ -16,6 +16,7 @@
 #include "paper_trading/orders.hpp"
 #include "security/text.hpp"
 #include "trading_engine/engine.hpp"
+#include "trading_engine/account_totals.hpp"
 #include "trading_engine/loops.hpp"
 #include "trading_engine/position_sizing.hpp"
 #include "trading_engine/symbol_sweep.hpp"
@@ -68,10 +69,6 @@ struct Snapshot {
   records::FuturesAccountBalanceSummary summary;
   TickerMap tickers;
 };
-
-double balance_of(const records::FuturesAccountBalanceSummary& summary) {
-  return summary.total_margin_balance > 0 ? summary.total_margin_balance : summary.total_wallet_balance;
-}
 
 }  // namespace
 
@@ -158,7 +155,7 @@ runtime::Task<Result<OrderCycleStats>> run_order_update_cycle(Engine engine) {
   }
 
   // 9. Balance and net position.
-  const double total_balance = balance_of(snap.summary);
+  const double total_balance = sizing_balance(snap.summary);
   const double total_net_position = calculate_total_net_position(snap.positions, snap.tickers);
   if (!(total_balance > 0) || !std::isfinite(total_balance)) {
     log::warn(kLogTarget, "⚠️ [TradingEngine] Account balance is {}, order sweep skipped this cycle",

@@ -58,6 +58,46 @@ order_calculator::OrderPriceContext to_calculator_context(const OrderPriceParams
   return out;
 }
 
+runtime::Task<void> read_rsi_and_references(Engine engine, std::string symbol, OrderPriceContext& context) {
+  {
+    auto v = co_await engine->btc_rsi.lock();
+    context.btc_rsi_1h = *v;
+  }
+  {
+    auto v = co_await engine->eth_rsi.lock();
+    context.eth_rsi_1h = *v;
+  }
+  std::optional<std::string> buy_side(std::string("BUY"));
+  std::optional<std::string> sell_side(std::string("SELL"));
+  context.reference_buy_price = co_await trade_guard::get_reference_price(symbol, buy_side);
+  context.reference_sell_price = co_await trade_guard::get_reference_price(symbol, sell_side);
+}
+
+runtime::Task<void> read_average_prices(std::string symbol, OrderPriceContext& context) {
+  std::string buy_word("BUY");
+  std::string sell_word("SELL");
+  context.average_buy_price = co_await trade_guard::get_recent_average_price(symbol, std::move(buy_word));
+  context.average_sell_price = co_await trade_guard::get_recent_average_price(symbol, std::move(sell_word));
+  if (!context.average_buy_price) context.average_buy_price = context.reference_buy_price;
+  if (!context.average_sell_price) context.average_sell_price = context.reference_sell_price;
+}
+
+runtime::Task<void> read_shield_and_change(Engine engine, std::string key, OrderPriceContext& context) {
+  context.sl_shield_extra_margin = co_await get_sl_shield_extra_margin(engine);
+  const TickerMap tickers = co_await binance::get_all_tickers(engine->client);
+  if (auto it = tickers.find(key); it != tickers.end()) context.price_change_percent_24h = it->second.priceChangePercent;
+}
+
+runtime::Task<CalculatedPrice> calculate_target_price(std::string symbol, std::string side,
+                                                      const OrderPriceParams& params,
+                                                      const OrderPriceContext& context) {
+  CalculatedPrice out;
+  out.params = to_calculator_params(params, context);
+  out.context = to_calculator_context(params, context);
+  out.price = co_await order_calculator::calculate_order_price(symbol, side, out.params, out.context);
+  co_return out;
+}
+
 double missing_order_base_price(std::optional<double> p_last, std::string_view side, double current_price) {
   if (p_last && *p_last > 0) {
     if (std::isnan(current_price)) return *p_last;
@@ -134,26 +174,9 @@ runtime::Task<Result<MissingOrderPlan>> plan_missing_order(Engine engine, PlanIn
 
   // 1-3.
   const double base_price = missing_order_base_price(inputs.p_last, side, req.current_price);
-  double btc_rsi = 50;
-  double eth_rsi = 50;
-  {
-    auto v = co_await engine->btc_rsi.lock();
-    btc_rsi = *v;
-  }
-  {
-    auto v = co_await engine->eth_rsi.lock();
-    eth_rsi = *v;
-  }
-  std::optional<std::string> buy_side(std::string("BUY"));
-  std::optional<std::string> sell_side(std::string("SELL"));
-  const std::optional<double> ref_buy = co_await trade_guard::get_reference_price(symbol, buy_side);
-  const std::optional<double> ref_sell = co_await trade_guard::get_reference_price(symbol, sell_side);
-  std::string buy_word("BUY");
-  std::string sell_word("SELL");
-  std::optional<double> avg_buy = co_await trade_guard::get_recent_average_price(symbol, std::move(buy_word));
-  std::optional<double> avg_sell = co_await trade_guard::get_recent_average_price(symbol, std::move(sell_word));
-  if (!avg_buy) avg_buy = ref_buy;
-  if (!avg_sell) avg_sell = ref_sell;
+  OrderPriceContext context;
+  co_await read_rsi_and_references(engine, symbol, context);
+  co_await read_average_prices(symbol, context);
 
   // 4.
   const double symbol_net_qty = req.position ? req.position->long_qty - req.position->short_qty : 0.0;
@@ -171,11 +194,7 @@ runtime::Task<Result<MissingOrderPlan>> plan_missing_order(Engine engine, PlanIn
     sl_timing = config->sl_timing_scale;
     sl_power = config->sl_power_scale;
   }
-  const double shield_margin = co_await get_sl_shield_extra_margin(engine);
-  const TickerMap tickers = co_await binance::get_all_tickers(engine->client);
-  double change_24h = 0;
-  if (auto it = tickers.find(symbol_utils::normalize_symbol(symbol)); it != tickers.end())
-    change_24h = it->second.priceChangePercent;
+  co_await read_shield_and_change(engine, symbol_utils::normalize_symbol(symbol), context);
 
   // 7. The calculator's target.
   OrderPriceParams params;
@@ -189,29 +208,19 @@ runtime::Task<Result<MissingOrderPlan>> plan_missing_order(Engine engine, PlanIn
   params.freshness = std::isnan(initial_freshness) ? 1.0 : std::max(initial_freshness, 1.0);
   params.sl_timing_scale = sl_timing;
   params.sl_power_scale = sl_power;
-  OrderPriceContext context;
-  context.reference_buy_price = ref_buy;
-  context.reference_sell_price = ref_sell;
-  context.average_buy_price = avg_buy;
-  context.average_sell_price = avg_sell;
   context.base_price = base_price;
-  context.price_change_percent_24h = change_24h;
-  context.btc_rsi_1h = btc_rsi;
-  context.eth_rsi_1h = eth_rsi;
   context.symbol_net_qty = symbol_net_qty;
   context.total_net_position = tnp;
   context.total_balance = tb;
   context.tick_size = req.tick_size;
   context.step_size = req.step_size;
-  context.sl_shield_extra_margin = shield_margin;
   context.side_volume_limit = inputs.side_volume_limit;
-  const order_calculator::OrderPriceParams calc_params = to_calculator_params(params, context);
-  const order_calculator::OrderPriceContext calc_context = to_calculator_context(params, context);
-  const std::optional<double> calculated =
-      co_await order_calculator::calculate_order_price(symbol, side, calc_params, calc_context);
-  if (!calculated || !(*calculated > 0) || !std::isfinite(*calculated))
+  const CalculatedPrice calculated = co_await calculate_target_price(symbol, side, params, context);
+  const order_calculator::OrderPriceParams& calc_params = calculated.params;
+  const order_calculator::OrderPriceContext& calc_context = calculated.context;
+  if (!calculated.price || !(*calculated.price > 0) || !std::isfinite(*calculated.price))
     co_return fail("Invalid target price calculated for missing order");
-  double target = *calculated;
+  double target = *calculated.price;
   const int d = order_calculator::decimal_places(req.tick_size);
 
   // 8. P_last guard.

@@ -79,6 +79,26 @@ order_calculator::OrderPriceParams to_calculator_params(const OrderPriceParams& 
 order_calculator::OrderPriceContext to_calculator_context(const OrderPriceParams& params,
                                                           const OrderPriceContext& context);
 
+// The market's part of a price context, read in the order the callers need it:
+// BTC and ETH RSI (1 h) and the trade guard's reference prices of both sides;
+runtime::Task<void> read_rsi_and_references(std::shared_ptr<TradingEngine> engine, std::string symbol,
+                                            OrderPriceContext& context);
+// the recent average prices of both sides (the reference price where a side has none);
+runtime::Task<void> read_average_prices(std::string symbol, OrderPriceContext& context);
+// the SL shield's extra margin and the 24-hour change of the normalized symbol `key`.
+runtime::Task<void> read_shield_and_change(std::shared_ptr<TradingEngine> engine, std::string key,
+                                           OrderPriceContext& context);
+
+// The order calculator's target for the engine's records, with the records it was given.
+struct CalculatedPrice {
+  order_calculator::OrderPriceParams params;
+  order_calculator::OrderPriceContext context;
+  std::optional<double> price;
+};
+runtime::Task<CalculatedPrice> calculate_target_price(std::string symbol, std::string side,
+                                                      const OrderPriceParams& params,
+                                                      const OrderPriceContext& context);
+
 // A price rounded to `decimals` (the tick's): up is ceil(x · 10^d − 1e-12) / 10^d, down is
 // floor(x · 10^d + 1e-12) / 10^d, so a price already on the tick stays where it is.
 double round_price_up(double value, int decimals);

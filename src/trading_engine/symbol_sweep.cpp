@@ -41,41 +41,16 @@ SweepBounds sweep_guard_bounds(std::optional<double> p_last, const std::optional
 
 namespace {
 
-struct PLast {
-  std::optional<double> price;
-  std::optional<std::string> side;
-};
-
-// The latest of the trades (of equal times, the later in the list).
-const records::MergedTrade* latest_trade(const std::vector<records::MergedTrade>& trades) {
-  const records::MergedTrade* best = nullptr;
-  for (const auto& t : trades)
-    if (!best || t.time >= best->time) best = &t;
-  return best;
-}
-
 // P_last of the symbol; seeded from its latest trade when the trade guard has none.
 runtime::Task<PLast> sweep_p_last(Engine engine, std::string symbol, bool paper) {
   PLast out;
-  trade_guard::RealizedReference known = co_await trade_guard::get_realized_trade_price(symbol);
-  if (known.price) {
-    out.price = known.price;
-    out.side = known.side;
-    co_return out;
-  }
-  std::vector<records::MergedTrade> trades;
+  PLast known = co_await known_p_last(symbol);
+  if (known.price) co_return known;
   // Paper: the account stays locked while its trades are read and the guard is written.
-  runtime::AsyncLocked<paper_trading::PaperAccount>::Guard paper_slot;
-  if (paper) {
-    paper_slot = co_await engine->paper_engine.lock();
-    if (!*paper_slot) co_return out;
-    std::optional<std::string> only(symbol);
-    trades = co_await paper_trading::get_paper_trades(*paper_slot, std::move(only));
-  } else {
-    Result<std::vector<records::MergedTrade>> read = co_await read_recent_trades(engine, symbol);
-    if (!read) co_return out;
-    trades = std::move(*read);
-  }
+  PaperSlot paper_slot;
+  std::optional<std::vector<records::MergedTrade>> read = co_await read_p_last_trades(engine, symbol, paper, paper_slot);
+  if (!read) co_return out;
+  const std::vector<records::MergedTrade>& trades = *read;
   const records::MergedTrade* latest = latest_trade(trades);
   if (!latest) co_return out;
   std::string side(latest->is_buyer ? "BUY" : "SELL");
@@ -188,6 +163,19 @@ runtime::Task<Result<OrderCycleStats>> update_symbol_orders(Engine engine, std::
     aging = config->is_aging_enabled;
   }
 
+  // What the creator and the aging updater are told of a side.
+  auto side_request = [&](const std::string& side) {
+    SideRequest r;
+    r.side = side;
+    r.current_price = current_price;
+    r.tick_size = tick_size;
+    r.step_size = step_size;
+    r.position = position;
+    r.total_balance = total_balance;
+    r.total_net_position = total_net_position;
+    return r;
+  };
+
   // 13. A side without any order gets one.
   for (const std::string* side : {&buy_word, &sell_word}) {
     const bool empty = *side == "BUY" ? buy_orders.empty() : sell_orders.empty();
@@ -199,14 +187,8 @@ runtime::Task<Result<OrderCycleStats>> update_symbol_orders(Engine engine, std::
     }
     log::info(kLogTarget, "[Missing Order] Missing {} order for {}. Creating...", *side, symbol);
     MissingOrderRequest request;
+    static_cast<SideRequest&>(request) = side_request(*side);
     request.symbol = symbol;
-    request.side = *side;
-    request.current_price = current_price;
-    request.tick_size = tick_size;
-    request.step_size = step_size;
-    request.position = position;
-    request.total_balance = total_balance;
-    request.total_net_position = total_net_position;
     request.positions_by_symbol = positions_by_symbol;
     request.source = std::string(kMissingOrderSource);
     Result<records::FuturesOrder> created = co_await create_missing_order(engine, std::move(request));
@@ -244,14 +226,8 @@ runtime::Task<Result<OrderCycleStats>> update_symbol_orders(Engine engine, std::
         continue;
       }
       AgingRequest request;
+      static_cast<SideRequest&>(request) = side_request(*side);
       request.leader = *leader;
-      request.side = *side;
-      request.current_price = current_price;
-      request.tick_size = tick_size;
-      request.step_size = step_size;
-      request.position = position;
-      request.total_balance = total_balance;
-      request.total_net_position = total_net_position;
       Result<bool> aged = co_await update_aging_order(engine, std::move(request), positions_by_symbol);
       if (!aged) co_return aged.take_error();
       if (*aged) ++stats.updated;

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "support/net/cloud_sim.hpp"
+#include "support/sim_program.hpp"
 
 namespace {
 
@@ -38,12 +39,8 @@ const char* kUsage =
     "  --plain             http instead of https\n";
 
 std::string random_text(std::size_t n) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::mt19937_64 rng(std::random_device{}());
-  std::uniform_int_distribution<int> pick(0, 61);
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back(alphabet[pick(rng)]);
-  return out;
+  return quorvel::testing::random_alnum(rng, n);
 }
 
 }  // namespace
@@ -53,13 +50,7 @@ int main(int argc, char** argv) {
   std::string user_code = "USR100001", token, device_id = "QV0001", device_secret;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    auto text = [&](std::string& out) {
-      if (i + 1 >= argc) {
-        std::cerr << "missing value for " << arg << "\n" << kUsage;
-        std::exit(2);
-      }
-      out = argv[++i];
-    };
+    auto text = [&](std::string& out) { quorvel::testing::take_text_option(i, argc, argv, arg, out, kUsage); };
     if (arg == "--user-code") {
       text(user_code);
     } else if (arg == "--token") {
@@ -87,15 +78,7 @@ int main(int argc, char** argv) {
   if (demo_token) token = random_text(40);
   if (demo_secret) device_secret = random_text(32);
 
-  // Block the stop signals before the server starts its threads, then wait for one. A shell
-  // starts background jobs with SIGINT ignored; take the default disposition back first.
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const sigset_t stop = quorvel::testing::block_stop_signals();
 
   CloudSim cloud(options);
   cloud.add_user(user_code, token);
@@ -118,8 +101,6 @@ int main(int argc, char** argv) {
   }
   std::cout << "Ctrl+C stops it." << std::endl;
 
-  int sig = 0;
-  sigwait(&stop, &sig);
-  std::cout << "stopping" << std::endl;
+  quorvel::testing::wait_for_stop(stop);
   return 0;
 }

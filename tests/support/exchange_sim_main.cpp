@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "support/net/exchange_sim.hpp"
+#include "support/sim_program.hpp"
 
 namespace {
 
@@ -31,14 +32,6 @@ const char* kUsage =
     "  --plain                  http/ws instead of https/wss\n"
     "  --no-weight              requests cost no request weight (for client benchmarks)\n"
     "  --seed N                 random seed\n";
-
-std::string random_token(std::mt19937_64& rng, std::size_t n) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::uniform_int_distribution<int> pick(0, 61);
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back(alphabet[pick(rng)]);
-  return out;
-}
 
 bool parse_number(std::string_view text, double& out) {
   char* end = nullptr;
@@ -63,13 +56,7 @@ int main(int argc, char** argv) {
       }
       ++i;
     };
-    auto text = [&](std::string& out) {
-      if (i + 1 >= argc) {
-        std::cerr << "missing value for " << arg << "\n" << kUsage;
-        std::exit(2);
-      }
-      out = argv[++i];
-    };
+    auto text = [&](std::string& out) { quorvel::testing::take_text_option(i, argc, argv, arg, out, kUsage); };
     double n = 0;
     if (arg == "--rest-port") {
       value(rest_port);
@@ -120,23 +107,14 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Block the stop signals before the servers start their threads, then wait for one. A
-  // shell starts background jobs with SIGINT ignored; an ignored signal never reaches
-  // sigwait, so take the default disposition back first.
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const sigset_t stop = quorvel::testing::block_stop_signals();
 
   ExchangeSim sim(options);
   bool demo_key = api_key.empty();
   if (demo_key) {
     std::mt19937_64 rng(std::random_device{}());
-    api_key = random_token(rng, 64);
-    secret_key = random_token(rng, 64);
+    api_key = quorvel::testing::random_alnum(rng, 64);
+    secret_key = quorvel::testing::random_alnum(rng, 64);
   }
   sim.add_api_key(api_key, secret_key);
 
@@ -160,8 +138,6 @@ int main(int argc, char** argv) {
             << "\n"
             << "Ctrl+C stops it." << std::endl;
 
-  int sig = 0;
-  sigwait(&stop, &sig);
-  std::cout << "stopping" << std::endl;
+  quorvel::testing::wait_for_stop(stop);
   return 0;
 }

@@ -306,6 +306,8 @@ TEST(LocalApiBodies, OrderRouteInputs) {
   EXPECT_EQ(read_refresh_symbols("/api/refresh-executed-orders?symbols=btcusdt,,ETHUSDT&symbol=sol"),
             (std::vector<string>{"btcusdt", "", "ETHUSDT", "sol"}));
   EXPECT_EQ(debug_list({"BTCUSDT", "a\"b"}), R"(["BTCUSDT", "a\"b"])");
+  // A control character reaches a log line escaped, never raw.
+  EXPECT_EQ(debug_list({"a\tb", "c\x01" "d"}), R"(["a\tb", "c\u{1}d"])");
 }
 
 TEST(LocalApiListener, TheConnectionCapIsASetting) {

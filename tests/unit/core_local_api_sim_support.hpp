@@ -16,15 +16,8 @@ inline constexpr const char* kSimSecret = "apiSecret0123456789abcdefABCDEF012345
 
 class LocalApiSimTest : public LocalApiTest {
  protected:
-  static void SetUpTestSuite() {
-    testing::ExchangeSimOptions options;
-    options.threads = 1;
-    suite_ = new testing::ExchangeSimSuite(options, kSimApiKey, kSimSecret);
-  }
-  static void TearDownTestSuite() {
-    delete suite_;
-    suite_ = nullptr;
-  }
+  static void SetUpTestSuite() { suite_ = testing::start_sim_suite(kSimApiKey, kSimSecret); }
+  static void TearDownTestSuite() { testing::stop_sim_suite(suite_); }
 
   LocalApiSimTest() {
     client = binance::create_binance_client(

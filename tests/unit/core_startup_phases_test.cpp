@@ -145,15 +145,8 @@ TEST(StartupPieces, DefaultTradingParameters) {
 
 class StartupPhasesTest : public testing::CloudTest {
  protected:
-  static void SetUpTestSuite() {
-    testing::ExchangeSimOptions options;
-    options.threads = 1;
-    suite_ = new testing::ExchangeSimSuite(options, kSimKey, kSimSecret);
-  }
-  static void TearDownTestSuite() {
-    delete suite_;
-    suite_ = nullptr;
-  }
+  static void SetUpTestSuite() { suite_ = testing::start_sim_suite(kSimKey, kSimSecret); }
+  static void TearDownTestSuite() { testing::stop_sim_suite(suite_); }
 
   void SetUp() override {
     CloudTest::SetUp();

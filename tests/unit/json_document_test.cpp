@@ -11,6 +11,7 @@
 
 #include "json/document.hpp"
 #include "json/simd.hpp"
+#include "support/byte_mutations.hpp"
 
 using namespace quorvel;
 
@@ -109,29 +110,9 @@ TEST(JsonDocument, MutatedAnswersReadAsNlohmannDoes) {
       R"([{"orderId":8389765612345678,"symbol":"ETHUSDT","price":"2900.40","reduceOnly":false,"time":1700000000000,"x":[-0,1e5,{"y":null}]}])",
   };
   const char bytes[] = "-0123456789.eE+\"\\u{}[],:tfn \x01\xff\xc3";
-  std::uint64_t state = 0x9E3779B97F4A7C15u;
-  auto next = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  quorvel::testing::ByteMutator mutator(0x9E3779B97F4A7C15u, std::string_view(bytes, sizeof(bytes) - 1), "0");
   for (const auto& seed : seeds) {
-    for (int round = 0; round < 400; ++round) {
-      std::string text = seed;
-      const int edits = 1 + static_cast<int>(next() % 3);
-      for (int e = 0; e < edits; ++e) {
-        const std::size_t at = next() % text.size();
-        const char b = bytes[next() % (sizeof(bytes) - 1)];
-        switch (next() % 3) {
-          case 0: text[at] = b; break;
-          case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), b); break;
-          default: text.erase(at, 1); break;
-        }
-        if (text.empty()) text = "0";
-      }
-      expect_as_nlohmann(text);
-    }
+    for (int round = 0; round < 400; ++round) expect_as_nlohmann(mutator.mutate(seed, 3));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "records/futures_order.hpp"
 #include "records/position.hpp"
 #include "records/trade.hpp"
+#include "support/byte_mutations.hpp"
 
 using namespace quorvel;
 using namespace quorvel::records;
@@ -118,29 +119,9 @@ TEST(FastAnswerReading, AgreesWithTheTextReader) {
 TEST(FastAnswerReading, DamagedAnswersAgreeWithTheTextReader) {
   const std::string seeds[] = {"[" + kOrder + "]", "[" + kRisk + "]", "[" + kTrade + "]"};
   const char bytes[] = "-0123456789.eE+\"\\u{}[],:tfn \x01\xff";
-  std::uint64_t state = 0x2545F4914F6CDD1Du;
-  auto next = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  quorvel::testing::ByteMutator mutator(0x2545F4914F6CDD1Du, std::string_view(bytes, sizeof(bytes) - 1), "[");
   for (const auto& seed : seeds) {
-    for (int round = 0; round < 300; ++round) {
-      std::string text = seed;
-      const int edits = 1 + static_cast<int>(next() % 2);
-      for (int e = 0; e < edits; ++e) {
-        const std::size_t at = next() % text.size();
-        const char b = bytes[next() % (sizeof(bytes) - 1)];
-        switch (next() % 3) {
-          case 0: text[at] = b; break;
-          case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), b); break;
-          default: text.erase(at, 1); break;
-        }
-        if (text.empty()) text = "[";
-      }
-      expect_all_readers_agree(text);
-    }
+    for (int round = 0; round < 300; ++round) expect_all_readers_agree(mutator.mutate(seed, 2));
   }
 }
 

@@ -36,15 +36,8 @@ constexpr const char* kOrderPath = "/fapi/v1/order";
 
 class GateTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    testing::ExchangeSimOptions options;
-    options.threads = 1;
-    suite_ = new testing::ExchangeSimSuite(options, kKey, kSecret);
-  }
-  static void TearDownTestSuite() {
-    delete suite_;
-    suite_ = nullptr;
-  }
+  static void SetUpTestSuite() { suite_ = testing::start_sim_suite(kKey, kSecret); }
+  static void TearDownTestSuite() { testing::stop_sim_suite(suite_); }
 
   void SetUp() override {
     suite_->reset(clock->now_ms());

@@ -58,15 +58,8 @@ class EngineSimTest : public ::testing::Test {
   // The folder is set here, not in SetUp, so that members already see it.
   EngineSimTest() { env_.set("XDG_DATA_HOME", (dir_ / "share").string()).set("HOME", (dir_ / "home").string()); }
 
-  static void SetUpTestSuite() {
-    testing::ExchangeSimOptions options;
-    options.threads = 1;
-    suite_ = new testing::ExchangeSimSuite(options, kSimApiKey, kSimSecret);
-  }
-  static void TearDownTestSuite() {
-    delete suite_;
-    suite_ = nullptr;
-  }
+  static void SetUpTestSuite() { suite_ = testing::start_sim_suite(kSimApiKey, kSimSecret); }
+  static void TearDownTestSuite() { testing::stop_sim_suite(suite_); }
 
   void SetUp() override {
     suite_->reset(clock->now_ms());

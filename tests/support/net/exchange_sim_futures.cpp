@@ -209,10 +209,7 @@ void add_order_count_headers(State& s, SimMarket market, ScriptedResponse& r) {
   }
 }
 
-namespace {
-
-Json futures_account_json(State& s) {
-  FuturesTotals t = futures_totals(s);
+Json futures_assets_json(State& s, const FuturesTotals& t, bool with_margin_available) {
   std::int64_t now = s.now();
   Json assets = Json::array();
   for (const auto& [asset, wallet] : s.futures_wallet) {
@@ -233,10 +230,33 @@ Json futures_account_json(State& s) {
     a["crossUnPnl"] = fixed(unreal, 8);
     a["availableBalance"] = fixed(avail, 8);
     a["maxWithdrawAmount"] = fixed(avail, 8);
-    a["marginAvailable"] = true;
+    if (with_margin_available) a["marginAvailable"] = true;
     a["updateTime"] = now;
     assets.push_back(std::move(a));
   }
+  return assets;
+}
+
+void put_futures_account_totals(Json& j, const FuturesTotals& t) {
+  double avail = std::max(0.0, t.available());
+  j["totalInitialMargin"] = fixed(t.position_initial_margin + t.open_order_initial_margin, 8);
+  j["totalMaintMargin"] = fixed(t.maint_margin, 8);
+  j["totalWalletBalance"] = fixed(t.wallet, 8);
+  j["totalUnrealizedProfit"] = fixed(t.unrealized, 8);
+  j["totalMarginBalance"] = fixed(t.margin_balance(), 8);
+  j["totalPositionInitialMargin"] = fixed(t.position_initial_margin, 8);
+  j["totalOpenOrderInitialMargin"] = fixed(t.open_order_initial_margin, 8);
+  j["totalCrossWalletBalance"] = fixed(t.wallet, 8);
+  j["totalCrossUnPnl"] = fixed(t.unrealized, 8);
+  j["availableBalance"] = fixed(avail, 8);
+  j["maxWithdrawAmount"] = fixed(avail, 8);
+}
+
+namespace {
+
+Json futures_account_json(State& s) {
+  FuturesTotals t = futures_totals(s);
+  Json assets = futures_assets_json(s, t, true);
   Json positions = Json::array();
   for (const auto& [name, b] : s.futures_books) {
     for (const auto& side : sides(s)) {
@@ -266,7 +286,6 @@ Json futures_account_json(State& s) {
       positions.push_back(std::move(j));
     }
   }
-  double avail = std::max(0.0, t.available());
   Json j;
   j["feeTier"] = 0;
   j["feeBurn"] = true;
@@ -276,17 +295,7 @@ Json futures_account_json(State& s) {
   j["updateTime"] = 0;
   j["multiAssetsMargin"] = false;
   j["tradeGroupId"] = -1;
-  j["totalInitialMargin"] = fixed(t.position_initial_margin + t.open_order_initial_margin, 8);
-  j["totalMaintMargin"] = fixed(t.maint_margin, 8);
-  j["totalWalletBalance"] = fixed(t.wallet, 8);
-  j["totalUnrealizedProfit"] = fixed(t.unrealized, 8);
-  j["totalMarginBalance"] = fixed(t.margin_balance(), 8);
-  j["totalPositionInitialMargin"] = fixed(t.position_initial_margin, 8);
-  j["totalOpenOrderInitialMargin"] = fixed(t.open_order_initial_margin, 8);
-  j["totalCrossWalletBalance"] = fixed(t.wallet, 8);
-  j["totalCrossUnPnl"] = fixed(t.unrealized, 8);
-  j["availableBalance"] = fixed(avail, 8);
-  j["maxWithdrawAmount"] = fixed(avail, 8);
+  put_futures_account_totals(j, t);
   j["assets"] = std::move(assets);
   j["positions"] = std::move(positions);
   return j;

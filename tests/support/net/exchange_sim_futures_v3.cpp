@@ -134,28 +134,7 @@ Json position_risk_v3_row(State& s, const Row& row) {
 
 Json account_v3_json(State& s) {
   FuturesTotals t = futures_totals(s);
-  std::int64_t now = s.now();
-  Json assets = Json::array();
-  for (const auto& [asset, wallet] : s.futures_wallet) {
-    bool usdt = asset == "USDT";
-    double unreal = usdt ? t.unrealized : 0.0;
-    double avail = usdt ? std::max(0.0, t.available()) : wallet;
-    Json a;
-    a["asset"] = asset;
-    a["walletBalance"] = fixed(wallet, 8);
-    a["unrealizedProfit"] = fixed(unreal, 8);
-    a["marginBalance"] = fixed(wallet + unreal, 8);
-    a["maintMargin"] = fixed(usdt ? t.maint_margin : 0.0, 8);
-    a["initialMargin"] = fixed(usdt ? t.position_initial_margin + t.open_order_initial_margin : 0.0, 8);
-    a["positionInitialMargin"] = fixed(usdt ? t.position_initial_margin : 0.0, 8);
-    a["openOrderInitialMargin"] = fixed(usdt ? t.open_order_initial_margin : 0.0, 8);
-    a["crossWalletBalance"] = fixed(wallet, 8);
-    a["crossUnPnl"] = fixed(unreal, 8);
-    a["availableBalance"] = fixed(avail, 8);
-    a["maxWithdrawAmount"] = fixed(avail, 8);
-    a["updateTime"] = now;
-    assets.push_back(std::move(a));
-  }
+  Json assets = futures_assets_json(s, t, false);
   Json positions = Json::array();
   for (const Row& row : active_rows(s, {})) {
     const Book& b = *row.book;
@@ -176,19 +155,8 @@ Json account_v3_json(State& s) {
     j["updateTime"] = p.update_time;
     positions.push_back(std::move(j));
   }
-  double avail = std::max(0.0, t.available());
   Json j;
-  j["totalInitialMargin"] = fixed(t.position_initial_margin + t.open_order_initial_margin, 8);
-  j["totalMaintMargin"] = fixed(t.maint_margin, 8);
-  j["totalWalletBalance"] = fixed(t.wallet, 8);
-  j["totalUnrealizedProfit"] = fixed(t.unrealized, 8);
-  j["totalMarginBalance"] = fixed(t.margin_balance(), 8);
-  j["totalPositionInitialMargin"] = fixed(t.position_initial_margin, 8);
-  j["totalOpenOrderInitialMargin"] = fixed(t.open_order_initial_margin, 8);
-  j["totalCrossWalletBalance"] = fixed(t.wallet, 8);
-  j["totalCrossUnPnl"] = fixed(t.unrealized, 8);
-  j["availableBalance"] = fixed(avail, 8);
-  j["maxWithdrawAmount"] = fixed(avail, 8);
+  put_futures_account_totals(j, t);
   j["assets"] = std::move(assets);
   j["positions"] = std::move(positions);
   return j;

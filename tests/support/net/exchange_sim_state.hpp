@@ -386,6 +386,9 @@ struct FuturesTotals {
   }
 };
 FuturesTotals futures_totals(State& s);
+// The account read's asset rows (the v1/v2 form adds "marginAvailable") and its totals.
+Json futures_assets_json(State& s, const FuturesTotals& t, bool with_margin_available);
+void put_futures_account_totals(Json& j, const FuturesTotals& t);
 double order_margin(State& s, const Order& o);  // initial margin an open order reserves
 Json futures_order_json(State& s, const Order& o, bool query_form);
 Json spot_order_json(State& s, const Order& o, bool query_form);

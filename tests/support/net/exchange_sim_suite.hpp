@@ -45,4 +45,16 @@ class ExchangeSimSuite {
   std::string api_key_;
 };
 
+// For a fixture's SetUpTestSuite and TearDownTestSuite: one simulator, on one thread, that
+// accepts the key pair.
+inline ExchangeSimSuite* start_sim_suite(const std::string& api_key, const std::string& secret_key) {
+  ExchangeSimOptions options;
+  options.threads = 1;
+  return new ExchangeSimSuite(options, api_key, secret_key);
+}
+inline void stop_sim_suite(ExchangeSimSuite*& suite) {
+  delete suite;
+  suite = nullptr;
+}
+
 }  // namespace quorvel::testing

@@ -3,29 +3,13 @@
 #include <array>
 
 #include "bin/core/local_api/request.hpp"
+#include "json/reader.hpp"
 #include "json/record.hpp"
 #include "security/text.hpp"
 
 namespace quorvel::core::local_api {
 
 namespace {
-
-// Rust-style debug quoting of a text: quotes, with \" \\ and control characters escaped.
-void append_debug_quoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default: out.push_back(c);
-    }
-  }
-  out.push_back('"');
-}
 
 constexpr std::array<std::string_view, 5> kStopReasons{"app_uninstall", "explicit_stop", "pwa_stop_modal",
                                                        "user_stop_service", "pwa_user_stop_service"};
@@ -186,7 +170,7 @@ std::string debug_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ", ";
-    append_debug_quoted(out, items[i]);
+    out += json::quote_for_error(items[i]);
   }
   out += "]";
   return out;

@@ -5,6 +5,7 @@
 #include "json/utf8.hpp"
 #include "json/writer.hpp"
 #include "security/compare.hpp"
+#include "security/encoding.hpp"
 #include "security/text.hpp"
 
 namespace quorvel::core::local_api {
@@ -21,13 +22,6 @@ std::string_view head_part(std::string_view text) {
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -158,8 +152,8 @@ std::optional<std::string> percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const int hi = text[i] == '%' && i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
-    const int lo = hi >= 0 ? hex_value(text[i + 2]) : -1;
+    const int hi = text[i] == '%' && i + 2 < text.size() ? security::hex_digit_value(text[i + 1]) : -1;
+    const int lo = hi >= 0 ? security::hex_digit_value(text[i + 2]) : -1;
     if (lo < 0) {
       out.push_back(text[i]);
       continue;
