@@ -225,7 +225,9 @@ TEST_F(CoreLifecycle, KillNineAtAnyMomentLeavesEveryKeptFileReadable) {
       EXPECT_TRUE(nlohmann::json::accept(text.str())) << entry.path() << " after round " << round;
       ++checked;
     }
-    if (round > 0) EXPECT_GT(checked, 0u) << "round " << round;
+    if (round > 0) {
+      EXPECT_GT(checked, 0u) << "round " << round;
+    }
   }
 }
 

@@ -78,7 +78,9 @@ TEST(Files, ConcurrentWritersNeverTearTheFile) {
   std::thread wb([&] { while (!stop) (void)files::write_atomic(target, b); });
   for (int i = 0; i < 200; ++i) {
     auto r = files::read_all(target);
-    if (r) EXPECT_TRUE(*r == a || *r == b);
+    if (r) {
+      EXPECT_TRUE(*r == a || *r == b);
+    }
   }
   stop = true;
   wa.join();

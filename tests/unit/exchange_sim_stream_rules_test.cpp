@@ -217,7 +217,8 @@ TEST_F(SimStreamLimits, AConnectionCarriesAtMostItsMarketsNumberOfStreams) {
 TEST_F(SimStreamLimits, TooManyIncomingMessagesCloseTheConnection) {
   SimStream s = connect(sim.stream_url() + "/market/ws");
   // Ten at once: whatever second boundary falls among them, one second gets more than three.
-  for (int i = 1; i <= 10; ++i) s.send(R"({"method":"LIST_SUBSCRIPTIONS","id":)" + std::to_string(i) + "}");
+  // The server may cut the connection before the last ones: a failed send is expected.
+  for (int i = 1; i <= 10; ++i) (void)s.send(R"({"method":"LIST_SUBSCRIPTIONS","id":)" + std::to_string(i) + "}");
   auto end = s.next_containing("never sent");
   ASSERT_FALSE(end.ok());
   EXPECT_EQ(end.error(), "closed");

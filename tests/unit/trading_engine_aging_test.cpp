@@ -419,7 +419,9 @@ TEST_F(AgingTest, GatesAndTheChaseTowardsTheMarket) {
     Aged aged = age(std::move(r));
     ASSERT_TRUE(aged.result) << c.name << ": " << aged.result.error();
     EXPECT_EQ(*aged.result, c.renewed) << c.name << "\n" << aged.printed;
-    if (*c.printed) EXPECT_NE(aged.printed.find(c.printed), std::string::npos) << c.name << "\n" << aged.printed;
+    if (*c.printed) {
+      EXPECT_NE(aged.printed.find(c.printed), std::string::npos) << c.name << "\n" << aged.printed;
+    }
     EXPECT_EQ(status_of(old_id), c.renewed ? "CANCELED" : "NEW") << c.name;
     EXPECT_EQ(open_orders("ETHUSDT", side).size(), 1u) << c.name;
     if (!c.renewed) {

@@ -17,8 +17,6 @@ constexpr double kMaintMarginRate = 0.004;
 
 double sign_of(const std::string& side) { return side == "BUY" ? 1.0 : -1.0; }
 
-std::string price_text(const Book& b, double v) { return fixed(v, b.price_decimals); }
-std::string qty_text(const Book& b, double v) { return fixed(v, b.qty_decimals); }
 
 bool near_zero(double v) { return std::fabs(v) < 1e-12; }
 
