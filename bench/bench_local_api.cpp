@@ -55,7 +55,11 @@ class ServerProcess {
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::vector<std::string> env_text{"CORE_IPC_SECRET=" + std::string(kSecret), "XDG_DATA_HOME=" + dir_,
                                       "HOME=" + dir_, "QUORVEL_SECRET_SERVICE=off", "QUORVEL_LOG=warn"};
-    if (std::thread::hardware_concurrency() >= 4) env_text.push_back("QUORVEL_BENCH_SERVER_CPUS=0,1");
+    // The listener gets two processors of its own: 0 and 1 unless QUORVEL_BENCH_SERVER_CPUS names others.
+    if (const char* cpus = std::getenv("QUORVEL_BENCH_SERVER_CPUS"))
+      env_text.push_back("QUORVEL_BENCH_SERVER_CPUS=" + std::string(cpus));
+    else if (std::thread::hardware_concurrency() >= 4)
+      env_text.push_back("QUORVEL_BENCH_SERVER_CPUS=0,1");
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
