@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -561,11 +562,14 @@ TEST_F(KeepAliveTest, CancelledRequestIsAbandonedAndTheClientGoesOn) {
       SendOutcome got = co_await c.send_outcome(std::move(r));
       out->set_value(std::move(got));
     };
-    asio::co_spawn(loop.executor(), task(client, server.base_url() + "/echo?n=" + std::to_string(i), started, done),
+    // The task and the emit share one strand: a cancellation signal must not be emitted while
+    // the task's own thread clears or runs its hook (the loop has two threads).
+    auto strand = asio::make_strand(loop.executor());
+    asio::co_spawn(strand, task(client, server.base_url() + "/echo?n=" + std::to_string(i), started, done),
                    asio::bind_cancellation_slot(signal->slot(), asio::detached));
     ASSERT_TRUE(eventually([&] { return started->load(); }));
     std::this_thread::sleep_for(std::chrono::microseconds((i % 20) * 50));
-    asio::post(loop.executor(), [signal] { signal->emit(asio::cancellation_type::terminal); });
+    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
     SendOutcome sent = result.get();
     if (sent.response) {
