@@ -149,11 +149,9 @@ std::optional<UserKeyPair> load_user_credentials(std::string_view user_code) {
 Result<std::optional<BinanceCredentials>> load_stored_credentials() {
   auto located = ipc_auth::storage_file_path(kCredentialsFile);
   const fs::path path = located ? *located : fs::path(kCredentialsFile);
-  auto text = files::read_all(path);
-  if (!text) return std::optional<BinanceCredentials>();
   auto creds = read_credentials_file(path);
   if (!creds) {
-    // A file that vanished between the two reads counts as missing.
+    // A missing or unreadable file counts as none.
     if (creds.error().starts_with("Failed to read credentials")) return std::optional<BinanceCredentials>();
     return creds.take_error();
   }

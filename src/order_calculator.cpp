@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "trade_guard/bounds.hpp"
 #include "trade_guard/sides.hpp"
+#include "trade_guard/store.hpp"
 
 namespace quorvel::order_calculator {
 namespace {
@@ -189,12 +191,9 @@ runtime::Task<std::optional<double>> calculate_order_price(std::string symbol, s
                                                  params.market_scale, context.extra_margin, sm);
   const int precision = decimal_places(context.tick_size > 0 ? context.tick_size : 0.01);
   const double rounded = round_to_precision(combine_order_price(buy, params, context, bounds), precision);
-  std::string firewall_side(buy ? "BUY" : "SELL");
-  const trade_guard::FirewallResult firewall =
-      co_await trade_guard::clamp_price_to_guard(g, std::move(symbol), std::move(firewall_side), rounded,
-                                                 context.balance, context.net_notional, params.market_scale,
-                                                 context.extra_margin, sm, precision);
-  co_return firewall.price;
+  // The firewall on the bounds read above (clamp_price_to_guard would read the guard again).
+  if (trade_guard::trade_guard_key(symbol).empty() || !(rounded > 0)) co_return rounded;
+  co_return trade_guard::clamp_to_bounds(bounds, buy, rounded, precision).price;
 }
 
 ScaledOrderQty calculate_scaled_order_qty(std::string_view side, double q0, double price,

@@ -134,12 +134,6 @@ class WriteTicket {
 
 }  // namespace
 
-std::size_t writes_in_flight() {
-  WriteGate& gate = write_gate();
-  std::lock_guard lock(gate.mutex);
-  return gate.in_flight;
-}
-
 bool close_writes_and_wait(std::chrono::milliseconds limit) {
   WriteGate& gate = write_gate();
   std::unique_lock lock(gate.mutex);

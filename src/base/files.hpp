@@ -22,9 +22,6 @@ enum class Mode {
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes,
                     Mode mode = Mode::normal);
 
-// Writes of write_atomic under way in this process.
-std::size_t writes_in_flight();
-
 // For the end of the process: from now on a new write_atomic waits (for ever) before it
 // touches a file, and this call waits until the writes under way have finished, at most
 // `limit`. True when none is left.

@@ -149,7 +149,8 @@ int step_decimals(double step) {
 
 double round_to_step(double value, double step) {
   if (!(value > 0) || !std::isfinite(value) || step <= 0) return value;
-  if (!binary_arithmetic_step(step)) {
+  const bool binary = binary_arithmetic_step(step);
+  if (!binary) {
     if (std::optional<std::string> text = decimal_multiple_text(value, step)) {
       double back = 0;
       auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), back);
@@ -158,7 +159,7 @@ double round_to_step(double value, double step) {
   }
   double x = std::round(value / step) * step;
   if (step >= 1) return std::round(x);
-  int decimals = step_decimals(step);
+  int decimals = binary ? power_of_ten_decimals(step) : step_decimals(step);
   if (std::isnan(step)) return x;  // not-a-number stays so
   if (decimals <= 0) return std::round(x);
   std::string text = fixed(x, decimals);

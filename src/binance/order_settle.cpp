@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "binance/request.hpp"
+#include "binance/wallet.hpp"
 #include "binance/signing.hpp"
 #include "json/reader.hpp"
 #include "security/text.hpp"
@@ -22,18 +23,10 @@ namespace {
 constexpr std::int64_t kEarlyMarginMs = 2000;
 constexpr std::int64_t kLateMarginMs = 1000;
 
-std::optional<double> decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
-  return value;
-}
-
 std::optional<double> decimal_field(const nlohmann::json& o, const char* key) {
   auto it = o.find(key);
   if (it == o.end()) return std::nullopt;
-  if (it->is_string()) return decimal(it->get_ref<const std::string&>());
+  if (it->is_string()) return parse_decimal_text(it->get_ref<const std::string&>());
   if (it->is_number()) return it->get<double>();
   return std::nullopt;
 }
@@ -153,8 +146,8 @@ bool matches_unanswered_order(const nlohmann::json& order, const UnansweredOrder
   if (!symbol || !security::ascii_iequals(*symbol, sent.symbol)) return false;
   if (!side || !security::ascii_iequals(*side, sent.side)) return false;
   if (!type || !security::ascii_iequals(*type, sent.type)) return false;
-  if (!same_amount(decimal_field(order, "origQty"), decimal(sent.quantity))) return false;
-  if (sent.price && !same_amount(decimal_field(order, "price"), decimal(*sent.price))) return false;
+  if (!same_amount(decimal_field(order, "origQty"), parse_decimal_text(sent.quantity))) return false;
+  if (sent.price && !same_amount(decimal_field(order, "price"), parse_decimal_text(*sent.price))) return false;
   if (sent.position_side) {
     auto position_side = text_field(order, "positionSide");
     if (!position_side || !security::ascii_iequals(*position_side, *sent.position_side)) return false;

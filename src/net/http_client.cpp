@@ -76,14 +76,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
   if (s.empty() || s.size() > 19) return std::nullopt;
   std::uint64_t v = 0;
@@ -203,7 +195,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   if (colon == std::string_view::npos) return len;
   std::string_view name = line.substr(0, colon);
   std::string_view value = trim(line.substr(colon + 1));
-  if (iequals(name, "content-length")) t.announced_length = parse_u64(value);
+  if (ascii_iequals(name, "content-length")) t.announced_length = parse_u64(value);
   t.response.headers.emplace_back(std::string(name), std::string(value));
   return len;
 }
@@ -588,8 +580,8 @@ Status prepare(Transfer& t, HttpRequest& req, const HttpClient::Engine& engine) 
   bool has_content_type = false;
   bool has_expect = false;
   for (const auto& [name, value] : req.headers) {
-    has_content_type = has_content_type || iequals(name, "content-type");
-    has_expect = has_expect || iequals(name, "expect");
+    has_content_type = has_content_type || ascii_iequals(name, "content-type");
+    has_expect = has_expect || ascii_iequals(name, "expect");
     // curl sends "Name;" as a header with an empty value; "Name:" would remove it.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* next = curl_slist_append(t.header_list, line.c_str());

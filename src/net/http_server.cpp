@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "base/log.hpp"
+#include "net/http_types.hpp"
 #include "net/server_link.hpp"
 
 namespace quorvel::net {
@@ -33,17 +34,6 @@ using namespace detail;  // NOLINT: the server's own internals
 namespace websocket = beast::websocket;
 
 constexpr std::string_view kLogTarget = "quorvel_lib::net";
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 class PlainTransport final : public Transport {
  public:
@@ -205,9 +195,9 @@ std::string format_response(const ServerResponse& res, bool close, bool head_req
   bool has_length = false, has_encoding = false, has_connection = false;
   for (const auto& [name, value] : res.headers) {
     head += name + ": " + value + "\r\n";
-    has_length = has_length || iequals(name, "content-length");
-    has_encoding = has_encoding || iequals(name, "transfer-encoding");
-    has_connection = has_connection || iequals(name, "connection");
+    has_length = has_length || ascii_iequals(name, "content-length");
+    has_encoding = has_encoding || ascii_iequals(name, "transfer-encoding");
+    has_connection = has_connection || ascii_iequals(name, "connection");
   }
   bool no_body = (status >= 100 && status < 200) || status == 204 || status == 304;
   bool chunked = res.chunked && !has_length && !has_encoding && !no_body;
@@ -288,7 +278,7 @@ ServerResponse plain_error(int status) {
 
 std::optional<std::string> find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return v;
+    if (ascii_iequals(n, name)) return v;
   return std::nullopt;
 }
 
@@ -537,7 +527,7 @@ asio::awaitable<void> State::serve_http(std::shared_ptr<Link> link) {
 
     if (!parser.is_done()) {
       auto expect = request.header("expect");
-      if (expect && iequals(*expect, "100-continue") && parser.get().version() >= 11) {
+      if (expect && ascii_iequals(*expect, "100-continue") && parser.get().version() >= 11) {
         bool written = co_await write_all(link, "HTTP/1.1 100 Continue\r\n\r\n");
         if (!written) co_return;
       }

@@ -20,6 +20,9 @@ namespace quorvel::net {
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // First value of a header, name compared case-insensitively; nullopt when absent.
+// ASCII letters compared without regard to case (header and scheme names).
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 std::optional<std::string> header_value(const HttpHeaders& headers, std::string_view name);
 // Every value of a header, in wire order.
 std::vector<std::string> header_values(const HttpHeaders& headers, std::string_view name);

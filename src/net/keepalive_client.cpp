@@ -147,14 +147,6 @@ Result<Target> parse_target(std::string_view url) {
   return parse_url_target(url, "http", "https", "HTTP request failed");
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 bool proxy_scheme_carried(std::string_view scheme) {
   return scheme == "http" || scheme == "socks5" || scheme == "socks5h";
 }
@@ -469,9 +461,9 @@ struct KeepAliveClient::Engine : std::enable_shared_from_this<KeepAliveClient::E
 
     bool has_agent = false, has_accept = false, has_length = false;
     for (const auto& [name, value] : req.headers) {
-      has_agent = has_agent || iequals(name, "user-agent");
-      has_accept = has_accept || iequals(name, "accept");
-      has_length = has_length || iequals(name, "content-length");
+      has_agent = has_agent || ascii_iequals(name, "user-agent");
+      has_accept = has_accept || ascii_iequals(name, "accept");
+      has_length = has_length || ascii_iequals(name, "content-length");
     }
     const bool send_body = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
     std::string& w = call.wire;

@@ -18,8 +18,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
-
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !*v) return std::nullopt;
@@ -72,9 +70,9 @@ bool no_proxy_entry_matches(std::string_view entry, std::string_view host) {
   while (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
   if (entry.empty()) return false;
-  if (iequals(entry, host)) return true;
+  if (ascii_iequals(entry, host)) return true;
   return host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
-         iequals(host.substr(host.size() - entry.size()), entry);
+         ascii_iequals(host.substr(host.size() - entry.size()), entry);
 }
 
 bool no_proxy_matches(std::string_view list, std::string_view host) {

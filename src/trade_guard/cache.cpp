@@ -44,10 +44,6 @@ runtime::Task<Status> save_trade_guard_store(TradeGuardStore& store, std::string
   co_return written;
 }
 
-runtime::Task<Status> save_trade_guard_cache(std::string user_id) {
-  co_return co_await save_trade_guard_store(current_trade_guard_store(), std::move(user_id));
-}
-
 runtime::Task<void> load_trade_guard_cache(std::string user_id, bool paper) {
   if (user_id.empty()) co_return;
   TradeGuardStore& store = paper ? paper_trade_guard_store() : live_trade_guard_store();

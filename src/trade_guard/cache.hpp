@@ -25,8 +25,6 @@ std::string cache_file_user_part(std::string_view user_id);
 // reports no local data folder.
 std::filesystem::path trade_guard_cache_path(std::string_view user_id, bool paper);
 
-// Writes the store picked by the paper flag now. An empty user id does nothing.
-runtime::Task<Status> save_trade_guard_cache(std::string user_id);
 runtime::Task<Status> save_trade_guard_store(TradeGuardStore& store, std::string user_id);
 
 // Replaces the mode's store by its cache file when the file exists and reads; prints

@@ -16,6 +16,7 @@
 #include "ipc_auth/folders.hpp"
 #include "records/state_file.hpp"
 #include "runtime/blocking.hpp"
+#include "trade_guard/cache.hpp"
 #include "trade_guard/store.hpp"
 #include "trading_engine/engine.hpp"
 
@@ -35,12 +36,9 @@ bool append_balance_point(BalanceHistory& history, std::int64_t now_ms, double b
 }
 
 std::string balance_history_file_name(std::string_view user_id, bool paper) {
-  std::string user;
-  for (char c : user_id) {
-    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (kept) user.push_back(c);
-  }
-  return fmt::format("{}{}.json", paper ? "balance_history_paper_" : "balance_history_", user);
+  // The user id's letters, digits, '-' and '_' only, as the trade guard's cache files.
+  return fmt::format("{}{}.json", paper ? "balance_history_paper_" : "balance_history_",
+                     trade_guard::cache_file_user_part(user_id));
 }
 
 std::optional<fs::path> balance_history_path(std::string_view user_id, bool paper) {

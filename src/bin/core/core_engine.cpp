@@ -12,8 +12,6 @@ class EngineHandle final : public CoreEngine {
   explicit EngineHandle(trading_engine::Engine engine)
       : engine_(std::move(engine)), seam_(trading_engine::make_trading_engine_seam(engine_)) {}
 
-  const trading_engine::Engine& engine() const { return engine_; }
-
   // sync_gateway::SettingsEngine
   runtime::AsyncLocked<records::TradingEngineConfig>& engine_config() override { return engine_->config; }
   std::atomic<std::int64_t>& last_fill_time_ms() override { return engine_->last_fill_time; }
@@ -68,11 +66,6 @@ class EngineHandle final : public CoreEngine {
 
 std::shared_ptr<CoreEngine> make_core_engine(trading_engine::Engine engine) {
   return std::make_shared<EngineHandle>(std::move(engine));
-}
-
-trading_engine::Engine trading_engine_of(const std::shared_ptr<CoreEngine>& engine) {
-  auto* handle = dynamic_cast<EngineHandle*>(engine.get());
-  return handle ? handle->engine() : nullptr;
 }
 
 runtime::Task<void> set_paper_trading_mode(trading_engine::Engine engine, bool paper, std::string user_code) {

@@ -13,9 +13,6 @@ namespace quorvel::core {
 
 std::shared_ptr<CoreEngine> make_core_engine(trading_engine::Engine engine);
 
-// The engine itself behind a CoreEngine made by make_core_engine; null for any other.
-trading_engine::Engine trading_engine_of(const std::shared_ptr<CoreEngine>& engine);
-
 // Switches the trade guard to the paper or the real store and, for a user code that is not
 // empty, replaces the engine's balance history with that user's history of the mode.
 runtime::Task<void> set_paper_trading_mode(trading_engine::Engine engine, bool paper, std::string user_code);

@@ -87,7 +87,13 @@ runtime::Task<void> refresh_precision_rules_hourly(binance::BinanceClient client
                                                    SharedFlag running) {
   constexpr auto period = std::chrono::hours(1);
   runtime::Clock& clock = client.clock();
-  co_await cache_precision_rules(client, rules);
+  bool loaded = false;
+  {
+    auto held = co_await rules->lock();
+    loaded = !held->empty();
+  }
+  // Hydration has usually filled the table just before: read it again only after an hour.
+  if (!loaded) co_await cache_precision_rules(client, rules);
   auto next = clock.monotonic() + period;
   while (running->load()) {
     co_await clock.sleep_until(next);

@@ -33,7 +33,7 @@ PrecisionRules build_precision_rules(const nlohmann::json& exchange_info, std::i
 // leaves the slot as it was, silently.
 runtime::Task<void> cache_precision_rules(binance::BinanceClient client, SharedLocked<PrecisionRules> rules);
 
-// Loads the table at once and then every hour while `running` is set.
+// Loads the table at once unless it is filled already, then every hour while `running` is set.
 runtime::Task<void> refresh_precision_rules_hourly(binance::BinanceClient client, SharedLocked<PrecisionRules> rules,
                                                    SharedFlag running);
 
