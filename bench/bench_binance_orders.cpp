@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "binance/client.hpp"
-#include "binance/limit_orders.hpp"
-#include "binance/market_orders.hpp"
-#include "binance/orders.hpp"
+#include "binance/transport/client.hpp"
+#include "binance/orders/limit_orders.hpp"
+#include "binance/orders/market_orders.hpp"
+#include "binance/orders/orders.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "support/binance_doubles.hpp"

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "binance/client.hpp"
-#include "binance/market_messages.hpp"
+#include "binance/transport/client.hpp"
+#include "binance/streams/market_messages.hpp"
 #include "runtime/broadcast.hpp"
 
 using namespace quorvel;

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "binance/client.hpp"
-#include "binance/tickers.hpp"
+#include "binance/transport/client.hpp"
+#include "binance/market/tickers.hpp"
 #include "core_seams/core_state_seam.hpp"
 #include "core_seams/trading_engine_seam.hpp"
 #include "paper_trading/account.hpp"

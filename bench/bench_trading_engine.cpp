@@ -50,7 +50,7 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "binance/client.hpp"
+#include "binance/transport/client.hpp"
 #include "records/engine_settings.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"

@@ -19,7 +19,7 @@
 
 #include "bin/core/core_state.hpp"
 #include "bin/core/local_api/listener.hpp"
-#include "binance/client.hpp"
+#include "binance/transport/client.hpp"
 #include "records/core_event.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/runtime.hpp"

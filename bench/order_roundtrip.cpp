@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "binance/client.hpp"
-#include "binance/limit_orders.hpp"
-#include "binance/orders.hpp"
+#include "binance/transport/client.hpp"
+#include "binance/orders/limit_orders.hpp"
+#include "binance/orders/orders.hpp"
 #include "runtime/runtime.hpp"
 
 using namespace quorvel;

@@ -3,7 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
-#include "binance/open_orders.hpp"
+#include "binance/account/open_orders.hpp"
 #include "paper_trading/orders.hpp"
 #include "runtime/runtime.hpp"
 

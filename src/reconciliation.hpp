@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "base/result.hpp"
-#include "binance/client.hpp"
+#include "binance/transport/client.hpp"
 #include "core_seams/trading_engine_seam.hpp"
 #include "records/reconciliation_report.hpp"
 #include "runtime/task.hpp"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "binance/client.hpp"
+#include "binance/transport/client.hpp"
 #include "records/core_event.hpp"
 #include "runtime/task.hpp"
 

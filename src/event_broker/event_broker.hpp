@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
-#include "binance/client.hpp"
+#include "binance/transport/client.hpp"
 #include "records/core_event.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/clock.hpp"

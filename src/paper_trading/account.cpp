@@ -6,7 +6,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
-#include "binance/wallet.hpp"
+#include "binance/account/wallet.hpp"
 #include "ipc_auth/folders.hpp"
 #include "json/reader.hpp"
 #include "runtime/blocking.hpp"

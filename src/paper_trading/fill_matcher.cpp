@@ -5,9 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
-#include "binance/limit_orders.hpp"
-#include "binance/tickers.hpp"
-#include "trading_engine/order_badges.hpp"
+#include "binance/orders/limit_orders.hpp"
+#include "binance/market/tickers.hpp"
+#include "order_badges/order_badges.hpp"
 #include "json/reader.hpp"
 #include "paper_trading/orders.hpp"
 #include "runtime/periodic.hpp"
@@ -78,9 +78,9 @@ PaperFill fill_order(PaperBook& book, const OpenOrderRef& ref, double market, st
   trade.is_maker = true;
   trade.position_side = order.positionSide;
   trade.clientOrderId = order.clientOrderId;
-  trade.isManual = flag_of(order.clientOrderId, trading_engine::is_manual_order);
-  trade.isTpHunt = flag_of(order.clientOrderId, [](std::string_view id) { return trading_engine::is_bot_order_id(id); });
-  trade.isCloseOrder = flag_of(order.clientOrderId, trading_engine::is_close_order);
+  trade.isManual = flag_of(order.clientOrderId, order_badges::is_manual_order);
+  trade.isTpHunt = flag_of(order.clientOrderId, [](std::string_view id) { return order_badges::is_bot_order_id(id); });
+  trade.isCloseOrder = flag_of(order.clientOrderId, order_badges::is_close_order);
   state.trades.push_back(trade);
 
   log::info(kLogTarget, "🎉 [PaperTrading] FILLED: {} {} {} @ {:.4f} (Market: {:.4f}, Balance: {:.2f} USDT)", order.symbol,
@@ -110,7 +110,7 @@ runtime::Task<void> announce_fill(const PaperFill& fill, PaperFillMatcher& match
   log::status(fmt::format("🎉 [Paper Trading Matcher] FILLED: {} {} {} @ {:.4f} (cid: {})", order.symbol, order.side,
                           order.origQty, fill.limit_price, binance::debug_optional(order.clientOrderId)));
   const auto trade_time = static_cast<std::int64_t>(fill.trade.time);
-  if (trading_engine::is_bot_order_id(order.clientOrderId)) {
+  if (order_badges::is_bot_order_id(order.clientOrderId)) {
     const std::optional<std::int64_t> time = trade_time;
     co_await trade_guard::record_realized_trade(order.symbol, order.side, fill.limit_price, fill.quantity, time);
   } else {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "binance/client.hpp"
+#include "binance/transport/client.hpp"
 #include "core_seams/core_state_seam.hpp"
 #include "core_seams/trading_engine_seam.hpp"
 #include "paper_trading/account.hpp"

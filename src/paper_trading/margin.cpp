@@ -4,7 +4,7 @@
 #include <array>
 #include <cmath>
 
-#include "binance/wallet.hpp"
+#include "binance/account/wallet.hpp"
 #include "paper_trading/orders.hpp"
 #include "security/text.hpp"
 #include "symbol_utils.hpp"

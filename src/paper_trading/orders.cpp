@@ -8,9 +8,9 @@
 #include <limits>
 
 #include "base/log.hpp"
-#include "binance/limit_orders.hpp"
-#include "binance/orders.hpp"
-#include "trading_engine/order_badges.hpp"
+#include "binance/orders/limit_orders.hpp"
+#include "binance/orders/orders.hpp"
+#include "order_badges/order_badges.hpp"
 #include "json/reader.hpp"
 #include "security/text.hpp"
 #include "symbol_utils.hpp"
@@ -260,7 +260,7 @@ runtime::Task<Result<MarketExecution>> execute_paper_market_order(PaperAccount a
   if (position_side) pside = security::ascii_upper(security::trim(*position_side));
   const bool p_long = pside == "LONG";
   const bool p_short = pside == "SHORT";
-  const bool tp_hunt = trading_engine::is_bot_order_id(client_order_id);
+  const bool tp_hunt = order_badges::is_bot_order_id(client_order_id);
 
   MarketExecution done;
   double executed = 0;

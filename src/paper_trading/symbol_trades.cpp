@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "binance/merged_trades.hpp"
-#include "binance/trade_history.hpp"
+#include "binance/account/merged_trades.hpp"
+#include "binance/account/trade_history.hpp"
 #include "paper_trading/orders.hpp"
 
 namespace quorvel::paper_trading {

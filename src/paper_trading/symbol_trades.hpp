@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "binance/client.hpp"
+#include "binance/transport/client.hpp"
 #include "paper_trading/account.hpp"
 #include "records/trade.hpp"
 #include "runtime/task.hpp"

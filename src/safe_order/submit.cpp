@@ -7,13 +7,13 @@
 #include <cmath>
 
 #include "base/log.hpp"
-#include "binance/limit_orders.hpp"
-#include "binance/open_orders.hpp"
-#include "binance/rate_gate.hpp"
-#include "binance/tickers.hpp"
+#include "binance/orders/limit_orders.hpp"
+#include "binance/account/open_orders.hpp"
+#include "binance/transport/rate_gate.hpp"
+#include "binance/market/tickers.hpp"
 #include "order_calculator.hpp"
 #include "core_seams/paper_mode.hpp"
-#include "trading_engine/order_badges.hpp"
+#include "order_badges/order_badges.hpp"
 #include "security/text.hpp"
 #include "trade_guard/bounds.hpp"
 #include "trade_guard/sides.hpp"
@@ -59,7 +59,7 @@ Error invalid_parameters(double quantity, double price) {
 
 bool blocks_bot_order(const records::FuturesOrder& order, std::string_view side,
                       const std::optional<std::string>& position_side) {
-  if (order.clientOrderId && trading_engine::is_manual_order(*order.clientOrderId)) return false;
+  if (order.clientOrderId && order_badges::is_manual_order(*order.clientOrderId)) return false;
   const std::string status = security::ascii_upper(order.status);
   if (status != "NEW" && status != "PARTIALLY_FILLED") return false;
   if (security::ascii_upper(order.side) != side) return false;

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "binance/client.hpp"
+#include "binance/transport/client.hpp"
 #include "records/futures_order.hpp"
 #include "runtime/task.hpp"
 #include "safe_order/registry.hpp"

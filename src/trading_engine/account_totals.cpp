@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "binance/balance_summary.hpp"
-#include "binance/tickers.hpp"
+#include "binance/account/balance_summary.hpp"
+#include "binance/market/tickers.hpp"
 #include "paper_trading/margin.hpp"
 #include "trading_engine/engine.hpp"
 #include "trading_engine/position_sizing.hpp"

@@ -5,10 +5,10 @@
 #include <cmath>
 
 #include "base/log.hpp"
-#include "binance/limit_orders.hpp"
-#include "binance/open_orders.hpp"
-#include "binance/spot_account.hpp"
-#include "binance/tickers.hpp"
+#include "binance/orders/limit_orders.hpp"
+#include "binance/account/open_orders.hpp"
+#include "binance/account/spot_account.hpp"
+#include "binance/market/tickers.hpp"
 #include "order_calculator.hpp"
 #include "paper_trading/orders.hpp"
 #include "security/text.hpp"
@@ -18,13 +18,14 @@
 #include "trading_engine/aging_repost.hpp"
 #include "trading_engine/engine.hpp"
 #include "trading_engine/missing_order.hpp"
-#include "trading_engine/order_badges.hpp"
+#include "order_badges/order_badges.hpp"
 #include "trading_engine/order_plan.hpp"
 #include "trading_engine/position_sizing.hpp"
 #include "trading_engine/risk_guard.hpp"
 #include "trading_engine/strategy_decay.hpp"
 
 namespace quorvel::trading_engine {
+using namespace order_badges;
 
 // ---- The rules ---------------------------------------------------------------------------
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "binance/limit_orders.hpp"
-#include "binance/orders.hpp"
+#include "binance/orders/limit_orders.hpp"
+#include "binance/orders/orders.hpp"
 #include "core_seams/paper_mode.hpp"
 #include "paper_trading/orders.hpp"
 #include "safe_order/registry.hpp"

@@ -5,10 +5,10 @@
 #include <cmath>
 
 #include "base/log.hpp"
-#include "binance/balance_summary.hpp"
-#include "binance/exchange_info.hpp"
-#include "binance/positions.hpp"
-#include "binance/tickers.hpp"
+#include "binance/account/balance_summary.hpp"
+#include "binance/market/exchange_info.hpp"
+#include "binance/account/positions.hpp"
+#include "binance/market/tickers.hpp"
 #include "core_seams/paper_mode.hpp"
 #include "paper_trading/margin.hpp"
 #include "paper_trading/orders.hpp"

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "binance/client.hpp"
+#include "binance/transport/client.hpp"
 #include "core_seams/trading_engine_seam.hpp"
 #include "paper_trading/account.hpp"
 #include "records/engine_settings.hpp"

@@ -9,16 +9,17 @@
 #include <limits>
 
 #include "base/log.hpp"
-#include "binance/client.hpp"
-#include "binance/klines.hpp"
-#include "binance/rate_gate.hpp"
-#include "binance/request.hpp"
+#include "binance/transport/client.hpp"
+#include "binance/market/klines.hpp"
+#include "binance/transport/rate_gate.hpp"
+#include "binance/transport/request.hpp"
 #include "security/text.hpp"
 #include "trading_engine/engine.hpp"
 #include "trading_engine/loops.hpp"
-#include "trading_engine/order_badges.hpp"
+#include "order_badges/order_badges.hpp"
 
 namespace quorvel::trading_engine {
+using namespace order_badges;
 namespace {
 
 std::atomic<std::int64_t> g_average_funding_rate_e9{0};

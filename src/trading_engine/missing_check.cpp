@@ -6,12 +6,12 @@
 #include <cmath>
 
 #include "base/log.hpp"
-#include "binance/balance_summary.hpp"
-#include "binance/exchange_info.hpp"
-#include "binance/open_orders.hpp"
-#include "binance/orders.hpp"
-#include "binance/positions.hpp"
-#include "binance/tickers.hpp"
+#include "binance/account/balance_summary.hpp"
+#include "binance/market/exchange_info.hpp"
+#include "binance/account/open_orders.hpp"
+#include "binance/orders/orders.hpp"
+#include "binance/account/positions.hpp"
+#include "binance/market/tickers.hpp"
 #include "core_seams/paper_mode.hpp"
 #include "paper_trading/margin.hpp"
 #include "paper_trading/orders.hpp"
@@ -24,10 +24,11 @@
 #include "trading_engine/engine.hpp"
 #include "trading_engine/loops.hpp"
 #include "trading_engine/missing_order.hpp"
-#include "trading_engine/order_badges.hpp"
+#include "order_badges/order_badges.hpp"
 #include "trading_engine/position_sizing.hpp"
 
 namespace quorvel::trading_engine {
+using namespace order_badges;
 namespace {
 
 struct CheckSnapshot {

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "base/log.hpp"
-#include "binance/merged_trades.hpp"
-#include "binance/trade_history.hpp"
+#include "binance/account/merged_trades.hpp"
+#include "binance/account/trade_history.hpp"
 #include "core_seams/paper_mode.hpp"
 #include "paper_trading/orders.hpp"
 #include "safe_order/submit.hpp"

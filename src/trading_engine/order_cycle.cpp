@@ -7,11 +7,11 @@
 #include <cmath>
 
 #include "base/log.hpp"
-#include "binance/balance_summary.hpp"
-#include "binance/open_orders.hpp"
-#include "binance/positions.hpp"
-#include "binance/rate_gate.hpp"
-#include "binance/tickers.hpp"
+#include "binance/account/balance_summary.hpp"
+#include "binance/account/open_orders.hpp"
+#include "binance/account/positions.hpp"
+#include "binance/transport/rate_gate.hpp"
+#include "binance/market/tickers.hpp"
 #include "paper_trading/margin.hpp"
 #include "paper_trading/orders.hpp"
 #include "security/text.hpp"

@@ -6,21 +6,22 @@
 #include <limits>
 
 #include "base/log.hpp"
-#include "binance/limit_orders.hpp"
-#include "binance/open_orders.hpp"
-#include "binance/spot_account.hpp"
-#include "binance/tickers.hpp"
+#include "binance/orders/limit_orders.hpp"
+#include "binance/account/open_orders.hpp"
+#include "binance/account/spot_account.hpp"
+#include "binance/market/tickers.hpp"
 #include "paper_trading/orders.hpp"
 #include "security/text.hpp"
 #include "symbol_utils.hpp"
 #include "trade_guard/bounds.hpp"
 #include "trade_guard/store.hpp"
 #include "trading_engine/engine.hpp"
-#include "trading_engine/order_badges.hpp"
+#include "order_badges/order_badges.hpp"
 #include "trading_engine/position_sizing.hpp"
 #include "trading_engine/risk_guard.hpp"
 
 namespace quorvel::trading_engine {
+using namespace order_badges;
 
 order_calculator::OrderPriceParams to_calculator_params(const OrderPriceParams& params,
                                                         const OrderPriceContext& /*context*/) {

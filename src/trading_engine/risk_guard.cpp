@@ -6,17 +6,18 @@
 #include <limits>
 
 #include "base/log.hpp"
-#include "binance/open_orders.hpp"
-#include "binance/tickers.hpp"
+#include "binance/account/open_orders.hpp"
+#include "binance/market/tickers.hpp"
 #include "core_seams/paper_mode.hpp"
 #include "paper_trading/orders.hpp"
 #include "security/text.hpp"
 #include "symbol_utils.hpp"
 #include "trading_engine/engine.hpp"
-#include "trading_engine/order_badges.hpp"
+#include "order_badges/order_badges.hpp"
 #include "trading_engine/position_sizing.hpp"
 
 namespace quorvel::trading_engine {
+using namespace order_badges;
 
 double risk_cap_percent(std::size_t tracked_count) {
   switch (tracked_count) {

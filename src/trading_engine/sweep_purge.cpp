@@ -5,13 +5,14 @@
 #include <cmath>
 
 #include "base/log.hpp"
-#include "binance/orders.hpp"
+#include "binance/orders/orders.hpp"
 #include "paper_trading/orders.hpp"
 #include "trade_guard/store.hpp"
 #include "trading_engine/engine.hpp"
-#include "trading_engine/order_badges.hpp"
+#include "order_badges/order_badges.hpp"
 
 namespace quorvel::trading_engine {
+using namespace order_badges;
 namespace {
 
 runtime::Task<bool> paper_flag(const Engine& engine) {

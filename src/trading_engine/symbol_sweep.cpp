@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "base/log.hpp"
-#include "binance/exchange_info.hpp"
-#include "binance/tickers.hpp"
+#include "binance/market/exchange_info.hpp"
+#include "binance/market/tickers.hpp"
 #include "paper_trading/orders.hpp"
 #include "security/text.hpp"
 #include "symbol_utils.hpp"
@@ -16,10 +16,11 @@
 #include "trading_engine/aging.hpp"
 #include "trading_engine/engine.hpp"
 #include "trading_engine/missing_order.hpp"
-#include "trading_engine/order_badges.hpp"
+#include "order_badges/order_badges.hpp"
 #include "trading_engine/sweep_purge.hpp"
 
 namespace quorvel::trading_engine {
+using namespace order_badges;
 
 SweepBounds sweep_guard_bounds(std::optional<double> p_last, const std::optional<std::string>& last_side,
                                double total_balance, double total_net_position) {

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "binance/app_services.hpp"
+#include "binance/transport/app_services.hpp"
 #include "net/http_client.hpp"
 #include "records/binance_credentials.hpp"
 #include "support/scoped_env.hpp"

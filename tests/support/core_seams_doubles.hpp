@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
-#include "binance/client.hpp"
+#include "binance/transport/client.hpp"
 #include "core_seams/core_state_seam.hpp"
 #include "core_seams/trading_engine_seam.hpp"
 #include "records/core_event.hpp"

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "base/log.hpp"
-#include "binance/balance_summary.hpp"
-#include "binance/rate_gate.hpp"
-#include "binance/signing.hpp"
+#include "binance/account/balance_summary.hpp"
+#include "binance/transport/rate_gate.hpp"
+#include "binance/transport/signing.hpp"
 #include "binance_account_support.hpp"
 #include "binance_body_faults.hpp"
 #include "support/net/exchange_sim.hpp"

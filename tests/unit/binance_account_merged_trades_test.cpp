@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "binance/merged_trades.hpp"
-#include "binance/trade_history.hpp"
+#include "binance/account/merged_trades.hpp"
+#include "binance/account/trade_history.hpp"
 #include "binance_account_support.hpp"
 #include "support/net/exchange_sim.hpp"
 

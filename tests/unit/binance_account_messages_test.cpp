@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
-#include "binance/account_messages.hpp"
-#include "binance/client.hpp"
+#include "binance/streams/account_messages.hpp"
+#include "binance/transport/client.hpp"
 #include "runtime/clock.hpp"
 #include "support/binance_doubles.hpp"
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/log.hpp"
-#include "binance/rate_gate.hpp"
-#include "binance/spot_account.hpp"
+#include "binance/transport/rate_gate.hpp"
+#include "binance/account/spot_account.hpp"
 #include "binance_account_support.hpp"
 #include "support/net/exchange_sim.hpp"
 

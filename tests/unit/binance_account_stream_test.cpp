@@ -17,9 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
-#include "binance/account_stream.hpp"
-#include "binance/orders.hpp"
-#include "binance/rate_gate.hpp"
+#include "binance/streams/account_stream.hpp"
+#include "binance/orders/orders.hpp"
+#include "binance/transport/rate_gate.hpp"
 #include "binance_account_support.hpp"
 #include "records/core_event.hpp"
 #include "support/binance_doubles.hpp"

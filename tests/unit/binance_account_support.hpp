@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "binance/client.hpp"
+#include "binance/transport/client.hpp"
 #include "net/http_client.hpp"
 #include "records/binance_credentials.hpp"
 #include "runtime/clock.hpp"

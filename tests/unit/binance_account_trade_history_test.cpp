@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "binance/rate_gate.hpp"
-#include "binance/trade_history.hpp"
+#include "binance/transport/rate_gate.hpp"
+#include "binance/account/trade_history.hpp"
 #include "binance_account_support.hpp"
 #include "binance_body_faults.hpp"
 #include "support/net/exchange_sim.hpp"

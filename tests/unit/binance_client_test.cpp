@@ -8,10 +8,10 @@
 #include <string>
 
 #include "base/log.hpp"
-#include "binance/client.hpp"
-#include "binance/rate_gate.hpp"
-#include "binance/request.hpp"
-#include "binance/signing.hpp"
+#include "binance/transport/client.hpp"
+#include "binance/transport/rate_gate.hpp"
+#include "binance/transport/request.hpp"
+#include "binance/transport/signing.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "binance/exchange_info.hpp"
-#include "binance/rate_gate.hpp"
+#include "binance/market/exchange_info.hpp"
+#include "binance/transport/rate_gate.hpp"
 #include "binance_market_support.hpp"
 #include "support/net/exchange_sim.hpp"
 

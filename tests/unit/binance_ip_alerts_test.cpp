@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "binance/ip_alerts.hpp"
+#include "binance/transport/ip_alerts.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "support/binance_doubles.hpp"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "binance/klines.hpp"
-#include "binance/rate_gate.hpp"
+#include "binance/market/klines.hpp"
+#include "binance/transport/rate_gate.hpp"
 #include "binance_market_support.hpp"
 #include "support/net/exchange_sim.hpp"
 

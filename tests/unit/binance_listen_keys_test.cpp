@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
-#include "binance/listen_keys.hpp"
-#include "binance/rate_gate.hpp"
-#include "binance/signing.hpp"
+#include "binance/streams/listen_keys.hpp"
+#include "binance/transport/rate_gate.hpp"
+#include "binance/transport/signing.hpp"
 #include "binance_account_support.hpp"
 #include "settings.hpp"
 #include "support/binance_doubles.hpp"

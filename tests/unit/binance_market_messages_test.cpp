@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
-#include "binance/client.hpp"
-#include "binance/market_messages.hpp"
-#include "binance/stream_fields.hpp"
-#include "binance/wallet.hpp"
+#include "binance/transport/client.hpp"
+#include "binance/streams/market_messages.hpp"
+#include "binance/streams/stream_fields.hpp"
+#include "binance/account/wallet.hpp"
 #include "json/writer.hpp"
 #include "runtime/clock.hpp"
 #include "support/binance_doubles.hpp"

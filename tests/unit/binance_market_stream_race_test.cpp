@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "binance/market_stream.hpp"
+#include "binance/streams/market_stream.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 

@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
-#include "binance/client.hpp"
-#include "binance/market_stream.hpp"
+#include "binance/transport/client.hpp"
+#include "binance/streams/market_stream.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "support/binance_doubles.hpp"

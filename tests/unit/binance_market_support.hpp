@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "binance/client.hpp"
+#include "binance/transport/client.hpp"
 #include "net/http_client.hpp"
 #include "records/binance_credentials.hpp"
 #include "runtime/clock.hpp"

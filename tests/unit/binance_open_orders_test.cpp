@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "binance/ip_alerts.hpp"
-#include "binance/open_orders.hpp"
-#include "binance/rate_gate.hpp"
-#include "binance/signing.hpp"
+#include "binance/transport/ip_alerts.hpp"
+#include "binance/account/open_orders.hpp"
+#include "binance/transport/rate_gate.hpp"
+#include "binance/transport/signing.hpp"
 #include "binance_body_faults.hpp"
 #include "binance_market_support.hpp"
 #include "support/net/exchange_sim.hpp"

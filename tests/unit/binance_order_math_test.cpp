@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "binance/client.hpp"
-#include "binance/order_math.hpp"
+#include "binance/transport/client.hpp"
+#include "binance/orders/order_math.hpp"
 #include "runtime/clock.hpp"
 
 namespace quorvel::binance {

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "base/log.hpp"
-#include "binance/limit_orders.hpp"
-#include "binance/market_orders.hpp"
-#include "binance/orders.hpp"
-#include "binance/rate_gate.hpp"
+#include "binance/orders/limit_orders.hpp"
+#include "binance/orders/market_orders.hpp"
+#include "binance/orders/orders.hpp"
+#include "binance/transport/rate_gate.hpp"
 #include "binance_orders_support.hpp"
 #include "support/net/exchange_sim.hpp"
 

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "base/log.hpp"
-#include "binance/limit_orders.hpp"
-#include "binance/order_errors.hpp"
-#include "binance/order_math.hpp"
-#include "binance/orders.hpp"
-#include "binance/rate_gate.hpp"
+#include "binance/orders/limit_orders.hpp"
+#include "binance/orders/order_errors.hpp"
+#include "binance/orders/order_math.hpp"
+#include "binance/orders/orders.hpp"
+#include "binance/transport/rate_gate.hpp"
 #include "binance_orders_support.hpp"
 #include "support/net/exchange_sim.hpp"
 

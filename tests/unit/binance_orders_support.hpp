@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "binance/client.hpp"
-#include "binance/signing.hpp"
+#include "binance/transport/client.hpp"
+#include "binance/transport/signing.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "support/binance_doubles.hpp"

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "binance/limit_orders.hpp"
-#include "binance/market_orders.hpp"
-#include "binance/order_errors.hpp"
-#include "binance/orders.hpp"
+#include "binance/orders/limit_orders.hpp"
+#include "binance/orders/market_orders.hpp"
+#include "binance/orders/order_errors.hpp"
+#include "binance/orders/orders.hpp"
 
 namespace quorvel::binance {
 namespace {

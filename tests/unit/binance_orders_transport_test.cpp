@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "binance/client.hpp"
-#include "binance/limit_orders.hpp"
-#include "binance/market_orders.hpp"
-#include "binance/order_settle.hpp"
-#include "binance/orders.hpp"
-#include "binance/signing.hpp"
+#include "binance/transport/client.hpp"
+#include "binance/orders/limit_orders.hpp"
+#include "binance/orders/market_orders.hpp"
+#include "binance/orders/order_settle.hpp"
+#include "binance/orders/orders.hpp"
+#include "binance/transport/signing.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "support/binance_doubles.hpp"

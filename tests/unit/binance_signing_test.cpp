@@ -15,10 +15,10 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "binance/client.hpp"
-#include "binance/rate_gate.hpp"
-#include "binance/request.hpp"
-#include "binance/signing.hpp"
+#include "binance/transport/client.hpp"
+#include "binance/transport/rate_gate.hpp"
+#include "binance/transport/request.hpp"
+#include "binance/transport/signing.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "support/binance_doubles.hpp"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "binance/rate_gate.hpp"
-#include "binance/tickers.hpp"
+#include "binance/transport/rate_gate.hpp"
+#include "binance/market/tickers.hpp"
 #include "binance_market_support.hpp"
 #include "support/net/exchange_sim.hpp"
 

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "base/log.hpp"
-#include "binance/rate_gate.hpp"
-#include "binance/wallet.hpp"
+#include "binance/transport/rate_gate.hpp"
+#include "binance/account/wallet.hpp"
 #include "binance_market_support.hpp"
 #include "support/net/exchange_sim.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "binance/account_stream.hpp"
+#include "binance/streams/account_stream.hpp"
 #include "core_local_api_sim_support.hpp"
 #include "support/eventually.hpp"
 #include "support/net/raw_client.hpp"

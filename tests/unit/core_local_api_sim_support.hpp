@@ -3,7 +3,7 @@
 // hosts set before any runtime thread), and the core's exchange client pointed at it with the
 // simulator's key.
 
-#include "binance/client.hpp"
+#include "binance/transport/client.hpp"
 #include "core_local_api_support.hpp"
 #include "support/binance_doubles.hpp"
 #include "support/net/exchange_sim.hpp"

@@ -19,7 +19,7 @@
 #include "bin/core/local_api/listener.hpp"
 #include "bin/core/local_api/request.hpp"
 #include "bin/core/paper_account.hpp"
-#include "binance/client.hpp"
+#include "binance/transport/client.hpp"
 #include "paper_trading/account.hpp"
 #include "records/core_event.hpp"
 #include "runtime/broadcast.hpp"

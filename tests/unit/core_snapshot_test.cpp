@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "base/log.hpp"
-#include "binance/client.hpp"
+#include "binance/transport/client.hpp"
 #include "bin/core/core_state.hpp"
 #include "bin/core/snapshot/active_panel.hpp"
 #include "bin/core/snapshot/balance_guard.hpp"

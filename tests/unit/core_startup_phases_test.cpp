@@ -19,7 +19,7 @@
 #include "bin/core/startup_credentials.hpp"
 #include "bin/core/startup_phases.hpp"
 #include "bin/core/startup_settings.hpp"
-#include "binance/client.hpp"
+#include "binance/transport/client.hpp"
 #include "credential_manager.hpp"
 #include "paper_trading/orders.hpp"
 #include "support/binance_doubles.hpp"

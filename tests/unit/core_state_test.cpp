@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "binance/client.hpp"
+#include "binance/transport/client.hpp"
 #include "bin/core/core_state.hpp"
 #include "bin/core/snapshot/fast_push.hpp"
 #include "runtime/clock.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "binance/client.hpp"
+#include "binance/transport/client.hpp"
 #include "event_broker/event_broker.hpp"
 #include "runtime/runtime.hpp"
 #include "support/core_doubles.hpp"

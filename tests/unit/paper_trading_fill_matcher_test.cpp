@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "base/log.hpp"
-#include "binance/market_stream.hpp"
+#include "binance/streams/market_stream.hpp"
 #include "paper_trading/fill_matcher.hpp"
 #include "paper_trading_sim_support.hpp"
 #include "support/net/exchange_sim.hpp"

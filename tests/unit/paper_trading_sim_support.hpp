@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "binance/client.hpp"
-#include "binance/tickers.hpp"
+#include "binance/transport/client.hpp"
+#include "binance/market/tickers.hpp"
 #include "paper_trading_support.hpp"
 #include "support/binance_doubles.hpp"
 #include "support/core_seams_doubles.hpp"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "binance/orders.hpp"
+#include "binance/orders/orders.hpp"
 #include "paper_trading_sim_support.hpp"
 #include "reconciliation.hpp"
 #include "support/net/exchange_sim.hpp"

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "base/log.hpp"
-#include "binance/client.hpp"
-#include "binance/limit_orders.hpp"
-#include "binance/orders.hpp"
-#include "binance/rate_gate.hpp"
+#include "binance/transport/client.hpp"
+#include "binance/orders/limit_orders.hpp"
+#include "binance/orders/orders.hpp"
+#include "binance/transport/rate_gate.hpp"
 #include "runtime/runtime.hpp"
 #include "safe_order/submit.hpp"
 #include "support/binance_doubles.hpp"

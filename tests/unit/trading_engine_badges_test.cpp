@@ -5,9 +5,10 @@
 
 #include <limits>
 
-#include "trading_engine/order_badges.hpp"
+#include "order_badges/order_badges.hpp"
 
 namespace quorvel::trading_engine {
+using namespace order_badges;
 namespace {
 
 records::FuturesOrder order(std::optional<std::string> client_id, std::uint64_t time = 0) {

@@ -9,8 +9,8 @@
 
 #include <functional>
 
-#include "binance/account_messages.hpp"
-#include "binance/listen_keys.hpp"
+#include "binance/streams/account_messages.hpp"
+#include "binance/streams/listen_keys.hpp"
 #include "event_broker/event_broker.hpp"
 #include "paper_trading/orders.hpp"
 #include "records/core_event.hpp"
@@ -20,7 +20,7 @@
 #include "trading_engine/counter_order.hpp"
 #include "trading_engine/fill_seam.hpp"
 #include "trading_engine/missing_check.hpp"
-#include "trading_engine/order_badges.hpp"
+#include "order_badges/order_badges.hpp"
 #include "trading_engine_support.hpp"
 
 namespace quorvel::trading_engine::test {
@@ -234,7 +234,7 @@ runtime::Task<void> answer_fills(Engine engine, runtime::BroadcastReceiver<recor
     if (event.event_type != "backend-order-filled") continue;
     const nlohmann::json& order = event.payload;
     const std::string client_order_id = order.value("c", std::string());
-    if (is_bot_order_id(std::string_view(client_order_id))) continue;
+    if (order_badges::is_bot_order_id(std::string_view(client_order_id))) continue;
     const double price = std::stod(order.value("L", std::string("0")));
     ++*spawned;
     co_await counter_order_after_fill(engine, order.value("s", std::string()), order.value("S", std::string()), price);

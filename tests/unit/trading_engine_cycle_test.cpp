@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "binance/limit_orders.hpp"
+#include "binance/orders/limit_orders.hpp"
 #include "paper_trading/orders.hpp"
 #include "support/net/exchange_sim.hpp"
 #include "trade_guard/store.hpp"

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "binance/client.hpp"
-#include "binance/tickers.hpp"
+#include "binance/transport/client.hpp"
+#include "binance/market/tickers.hpp"
 #include "paper_trading/account.hpp"
 #include "records/engine_settings.hpp"
 #include "runtime/clock.hpp"

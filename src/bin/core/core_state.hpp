@@ -27,7 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
-#include "binance/client.hpp"
+#include "binance/transport/client.hpp"
 #include "bin/core/config.hpp"
 #include "core_seams/core_state_seam.hpp"
 #include "core_seams/trading_engine_seam.hpp"

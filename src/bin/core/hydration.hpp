@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "binance/client.hpp"
+#include "binance/transport/client.hpp"
 #include "bin/core/core_state.hpp"
 #include "records/balance.hpp"
 #include "records/position.hpp"

@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
-#include "binance/client.hpp"
+#include "binance/transport/client.hpp"
 #include "bin/core/config.hpp"
 #include "bin/core/core_state.hpp"
 #include "bin/core/local_api/listener.hpp"

@@ -8,7 +8,7 @@
 #include "bin/core/local_api/handlers.hpp"
 #include "bin/core/local_api/request.hpp"
 #include "bin/core/startup.hpp"
-#include "binance/account_stream.hpp"
+#include "binance/streams/account_stream.hpp"
 #include "json/writer.hpp"
 #include "records/binance_credentials.hpp"
 #include "security/text.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bin/core/core_state.hpp"
-#include "binance/client.hpp"
+#include "binance/transport/client.hpp"
 #include "paper_trading/account.hpp"
 #include "records/trade.hpp"
 #include "runtime/task.hpp"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "base/log.hpp"
-#include "binance/exchange_info.hpp"
+#include "binance/market/exchange_info.hpp"
 #include "symbol_utils.hpp"
 
 namespace quorvel::core {

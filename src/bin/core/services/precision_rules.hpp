@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bin/core/core_state.hpp"
-#include "binance/client.hpp"
+#include "binance/transport/client.hpp"
 #include "runtime/task.hpp"
 
 namespace quorvel::core {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "binance/account_stream.hpp"
-#include "binance/market_stream.hpp"
+#include "binance/streams/account_stream.hpp"
+#include "binance/streams/market_stream.hpp"
 #include "ipc_auth/auth_headers.hpp"
 #include "security/text.hpp"
 #include "sync_gateway/cloud_http.hpp"

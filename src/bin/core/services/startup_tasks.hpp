@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "binance/client.hpp"
+#include "binance/transport/client.hpp"
 #include "net/http_client.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"

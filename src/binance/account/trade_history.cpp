@@ -1,0 +1,256 @@
+#include "binance/account/trade_history.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <unordered_set>
+#include <utility>
+
+#include "base/log.hpp"
+#include "binance/transport/rate_gate.hpp"
+#include "binance/transport/request.hpp"
+#include "binance/transport/signing.hpp"
+
+namespace quorvel::binance {
+namespace {
+
+using records::UserTrade;
+using Trades = std::vector<UserTrade>;
+
+constexpr std::array<std::string_view, 4> kRejectedKeyWords{"-2015", "Invalid API-key", "IP_NOT_ALLOWED", "401"};
+
+Query trade_params(std::string_view symbol, std::uint32_t limit, std::optional<std::uint64_t> start_time,
+                   std::optional<std::uint64_t> end_time) {
+  Query q;
+  q.add("symbol", symbol).add("limit", limit);
+  if (start_time) q.add("startTime", *start_time);
+  if (end_time) q.add("endTime", *end_time);
+  return q;
+}
+
+std::string trades_path(const BinanceClient& client) {
+  const std::string market_type = get_market_type(client);
+  return "/" + api_version_for(market_type) + (is_spot(market_type) ? "/myTrades" : "/userTrades");
+}
+
+// The request both page reads send: signed, recvWindow 5000, one retry after a timestamp
+// error with the clock resynchronised, the body of a good answer within 10 s of its head
+// (the body of an error answer has no limit of its own; an unreadable one counts as empty).
+ApiRequest trade_request(const BinanceClient& client, Query params) {
+  ApiRequest request;
+  request.path = trades_path(client);
+  request.params = std::move(params);
+  request.recv_window = kTradeRecvWindow;
+  request.clock_retry = ClockRetry::resync;
+  request.ok_body_timeout = std::chrono::seconds(10);
+  request.read_body_errors = true;
+  return request;
+}
+
+// What both page reads make of an answer.
+Result<Trades> read_trade_page(const std::string& symbol, Result<ApiResponse> answer) {
+  if (!answer) return answer.take_error();
+  if (!answer->ok()) return fail("API request failed: " + answer->body);
+  if (answer->body_error) {
+    if (answer->body_timed_out()) return fail("Response text read timeout");
+    return fail("Failed to read response text: " + *answer->body_error);
+  }
+  Result<Trades> trades = records::parse_user_trades(answer->body);
+  if (!trades) {
+    log::error(kLogTarget, "❌ JSON Parse Error for {}: {}", symbol, trades.error());
+    log::error(kLogTarget, "❌ Response text: {}", answer->body);
+    return fail("Failed to parse response JSON: " + trades.error());
+  }
+  return trades;
+}
+
+std::uint64_t before(std::uint64_t t) { return t > 0 ? t - 1 : 0; }
+
+void sort_by_trade_id(Trades& trades) {
+  std::stable_sort(trades.begin(), trades.end(), [](const UserTrade& a, const UserTrade& b) { return a.id < b.id; });
+}
+
+}  // namespace
+
+std::string build_trade_query(std::string_view symbol, std::uint32_t limit, std::optional<std::uint64_t> start_time,
+                              std::optional<std::uint64_t> end_time, std::uint32_t recv_window,
+                              std::int64_t timestamp) {
+  ApiRequest request;
+  request.params = trade_params(symbol, limit, start_time, end_time);
+  return build_signed_query_text(request, timestamp, recv_window);
+}
+
+std::optional<std::uint64_t> min_trade_time(const Trades& trades) {
+  std::optional<std::uint64_t> out;
+  for (const auto& t : trades)
+    if (t.time != 0 && (!out || t.time < *out)) out = t.time;
+  return out;
+}
+
+std::uint64_t trade_window_ms(std::string_view market_type) {
+  return is_spot(market_type) ? kSpotTradeWindowMs : kTradeWindowMs;
+}
+
+std::uint32_t time_walk_pages(std::uint32_t pages_for_futures_windows, std::uint64_t window_ms) {
+  auto windows_to_cover = [](std::uint64_t width) { return (kTradeLookbackMs + width - 1) / width; };
+  if (window_ms == 0 || window_ms >= kTradeWindowMs) return pages_for_futures_windows;
+  const std::uint64_t extra = windows_to_cover(window_ms) - windows_to_cover(kTradeWindowMs);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(pages_for_futures_windows + extra,
+                                                            std::numeric_limits<std::uint32_t>::max()));
+}
+
+bool is_rejected_key_error(std::string_view message) {
+  for (std::string_view word : kRejectedKeyWords)
+    if (message.find(word) != std::string_view::npos) return true;
+  return false;
+}
+
+Trades drop_repeated_trade_ids(Trades trades) {
+  std::unordered_set<std::uint64_t> seen;
+  seen.reserve(trades.size());
+  Trades out;
+  out.reserve(trades.size());
+  for (auto& t : trades)
+    if (seen.insert(t.id).second) out.push_back(std::move(t));
+  return out;
+}
+
+runtime::Task<Result<Trades>> fetch_user_trades_page_by_time(const BinanceClient& client, std::string symbol,
+                                                             std::uint32_t limit,
+                                                             std::optional<std::uint64_t> start_time,
+                                                             std::optional<std::uint64_t> end_time) {
+  // One of the four heavy-read slots, held until this page returns on every path.
+  ApiSemaphore::Permit permit = co_await acquire_api_permit(client);
+  const std::uint32_t clamped = std::clamp<std::uint32_t>(limit, 1, kMaxTradePageSize);
+  ApiRequest request = trade_request(client, trade_params(symbol, clamped, start_time, end_time));
+  Result<ApiResponse> answer = co_await call_api(client, std::move(request));
+  co_return read_trade_page(symbol, std::move(answer));
+}
+
+runtime::Task<Result<Trades>> fetch_user_trades_page_from_id(const BinanceClient& client, std::string symbol,
+                                                             std::optional<std::uint64_t> from_id,
+                                                             std::uint32_t limit) {
+  Query params;
+  params.add("symbol", symbol).add("limit", limit);
+  if (from_id && *from_id != 0) params.add("fromId", *from_id);
+  ApiRequest request = trade_request(client, std::move(params));
+  Result<ApiResponse> answer = co_await call_api(client, std::move(request));
+  co_return read_trade_page(symbol, std::move(answer));
+}
+
+namespace detail {
+
+runtime::Task<Result<TimeWalkResult>> walk_back_in_time(const BinanceClient& client, TimeWalk walk,
+                                                        Trades* collected) {
+  TimeWalkResult result;
+  const std::uint64_t lower = walk.now_ms > kTradeLookbackMs ? walk.now_ms - kTradeLookbackMs : 0;
+  std::uint64_t end = walk.now_ms;
+  if (!collected->empty()) {
+    // Continue below the oldest fill already read.
+    const std::optional<std::uint64_t> oldest = min_trade_time(*collected);
+    end = oldest ? *oldest - 1 : before(walk.now_ms);
+  }
+
+  std::uint32_t pages = 0;
+  while (end > lower && pages < walk.max_pages) {
+    ++pages;
+    std::uint64_t start = end > walk.window_ms ? end - walk.window_ms : 0;
+    if (start < lower) start = lower;
+
+    Result<Trades> page = co_await fetch_user_trades_page_by_time(client, walk.symbol, walk.page_size, start, end);
+    std::uint64_t next = before(start);
+    if (!page) {
+      if (walk.stop_on_rejected_key && is_rejected_key_error(page.error())) co_return page.take_error();
+      ++result.pages_failed;
+      if (!result.first_error) result.first_error = page.error();
+    } else {
+      ++result.pages_read;
+      if (!page->empty()) {
+        std::uint64_t low = end;
+        if (std::optional<std::uint64_t> oldest = min_trade_time(*page)) low = std::min(low, *oldest);
+        // A full page cut the window: read the same window further back.
+        if (low > start && low < end) next = low - 1;
+        collected->insert(collected->end(), std::make_move_iterator(page->begin()),
+                          std::make_move_iterator(page->end()));
+      }
+    }
+    end = next;
+    if (end <= lower) break;
+    co_await client.clock().sleep_for(kTimeWalkPause);
+  }
+  co_return result;
+}
+
+runtime::Task<Result<WalkerResult>> walk_user_trades(const BinanceClient& client, std::string symbol,
+                                                     std::optional<std::uint64_t> start_from_id,
+                                                     std::optional<std::uint32_t> limit,
+                                                     std::optional<std::uint32_t> max_pages, bool deep) {
+  Status admitted = co_await wait_for_rate_limit(client);
+  if (!admitted) co_return admitted.take_error();
+
+  const std::uint32_t page_size = limit ? std::clamp<std::uint32_t>(*limit, 1, kMaxTradePageSize) : kMaxTradePageSize;
+  const std::uint32_t page_limit = max_pages ? std::max<std::uint32_t>(*max_pages, 1) : kIdWalkPages;
+  WalkerResult out;
+
+  if (start_from_id && *start_from_id != 0) {
+    // Forward by id: every page must come back, or the walk fails.
+    std::uint64_t cursor = *start_from_id;
+    std::uint32_t pages = 0;
+    for (;;) {
+      Result<Trades> page = co_await fetch_user_trades_page_from_id(client, symbol, cursor, page_size);
+      if (!page) co_return page.take_error();
+      out.any_page_read = true;
+      if (page->empty()) break;
+      ++pages;
+      std::uint64_t top = cursor;
+      for (const auto& t : *page) top = std::max(top, t.id);
+      out.trades.insert(out.trades.end(), std::make_move_iterator(page->begin()),
+                        std::make_move_iterator(page->end()));
+      if (top == cursor) break;
+      cursor = top == std::numeric_limits<std::uint64_t>::max() ? top : top + 1;
+      if (pages >= page_limit) break;
+      co_await client.clock().sleep_for(kIdWalkPause);
+    }
+    sort_by_trade_id(out.trades);
+    co_return out;
+  }
+
+  // The latest page, then back in time.
+  Result<Trades> latest = co_await fetch_user_trades_page_from_id(client, symbol, std::nullopt, page_size);
+  if (latest) {
+    out.any_page_read = true;
+    out.trades = std::move(*latest);
+  } else {
+    if (is_rejected_key_error(latest.error())) co_return latest.take_error();
+    log::warn(kLogTarget, "⚠️ fetch_user_trades_page_from_id failed for {}: {}", symbol, latest.error());
+  }
+
+  TimeWalk walk;
+  walk.symbol = symbol;
+  walk.now_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(get_timestamp(client), 0));
+  walk.page_size = page_size;
+  walk.window_ms = trade_window_ms(get_market_type(client));
+  walk.max_pages = time_walk_pages(deep ? kDeepTimeWalkPages : kTimeWalkPages, walk.window_ms);
+  walk.stop_on_rejected_key = true;
+  Result<TimeWalkResult> walked = co_await walk_back_in_time(client, std::move(walk), &out.trades);
+  if (!walked) co_return walked.take_error();
+  out.any_page_read = out.any_page_read || walked->pages_read > 0;
+
+  out.trades = drop_repeated_trade_ids(std::move(out.trades));
+  sort_by_trade_id(out.trades);
+  co_return out;
+}
+
+}  // namespace detail
+
+runtime::Task<Result<Trades>> fetch_all_user_trades_from_id(const BinanceClient& client, std::string symbol,
+                                                            std::optional<std::uint64_t> start_from_id,
+                                                            std::optional<std::uint32_t> limit,
+                                                            std::optional<std::uint32_t> max_pages, bool deep) {
+  Result<detail::WalkerResult> walked =
+      co_await detail::walk_user_trades(client, std::move(symbol), start_from_id, limit, max_pages, deep);
+  if (!walked) co_return walked.take_error();
+  co_return std::move(walked->trades);
+}
+
+}  // namespace quorvel::binance

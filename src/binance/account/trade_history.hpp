@@ -1,0 +1,126 @@
+#pragma once
+// The user's own fills of one symbol, page by page (futures userTrades, spot myTrades).
+//
+//   fetch_user_trades_page_by_time  one page inside a time window (holds an API_SEMAPHORE slot)
+//   fetch_user_trades_page_from_id  one page from a trade id, or the most recent fills
+//   fetch_all_user_trades_from_id   the walker: forward from a trade id, or the latest page
+//                                   and then back in time over the last 28 days, in windows
+//                                   of 6.5 days (spot: 24 hours, the most the spot exchange
+//                                   accepts)
+//
+// Every page request uses recvWindow 5000 on both markets and retries once after a timestamp
+// error with a resynchronised clock. A rejected request fails with "API request failed: "
+// followed by the exchange's answer, so a caller can find the words of a rejected API key
+// ("-2015", "Invalid API-key", "IP_NOT_ALLOWED", "401") in the message.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "binance/transport/client.hpp"
+#include "records/trade.hpp"
+#include "runtime/task.hpp"
+
+namespace quorvel::binance {
+
+inline constexpr std::uint32_t kMaxTradePageSize = 1000;
+inline constexpr std::uint32_t kTradeRecvWindow = 5000;
+inline constexpr std::uint64_t kTradeLookbackMs = 2'419'200'000;  // 28 days
+inline constexpr std::uint64_t kTradeWindowMs = 561'600'000;      // 6.5 days (futures)
+// The spot exchange refuses more than 24 hours between startTime and endTime (-1127).
+inline constexpr std::uint64_t kSpotTradeWindowMs = 86'400'000;
+inline constexpr std::chrono::milliseconds kTimeWalkPause{50};
+inline constexpr std::chrono::milliseconds kIdWalkPause{300};
+inline constexpr std::uint32_t kTimeWalkPages = 10;
+inline constexpr std::uint32_t kDeepTimeWalkPages = 35;
+inline constexpr std::uint32_t kIdWalkPages = 5000;
+
+// "symbol=S&limit=L[&startTime=A][&endTime=B]&timestamp=T&recvWindow=R": the text that is
+// signed (values percent-encoded as every signed query is; an exchange symbol is unchanged).
+std::string build_trade_query(std::string_view symbol, std::uint32_t limit, std::optional<std::uint64_t> start_time,
+                              std::optional<std::uint64_t> end_time, std::uint32_t recv_window,
+                              std::int64_t timestamp);
+
+// One page of fills inside [start, end], in the answer's order. The limit is clamped to
+// 1..1000. Errors: the gate's text, "API credentials not set", "Failed to send request: …",
+// the resynchronisation's error, "Failed to send request (retry): …", "API request failed:
+// <answer>" (empty when the refusal's body could not be read), "Response text read timeout"
+// (a good answer's body not in within 10 s of its head), "Failed to read response text: …",
+// "Failed to parse response JSON: …".
+runtime::Task<Result<std::vector<records::UserTrade>>> fetch_user_trades_page_by_time(
+    const BinanceClient& client, std::string symbol, std::uint32_t limit, std::optional<std::uint64_t> start_time,
+    std::optional<std::uint64_t> end_time);
+
+// One page from trade id `from_id` (none or 0: the most recent fills). The limit is sent as
+// given. No API_SEMAPHORE slot. Errors as the page by time.
+runtime::Task<Result<std::vector<records::UserTrade>>> fetch_user_trades_page_from_id(
+    const BinanceClient& client, std::string symbol, std::optional<std::uint64_t> from_id, std::uint32_t limit);
+
+// The walker. With a start id (not 0): pages forward by id (at most `max_pages`, 5000 when
+// none), failing on the first failed page. Without: the latest page, then time windows back
+// over 28 days (10 pages, 35 when deep; on spot time_walk_pages of those, for its 24-hour
+// windows); there only an error naming a rejected API key fails
+// the walk, other failures are passed over. Fills sorted by trade id, each id once.
+runtime::Task<Result<std::vector<records::UserTrade>>> fetch_all_user_trades_from_id(
+    const BinanceClient& client, std::string symbol, std::optional<std::uint64_t> start_from_id,
+    std::optional<std::uint32_t> limit, std::optional<std::uint32_t> max_pages, bool deep);
+
+// The smallest non-zero `time` of the fills; none when there is none.
+std::optional<std::uint64_t> min_trade_time(const std::vector<records::UserTrade>& trades);
+
+// The width of one time window of a walk back in time: 24 hours on "spot", 6.5 days on any
+// other market type.
+std::uint64_t trade_window_ms(std::string_view market_type);
+
+// The page limit of a time walk given for 6.5-day windows, for windows of `window_ms`: the
+// windows it takes to cover the 28 days grow with narrower windows, the pages left over for
+// windows cut short by a full page stay as many (10 -> 33 and 35 -> 58 for 24-hour windows).
+std::uint32_t time_walk_pages(std::uint32_t pages_for_futures_windows, std::uint64_t window_ms);
+
+// True when the message names a rejected API key or a refused address: "-2015",
+// "Invalid API-key", "IP_NOT_ALLOWED" or "401" (case-sensitive substrings).
+bool is_rejected_key_error(std::string_view message);
+
+// Fills without repeated trade ids (the first occurrence stays), in their order.
+std::vector<records::UserTrade> drop_repeated_trade_ids(std::vector<records::UserTrade> trades);
+
+namespace detail {
+
+// The walk back in time shared by the walker and the merged trade list. Appends every page's
+// fills to `collected` (newest window first) and counts the pages that were read. With
+// `stop_on_rejected_key`, an error naming a rejected key ends the walk with that error;
+// every other failed window is passed over like an empty one.
+struct TimeWalk {
+  std::string symbol;
+  std::uint64_t now_ms = 0;  // the walk covers (now - 28 days, end of the first window]
+  std::uint32_t page_size = kMaxTradePageSize;
+  std::uint32_t max_pages = kTimeWalkPages;
+  std::uint64_t window_ms = kTradeWindowMs;  // trade_window_ms of the client's market
+  bool stop_on_rejected_key = false;
+};
+struct TimeWalkResult {
+  std::uint32_t pages_read = 0;  // pages that came back (empty or not)
+  std::uint32_t pages_failed = 0;
+  std::optional<std::string> first_error;
+};
+runtime::Task<Result<TimeWalkResult>> walk_back_in_time(const BinanceClient& client, TimeWalk walk,
+                                                        std::vector<records::UserTrade>* collected);
+
+// The walker, also saying whether any of its requests came back (the merged trade list tells
+// "nothing traded" from "nothing readable" with it).
+struct WalkerResult {
+  std::vector<records::UserTrade> trades;
+  bool any_page_read = false;
+};
+runtime::Task<Result<WalkerResult>> walk_user_trades(const BinanceClient& client, std::string symbol,
+                                                     std::optional<std::uint64_t> start_from_id,
+                                                     std::optional<std::uint32_t> limit,
+                                                     std::optional<std::uint32_t> max_pages, bool deep);
+
+}  // namespace detail
+
+}  // namespace quorvel::binance

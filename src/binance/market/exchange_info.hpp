@@ -1,0 +1,41 @@
+#pragma once
+// Exchange information (every symbol with its filters) and the tick and step size of a
+// symbol taken from it.
+//
+// Both caches are process-wide and kept per market: the futures and the spot exchange list
+// different filters for the same symbol name, so neither market is ever answered from the
+// other's document. A document is served for one hour; a symbol's filters, once read, for
+// the life of the process.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "binance/transport/client.hpp"
+#include "runtime/task.hpp"
+
+namespace quorvel::binance {
+
+inline constexpr double kDefaultTickSize = 0.01;
+inline constexpr double kDefaultStepSize = 0.001;
+
+// The key of both caches: "spot" for a spot client, "futures" for any other market text.
+std::string exchange_info_market_key(std::string_view market_type);
+
+// The client's market's document: from the cache while it is under one hour old, else
+// GET <base>/<version>/exchangeInfo (unsigned). The weight gate comes first, so a ban in
+// force refuses the call even with a fresh document stored.
+runtime::Task<Result<nlohmann::json>> get_exchange_info(const BinanceClient& client);
+
+// (tick size, step size) of a symbol, looked up under symbol_utils::normalize_symbol: from the filter
+// cache at once (no gate, no request), else from the document, then cached.
+runtime::Task<Result<SymbolFilters>> get_symbol_filters(const BinanceClient& client, std::string symbol);
+
+// The filters of `normalized` in a document: PRICE_FILTER tickSize and LOT_SIZE stepSize of
+// the first matching entries, 0.01 and 0.001 where a filter, field or number is missing.
+// None when the document has no such symbol.
+std::optional<SymbolFilters> find_symbol_filters(const nlohmann::json& document, std::string_view normalized);
+
+}  // namespace quorvel::binance

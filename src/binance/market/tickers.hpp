@@ -1,0 +1,48 @@
+#pragma once
+// 24-hour tickers. The market stream keeps the client's ticker_cache current; these reads
+// answer from it and go to the exchange's REST interface only when it cannot answer.
+//
+// A cached ticker is current for 30 s after it was built (its `timestamp`, stamped from the
+// client's clock by whoever writes the cache: the stream or these reads). An older one is
+// not served as current: the REST read runs instead, so a stalled stream never hands a
+// stale price to an order.
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "binance/transport/client.hpp"
+#include "records/market_data.hpp"
+#include "runtime/task.hpp"
+
+namespace quorvel::binance {
+
+inline constexpr std::chrono::seconds kTickerMaxAge{30};
+
+// The time to stamp a snapshot with: the client's wall clock (injectable in tests). Writers
+// of ticker_cache stamp with this so the freshness check reads one clock.
+std::chrono::system_clock::time_point ticker_time_now(const BinanceClient& client);
+// A snapshot built no more than 30 s ago (either way: a clock that jumped counts as stale).
+bool is_ticker_fresh(const BinanceClient& client, const records::TickerSnapshot& ticker);
+
+// How a ticker answer's numbers are read: the all-tickers answer takes JSON numbers and
+// decimal texts, the one-ticker answer decimal texts only. Anything else is 0.
+enum class TickerNumbers { numbers_or_texts, texts_only };
+records::TickerSnapshot ticker_from_value(const nlohmann::json& value, std::string symbol,
+                                          TickerNumbers numbers,
+                                          std::chrono::system_clock::time_point timestamp);
+
+// All tickers of the client's market by symbol. Answers from the cache while it holds at
+// least one ticker and every one is current; otherwise GET .../ticker/24hr, merges the answer
+// into the cache and returns the answer. Never fails: on an error it logs and returns the
+// current part of the cache (possibly empty).
+runtime::Task<std::map<std::string, records::TickerSnapshot>> get_all_tickers(const BinanceClient& client);
+
+// One symbol's ticker: the cached one while its price is positive and it is current, else
+// GET .../ticker/24hr?symbol=<symbol> (USDTTRY always on the spot host), cached on success.
+runtime::Task<Result<records::TickerSnapshot>> get_ticker(const BinanceClient& client, std::string symbol);
+
+}  // namespace quorvel::binance

@@ -1,0 +1,38 @@
+#pragma once
+// Orders that act at once: one MARKET order, and the cancellation of every open order of a
+// symbol. Both work on futures and spot clients, are sent again once after the exchange's
+// timestamp refusal (-1021) with a fresh server time (the stored clock offset unchanged), and
+// hand back the exchange's JSON answer as it is. Neither writes a log line.
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "binance/transport/client.hpp"
+#include "runtime/task.hpp"
+
+namespace quorvel::binance {
+
+// POST /order type MARKET. `side` is sent upper-cased; the quantity is rounded to the
+// symbol's step size; `positionSide` when given on a futures client; `reduceOnly=true` when
+// set without a position side on a futures client; `newClientOrderId` when given. Refused
+// without a request when the symbol's filters cannot be read ("Order not sent: symbol
+// filters of <symbol> could not be read: <cause>") or the quantity rounds to nothing
+// ("Miktar precision yuvarlaması sonucu geçersiz (0): ...").
+runtime::Task<Result<nlohmann::json>> create_futures_market_order(
+    const BinanceClient& client, std::string symbol, std::string side, double quantity,
+    std::optional<std::string> position_side, bool reduce_only,
+    std::optional<std::string> client_order_id);
+
+// DELETE /fapi/v1/allOpenOrders (spot: /api/v3/openOrders) for one symbol.
+runtime::Task<Result<nlohmann::json>> cancel_all_open_orders(const BinanceClient& client,
+                                                             std::string symbol);
+
+// The quantity text of a market order for a step size: rounded to the step, then written
+// with the step's decimals (step_decimals), trailing zeros kept ("0.500", "16.75" on 0.25);
+// whole units for a whole-unit step or a step with no decimals.
+std::string market_quantity_text(double quantity, double step);
+
+}  // namespace quorvel::binance
