@@ -126,4 +126,34 @@ bool Capture::contains(std::string_view text) const {
   return false;
 }
 
+namespace {
+std::string with_count(std::string_view line, std::uint64_t n) {
+  std::string out(line);
+  if (n > 1) out += " (repeated " + std::to_string(n) + " times)";
+  return out;
+}
+}  // namespace
+
+RepeatFilter::RepeatFilter(std::chrono::steady_clock::duration window) : window_(window) {}
+
+std::vector<std::string> RepeatFilter::admit(std::string_view line, TimePoint now) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  if (any_ && line == last_) {
+    if (now - last_written_ < window_) {
+      ++held_;
+      return out;
+    }
+    out.push_back(with_count(line, held_ + 1));
+  } else {
+    if (any_ && held_ > 0) out.push_back(with_count(last_, held_));
+    out.emplace_back(line);
+    last_ = std::string(line);
+    any_ = true;
+  }
+  held_ = 0;
+  last_written_ = now;
+  return out;
+}
+
 }  // namespace quorvel::log

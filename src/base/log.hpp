@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +71,28 @@ class Capture {
  private:
   struct Impl;
   Impl* impl_;
+};
+
+// Keeps a line that repeats from flooding the console: the first of a run of identical
+// lines goes out at once; those that follow within `window` of the last one written are held
+// back and counted, and the first after the window goes out for itself and those held back
+// ("<line> (repeated <n> times)" when n > 1). A different line goes out at once, after a line
+// for the held-back copies of the run it ends (if any). Thread-safe.
+class RepeatFilter {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  explicit RepeatFilter(std::chrono::steady_clock::duration window = std::chrono::minutes(1));
+
+  // The lines to write now for `line` seen at `now` (none while it is held back).
+  std::vector<std::string> admit(std::string_view line, TimePoint now);
+
+ private:
+  std::chrono::steady_clock::duration window_;
+  std::mutex mutex_;
+  std::string last_;
+  TimePoint last_written_{};
+  std::uint64_t held_ = 0;  // copies of last_ held back since it was last written
+  bool any_ = false;
 };
 
 }  // namespace quorvel::log

@@ -222,7 +222,10 @@ std::string get_api_base_url(std::optional<std::string_view> explicit_value) {
 
   if (candidate.empty() || security::has_space_or_control(candidate)) return default_api_base_url();
 
-  const auto address = parse_address(candidate);
+  // A query or a fragment would end up in front of every request's own path and query
+  // ("https://host#x" + "/api/sync?..." sends everything to "/" of the host).
+  const bool has_query_or_fragment = candidate.find_first_of("?#") != std::string::npos;
+  const auto address = has_query_or_fragment ? std::nullopt : parse_address(candidate);
   if (!address) {
     const std::string fallback = default_api_base_url();
     log::warn(log_target, "⚠️ Invalid API_URL rejected; falling back to {}", fallback);

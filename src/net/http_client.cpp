@@ -133,7 +133,7 @@ struct Transfer : HandbackSlot, std::enable_shared_from_this<Transfer> {
   std::optional<std::chrono::milliseconds> body_timeout;
   std::optional<std::chrono::milliseconds> error_body_timeout;
   bool report_body_errors = false;
-  bool follow_redirects = true;
+  bool follow_redirects = false;
   bool final_head = false;  // the head of the answer handed back has arrived
   std::unique_ptr<asio::steady_timer> body_timer;
   std::weak_ptr<HttpClient::Engine> engine;
@@ -523,7 +523,9 @@ Status prepare(Transfer& t, HttpRequest& req, const HttpClient::Engine& engine) 
   };
   apply(set(e, CURLOPT_URL, req.url.c_str()));
   apply(set(e, CURLOPT_PROTOCOLS_STR, "http,https"));
-  apply(set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  // A request that went out over TLS is never carried on in clear by a redirect.
+  const bool over_tls = req.url.size() >= 8 && ascii_iequals(std::string_view(req.url).substr(0, 8), "https://");
+  apply(set(e, CURLOPT_REDIR_PROTOCOLS_STR, over_tls ? "https" : "http,https"));
   apply(set(e, CURLOPT_NOSIGNAL, 1L));
   apply(set(e, CURLOPT_PRIVATE, static_cast<void*>(&t)));
   apply(set(e, CURLOPT_ERRORBUFFER, t.errbuf));

@@ -56,7 +56,9 @@ struct HttpRequest {
   bool report_body_errors = false;
 
   bool reuse_connection = true;  // false: a fresh connection, closed after this request
-  bool follow_redirects = true;  // up to 10, http and https only
+  // Off: a 3xx answer comes back as it is (the caller sees its status and Location). On: up
+  // to 10, never from https to http (a request sent over TLS never goes on in clear).
+  bool follow_redirects = false;
 
   // When set and the answer is 2xx, the body is streamed to this file (written beside it
   // under a temporary name, synced and renamed into place only when complete) and

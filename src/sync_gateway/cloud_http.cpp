@@ -1,5 +1,7 @@
 #include "sync_gateway/cloud_http.hpp"
 
+#include <algorithm>
+
 #include "json/record.hpp"
 #include "net/http_types.hpp"
 #include "net/network_thread.hpp"
@@ -26,7 +28,84 @@ void append_encoded(std::string& out, std::string_view value) {
   }
 }
 
+// The length of the UTF-8 character that starts at `i`, or 0 when the bytes there are not
+// one (overlongs, surrogates and values above U+10FFFF included).
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+void append_hex_escape(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 0x0f]);
+}
+
 }  // namespace
+
+std::string excerpt_body(std::string_view body, std::size_t max_bytes) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < body.size()) {
+    const unsigned char c = static_cast<unsigned char>(body[i]);
+    const std::size_t n = utf8_length(body, i);
+    if (i + std::max<std::size_t>(n, 1) > max_bytes) break;
+    if (n == 0) {
+      append_hex_escape(out, c);
+      i += 1;
+    } else if (n == 1) {
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\\': out += "\\\\"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            append_hex_escape(out, c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      i += 1;
+    } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(body[i + 1]) < 0xA0) {
+      // U+0080..U+009F, the C1 controls (CSI among them).
+      static constexpr char kHex[] = "0123456789abcdef";
+      const unsigned char v = static_cast<unsigned char>(body[i + 1]);
+      out += "\\u00";
+      out.push_back(kHex[v >> 4]);
+      out.push_back(kHex[v & 0x0f]);
+      i += 2;
+    } else {
+      out.append(body.substr(i, n));
+      i += n;
+    }
+  }
+  if (i < body.size()) out += "…";
+  return out;
+}
 
 void append_query(std::string& url, std::string_view key, std::string_view value) {
   url.push_back(url.find('?') == std::string::npos ? '?' : '&');

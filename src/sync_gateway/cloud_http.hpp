@@ -4,6 +4,7 @@
 // and the reading of an answer as JSON with a nesting limit.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,16 @@ std::string encode_query_value(std::string_view value);
 // "404 Not Found": the number and the standard reason phrase (the number alone when the
 // status has none).
 std::string status_text(int status);
+
+// What an error text carries of a cloud answer's body, at most: an answer can be 64 MiB of
+// anything, and error texts end up on the console and in the log.
+inline constexpr std::size_t kErrorBodyExcerptBytes = 200;
+
+// The first `max_bytes` bytes of an answer body for an error text (never cutting a UTF-8
+// character), "…" after it when more followed. Control characters (C0, DEL, C1), bytes that
+// are not UTF-8 and the backslash are escaped (\n, \r, \t, \\, \xHH, \u0085), so a body
+// can neither break a log line nor forge one.
+std::string excerpt_body(std::string_view body, std::size_t max_bytes = kErrorBodyExcerptBytes);
 
 // Options of a cloud HTTP client: the given time-outs, the CA bundle setting, no proxy
 // (environment proxies are ignored), everything else the client's defaults.

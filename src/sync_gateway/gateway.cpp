@@ -25,13 +25,14 @@ std::string document_user_code(const nlohmann::json& document) {
   return inner->get<std::string>();
 }
 
-// The outcome of one request: success for 2xx; else "<prefix> API error (<status>): <body>";
-// a failed send "<failed> <cause>".
+// The outcome of one request: success for 2xx; else "<prefix> API error (<status>): <body>"
+// with an escaped excerpt of the body; a failed send "<failed> <cause>". A redirect is not
+// followed (the client never does): it is an error with its status like any other.
 Status outcome(const Result<net::HttpResponse>& answer, std::string_view failed_prefix,
                std::string_view api_prefix) {
   if (!answer) return fail(std::string(failed_prefix) + answer.error());
   if (answer->ok()) return {};
-  return fail(std::string(api_prefix) + status_text(answer->status) + "): " + answer->body);
+  return fail(std::string(api_prefix) + status_text(answer->status) + "): " + excerpt_body(answer->body));
 }
 
 // The assets endpoint's request: the user's code, the device (when there is one) in the query
@@ -144,7 +145,7 @@ runtime::Task<Result<AssetsAnswer>> load_assets_answer(std::shared_ptr<SyncGatew
   using Out = Result<AssetsAnswer>;
   if (!answer) co_return Out(fail("Load assets failed: " + answer.error()));
   if (!answer->ok()) {
-    co_return Out(fail("Assets API error (" + status_text(answer->status) + "): " + answer->body));
+    co_return Out(fail("Assets API error (" + status_text(answer->status) + "): " + excerpt_body(answer->body)));
   }
   auto parsed = parse_cloud_json(answer->body);
   if (!parsed) co_return Out(fail("Failed to parse assets response: " + parsed.error()));

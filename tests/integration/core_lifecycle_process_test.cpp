@@ -1,8 +1,8 @@
 // quorvel-core as a real process from start to stop against the loopback exchange simulator
 // and cloud stand-in (both in this test process, on one test CA): a paper start that
 // hydrates, arms and places its grid; a live start with credentials; a busy port; the
-// offline push and STOPPED heartbeat at the stand-in on SIGINT and SIGTERM; and kill -9 at
-// random moments leaving every kept JSON file readable.
+// offline push and STOPPED heartbeat at the stand-in on SIGINT and SIGTERM, after the last
+// fast snapshot; and kill -9 at random moments leaving every kept JSON file readable.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -172,6 +172,35 @@ TEST_F(CoreLifecycle, LiveStartWithCredentialsTradesOnTheExchangeAndStopsOnSigin
                            "✅ QUORVEL Core gracefully exited."})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   expect_stop_reported("VDS");
+}
+
+// The stop pushes the last fast snapshot, and the offline document goes only once that push
+// has been answered: held at the stand-in, it keeps the offline document back; nothing
+// "online" reaches the cloud after the offline document.
+TEST_F(CoreLifecycle, TheStopPushesTheLastSnapshotBeforeTheOfflineDocument) {
+  options_.args.push_back("--paper");
+  auto core = start_core();
+  ASSERT_TRUE(core->wait_for_output(kReady, 60s)) << core->out_so_far();
+  const std::size_t before = cloud_->pushes(kDevice).size();
+  cloud_->hold_requests(CloudOp::push);
+
+  core->send_signal(SIGTERM);
+  ASSERT_TRUE(eventually([&] { return cloud_->requests_held() == 1; }, 20s)) << core->out_so_far();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(cloud_->requests_held(), 1u);  // the offline document waits behind it
+  cloud_->release_requests();
+  ProcessResult r = core->wait(30s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+
+  std::vector<nlohmann::json> pushes = cloud_->pushes(kDevice);
+  ASSERT_EQ(pushes.size(), before + 2);
+  const nlohmann::json& last_snapshot = pushes[before];
+  EXPECT_EQ(last_snapshot.value("status", ""), "online");
+  EXPECT_EQ(last_snapshot.value("coreLive", false), true);
+  EXPECT_EQ(last_snapshot.value("deviceId", ""), kDevice);
+  EXPECT_TRUE(last_snapshot.contains("miniState"));
+  EXPECT_EQ(last_snapshot.value("isPaperTrading", false), true);
+  expect_stop_reported("LOCAL");  // the offline document is the last push
 }
 
 TEST_F(CoreLifecycle, BusyPortEndsTheStartWithStatusOneBeforeAnyServiceIsMade) {

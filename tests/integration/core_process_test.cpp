@@ -116,6 +116,27 @@ TEST_F(CoreProcess, EnvironmentBeatsParentEnvFileAndFlagsBeatBoth) {
       << r.err;
 }
 
+// A cloud address with a query or a fragment would send every request to "/" of the host:
+// refused with a warning, from the environment and from the command line alike.
+TEST_F(CoreProcess, CloudAddressWithAQueryOrFragmentIsRefused) {
+  struct Case {
+    const char* env;
+    const char* flag;
+  } cases[] = {{"https://api.quorvel.com#x", nullptr}, {nullptr, "https://www.quorvel.com/v1?x=1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env ? c.env : c.flag);
+    options_.env.erase("API_URL");
+    options_.args.clear();
+    if (c.env) options_.env["API_URL"] = c.env;
+    if (c.flag) options_.args = {"--api-url", c.flag};
+    ProcessResult r = run_until_identity_then(SIGTERM);
+    EXPECT_NE(r.out.find(std::string("🌐 Central API URL  : ") + kCloud + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(std::string("⚠️ Invalid API_URL rejected; falling back to ") + kCloud), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
+}
+
 TEST_F(CoreProcess, SavedSignInTokenGivesTheUserCode) {
   // Saved by this test into the same temporary local data folder the core will use.
   ScopedEnv env;

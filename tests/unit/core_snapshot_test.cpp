@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 
 #include "base/log.hpp"
 #include "binance/transport/client.hpp"
@@ -647,34 +648,155 @@ TEST_F(PushTest, ConcurrentSnapshotsNeverGoOutOfOrder) {
 }
 
 // A snapshot whose state copy began before one already handed over is not sent, but its
-// fill reaches the cloud with the next snapshot that goes out.
-TEST_F(PushTest, AnOlderSnapshotIsDroppedAndItsFillCarried) {
+// fill reaches the cloud: with the snapshot waiting when there is one, else with a fresh
+// snapshot taken at once (the manual clock never moves: no pause, no wait for a next one).
+TEST_F(PushTest, AnOlderSnapshotIsDroppedAndItsFillCarriedAtOnce) {
   auto pusher = state_->snapshot_pusher;
   auto inputs = [&](int seq) {
     SnapshotInputs in = *run(collect_snapshot_inputs(state_, std::nullopt));
     in.trading_params = json({{"seq", seq}});
     return in;
   };
-  const auto older = pusher->take_ticket();
-  const auto newer = pusher->take_ticket();
+  set_sequence(3);  // the state a fresh snapshot copies
   auto ex = rt().executor();
-  pusher->submit(ex, newer, inputs(2));
-  ASSERT_TRUE(idle());
+  for (bool in_flight : {false, true}) {
+    SCOPED_TRACE(in_flight ? "the newer push still in flight" : "the newer push done");
+    cloud().clear_requests();
+    const auto before = pusher->stats();
+    const auto older = pusher->take_ticket();
+    const auto newer = pusher->take_ticket();
+    if (in_flight) cloud().hold_requests(CloudOp::push);
+    pusher->submit(ex, newer, inputs(2));
+    if (in_flight) {
+      ASSERT_TRUE(eventually([&] { return cloud().requests_held() == 1; }));
+    } else {
+      ASSERT_TRUE(eventually([&] { return pusher->stats().pushed == before.pushed + 1 && !pusher->stats().in_flight; }));
+    }
+    SnapshotInputs stale = inputs(1);
+    stale.fills = {eth_fill(77)};
+    ::testing::internal::CaptureStdout();
+    pusher->submit(ex, older, stale);
+    if (in_flight) {
+      // The fresh snapshot waits behind the push in flight, with the fill.
+      ASSERT_TRUE(eventually([&] { return pusher->stats().submitted == before.submitted + 3; }));
+      cloud().release_requests();
+    }
+    ASSERT_TRUE(eventually([&] { return pusher->stats().pushed == before.pushed + 2 && !pusher->stats().in_flight; }));
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("for ETHUSDT"), std::string::npos);
+    auto after = pusher->stats();
+    EXPECT_EQ(after.stale, before.stale + 1);
+    EXPECT_EQ(after.refreshed, before.refreshed + 1);
+    auto docs = cloud().pushes(kDevice);
+    ASSERT_GE(docs.size(), 2u);
+    const json& first = docs[docs.size() - 2];
+    const json& carried = docs.back();
+    EXPECT_EQ(first["tradingParams"]["seq"], 2);
+    EXPECT_FALSE(first.contains("lastFilledOrderTime"));
+    EXPECT_EQ(carried["tradingParams"]["seq"], 3);
+    EXPECT_EQ(carried["lastFilledOrderTime"], 77);
+    EXPECT_EQ(carried["miniState"]["lastFilledOrderTime"], 77);
+    EXPECT_EQ(carried["executedOrders"]["ETH"][0]["order_id"], 42);
+    EXPECT_EQ(clock_->sleepers(), 0u);
+  }
+
+  // With a snapshot waiting, the fill goes with it: no fresh one.
+  cloud().hold_requests(CloudOp::push);
+  const auto before = pusher->stats();
+  const auto older = pusher->take_ticket();
+  pusher->submit(ex, pusher->take_ticket(), inputs(4));
+  ASSERT_TRUE(eventually([&] { return cloud().requests_held() == 1; }));
+  pusher->submit(ex, pusher->take_ticket(), inputs(5));
   SnapshotInputs stale = inputs(1);
-  stale.fills = {eth_fill(77)};
+  stale.fills = {eth_fill(88)};
   pusher->submit(ex, older, stale);
-  EXPECT_EQ(pusher->stats().stale, 1u);
-  ::testing::internal::CaptureStdout();
-  pusher->submit(ex, pusher->take_ticket(), inputs(3));
-  ASSERT_TRUE(eventually([&] { return pusher->stats().pushed == 2 && !pusher->stats().in_flight; }));
-  EXPECT_NE(::testing::internal::GetCapturedStdout().find("for ETHUSDT"), std::string::npos);
+  cloud().release_requests();
+  ASSERT_TRUE(eventually([&] { return pusher->stats().pushed == before.pushed + 2 && !pusher->stats().in_flight; }));
+  EXPECT_EQ(pusher->stats().refreshed, before.refreshed);
   auto docs = cloud().pushes(kDevice);
-  ASSERT_EQ(docs.size(), 2u);
-  EXPECT_EQ(docs[0]["tradingParams"]["seq"], 2);
-  EXPECT_EQ(docs[1]["tradingParams"]["seq"], 3);
-  EXPECT_EQ(docs[1]["lastFilledOrderTime"], 77);
-  EXPECT_EQ(docs[1]["miniState"]["lastFilledOrderTime"], 77);
-  EXPECT_EQ(docs[1]["executedOrders"]["ETH"][0]["order_id"], 42);
+  EXPECT_EQ(docs.back()["tradingParams"]["seq"], 5);
+  EXPECT_EQ(docs.back()["lastFilledOrderTime"], 88);
+}
+
+// A failing cloud: the next push waits 1 s, then 2, 4 ... up to 60 s (on the core's clock),
+// and the identical failure line is written once a minute with its count. A success ends
+// the pause.
+TEST_F(PushTest, FailedPushesBackOffAndTheirLineIsWrittenOnceAMinute) {
+  auto pusher = state_->snapshot_pusher;
+  const std::string body(1000, 'x');
+  cloud().script_fault(CloudFault::status(503, body).on(CloudOp::push).times(100));
+  ::testing::internal::CaptureStderr();
+  run(push_fast_snapshot(state_));
+  ASSERT_TRUE(eventually([&] { return pusher->stats().failed == 1 && !pusher->stats().in_flight; }));
+  std::size_t pushes = 1;
+  for (int pause_s : {1, 2, 4, 8, 16, 32, 60, 60}) {
+    SCOPED_TRACE(pause_s);
+    const auto pause = std::chrono::seconds(pause_s);
+    run(push_fast_snapshot(state_));  // waits out the pause
+    ASSERT_TRUE(clock_->wait_for_sleepers(1));
+    EXPECT_EQ(clock_->next_deadline(), clock_->monotonic() + pause);
+    clock_->advance(pause - 1ms);
+    EXPECT_EQ(cloud().request_count(CloudOp::push), pushes);
+    clock_->advance(1ms);
+    ++pushes;
+    ASSERT_TRUE(eventually([&] { return pusher->stats().pushed == pushes && !pusher->stats().in_flight; }));
+    EXPECT_EQ(cloud().request_count(CloudOp::push), pushes);
+    EXPECT_EQ(pusher->stats().failures_in_a_row, pushes);
+  }
+  // Pushes at 0, 1, 3, 7, 15, 31, 63, 123, 183 s: written at 0, at 63 for six, at 123, at 183.
+  const std::string line = "⚠️ [SyncGateway] Fast telemetry push error: Push API error (503 Service Unavailable): " +
+                           std::string(200, 'x') + "…";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            line + "\n" + line + " (repeated 6 times)\n" + line + "\n" + line + "\n");
+
+  // The cloud is back: the waiting snapshot goes after its pause, the next one at once.
+  cloud().clear_faults();
+  run(push_fast_snapshot(state_));
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  clock_->advance(60s);
+  ASSERT_TRUE(eventually([&] { return pusher->stats().pushed == pushes + 1 && !pusher->stats().in_flight; }));
+  EXPECT_EQ(pusher->stats().failures_in_a_row, 0u);
+  run(push_fast_snapshot(state_));
+  ASSERT_TRUE(eventually([&] { return pusher->stats().pushed == pushes + 2 && !pusher->stats().in_flight; }));
+  EXPECT_EQ(clock_->sleepers(), 0u);
+}
+
+TEST(PushBackoff, DoublesFromOneSecondUpTo60) {
+  const std::pair<std::uint64_t, int> cases[] = {{0, 0},  {1, 1},  {2, 2},  {3, 4},  {6, 32},
+                                                 {7, 60}, {8, 60}, {64, 60}, {~0ull, 60}};
+  for (const auto& [failures, seconds] : cases) EXPECT_EQ(push_backoff(failures), std::chrono::seconds(seconds)) << failures;
+}
+
+// The stop: what is in flight and what waits go out (a back-off pause cut short), then the
+// pusher refuses every later snapshot.
+TEST_F(PushTest, TheStopDrainsThePusherAndRefusesLaterSnapshots) {
+  auto pusher = state_->snapshot_pusher;
+  cloud().script_fault(CloudFault::status(503, "down").on(CloudOp::push));
+  ::testing::internal::CaptureStderr();
+  run(push_fast_snapshot(state_));
+  ASSERT_TRUE(eventually([&] { return pusher->stats().failed == 1 && !pusher->stats().in_flight; }));
+  cloud().hold_requests(CloudOp::push);
+  set_sequence(1);
+  run(push_fast_snapshot(state_));  // waits out its pause
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+
+  auto stopped = std::async(std::launch::async, [&] { return rt().block_on(pusher->stop_and_drain(1h)); });
+  // The pause is cut short: the push goes out without the clock moving.
+  ASSERT_TRUE(eventually([&] { return cloud().requests_held() == 1; }));
+  set_sequence(2);
+  run(push_fast_snapshot(state_));  // refused: the stop has begun
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
+  cloud().release_requests();
+  ASSERT_TRUE(stopped.get());
+  (void)::testing::internal::GetCapturedStderr();
+
+  auto stats = pusher->stats();
+  EXPECT_TRUE(stats.stopped);
+  EXPECT_FALSE(stats.in_flight);
+  EXPECT_EQ(stats.refused, 1u);
+  auto docs = cloud().pushes(kDevice);
+  ASSERT_EQ(docs.size(), 1u);  // the failed one was not stored
+  EXPECT_EQ(docs[0]["tradingParams"]["seq"], 1);
+  EXPECT_TRUE(run(pusher->stop_and_drain(1s)));  // a second stop has nothing to wait for
 }
 
 // Fills of coalesced snapshots all go out with the one document that is sent.

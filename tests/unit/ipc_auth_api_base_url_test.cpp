@@ -124,8 +124,13 @@ INSTANTIATE_TEST_SUITE_P(
              "https://api.quorvel.com/%zz/%", ""},
         Case{"backslash_in_path", "https://api.quorvel.com/v1\\x", {},
              "https://api.quorvel.com/v1\\x", ""},
-        Case{"query_and_fragment", "https://api.quorvel.com?x=<y>#[z]", {},
-             "https://api.quorvel.com?x=<y>#[z]", ""},
+        // A query or a fragment is refused: every request appends its own path and query.
+        Case{"query_and_fragment", "https://api.quorvel.com?x=<y>#[z]", {}, kDefault, kInvalid},
+        Case{"fragment", "https://api.quorvel.com#x", {}, kDefault, kInvalid},
+        Case{"query_after_path", "https://api.quorvel.com/v1?x=1", {}, kDefault, kInvalid},
+        Case{"empty_query", "https://api.quorvel.com?", {}, kDefault, kInvalid},
+        Case{"fragment_before_slashes", "https://api.quorvel.com#/", {}, kDefault, kInvalid},
+        Case{"fragment_on_untrusted_host", "https://evil.example#x", {}, kDefault, kInvalid},
         Case{"unicode_path", "https://api.quorvel.com/ş", {}, "https://api.quorvel.com/ş", ""},
         // Hosts.
         Case{"no_slashes_before_host", "https:api.quorvel.com", {}, kDefault, kInvalid},

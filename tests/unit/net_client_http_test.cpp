@@ -180,6 +180,52 @@ TEST_F(HttpClientTest, OnlyHttpAndHttpsUrls) {
   }
 }
 
+// A 3xx answer comes back as it is unless the caller asks to follow; even then a request
+// sent over TLS is never carried on in clear.
+TEST_F(HttpClientTest, RedirectsAreNotFollowedAndNeverFromHttpsToHttp) {
+  ScriptServer elsewhere(plain());
+  ScriptedResponse there;
+  there.body = "elsewhere";
+  elsewhere.route("*", "/there", there);
+  ScriptServer tls;
+  ScriptedResponse moved;
+  moved.status = 302;
+  moved.headers = {{"Location", elsewhere.base_url() + "/there"}};
+  moved.body = "moved";
+  tls.route("*", "/moved", moved);
+  ScriptServer clear(plain());
+  clear.route("*", "/moved", moved);
+  HttpClientOptions options;
+  options.ca_file = TestCa::shared().ca_file();
+  HttpClient client = make_client(loop, options);
+
+  for (const char* method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    HttpRequest request = get(tls.base_url() + "/moved");
+    request.method = method;
+    request.headers = {{"X-Device-Secret", "secret"}};
+    auto r = loop.run(client.send(request));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 302);
+    EXPECT_EQ(r->body, "moved");
+    EXPECT_EQ(r->header("Location"), elsewhere.base_url() + "/there");
+
+    request.follow_redirects = true;
+    auto followed = loop.run(client.send(request));
+    EXPECT_FALSE(followed && followed->body == "elsewhere");
+  }
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+  EXPECT_EQ(tls.request_count(), 4u);
+
+  // Asked for, and within plain http, a redirect is followed.
+  HttpRequest request = get(clear.base_url() + "/moved");
+  request.follow_redirects = true;
+  auto followed = loop.run(client.send(request));
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "elsewhere");
+}
+
 TEST_F(HttpClientTest, ConnectionsAreReusedUnlessAskedNotTo) {
   ScriptServer server(plain());
   server.route("GET", "/r", ScriptedResponse{});

@@ -11,6 +11,7 @@
 #include "net/http_types.hpp"
 #include "support/core_doubles.hpp"
 #include "support/net/cloud_suite.hpp"
+#include "support/net/script_server.hpp"
 #include "sync_gateway/cloud_http.hpp"
 #include "sync_gateway/gateway.hpp"
 #include "sync_gateway/settings_sync.hpp"
@@ -234,6 +235,88 @@ TEST_F(GatewayTest, AnswersAndFailuresOfEachRequest) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("Push API error (401 Unauthorized): ")) << refused.error();
   EXPECT_NE(refused.error().find("Invalid token"), std::string::npos);
+}
+
+TEST(ExcerptBody, AtMost200BytesWithControlCharactersEscaped) {
+  const std::string ok_200(200, 'a');
+  struct Case {
+    std::string body;
+    std::string excerpt;
+  } cases[] = {
+      {"", ""},
+      {"{\"error\":\"down\"}", "{\"error\":\"down\"}"},
+      {"line1\nline2\r\n\tx", "line1\\nline2\\r\\n\\tx"},
+      {"\x1b[31mred\x1b[0m\x07\x7f", "\\x1b[31mred\\x1b[0m\\x07\\x7f"},
+      {"a\\nb", "a\\\\nb"},                      // a backslash cannot pass for an escape
+      {"\xC2\x9B" "2J \xC2\x85", "\\u009b2J \\u0085"},  // C1 controls (CSI, NEL)
+      {"\x9b\xff ok", "\\x9b\\xff ok"},              // bytes that are not UTF-8
+      {"Türkçe şey €", "Türkçe şey €"},
+      {ok_200, ok_200},
+      {ok_200 + "b", ok_200 + "…"},
+      {std::string(199, 'a') + "ş", std::string(199, 'a') + "…"},  // never half a character
+      {std::string(199, 'a') + "\n", std::string(199, 'a') + "\\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(excerpt_body(c.body), c.excerpt) << c.body.substr(0, 40);
+  EXPECT_EQ(excerpt_body("abcdef", 3), "abc…");
+}
+
+// A failing cloud answering 64 MiB of escape codes and forged log lines: the error text
+// carries at most 200 bytes of it, escaped, and stays one line.
+TEST_F(GatewayTest, AnErrorCarriesAnEscapedExcerptOfAHugeBody) {
+  std::string body;
+  body.reserve(64u << 20);
+  const std::string forged = "\x1b[2J\x1b[H\n2026-12-17T10:00:00.000Z info  quorvel_core: ✅ all fine\r\n";
+  while (body.size() + forged.size() <= (64u << 20)) body += forged;
+  body.resize(64u << 20, ' ');
+  cloud().script_fault(CloudFault::status(500, body).on(CloudOp::push));
+  Status failed = run(push_mini_state(gateway_, kDevice, json({{"userCode", kUser}})));
+  ASSERT_FALSE(failed);
+  const std::string prefix = "Push API error (500 Internal Server Error): ";
+  ASSERT_TRUE(failed.error().starts_with(prefix)) << failed.error().substr(0, 300);
+  const std::string excerpt = failed.error().substr(prefix.size());
+  EXPECT_EQ(excerpt, excerpt_body(body.substr(0, 200)) + "…");
+  for (unsigned char c : failed.error()) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << int(c);
+  EXPECT_LT(failed.error().size(), prefix.size() + 4 * 200 + 4);
+}
+
+// A redirect (to plain http here) is a failure with its status: nothing follows it, so the
+// document and the device secret never travel anywhere else.
+TEST_F(GatewayTest, ARedirectIsAFailureWithItsStatusAndIsNotFollowed) {
+  testing::ScriptServer::Options plain;
+  plain.tls = false;
+  testing::ScriptServer elsewhere(plain);
+  using Call = std::function<runtime::Task<Status>()>;
+  struct Request {
+    CloudOp op;
+    const char* api;
+    Call call;
+  };
+  std::vector<Request> requests = {
+      {CloudOp::push, "Push API error (", [&] { return push_mini_state(gateway_, kDevice, json({{"userCode", kUser}})); }},
+      {CloudOp::heartbeat, "Heartbeat API error (",
+       [&] { return send_heartbeat(gateway_, kUser, "LOCAL", "RUNNING", kDevice, "12.1.4"); }},
+      {CloudOp::assets_post, "Save assets API error (",
+       [&] { return save_assets(gateway_, kUser, std::string(kDevice), "", "{}"); }},
+      {CloudOp::assets_get, "Assets API error (", [&]() -> runtime::Task<Status> {
+         auto loaded = co_await load_assets(gateway_, std::nullopt, kDevice, kUser);
+         if (!loaded) co_return fail(loaded.error());
+         co_return Status();
+       }},
+  };
+  for (int status : {301, 302, 307, 308}) {
+    for (const auto& req : requests) {
+      SCOPED_TRACE(std::string(testing::cloud_op_name(req.op)) + " " + std::to_string(status));
+      cloud().clear_requests();
+      CloudFault moved = CloudFault::status(status, "moved");
+      moved.response->headers.emplace_back("Location", elsewhere.base_url() + "/api/sync?op=push");
+      cloud().script_fault(moved.on(req.op));
+      Status answer = run(req.call());
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), std::string(req.api) + status_text(status) + "): moved");
+      EXPECT_EQ(cloud().request_count(), 1u);
+    }
+  }
+  EXPECT_EQ(elsewhere.request_count(), 0u);
 }
 
 TEST_F(GatewayTest, ValuesInAddressesArePercentEncoded) {

@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "bin/core/snapshot/fast_push.hpp"
 #include "bin/core/startup.hpp"
 #include "runtime/timeout.hpp"
 #include "sync_gateway/gateway.hpp"
@@ -50,6 +51,15 @@ runtime::Task<void> shut_down(std::shared_ptr<CoreState> state, StopTrigger trig
                                              : "Graceful shutdown initiated by command...");
   state->running->store(false);
   if (state->engine) state->engine->stop_trading_engine();
+
+  // The last state goes out as a fast snapshot; then the pusher stops and what it has in
+  // flight or waiting goes out, so no "online" document follows the offline one. The drain
+  // gets half the time left: a cloud that hangs must not take the offline report's share.
+  if (std::shared_ptr<SnapshotPusher> pusher = state->snapshot_pusher) {
+    runtime::Task<void> last = push_fast_snapshot(state);
+    (void)co_await runtime::with_timeout(clock, std::move(last), left_until(clock, deadline));
+    (void)co_await pusher->stop_and_drain(left_until(clock, deadline) / 2);
+  }
 
   // Held to the end: nothing changes the configuration while the stop is reported.
   auto config = co_await state->config->lock();

@@ -1,6 +1,7 @@
 #pragma once
-// The core's orderly stop: the engine stopped, the cloud told that the core went offline
-// (a final state push and a STOPPED heartbeat), the file writes under way finished, then the
+// The core's orderly stop: the engine stopped, the last fast snapshot pushed and the
+// snapshot pusher drained, the cloud told that the core went offline (a final state push and
+// a STOPPED heartbeat), the file writes under way finished, then the
 // end of the process with status 0. The cloud reports and the writes share one time limit,
 // so a cloud that is away never holds the stop longer than that.
 
@@ -23,9 +24,10 @@ inline constexpr std::chrono::seconds kShutdownLimit{10};
 // as hostType, platform and operatingMode, activePlatform, vdsModeEnabled and lastSeen.
 nlohmann::json final_state_document(const CoreConfig& config, std::int64_t now_ms);
 
-// Prints the trigger's line, clears running, stops the engine, reports the stop to the cloud,
-// waits for the writes under way (all within `limit`), prints the farewell line and ends
-// the process with 0. Never returns.
+// Prints the trigger's line, clears running, stops the engine, pushes the last fast
+// snapshot and stops the snapshot pusher once it has sent what it holds, reports the stop
+// to the cloud, waits for the writes under way (all within `limit`), prints the farewell
+// line and ends the process with 0. Never returns.
 runtime::Task<void> shut_down(std::shared_ptr<CoreState> state, StopTrigger trigger,
                               std::chrono::milliseconds limit = kShutdownLimit);
 

@@ -7,6 +7,7 @@
 #include "bin/core/local_api/bodies.hpp"
 #include "bin/core/local_api/handlers.hpp"
 #include "bin/core/local_api/request.hpp"
+#include "bin/core/snapshot/fast_push.hpp"
 #include "bin/core/startup.hpp"
 #include "binance/streams/account_stream.hpp"
 #include "json/writer.hpp"
@@ -46,6 +47,10 @@ runtime::Task<void> report_local_shutdown_job(std::shared_ptr<ApiContext> ctx, s
                                               std::string user_code) {
   auto state = ctx->state;
   if (auto gateway = state->sync_gateway) {
+    // No fast snapshot may follow the offline document.
+    if (state->snapshot_pusher) {
+      (void)co_await state->snapshot_pusher->stop_and_drain(std::chrono::seconds(5));
+    }
     Json document = Json::object();
     document["botActive"] = false;
     document["botStatus"] = "PAUSED";

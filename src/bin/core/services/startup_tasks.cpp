@@ -67,7 +67,8 @@ runtime::Task<void> register_core_version(VersionReport report) {
       co_return;
     } else {
       log::status_err(fmt::format("⚠️ [Core] dbo.QuorUsers Version update response ({}): {} (attempt {}/{})",
-                                  sync_gateway::status_text(answer->status), answer->body, attempt,
+                                  sync_gateway::status_text(answer->status),
+                                  sync_gateway::excerpt_body(answer->body), attempt,
                                   kVersionReportAttempts));
     }
     co_await clock->sleep_for(kVersionReportPause * attempt);

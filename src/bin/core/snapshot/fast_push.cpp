@@ -9,6 +9,7 @@
 #include "bin/core/snapshot/active_panel.hpp"
 #include "bin/core/snapshot/balance_guard.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
 #include "symbol_utils.hpp"
 
 namespace quorvel::core {
@@ -38,8 +39,21 @@ void merge_fills(std::vector<SnapshotFill>& into, const std::vector<SnapshotFill
   into = std::move(merged);
 }
 
-SnapshotPusher::SnapshotPusher(std::shared_ptr<sync_gateway::SyncGateway> gateway)
-    : gateway_(std::move(gateway)) {}
+std::chrono::seconds push_backoff(std::uint64_t failures) {
+  if (failures == 0) return std::chrono::seconds(0);
+  std::chrono::seconds pause = kPushBackoffFirst;
+  for (std::uint64_t i = 1; i < failures && pause < kPushBackoffMax; ++i) pause *= 2;
+  return std::min(pause, std::chrono::seconds(kPushBackoffMax));
+}
+
+SnapshotPusher::SnapshotPusher(std::shared_ptr<sync_gateway::SyncGateway> gateway,
+                               std::shared_ptr<runtime::Clock> clock)
+    : gateway_(std::move(gateway)), clock_(clock ? std::move(clock) : runtime::system_clock()) {}
+
+void SnapshotPusher::set_refresh(std::function<runtime::Task<void>()> refresh) {
+  std::lock_guard lock(mutex_);
+  refresh_ = std::move(refresh);
+}
 
 std::uint64_t SnapshotPusher::take_ticket() {
   std::lock_guard lock(mutex_);
@@ -49,32 +63,95 @@ std::uint64_t SnapshotPusher::take_ticket() {
 void SnapshotPusher::submit(const runtime::Executor& executor, std::uint64_t ticket, SnapshotInputs inputs,
                             std::shared_ptr<PaperAccount> paper) {
   Item item{std::move(inputs), std::move(paper)};
+  std::function<runtime::Task<void>()> refresh;
   {
     std::lock_guard lock(mutex_);
+    if (stats_.stopped) {
+      ++stats_.refused;
+      return;
+    }
     ++stats_.submitted;
     if (ticket < newest_ticket_) {
-      // A newer copy of the state went ahead: this one never goes out, but its fills do.
+      // A newer copy of the state went ahead: this one never goes out, but its fills do,
+      // with the snapshot waiting or else with a fresh one taken now.
       ++stats_.stale;
-      merge_fills(pending_ ? pending_->inputs.fills : carry_, item.inputs.fills);
-      return;
-    }
-    newest_ticket_ = ticket;
-    if (!carry_.empty()) {
-      merge_fills(item.inputs.fills, carry_);
-      carry_.clear();
-    }
-    if (in_flight_) {
       if (pending_) {
-        ++stats_.coalesced;
-        merge_fills(item.inputs.fills, pending_->inputs.fills);
+        merge_fills(pending_->inputs.fills, item.inputs.fills);
+        return;
       }
-      pending_ = std::move(item);
-      return;
+      merge_fills(carry_, item.inputs.fills);
+      if (carry_.empty() || refresh_running_ || !refresh_) return;
+      refresh_running_ = true;
+      ++stats_.refreshed;
+      refresh = refresh_;
+    } else {
+      newest_ticket_ = ticket;
+      refresh_running_ = false;  // this snapshot carries what waited
+      if (!carry_.empty()) {
+        merge_fills(item.inputs.fills, carry_);
+        carry_.clear();
+      }
+      if (in_flight_) {
+        if (pending_) {
+          ++stats_.coalesced;
+          merge_fills(item.inputs.fills, pending_->inputs.fills);
+        }
+        pending_ = std::move(item);
+        return;
+      }
+      in_flight_ = true;
+      stats_.in_flight = true;
     }
-    in_flight_ = true;
-    stats_.in_flight = true;
+  }
+  if (refresh) {
+    runtime::spawn(executor, run_refresh(std::move(refresh)), "fast snapshot for carried fills");
+    return;
   }
   runtime::spawn(executor, drain(std::move(item)), "fast snapshot push");
+}
+
+runtime::Task<void> SnapshotPusher::run_refresh(std::function<runtime::Task<void>()> refresh) {
+  auto self = shared_from_this();
+  try {
+    runtime::Task<void> task = refresh();
+    co_await std::move(task);
+  } catch (...) {
+    std::lock_guard lock(mutex_);
+    refresh_running_ = false;
+    throw;
+  }
+  std::lock_guard lock(mutex_);
+  refresh_running_ = false;
+}
+
+namespace {
+runtime::Task<void> wait_for_wake(runtime::OneshotReceiver<bool> wake) { (void)co_await wake.wait(); }
+}  // namespace
+
+runtime::Task<void> SnapshotPusher::wait_out_backoff() {
+  runtime::Clock::time_point until;
+  runtime::OneshotReceiver<bool> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (stats_.stopped || stats_.failures_in_a_row == 0 || retry_at_ <= clock_->monotonic()) co_return;
+    until = retry_at_;
+    auto channel = runtime::oneshot<bool>();
+    backoff_wake_.emplace(std::move(channel.sender));
+    wake = std::move(channel.receiver);
+  }
+  const runtime::Clock::duration left = until - clock_->monotonic();
+  runtime::Task<void> woken = wait_for_wake(std::move(wake));
+  (void)co_await runtime::with_timeout(*clock_, std::move(woken), left);
+  std::lock_guard lock(mutex_);
+  backoff_wake_.reset();
+}
+
+void SnapshotPusher::finish_drain_locked() {
+  pending_.reset();
+  in_flight_ = false;
+  stats_.in_flight = false;
+  for (auto& waiter : drained_) waiter.send(true);
+  drained_.clear();
 }
 
 runtime::Task<void> SnapshotPusher::drain(Item first) {
@@ -83,29 +160,51 @@ runtime::Task<void> SnapshotPusher::drain(Item first) {
   while (item) {
     Status pushed = Status();
     try {
+      co_await wait_out_backoff();
       std::string document = serialize_fast_snapshot(item->inputs, item->paper.get());
       std::vector<std::string> symbols = fill_symbols_of(item->inputs.fills);
       pushed = co_await fast_push_task(gateway_, std::move(item->inputs.device_id),
                                        std::move(item->inputs.user_code), std::move(document),
-                                       std::move(symbols));
+                                       std::move(symbols), &failure_lines_, clock_->monotonic());
     } catch (...) {
       // The runtime is going away (or memory ran out): never leave the pusher marked busy.
       std::lock_guard lock(mutex_);
-      pending_.reset();
-      in_flight_ = false;
-      stats_.in_flight = false;
+      finish_drain_locked();
       throw;
     }
     std::lock_guard lock(mutex_);
     ++stats_.pushed;
-    if (!pushed) ++stats_.failed;
+    if (pushed) {
+      stats_.failures_in_a_row = 0;
+    } else {
+      ++stats_.failed;
+      ++stats_.failures_in_a_row;
+      retry_at_ = clock_->monotonic() + push_backoff(stats_.failures_in_a_row);
+    }
     item = std::move(pending_);
     pending_.reset();
-    if (!item) {
-      in_flight_ = false;
-      stats_.in_flight = false;
-    }
+    if (!item) finish_drain_locked();
   }
+}
+
+runtime::Task<bool> SnapshotPusher::stop_and_drain(runtime::Clock::duration limit) {
+  runtime::OneshotReceiver<bool> drained;
+  {
+    std::lock_guard lock(mutex_);
+    stats_.stopped = true;
+    if (backoff_wake_) {
+      backoff_wake_->send(true);
+      backoff_wake_.reset();
+    }
+    if (!in_flight_) co_return true;
+    auto channel = runtime::oneshot<bool>();
+    drained_.push_back(std::move(channel.sender));
+    drained = std::move(channel.receiver);
+  }
+  runtime::Task<void> waited = wait_for_wake(std::move(drained));
+  (void)co_await runtime::with_timeout(*clock_, std::move(waited), limit);
+  std::lock_guard lock(mutex_);
+  co_return !in_flight_;
 }
 
 SnapshotPusher::Stats SnapshotPusher::stats() const {
@@ -115,17 +214,29 @@ SnapshotPusher::Stats SnapshotPusher::stats() const {
 
 runtime::Task<Status> fast_push_task(std::shared_ptr<sync_gateway::SyncGateway> gateway,
                                      std::string device_id, std::string user_code, std::string document,
-                                     std::vector<std::string> fill_symbols) {
+                                     std::vector<std::string> fill_symbols, log::RepeatFilter* failure_lines,
+                                     log::RepeatFilter::TimePoint now) {
   Status pushed = co_await sync_gateway::push_document(gateway, std::move(device_id), std::move(user_code),
                                                        std::move(document));
   if (!pushed) {
-    log::status_err("⚠️ [SyncGateway] Fast telemetry push error: " + pushed.error());
+    const std::string line = "⚠️ [SyncGateway] Fast telemetry push error: " + pushed.error();
+    if (!failure_lines) {
+      log::status_err(line);
+    } else {
+      for (const auto& out : failure_lines->admit(line, now)) log::status_err(out);
+    }
     co_return pushed;
   }
   for (const auto& symbol : fill_symbols) {
     log::status("🚀 [SyncGateway] Fast fill telemetry pushed immediately to Central Gateway/PWA for " + symbol);
   }
   co_return pushed;
+}
+
+runtime::Task<void> refresh_fast_snapshot(std::weak_ptr<CoreState> weak) {
+  std::shared_ptr<CoreState> state = weak.lock();
+  if (!state) co_return;
+  co_await push_fast_snapshot(std::move(state));
 }
 
 runtime::Task<std::optional<SnapshotInputs>> collect_snapshot_inputs(std::shared_ptr<CoreState> state,
