@@ -303,7 +303,8 @@ class ExchangeSim {
   // Streams: one server per market, as the exchange has two stream hosts. Each serves
   // /stream?streams=a/b (combined), /ws/<stream>[/<stream>...] (raw) and a bare /ws or
   // /stream for SUBSCRIBE, under the futures routes /market, /public and /private too. On
-  // futures, tickers, candles and mark prices flow only under /market and the user stream
+  // futures, tickers, candles, mark prices and trades flow only under /market, the book
+  // (depth, bookTicker) only under /public and the bare root, and the user stream
   // (/private/ws/<listenKey>) only under /private; elsewhere they are accepted and stay
   // silent, as on the exchange. Spot serves everything, the user stream at /ws/<listenKey>.
   std::string stream_url(SimMarket market = SimMarket::futures) const;  // "wss://127.0.0.1:<port>"

@@ -56,6 +56,7 @@ Json brackets_json(const Book& b) {
   }
   Json out;
   out["symbol"] = b.spec.symbol;
+  out["notionalCoef"] = 1.0;  // the account's brackets are the symbol's own
   out["brackets"] = std::move(list);
   return out;
 }
