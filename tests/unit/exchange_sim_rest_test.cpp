@@ -360,9 +360,10 @@ TEST_F(SimRest, DefaultReadsOfOrdinaryClients) {
        }},
       {"leverage brackets", true, "/fapi/v1/leverageBracket", "symbol=BTCUSDT", 200, 0, fw, 1,
        [&](const ojson& j) {
-         EXPECT_EQ(keys(j), (std::vector<std::string>{"symbol", "notionalCoef", "brackets"}));
-         EXPECT_TRUE(j["notionalCoef"].is_number());
-         EXPECT_EQ(j["notionalCoef"], 1.0);
+         ASSERT_EQ(j.size(), 1u);
+         EXPECT_EQ(keys(j[0]), (std::vector<std::string>{"symbol", "notionalCoef", "brackets"}));
+         EXPECT_TRUE(j[0]["notionalCoef"].is_number());
+         EXPECT_EQ(j[0]["notionalCoef"], 1.0);
        }},
   };
   for (const Case& c : cases) {

@@ -240,43 +240,57 @@ bool market_stream_flows(StreamRoute route, std::string_view name) {
   return route == StreamRoute::market;
 }
 
-void prepare_book_feed(State& s, Book& b) {
+void prepare_book_feed(State&, Book& b) {
   const std::int64_t sent = b.depth_sent_id;
   const double sent_price = b.depth_sent_price;
   const std::int64_t id = update_id(b);
   b.depth_diff = nullptr;
+  b.depth_diff_due = false;
   if (sent == 0) {
     // Nothing was sent yet: this update is where the diff stream starts.
     b.depth_sent_id = b.depth_previous_id = id;
-    b.depth_sent_price = b.price;
+    b.depth_sent_price = b.depth_previous_price = b.price;
     return;
   }
   if (id == sent) return;
+  // The event itself is built only when a diff stream wants it (diff_event).
+  b.depth_diff_due = true;
+  b.depth_previous_id = sent;
+  b.depth_previous_price = sent_price;
+  b.depth_sent_id = id;
+  b.depth_sent_price = b.price;
+}
+
+namespace {
+
+// This publish's diff event: the levels between the price last sent and the price now.
+const Json& diff_event(State& s, Book& b) {
+  if (!b.depth_diff.is_null() || !b.depth_diff_due) return b.depth_diff;
   Json bids, asks;
-  diff_levels(b, sent_price, b.price, bids, asks);
+  diff_levels(b, b.depth_previous_price, b.depth_sent_price, bids, asks);
   const std::int64_t now = s.now();
   Json j;
   j["e"] = "depthUpdate";
   j["E"] = now;
   if (!is_spot(b)) j["T"] = now;
   j["s"] = b.spec.symbol;
-  j["U"] = sent + 1;
-  j["u"] = id;
-  if (!is_spot(b)) j["pu"] = sent;
+  j["U"] = b.depth_previous_id + 1;
+  j["u"] = b.depth_sent_id;
+  if (!is_spot(b)) j["pu"] = b.depth_previous_id;
   j["b"] = std::move(bids);
   j["a"] = std::move(asks);
   b.depth_diff = std::move(j);
-  b.depth_previous_id = sent;
-  b.depth_sent_id = id;
-  b.depth_sent_price = b.price;
+  return b.depth_diff;
 }
+
+}  // namespace
 
 void feed_payloads(State& s, Book& b, std::string_view kind, bool live, std::vector<Json>& out) {
   FeedKind k = parse_kind(b.market, kind);
   switch (k.type) {
     case FeedKind::diff_depth:
       // Changes only, as they happen; a new subscriber reads the REST snapshot first.
-      if (live && !b.depth_diff.is_null()) out.push_back(b.depth_diff);
+      if (live && b.depth_diff_due) out.push_back(diff_event(s, b));
       break;
     case FeedKind::partial_depth:
       out.push_back(partial_depth_event(s, b, k.levels));

@@ -120,13 +120,15 @@ struct Book {
   std::int64_t next_point_id = 1;
   std::map<std::string, std::int64_t> kline_open_sent;  // interval -> open of last pushed candle
   // The book and trade feeds (exchange_sim_depth.cpp): the book's update id and the price it
-  // was taken at, what the diff stream last sent, this publish's diff event (null: none), and
-  // the newest price point the trade streams have seen.
+  // was taken at, the last two updates the diff stream covered, whether this publish has a
+  // diff event (built on demand), and the newest price point the trade streams have seen.
   std::int64_t book_update_id = 0;
   double book_price = 0;
   std::int64_t depth_sent_id = 0;
-  std::int64_t depth_previous_id = 0;
   double depth_sent_price = 0;
+  std::int64_t depth_previous_id = 0;
+  double depth_previous_price = 0;
+  bool depth_diff_due = false;
   Json depth_diff;
   std::int64_t trade_sent_id = 0;
   std::int64_t trade_sent_time = 0;
