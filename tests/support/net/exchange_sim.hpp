@@ -6,7 +6,8 @@
 // bans a client that ignores its 429s), routes futures streams as the exchange does, limits
 // streams and messages per connection, pings its stream clients and cuts the ones that do
 // not answer. It keeps orders, positions, balances and fills; moves prices along a path the
-// test sets (or a random walk for demos); and can be scripted to misbehave (429/418 bans,
+// test sets (or a random walk for demos) and quotes an order book and trades that follow it
+// (REST depth, depth, bookTicker, trade and aggTrade streams); and can be scripted to misbehave (429/418 bans,
 // HTML pages, slow bodies, dropped connections, error codes, silent or refusing streams).
 //
 // Two ScriptServers back it: one for REST (futures and spot paths side by side), one for
