@@ -4,7 +4,8 @@
 // runs until interrupted (Ctrl+C or SIGTERM).
 //
 // Control routes (header X-Control-Token: <token>):
-//   POST /control/commands?deviceId=<id>   body: a command object or a list of them
+//   POST /control/commands?deviceId=<id>[&source=core|desktop|launcher]
+//                                          body: a command object or a list of them
 //   POST /control/settings?userCode=<code> body: the user's settings
 //   POST /control/assets?userCode=<code>   body: the assets value (usually a JSON text)
 //   POST /control/pwa?deviceId=<id>&active=true|false

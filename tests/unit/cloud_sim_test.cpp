@@ -88,7 +88,13 @@ TEST_F(CloudSimTest, RefusesWhatAStrictServiceRefuses) {
       {"POST", "/api/user?op=quorvel-assets&userCode=USR1", with(token("tok-1"), json_type),
        R"({"assets":{"checked":[]}})", 400, "Body must be an object with \"assets\" as a JSON text"},
       {"POST", "/api/user?op=quorvel-settings&userCode=USR1", with(token("tok-1"), json_type), R"({"x":1})",
-       400, "Body must be an object with \"settings\" as an object"},
+       400, "Body must be an object with \"settings\" as an object or its JSON text"},
+      {"POST", "/api/user?op=quorvel-settings&userCode=USR1", with(token("tok-1"), json_type),
+       R"({"settings":[1]})", 400, "Body must be an object with \"settings\" as an object or its JSON text"},
+      {"POST", "/api/user?op=quorvel-settings&userCode=USR1", with(token("tok-1"), json_type),
+       R"({"settings":"{\"a\":"})", 400, "\"settings\" is not valid JSON"},
+      {"POST", "/api/user?op=quorvel-settings&userCode=USR1", with(token("tok-1"), json_type),
+       R"({"settings":"[1,2]"})", 400, "Body must be an object with \"settings\" as an object or its JSON text"},
       {"GET", "/api/sync?op=nothing", token("tok-1"), "", 400, "Unknown operation"},
       {"POST", "/control/commands?deviceId=AB12CD", {{"X-Control-Token", "guess"}}, "{}", 403,
        "Invalid control token"},
@@ -107,6 +113,7 @@ TEST_F(CloudSimTest, RefusesWhatAStrictServiceRefuses) {
     EXPECT_EQ(json::parse(r.body)["error"], c.refusal);
   }
   EXPECT_TRUE(cloud_.pushes("AB12CD").empty());
+  EXPECT_FALSE(cloud_.settings("USR1"));  // a refused save keeps nothing
 
   // Accepted: a device secret alone names the user; the first of two tokens counts.
   EXPECT_EQ(send("GET", "/api/sync?op=pollCommands&deviceId=ab12cd", {{"X-Device-Secret", "sec-1"}}).status, 200);
@@ -145,6 +152,13 @@ TEST_F(CloudSimTest, EachOperationAnswersInTheCloudsForm) {
             200);
   auto settings = json::parse(send("GET", "/api/user?op=quorvel-settings&userCode=USR1", auth).body);
   EXPECT_EQ(settings["settings"], json::parse(R"({"tradingParams":{"a":1}})"));
+  // The gateway's save sends the document as its JSON text: it is kept as the object.
+  EXPECT_EQ(send("POST", "/api/user?op=quorvel-settings&userCode=USR1", auth,
+                 R"({"settings":"{\"occasionThresholdLevel\":5}"})")
+                .status,
+            200);
+  settings = json::parse(send("GET", "/api/user?op=quorvel-settings&userCode=USR1", auth).body);
+  EXPECT_EQ(settings["settings"], json::parse(R"({"occasionThresholdLevel":5})"));
 
   EXPECT_EQ(json::parse(send("GET", "/api/user?op=quorvel-assets&userCode=USR1", auth).body).contains("assets"),
             false);
@@ -193,6 +207,36 @@ TEST_F(CloudSimTest, EachOperationAnswersInTheCloudsForm) {
   EXPECT_EQ(json::parse(send("GET", "/version.json").body)["version"], "v12.2.0");
   const std::string home_type = send("GET", "/").header("Content-Type").value_or("");
   EXPECT_NE(home_type.find("text/html"), std::string::npos);
+}
+
+TEST_F(CloudSimTest, EachPollerHasItsOwnCommandQueue) {
+  const net::HttpHeaders auth = token("tok-1");
+  auto poll = [&](const std::string& source) {
+    std::string target = "/api/sync?op=pollCommands&deviceId=AB12CD";
+    if (!source.empty()) target += "&source=" + source + "&_t=1";
+    return json::parse(send("GET", target, auth).body)["commands"];
+  };
+  cloud_.queue_command("AB12CD", json({{"cmd", "startBot"}}));
+  cloud_.queue_command("AB12CD", json({{"cmd", "showWindow"}}), "desktop");
+  const net::HttpHeaders control = {{"X-Control-Token", cloud_.control_token()}};
+  EXPECT_EQ(send("POST", "/control/commands?deviceId=ab12cd&source=launcher", control,
+                 R"({"cmd":"triggerUpdate","payload":{"version":"12.2.0"}})")
+                .status,
+            200);
+  EXPECT_EQ(cloud_.queued_commands("AB12CD"), 1u);
+  EXPECT_EQ(cloud_.queued_commands("AB12CD", "desktop"), 1u);
+  EXPECT_EQ(cloud_.queued_commands("AB12CD", "launcher"), 1u);
+
+  // The desktop's poll takes only its own command; the core's stays queued for the core.
+  EXPECT_EQ(poll("desktop"), json::parse(R"([{"cmd":"showWindow"}])"));
+  EXPECT_EQ(poll("desktop"), json::array());
+  EXPECT_EQ(cloud_.queued_commands("AB12CD"), 1u);
+  EXPECT_EQ(poll("core"), json::parse(R"([{"cmd":"startBot"}])"));
+  EXPECT_EQ(poll("launcher"), json::parse(R"([{"cmd":"triggerUpdate","payload":{"version":"12.2.0"}}])"));
+  // A poll that names no source is the core's.
+  cloud_.queue_command("AB12CD", json({{"cmd", "stopBot"}}));
+  EXPECT_EQ(poll(""), json::parse(R"([{"cmd":"stopBot"}])"));
+  EXPECT_EQ(cloud_.queued_commands("AB12CD"), 0u);
 }
 
 TEST_F(CloudSimTest, TheLogKeepsEveryRequestDecodedAndRaw) {

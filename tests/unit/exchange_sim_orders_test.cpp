@@ -331,9 +331,12 @@ TEST_F(SimOrders, LeverageBracketsAsTheExchangeGivesThem) {
   json all = jcall("GET", "/fapi/v1/leverageBracket");
   ASSERT_TRUE(all.is_array());
   EXPECT_EQ(all.size(), 6u);  // every futures symbol
-  json btc = jcall("GET", "/fapi/v1/leverageBracket", "symbol=BTCUSDT");
-  ASSERT_TRUE(btc.is_object()) << btc.dump();  // one symbol: the object itself
+  json one = jcall("GET", "/fapi/v1/leverageBracket", "symbol=BTCUSDT");
+  ASSERT_TRUE(one.is_array()) << one.dump();  // one symbol: still a list, as the live exchange answers
+  ASSERT_EQ(one.size(), 1u);
+  const json& btc = one[0];
   EXPECT_EQ(btc["symbol"], "BTCUSDT");
+  EXPECT_EQ(btc["notionalCoef"], 1.0);
   const json& brackets = btc["brackets"];
   ASSERT_GE(brackets.size(), 2u);
   EXPECT_EQ(brackets[0], (json{{"bracket", 1},

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "support/net/exchange_sim.hpp"
@@ -12,6 +14,7 @@ namespace quorvel::testing {
 namespace {
 
 using nlohmann::json;
+using ojson = nlohmann::ordered_json;  // keeps the answer's key order
 
 constexpr const char* kKey = "SimKeyAlpha01";
 constexpr const char* kSecret = "SimSecretAlpha01";
@@ -257,6 +260,159 @@ TEST_F(SimRest, HtmlDroppedSlowAndErrorCodeFaults) {
     EXPECT_EQ(body(r)["code"], c.code);
   }
   EXPECT_EQ(signed_get("/fapi/v2/account").status, 200);
+}
+
+// The reads an ordinary client makes by default: what each answers, the weight it is
+// charged (by limit for the books) and what it refuses, as the exchange does.
+TEST_F(SimRest, DefaultReadsOfOrdinaryClients) {
+  using Shape = std::function<void(const ojson&)>;
+  struct Case {
+    const char* name;
+    bool signed_;
+    std::string path;
+    std::string query;
+    int status;
+    int code;                 // 0 on success
+    const char* weight_header;
+    int weight;
+    Shape shape;
+  };
+  auto keys = [](const ojson& j) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : j.items()) out.push_back(k);
+    return out;
+  };
+  auto levels = [](std::size_t n, const char* best_bid, const char* best_ask) {
+    return [=](const ojson& j) {
+      ASSERT_EQ(j["bids"].size(), n);
+      ASSERT_EQ(j["asks"].size(), n);
+      EXPECT_EQ(j["bids"][0], ojson::array({best_bid, j["bids"][0][1]}));
+      EXPECT_EQ(j["asks"][0][0], best_ask);
+      EXPECT_TRUE(j["lastUpdateId"].is_number_integer());
+      EXPECT_GT(j["lastUpdateId"].get<std::int64_t>(), std::int64_t{1} << 32);
+    };
+  };
+  const char* fw = "X-MBX-USED-WEIGHT-1M";
+  const char* sw = "x-mbx-used-weight-1m";
+  const char* sapi = "x-sapi-used-ip-weight-1m";
+  const Case cases[] = {
+      {"futures book, default 500 levels", false, "/fapi/v1/depth", "symbol=BTCUSDT", 200, 0, fw, 10,
+       [&](const ojson& j) {
+         EXPECT_EQ(keys(j), (std::vector<std::string>{"lastUpdateId", "E", "T", "bids", "asks"}));
+         levels(500, "64999.90", "65000.10")(j);
+         EXPECT_EQ(j["bids"][0][1], "1.000");
+         EXPECT_EQ(j["bids"][499][0], "64950.00");
+       }},
+      {"futures book of 5", false, "/fapi/v1/depth", "symbol=BTCUSDT&limit=5", 200, 0, fw, 2,
+       levels(5, "64999.90", "65000.10")},
+      {"futures book of 100", false, "/fapi/v1/depth", "symbol=ETHUSDT&limit=100", 200, 0, fw, 5,
+       levels(100, "3499.99", "3500.01")},
+      {"futures book of 1000", false, "/fapi/v1/depth", "symbol=BTCUSDT&limit=1000", 200, 0, fw, 20,
+       levels(1000, "64999.90", "65000.10")},
+      {"futures book, limit not one of the exchange's", false, "/fapi/v1/depth", "symbol=BTCUSDT&limit=7", 400,
+       -4021, fw, 2, nullptr},
+      {"futures book without a symbol", false, "/fapi/v1/depth", "", 400, -1102, fw, 10, nullptr},
+      {"futures book of an unknown symbol", false, "/fapi/v1/depth", "symbol=NOPEUSDT", 400, -1121, fw, 10, nullptr},
+      {"spot book, default 100 levels", false, "/api/v3/depth", "symbol=BTCUSDT", 200, 0, sw, 5,
+       [&](const ojson& j) {
+         EXPECT_EQ(keys(j), (std::vector<std::string>{"lastUpdateId", "bids", "asks"}));
+         levels(100, "64999.99000000", "65000.01000000")(j);
+         EXPECT_EQ(j["asks"][0][1], "1.00000000");
+       }},
+      {"spot book of 300", false, "/api/v3/depth", "symbol=ETHUSDT&limit=300", 200, 0, sw, 25,
+       levels(300, "3499.99000000", "3500.01000000")},
+      {"spot book above 5000 is cut to 5000", false, "/api/v3/depth", "symbol=BTCUSDT&limit=6000", 200, 0, sw, 250,
+       levels(5000, "64999.99000000", "65000.01000000")},
+      {"spot book of 0", false, "/api/v3/depth", "symbol=BTCUSDT&limit=0", 400, -1130, sw, 5, nullptr},
+      {"coins and their networks", true, "/sapi/v1/capital/config/getall", "", 200, 0, sapi, 10,
+       [&](const ojson& j) {
+         ASSERT_TRUE(j.is_array());
+         const ojson* usdt = nullptr;
+         for (const auto& c : j) {
+           if (c["coin"] == "USDT") usdt = &c;
+         }
+         ASSERT_NE(usdt, nullptr);
+         EXPECT_EQ(keys(*usdt), (std::vector<std::string>{"coin", "depositAllEnable", "withdrawAllEnable", "name",
+                                                          "free", "locked", "freeze", "withdrawing", "ipoing",
+                                                          "ipoable", "storage", "isLegalMoney", "trading",
+                                                          "networkList"}));
+         EXPECT_EQ((*usdt)["free"], "10000");
+         EXPECT_EQ((*usdt)["isLegalMoney"], false);
+         const ojson& net = (*usdt)["networkList"][0];
+         EXPECT_EQ(net["network"], "TRX");
+         EXPECT_EQ(net["isDefault"], true);
+         EXPECT_TRUE(net["withdrawFee"].is_string());
+         EXPECT_TRUE(net["minConfirm"].is_number_integer());
+       }},
+      {"coins without a signature", false, "/sapi/v1/capital/config/getall", "", 401, -2014, sapi, 10, nullptr},
+      {"margin pairs", false, "/sapi/v1/margin/allPairs", "", 200, 0, sapi, 1,
+       [&](const ojson& j) {
+         ASSERT_EQ(j.size(), 5u);  // the USDT pairs; USDTTRY is not on margin
+         EXPECT_EQ(keys(j[0]), (std::vector<std::string>{"base", "id", "isBuyAllowed", "isMarginTrade",
+                                                         "isSellAllowed", "quote", "symbol"}));
+         EXPECT_TRUE(j[0]["id"].is_number_integer());
+       }},
+      {"one margin pair", false, "/sapi/v1/margin/allPairs", "symbol=ETHUSDT", 200, 0, sapi, 1,
+       [&](const ojson& j) {
+         ASSERT_EQ(j.size(), 1u);
+         EXPECT_EQ(j[0]["base"], "ETH");
+         EXPECT_EQ(j[0]["quote"], "USDT");
+       }},
+      {"leverage brackets", true, "/fapi/v1/leverageBracket", "symbol=BTCUSDT", 200, 0, fw, 1,
+       [&](const ojson& j) {
+         ASSERT_EQ(j.size(), 1u);
+         EXPECT_EQ(keys(j[0]), (std::vector<std::string>{"symbol", "notionalCoef", "brackets"}));
+         EXPECT_TRUE(j[0]["notionalCoef"].is_number());
+         EXPECT_EQ(j[0]["notionalCoef"], 1.0);
+       }},
+  };
+  for (const Case& c : cases) {
+    sim.reset_weight();
+    SimReply r;
+    if (c.signed_) {
+      r = signed_get(c.path, c.query);
+    } else if (std::string(c.path).rfind("/sapi/v1/margin", 0) == 0) {
+      auto sent = client.request("GET", sim.rest_url() + c.path + (c.query.empty() ? "" : "?" + c.query),
+                                 {{"X-MBX-APIKEY", kKey}});
+      ASSERT_TRUE(sent.ok());
+      r = *sent;
+    } else {
+      r = get(c.path + (c.query.empty() ? "" : "?" + c.query));
+    }
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.substr(0, 300);
+    EXPECT_EQ(r.header(c.weight_header), std::to_string(c.weight)) << c.name;
+    ojson j = ojson::parse(r.body, nullptr, false);
+    if (c.code != 0) {
+      EXPECT_EQ(j["code"], c.code) << c.name << ": " << r.body;
+    } else if (c.shape) {
+      SCOPED_TRACE(c.name);
+      c.shape(j);
+    }
+  }
+  // The margin pairs want the API key; the exchange's own spot information agrees on them.
+  auto anonymous = get("/sapi/v1/margin/allPairs");
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(body(anonymous)["code"], -2014);
+  const json info = body(get("/api/v3/exchangeInfo"));
+  for (const auto& s : info["symbols"]) {
+    EXPECT_EQ(s["isMarginTradingAllowed"], s["quoteAsset"] == "USDT") << s["symbol"];
+  }
+}
+
+TEST_F(SimRest, TheBookFollowsThePriceAndAgreesWithTheTicker) {
+  auto depth = [&] { return body(get("/fapi/v1/depth?symbol=BTCUSDT&limit=5")); };
+  json before = depth();
+  json ticker = body(get("/fapi/v1/ticker/bookTicker?symbol=BTCUSDT"));
+  EXPECT_EQ(before["bids"][0], json::array({ticker["bidPrice"], ticker["bidQty"]}));
+  EXPECT_EQ(before["asks"][0], json::array({ticker["askPrice"], ticker["askQty"]}));
+  EXPECT_EQ(depth()["lastUpdateId"], before["lastUpdateId"]);  // no change, no update
+
+  sim.set_price("BTCUSDT", 64000);
+  json after = depth();
+  EXPECT_EQ(after["lastUpdateId"].get<std::int64_t>(), before["lastUpdateId"].get<std::int64_t>() + 1);
+  EXPECT_EQ(after["bids"][0][0], "63999.90");
+  EXPECT_EQ(after["asks"][0][0], "64000.10");
+  EXPECT_EQ(body(get("/api/v3/depth?symbol=BTCUSDT&limit=1"))["bids"][0][0], "63999.99000000");
 }
 
 TEST_F(SimRest, FaultAfterProcessingKeepsTheEffect) {

@@ -16,6 +16,7 @@ namespace quorvel::testing {
 namespace {
 
 using nlohmann::json;
+using ojson = nlohmann::ordered_json;  // keeps the payload's key order
 
 constexpr const char* kKey = "SimKeyStreams01";
 constexpr const char* kSecret = "SimSecretStreams01";
@@ -47,6 +48,11 @@ class SimStreams : public ::testing::Test {
     auto m = s.next_containing(needle);
     EXPECT_TRUE(m.ok()) << needle << ": " << (m.ok() ? "" : m.error());
     return m.ok() ? json::parse(*m) : json();
+  }
+  static ojson next_ordered(SimStream& s, const std::string& needle) {
+    auto m = s.next_containing(needle);
+    EXPECT_TRUE(m.ok()) << needle << ": " << (m.ok() ? "" : m.error());
+    return m.ok() ? ojson::parse(*m) : ojson();
   }
 
   ExchangeSim sim;
@@ -235,6 +241,150 @@ TEST_F(SimStreams, SpotUserStreamSendsExecutionReports) {
 
   auto keep = client.request("PUT", sim.rest_url() + "/api/v3/userDataStream?listenKey=" + key, {{"X-MBX-APIKEY", kKey}});
   EXPECT_EQ(keep->body, "{}");
+}
+
+std::vector<std::string> keys_of(const ojson& j) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : j.items()) out.push_back(k);
+  return out;
+}
+
+// Futures route the book (depth, best bid and ask) under /public and the bare root, trades
+// under /market with the rest of the market data; elsewhere a name is taken and stays silent.
+TEST_F(SimStreams, FuturesBookAndTradeStreamsFlowOnTheirRoutes) {
+  struct Case {
+    const char* target;
+    const char* needle;
+    bool flows;
+  };
+  const Case cases[] = {
+      {"/public/ws/btcusdt@bookTicker", "bookTicker", true},
+      {"/ws/btcusdt@bookTicker", "bookTicker", true},
+      {"/market/ws/btcusdt@bookTicker", "bookTicker", false},
+      {"/public/stream?streams=btcusdt@depth", "depthUpdate", true},
+      {"/market/stream?streams=btcusdt@depth@100ms", "depthUpdate", false},
+      {"/market/ws/btcusdt@aggTrade", "aggTrade", true},
+      {"/public/ws/btcusdt@aggTrade", "aggTrade", false},
+      {"/market/ws/btcusdt@trade", "\"e\":\"trade\"", true},
+      {"/ws/btcusdt@trade", "\"e\":\"trade\"", false},
+  };
+  std::vector<SimStream> streams;
+  for (const Case& c : cases) streams.push_back(connect(sim.stream_url() + c.target));
+  ASSERT_TRUE(eventually([&] { return sim.stream_connections() == std::size(cases); }));
+  sim.step_random_walk();  // a price move with a trade on every symbol
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].flows) {
+      EXPECT_TRUE(streams[i].next_containing(cases[i].needle).ok()) << cases[i].target;
+    }
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].flows) continue;
+    auto none = streams[i].next_containing(cases[i].needle, std::chrono::milliseconds(300));
+    EXPECT_FALSE(none.ok()) << cases[i].target;
+    EXPECT_TRUE(streams[i].is_open()) << cases[i].target << ": accepted, only silent";
+  }
+}
+
+TEST_F(SimStreams, FuturesBookStreamsKeepStepWithTheRestSnapshot) {
+  SimStream s = connect(sim.stream_url() +
+                        "/public/stream?streams=btcusdt@depth/btcusdt@depth5@100ms/btcusdt@bookTicker");
+  // The best bid and ask and the partial book come at once (frames in stream name order); the
+  // diff stream waits for a change.
+  ojson ticker = next_ordered(s, "btcusdt@bookTicker")["data"];
+  EXPECT_EQ(keys_of(ticker), (std::vector<std::string>{"e", "u", "E", "T", "s", "b", "B", "a", "A"}));
+  EXPECT_EQ(ticker["b"], "64999.90");
+  EXPECT_EQ(ticker["A"], "1.000");
+  ojson partial = next_ordered(s, "btcusdt@depth5@100ms")["data"];
+  EXPECT_EQ(keys_of(partial), (std::vector<std::string>{"e", "E", "T", "s", "U", "u", "pu", "b", "a"}));
+  ASSERT_EQ(partial["b"].size(), 5u);
+  EXPECT_EQ(partial["b"][0], ojson::array({"64999.90", "1.000"}));
+  EXPECT_EQ(partial["a"][4], ojson::array({"65000.50", "1.000"}));
+  EXPECT_EQ(ticker["u"], partial["u"]);
+
+  auto snapshot = client.request("GET", sim.rest_url() + "/fapi/v1/depth?symbol=BTCUSDT&limit=5");
+  ASSERT_TRUE(snapshot.ok());
+  const std::int64_t last = ojson::parse(snapshot->body)["lastUpdateId"].get<std::int64_t>();
+  EXPECT_EQ(partial["u"], last);
+
+  sim.set_price("BTCUSDT", 65000.5);
+  EXPECT_EQ(next_ordered(s, "\"stream\":\"btcusdt@bookTicker\"")["data"]["b"], "65000.40");
+  ojson diff = next_ordered(s, "\"stream\":\"btcusdt@depth\"")["data"];
+  EXPECT_EQ(keys_of(diff), (std::vector<std::string>{"e", "E", "T", "s", "U", "u", "pu", "b", "a"}));
+  EXPECT_EQ(diff["e"], "depthUpdate");
+  EXPECT_EQ(diff["U"], last + 1);
+  EXPECT_EQ(diff["u"], last + 1);
+  EXPECT_EQ(diff["pu"], last);
+  // The price moved five ticks up: those ticks became bids, the asks below the new price went.
+  EXPECT_EQ(diff["b"], ojson::parse(R"([["65000.40","1.000"],["65000.30","1.000"],["65000.20","1.000"],
+                                       ["65000.10","1.000"],["65000.00","1.000"]])"));
+  EXPECT_EQ(diff["a"], ojson::parse(R"([["65000.10","0.000"],["65000.20","0.000"],["65000.30","0.000"],
+                                       ["65000.40","0.000"],["65000.50","0.000"]])"));
+  auto after = ojson::parse(client.request("GET", sim.rest_url() + "/fapi/v1/depth?symbol=BTCUSDT&limit=5")->body);
+  EXPECT_EQ(after["lastUpdateId"], diff["u"]);
+  EXPECT_EQ(after["bids"][0][0], "65000.40");
+  EXPECT_EQ(after["asks"][0][0], "65000.60");
+
+  // The next move continues the sequence.
+  sim.set_price("BTCUSDT", 65000.3);
+  ojson down = next_ordered(s, "\"stream\":\"btcusdt@depth\"")["data"];
+  EXPECT_EQ(down["pu"], diff["u"]);
+  EXPECT_EQ(down["U"], diff["u"].get<std::int64_t>() + 1);
+  EXPECT_EQ(down["b"], ojson::parse(R"([["65000.40","0.000"],["65000.30","0.000"]])"));
+  EXPECT_EQ(down["a"], ojson::parse(R"([["65000.40","1.000"],["65000.50","1.000"]])"));
+}
+
+TEST_F(SimStreams, TradeStreamsCarryThePathsTradesWithTheirRestIds) {
+  SimStream futures = connect(sim.stream_url() + "/market/stream?streams=ethusdt@aggTrade/ethusdt@trade");
+  SimStream spot = connect(sim.stream_url(SimMarket::spot) + "/stream?streams=ethusdt@trade/ethusdt@aggTrade");
+  ASSERT_TRUE(eventually([&] { return sim.stream_connections() == 2; }));
+  sim.step_random_walk();
+
+  // Each trade goes to @trade, then to @aggTrade.
+  ojson trade = next_ordered(futures, "ethusdt@trade")["data"];
+  EXPECT_EQ(keys_of(trade), (std::vector<std::string>{"e", "E", "T", "s", "t", "p", "q", "X", "m"}));
+  ojson agg = next_ordered(futures, "ethusdt@aggTrade")["data"];
+  EXPECT_EQ(keys_of(agg), (std::vector<std::string>{"e", "E", "s", "a", "p", "q", "f", "l", "T", "m"}));
+  auto rest = client.request("GET", sim.rest_url() + "/fapi/v1/aggTrades?symbol=ETHUSDT&limit=1");
+  ASSERT_TRUE(rest.ok());
+  ojson newest = ojson::parse(rest->body).back();
+  EXPECT_EQ(agg["a"], newest["a"]);
+  EXPECT_EQ(agg["p"], newest["p"]);
+  EXPECT_EQ(agg["q"], newest["q"]);
+  EXPECT_EQ(agg["T"], newest["T"]);
+  EXPECT_EQ(agg["m"], newest["m"]);
+  EXPECT_EQ(trade["t"], newest["a"]);
+
+  ojson spot_trade = next_ordered(spot, "ethusdt@trade")["data"];
+  EXPECT_EQ(keys_of(spot_trade), (std::vector<std::string>{"e", "E", "s", "t", "p", "q", "T", "m", "M"}));
+  EXPECT_TRUE(spot_trade["t"].is_number_integer());
+  EXPECT_EQ(spot_trade["p"].get<std::string>().size() - spot_trade["p"].get<std::string>().find('.'), 9u);
+  ojson spot_agg = next_ordered(spot, "ethusdt@aggTrade")["data"];
+  EXPECT_EQ(keys_of(spot_agg), (std::vector<std::string>{"e", "E", "s", "a", "p", "q", "f", "l", "T", "m", "M"}));
+
+  // A fill of the account is a trade of the market too.
+  call("POST", "/fapi/v1/order", "symbol=ETHUSDT&side=BUY&type=MARKET&quantity=0.010");
+  ojson filled = next_ordered(futures, "\"q\":\"0.010\"");
+  EXPECT_EQ(filled["stream"], "ethusdt@trade");
+  EXPECT_EQ(next_ordered(futures, "ethusdt@aggTrade")["data"]["q"], "0.010");
+}
+
+TEST_F(SimStreams, SpotBookStreamsInTheSpotForm) {
+  SimStream s = connect(sim.stream_url(SimMarket::spot) +
+                        "/stream?streams=btcusdt@depth10/btcusdt@bookTicker/btcusdt@depth@100ms");
+  ojson ticker = next_ordered(s, "btcusdt@bookTicker")["data"];
+  EXPECT_EQ(keys_of(ticker), (std::vector<std::string>{"u", "s", "b", "B", "a", "A"}));
+  ojson partial = next_ordered(s, "btcusdt@depth10")["data"];
+  EXPECT_EQ(keys_of(partial), (std::vector<std::string>{"lastUpdateId", "bids", "asks"}));
+  ASSERT_EQ(partial["bids"].size(), 10u);
+  EXPECT_EQ(partial["bids"][0], ojson::array({"64999.99000000", "1.00000000"}));
+  EXPECT_EQ(ticker["u"], partial["lastUpdateId"]);
+
+  sim.set_price(SimMarket::spot, "BTCUSDT", 64999.98);
+  ojson diff = next_ordered(s, "btcusdt@depth@100ms")["data"];
+  EXPECT_EQ(keys_of(diff), (std::vector<std::string>{"e", "E", "s", "U", "u", "b", "a"}));
+  EXPECT_EQ(diff["U"], partial["lastUpdateId"].get<std::int64_t>() + 1);
+  EXPECT_EQ(diff["b"], ojson::parse(R"([["64999.99000000","0.00000000"],["64999.98000000","0.00000000"]])"));
+  EXPECT_EQ(diff["a"], ojson::parse(R"([["64999.99000000","1.00000000"],["65000.00000000","1.00000000"]])"));
 }
 
 TEST_F(SimStreams, SilentDroppedAndRefusingStreams) {

@@ -89,6 +89,15 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+// The poller a command queue belongs to: the poll's "source" (lower case); a poll that names
+// none is the core's.
+std::string poller(const std::optional<std::string>& source) {
+  std::string name = source ? lower(trim(*source)) : std::string();
+  return name.empty() ? "core" : name;
+}
+
+constexpr const char* kSettingsShape = "Body must be an object with \"settings\" as an object or its JSON text";
+
 ScriptedResponse json_answer(int status, const json& body) {
   ScriptedResponse r;
   r.status = status;
@@ -304,7 +313,9 @@ struct CloudSim::State {
   std::vector<CloudHeartbeat> heartbeats;
   std::vector<json> status_updates;
   std::map<std::string, std::vector<json>> summaries;
-  std::map<std::string, std::vector<json>> commands;
+  // One queue per device (upper-cased id) and poller ("core", "desktop", "launcher"): each
+  // poller takes only what was queued for it.
+  std::map<std::pair<std::string, std::string>, std::vector<json>> commands;
   std::map<std::string, Pwa> pwa;
 
   CloudVersions versions;
@@ -551,8 +562,9 @@ struct CloudSim::State {
         body["pwaActive"] = p.active;
         body["pwaLastSeen"] = p.last_seen;
         json list = json::array();
-        for (auto& c : commands[key]) list.push_back(std::move(c));
-        commands[key].clear();
+        auto& queue = commands[{key, poller(req.param("source"))}];
+        for (auto& c : queue) list.push_back(std::move(c));
+        queue.clear();
         body["commands"] = std::move(list);
         return json_answer(200, body);
       }
@@ -577,10 +589,16 @@ struct CloudSim::State {
         auto code = required(req, "userCode");
         if (!code) return refuse(req, 400, "userCode is required");
         auto doc = json_object_body(req);
-        if (!doc || !doc->contains("settings") || !(*doc)["settings"].is_object()) {
-          return refuse(req, 400, "Body must be an object with \"settings\" as an object");
+        if (!doc || !doc->contains("settings")) return refuse(req, 400, kSettingsShape);
+        // The settings document comes as an object or, from the gateway's save, as its JSON
+        // text; either way the object is what is kept.
+        json value = (*doc)["settings"];
+        if (value.is_string()) {
+          value = json::parse(value.get<std::string>(), nullptr, false);
+          if (value.is_discarded()) return refuse(req, 400, "\"settings\" is not valid JSON");
         }
-        settings[known_user(*code).value_or(*code)] = (*doc)["settings"];
+        if (!value.is_object()) return refuse(req, 400, kSettingsShape);
+        settings[known_user(*code).value_or(*code)] = std::move(value);
         return ok_answer();
       }
       case CloudOp::assets_get: {
@@ -711,7 +729,8 @@ struct CloudSim::State {
         return refuse(req, 400, "deviceId and a command object (or a list) are required");
       }
       if (body.is_object()) body = json::array({body});
-      for (auto& c : body) commands[upper(*device)].push_back(std::move(c));
+      auto& queue = commands[{upper(*device), poller(req.param("source"))}];
+      for (auto& c : body) queue.push_back(std::move(c));
       return ok_answer();
     }
     if (what == "settings" || what == "assets") {
@@ -918,14 +937,14 @@ std::vector<json> CloudSim::summary_pushes(const std::string& device_id) const {
   return it == state_->summaries.end() ? std::vector<json>{} : it->second;
 }
 
-void CloudSim::queue_command(const std::string& device_id, json command) {
+void CloudSim::queue_command(const std::string& device_id, json command, const std::string& source) {
   std::lock_guard lock(state_->mu);
-  state_->commands[upper(device_id)].push_back(std::move(command));
+  state_->commands[{upper(device_id), poller(source)}].push_back(std::move(command));
 }
 
-std::size_t CloudSim::queued_commands(const std::string& device_id) const {
+std::size_t CloudSim::queued_commands(const std::string& device_id, const std::string& source) const {
   std::lock_guard lock(state_->mu);
-  auto it = state_->commands.find(upper(device_id));
+  auto it = state_->commands.find({upper(device_id), poller(source)});
   return it == state_->commands.end() ? 0 : it->second.size();
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // A loopback stand-in for the vendor's cloud service, for tests and local trials: HTTPS with
 // the test CA, the cloud's own routes and query names, the identity headers checked, every
-// request recorded, documents kept per user and device, a command queue per device, and
-// scripted faults (statuses, late or slow answers, bodies that are not JSON, dropped
-// connections).
+// request recorded, documents kept per user and device, a command queue per device and
+// poller (the poll's `source`: the core's and the desktop's queues are apart), and scripted
+// faults (statuses, late or slow answers, bodies that are not JSON, dropped connections).
 //
 // Routes (the operation names of the request log in brackets):
 //   GET  /api/user?userCode=                               [userLookup]
@@ -28,7 +28,8 @@
 // matching device secret (401), a device secret that does not belong to the named device or
 // a user's data asked for under another user (403), an x-device-id header naming another
 // device than the query (400), missing query values (400), bodies that are not the JSON the
-// route takes (400; the assets document must travel as text), a wrong method (405), an
+// route takes (400; the assets document must travel as text, the settings document as an
+// object or its JSON text), a wrong method (405), an
 // unknown op (400). Query values are decoded as such services decode them: %XX, and "+" as
 // a blank. Of two Authorization headers the first counts (Node's rule).
 
@@ -180,9 +181,11 @@ class CloudSim {
   std::vector<nlohmann::json> summary_pushes(const std::string& device_id) const;
 
   // --- Commands ----------------------------------------------------------------------------
-  // Queued for the device; each poll hands out (and removes) everything queued.
-  void queue_command(const std::string& device_id, nlohmann::json command);
-  std::size_t queued_commands(const std::string& device_id) const;
+  // Queued for the device and poller (the poll's "source": "core", "desktop", "launcher"; a
+  // poll without one is the core's); each poll hands out (and removes) everything queued for
+  // its own source only.
+  void queue_command(const std::string& device_id, nlohmann::json command, const std::string& source = "core");
+  std::size_t queued_commands(const std::string& device_id, const std::string& source = "core") const;
   // The mobile panel's presence as polls report it (pwaActive, pwaLastSeen).
   void set_pwa_active(const std::string& device_id, bool active);
 

@@ -119,6 +119,8 @@ ExchangeSim::ExchangeSim(Options options) : state_(std::make_shared<State>(std::
     add_futures_endpoints(s);
     add_futures_v3_endpoints(s);
     add_spot_endpoints(s);
+    add_depth_endpoints(s);
+    add_sapi_endpoints(s);
     add_stream_paths(s, SimMarket::futures);
     add_stream_paths(s, SimMarket::spot);
     s.walk_interval = s.options.random_walk_interval;

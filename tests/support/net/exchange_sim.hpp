@@ -6,7 +6,8 @@
 // bans a client that ignores its 429s), routes futures streams as the exchange does, limits
 // streams and messages per connection, pings its stream clients and cuts the ones that do
 // not answer. It keeps orders, positions, balances and fills; moves prices along a path the
-// test sets (or a random walk for demos); and can be scripted to misbehave (429/418 bans,
+// test sets (or a random walk for demos) and quotes an order book and trades that follow it
+// (REST depth, depth, bookTicker, trade and aggTrade streams); and can be scripted to misbehave (429/418 bans,
 // HTML pages, slow bodies, dropped connections, error codes, silent or refusing streams).
 //
 // Two ScriptServers back it: one for REST (futures and spot paths side by side), one for
@@ -303,7 +304,8 @@ class ExchangeSim {
   // Streams: one server per market, as the exchange has two stream hosts. Each serves
   // /stream?streams=a/b (combined), /ws/<stream>[/<stream>...] (raw) and a bare /ws or
   // /stream for SUBSCRIBE, under the futures routes /market, /public and /private too. On
-  // futures, tickers, candles and mark prices flow only under /market and the user stream
+  // futures, tickers, candles, mark prices and trades flow only under /market, the book
+  // (depth, bookTicker) only under /public and the bare root, and the user stream
   // (/private/ws/<listenKey>) only under /private; elsewhere they are accepted and stay
   // silent, as on the exchange. Spot serves everything, the user stream at /ws/<listenKey>.
   std::string stream_url(SimMarket market = SimMarket::futures) const;  // "wss://127.0.0.1:<port>"

@@ -56,6 +56,7 @@ Json brackets_json(const Book& b) {
   }
   Json out;
   out["symbol"] = b.spec.symbol;
+  out["notionalCoef"] = 1.0;  // the account's brackets are the symbol's own
   out["brackets"] = std::move(list);
   return out;
 }
@@ -174,9 +175,14 @@ void add_futures_v3_endpoints(State& s) {
     return json_response(out);
   });
   add_signed(s, "/fapi/v1/leverageBracket", 1, [](State& st, Ctx& c) {
-    // With a symbol the exchange answers that symbol's object, without one the list.
-    if (c.params.has("symbol")) return json_response(brackets_json(book_of_request(st, c, F)));
+    // With a symbol the exchange answers a list of that one symbol (its documentation shows
+    // the bare object, but the live exchange has long answered the list), without one the list
+    // of all.
     Json out = Json::array();
+    if (c.params.has("symbol")) {
+      out.push_back(brackets_json(book_of_request(st, c, F)));
+      return json_response(out);
+    }
     for (const auto& [name, b] : st.futures_books) out.push_back(brackets_json(b));
     return json_response(out);
   });

@@ -155,6 +155,7 @@ void record_point(State& s, Book& b, double price, double volume) {
          (b.history[1].time < cutoff || b.history.size() > kHistoryCap)) {
     b.history.pop_front();
   }
+  if (volume > 0) publish_trades(s, b);
 }
 
 void move_price(State& s, Book& b, double price) {
@@ -550,7 +551,7 @@ Json spot_symbol_info(const Book& b) {
   j["allowTrailingStop"] = true;
   j["cancelReplaceAllowed"] = true;
   j["isSpotTradingAllowed"] = true;
-  j["isMarginTradingAllowed"] = false;
+  j["isMarginTradingAllowed"] = sp.quote_asset == "USDT";  // the pairs /sapi/v1/margin/allPairs lists
   j["filters"] = std::move(filters);
   j["permissions"] = Json::array();
   j["permissionSets"] = Json::array({Json::array({"SPOT"})});

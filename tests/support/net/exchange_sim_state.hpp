@@ -119,6 +119,19 @@ struct Book {
   std::deque<PricePoint> history;   // ascending time
   std::int64_t next_point_id = 1;
   std::map<std::string, std::int64_t> kline_open_sent;  // interval -> open of last pushed candle
+  // The book and trade feeds (exchange_sim_depth.cpp): the book's update id and the price it
+  // was taken at, the last two updates the diff stream covered, whether this publish has a
+  // diff event (built on demand), and the newest price point the trade streams have seen.
+  std::int64_t book_update_id = 0;
+  double book_price = 0;
+  std::int64_t depth_sent_id = 0;
+  double depth_sent_price = 0;
+  std::int64_t depth_previous_id = 0;
+  double depth_previous_price = 0;
+  bool depth_diff_due = false;
+  Json depth_diff;
+  std::int64_t trade_sent_id = 0;
+  std::int64_t trade_sent_time = 0;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -431,6 +444,20 @@ void publish_market(State& s, Book& b);
 void publish_user(State& s, SimMarket market, const Json& event);
 void expire_key(State& s, ListenKey& key);
 void check_key_expiry(State& s);
+// exchange_sim_depth.cpp: the order book (REST depth) and the book and trade streams.
+void add_depth_endpoints(State& s);
+// Whether a futures market stream flows on a connection of this route (book data under
+// /public and the bare root, the rest under /market).
+bool market_stream_flows(StreamRoute route, std::string_view name);
+// Called first by every publish of the book: takes this publish's book update and diff event.
+void prepare_book_feed(State& s, Book& b);
+// The payloads of a book or trade stream kind ("depth5", "bookTicker"); `live` is false for
+// what a fresh subscriber gets at once.
+void feed_payloads(State& s, Book& b, std::string_view kind, bool live, std::vector<Json>& out);
+void publish_trades(State& s, Book& b);  // the trade and aggTrade streams, after a trade
+// exchange_sim_sapi.cpp: the /sapi wallet and margin reads ordinary clients make at start.
+void add_sapi_endpoints(State& s);
+
 // exchange_sim_stream_upkeep.cpp: the server's pings, the cut of connections that leave them
 // unanswered and of connections past their lifetime. Returns when it wants to run again.
 std::chrono::steady_clock::time_point upkeep_streams(State& s);

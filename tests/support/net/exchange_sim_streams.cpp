@@ -62,7 +62,7 @@ StreamRoute route_of(SimMarket market, const std::string& path) {
 bool flows(const State& s, const StreamConn& conn, const std::string& name) {
   if (conn.market == SimMarket::spot) return true;
   if (s.listen_keys.count(name)) return conn.route == StreamRoute::private_;
-  return conn.route == StreamRoute::market;
+  return market_stream_flows(conn.route, name);
 }
 
 std::set<std::string> flowing(const State& s, const StreamConn& conn) {
@@ -96,8 +96,8 @@ std::string wrap(const StreamConn& conn, const std::string& stream, const Json& 
 
 // The payloads a book produces now, per stream name. A kline stream whose candle rolled
 // over since the last push first gets the closed candle (x=true).
-std::map<std::string, std::vector<Json>> market_payloads(State& s, Book& b,
-                                                         const std::set<std::string>& wanted) {
+std::map<std::string, std::vector<Json>> market_payloads(State& s, Book& b, const std::set<std::string>& wanted,
+                                                         bool live = true) {
   std::int64_t now = s.now();
   std::string sym = lower(b.spec.symbol);
   std::map<std::string, std::vector<Json>> out;
@@ -119,6 +119,8 @@ std::map<std::string, std::vector<Json>> market_payloads(State& s, Book& b,
         out[name].push_back(kline_event(b, interval, sent->second, true, now));
       }
       out[name].push_back(kline_event(b, interval, open, false, now));
+    } else {
+      feed_payloads(s, b, kind, live, out[name]);
     }
   }
   for (const auto& name : wanted) {
@@ -134,7 +136,7 @@ void send_market_snapshot(State& s, StreamConn& conn) {
   std::set<std::string> names = flowing(s, conn);
   if (names.empty()) return;
   for (auto& [name, b] : s.books(conn.market)) {
-    auto payloads = market_payloads(s, b, names);
+    auto payloads = market_payloads(s, b, names, false);
     for (const auto& [stream, list] : payloads) {
       for (const auto& data : list) s.send(conn.peer, wrap(conn, stream, data));
     }
@@ -361,6 +363,7 @@ void add_stream_paths(State& s, SimMarket market) {
 }
 
 void publish_market(State& s, Book& b) {
+  prepare_book_feed(s, b);
   if (s.streams_silent) return;
   std::set<std::string> wanted;
   for (const auto& conn : s.conns) {
