@@ -61,7 +61,8 @@ Result<SubscriptionFrame> read_subscription_frame(std::string_view text) {
 std::string subscription_refusal_text(const SubscriptionFrame& answer) {
   std::string out = "Spot user data stream subscription refused: " + std::to_string(answer.status);
   if (answer.error_code != 0) out += " " + std::to_string(answer.error_code);
-  if (!answer.error_message.empty()) out += " " + answer.error_message;
+  // The exchange's words, bounded: the text reaches logs and the interface.
+  if (!answer.error_message.empty()) out += " " + truncate_utf8(answer.error_message, 200);
   return out;
 }
 

@@ -56,7 +56,8 @@ struct SubscriptionFrame {
 // <cause>"); a JSON object of no known shape is Kind::other.
 Result<SubscriptionFrame> read_subscription_frame(std::string_view text);
 
-// "Spot user data stream subscription refused: <status> <code> <msg>".
+// "Spot user data stream subscription refused: <status> <code> <msg>" (at most 200 bytes of
+// the exchange's message).
 std::string subscription_refusal_text(const SubscriptionFrame& answer);
 
 }  // namespace quorvel::binance
