@@ -29,6 +29,7 @@
 // | binance_spot_rest_host      | QUORVEL_BINANCE_SPOT_REST_HOST      | api.binance.com         |
 // | binance_futures_stream_host | QUORVEL_BINANCE_FUTURES_STREAM_HOST | fstream.binance.com     |
 // | binance_spot_stream_host    | QUORVEL_BINANCE_SPOT_STREAM_HOST    | stream.binance.com:9443 |
+// | binance_spot_ws_api_host    | QUORVEL_BINANCE_SPOT_WS_API_HOST    | ws-api.binance.com:443  |
 // | binance_web_url             | QUORVEL_BINANCE_WEB_URL             | www.binance.com         |
 // | ip_alert_phone_number       | QUORVEL_IP_ALERT_PHONE_NUMBER       | (empty: no recipient)   |
 // | local_api_max_connections   | QUORVEL_LOCAL_API_MAX_CONNECTIONS   | 64                      |
@@ -72,6 +73,8 @@ namespace quorvel::settings {
     "host (and optional :port) of the exchange's futures WebSocket streams")                    \
   X(binance_spot_stream_host, "QUORVEL_BINANCE_SPOT_STREAM_HOST", "stream.binance.com:9443",    \
     "host and port of the exchange's spot WebSocket streams")                                   \
+  X(binance_spot_ws_api_host, "QUORVEL_BINANCE_SPOT_WS_API_HOST", "ws-api.binance.com:443",    \
+    "host and port of the exchange's spot WebSocket API (the spot account stream's subscription)") \
   X(binance_web_url, "QUORVEL_BINANCE_WEB_URL", "www.binance.com",                              \
     "the exchange's web address shown to the user (API key management hints)")                 \
   X(ip_alert_phone_number, "QUORVEL_IP_ALERT_PHONE_NUMBER", "",                                 \

@@ -130,6 +130,10 @@ struct WebSocketHandlers {
   std::function<boost::asio::awaitable<void>(std::shared_ptr<ServerWebSocket>)> session;
   // false: pings are counted but never answered (a silent peer, for tests of ping time-outs).
   bool answer_pings = true;
+  // Every ping (true) or pong (false) the peer sends, with its payload, on the connection's
+  // strand: a server that keeps its peers alive by pong must tell an answer from an
+  // unsolicited pong, and control frames count towards an incoming message rate.
+  std::function<void(const std::shared_ptr<ServerWebSocket>&, bool ping, const std::string& payload)> on_control;
 };
 
 // One accepted connection at byte level (ServerHandlers::raw). When the handler returns,

@@ -47,9 +47,13 @@ class WsSession final : public ServerWebSocket, public std::enable_shared_from_t
     ws_.set_option(t);
     // One frame per message, as the exchange and most peers send them.
     ws_.auto_fragment(false);
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::ping) ++pings_;
       if (kind == websocket::frame_type::pong) ++pongs_;
+      if (kind != websocket::frame_type::close && on_control_) {
+        on_control_(shared_from_this(), kind == websocket::frame_type::ping,
+                    std::string(payload.data(), payload.size()));
+      }
     });
   }
 
@@ -108,6 +112,12 @@ class WsSession final : public ServerWebSocket, public std::enable_shared_from_t
 
   std::size_t pings_received() const override { return pings_; }
   std::size_t pongs_received() const override { return pongs_; }
+
+  // Set before the first read; called on the strand for each ping and pong received.
+  void set_control_hook(
+      std::function<void(const std::shared_ptr<ServerWebSocket>&, bool, const std::string&)> hook) {
+    on_control_ = std::move(hook);
+  }
 
   // Sends a close frame after everything queued and waits for the close handshake.
   asio::awaitable<void> close_and_wait() {
@@ -263,6 +273,7 @@ class WsSession final : public ServerWebSocket, public std::enable_shared_from_t
   std::atomic<bool> open_{false};
   std::atomic<std::size_t> pings_{0};
   std::atomic<std::size_t> pongs_{0};
+  std::function<void(const std::shared_ptr<ServerWebSocket>&, bool, const std::string&)> on_control_;
   // Strand-only.
   beast::flat_buffer rbuf_;
   std::deque<Item> queue_;
@@ -288,6 +299,7 @@ asio::awaitable<std::shared_ptr<ServerWebSocket>> accept_websocket(
 asio::awaitable<void> run_websocket(std::shared_ptr<ServerWebSocket> facade,
                                     WebSocketHandlers h) {
   auto session = std::static_pointer_cast<WsSession>(facade);
+  if (h.on_control) session->set_control_hook(h.on_control);
   try {
     if (h.on_open) h.on_open(facade);
     if (h.session) {

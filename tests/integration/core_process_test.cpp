@@ -46,7 +46,8 @@ class CoreProcess : public ::testing::Test {
     options_.env["XDG_DATA_HOME"] = (dir_ / "data").string();
     options_.env["QUORVEL_CLOUD_URL"] = kCloud;
     for (const char* name : {"QUORVEL_BINANCE_FUTURES_REST_HOST", "QUORVEL_BINANCE_SPOT_REST_HOST",
-                             "QUORVEL_BINANCE_FUTURES_STREAM_HOST", "QUORVEL_BINANCE_SPOT_STREAM_HOST"})
+                             "QUORVEL_BINANCE_FUTURES_STREAM_HOST", "QUORVEL_BINANCE_SPOT_STREAM_HOST",
+                             "QUORVEL_BINANCE_SPOT_WS_API_HOST"})
       options_.env[name] = "127.0.0.1:9";  // the exchange too: a closed loopback port
     options_.env["QUORVEL_SECRET_SERVICE"] = "off";  // never the desktop keyring
     port_ = std::to_string(free_loopback_port());

@@ -117,12 +117,14 @@ class FakeOrderManager final : public binance::OrderManager {
 // object ("127.0.0.1:<port>"). Set it up before any runtime thread starts.
 class ExchangeHostsEnv {
  public:
+  // Without a WebSocket API host the spot account stream is pointed at the spot stream host.
   ExchangeHostsEnv(const std::string& rest_host, const std::string& futures_stream_host,
-                   const std::string& spot_stream_host) {
+                   const std::string& spot_stream_host, const std::string& spot_ws_api_host = {}) {
     env_.set("QUORVEL_BINANCE_FUTURES_REST_HOST", rest_host)
         .set("QUORVEL_BINANCE_SPOT_REST_HOST", rest_host)
         .set("QUORVEL_BINANCE_FUTURES_STREAM_HOST", futures_stream_host)
         .set("QUORVEL_BINANCE_SPOT_STREAM_HOST", spot_stream_host)
+        .set("QUORVEL_BINANCE_SPOT_WS_API_HOST", spot_ws_api_host.empty() ? spot_stream_host : spot_ws_api_host)
         .unset("QUORVEL_PROXY");
   }
 

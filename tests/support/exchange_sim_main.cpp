@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
             << "  REST (fapi, api, sapi): " << sim.rest_url() << "\n"
             << "  futures streams:        " << sim.stream_url(SimMarket::futures) << "\n"
             << "  spot streams:           " << sim.stream_url(SimMarket::spot) << "\n"
+            << "  spot WebSocket API:     " << sim.ws_api_url() << "/ws-api/v3\n"
             << "  CA file:                " << sim.ca_file().string() << "\n"
             << "  API key:                " << api_key << "\n";
   // A demo pair exists only for this run of the loopback simulator; a given secret is

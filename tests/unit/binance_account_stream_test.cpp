@@ -2,7 +2,8 @@
 // manual clock): listen key, connection and pings, account events on both audiences, the
 // back-off after failed creations and ended connections, the ban wait, one stream and one
 // keep-alive per client (a second start replaces the first, fills arrive once), the stops,
-// and the keep-alive following the stream's key.
+// and the keep-alive following the stream's key; and the spot stream's signed subscription on
+// the WebSocket API, taken up again after a lost connection or its termination.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "binance/streams/account_stream.hpp"
 #include "binance/orders/orders.hpp"
 #include "binance/transport/rate_gate.hpp"
+#include "binance/transport/signing.hpp"
 #include "binance_account_support.hpp"
 #include "records/core_event.hpp"
 #include "support/binance_doubles.hpp"
@@ -179,6 +181,28 @@ class AccountStreamTest : public AccountSimTest {
       return found != nullptr;
     }));
     return found;
+  }
+
+  // The open WebSocket API connection that is not `old`.
+  std::shared_ptr<WsPeer> open_api_peer(std::shared_ptr<WsPeer> old = nullptr) {
+    std::shared_ptr<WsPeer> found;
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& p : sim().ws_api_server().ws_peers())
+        if (p != old && p->is_open()) found = p;
+      return found != nullptr;
+    }));
+    return found;
+  }
+
+  // A resting spot buy of ETHUSDT, filled by the exchange; its id.
+  std::int64_t place_and_fill_spot() {
+    EXPECT_TRUE(sim().set_price(SimMarket::spot, "ETHUSDT", 3500));
+    Result<records::FuturesOrder> order = run(create_futures_limit_order(client(), "ETHUSDT", "BUY", 0.1, 3000.0));
+    EXPECT_TRUE(order.ok()) << (order.ok() ? "" : order.error());
+    if (!order.ok()) return 0;
+    const auto id = static_cast<std::int64_t>(order->orderId);
+    EXPECT_TRUE(sim().fill_order(SimMarket::spot, id));
+    return id;
   }
 
   std::string stored_key() const {
@@ -514,26 +538,146 @@ TEST_F(AccountStreamTest, KeepAliveFollowsANewKey) {
   EXPECT_FALSE(logged_anywhere(second));
 }
 
-TEST_F(AccountStreamTest, SpotStreamInTheCoreWithItsOwnRenewalForm) {
+// --- Spot: the subscription on the WebSocket API ----------------------------------------------
+
+// The spot listen key is withdrawn: the spot stream subscribes on the WebSocket API with a
+// signed request, and the account's events arrive through the subscription.
+TEST_F(AccountStreamTest, SpotStreamSubscribesOnTheWebSocketApiAndFollowsTheAccount) {
   set_market_type(client(), "spot");
-  set_app_handle(client(), nullptr);
+  const std::int64_t started = clock().now_ms();
   start();
-  ASSERT_TRUE(eventually([&] { return count_core("account-ws-connected") == 1; }));
-  const std::string key = stored_key();
-  ASSERT_FALSE(key.empty());
-  EXPECT_EQ(sim().listen_keys(SimMarket::spot), std::vector<std::string>{key});
-  for (const auto& e : core_events()) {
-    if (e.event_type == "account-ws-connected") {
-      EXPECT_EQ(e.payload, (json{{"url", sim().stream_url(SimMarket::spot) + "/ws/***"}}));
-    }
-  }
-  auto peer = open_peer(SimMarket::spot);
+  auto peer = open_api_peer();
   ASSERT_TRUE(peer);
-  EXPECT_EQ(peer->target(), "/ws/" + key);
-  EXPECT_TRUE(eventually([&] { return renewed_keys(kSpotPath) == std::vector<std::string>{key}; }));
+  EXPECT_EQ(peer->target(), "/ws-api/v3");
+  settle(peer);
+  ASSERT_TRUE(connected(1));
+  EXPECT_EQ(payloads("account-ws-connected")[0], (json{{"url", sim().ws_api_url() + "/ws-api/v3"}}));
+  EXPECT_TRUE(eventually([&] { return count_core("account-ws-connected") == 1; }));
+  EXPECT_EQ(sim().user_subscriptions(), 1u);
+  EXPECT_EQ(count_log("🔌 Connecting to account WebSocket (Attempt #1): " + sim().ws_api_url() + "/ws-api/v3"), 1u);
+
+  // The request as sent: its three parameters, signed over the sorted ones.
+  const auto sent = peer->messages_received();
+  ASSERT_EQ(sent.size(), 1u);
+  const json request = json::parse(sent[0]);
+  EXPECT_EQ(request["method"], "userDataStream.subscribe.signature");
+  EXPECT_TRUE(request["id"].is_number_unsigned());
+  const std::string api_key = credentials().apiKey;
+  EXPECT_EQ(request["params"], (json{{"apiKey", api_key},
+                                     {"timestamp", started},
+                                     {"signature", sign_query("apiKey=" + api_key + "&timestamp=" + std::to_string(started),
+                                                              credentials().secretKey)}}));
+
+  // No listen key anywhere: no REST request, no keep-alive, nothing stored.
+  EXPECT_TRUE(requests_to(kSpotPath).empty());
   EXPECT_TRUE(requests_to(kFuturesPath).empty());
-  EXPECT_TRUE(app_->events().empty());
-  EXPECT_EQ(count_core("listen-key-created"), 0u);
+  EXPECT_EQ(count_log(kSpawned), 0u);
+  EXPECT_TRUE(stored_key().empty());
+
+  // An order and its fill, and the balances they move.
+  const std::int64_t id = place_and_fill_spot();
+  ASSERT_TRUE(eventually([&] { return fills_of(id) == 1; }));
+  for (const auto& p : payloads("order-update")) {
+    EXPECT_EQ(p.at("marketType"), "spot");
+    EXPECT_FALSE(p.at("clientOrderId").get<std::string>().empty());
+  }
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& p : payloads("spot-balance-update"))
+      if (p.at("asset") == "ETH") return true;
+    return false;
+  }));
+  EXPECT_EQ(count_events("backend-order-filled"), 1u);
+  EXPECT_FALSE(logged_anywhere(api_key));
+  EXPECT_FALSE(logged_anywhere(request["params"]["signature"].get<std::string>()));
+}
+
+// Every new connection starts without a subscription: after a lost one the stream subscribes
+// again, reports the gap and follows the account as before.
+TEST_F(AccountStreamTest, SpotStreamSubscribesAgainAfterADroppedConnection) {
+  set_market_type(client(), "spot");
+  start();
+  auto peer = open_api_peer();
+  ASSERT_TRUE(peer);
+  settle(peer);
+  ASSERT_TRUE(connected(1));
+  const std::int64_t last_heard = clock().now_ms();
+
+  sim().drop_stream_connections();
+  ASSERT_TRUE(eventually([&] { return count_events("account-ws-disconnected") == 2; }));
+  EXPECT_EQ(payloads("account-ws-disconnected")[0].at("reason"), "error");
+  EXPECT_EQ(payloads("account-ws-disconnected")[1], (json{{"reason", "error_reconnecting"}, {"attempt", 1}}));
+  expect_wait_then_advance("⏳ Account WebSocket disconnected. Reconnecting in 1 seconds...", 1s);
+
+  auto peer2 = open_api_peer(peer);
+  ASSERT_TRUE(peer2);
+  const std::int64_t reconnected = clock().now_ms();
+  settle(peer2);
+  ASSERT_TRUE(connected(2));
+  EXPECT_EQ(sim().user_subscriptions(), 1u);
+  const auto sent = peer2->messages_received();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json::parse(sent[0])["params"]["timestamp"], reconnected);
+  ASSERT_TRUE(eventually([&] { return count_events(kAccountResyncedEvent) == 1; }));
+  EXPECT_EQ(payloads(kAccountResyncedEvent)[0], (json{{"gapStart", last_heard}, {"gapEnd", clock().now_ms()}}));
+
+  const std::int64_t id = place_and_fill_spot();
+  ASSERT_TRUE(eventually([&] { return fills_of(id) == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fills_of(id), 1u);
+}
+
+// eventStreamTerminated ends the subscription: the connection is given up and the next one
+// subscribes anew.
+TEST_F(AccountStreamTest, SpotSubscriptionTerminatedByTheExchangeIsTakenUpAgain) {
+  set_market_type(client(), "spot");
+  start();
+  auto peer = open_api_peer();
+  ASSERT_TRUE(peer);
+  settle(peer);
+  ASSERT_TRUE(connected(1));
+
+  sim().terminate_user_subscriptions();
+  ASSERT_TRUE(eventually([&] { return count_events("account-ws-disconnected") == 2; }));
+  EXPECT_EQ(payloads("account-ws-disconnected"),
+            (std::vector<json>{json{{"reason", "terminated"}}, json{{"reason", "error_reconnecting"}, {"attempt", 1}}}));
+  EXPECT_EQ(count_log("⚠️ Spot user data stream subscription terminated by the exchange"), 1u);
+  EXPECT_TRUE(eventually([&] { return !peer->is_open(); }));
+  expect_wait_then_advance("⏳ Account WebSocket disconnected. Reconnecting in 1 seconds...", 1s);
+
+  auto peer2 = open_api_peer(peer);
+  ASSERT_TRUE(peer2);
+  settle(peer2);
+  ASSERT_TRUE(connected(2));
+  EXPECT_EQ(sim().user_subscriptions(), 1u);
+  EXPECT_EQ(payloads("account-ws-reconnecting"), (std::vector<json>{json{{"attempt", 2}}}));
+}
+
+// A refused subscription (here the key's IP restriction) is reported with the exchange's
+// answer; the stream tries again after its back-off.
+TEST_F(AccountStreamTest, SpotSubscriptionRefusedIsReportedAndTriedAgain) {
+  set_market_type(client(), "spot");
+  sim().set_api_key_ip_restricted(testing::kAccountApiKey, true);
+  start();
+  auto peer = open_api_peer();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(next_wait_is(100ms));
+  advance(100ms);
+  ASSERT_TRUE(eventually([&] { return count_events("account-ws-disconnected") == 2; }));
+  const std::string refusal =
+      "Spot user data stream subscription refused: 401 -2015 Invalid API-key, IP, or permissions for action.";
+  EXPECT_EQ(payloads("account-ws-disconnected"),
+            (std::vector<json>{json{{"reason", "subscription_refused"}, {"error", refusal}},
+                               json{{"reason", "error_reconnecting"}, {"attempt", 1}}}));
+  EXPECT_EQ(count_log("❌ " + refusal), 1u);
+  EXPECT_EQ(count_events("account-ws-connected"), 0u);
+
+  sim().set_api_key_ip_restricted(testing::kAccountApiKey, false);
+  expect_wait_then_advance("⏳ Account WebSocket disconnected. Reconnecting in 1 seconds...", 1s);
+  auto peer2 = open_api_peer(peer);
+  ASSERT_TRUE(peer2);
+  settle(peer2);
+  ASSERT_TRUE(connected(1));
+  EXPECT_EQ(count_events(kAccountResyncedEvent), 0u);  // nothing was live before
 }
 
 }  // namespace

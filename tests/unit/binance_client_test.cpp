@@ -292,7 +292,7 @@ TEST_F(RoadTest, UnsignedAndKeyOnlyRequests) {
   listen_key.auth = Auth::api_key;
   Result<ApiResponse> created = call(listen_key);
   ASSERT_TRUE(created.ok()) << created.error();
-  EXPECT_EQ(created->status, 200) << created->body;
+  EXPECT_EQ(created->status, 410) << created->body;  // the withdrawn spot listen key
   auto p = sim.requests().back();
   EXPECT_EQ(p.method, "POST");
   EXPECT_EQ(p.query, "");

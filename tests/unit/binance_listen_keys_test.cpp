@@ -38,6 +38,8 @@ using testing::SimMarket;
 
 const std::string kFuturesPath = "/fapi/v1/listenKey";
 const std::string kSpotPath = "/api/v3/userDataStream";
+// The exchange's answer on the withdrawn spot listen-key endpoint (status 410).
+constexpr const char* kGone = R"({"code":-1016,"msg":"This service is no longer available."})";
 
 std::string restriction_text(const std::string& detail) {
   return "⚠️ BINANCE IP KISITLAMASI!\n\nMevcut IP adresiniz Binance API ayarlarında yetkilendirilmemiş.\n\n"
@@ -197,16 +199,21 @@ TEST_F(ListenKeyTest, FuturesCreationIsSignedWithTheLocalClock) {
   EXPECT_FALSE(logged_anywhere(*key));
 }
 
-TEST_F(ListenKeyTest, SpotCreationCarriesTheKeyHeaderAlone) {
+// The exchange has withdrawn the spot listen key (the spot account stream subscribes on the
+// WebSocket API instead): the old endpoint answers 410 Gone, which is a refused creation.
+TEST_F(ListenKeyTest, SpotCreationMeetsTheWithdrawnEndpoint) {
   set_market_type(client(), "spot");
   Result<std::string> key = run(create_listen_key(client()));
-  ASSERT_TRUE(key.ok()) << key.error();
-  EXPECT_EQ(sim().listen_keys(SimMarket::spot), std::vector<std::string>{*key});
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error(), std::string("Failed to create listen key: 410 ") + kGone);
+  EXPECT_TRUE(sim().listen_keys(SimMarket::spot).empty());
   auto sent = requests_to(kSpotPath);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "POST");
-  EXPECT_EQ(sent[0].query, "");
   EXPECT_EQ(sent[0].header("X-MBX-APIKEY"), credentials().apiKey);
+  auto refused = app_->named("listen-key-error");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].payload.at("status"), 410);
   EXPECT_TRUE(requests_to(kFuturesPath).empty());
 }
 
@@ -316,14 +323,17 @@ TEST_F(ListenKeyTest, RenewalFormsByMarket) {
   EXPECT_EQ(sent[1].query, query + "&signature=" + sign_query(query, credentials().secretKey));
   EXPECT_EQ(sim().counters().listen_key_keepalives, renewed + 1);
 
+  // Spot renews with the key header alone, on the withdrawn endpoint: 410.
   set_market_type(client(), "spot");
-  const std::string spot_key = create_key();
-  ASSERT_TRUE(run(renew_listen_key(client(), spot_key)).ok());
+  const std::string spot_key = "spotKeyOfBefore0123456789";
+  Status gone = run(renew_listen_key(client(), spot_key));
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(), std::string("Failed to keep alive listen key: 410 ") + kGone);
   auto spot = requests_to(kSpotPath);
-  ASSERT_EQ(spot.size(), 2u);
-  EXPECT_EQ(spot[1].method, "PUT");
-  EXPECT_EQ(spot[1].query, "listenKey=" + spot_key);
-  EXPECT_EQ(spot[1].header("X-MBX-APIKEY"), credentials().apiKey);
+  ASSERT_EQ(spot.size(), 1u);
+  EXPECT_EQ(spot[0].method, "PUT");
+  EXPECT_EQ(spot[0].query, "listenKey=" + spot_key);
+  EXPECT_EQ(spot[0].header("X-MBX-APIKEY"), credentials().apiKey);
 
   // A refused renewal: its status and body, never the key.
   sim().script_fault(answer(400, R"({"code":-1125,"msg":"This listenKey does not exist."})").on(kSpotPath, "PUT"));
@@ -367,17 +377,18 @@ TEST_F(ListenKeyTest, FirstRenewalAtOnceThenEvery1200Seconds) {
   EXPECT_EQ(sim().counters().listen_key_keepalives, renewed + 2);
 }
 
-TEST_F(ListenKeyTest, SpotKeyGetsTheSpotRenewal) {
+TEST_F(ListenKeyTest, SpotKeyGetsTheSpotRenewalWhichIsGone) {
   set_market_type(client(), "spot");
-  const std::string key = create_key();
+  const std::string key = "spotKeyOfBefore0123456789";
   start_keep_alive(key, app_, nullptr, "spot");
   expect_ticks_then_idle(1);
   auto spot = requests_to(kSpotPath);
-  ASSERT_EQ(spot.size(), 2u);
-  EXPECT_EQ(spot[1].method, "PUT");
-  EXPECT_EQ(spot[1].query, "listenKey=" + key);
+  ASSERT_EQ(spot.size(), 1u);
+  EXPECT_EQ(spot[0].method, "PUT");
+  EXPECT_EQ(spot[0].query, "listenKey=" + key);
   EXPECT_TRUE(requests_to(kFuturesPath).empty());
-  EXPECT_EQ(count_log("✅ Listen key keepalive successful"), 1u);
+  EXPECT_EQ(count_log("✅ Listen key keepalive successful"), 0u);
+  EXPECT_EQ(count_log("⚠️ Listen key keepalive başarısız ama task devam ediyor (consecutive failures: 1)"), 1u);
 }
 
 TEST_F(ListenKeyTest, ThreeFailuresInARowAreReportedAndTheCountStartsOver) {

@@ -47,6 +47,28 @@ TEST(BinanceSigning, BinanceDocumentedExample) {
             "c8db56825ae71d6d79447849e617115f4a920fa2acdcab2b053c4b2838bd6b71");
 }
 
+TEST(BinanceSigning, WebSocketApiDocumentedExample) {
+  // The HMAC example of the WebSocket API's documentation: the parameters in the request's
+  // order, "signature" among them, are signed sorted by name and unencoded.
+  const std::string api_key = "vmPUZE6mv9SD5VNHk4HlWFsOr6aKE2zvsw0MuIgwCIPy6utIco14y7Ju91duEh8A";
+  const std::string payload = ws_api_signature_payload({{"symbol", "BTCUSDT"},
+                                                         {"side", "SELL"},
+                                                         {"type", "LIMIT"},
+                                                         {"timeInForce", "GTC"},
+                                                         {"quantity", "0.01000000"},
+                                                         {"price", "52000.00"},
+                                                         {"newOrderRespType", "ACK"},
+                                                         {"recvWindow", "100"},
+                                                         {"timestamp", "1645423376532"},
+                                                         {"apiKey", api_key},
+                                                         {"signature", "------ FILL ME ------"}});
+  EXPECT_EQ(payload, "apiKey=" + api_key +
+                         "&newOrderRespType=ACK&price=52000.00&quantity=0.01000000&recvWindow=100&side=SELL&"
+                         "symbol=BTCUSDT&timeInForce=GTC&timestamp=1645423376532&type=LIMIT");
+  EXPECT_EQ(sign_query(payload, "NhqPtmdSJYdKjVHjA7PZj4Mge3R5YNiP1e3UZjInClVN65XAbvqqM6A7H5fATj0j"),
+            "cc15477742bd704c29492d96c7ead9414dfd8e0ec4a00f947bb5bb454ddbd08a");
+}
+
 TEST(BinanceSigning, Rfc4231Vectors) {
   struct Case {
     std::string key;

@@ -1,7 +1,8 @@
 // The exchange simulator's stream rules over real WSS: futures market data only under the
 // /market route and user data only under /private, SUBSCRIBE and its companions on any
-// connection with the exchange's answers and errors, the stream and message limits of a
-// connection, the server's pings with the cut of a connection that leaves them unanswered,
+// connection with the exchange's answers and errors (request ids of the exchange's forms),
+// the stream and message limits of a connection (pings and pongs count), the server's pings
+// with the cut of a connection that leaves them unanswered (unsolicited pongs do not count),
 // and the end of a connection's lifetime.
 
 #include <gtest/gtest.h>
@@ -24,6 +25,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kKey = "SimKeyRules01";
 constexpr const char* kSecret = "SimSecretRules01";
+constexpr const char* kBadId =
+    "Invalid request: request ID must be a 64-bit signed integer, an alphanumeric string of at most 36 characters, "
+    "or null";
 
 class SimStreamRules : public ::testing::Test {
  protected:
@@ -143,12 +147,13 @@ TEST_F(SimStreamRules, MalformedControlMessagesGetTheExchangesErrors) {
   };
   const Case cases[] = {
       {"not json", 3, nullptr, "Invalid JSON"},
-      {R"({"method":"SUBSCRIBE","params":["btcusdt@ticker"]})", 2, nullptr,
-       "Invalid request: request ID must be an unsigned integer"},
-      {R"({"method":"SUBSCRIBE","params":["btcusdt@ticker"],"id":-1})", 2, nullptr,
-       "Invalid request: request ID must be an unsigned integer"},
-      {R"({"method":"SUBSCRIBE","params":["btcusdt@ticker"],"id":"7"})", 2, nullptr,
-       "Invalid request: request ID must be an unsigned integer"},
+      {R"({"method":"SUBSCRIBE","params":["btcusdt@ticker"]})", 2, nullptr, kBadId},
+      {R"({"method":"SUBSCRIBE","params":["btcusdt@ticker"],"id":1.5})", 2, nullptr, kBadId},
+      {R"({"method":"SUBSCRIBE","params":["btcusdt@ticker"],"id":18446744073709551615})", 2, nullptr, kBadId},
+      {R"({"method":"SUBSCRIBE","params":["btcusdt@ticker"],"id":"a-b"})", 2, nullptr, kBadId},
+      {R"({"method":"SUBSCRIBE","params":["btcusdt@ticker"],"id":"0123456789012345678901234567890123456"})", 2,
+       nullptr, kBadId},
+      {R"({"method":"SUBSCRIBE","params":["btcusdt@ticker"],"id":[7]})", 2, nullptr, kBadId},
       {R"({"params":[],"id":8})", 2, 8, "Invalid request: missing field `method`"},
       {R"({"method":"SUBSCRIBE","params":[1],"id":9})", 2, 9, "Invalid request"},
       {R"({"method":"PING","id":10})", 2, 10, "Invalid request: unknown variant `PING`"},
@@ -165,6 +170,22 @@ TEST_F(SimStreamRules, MalformedControlMessagesGetTheExchangesErrors) {
   }
   ASSERT_TRUE(s.send(R"({"method":"LIST_SUBSCRIPTIONS","id":12})").ok());
   EXPECT_EQ(reply(s, "\"id\":12")["result"], json::array());
+}
+
+// The id forms the exchange takes: a 64-bit signed integer, an alphanumeric text of at most
+// 36 characters, or null; each is echoed as sent.
+TEST_F(SimStreamRules, RequestIdsTakeTheExchangesForms) {
+  const json ids[] = {json(-9223372036854775807LL - 1), json(9223372036854775807LL), json(-1), json("abc123XYZ"),
+                      json("012345678901234567890123456789012345"), json(nullptr)};
+  SimStream s = connect(sim.stream_url(SimMarket::spot) + "/ws");
+  for (const json& id : ids) {
+    json request{{"method", "LIST_SUBSCRIPTIONS"}, {"id", id}};
+    ASSERT_TRUE(s.send(request.dump()).ok()) << id;
+    json r = reply(s, "\"result\"");
+    EXPECT_EQ(r["id"], id);
+    EXPECT_EQ(r["result"], json::array()) << id;
+    std::this_thread::sleep_for(250ms);  // stay below spot's five messages a second
+  }
 }
 
 class SimStreamLimits : public SimStreamRules {
@@ -225,13 +246,47 @@ TEST_F(SimStreamLimits, TooManyIncomingMessagesCloseTheConnection) {
   EXPECT_EQ(sim.counters().ws_cut_rate, 1u);
 }
 
+// Pings and pongs count like JSON messages: a burst of either closes the connection.
+TEST_F(SimStreamLimits, PingsAndPongsCountTowardsTheMessageRate) {
+  for (int opcode : {9, 10}) {
+    RawClient c = raw(SimMarket::futures, "/market/ws/btcusdt@ticker");
+    for (int i = 0; i < 10; ++i) (void)c.ws_send(opcode, "x");
+    bool closed = false;
+    while (auto frame = c.ws_read()) {
+      if (frame->opcode == 8) {
+        EXPECT_EQ(frame->close_code(), 1008) << opcode;
+        closed = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(closed || c.wait_closed()) << opcode;
+  }
+  EXPECT_EQ(sim.counters().ws_cut_rate, 2u);
+
+  // Three a second stay within it: the connection is still served.
+  RawClient calm = raw(SimMarket::futures, "/market/ws/btcusdt@ticker");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(calm.ws_send(9, "x"));
+  ASSERT_TRUE(calm.ws_send_text(R"({"method":"LIST_SUBSCRIPTIONS","id":1})"));
+  bool answered = false;
+  while (auto frame = calm.ws_read()) {
+    if (frame->opcode == 1 && frame->payload.find("\"id\":1") != std::string::npos) {
+      answered = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(sim.counters().ws_cut_rate, 2u);
+}
+
 class SimStreamUpkeep : public SimStreamRules {
  protected:
   static ExchangeSimOptions quick() {
     ExchangeSimOptions o;
-    o.futures_ping_interval = 100ms;
+    // Pongs count towards the incoming message rate (futures 10, spot 5 a second): the
+    // answers to these pings stay below it.
+    o.futures_ping_interval = 200ms;
     o.futures_pong_timeout = 1000ms;
-    o.spot_ping_interval = 50ms;
+    o.spot_ping_interval = 250ms;
     o.spot_pong_timeout = 800ms;
     return o;
   }
@@ -278,6 +333,48 @@ TEST_F(SimStreamUpkeep, ServerPingsAndCutsAConnectionThatLeavesThemUnanswered) {
     EXPECT_TRUE(answered);
   }
   EXPECT_EQ(sim.counters().ws_cut_unanswered, 2u);
+}
+
+// Unsolicited pongs are allowed but keep nothing alive: a client that sends pongs of its own
+// (empty, or with a payload no ping carried) and never echoes the server's pings is cut.
+TEST_F(SimStreamUpkeep, UnsolicitedPongsDoNotKeepAConnectionAlive) {
+  RawClient c = raw(SimMarket::spot, "/ws/btcusdt@ticker");
+  int pings = 0;
+  auto until = std::chrono::steady_clock::now() + 2000ms;
+  bool cut = false;
+  while (std::chrono::steady_clock::now() < until) {
+    auto frame = c.ws_read();
+    if (!frame) {
+      cut = true;
+      break;
+    }
+    if (frame->opcode != 9) continue;
+    // One pong per ping (within the message rate), never the ping's own payload.
+    ++pings;
+    (void)c.ws_send(10, pings % 2 == 0 ? std::string() : "not " + frame->payload);
+  }
+  EXPECT_GE(pings, 1);
+  EXPECT_TRUE(cut || c.wait_closed());
+  EXPECT_EQ(sim.counters().ws_cut_unanswered, 1u);
+  EXPECT_GE(sim.counters().ws_unsolicited_pongs, 2u);
+  EXPECT_EQ(sim.counters().ws_cut_rate, 0u);
+}
+
+// The WebSocket API host pings and cuts like the spot stream host.
+TEST_F(SimStreamUpkeep, TheWebSocketApiCutsAConnectionThatLeavesItsPingsUnanswered) {
+  RawClient silent;
+  RawClient::Options o;
+  o.tls = true;
+  o.ca_file = sim.ca_file();
+  ASSERT_TRUE(silent.connect(sim.ws_api_port(), o)) << silent.error();
+  ASSERT_TRUE(silent.ws_handshake("/ws-api/v3"));
+  int pings = 0;
+  while (auto frame = silent.ws_read()) {
+    if (frame->opcode == 9) ++pings;
+  }
+  EXPECT_GE(pings, 1);
+  EXPECT_TRUE(silent.wait_closed());
+  EXPECT_EQ(sim.counters().ws_cut_unanswered, 1u);
 }
 
 class SimStreamLifetime : public SimStreamRules {

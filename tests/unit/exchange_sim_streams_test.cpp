@@ -1,6 +1,7 @@
 // The exchange simulator's streams over real WSS: combined and raw market streams, the
-// futures and spot user data streams with their events, listen-key lifecycle, and the
-// scripted stream faults.
+// futures user data stream with its events and listen-key lifecycle, the spot account's
+// subscription on the WebSocket API (and the spot listen key's 410), and the scripted
+// stream faults.
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,15 @@ class SimStreams : public ::testing::Test {
     auto s = client.connect(url);
     EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error());
     return std::move(s).value();
+  }
+  // userDataStream.subscribe.signature signed over its sorted parameters.
+  static std::string subscribe_request(const std::string& id, std::int64_t timestamp) {
+    const std::string payload = std::string("apiKey=") + kKey + "&timestamp=" + std::to_string(timestamp);
+    json request;
+    request["id"] = id;
+    request["method"] = "userDataStream.subscribe.signature";
+    request["params"] = {{"apiKey", kKey}, {"timestamp", timestamp}, {"signature", sim_hmac(kSecret, payload)}};
+    return request.dump();
   }
   static json next_event(SimStream& s, const std::string& needle) {
     auto m = s.next_containing(needle);
@@ -216,31 +226,135 @@ TEST_F(SimStreams, ListenKeyKeepAliveExpiryAndDelete) {
   EXPECT_FALSE(dead.next().ok());
 }
 
-TEST_F(SimStreams, SpotUserStreamSendsExecutionReports) {
-  std::string key = listen_key("/api/v3/userDataStream");
-  SimStream s = connect(sim.stream_url(SimMarket::spot) + "/ws/" + key);
-  ASSERT_TRUE(eventually([&] { return sim.stream_connections() == 1; }));
+// The spot account stream is a subscription on the WebSocket API: signed request, answer,
+// events in the {"subscriptionId","event"} wrapper, and the subscription's end.
+TEST_F(SimStreams, SpotUserStreamIsAWebSocketApiSubscription) {
+  SimStream s = connect(sim.ws_api_url() + "/ws-api/v3");
+  ASSERT_TRUE(s.send(subscribe_request("a1b2c3d4-0000-4000-8000-00000000abcd", local_now_ms())).ok());
+  json answer = next_event(s, "\"status\"");
+  EXPECT_EQ(answer, (json{{"id", "a1b2c3d4-0000-4000-8000-00000000abcd"}, {"status", 200},
+                          {"result", {{"subscriptionId", 0}}}}));
+  EXPECT_EQ(sim.user_subscriptions(), 1u);
+  ASSERT_TRUE(s.send(R"({"id":2,"method":"session.subscriptions"})").ok());
+  EXPECT_EQ(next_event(s, "\"id\":2")["result"], json::array({json{{"subscriptionId", 0}}}));
 
   sim.set_price(SimMarket::spot, "ETHUSDT", 3500);
   call("POST", "/api/v3/order", "symbol=ETHUSDT&side=BUY&type=LIMIT&timeInForce=GTC&quantity=0.1000&price=3400");
   json fresh = next_event(s, "executionReport");
-  EXPECT_EQ(fresh["x"], "NEW");
-  EXPECT_EQ(fresh["q"], "0.10000000");
-  json locked = next_event(s, "outboundAccountPosition");
+  EXPECT_EQ(fresh["subscriptionId"], 0);
+  EXPECT_EQ(fresh["event"]["x"], "NEW");
+  EXPECT_EQ(fresh["event"]["q"], "0.10000000");
+  json locked = next_event(s, "outboundAccountPosition")["event"];
   ASSERT_EQ(locked["B"].size(), 1u);
   EXPECT_EQ(locked["B"][0]["a"], "USDT");
   EXPECT_EQ(locked["B"][0]["l"], "340.00000000");
 
   sim.set_price(SimMarket::spot, "ETHUSDT", 3390);
-  json trade = next_event(s, "\"x\":\"TRADE\"");
+  json trade = next_event(s, "\"x\":\"TRADE\"")["event"];
   EXPECT_EQ(trade["X"], "FILLED");
   EXPECT_EQ(trade["L"], "3400.00000000");
   EXPECT_EQ(trade["N"], "ETH");
-  json balances = next_event(s, "outboundAccountPosition");
-  EXPECT_EQ(balances["B"].size(), 2u);
+  EXPECT_EQ(next_event(s, "outboundAccountPosition")["event"]["B"].size(), 2u);
 
-  auto keep = client.request("PUT", sim.rest_url() + "/api/v3/userDataStream?listenKey=" + key, {{"X-MBX-APIKEY", kKey}});
-  EXPECT_EQ(keep->body, "{}");
+  // Unsubscribing ends it with eventStreamTerminated; a second unsubscribe finds nothing.
+  ASSERT_TRUE(s.send(R"({"id":"u1","method":"userDataStream.unsubscribe","params":{"subscriptionId":0}})").ok());
+  json ended = next_event(s, "eventStreamTerminated");
+  EXPECT_EQ(ended["subscriptionId"], 0);
+  EXPECT_TRUE(ended["event"]["E"].is_number_integer());
+  EXPECT_EQ(next_event(s, "\"u1\""), (json{{"id", "u1"}, {"status", 200}, {"result", json::object()}}));
+  EXPECT_EQ(sim.user_subscriptions(), 0u);
+  ASSERT_TRUE(s.send(R"({"id":"u2","method":"userDataStream.unsubscribe","params":{"subscriptionId":0}})").ok());
+  EXPECT_EQ(next_event(s, "\"u2\"")["error"]["code"], -2036);
+
+  // A new subscription on the same connection gets the next id; the exchange can end it.
+  ASSERT_TRUE(s.send(subscribe_request("7", local_now_ms())).ok());
+  EXPECT_EQ(next_event(s, "\"7\"")["result"]["subscriptionId"], 1);
+  sim.terminate_user_subscriptions();
+  EXPECT_EQ(next_event(s, "eventStreamTerminated")["subscriptionId"], 1);
+
+  // So does removing the API key.
+  ASSERT_TRUE(s.send(subscribe_request("8", local_now_ms())).ok());
+  EXPECT_EQ(next_event(s, "\"8\"")["result"]["subscriptionId"], 2);
+  sim.remove_api_key(kKey);
+  EXPECT_EQ(next_event(s, "eventStreamTerminated")["subscriptionId"], 2);
+  EXPECT_EQ(sim.counters().user_subscriptions, 3u);
+}
+
+// The spot listen key is withdrawn: every form of the old endpoint answers 410 Gone.
+TEST_F(SimStreams, SpotListenKeyEndpointsAreGone) {
+  for (const char* method : {"POST", "PUT", "DELETE"}) {
+    std::string url = sim.rest_url() + "/api/v3/userDataStream";
+    if (std::string(method) != "POST") url += "?listenKey=abc";
+    auto r = client.request(method, url, {{"X-MBX-APIKEY", kKey}});
+    ASSERT_TRUE(r.ok()) << method;
+    EXPECT_EQ(r->status, 410) << method;
+    EXPECT_EQ(json::parse(r->body), (json{{"code", -1016}, {"msg", "This service is no longer available."}})) << method;
+  }
+  EXPECT_TRUE(sim.listen_keys(SimMarket::spot).empty());
+}
+
+// What the WebSocket API refuses, with the exchange's codes.
+TEST_F(SimStreams, WebSocketApiRefusesWhatTheExchangeRefuses) {
+  const std::int64_t now = local_now_ms();
+  auto params = [&](std::int64_t ts) { return std::string("apiKey=") + kKey + "&timestamp=" + std::to_string(ts); };
+  const std::string good_sig = sim_hmac(kSecret, params(now));
+  auto request = [](const std::string& id, const std::string& body) {
+    return R"({"id":)" + id + R"(,"method":"userDataStream.subscribe.signature","params":)" + body + "}";
+  };
+  auto signed_params = [&](std::int64_t ts, const std::string& sig) {
+    return std::string(R"({"apiKey":")") + kKey + R"(","timestamp":)" + std::to_string(ts) + R"(,"signature":")" +
+           sig + R"("})";
+  };
+  struct Case {
+    const char* name;
+    std::string message;
+    int status;
+    int code;
+    json id;
+  };
+  const Case cases[] = {
+      {"not JSON", "{oops", 400, -1135, nullptr},
+      {"no id", R"({"method":"session.subscriptions"})", 400, -1102, nullptr},
+      {"id too long", R"({"id":"0123456789012345678901234567890123456","method":"session.subscriptions"})", 400,
+       -1102, nullptr},
+      {"id not alphanumeric", R"({"id":"a b","method":"session.subscriptions"})", 400, -1102, nullptr},
+      {"id a fraction", R"({"id":1.5,"method":"session.subscriptions"})", 400, -1102, nullptr},
+      {"id past 64 bits", R"({"id":18446744073709551615,"method":"session.subscriptions"})", 400, -1102, nullptr},
+      {"unknown method", R"({"id":5,"method":"userDataStream.subscribe.nope"})", 400, -1020, 5},
+      {"bad signature", request("6", signed_params(now, std::string(64, '0'))), 400, -1022, 6},
+      {"signature of other params", request("7", signed_params(now + 1, good_sig)), 400, -1022, 7},
+      {"stale timestamp", request("8", signed_params(now - 6000, sim_hmac(kSecret, params(now - 6000)))), 400, -1021, 8},
+      {"timestamp ahead", request("9", signed_params(now + 2000, sim_hmac(kSecret, params(now + 2000)))), 400, -1021,
+       9},
+      {"unknown key", request("10", R"({"apiKey":"NoSuchKey","timestamp":1,"signature":"00"})"), 401, -2015, 10},
+      {"unknown parameter", request("11", R"({"apiKey":"x","timestamp":1,"signature":"00","colour":"red"})"), 400,
+       -1103, 11},
+      {"no signature", request("12", std::string(R"({"apiKey":")") + kKey + R"(","timestamp":)" + std::to_string(now) + "}"),
+       400, -1102, 12},
+      {"params not an object", R"({"id":13,"method":"userDataStream.subscribe.signature","params":[]})", 400, -1130,
+       13},
+  };
+  SimStream s = connect(sim.ws_api_url() + "/ws-api/v3");
+  for (const Case& c : cases) {
+    ASSERT_TRUE(s.send(c.message).ok()) << c.name;
+    json r = next_event(s, "\"error\"");
+    EXPECT_EQ(r["status"], c.status) << c.name << " -> " << r;
+    EXPECT_EQ(r["error"]["code"], c.code) << c.name << " -> " << r;
+    EXPECT_EQ(r["id"], c.id) << c.name;
+  }
+  EXPECT_EQ(sim.user_subscriptions(), 0u);
+
+  // Accepted id forms; a second subscription of the account on the connection is refused.
+  ASSERT_TRUE(s.send(request("null", signed_params(now, good_sig))).ok());
+  EXPECT_EQ(next_event(s, "\"status\"")["status"], 200);
+  for (const char* id : {"-9223372036854775808", "\"AbC123\""}) {
+    ASSERT_TRUE(s.send(std::string(R"({"id":)") + id + R"(,"method":"session.subscriptions"})").ok());
+    EXPECT_EQ(next_event(s, "\"status\"")["status"], 200) << id;
+  }
+  ASSERT_TRUE(s.send(request("14", signed_params(now, good_sig))).ok());
+  EXPECT_EQ(next_event(s, "\"id\":14")["error"]["code"], -2035);
+  EXPECT_EQ(sim.user_subscriptions(), 1u);
+  EXPECT_GE(sim.counters().bad_signatures, 2u);
 }
 
 std::vector<std::string> keys_of(const ojson& j) {

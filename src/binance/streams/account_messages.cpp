@@ -283,14 +283,17 @@ Status handle_account_message(std::string_view message, const EventEmitters& emi
 
   Result<json> document = quorvel::json::parse_document(message);
   if (!document) return fail(std::string(kAccountMessageParseError) + ": " + document.error());
-  const json& parsed = *document;
-
-  if (market_type == "spot") {
-    handle_spot_message(parsed, preview, emitters);
-  } else {
-    handle_futures_message(parsed, preview, emitters);
-  }
+  handle_account_event(*document, preview, emitters, market_type);
   return {};
+}
+
+void handle_account_event(const json& event, const std::string& preview, const EventEmitters& emitters,
+                          std::string_view market_type) {
+  if (market_type == "spot") {
+    handle_spot_message(event, preview, emitters);
+  } else {
+    handle_futures_message(event, preview, emitters);
+  }
 }
 
 }  // namespace quorvel::binance

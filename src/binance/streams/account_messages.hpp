@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "base/result.hpp"
 #include "binance/transport/client.hpp"
 
@@ -24,6 +26,12 @@ inline constexpr std::string_view kAccountMessageParseError = "Failed to parse a
 // emitters' clock (the system clock when it has none).
 Status handle_account_message(std::string_view message, const EventEmitters& emitters,
                               std::string_view market_type);
+
+// One event already read: the spot account stream's frames carry it inside a subscription
+// wrapper ({"subscriptionId":..,"event":{..}}). `preview` is what a warning shows of the
+// frame. Emits as handle_account_message does for the same event.
+void handle_account_event(const nlohmann::json& event, const std::string& preview, const EventEmitters& emitters,
+                          std::string_view market_type);
 
 // The log preview: the whole message up to 200 bytes, else its first 200 bytes (cut back to
 // a whole UTF-8 character) and "...". The value of any "listenKey" member shows as "***".

@@ -16,7 +16,9 @@
 
 #include "base/log.hpp"
 #include "binance/streams/account_messages.hpp"
+#include "binance/streams/user_data_subscription.hpp"
 #include "binance/transport/rate_gate.hpp"
+#include "binance/transport/signing.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quorvel::binance {
@@ -124,6 +126,9 @@ void follow_key_with_keep_alive(const runtime::Executor& executor, const Binance
   // `replaced` goes here, outside the lock: the keep-alive of the old key ends.
 }
 
+// Ids of the subscription requests, unique in the process (an answer names its request).
+std::atomic<std::uint64_t> next_request_id{1};
+
 // The stop test: the task's own flag, or `listen_key` emptied after it held a key.
 bool stop_requested(const BinanceClient& client, const AccountStreamTask& task, bool held_key) {
   if (task.stopped.load()) return true;
@@ -164,10 +169,32 @@ runtime::Task<Result<AccountConnectionEnd>> run_account_connection(const Account
     co_return AccountConnectionEnd::stopped;
   }
   log::info(kLogTarget, "Account WebSocket connection established");
-  trace->established = true;
   trace->last_heard_ms = clock.now_ms();
   runtime::Clock::time_point last_heard = clock.monotonic();
   std::optional<runtime::Clock::time_point> last_ping_sent;
+
+  // Spot: the subscription goes out first; the connection is live once it is answered.
+  nlohmann::json request_id;
+  bool subscribed = false;
+  bool resync_clock = false;
+  if (connection.subscribe) {
+    std::optional<BinanceCredentials> credentials = get_credentials(connection.client);
+    if (!credentials) {
+      ws.drop();
+      co_return fail("API credentials not set");
+    }
+    const std::uint64_t id = next_request_id.fetch_add(1);
+    request_id = id;
+    std::string request = subscribe_request(id, *credentials, get_timestamp(connection.client));
+    auto sending = ws.send_text(std::move(request));
+    Status sent = co_await std::move(sending);
+    if (!sent) {
+      log::error(kLogTarget, "❌ Spot user data stream subscription could not be sent: {}", sent.error());
+      ws.drop();
+      co_return fail(sent.error());
+    }
+    log::info(kLogTarget, "📨 Spot user data stream subscription sent");
+  }
 
   // The reader task stands for the reading half: frames wait in its queue, and the writing
   // half (pings) is the connection itself.
@@ -176,24 +203,30 @@ runtime::Task<Result<AccountConnectionEnd>> run_account_connection(const Account
   runtime::spawn(executor, detail::read_frames(ws, frames), "account stream reader");
   log::info(kLogTarget, "✅ Step 1 complete: Stream split successful");
 
-  log::info(kLogTarget, "📍 Step 2: Emitting connection event...");
-  {
+  // The stream is live: account-ws-connected, and after a lost connection the gap report.
+  auto announce_live = [&connection, trace, &clock] {
+    trace->established = true;
+    const std::int64_t live_since = clock.now_ms();
     json payload = json::object();
     // Events reach the core's feeds and snapshots, so the key is masked here as in the logs.
     payload["url"] = redact_listen_key(connection.url, connection.listen_key);
     emit(connection.emitters, "account-ws-connected", payload);
+    if (connection.gap_start_ms) {
+      // Whatever the exchange sent between the lost connection's last frame and now is gone:
+      // the stream is live again from here, and the gap is for the account's owner to settle.
+      json gap = json::object();
+      gap["gapStart"] = *connection.gap_start_ms;
+      gap["gapEnd"] = live_since;
+      log::warn(kLogTarget, "🔁 Account WebSocket yeniden bağlandı: {} - {} arası hesap olayları kaçırılmış olabilir",
+                *connection.gap_start_ms, live_since);
+      emit(connection.emitters, kAccountResyncedEvent, gap);
+    }
+  };
+  if (!connection.subscribe) {
+    log::info(kLogTarget, "📍 Step 2: Emitting connection event...");
+    announce_live();
+    log::info(kLogTarget, "✅ Step 2 complete: Connection event emitted");
   }
-  if (connection.gap_start_ms) {
-    // Whatever the exchange sent between the lost connection's last frame and now is gone:
-    // the stream is live again from here, and the gap is for the account's owner to settle.
-    json payload = json::object();
-    payload["gapStart"] = *connection.gap_start_ms;
-    payload["gapEnd"] = trace->last_heard_ms;
-    log::warn(kLogTarget, "🔁 Account WebSocket yeniden bağlandı: {} - {} arası hesap olayları kaçırılmış olabilir",
-              *connection.gap_start_ms, trace->last_heard_ms);
-    emit(connection.emitters, kAccountResyncedEvent, payload);
-  }
-  log::info(kLogTarget, "✅ Step 2 complete: Connection event emitted");
 
   log::info(kLogTarget, "📍 Step 3: Initializing ping interval...");
   runtime::Clock::time_point next_tick_at = clock.monotonic();  // the first ping is due at once
@@ -245,10 +278,47 @@ runtime::Task<Result<AccountConnectionEnd>> run_account_connection(const Account
         switch (result->kind) {
           case net::WebSocketMessage::Kind::text: {
             log::info(kLogTarget, "📨 Text message received ({} bytes)", result->data.size());
-            Status handled = handle_account_message(result->data, connection.emitters, connection.market_type);
-            if (!handled)
-              log::error(kLogTarget, "Error handling account WebSocket message: {}",
-                         redact_listen_key(handled.error(), connection.listen_key));
+            if (!connection.subscribe) {
+              Status handled = handle_account_message(result->data, connection.emitters, connection.market_type);
+              if (!handled)
+                log::error(kLogTarget, "Error handling account WebSocket message: {}",
+                           redact_listen_key(handled.error(), connection.listen_key));
+              break;
+            }
+            Result<SubscriptionFrame> read = read_subscription_frame(result->data);
+            if (!read) {
+              log::error(kLogTarget, "Error handling account WebSocket message: {}", read.error());
+              break;
+            }
+            if (read->kind == SubscriptionFrame::Kind::answer) {
+              if (read->id != request_id) {
+                log::warn(kLogTarget, "⚠️ Spot user data stream: answer to an unknown request");
+              } else if (read->status == 200 && read->subscription_id) {
+                subscribed = true;
+                log::info(kLogTarget, "✅ Spot user data stream subscribed (subscriptionId {})", *read->subscription_id);
+                announce_live();
+              } else {
+                const std::string refusal = subscription_refusal_text(*read);
+                log::error(kLogTarget, "❌ {}", refusal);
+                json payload = json::object();
+                payload["reason"] = "subscription_refused";
+                payload["error"] = refusal;
+                publish_disconnected(connection.emitters, std::move(payload));
+                resync_clock = read->error_code == -1021;  // our clock is off the exchange's
+                ending = AccountConnectionEnd::ended;
+              }
+            } else if (read->kind == SubscriptionFrame::Kind::event) {
+              const std::string preview = account_message_preview(result->data);
+              log::warn(kLogTarget, "📨 Account WebSocket mesajı alındı ({} bytes): {}", result->data.size(), preview);
+              handle_account_event(read->event, preview, connection.emitters, connection.market_type);
+            } else if (read->kind == SubscriptionFrame::Kind::terminated) {
+              // The exchange ended the subscription: a new connection subscribes anew.
+              log::warn(kLogTarget, "⚠️ Spot user data stream subscription terminated by the exchange");
+              publish_disconnected_reason(connection.emitters, "terminated");
+              ending = AccountConnectionEnd::ended;
+            } else {
+              log::warn(kLogTarget, "⚠️ Unknown spot account WebSocket frame: {}", account_message_preview(result->data));
+            }
             break;
           }
           case net::WebSocketMessage::Kind::pong:
@@ -267,9 +337,15 @@ runtime::Task<Result<AccountConnectionEnd>> run_account_connection(const Account
         // Nothing heard since the last ping, a whole ping period ago: a half-open connection
         // fails no read, and its ping writes can go on succeeding into the send buffer for
         // minutes while the exchange's events are lost. Give it up and connect anew.
-        if (last_ping_sent && last_heard < *last_ping_sent) {
-          log::warn(kLogTarget, "⏱️ Account WebSocket timeout: {}s içinde pong gelmedi, bağlantı kapatılıyor",
-                    static_cast<std::int64_t>(kAccountPingInterval.count()));
+        // A subscription still unanswered a whole ping period on is given up the same way.
+        const bool unanswered = connection.subscribe && !subscribed && last_ping_sent;
+        if (last_ping_sent && (last_heard < *last_ping_sent || unanswered)) {
+          if (last_heard < *last_ping_sent)
+            log::warn(kLogTarget, "⏱️ Account WebSocket timeout: {}s içinde pong gelmedi, bağlantı kapatılıyor",
+                      static_cast<std::int64_t>(kAccountPingInterval.count()));
+          else
+            log::warn(kLogTarget, "⏱️ Spot user data stream subscription unanswered for {}s, reconnecting",
+                      static_cast<std::int64_t>(kAccountPingInterval.count()));
           publish_disconnected_reason(connection.emitters, "timeout");
           ending = AccountConnectionEnd::ended;
           continue;
@@ -294,10 +370,61 @@ runtime::Task<Result<AccountConnectionEnd>> run_account_connection(const Account
 
   ws.drop();  // no closing handshake of our own
   frames->close();
+  if (resync_clock) {
+    auto syncing = sync_server_time(connection.client);
+    Result<std::int64_t> synced = co_await std::move(syncing);
+    if (!synced) log::warn(kLogTarget, "⚠️ Server time sync failed: {}", synced.error());
+  }
   co_return *ending;
 }
 
 // --- The stream task -------------------------------------------------------------------------
+
+namespace {
+
+// Steps 10-11 after a connection: the end's events, the stop test and the reconnect delay.
+// False when the task ends.
+runtime::Task<bool> after_connection(const EventEmitters& emitters, const BinanceClient& client,
+                                     const detail::ControlReceiverSlot& control, const AccountStreamTask& task,
+                                     bool held_key, std::uint32_t& attempt, const Result<AccountConnectionEnd>& end) {
+  if (!end) {
+    log::error(kLogTarget, "❌ Account WebSocket connection error: {}", end.error());
+  } else {
+    log::info(kLogTarget, "✅ Account WebSocket connection closed cleanly.");
+  }
+  if (end && *end == AccountConnectionEnd::stopped) {
+    // Stopped, not lost: no reconnect follows.
+    publish_disconnected_reason(emitters, "manual");
+    log::info(kLogTarget, "✅ Account WebSocket retry loop terminated: Manual disconnect detected after socket closure.");
+    co_return false;
+  }
+  {
+    json payload = json::object();
+    payload["reason"] = "error_reconnecting";
+    payload["attempt"] = static_cast<std::uint64_t>(attempt) + 1;
+    publish_disconnected(emitters, std::move(payload));
+  }
+
+  // 10. Stop test.
+  if (stop_requested(client, task, held_key)) {
+    log::info(kLogTarget, "✅ Account WebSocket retry loop terminated: Manual disconnect detected after socket closure.");
+    co_return false;
+  }
+
+  // 11. Reconnect delay.
+  const std::chrono::seconds delay = account_reconnect_delay(attempt);
+  log::warn(kLogTarget, "⏳ Account WebSocket disconnected. Reconnecting in {} seconds...",
+            static_cast<std::int64_t>(delay.count()));
+  const bool waited = co_await pause(client.clock(), control, task, delay);
+  if (!waited) {
+    log::info(kLogTarget, "✅ Account WebSocket retry loop terminated: Manual disconnect detected.");
+    co_return false;
+  }
+  if (attempt < std::numeric_limits<std::uint32_t>::max()) ++attempt;
+  co_return true;
+}
+
+}  // namespace
 
 runtime::Task<void> run_account_stream(EventEmitters emitters, BinanceClient client,
                                        std::shared_ptr<AccountStreamTask> task,
@@ -332,6 +459,27 @@ runtime::Task<void> run_account_stream(EventEmitters emitters, BinanceClient cli
         log::info(kLogTarget, "✅ Account WebSocket retry loop terminated: Manual disconnect detected.");
         break;
       }
+      continue;
+    }
+
+    // Spot: no listen key; every connection subscribes on the WebSocket API.
+    if (is_spot(get_market_type(client))) {
+      AccountConnection connection{emitters, client, task, control, spot_ws_api_url(), spot_ws_api_url(),
+                                   std::string(), "spot", ws_options, gap_start_ms, true};
+      log::warn(kLogTarget, "🔌 Connecting to account WebSocket (Attempt #{}): {}",
+                static_cast<std::uint64_t>(attempt) + 1, connection.url_for_log);
+      if (attempt != 0) {
+        json payload = json::object();
+        payload["attempt"] = static_cast<std::uint64_t>(attempt) + 1;
+        emit(emitters, "account-ws-reconnecting", payload);
+      }
+      AccountConnectionTrace trace;
+      auto running = run_account_connection(connection, &trace);
+      Result<AccountConnectionEnd> end = co_await std::move(running);
+      if (trace.established) gap_start_ms = trace.last_heard_ms;
+      auto finishing = after_connection(emitters, client, control, *task, held_key, attempt, end);
+      const bool go_on = co_await std::move(finishing);
+      if (!go_on) break;
       continue;
     }
 
@@ -390,40 +538,9 @@ runtime::Task<void> run_account_stream(EventEmitters emitters, BinanceClient cli
     auto running = run_account_connection(connection, &trace);
     Result<AccountConnectionEnd> end = co_await std::move(running);
     if (trace.established) gap_start_ms = trace.last_heard_ms;  // reported by the next one
-    if (!end) {
-      log::error(kLogTarget, "❌ Account WebSocket connection error: {}", end.error());
-    } else {
-      log::info(kLogTarget, "✅ Account WebSocket connection closed cleanly.");
-    }
-    if (end && *end == AccountConnectionEnd::stopped) {
-      // Stopped, not lost: no reconnect follows.
-      publish_disconnected_reason(emitters, "manual");
-      log::info(kLogTarget, "✅ Account WebSocket retry loop terminated: Manual disconnect detected after socket closure.");
-      break;
-    }
-    {
-      json payload = json::object();
-      payload["reason"] = "error_reconnecting";
-      payload["attempt"] = static_cast<std::uint64_t>(attempt) + 1;
-      publish_disconnected(emitters, std::move(payload));
-    }
-
-    // 10. Stop test.
-    if (stop_requested(client, *task, held_key)) {
-      log::info(kLogTarget, "✅ Account WebSocket retry loop terminated: Manual disconnect detected after socket closure.");
-      break;
-    }
-
-    // 11. Reconnect delay.
-    const std::chrono::seconds delay = account_reconnect_delay(attempt);
-    log::warn(kLogTarget, "⏳ Account WebSocket disconnected. Reconnecting in {} seconds...",
-              static_cast<std::int64_t>(delay.count()));
-    const bool waited = co_await pause(clock, control, *task, delay);
-    if (!waited) {
-      log::info(kLogTarget, "✅ Account WebSocket retry loop terminated: Manual disconnect detected.");
-      break;
-    }
-    if (attempt < std::numeric_limits<std::uint32_t>::max()) ++attempt;
+    auto finishing = after_connection(emitters, client, control, *task, held_key, attempt, end);
+    const bool go_on = co_await std::move(finishing);
+    if (!go_on) break;
   }
 
   // The keep-alive renews this stream's key: it ends with the stream.
@@ -466,7 +583,7 @@ runtime::Task<Status> start_account_stream(BinanceClient client, OrderManagerPtr
     // the key it stores itself.
     std::optional<std::string> stored_key = client->listen_key.get();
     const bool has_credentials = get_credentials(client).has_value();
-    if (stored_key && has_credentials)
+    if (stored_key && has_credentials && !is_spot(get_market_type(client)))
       follow_key_with_keep_alive(executor, client, *task, *stored_key, get_market_type(client));
 
     runtime::spawn(executor, account_task_main(emitters, client, task, std::move(channel.receiver)),

@@ -1,13 +1,16 @@
 #pragma once
 // The user data stream: one WebSocket connection at a time to the account stream of the
-// client's market (futures: the private stream host, "/ws/<listenKey>"; spot: the spot stream
-// host, "/ws/<listenKey>"), every text message handed to handle_account_message
+// client's market, every account event handed to handle_account_message
 // (account_messages.hpp), which publishes the account events (fills, order updates,
-// balances). The task asks for a listen key at the start of every cycle, pings every 30 s,
-// reconnects with a growing delay (1, 2, 4, 8, 16 s, then 30 s) and, while the exchange bans
-// us, sleeps out the ban without sending anything.
+// balances). Futures: the task asks for a listen key at the start of every cycle and
+// connects to the private stream host, "/ws/<listenKey>". Spot, whose listen key the
+// exchange has withdrawn: the task connects to the spot WebSocket API and sends the signed
+// subscription (user_data_subscription.hpp) on every connection; eventStreamTerminated or a
+// refused subscription ends the connection like a lost one. Both ping every 30 s, reconnect
+// with a growing delay (1, 2, 4, 8, 16 s, then 30 s) and, while the exchange bans us, sleep
+// out the ban without sending anything.
 //
-// One stream and one listen-key keep-alive per client. start_account_stream stops the stream
+// One stream and (futures) one listen-key keep-alive per client. start_account_stream stops the stream
 // of an earlier start (its connection ends at once) before it starts a new one, so no fill
 // arrives twice; stop_account_stream stops the stream and its keep-alive and clears the
 // client's `listen_key`. The stream task follows its own key with the keep-alive: whenever it
@@ -103,11 +106,14 @@ struct AccountConnection {
   // Set when an earlier connection of the task was lost: the Unix ms of the last frame heard
   // on it. The connection then publishes `account-ws-resynced` once it is up.
   std::optional<std::int64_t> gap_start_ms;
+  // Spot: the connection is the WebSocket API's; it sends the signed subscription first and
+  // is live (account-ws-connected) once the exchange has answered it.
+  bool subscribe = false;
 };
 
 // What one connection saw, for the next one's gap report.
 struct AccountConnectionTrace {
-  bool established = false;        // the handshake succeeded
+  bool established = false;        // the handshake succeeded (spot: the subscription too)
   std::int64_t last_heard_ms = 0;  // Unix ms of the last frame received, else of the handshake
 };
 

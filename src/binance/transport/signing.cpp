@@ -278,6 +278,20 @@ std::string sign_query(std::string_view query, std::string_view secret_key) {
   return hex;
 }
 
+std::string ws_api_signature_payload(std::vector<std::pair<std::string, std::string>> params) {
+  std::erase_if(params, [](const auto& param) { return param.first == "signature"; });
+  std::stable_sort(params.begin(), params.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [name, value] : params) {
+    if (!out.empty()) out += '&';
+    out += name;
+    out += '=';
+    out += value;
+  }
+  return out;
+}
+
 std::string redact_signature(std::string_view url) {
   std::string out(url);
   std::size_t from = 0;

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 #include "binance/transport/client.hpp"
@@ -50,6 +52,10 @@ void append_encoded(std::string& out, std::string_view value);
 
 // HMAC-SHA256 of the query text keyed with the secret key: 64 lower-case hex digits.
 std::string sign_query(std::string_view query, std::string_view secret_key);
+
+// The signature payload of a WebSocket API request: every parameter but "signature", sorted
+// by name (byte order), written name=value as sent (no percent-encoding) and joined with "&".
+std::string ws_api_signature_payload(std::vector<std::pair<std::string, std::string>> params);
 
 // "https://host/fapi/v1/order?<query>&signature=<hex>" with the signature value replaced by
 // "***", for log lines and error texts. Text without a signature is returned unchanged.

@@ -107,6 +107,7 @@ ExchangeSim::ExchangeSim(Options options) : state_(std::make_shared<State>(std::
   s.rest = make_server(s.options, s.options.rest_port, s.options.rest_idle_timeout);
   s.futures_stream = make_server(s.options, s.options.futures_stream_port);
   s.spot_stream = make_server(s.options, s.options.spot_stream_port);
+  s.ws_api = make_server(s.options, s.options.ws_api_port);
   {
     std::lock_guard lk(s.mu);
     s.next_futures_order_id = s.options.first_futures_order_id;
@@ -123,6 +124,7 @@ ExchangeSim::ExchangeSim(Options options) : state_(std::make_shared<State>(std::
     add_sapi_endpoints(s);
     add_stream_paths(s, SimMarket::futures);
     add_stream_paths(s, SimMarket::spot);
+    add_ws_api_paths(s);
     s.walk_interval = s.options.random_walk_interval;
     s.next_walk = std::chrono::steady_clock::now() + s.walk_interval;
     s.next_expiry_check = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -142,6 +144,7 @@ ExchangeSim::~ExchangeSim() {
   s.rest.reset();
   s.futures_stream.reset();
   s.spot_stream.reset();
+  s.ws_api.reset();
   std::lock_guard lk(s.mu);
   s.conns.clear();
 }
@@ -156,6 +159,9 @@ std::string ExchangeSim::stream_url(SimMarket market) const {
 std::uint16_t ExchangeSim::stream_port(SimMarket market) const {
   return market == SimMarket::futures ? state_->futures_stream->port() : state_->spot_stream->port();
 }
+std::string ExchangeSim::ws_api_url() const { return state_->ws_api->ws_url(); }
+std::uint16_t ExchangeSim::ws_api_port() const { return state_->ws_api->port(); }
+ScriptServer& ExchangeSim::ws_api_server() { return *state_->ws_api; }
 std::filesystem::path ExchangeSim::ca_file() const { return TestCa::shared().ca_file(); }
 
 std::vector<std::pair<std::string, std::string>> ExchangeSim::client_environment() const {
@@ -165,6 +171,7 @@ std::vector<std::pair<std::string, std::string>> ExchangeSim::client_environment
       {"QUORVEL_BINANCE_SPOT_REST_HOST", host(rest_port())},
       {"QUORVEL_BINANCE_FUTURES_STREAM_HOST", host(stream_port(SimMarket::futures))},
       {"QUORVEL_BINANCE_SPOT_STREAM_HOST", host(stream_port(SimMarket::spot))},
+      {"QUORVEL_BINANCE_SPOT_WS_API_HOST", host(ws_api_port())},
       {"QUORVEL_CA_BUNDLE", ca_file().string()},
   };
 }
@@ -183,6 +190,7 @@ void ExchangeSim::add_api_key(std::string api_key, std::string secret_key) {
 void ExchangeSim::remove_api_key(const std::string& api_key) {
   std::lock_guard lk(state_->mu);
   state_->keys.erase(api_key);
+  sim::terminate_user_subscriptions(*state_, &api_key);
 }
 
 void ExchangeSim::set_api_key_ip_restricted(const std::string& api_key, bool restricted) {
@@ -568,6 +576,7 @@ void ExchangeSim::set_streams_silent(bool silent) {
   // Ping answering is fixed per connection when it opens: register the paths anew.
   add_stream_paths(*state_, SimMarket::futures);
   add_stream_paths(*state_, SimMarket::spot);
+  add_ws_api_paths(*state_);
 }
 
 void ExchangeSim::set_streams_half_open(bool half_open) {
@@ -579,6 +588,18 @@ void ExchangeSim::set_streams_half_open(bool half_open) {
 void ExchangeSim::set_streams_refuse(bool refuse) {
   std::lock_guard lk(state_->mu);
   state_->streams_refuse = refuse;
+}
+
+void ExchangeSim::terminate_user_subscriptions() {
+  std::lock_guard lk(state_->mu);
+  sim::terminate_user_subscriptions(*state_, nullptr);
+}
+
+std::size_t ExchangeSim::user_subscriptions() const {
+  std::lock_guard lk(state_->mu);
+  std::size_t n = 0;
+  for (const auto& c : state_->conns) n += c.subscriptions.size();
+  return n;
 }
 
 void ExchangeSim::drop_stream_connections() {

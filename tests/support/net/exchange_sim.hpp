@@ -56,6 +56,7 @@ struct ExchangeSimOptions {
   std::uint16_t rest_port = 0;
   std::uint16_t futures_stream_port = 0;
   std::uint16_t spot_stream_port = 0;
+  std::uint16_t ws_api_port = 0;
   std::vector<SimSymbol> futures_symbols = default_futures_symbols();
   std::vector<SimSymbol> spot_symbols = default_spot_symbols();
 
@@ -210,6 +211,9 @@ struct SimCounters {
   std::uint64_t ws_cut_unanswered = 0;  // cut for pings left without a pong
   std::uint64_t ws_cut_lifetime = 0;    // closed at the end of their lifetime
   std::uint64_t ws_cut_rate = 0;        // closed for sending too many messages
+  std::uint64_t ws_unsolicited_pongs = 0;  // pongs that echoed no outstanding ping
+  std::uint64_t user_subscriptions = 0;    // spot user data stream subscriptions started
+  std::uint64_t ws_api_errors = 0;         // WebSocket API requests answered with an error
 };
 
 // One REST request that reached the exchange's weight count: the endpoint, the weight it was
@@ -310,10 +314,17 @@ class ExchangeSim {
   // silent, as on the exchange. Spot serves everything, the user stream at /ws/<listenKey>.
   std::string stream_url(SimMarket market = SimMarket::futures) const;  // "wss://127.0.0.1:<port>"
   std::uint16_t stream_port(SimMarket market = SimMarket::futures) const;
+  // The spot WebSocket API, a host of its own as on the exchange: /ws-api/v3 serves
+  // userDataStream.subscribe.signature, userDataStream.unsubscribe and session.subscriptions;
+  // the spot account's events reach each subscription as {"subscriptionId","event"}. (The
+  // spot listen key is withdrawn: /api/v3/userDataStream answers 410.)
+  std::string ws_api_url() const;  // "wss://127.0.0.1:<port>"
+  std::uint16_t ws_api_port() const;
+  ScriptServer& ws_api_server();  // raw access: its peers and what they sent
   std::filesystem::path ca_file() const;  // the test CA that issued the certificates
-  // The environment that points our exchange client here: the four host settings
-  // (QUORVEL_BINANCE_{FUTURES,SPOT}_{REST,STREAM}_HOST as "127.0.0.1:<port>") and
-  // QUORVEL_CA_BUNDLE.
+  // The environment that points our exchange client here: the five host settings
+  // (QUORVEL_BINANCE_{FUTURES,SPOT}_{REST,STREAM}_HOST and QUORVEL_BINANCE_SPOT_WS_API_HOST
+  // as "127.0.0.1:<port>") and QUORVEL_CA_BUNDLE.
   std::vector<std::pair<std::string, std::string>> client_environment() const;
   ScriptServer& rest_server();  // raw access: extra routes, recorded requests
   ScriptServer& stream_server(SimMarket market = SimMarket::futures);
@@ -427,6 +438,10 @@ class ExchangeSim {
   void set_streams_half_open(bool half_open);
   // Refuse: new stream connections are closed right after the handshake.
   void set_streams_refuse(bool refuse);
+  // Every spot user data stream subscription ends: eventStreamTerminated on each (removing
+  // an API key ends that key's subscriptions the same way).
+  void terminate_user_subscriptions();
+  std::size_t user_subscriptions() const;          // active ones
   void drop_stream_connections();                  // abrupt TCP close of every stream
   void close_stream_connections(int code = 1000);  // clean close frames
   std::size_t stream_connections() const;          // open stream connections

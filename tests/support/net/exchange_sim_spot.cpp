@@ -407,12 +407,12 @@ void add_spot_endpoints(State& s) {
   });
 
   // --- User data stream ------------------------------------------------------------------
+  // The spot listen key is withdrawn: the exchange answers 410 Gone, whatever the request.
+  // The account's events come through the WebSocket API's subscription (exchange_sim_ws_api.cpp).
   for (const char* method : {"POST", "PUT", "DELETE"}) {
-    std::string m = method;
-    add_endpoint(s, Endpoint{m, "/api/v3/userDataStream", S, Security::user_stream, fixed_weight(2),
-                             [m](State& st, Ctx& c) {
-                               if (m != "POST") c.require("listenKey");
-                               return listen_key_route(st, c, S, m);
+    add_endpoint(s, Endpoint{method, "/api/v3/userDataStream", S, Security::none, fixed_weight(2),
+                             [](State&, Ctx&) -> ScriptedResponse {
+                               throw ApiError(410, -1016, "This service is no longer available.");
                              }});
   }
 }

@@ -187,11 +187,19 @@ struct StreamConn {
   std::chrono::steady_clock::time_point opened{};
   std::chrono::steady_clock::time_point last_ping{};
   std::optional<std::chrono::steady_clock::time_point> unanswered_since;  // oldest ping without pong
-  std::size_t pongs_seen = 0;
+  // The server's pings not answered yet, oldest first: a pong answers the ping whose payload
+  // it echoes (and every older one); a pong that echoes none keeps nothing alive.
+  std::deque<std::pair<std::string, std::chrono::steady_clock::time_point>> pings_out;
   bool ending = false;  // cut by the upkeep; its close is on its way
   // Incoming messages in the current second (the exchange disconnects above its rate).
   std::int64_t message_second = -1;
   int messages_in_second = 0;
+
+  // A connection of the spot WebSocket API (exchange_sim_ws_api.cpp): its user data stream
+  // subscriptions, id -> API key, numbered from 0 per connection.
+  bool ws_api = false;
+  std::map<std::int64_t, std::string> subscriptions;
+  std::int64_t next_subscription_id = 0;
 };
 
 struct Window {
@@ -220,6 +228,7 @@ struct ExchangeSim::State {
   std::unique_ptr<ScriptServer> rest;
   std::unique_ptr<ScriptServer> futures_stream;
   std::unique_ptr<ScriptServer> spot_stream;
+  std::unique_ptr<ScriptServer> ws_api;  // the spot WebSocket API (its own host on the exchange)
 
   // Clock.
   std::int64_t skew_ms = 0;
@@ -461,5 +470,18 @@ void add_sapi_endpoints(State& s);
 // exchange_sim_stream_upkeep.cpp: the server's pings, the cut of connections that leave them
 // unanswered and of connections past their lifetime. Returns when it wants to run again.
 std::chrono::steady_clock::time_point upkeep_streams(State& s);
+// A ping or pong from a stream or WebSocket API peer: a pong echoing an outstanding ping
+// answers it; on the market and user streams both count towards the incoming message rate.
+void on_control_frame(State& s, const std::shared_ptr<WsPeer>& peer, bool ping, const std::string& payload);
+// Counts an incoming message of a stream connection; false when it takes the connection past
+// the exchange's rate (then the connection is closed). Caller holds mu.
+bool within_message_rate(State& s, StreamConn& conn);
+
+// exchange_sim_ws_api.cpp: the spot WebSocket API's user data stream subscriptions.
+void add_ws_api_paths(State& s);
+// Sends a spot account event to every subscription, wrapped {"subscriptionId","event"}.
+void publish_user_subscriptions(State& s, const Json& event);
+// Ends the subscriptions (of one API key, or all) with eventStreamTerminated.
+void terminate_user_subscriptions(State& s, const std::string* api_key);
 
 }  // namespace quorvel::testing::sim

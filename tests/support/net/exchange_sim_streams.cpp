@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -206,7 +207,6 @@ void on_open(State& s, SimMarket market, const std::shared_ptr<WsPeer>& peer) {
   }
   ++s.counters.ws_connections;
   conn.opened = conn.last_ping = std::chrono::steady_clock::now();
-  conn.pongs_seen = peer->pongs_received();
   s.conns.push_back(conn);
   // The upkeep plans its next run from the connections it knows: let it see this one.
   s.next_stream_upkeep = conn.opened;
@@ -224,8 +224,8 @@ void reply_error(State& s, const std::shared_ptr<WsPeer>& peer, int code, const 
   s.send(peer, reply.dump());
 }
 
-// Counts an incoming message; false when it takes the connection past the exchange's rate
-// (then the connection is closed).
+}  // namespace
+
 bool within_message_rate(State& s, StreamConn& conn) {
   std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::steady_clock::now().time_since_epoch())
@@ -243,6 +243,21 @@ bool within_message_rate(State& s, StreamConn& conn) {
     conn.peer->close(1008, "Too many requests");
   }
   return false;
+}
+
+namespace {
+
+// A request id as the exchange takes it: a 64-bit signed integer, a text of at most 36 letters
+// and digits, or null.
+bool valid_request_id(const Json& id) {
+  if (id.is_null()) return true;
+  if (id.is_number_integer()) {
+    return !id.is_number_unsigned() || id.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
+  }
+  if (!id.is_string()) return false;
+  const std::string& text = id.get_ref<const std::string&>();
+  return !text.empty() && text.size() <= 36 &&
+         std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
 }
 
 void on_message(State& s, const std::shared_ptr<WsPeer>& peer, const std::string& text) {
@@ -263,8 +278,11 @@ void on_message(State& s, const std::shared_ptr<WsPeer>& peer, const std::string
     return;
   }
   const Json id = req.contains("id") ? req["id"] : Json();
-  if (!id.is_number_unsigned()) {
-    reply_error(s, peer, 2, "Invalid request: request ID must be an unsigned integer", Json());
+  if (!req.contains("id") || !valid_request_id(id)) {
+    reply_error(s, peer, 2,
+                "Invalid request: request ID must be a 64-bit signed integer, an alphanumeric string of at most "
+                "36 characters, or null",
+                Json());
     return;
   }
   if (!req.contains("method") || !req["method"].is_string()) {
@@ -346,6 +364,9 @@ WsHandlers handlers_for(State& s, SimMarket market) {
   h.on_open = [sp, market](std::shared_ptr<WsPeer> peer) { on_open(*sp, market, peer); };
   h.on_message = [sp](std::shared_ptr<WsPeer> peer, const std::string& text) { on_message(*sp, peer, text); };
   h.on_close = [sp](std::shared_ptr<WsPeer> peer) { on_close(*sp, peer); };
+  h.on_control = [sp](std::shared_ptr<WsPeer> peer, bool ping, const std::string& payload) {
+    on_control_frame(*sp, peer, ping, payload);
+  };
   return h;
 }
 
@@ -386,6 +407,7 @@ void publish_market(State& s, Book& b) {
 
 void publish_user(State& s, SimMarket market, const Json& event) {
   if (s.streams_silent) return;
+  if (market == SimMarket::spot) publish_user_subscriptions(s, event);
   for (const auto& conn : s.conns) {
     if (conn.market != market) continue;
     for (const auto& name : conn.streams) {

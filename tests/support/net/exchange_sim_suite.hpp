@@ -16,7 +16,8 @@ namespace quorvel::testing {
 inline ExchangeHostsEnv hosts_env_for(const ExchangeSim& sim) {
   return ExchangeHostsEnv(ExchangeHostsEnv::host_of(sim.rest_url()),
                           ExchangeHostsEnv::host_of(sim.stream_url(SimMarket::futures)),
-                          ExchangeHostsEnv::host_of(sim.stream_url(SimMarket::spot)));
+                          ExchangeHostsEnv::host_of(sim.stream_url(SimMarket::spot)),
+                          ExchangeHostsEnv::host_of(sim.ws_api_url()));
 }
 
 class ExchangeSimSuite {

@@ -208,6 +208,13 @@ struct ScriptServer::Impl {
       peer->add_message(m.data);
       if (user.on_message) user.on_message(peer, m.data);
     };
+    if (user.on_control) {
+      h.on_control = [this, user](const std::shared_ptr<net::ServerWebSocket>& ws, bool ping,
+                                  const std::string& payload) {
+        std::shared_ptr<Peer> peer = find_peer(ws->connection_id());
+        if (peer) user.on_control(peer, ping, payload);
+      };
+    }
     h.on_close = [this, user](const std::shared_ptr<net::ServerWebSocket>& ws) {
       std::shared_ptr<Peer> peer;
       {

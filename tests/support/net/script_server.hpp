@@ -67,6 +67,8 @@ struct WsHandlers {
   std::function<void(std::shared_ptr<WsPeer>, const std::string&)> on_message;
   std::function<void(std::shared_ptr<WsPeer>)> on_close;
   bool answer_pings = true;  // false: swallow pings (a silent peer)
+  // Each ping (true) or pong (false) the peer sends, with its payload.
+  std::function<void(std::shared_ptr<WsPeer>, bool ping, const std::string& payload)> on_control;
 };
 
 class ScriptServer {
