@@ -205,12 +205,14 @@ void ExchangeSim::set_time(std::int64_t unix_ms) {
   std::lock_guard lk(state_->mu);
   state_->manual_ms = unix_ms;
   check_key_expiry(*state_);
+  release_held_requests(*state_);
 }
 
 void ExchangeSim::advance_time(std::chrono::milliseconds by) {
   std::lock_guard lk(state_->mu);
   state_->manual_ms = state_->now() + by.count();
   check_key_expiry(*state_);
+  release_held_requests(*state_);
 }
 
 void ExchangeSim::use_real_time() {

@@ -255,11 +255,17 @@ struct SimFault {
   // With any answer (the real one or a scripted one): its head announces the whole body,
   // and the connection closes halfway through it.
   bool cut_body = false;
+  // The exchange's gateway takes the request (weight, key, signature and timestamp checked
+  // on arrival) and hands it to the matching engine only this much later: an order reaches
+  // its book, with its time, once the simulator's clock has passed that moment (checked at
+  // every request and clock move). The answer is the fault's own (dropped or scripted).
+  std::chrono::milliseconds hold{0};
 
   SimFault on(std::string p, std::string m = {}) const;
   SimFault times(int n) const;
   SimFault processed() const;  // sets after_processing
   SimFault cut() const;        // sets cut_body
+  SimFault held(std::chrono::milliseconds by) const;  // sets hold
 
   // 429 with code -1003 and the market's text ("Too many requests; current limit of IP(...)
   // is 2400 requests per minute. ..." on futures) and, when given, Retry-After (seconds).
