@@ -91,7 +91,8 @@ TEST(BinanceOrderMath, RoundToStepsThatAreNotPowersOfTen) {
       // More than 8 decimals: the step's own, so the multiple stays on the step.
       {0.000000037, 0.000000025, 0.000000025},
       {0.00000005, 0.000000025, 0.00000005},
-      {0.0000000624, 0.000000025, 0.000000075},
+      {0.0000000624, 0.000000025, 0.00000005},
+      {0.0000000626, 0.000000025, 0.000000075},
   };
   for (const auto& c : cases) EXPECT_EQ(round_to_step(c.value, c.step), c.expected) << c.value << " / " << c.step;
 }

@@ -244,26 +244,21 @@ TEST_F(TransportSimTest, OrderTheExchangeNeverTookIsReportedAfterItsWindowClosed
 }
 
 TEST_F(TransportSimTest, OutcomeThatCannotBeReadIsUnknownAndSaysWhatWasChecked) {
-  // Every read fails until the exchange can no longer take the order.
   sim.script_fault(SimFault::dropped().processed().on(kOrder, "POST"));
-  sim.script_fault(SimFault::error(503, -1001, "Internal error; unable to process your request.").on(kOrder, "GET").times(100));
+  sim.script_fault(SimFault::error(503, -1001, "Internal error; unable to process your request.").on(kOrder, "GET").times(2));
   Result<FuturesOrder> order = run(limit_with_id(client, 60000, "quor_dark"));
-  sim.clear_faults();
   ASSERT_FALSE(order.ok());
   EXPECT_EQ(order.error().rfind("Failed to send order request: HTTP request failed: ", 0), 0u) << order.error();
   EXPECT_NE(order.error().find("; order outcome unknown: checked order with client order id \"quor_dark\" of BTCUSDT: "
                                "503 Service Unavailable"),
             std::string::npos)
       << order.error();
-  auto posts = requests_to(kOrder, "POST");
-  ASSERT_EQ(posts.size(), 1u);
-  auto reads = requests_to(kOrder, "GET");
-  ASSERT_FALSE(reads.empty());
-  EXPECT_GT(timestamp_of(reads.back()), timestamp_of(posts[0]) + 5000 + 10000);  // read on to the end
+  EXPECT_EQ(requests_to(kOrder, "POST").size(), 1u);
+  EXPECT_EQ(requests_to(kOrder, "GET").size(), 2u);
 
-  // A failed read is tried again and the reads go on: an order found later is settled.
-  sim.script_fault(SimFault::dropped().processed().on(kOrder, "POST"));
-  sim.script_fault(SimFault::error(503, -1001, "Internal error; unable to process your request.").on(kOrder, "GET").times(3));
+  // A read that fails once is tried again at once, and the reads go on.
+  sim.script_fault(SimFault::dropped().held(3s).on(kOrder, "POST"));
+  sim.script_fault(SimFault::error(503, -1001, "Internal error; unable to process your request.").on(kOrder, "GET"));
   Result<FuturesOrder> later = run(limit_with_id(client, 60100, "quor_later"));
   ASSERT_TRUE(later.ok()) << later.error();
   EXPECT_EQ(later->clientOrderId, "quor_later");
@@ -273,10 +268,9 @@ TEST_F(TransportSimTest, OutcomeThatCannotBeReadIsUnknownAndSaysWhatWasChecked) 
   sim.script_fault(SimFault::dropped().processed().on(kOrder, "POST"));
   sim.script_fault(SimFault::error(503, -1001, "Internal error; unable to process your request.")
                        .on("/fapi/v1/allOrders", "GET")
-                       .times(100));
+                       .times(2));
   Result<FuturesOrder> lost =
       run(place_checked_limit_order(client, "ETHUSDT", "SELL", 0.01, 4000, std::nullopt, std::nullopt));
-  sim.clear_faults();
   ASSERT_FALSE(lost.ok());
   EXPECT_NE(lost.error().find("; order outcome unknown: checked SELL LIMIT orders of ETHUSDT since "), std::string::npos)
       << lost.error();

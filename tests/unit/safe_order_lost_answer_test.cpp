@@ -222,19 +222,28 @@ TEST_F(LostAnswerGateTest, AnEndedOrderIsTakenOnlyWhenNothingElseCanBeIt) {
   EXPECT_EQ(static_cast<std::int64_t>(found->orderId), open[0].order_id);
 }
 
-TEST_F(LostAnswerGateTest, AnOrderTheGatewayHoldsFiveSecondsIsFound) {
-  sim.script_fault(SimFault::dropped().held(5s).on(kOrderPath, "POST"));
-  const std::int64_t started = clock->now_ms();
-  Result<records::FuturesOrder> found = submit(bot_order());
-  ASSERT_TRUE(found.ok()) << found.error();
-  auto open = sim.open_orders(SimMarket::futures, "BTCUSDT");
-  ASSERT_EQ(open.size(), 1u);
-  EXPECT_EQ(static_cast<std::int64_t>(found->orderId), open[0].order_id);
-  auto posts = requests_to(kOrderPath, "POST");
-  ASSERT_EQ(posts.size(), 1u);
-  EXPECT_GE(open[0].time, timestamp_of(posts[0]) + 5000);  // reached its book 5 s late
-  EXPECT_GE(clock->now_ms() - started, 5000);
-  EXPECT_LT(clock->now_ms() - started, 15000);  // found as it appeared, not at the end
+TEST_F(LostAnswerGateTest, AnOrderTheGatewayHoldsBackIsFound) {
+  // Handed to the matching engine 5 s after the gateway took it, and 9 s after: past the
+  // timestamp + recvWindow + 1 s, while the exchange may still take it.
+  for (auto hold : {5s, 9s}) {
+    sim.script_fault(SimFault::dropped().held(hold).on(kOrderPath, "POST"));
+    const std::int64_t started = clock->now_ms();
+    SafeOrderRequest repriced = bot_order();  // the aging road: the first order rests on the book
+    repriced.source = std::string(kAgingOrderSource);
+    Result<records::FuturesOrder> found = submit(repriced);
+    ASSERT_TRUE(found.ok()) << hold.count() << " s: " << found.error();
+    auto order = sim.order(SimMarket::futures, static_cast<std::int64_t>(found->orderId));
+    ASSERT_TRUE(order.has_value());
+    EXPECT_EQ(order->status, "NEW");
+    auto posts = requests_to(kOrderPath, "POST");
+    EXPECT_GE(order->time, timestamp_of(posts.back()) + 1000 * hold.count());  // reached its book late
+    EXPECT_GE(clock->now_ms() - started, 1000 * hold.count());
+    EXPECT_LT(clock->now_ms() - started, 15000);  // found as it appeared, not at the end
+    clock->advance(4s);
+    sim.set_time(clock->now_ms());
+  }
+  EXPECT_EQ(sim.open_orders(SimMarket::futures, "BTCUSDT").size(), 2u);
+  EXPECT_EQ(requests_to(kOrderPath, "POST").size(), 2u);
   EXPECT_FALSE(capture.contains("Order not on the exchange"));
 }
 

@@ -22,8 +22,8 @@ int step_decimals(double step);
 // The nearest whole multiple of the step (half away from zero), cleaned of floating-point
 // noise. Power-of-ten and whole-unit steps are computed on doubles; other steps (0.05, 0.25)
 // in exact decimal on the shortest texts of value and step, so 1.15 on 0.05 stays 1.15,
-// 1.25 on 0.25 stays 1.25 and 3.7e-8 on 2.5e-8 is 2.5e-8. A value that is not a positive finite number, or a step <= 0, is
-// returned unchanged.
+// 1.25 on 0.25 stays 1.25 and 3.7e-8 on 2.5e-8 is 2.5e-8 (the step's own decimals, however
+// many). A value that is not a positive finite number, or a step <= 0, is returned unchanged.
 double round_to_step(double value, double step);
 
 // The value written with the step's decimals, trailing zeros removed ("0.5", "1235", "0",

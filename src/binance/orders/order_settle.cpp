@@ -232,13 +232,16 @@ runtime::Task<OrderSettlement> settle_unanswered_order(const BinanceClient& clie
 
   // Until the exchange can no longer take the order, a read that does not find it (or finds
   // only an order the exchange has ended) is read again; a read after that moment is final.
+  // A read that fails twice leaves the outcome unknown.
   const std::int64_t final_at = unanswered_order_final_at(sent);
   Read read;
   for (;;) {
     const bool final_read = get_timestamp(client) > final_at;
     read = co_await read_order(client, sent);
     if (read.kind == ReadKind::failed) read = co_await read_order(client, sent);  // once more, at once
-    if (read.kind == ReadKind::found || read.kind == ReadKind::ambiguous || final_read) break;
+    if (read.kind == ReadKind::found || read.kind == ReadKind::ambiguous || read.kind == ReadKind::failed ||
+        final_read)
+      break;
     const std::int64_t now = get_timestamp(client);
     const std::int64_t wait = std::clamp<std::int64_t>(final_at - now + 1, 1, kSettleReadIntervalMs);
     co_await client.clock().sleep_for(std::chrono::milliseconds(wait));

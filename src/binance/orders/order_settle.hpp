@@ -16,7 +16,8 @@
 // The exchange's gateway takes a signed request no later than its timestamp plus its receive
 // window (by the exchange's clock) and may hand it to the matching engine up to 10 s after
 // that. An order not found is read again every 2 s until that moment has passed, and only a
-// read after it makes "not on the exchange" final; until then the outcome is unknown.
+// read after it makes "not on the exchange" final; until then the outcome is unknown (a read
+// that fails twice in a row ends the reads with that).
 
 #include <cstdint>
 #include <optional>

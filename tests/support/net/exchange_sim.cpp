@@ -324,6 +324,7 @@ void ExchangeSim::set_futures_position(const std::string& symbol, const std::str
 void ExchangeSim::reset_accounts() {
   std::lock_guard lk(state_->mu);
   State& s = *state_;
+  s.held_requests.clear();
   s.futures_orders.clear();
   s.spot_orders.clear();
   s.futures_open.clear();

@@ -369,8 +369,9 @@ class ExchangeSim {
   // a signed amount (negative = short for BOTH and SHORT).
   void set_futures_position(const std::string& symbol, const std::string& position_side,
                             double amount, double entry_price);
-  // Back to the options' accounts: no orders, trades, positions or income; starting balances,
-  // position mode, leverage and margin type. Prices, clock, keys and ids go on.
+  // Back to the options' accounts: no orders (none held at the gateway either), trades,
+  // positions or income; starting balances, position mode, leverage and margin type. Prices,
+  // clock, keys and ids go on.
   void reset_accounts();
   // Seeds history: the trade gets the next id when its id is 0 and is stored as given.
   std::int64_t add_trade(SimTrade trade);

@@ -325,6 +325,8 @@ std::optional<ScriptedResponse> admit(State& s, const Endpoint& ep, Ctx& ctx, st
     }
   } catch (const ApiError& e) {
     return error_response(e.status, e.code, e.what());
+  } catch (const std::exception& e) {
+    return error_response(500, -1000, "An unknown error occured while processing the request.");
   }
   return std::nullopt;
 }
