@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <string>
+#include <string_view>
+#include <system_error>
 
 #include "trade_guard/bounds.hpp"
 #include "trade_guard/sides.hpp"
@@ -109,6 +113,47 @@ double target_price(bool buy, const OrderPriceParams& params, const OrderPriceCo
   return g;
 }
 
+// Digits after the point of the step's shortest text (0.25: 2, 0.5: 1, 1e-10: 10, 5: 0).
+int own_decimals(double step) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, step, std::chars_format::scientific);
+  if (ec != std::errc()) return 8;
+  const std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  const std::size_t e = text.find('e');
+  const std::size_t point = text.find('.');
+  const int fraction = point == std::string_view::npos || point > e ? 0 : static_cast<int>(e - point - 1);
+  int exponent = 0;
+  std::string_view exponent_text = text.substr(e + 1);
+  if (!exponent_text.empty() && exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  return std::max(0, fraction - exponent);
+}
+
+// n whole steps, written with the step's own decimals and read back: 3 x 0.1 is 0.3, not
+// 0.30000000000000004.
+double multiple_of(double n, double step) {
+  const double x = n * step;
+  const int decimals = own_decimals(step);
+  if (decimals == 0 || decimals > 300) return x;
+  const std::string text = fmt::format("{:.{}f}", x, decimals);
+  double back = x;
+  std::from_chars(text.data(), text.data() + text.size(), back);
+  return back;
+}
+
+// The floating-point noise of a quotient of steps: a few of its last digits.
+double noise(double steps) { return std::min(0.5, 1e-12 + std::fabs(steps) * 1e-15); }
+
+// Whole steps in the value, counting a value a hair below a whole step as that step.
+double steps_down(double value, double step) {
+  const double q = value / step;
+  return std::floor(q + noise(q));
+}
+double steps_up(double value, double step) {
+  const double q = value / step;
+  return std::ceil(q - noise(q));
+}
+
 }  // namespace
 
 int decimal_places(double step) {
@@ -123,9 +168,7 @@ int decimal_places(double step) {
 double round_down_to_step(double value, double step) {
   if (!(value > 0)) return 0.0;
   if (!(step > 0)) step = 0.001;
-  const double scale = std::pow(10.0, decimal_places(step));
-  const double rounded = std::floor(value * scale + 1e-12) / scale;
-  return std::max(rounded, step);
+  return std::max(multiple_of(steps_down(value, step), step), step);
 }
 
 double clamp_price_to_band(bool enabled, double price, double reference) {
@@ -237,13 +280,13 @@ ScaledOrderQty calculate_scaled_order_qty(std::string_view side, double q0, doub
     }
   }
 
+  // Whole multiples of the step: the exchange takes nothing else.
   const double step = c.step_size > 0 ? c.step_size : 0.001;
-  const double scale = std::pow(10.0, decimal_places(step));
   if (price > 0 && price * qty < 5.05) {
-    if (price * qty >= 4) qty = std::ceil(5.1 / price * scale - 1e-12) / scale;
-    else qty = std::floor(q0 * scale + 1e-12) / scale;
+    if (price * qty >= 4) qty = multiple_of(steps_up(5.1 / price, step), step);
+    else qty = multiple_of(steps_down(q0, step), step);
   } else {
-    qty = std::floor(qty * scale + 1e-12) / scale;
+    qty = multiple_of(steps_down(qty, step), step);
   }
   out.quantity = std::max(qty, step);
   return out;

@@ -49,9 +49,8 @@ struct ScaledOrderQty {
   double factor = 1.0;
 };
 
-// floor(value * 10^d + 1e-12) / 10^d with d the step's decimals, never below one step; 0 for a
-// value of 0 or below; a step not above 0 counts as 0.001. It floors to the step's decimals,
-// not to its multiples (a step of 0.5 floors to tenths).
+// The largest whole multiple of the step not above the value (1.37 on 0.25 is 1.25), never
+// below one step; 0 for a value of 0 or below; a step not above 0 counts as 0.001.
 double round_down_to_step(double value, double step);
 
 // Decimals of a step below 1 (written with 8 decimals, trailing zeros removed); 0 for a step

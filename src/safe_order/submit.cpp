@@ -162,9 +162,10 @@ runtime::Task<Result<records::FuturesOrder>> submit_safe_order(binance::BinanceC
     const double cap = *r.upper_volume_limit;
     const double notional = quantity * price;
     if (notional > cap + 0.0001) {
-      log::info(kLogTarget, "⚠️ [safe_order] Notional {:.2f} USDT exceeds upper volume limit {:.2f} USDT, capping to {:.4f} units.",
-                notional, cap, cap / price);
+      // The line names the quantity that goes out: never less than one step.
       quantity = order_calculator::round_down_to_step(cap / price, r.step_size);
+      log::info(kLogTarget, "⚠️ [safe_order] Notional {:.2f} USDT exceeds upper volume limit {:.2f} USDT, capping to {} units.",
+                notional, cap, binance::display_number(quantity));
     }
   }
   if (!(quantity > 0) || !(price > 0)) co_return invalid_parameters(quantity, price);

@@ -34,6 +34,8 @@ TEST(BinanceOrderMath, StepDecimals) {
       {0.01, 2}, {0.001, 3}, {0.00000001, 8}, {1e-10, 8}, {0.1, 1}, {1, 0}, {10, 0}, {5, 0},
       // Any other step: the digits after the point of its own text.
       {0.5, 1}, {0.32, 2}, {0.25, 2}, {0.05, 2}, {0.0025, 4}, {2.5, 1}, {0.00000025, 8},
+      // However many: fewer would write a multiple off the step.
+      {0.000000025, 9}, {1.5e-10, 11},
   };
   for (const auto& c : cases) EXPECT_EQ(step_decimals(c.step), c.decimals) << c.step;
 }
@@ -86,6 +88,11 @@ TEST(BinanceOrderMath, RoundToStepsThatAreNotPowersOfTen) {
       {0.0000003, 0.00000025, 0.00000025},
       {0.01, 0.25, 0.0},  // below half a step
       {123456.789, 0.0025, 123456.79},
+      // More than 8 decimals: the step's own, so the multiple stays on the step.
+      {0.000000037, 0.000000025, 0.000000025},
+      {0.00000005, 0.000000025, 0.00000005},
+      {0.0000000624, 0.000000025, 0.00000005},
+      {0.0000000626, 0.000000025, 0.000000075},
   };
   for (const auto& c : cases) EXPECT_EQ(round_to_step(c.value, c.step), c.expected) << c.value << " / " << c.step;
 }
@@ -105,6 +112,7 @@ TEST(BinanceOrderMath, FormatToStep) {
       {2.5, 0.5, "2.5"},     {3, 0.5, "3"},           {1.15, 0.05, "1.15"},
       {16.75, 0.25, "16.75"}, {1.2, 0.05, "1.2"},     {7.5, 2.5, "7.5"},
       {10, 2.5, "10"},       {0.00000025, 0.00000025, "0.00000025"},
+      {0.000000025, 0.000000025, "0.000000025"}, {0.000000075, 0.000000025, "0.000000075"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_to_step(c.value, c.step), c.text) << c.value << " / " << c.step;
   EXPECT_EQ(format_to_step(kNaN, 0.01), "0");
@@ -119,6 +127,7 @@ TEST(BinanceOrderMath, RoundThenFormatIsAnExactMultiple) {
   EXPECT_EQ(format_to_step(round_to_step(1.15, 0.05), 0.05), "1.15");
   EXPECT_EQ(format_to_step(round_to_step(1.25, 0.25), 0.25), "1.25");
   EXPECT_EQ(format_to_step(round_to_step(16.8, 0.25), 0.25), "16.75");
+  EXPECT_EQ(format_to_step(round_to_step(0.000000037, 0.000000025), 0.000000025), "0.000000025");
 
   // Over a range of values, the text the exchange gets is a whole multiple of the step:
   // checked in integers, digits of the text against digits of the step.

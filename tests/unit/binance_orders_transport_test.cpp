@@ -22,6 +22,7 @@
 #include "binance/transport/client.hpp"
 #include "binance/orders/limit_orders.hpp"
 #include "binance/orders/market_orders.hpp"
+#include "binance/account/seen_orders.hpp"
 #include "binance/orders/order_settle.hpp"
 #include "binance/orders/orders.hpp"
 #include "binance/transport/signing.hpp"
@@ -56,6 +57,15 @@ ExchangeSim::Options sim_options(std::chrono::milliseconds idle_timeout) {
   o.threads = 1;
   o.rest_idle_timeout = idle_timeout;
   return o;
+}
+
+// The timestamp a signed request carried.
+std::int64_t timestamp_of(const RecordedRequest& r) {
+  auto at = r.query.find("timestamp=");
+  if (at == std::string::npos) return -1;
+  at += 10;
+  auto end = r.query.find_first_not_of("0123456789", at);
+  return std::stoll(r.query.substr(at, end == std::string::npos ? std::string::npos : end - at));
 }
 
 class TransportSimTest : public ::testing::Test {
@@ -204,7 +214,7 @@ TEST_F(TransportSimTest, LostAnswerIsSettledByReadingTheOrderBack) {
 
 TEST_F(TransportSimTest, OrderTheExchangeNeverTookIsReportedAfterItsWindowClosed) {
   // Read by the connection, dropped before the exchange took it: not found at once, read again
-  // when the exchange could no longer process it, then final.
+  // every 2 s while the exchange could still hand it to its matching engine, final only after.
   sim.script_fault(SimFault::dropped().on(kOrder, "POST"));
   const std::int64_t started = clock->now_ms();
   Result<FuturesOrder> order = run(limit_with_id(client, 60000, "quor_gone"));
@@ -214,9 +224,13 @@ TEST_F(TransportSimTest, OrderTheExchangeNeverTookIsReportedAfterItsWindowClosed
   EXPECT_NE(text.find("; not on the exchange: checked order with client order id \"quor_gone\" of BTCUSDT"),
             std::string::npos)
       << text;
-  EXPECT_EQ(requests_to(kOrder, "POST").size(), 1u);
-  EXPECT_EQ(requests_to(kOrder, "GET").size(), 2u);
-  EXPECT_GE(clock->now_ms() - started, 5000);  // past timestamp + recvWindow
+  auto posts = requests_to(kOrder, "POST");
+  ASSERT_EQ(posts.size(), 1u);
+  auto reads = requests_to(kOrder, "GET");
+  ASSERT_GE(reads.size(), 8u);  // every 2 s over 15 s
+  EXPECT_GT(timestamp_of(reads.back()), timestamp_of(posts[0]) + 5000 + 10000);  // past timestamp + recvWindow + 10 s
+  EXPECT_LE(timestamp_of(reads[reads.size() - 2]), timestamp_of(posts[0]) + 5000 + 10000);
+  EXPECT_GE(clock->now_ms() - started, 15000);
   EXPECT_TRUE(sim.open_orders(SimMarket::futures).empty());
 
   // The market order, found nowhere among the recent orders either.
@@ -242,7 +256,15 @@ TEST_F(TransportSimTest, OutcomeThatCannotBeReadIsUnknownAndSaysWhatWasChecked) 
   EXPECT_EQ(requests_to(kOrder, "POST").size(), 1u);
   EXPECT_EQ(requests_to(kOrder, "GET").size(), 2u);
 
-  // The checked road keeps such an order in its duplicate guard: a repeat is not sent.
+  // A read that fails once is tried again at once, and the reads go on.
+  sim.script_fault(SimFault::dropped().held(3s).on(kOrder, "POST"));
+  sim.script_fault(SimFault::error(503, -1001, "Internal error; unable to process your request.").on(kOrder, "GET"));
+  Result<FuturesOrder> later = run(limit_with_id(client, 60100, "quor_later"));
+  ASSERT_TRUE(later.ok()) << later.error();
+  EXPECT_EQ(later->clientOrderId, "quor_later");
+
+  // The checked road keeps an order of unknown outcome in its duplicate guard: a repeat right
+  // after is not sent.
   sim.script_fault(SimFault::dropped().processed().on(kOrder, "POST"));
   sim.script_fault(SimFault::error(503, -1001, "Internal error; unable to process your request.")
                        .on("/fapi/v1/allOrders", "GET")
@@ -256,7 +278,7 @@ TEST_F(TransportSimTest, OutcomeThatCannotBeReadIsUnknownAndSaysWhatWasChecked) 
       run(place_checked_limit_order(client, "ETHUSDT", "SELL", 0.01, 4000, std::nullopt, std::nullopt));
   ASSERT_TRUE(repeat.ok()) << repeat.error();
   EXPECT_EQ(repeat->orderId, 0u);
-  EXPECT_EQ(requests_to(kOrder, "POST").size(), 2u);
+  EXPECT_EQ(requests_to(kOrder, "POST").size(), 3u);
 }
 
 class ImpatientTransportTest : public TransportSimTest {
@@ -306,6 +328,7 @@ TEST(UnansweredOrderMatch, OnlyTheOrderAsSentInItsWindow) {
   sent.price = "60000.1";
   sent.timestamp = 1'700'000'010'000;
   sent.recv_window = 5000;
+  sent.clock_error_ms = 400;
   const nlohmann::json base = {{"symbol", "BTCUSDT"}, {"side", "BUY"},     {"type", "LIMIT"},
                                {"origQty", "0.01"},  {"price", "60000.10"}, {"positionSide", "BOTH"},
                                {"time", 1'700'000'010'050}};
@@ -322,10 +345,10 @@ TEST(UnansweredOrderMatch, OnlyTheOrderAsSentInItsWindow) {
       {"other quantity", "origQty", "0.011", false},
       {"quantity as a number", "origQty", 0.01, true},
       {"other price", "price", "60000.2", false},
-      {"earliest the exchange takes it", "time", 1'700'000'008'000, true},
-      {"before the send", "time", 1'700'000'007'999, false},
-      {"latest the exchange takes it", "time", 1'700'000'017'000, true},
-      {"after its window", "time", 1'700'000'017'001, false},
+      {"earliest the exchange takes it (the clock's error before the timestamp)", "time", 1'700'000'009'600, true},
+      {"before the send", "time", 1'700'000'009'599, false},
+      {"latest the matching engine takes it (timestamp + recvWindow + 10 s)", "time", 1'700'000'025'000, true},
+      {"after its window", "time", 1'700'000'025'001, false},
       {"no time", "time", nullptr, false},
   };
   for (const auto& c : cases) {
@@ -344,6 +367,52 @@ TEST(UnansweredOrderMatch, OnlyTheOrderAsSentInItsWindow) {
   long_order["type"] = "MARKET";
   long_order["price"] = "0";
   EXPECT_TRUE(matches_unanswered_order(long_order, sent));
+}
+
+// Of the orders read, only one new to the client can be the order sent; an ended one only
+// when nothing else can be; two that can be leave it open.
+TEST(UnansweredOrderPick, NewOrdersOnlyEndedOnesLastTwoAreUnknown) {
+  BinanceClient client = create_binance_client(make_exchange_shared());
+  UnansweredOrder sent;
+  sent.symbol = "BTCUSDT";
+  sent.side = "BUY";
+  sent.type = "LIMIT";
+  sent.quantity = "0.01";
+  sent.price = "60000";
+  sent.timestamp = 1'700'000'010'000;
+  sent.clock_error_ms = 0;
+  auto order = [](std::uint64_t id, const char* status) {
+    return nlohmann::json{{"orderId", id},       {"symbol", "BTCUSDT"}, {"side", "BUY"},   {"type", "LIMIT"},
+                          {"origQty", "0.010"},  {"price", "60000.0"},  {"status", status}, {"time", 1'700'000'010'000}};
+  };
+  record_seen_order(client, "btcusdt", 1);  // known before the send, whatever its case
+  sent.seen_mark = seen_orders_mark(client);
+  record_seen_order(client, "BTCUSDT", 2);  // first seen after the send: may be it
+
+  using Kind = UnansweredOrderPick::Kind;
+  struct Case {
+    const char* name;
+    nlohmann::json orders;
+    Kind kind;
+    std::uint64_t id;  // of the order taken
+  } cases[] = {
+      {"nothing", nlohmann::json::array(), Kind::none, 0},
+      {"a known twin, even open", nlohmann::json::array({order(1, "NEW")}), Kind::none, 0},
+      {"a known CANCELED twin", nlohmann::json::array({order(1, "CANCELED")}), Kind::none, 0},
+      {"one new order", nlohmann::json::array({order(1, "CANCELED"), order(2, "NEW")}), Kind::one, 2},
+      {"one read on its own", order(3, "FILLED"), Kind::one, 3},
+      {"an open one before an ended one", nlohmann::json::array({order(3, "EXPIRED"), order(4, "PARTIALLY_FILLED")}),
+       Kind::one, 4},
+      {"an ended one alone", nlohmann::json::array({order(1, "NEW"), order(3, "REJECTED")}), Kind::ended, 3},
+      {"two open", nlohmann::json::array({order(3, "NEW"), order(4, "FILLED")}), Kind::several, 0},
+      {"two ended", nlohmann::json::array({order(3, "CANCELED"), order(4, "EXPIRED")}), Kind::several, 0},
+  };
+  for (const auto& c : cases) {
+    UnansweredOrderPick pick = pick_unanswered_order(client, c.orders, sent);
+    EXPECT_EQ(pick.kind, c.kind) << c.name;
+    if (c.id != 0) EXPECT_EQ(pick.order.value("orderId", std::uint64_t{0}), c.id) << c.name;
+  }
+  EXPECT_EQ(pick_unanswered_order(client, cases[7].orders, sent).count, 2u);
 }
 
 // The proxy setting carries the warm connections too (HTTP CONNECT here).

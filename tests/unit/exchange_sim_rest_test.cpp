@@ -425,5 +425,42 @@ TEST_F(SimRest, FaultAfterProcessingKeepsTheEffect) {
   EXPECT_EQ(sim.open_orders(SimMarket::futures).size(), 1u);
 }
 
+TEST_F(SimRest, TheGatewayCanHoldAnOrderBackFromItsBook) {
+  const std::string limit = "symbol=BTCUSDT&side=BUY&type=LIMIT&timeInForce=GTC&quantity=0.010&price=60000";
+  sim.set_time(1'800'000'000'000);
+  const std::int64_t sent_at = sim.now_ms();
+
+  // Taken now, answer lost, on the book 5 s later with that time.
+  sim.script_fault(SimFault::dropped().held(std::chrono::seconds(5)).on("/fapi/v1/order", "POST"));
+  EXPECT_FALSE(client.signed_request("POST", sim.rest_url() + "/fapi/v1/order", limit, kKey, kSecret, sent_at).ok());
+  EXPECT_TRUE(sim.orders(SimMarket::futures).empty());
+  sim.advance_time(std::chrono::milliseconds(4999));
+  EXPECT_TRUE(sim.orders(SimMarket::futures).empty());
+  sim.advance_time(std::chrono::milliseconds(1));
+  auto placed = sim.open_orders(SimMarket::futures);
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_EQ(placed[0].time, sent_at + 5000);
+
+  // Without an answer of its own: the gateway's time-out; the order follows when a request
+  // finds its time come.
+  const SimFault timeout_only = SimFault{}.held(std::chrono::seconds(2)).on("/fapi/v1/order", "POST");
+  sim.script_fault(timeout_only);
+  auto r = client.signed_request("POST", sim.rest_url() + "/fapi/v1/order", limit, kKey, kSecret, sim.now_ms());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(body(*r)["code"], -1007);
+  sim.advance_time(std::chrono::seconds(2));
+  EXPECT_EQ(sim.open_orders(SimMarket::futures).size(), 2u);
+
+  // The gateway's own checks come first: a stale timestamp is refused and never held.
+  sim.script_fault(SimFault::dropped().held(std::chrono::seconds(1)).on("/fapi/v1/order", "POST"));
+  auto stale = client.signed_request("POST", sim.rest_url() + "/fapi/v1/order", limit, kKey, kSecret,
+                                     sim.now_ms() - 6000);
+  ASSERT_TRUE(stale.ok()) << stale.error();
+  EXPECT_EQ(body(*stale)["code"], -1021);
+  sim.advance_time(std::chrono::seconds(1));
+  EXPECT_EQ(sim.orders(SimMarket::futures).size(), 2u);
+}
+
 }  // namespace
 }  // namespace quorvel::testing

@@ -28,8 +28,11 @@ TEST(OrderRounding, RoundDownToStep) {
   } cases[] = {
       {0.12345, 0.001, 0.123}, {0.0004, 0.001, 0.001},  // never below one step
       {-1, 0.01, 0},           {0, 0.01, 0},
-      {1.27, 0.5, 1.2},        // floors to the step's decimals, not its multiples
-      {0.29, 0.01, 0.29},      // 0.29 * 100 is 28.999999999999996
+      // Down to a whole multiple of the step, not to the step's decimals.
+      {1.27, 0.5, 1.0},        {1.37, 0.25, 1.25},      {1.25, 0.25, 1.25},      {1.49, 0.25, 1.25},
+      {7.4, 2.5, 5},           {0.000000037, 0.000000025, 0.000000025},
+      {0.29, 0.01, 0.29},      // 0.29 / 0.01 is 28.999999999999996
+      {0.1 + 0.2, 0.1, 0.3},   {0.7, 0.1, 0.7},
       {0.1, 0.01, 0.1},        {0.1, 0.1, 0.1},         {0.1, 1e-8, 0.1},
       {1e-8, 0.01, 0.01},      {1e-8, 0.1, 0.1},        {1e-8, 1e-8, 1e-8},
       {123456.789, 0.01, 123456.78}, {123456.789, 0.1, 123456.7}, {123456.789, 1e-8, 123456.789},
@@ -37,6 +40,9 @@ TEST(OrderRounding, RoundDownToStep) {
       {std::numeric_limits<double>::quiet_NaN(), 0.01, 0},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(round_down_to_step(c.value, c.step), c.out) << c.value << " / " << c.step;
+  // Exactly the multiple, without floating-point noise.
+  EXPECT_EQ(round_down_to_step(0.1 + 0.2, 0.1), 0.3);
+  EXPECT_EQ(round_down_to_step(1.37, 0.25), 1.25);
 }
 
 TEST(OrderRounding, PricePrecisionRoundsHalfAwayFromZero) {
@@ -189,6 +195,14 @@ TEST(OrderQuantity, ScaledAndRaisedToTheMinimumValue) {
   ScaledOrderQty h = calculate_scaled_order_qty("BUY", 1, 100, p, heavy);
   const double target = (1 + 0.8) * std::max(5.1, 40.0 / 3) / 100;
   EXPECT_NEAR(h.quantity, std::floor(std::max({0.8, target, 25 * 0.12}) * 1000 + 1e-12) / 1000, 1e-12);
+
+  // Whole multiples of a step that is no power of ten: down for the quantity, up for the raise
+  // to 5.1 USDT.
+  OrderPriceContext quarter = context(0, 0);
+  quarter.step_size = 0.25;
+  EXPECT_EQ(calculate_scaled_order_qty("BUY", 1.37, 100, p, quarter).quantity, 1.25);
+  EXPECT_EQ(calculate_scaled_order_qty("BUY", 0.045, 100, p, quarter).quantity, 0.25);  // 4.5 USDT: up to 25 USDT
+  EXPECT_EQ(calculate_scaled_order_qty("BUY", 1.1, 4.2, p, quarter).quantity, 1.25);   // 4.62 USDT: up to 5.25 USDT
 
   // Damping shrinks a non-reducing order, never below 40 %.
   OrderPriceContext damped = context(0, 0);

@@ -246,12 +246,24 @@ TEST_F(GateTest, QuantityRoundedAndCappedAtTheNotionalLimit) {
   SafeOrderRequest capped = request("BUY", 30000, 0.01);
   capped.upper_volume_limit = 100;
   ASSERT_TRUE(submit(capped));
+  // The line names the quantity sent.
   EXPECT_TRUE(capture.contains(
-      "⚠️ [safe_order] Notional 300.00 USDT exceeds upper volume limit 100.00 USDT, capping to 0.0033 units."));
+      "⚠️ [safe_order] Notional 300.00 USDT exceeds upper volume limit 100.00 USDT, capping to 0.003 units."));
   EXPECT_EQ(sim().open_orders(SimMarket::futures, "BTCUSDT").at(0).orig_qty, 0.003);
 
   SafeOrderRequest tiny = request("SELL", 70000, 0.0004);
   ASSERT_TRUE(submit(tiny));
+  EXPECT_EQ(sim().open_orders(SimMarket::futures, "BTCUSDT").back().orig_qty, 0.001);
+
+  // A cap below one step: one step goes out, and the line says so.
+  move_time(4s);
+  SafeOrderRequest below_a_step = request("BUY", 30000, 0.01);
+  below_a_step.upper_volume_limit = 27;
+  below_a_step.source = std::string(kCounterOrderSource);  // past the open BUY order
+  ASSERT_TRUE(submit(below_a_step));
+  EXPECT_TRUE(capture.contains(
+      "⚠️ [safe_order] Notional 300.00 USDT exceeds upper volume limit 27.00 USDT, capping to 0.001 units."));
+  EXPECT_FALSE(capture.contains("capping to 0.0009"));
   EXPECT_EQ(sim().open_orders(SimMarket::futures, "BTCUSDT").back().orig_qty, 0.001);
 }
 

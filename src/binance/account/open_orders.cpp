@@ -1,4 +1,5 @@
 #include "binance/account/open_orders.hpp"
+#include "binance/account/seen_orders.hpp"
 
 #include <algorithm>
 #include <array>
@@ -168,6 +169,7 @@ runtime::Task<Result<std::vector<records::FuturesOrder>>> get_futures_orders(con
   }
   Result<std::vector<records::FuturesOrder>> orders = records::parse_futures_orders(answer->body);
   if (!orders) co_return fail("Failed to parse response JSON: " + orders.error());
+  record_seen_orders(client, *orders);
   co_return orders;
 }
 

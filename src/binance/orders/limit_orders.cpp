@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "json/reader.hpp"
+#include "binance/account/seen_orders.hpp"
 #include "binance/market/exchange_info.hpp"
 #include "binance/orders/order_errors.hpp"
 #include "binance/orders/order_math.hpp"
@@ -67,6 +68,22 @@ void forget_dedupe_record(const BinanceClient& client, const std::string& key,
   client->server_dedupe_map.with([&](auto& map) {
     auto it = map.find(key);
     if (it != map.end() && it->second == *ours) map.erase(it);
+  });
+}
+
+// An order whose outcome is unknown stays in the guard: its record is stamped anew when the
+// reads give up, so a repeat right after is still answered as a duplicate. A later record
+// under the key is left alone.
+void keep_dedupe_record(const BinanceClient& client, const std::string& key, const std::optional<DedupeEntry>& ours) {
+  if (!ours) return;
+  const std::int64_t now = client.clock().now_ms();
+  client->server_dedupe_map.with([&](auto& map) {
+    auto it = map.find(key);
+    if (it == map.end()) {
+      map.emplace(key, DedupeEntry(now, ours->second));
+    } else if (it->second == *ours) {
+      it->second = DedupeEntry(now, ours->second);
+    }
   });
 }
 
@@ -240,6 +257,7 @@ runtime::Task<Result<FuturesOrder>> place_checked_limit_order(const BinanceClien
   OrderOutcome outcome = co_await smart_outcome(client, normalized, side, new_quantity, new_price,
                                                 std::move(position_side), std::move(client_order_id));
   if (!outcome.order && !outcome.may_exist) forget_dedupe_record(client, key, recorded);
+  if (!outcome.order && outcome.may_exist) keep_dedupe_record(client, key, recorded);
   co_return std::move(outcome.order);
 }
 
@@ -356,6 +374,7 @@ runtime::Task<OrderOutcome> create_futures_limit_order_with_position_side_outcom
   request.record_retry_weight = false;
   request.send_error = "Failed to send order request";
   request.retry_send_error = "Failed to send order request (retry)";
+  const std::uint64_t seen_mark = seen_orders_mark(client);  // every id seen so far is not this order
   ApiOutcome outcome = co_await call_api_outcome(client, std::move(request));
   Result<ApiResponse>& answer = outcome.answer;
   if (!answer) {
@@ -372,12 +391,13 @@ runtime::Task<OrderOutcome> create_futures_limit_order_with_position_side_outcom
     if (auto it = params.find("newClientOrderId"); it != params.end()) sent.client_order_id = it->second;
     sent.timestamp = outcome.timestamp;
     sent.recv_window = outcome.recv_window;
+    sent.seen_mark = seen_mark;
     OrderOutcome settled = co_await settle_order_outcome(client, std::move(sent), answer.error());
     co_return settled;
   }
 
   // 12. Accepted (first or second answer).
-  if (answer->ok()) co_return accepted_order_outcome(answer->body);
+  if (answer->ok()) co_return accepted_order_outcome(client, answer->body);
 
   const std::string status = answer->status_text();
   const bool maybe_placed = answer->status >= 500;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "binance/account/seen_orders.hpp"
 #include "binance/market/exchange_info.hpp"
 #include "binance/orders/order_math.hpp"
 #include "binance/orders/order_settle.hpp"
@@ -85,6 +86,7 @@ runtime::Task<Result<nlohmann::json>> create_futures_market_order(
   request.retry_send_error = "Failed to send market order request (retry)";
   request.record_weight = true;
   request.record_retry_weight = false;
+  sent.seen_mark = seen_orders_mark(client);  // every id seen so far is not this order
   ApiOutcome outcome = co_await call_api_outcome(client, std::move(request));
   Result<ApiResponse>& answer = outcome.answer;
   if (!answer && outcome.unanswered) {
@@ -97,7 +99,9 @@ runtime::Task<Result<nlohmann::json>> create_futures_market_order(
   }
   if (!answer) co_return answer.take_error();
   if (!answer->ok()) co_return fail("Market order failed: " + answer->status_text() + " " + answer->body);
-  co_return parse_json_body(answer->body, "Failed to parse market order response");
+  Result<nlohmann::json> placed = parse_json_body(answer->body, "Failed to parse market order response");
+  if (placed) record_seen_orders(client, *placed);
+  co_return placed;
 }
 
 runtime::Task<Result<nlohmann::json>> cancel_all_open_orders(const BinanceClient& client,

@@ -103,7 +103,7 @@ std::string u128_text(unsigned __int128 v) {
 }
 
 // The value rounded (half away from zero) to a whole multiple of the step, in exact decimal
-// on the two numbers' shortest texts, written with the step's decimals (at most 8). None when
+// on the two numbers' shortest texts, written with the step's own decimals. None when
 // the numbers are too far apart in size for exact arithmetic.
 std::optional<std::string> decimal_multiple_text(double value, double step) {
   std::optional<Decimal> v = shortest_decimal(value);
@@ -122,12 +122,8 @@ std::optional<std::string> decimal_multiple_text(double value, double step) {
   unsigned __int128 scaled = 0;  // the multiple in units of 10^s.exponent
   if (__builtin_mul_overflow(steps, static_cast<unsigned __int128>(s->digits), &scaled)) return std::nullopt;
 
-  int decimals = s->exponent < 0 ? -s->exponent : 0;
-  if (decimals > kMaxStepDecimals) {
-    const unsigned __int128 unit = pow10_u128(decimals - kMaxStepDecimals);
-    scaled = (scaled + unit / 2) / unit;
-    decimals = kMaxStepDecimals;
-  }
+  // The step's own decimals, however many: fewer would move the multiple off the step.
+  const int decimals = s->exponent < 0 ? -s->exponent : 0;
   std::string digits = u128_text(scaled);
   if (s->exponent > 0) return digits + std::string(static_cast<std::size_t>(s->exponent), '0');
   if (decimals == 0) return digits;
@@ -141,10 +137,11 @@ std::optional<std::string> decimal_multiple_text(double value, double step) {
 
 int step_decimals(double step) {
   if (binary_arithmetic_step(step)) return power_of_ten_decimals(step);
-  // Any other step: as many decimals as its own text has (0.05: 2, 0.25: 2, 2.5: 1).
+  // Any other step: as many decimals as its own text has (0.05: 2, 0.25: 2, 2.5: 1,
+  // 2.5e-8: 9), so a multiple of it is written on it.
   std::optional<Decimal> s = shortest_decimal(step);
   if (!s || s->exponent >= 0) return 0;
-  return std::min(-s->exponent, kMaxStepDecimals);
+  return -s->exponent;
 }
 
 double round_to_step(double value, double step) {

@@ -14,16 +14,16 @@ inline constexpr double kMinNotional = 5.0;
 inline constexpr std::int64_t kDedupeWindowMs = 2999;  // inclusive
 inline constexpr double kDedupePriceTolerance = 0.003;
 
-// Decimals of a step, at most 8: for a power of ten, round(-log10(step)) half away from
-// zero (0.01: 2, 1e-10: 8; 0 for a whole-unit step); for any other step the digits after the
-// point of its shortest text (0.05: 2, 0.25: 2, 0.5: 1, 2.5: 1).
+// Decimals of a step: for a power of ten, round(-log10(step)) half away from zero, at most 8
+// (0.01: 2, 1e-10: 8; 0 for a whole-unit step); for any other step the digits after the point
+// of its shortest text, however many (0.05: 2, 0.25: 2, 0.5: 1, 2.5: 1, 2.5e-8: 9).
 int step_decimals(double step);
 
 // The nearest whole multiple of the step (half away from zero), cleaned of floating-point
 // noise. Power-of-ten and whole-unit steps are computed on doubles; other steps (0.05, 0.25)
-// in exact decimal on the shortest texts of value and step, so 1.15 on 0.05 stays 1.15 and
-// 1.25 on 0.25 stays 1.25. A value that is not a positive finite number, or a step <= 0, is
-// returned unchanged.
+// in exact decimal on the shortest texts of value and step, so 1.15 on 0.05 stays 1.15,
+// 1.25 on 0.25 stays 1.25 and 3.7e-8 on 2.5e-8 is 2.5e-8 (the step's own decimals, however
+// many). A value that is not a positive finite number, or a step <= 0, is returned unchanged.
 double round_to_step(double value, double step);
 
 // The value written with the step's decimals, trailing zeros removed ("0.5", "1235", "0",

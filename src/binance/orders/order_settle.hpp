@@ -7,9 +7,17 @@
 //   - without one: the symbol's orders since just before the send (allOrders with startTime),
 //     matched on side, type, quantity, price and position side.
 //
-// The exchange processes a signed request, if at all, no later than its timestamp plus its
-// receive window (by the exchange's clock). An order the first read does not find is read
-// once more after that moment has passed, so "not on the exchange" is final.
+// Only an order new to the client can be the one sent: an id the client saw before the send
+// (seen_orders.hpp) is another order, and so is one whose time lies before the send's
+// timestamp (less the clock's error) or after the latest moment the exchange could still take
+// it. An order the exchange has ended (CANCELED, EXPIRED, REJECTED) is taken only when nothing
+// else can be the order; where two could be, the outcome is unknown.
+//
+// The exchange's gateway takes a signed request no later than its timestamp plus its receive
+// window (by the exchange's clock) and may hand it to the matching engine up to 10 s after
+// that. An order not found is read again every 2 s until that moment has passed, and only a
+// read after it makes "not on the exchange" final; until then the outcome is unknown (a read
+// that fails twice in a row ends the reads with that).
 
 #include <cstdint>
 #include <optional>
@@ -18,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "binance/transport/client.hpp"
+#include "binance/transport/signing.hpp"
 #include "runtime/task.hpp"
 
 namespace quorvel::binance {
@@ -33,7 +42,21 @@ struct UnansweredOrder {
   std::optional<std::string> client_order_id;  // newClientOrderId, when sent
   std::int64_t timestamp = 0;                  // signed into the send that got no answer
   std::uint32_t recv_window = 5000;
+  // seen_orders_mark just before the send: ids seen before it are other orders (0: none).
+  std::uint64_t seen_mark = 0;
+  // How far the timestamp may be from the exchange's clock; settle_unanswered_order takes
+  // the client's timestamp_error_ms.
+  std::int64_t clock_error_ms = kMaxTimestampErrorMs;
 };
+
+// The exchange's gateway may hand a request to the matching engine this long after it took it.
+inline constexpr std::int64_t kGatewayDelayMs = 10000;
+// How often an order not found yet is read again while it may still appear.
+inline constexpr std::int64_t kSettleReadIntervalMs = 2000;
+
+// The exchange time (as get_timestamp tells it) from which a read that does not find the
+// order is final: timestamp + recvWindow + 10 s + the clock's error.
+std::int64_t unanswered_order_final_at(const UnansweredOrder& sent);
 
 struct OrderSettlement {
   enum class Finding {
@@ -54,8 +77,25 @@ runtime::Task<OrderSettlement> settle_unanswered_order(const BinanceClient& clie
 //   "<send error>; order outcome unknown: checked <checked>: <why>"
 std::string unsettled_order_text(const std::string& send_error, const OrderSettlement& settlement);
 
-// True when an order object of the exchange is the order sent (symbol, side, type, quantity,
-// price for LIMIT, position side when sent, time within the send's window).
+// True when an order object of the exchange is the order sent as far as its own fields tell:
+// symbol, side, type, quantity, price for LIMIT, position side when sent, and a time from
+// timestamp − clock error to timestamp + recvWindow + 10 s.
 bool matches_unanswered_order(const nlohmann::json& order, const UnansweredOrder& sent);
+
+// Which of the orders read (an array, or one order object) can be the order sent: those that
+// match it and whose id the client had not seen before the send.
+struct UnansweredOrderPick {
+  enum class Kind {
+    none,     // none can be it
+    one,      // exactly one open or filled order: `order`
+    ended,    // only one, and the exchange has ended it: `order`, the order once no other can appear
+    several,  // `count` orders can be it
+  };
+  Kind kind = Kind::none;
+  nlohmann::json order;
+  std::size_t count = 0;
+};
+UnansweredOrderPick pick_unanswered_order(const BinanceClient& client, const nlohmann::json& orders,
+                                          const UnansweredOrder& sent);
 
 }  // namespace quorvel::binance

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "binance/account/seen_orders.hpp"
 #include "binance/market/exchange_info.hpp"
 #include "binance/orders/market_orders.hpp"
 #include "binance/orders/order_math.hpp"
@@ -138,9 +139,10 @@ runtime::Task<Result<SymbolFilters>> get_order_filters(const BinanceClient& clie
   co_return fail(std::move(text));
 }
 
-OrderOutcome accepted_order_outcome(std::string_view body) {
+OrderOutcome accepted_order_outcome(const BinanceClient& client, std::string_view body) {
   Result<nlohmann::json> document = parse_json_body(body, "Failed to parse order response");
   if (!document) return OrderOutcome(document.take_error(), true);
+  record_seen_orders(client, *document);
   return OrderOutcome(order_from_answer(*document), true);
 }
 
@@ -267,6 +269,7 @@ runtime::Task<OrderOutcome> create_futures_limit_order_outcome(const BinanceClie
   request.clock_retry = ClockRetry::none;
   request.weight_1m_header_only = true;
   request.send_error = "Failed to send order request";
+  sent.seen_mark = seen_orders_mark(client);  // every id seen so far is not this order
   ApiOutcome outcome = co_await call_api_outcome(client, std::move(request));
   Result<ApiResponse>& answer = outcome.answer;
   if (!answer) {
@@ -280,7 +283,7 @@ runtime::Task<OrderOutcome> create_futures_limit_order_outcome(const BinanceClie
   }
 
   // 13. Accepted.
-  if (answer->ok()) co_return accepted_order_outcome(answer->body);
+  if (answer->ok()) co_return accepted_order_outcome(client, answer->body);
 
   // 14. Refused.
   const std::string status = answer->status_text();
@@ -355,7 +358,9 @@ runtime::Task<Result<nlohmann::json>> cancel_futures_order(const BinanceClient& 
 
   if (!answer->ok())
     co_return fail("Order cancellation failed: " + answer->status_text() + " " + answer->body);
-  co_return parse_json_body(answer->body, "Failed to parse cancel response");
+  Result<nlohmann::json> cancelled = parse_json_body(answer->body, "Failed to parse cancel response");
+  if (cancelled) record_seen_orders(client, *cancelled);
+  co_return cancelled;
 }
 
 }  // namespace quorvel::binance

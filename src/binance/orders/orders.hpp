@@ -90,8 +90,8 @@ std::string order_filters_unreadable_text(std::string_view symbol, std::string_v
 std::string rounded_to_zero_text(double quantity, double step);
 
 // The outcome of an accepted (2xx) order answer: its order record, or "Failed to parse order
-// response: <cause>"; the order exists either way.
-OrderOutcome accepted_order_outcome(std::string_view body);
+// response: <cause>"; the order exists either way. Its id is recorded as seen.
+OrderOutcome accepted_order_outcome(const BinanceClient& client, std::string_view body);
 
 // A failed order outcome that nothing was sent for.
 OrderOutcome refused_locally(std::string text);

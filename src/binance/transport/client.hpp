@@ -123,6 +123,13 @@ struct PositionsEntry {
   runtime::Clock::time_point stored_at{};
 };
 
+// The order ids a client has seen (order answers, open-order and order-list reads), per
+// symbol, each with the mark of its first sighting (account/seen_orders.hpp).
+struct SeenOrders {
+  std::uint64_t next_mark = 1;
+  std::map<std::string, std::map<std::uint64_t, std::uint64_t>, std::less<>> by_symbol;
+};
+
 // Stream control and task handles. Defined by the stream modules (market_stream.hpp,
 // account_stream.hpp); the client only keeps them.
 struct MarketStreamControl;
@@ -255,6 +262,10 @@ struct ClientState {
   std::atomic<bool> market_ws_active{false};
   Locked<AppHandlePtr> app_handle;
   std::atomic<std::int64_t> time_offset_ms{0};
+  // How far the offset may be off (the round trip of its measurement; -1: never measured),
+  // and when it was measured (client clock, UTC ms).
+  std::atomic<std::int64_t> time_offset_error_ms{-1};
+  std::atomic<std::int64_t> time_offset_measured_at_ms{0};
   // key -> (time in UTC ms, price) of the last order recorded under that key.
   Locked<std::map<std::string, std::pair<std::int64_t, double>, std::less<>>> server_dedupe_map;
   Locked<runtime::Clock::time_point> last_pool_cleanup;
@@ -268,6 +279,7 @@ struct ClientState {
   Locked<std::optional<PositionsEntry>> positions_cache;
   Locked<std::optional<runtime::Clock::time_point>> last_ban_event_at;
   Locked<std::optional<EventSender>> event_sender;
+  Locked<SeenOrders> seen_orders;
 };
 
 class BinanceClient {

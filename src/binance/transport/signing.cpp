@@ -322,6 +322,14 @@ void set_time_offset(const BinanceClient& client, std::int64_t offset_ms) {
   client->time_offset_ms.store(offset_ms, std::memory_order_relaxed);
 }
 
+std::int64_t timestamp_error_ms(const BinanceClient& client) {
+  const std::int64_t round_trip = client->time_offset_error_ms.load(std::memory_order_relaxed);
+  if (round_trip < 0) return kMaxTimestampErrorMs;
+  const std::int64_t age =
+      std::max<std::int64_t>(0, client.clock().now_ms() - client->time_offset_measured_at_ms.load(std::memory_order_relaxed));
+  return std::min(kMaxTimestampErrorMs, round_trip + age / 10000);
+}
+
 runtime::Task<Result<std::int64_t>> get_futures_server_time(const BinanceClient& client) {
   ExchangeShared& shared = client.shared();
   if (shared.global_ban_active.load()) {
@@ -371,10 +379,13 @@ runtime::Task<Result<std::int64_t>> get_spot_server_time(const BinanceClient& cl
 }
 
 runtime::Task<Result<std::int64_t>> sync_server_time(const BinanceClient& client) {
+  const std::int64_t asked = client.clock().now_ms();
   Result<std::int64_t> server_time = co_await get_futures_server_time(client);
   if (!server_time) co_return server_time;
   std::int64_t local = client.clock().now_ms();
   set_time_offset(client, local - *server_time);
+  client->time_offset_error_ms.store(std::max<std::int64_t>(0, local - asked), std::memory_order_relaxed);
+  client->time_offset_measured_at_ms.store(local, std::memory_order_relaxed);
   co_return server_time;
 }
 

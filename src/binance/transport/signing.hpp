@@ -66,6 +66,13 @@ std::int64_t get_timestamp(const BinanceClient& client);
 // The local UTC time in ms, without the offset (the few endpoints that sign with it).
 std::int64_t local_time_ms(const BinanceClient& client);
 void set_time_offset(const BinanceClient& client, std::int64_t offset_ms);
+// How far get_timestamp may be from the exchange's clock: the round trip of the measurement
+// of the offset (the exchange read its clock somewhere inside it) and 0.1 ms per second since
+// then for the two clocks' drift; at most 1000 ms, and 1000 ms before any measurement. An
+// order the exchange took has a time above its timestamp less 1000 ms whatever our clock
+// says, since the exchange refuses a timestamp 1000 ms ahead of its own.
+inline constexpr std::int64_t kMaxTimestampErrorMs = 1000;
+std::int64_t timestamp_error_ms(const BinanceClient& client);
 
 // GET <futures REST>/fapi/v1/time. Refused without a request while a ban is in force
 // ("🚫 SYSTEM BANNED! Remaining time: N seconds. Request cancelled."). No gate, no weight.

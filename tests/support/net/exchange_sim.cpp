@@ -215,12 +215,14 @@ void ExchangeSim::set_time(std::int64_t unix_ms) {
   std::lock_guard lk(state_->mu);
   state_->manual_ms = unix_ms;
   check_key_expiry(*state_);
+  release_held_requests(*state_);
 }
 
 void ExchangeSim::advance_time(std::chrono::milliseconds by) {
   std::lock_guard lk(state_->mu);
   state_->manual_ms = state_->now() + by.count();
   check_key_expiry(*state_);
+  release_held_requests(*state_);
 }
 
 void ExchangeSim::use_real_time() {
@@ -332,6 +334,7 @@ void ExchangeSim::set_futures_position(const std::string& symbol, const std::str
 void ExchangeSim::reset_accounts() {
   std::lock_guard lk(state_->mu);
   State& s = *state_;
+  s.held_requests.clear();
   s.futures_orders.clear();
   s.spot_orders.clear();
   s.futures_open.clear();

@@ -260,11 +260,17 @@ struct SimFault {
   // With any answer (the real one or a scripted one): its head announces the whole body,
   // and the connection closes halfway through it.
   bool cut_body = false;
+  // The exchange's gateway takes the request (weight, key, signature and timestamp checked
+  // on arrival) and hands it to the matching engine only this much later: an order reaches
+  // its book, with its time, once the simulator's clock has passed that moment (checked at
+  // every request and clock move). The answer is the fault's own (dropped or scripted).
+  std::chrono::milliseconds hold{0};
 
   SimFault on(std::string p, std::string m = {}) const;
   SimFault times(int n) const;
   SimFault processed() const;  // sets after_processing
   SimFault cut() const;        // sets cut_body
+  SimFault held(std::chrono::milliseconds by) const;  // sets hold
 
   // 429 with code -1003 and the market's text ("Too many requests; current limit of IP(...)
   // is 2400 requests per minute. ..." on futures) and, when given, Retry-After (seconds).
@@ -376,8 +382,9 @@ class ExchangeSim {
   // a signed amount (negative = short for BOTH and SHORT).
   void set_futures_position(const std::string& symbol, const std::string& position_side,
                             double amount, double entry_price);
-  // Back to the options' accounts: no orders, trades, positions or income; starting balances,
-  // position mode, leverage and margin type. Prices, clock, keys and ids go on.
+  // Back to the options' accounts: no orders (none held at the gateway either), trades,
+  // positions or income; starting balances, position mode, leverage and margin type. Prices,
+  // clock, keys and ids go on.
   void reset_accounts();
   // Seeds history: the trade gets the next id when its id is 0 and is stored as given.
   std::int64_t add_trade(SimTrade trade);

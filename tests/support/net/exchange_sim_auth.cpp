@@ -314,34 +314,66 @@ void authenticate(State& s, Ctx& ctx, Security sec) {
   ++s.counters.signed_ok;
 }
 
+// The gateway's part of a request: its weight, key, signature and timestamp. The refusal,
+// when there is one.
+std::optional<ScriptedResponse> admit(State& s, const Endpoint& ep, Ctx& ctx, std::int64_t now) {
+  log_request(s, ep, ctx, now);
+  if (auto refused = charge_weight(s, ep, ctx, now)) return refused;
+  try {
+    if (ep.security == Security::user_stream || ep.security == Security::signed_) {
+      authenticate(s, ctx, ep.security);
+    }
+  } catch (const ApiError& e) {
+    return error_response(e.status, e.code, e.what());
+  } catch (const std::exception& e) {
+    return error_response(500, -1000, "An unknown error occured while processing the request.");
+  }
+  return std::nullopt;
+}
+
+ScriptedResponse handle(State& s, const Endpoint& ep, Ctx& ctx) {
+  try {
+    return ep.handler(s, ctx);
+  } catch (const ApiError& e) {
+    return error_response(e.status, e.code, e.what());
+  } catch (const std::exception& e) {
+    return error_response(500, -1000, "An unknown error occured while processing the request.");
+  }
+}
+
 ScriptedResponse process(State& s, const Endpoint& ep, const RecordedRequest& req, std::int64_t now) {
   Ctx ctx{req, parse_params(req), {}, now};
-  ScriptedResponse r;
-  log_request(s, ep, ctx, now);
-  if (auto refused = charge_weight(s, ep, ctx, now)) {
-    r = std::move(*refused);
-  } else {
-    try {
-      if (ep.security == Security::user_stream || ep.security == Security::signed_) {
-        authenticate(s, ctx, ep.security);
-      }
-      r = ep.handler(s, ctx);
-    } catch (const ApiError& e) {
-      r = error_response(e.status, e.code, e.what());
-    } catch (const std::exception& e) {
-      r = error_response(500, -1000, "An unknown error occured while processing the request.");
-    }
-  }
+  std::optional<ScriptedResponse> refused = admit(s, ep, ctx, now);
+  ScriptedResponse r = refused ? std::move(*refused) : handle(s, ep, ctx);
   add_weight_headers(s, ep, r);
   return r;
+}
+
+// Taken by the gateway now, processed later (release_held_requests); answered with the
+// fault's own answer, or with the gateway's refusal.
+ScriptedResponse hold(State& s, const Endpoint& ep, const RecordedRequest& req, std::int64_t now,
+                      const SimFault& fault) {
+  Ctx ctx{req, parse_params(req), {}, now};
+  if (std::optional<ScriptedResponse> refused = admit(s, ep, ctx, now)) {
+    add_weight_headers(s, ep, *refused);
+    return std::move(*refused);
+  }
+  s.held_requests.push_back(HeldRequest{ep, req, ctx.api_key, now + fault.hold.count()});
+  if (fault.response || fault.drop) return fault_response(fault);
+  // No answer of its own: the gateway's time-out, as the exchange sends it.
+  return error_response(503, -1007,
+                        "Timeout waiting for response from backend server. Send status unknown; "
+                        "execution status unknown.");
 }
 
 ScriptedResponse run(State& s, const Endpoint& ep, const RecordedRequest& req) {
   std::lock_guard lk(s.mu);
   ++s.counters.rest_requests;
   std::int64_t now = s.now();
+  release_held_requests(s);
   if (auto banned = ban_refusal(s, ep, now)) return std::move(*banned);
   std::optional<SimFault> fault = take_fault(s, req);
+  if (fault && fault->hold.count() > 0) return hold(s, ep, req, now, *fault);
   bool replaces = fault && (fault->response || fault->drop);
   if (replaces && !fault->after_processing) return fault_response(*fault);
 
@@ -358,6 +390,19 @@ ScriptedResponse run(State& s, const Endpoint& ep, const RecordedRequest& req) {
 }
 
 }  // namespace
+
+void release_held_requests(State& s) {
+  const std::int64_t now = s.now();
+  while (!s.held_requests.empty()) {
+    auto due = std::find_if(s.held_requests.begin(), s.held_requests.end(),
+                            [&](const HeldRequest& h) { return h.release_at <= now; });
+    if (due == s.held_requests.end()) return;
+    HeldRequest held = std::move(*due);
+    s.held_requests.erase(due);
+    Ctx ctx{held.request, parse_params(held.request), held.api_key, now};
+    handle(s, held.endpoint, ctx);  // nobody waits for its answer any more
+  }
+}
 
 void cut_short(ScriptedResponse& r) {
   auto is_length = [](const std::pair<std::string, std::string>& h) {
@@ -441,6 +486,12 @@ SimFault SimFault::times(int n) const {
 SimFault SimFault::processed() const {
   SimFault f = *this;
   f.after_processing = true;
+  return f;
+}
+
+SimFault SimFault::held(std::chrono::milliseconds by) const {
+  SimFault f = *this;
+  f.hold = by;
   return f;
 }
 

@@ -91,6 +91,15 @@ struct Endpoint {
   Handler handler;
 };
 
+// A request the gateway took and holds back from the matching engine until `release_at`
+// (simulator clock).
+struct HeldRequest {
+  Endpoint endpoint;
+  RecordedRequest request;
+  std::string api_key;
+  std::int64_t release_at = 0;
+};
+
 ScriptedResponse json_response(const Json& body, int status = 200);
 ScriptedResponse error_response(int status, int code, std::string_view msg);
 
@@ -247,6 +256,7 @@ struct ExchangeSim::State {
   sim::Window spot_window;
   std::map<std::string, sim::Window> sapi_windows;
   std::deque<SimFault> faults;
+  std::vector<sim::HeldRequest> held_requests;  // in arrival order
   sim::Ban futures_ban;
   sim::Ban spot_ban;
 
@@ -339,6 +349,8 @@ WeightFn symbol_weight(int with_symbol, int without);  // by whether "symbol" wa
 Book& book_of_request(State& s, const Ctx& c, SimMarket market);  // "symbol", else -1121
 int limit_param(const Ctx& c, int def, int max);  // "limit": default, capped, -1130 when <= 0
 ScriptedResponse fault_response(const SimFault& fault);
+// Hands the held requests whose time has come to the matching engine (caller holds mu).
+void release_held_requests(State& s);
 
 // exchange_sim_limits.cpp: request weight per host and minute (per endpoint on /sapi), the
 // 429s above it, the IP bans that repeated 429s escalate to, and the weight headers.
