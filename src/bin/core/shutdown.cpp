@@ -62,7 +62,8 @@ runtime::Task<void> shut_down(std::shared_ptr<CoreState> state, StopTrigger trig
   }
   if (auto paper = state->paper_account ? state->paper_account->paper_trading_engine() : nullptr) {
     // The paper account's newest change may still be waiting for its write.
-    (void)co_await runtime::with_timeout(clock, paper_trading::flush_paper_saves(paper), left_until(clock, deadline));
+    runtime::Task<void> flush = paper_trading::flush_paper_saves(paper);
+    (void)co_await runtime::with_timeout(clock, std::move(flush), left_until(clock, deadline));
   }
   files::close_writes_and_wait(left_until(clock, deadline));
   log::status("✅ QUORVEL Core gracefully exited.");
