@@ -1,4 +1,4 @@
-// The paper account's hot paths.
+// The paper account's hot paths, each beside today's road where the change replaces one.
 //
 //   BM_FillTick/<filled>       one fill-matcher tick with 6 symbols and 200 open orders, none
 //                              reached by the price, beside <filled> filled orders (and as many
@@ -6,11 +6,24 @@
 //                              the two account locks, the ticker cache, the match) on one
 //                              thread. Target: under 50 us, the same for every history size.
 //   BM_PaperMarketOrder/<filled>  one paper market order end to end: checks, the account lock,
-//                              the legs, the atomic save of the whole state (fsync included) and
-//                              the trade guard's record; real time, the save runs on the
-//                              worker pool.
+//                              the legs and the trade guard's record; the save it asks for runs
+//                              behind it on the worker pool (coalesced; each write carries the
+//                              state kept once the archive has taken the old history).
+//                              Real time. Target: under 2 ms with 100,000 orders of history.
+//   BM_PaperMarketOrderTodaysRoad/<filled>  the same order saved the way it was until now: the
+//                              whole state, history and all, written (fsync included) while the
+//                              account lock is held, the order waiting for it.
+//   BM_PaperLoad/<filled>      the start-up load of an account with that history as it is kept
+//                              now: the state file alone (the archive is read only by the
+//                              history reads). Target: under 200 ms at 100,000.
+//   BM_PaperLoadTodaysRoad/<filled>  the load of the same account kept whole in one file.
+//   BM_PaperHistoryFirstRead/<filled>  the first read of every trade after a start: the archive
+//                              read once on the worker pool (later reads use what it kept).
 //   BM_PaperStateText/<filled> the state's text alone, the part of every save that grows with
-//                              the history.
+//                              the history (today's road: every order ever placed).
+//
+// Run both roads in one go and compare (the ratio is today's road / the new one):
+//   build/bench/bench/bench_paper --benchmark_filter='Market|Load'
 
 #include <benchmark/benchmark.h>
 
@@ -32,6 +45,7 @@
 #include "paper_trading/fill_matcher.hpp"
 #include "paper_trading/orders.hpp"
 #include "records/paper_account.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 
 using namespace quorvel;
@@ -71,6 +85,16 @@ class BenchEngine final : public core_seams::TradingEngineSeam {
   runtime::Task<void> set_fill_state(std::int64_t, core_seams::StrategyScores) override { co_return; }
   runtime::Task<void> record_fill(core_seams::FillRecord) override { co_return; }
 };
+
+// Removes a bench folder; what is left in it (a write still under way) is named.
+void remove_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (!ec) return;
+  std::string left;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) left += " " + entry.path().filename().string();
+  std::fprintf(stderr, "bench folder %s not removed (%s):%s\n", dir.c_str(), ec.message().c_str(), left.c_str());
+}
 
 fs::path bench_folder() {
   fs::path dir = fs::temp_directory_path() / ("quorvel_bench_paper_" + std::to_string(::getpid()));
@@ -157,26 +181,131 @@ void BM_FillTick(benchmark::State& state) {
   if (fills != 0) state.SkipWithError("a tick filled an order");
   state.counters["open_orders"] = 200;
   state.counters["filled_history"] = static_cast<double>(state.range(0));
-  fs::remove_all(dir);
+  remove_folder(dir);
 }
 BENCHMARK(BM_FillTick)->Arg(0)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+
+// An account with `filled` orders of history, saved as it is kept now: the state file with the
+// newest history, the rest in the archive.
+paper_trading::PaperAccount make_saved_account(runtime::Runtime& rt, const fs::path& path, std::size_t filled) {
+  fs::remove(paper_trading::paper_archive_path(path));
+  auto account = make_account(path, filled, 200);
+  {
+    auto book = account->book.try_lock();
+    ++book->version;  // as a change would
+  }
+  rt.block_on(paper_trading::flush_paper_saves(account));
+  return account;
+}
 
 void BM_PaperMarketOrder(benchmark::State& state) {
   log::set_max_level(log::Level::warn);
   const fs::path dir = bench_folder();
-  auto account = make_account(dir / "market.json", static_cast<std::size_t>(state.range(0)), 200);
+  runtime::Runtime rt(2);
+  auto account = make_saved_account(rt, dir / "market.json", static_cast<std::size_t>(state.range(0)));
+  bool buy = true;
+  std::size_t orders = 0;
+  for (auto _ : state) {
+    auto done = rt.block_on(paper_trading::execute_paper_market_order(account, "BTCUSDT", buy ? "BUY" : "SELL", 0.01,
+                                                                      65000, std::nullopt, false, std::nullopt));
+    if (!done) state.SkipWithError(done.error().c_str());
+    buy = !buy;
+    ++orders;
+  }
+  rt.block_on(paper_trading::flush_paper_saves(account));  // after the timed loop
+  state.counters["filled_history"] = static_cast<double>(state.range(0));
+  state.counters["orders"] = static_cast<double>(orders);
+  remove_folder(dir);
+}
+BENCHMARK(BM_PaperMarketOrder)->Arg(0)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Until now: the whole state written while the lock is held, the order waiting for it.
+runtime::Task<void> save_whole_under_lock(paper_trading::PaperAccount account) {
+  auto book = co_await account->book.lock();
+  const records::PaperAccountState& whole = book->state;
+  const fs::path& path = account->state_path;
+  auto write = [&whole, &path] { return paper_trading::save_paper_account_state(whole, path); };
+  (void)co_await runtime::spawn_blocking(write);
+}
+
+void BM_PaperMarketOrderTodaysRoad(benchmark::State& state) {
+  log::set_max_level(log::Level::warn);
+  const fs::path dir = bench_folder();
+  auto account = make_account(dir / "market_old.json", static_cast<std::size_t>(state.range(0)), 200);
+  account->file_kept = true;  // no saves of the new kind: this road writes its own
   runtime::Runtime rt(2);
   bool buy = true;
   for (auto _ : state) {
     auto done = rt.block_on(paper_trading::execute_paper_market_order(account, "BTCUSDT", buy ? "BUY" : "SELL", 0.01,
                                                                       65000, std::nullopt, false, std::nullopt));
     if (!done) state.SkipWithError(done.error().c_str());
+    rt.block_on(save_whole_under_lock(account));
     buy = !buy;
   }
   state.counters["filled_history"] = static_cast<double>(state.range(0));
-  fs::remove_all(dir);
+  remove_folder(dir);
 }
-BENCHMARK(BM_PaperMarketOrder)->Arg(0)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PaperMarketOrderTodaysRoad)->Arg(0)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PaperLoad(benchmark::State& state) {
+  log::set_max_level(log::Level::warn);
+  const fs::path dir = bench_folder();
+  const fs::path path = dir / "load.json";
+  {
+    runtime::Runtime rt(2);
+    (void)make_saved_account(rt, path, static_cast<std::size_t>(state.range(0)));
+  }
+  std::size_t orders = 0;
+  for (auto _ : state) {
+    auto account = paper_trading::open_paper_account("bench", path);
+    orders = account->book.try_lock()->state.orders.size();
+  }
+  state.counters["state_orders"] = static_cast<double>(orders);
+  state.counters["file_MB"] = static_cast<double>(fs::file_size(path)) / 1e6;
+  state.counters["archive_MB"] = static_cast<double>(fs::file_size(paper_trading::paper_archive_path(path))) / 1e6;
+  remove_folder(dir);
+}
+BENCHMARK(BM_PaperLoad)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// The first history read after a start: the archive read once (then kept), with the state's
+// newest trades after it.
+void BM_PaperHistoryFirstRead(benchmark::State& state) {
+  log::set_max_level(log::Level::warn);
+  const fs::path dir = bench_folder();
+  const fs::path path = dir / "history.json";
+  runtime::Runtime rt(2);
+  (void)make_saved_account(rt, path, static_cast<std::size_t>(state.range(0)));
+  std::size_t trades = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto account = paper_trading::open_paper_account("bench", path);
+    state.ResumeTiming();
+    const std::optional<std::string> all;
+    trades = rt.block_on(paper_trading::get_paper_trades(account, all)).size();
+  }
+  state.counters["trades"] = static_cast<double>(trades);
+  remove_folder(dir);
+}
+BENCHMARK(BM_PaperHistoryFirstRead)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PaperLoadTodaysRoad(benchmark::State& state) {
+  log::set_max_level(log::Level::warn);
+  const fs::path dir = bench_folder();
+  const fs::path path = dir / "load_old.json";
+  {
+    auto account = make_account(path, static_cast<std::size_t>(state.range(0)), 200);
+    (void)paper_trading::save_paper_account_state(account->book.try_lock()->state, path);
+  }
+  std::size_t orders = 0;
+  for (auto _ : state) {
+    auto account = paper_trading::open_paper_account("bench", path);
+    orders = account->book.try_lock()->state.orders.size();
+  }
+  state.counters["state_orders"] = static_cast<double>(orders);
+  state.counters["file_MB"] = static_cast<double>(fs::file_size(path)) / 1e6;
+  remove_folder(dir);
+}
+BENCHMARK(BM_PaperLoadTodaysRoad)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 // The part of every save that grows with the history: the state's text.
 void BM_PaperStateText(benchmark::State& state) {
@@ -186,7 +315,7 @@ void BM_PaperStateText(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) bytes = records::serialize_paper_account_state(book->state).size();
   state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
-  fs::remove_all(dir);
+  remove_folder(dir);
 }
 BENCHMARK(BM_PaperStateText)->Arg(0)->Arg(100'000)->Unit(benchmark::kMillisecond);
 

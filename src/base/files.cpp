@@ -177,6 +177,43 @@ Status write_atomic(const fs::path& path, std::string_view bytes, Mode mode) {
   return {};
 }
 
+Status append_durable(const fs::path& path, std::string_view bytes, Mode mode) {
+  const WriteTicket ticket;
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (auto s = ensure_dir(dir, mode); !s) return s;
+  const mode_t bits = mode == Mode::secret ? 0600 : 0644;
+  // O_NONBLOCK: a FIFO planted at the path must fail here, not hang the writer.
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, bits);
+  if (fd < 0) return fail(fmt::format("Failed to append to {}: {}", path.string(), errno_text(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(fmt::format("Failed to append to {}: not a regular file", path.string()));
+  }
+  if (mode == Mode::secret) ::fchmod(fd, bits);
+  bool ok = true;
+  if (st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') ok = write_fully(fd, "\n");
+  }
+  ok = ok && write_fully(fd, bytes) && ::fsync(fd) == 0;
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) return fail(fmt::format("Failed to append to {}: {}", path.string(), errno_text(err)));
+  if (st.st_size == 0) {
+    // A new file: make its name durable too.
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+  }
+  return {};
+}
+
 Result<std::string> read_all(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(fmt::format("Failed to read {}: {}", path.string(), errno_text(errno)));

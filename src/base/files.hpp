@@ -22,6 +22,12 @@ enum class Mode {
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes,
                     Mode mode = Mode::normal);
 
+// Appends bytes to a regular file (created with the mode's bits when missing) and fsyncs
+// it: for append-only logs, whose earlier lines must never be rewritten. A last line left
+// without its line feed (a crash in the middle of an append) is ended first, so the new
+// bytes start a line of their own. A path that is not a regular file is an error.
+Status append_durable(const std::filesystem::path& path, std::string_view bytes, Mode mode = Mode::normal);
+
 // For the end of the process: from now on a new write_atomic waits (for ever) before it
 // touches a file, and this call waits until the writes under way have finished, at most
 // `limit`. True when none is left.

@@ -4,12 +4,16 @@
 
 #include <algorithm>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "binance/account/wallet.hpp"
 #include "ipc_auth/folders.hpp"
 #include "json/reader.hpp"
+#include "records/state_file.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/runtime.hpp"
 #include "security/text.hpp"
 
 namespace quorvel::paper_trading {
@@ -63,7 +67,17 @@ void unindex_order(PaperBook& book, std::size_t index) {
 
 PaperTradingEngine::PaperTradingEngine(std::string user, fs::path path, PaperBook initial,
                                        std::shared_ptr<runtime::Clock> clock_in)
-    : user_id(std::move(user)), state_path(std::move(path)), book(std::move(initial)), clock(std::move(clock_in)) {}
+    : user_id(std::move(user)),
+      state_path(std::move(path)),
+      book(std::move(initial)),
+      clock(std::move(clock_in)),
+      archive_path(paper_archive_path(state_path)) {}
+
+fs::path paper_archive_path(const fs::path& state_path) {
+  fs::path archive = state_path;
+  archive.replace_extension(".archive.jsonl");
+  return archive;
+}
 
 records::PaperAccountState new_paper_account_state() { return records::PaperAccountState(); }
 
@@ -82,11 +96,26 @@ fs::path paper_state_path(std::string_view user) {
 }
 
 Status save_paper_account_state(const records::PaperAccountState& state, const fs::path& path) {
+  if (records::has_non_finite_numbers(state)) {
+    log::warn(kLogTarget, "⚠️ [PaperTrading] Numbers that are not finite written as finite ones to {}",
+              path.string());
+    records::PaperAccountState finite = state;
+    records::make_numbers_finite(finite);
+    return files::write_atomic(path, records::serialize_paper_account_state(finite), files::Mode::secret);
+  }
   return files::write_atomic(path, records::serialize_paper_account_state(state), files::Mode::secret);
 }
 
-records::PaperAccountState read_paper_account_state(const fs::path& path, bool* file_kept) {
-  if (file_kept) *file_kept = false;
+namespace {
+
+struct ReadState {
+  records::PaperAccountState state;
+  bool from_file = false;
+  bool kept = false;
+};
+
+ReadState read_state(const fs::path& path) {
+  ReadState out;
   auto loaded = records::load_paper_account_state_file(path);
   if (loaded && loaded->has_value()) {
     records::PaperAccountState state = std::move(**loaded);
@@ -96,29 +125,53 @@ records::PaperAccountState read_paper_account_state(const fs::path& path, bool* 
     }
     log::info(kLogTarget, "✅ [PaperTrading] Loaded existing state from {} (Balance: {:.2f} USDT, Orders: {}, Positions: {})",
               json::quote_for_error(path.string()), state.balance, state.orders.size(), state.positions.size());
-    return state;
+    out.state = std::move(state);
+    out.from_file = true;
+    return out;
   }
-  records::PaperAccountState fresh = new_paper_account_state();
+  out.state = new_paper_account_state();
   if (!loaded) {
     // An unreadable file that could not be moved aside: the user's data stays where it is.
-    if (file_kept) *file_kept = true;
+    out.kept = true;
     log::warn(kLogTarget, "⚠️ [PaperTrading] Starting a fresh account in memory; {} is kept and will not be written",
               path.string());
-    return fresh;
+    return out;
   }
-  if (Status saved = save_paper_account_state(fresh, path); !saved)
+  if (Status saved = save_paper_account_state(out.state, path); !saved)
     log::warn(kLogTarget, "⚠️ [PaperTrading] State not saved: {}", saved.error());
-  return fresh;
+  return out;
+}
+
+// An archive beside a fresh account holds another account's history.
+void set_aside_foreign_archive(const fs::path& archive) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(archive, ec))) return;
+  auto moved = files::move_aside_corrupt(archive);
+  if (moved)
+    log::warn(kLogTarget, "⚠️ [PaperTrading] Archive {} of an account that was not loaded moved aside to {}",
+              archive.string(), moved->string());
+  else
+    log::warn(kLogTarget, "⚠️ [PaperTrading] Archive {} of an account that was not loaded kept in place: {}",
+              archive.string(), moved.error());
+}
+
+}  // namespace
+
+records::PaperAccountState read_paper_account_state(const fs::path& path, bool* file_kept) {
+  ReadState read = read_state(path);
+  if (file_kept) *file_kept = read.kept;
+  return std::move(read.state);
 }
 
 PaperAccount open_paper_account(std::string user, fs::path path, std::shared_ptr<runtime::Clock> clock) {
-  bool kept = false;
+  ReadState read = read_state(path);
+  if (!read.from_file && !read.kept) set_aside_foreign_archive(paper_archive_path(path));
   PaperBook book;
-  book.state = read_paper_account_state(path, &kept);
+  book.state = std::move(read.state);
   index_book(book);
   auto account = std::make_shared<PaperTradingEngine>(std::move(user), std::move(path), std::move(book),
                                                       std::move(clock));
-  account->file_kept = kept;
+  account->file_kept = read.kept;
   return account;
 }
 
@@ -127,11 +180,166 @@ PaperAccount load_paper_account(std::string user, std::shared_ptr<runtime::Clock
   return open_paper_account(std::move(user), std::move(path), std::move(clock));
 }
 
-runtime::Task<void> save_paper_book(const PaperTradingEngine& account, const PaperBook& book) {
-  if (account.file_kept) co_return;
-  auto write = [&account, &book] { return save_paper_account_state(book.state, account.state_path); };
-  Status saved = co_await runtime::spawn_blocking(write);
-  if (!saved) log::warn(kLogTarget, "⚠️ [PaperTrading] State not saved: {}", saved.error());
+void move_old_history(PaperBook& book) {
+  records::PaperAccountState& state = book.state;
+  std::size_t finished = 0;
+  for (const auto& order : state.orders)
+    if (!is_open_status(order.status)) ++finished;
+  if (finished > kKeptHistory) {
+    std::size_t to_move = finished - kKeptHistory;
+    std::vector<records::FuturesOrder> kept;
+    kept.reserve(state.orders.size() - to_move);
+    for (auto& order : state.orders) {
+      if (to_move > 0 && !is_open_status(order.status)) {
+        book.archive_lines.push_back(records::paper_archive_line(order));
+        --to_move;
+        continue;
+      }
+      kept.push_back(std::move(order));
+    }
+    state.orders = std::move(kept);
+    index_book(book);
+  }
+  if (state.trades.size() > kKeptHistory) {
+    const auto end = state.trades.end() - static_cast<std::ptrdiff_t>(kKeptHistory);
+    for (auto it = state.trades.begin(); it != end; ++it) {
+      book.archive_lines.push_back(records::paper_archive_line(*it));
+      book.moved_trades.push_back(std::move(*it));
+    }
+    state.trades.erase(state.trades.begin(), end);
+  }
+}
+
+namespace {
+
+struct SaveCopy {
+  records::PaperAccountState state;
+  std::vector<std::string> lines;
+  bool clear_archive = false;
+  std::uint64_t version = 0;
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::size_t size = 0;
+  for (const auto& line : lines) size += line.size();
+  std::string out;
+  out.reserve(size);
+  for (const auto& line : lines) out += line;
+  return out;
+}
+
+// The write of one copy, on the worker pool: the archive first, then the state without
+// what it took. False when the state was not written.
+bool write_copy(PaperTradingEngine& account, SaveCopy& copy) {
+  if (copy.clear_archive) {
+    account.unwritten_archive.clear();
+    account.archive_clear_pending = true;
+  }
+  if (account.archive_clear_pending) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(account.archive_path, ec))) {
+      if (Status cleared = files::write_atomic(account.archive_path, "", files::Mode::secret); !cleared) {
+        log::warn(kLogTarget, "⚠️ [PaperTrading] State not saved: {}", cleared.error());
+        return false;
+      }
+    }
+    account.archive_clear_pending = false;
+  }
+  account.unwritten_archive.insert(account.unwritten_archive.end(), std::make_move_iterator(copy.lines.begin()),
+                                   std::make_move_iterator(copy.lines.end()));
+  if (!account.unwritten_archive.empty()) {
+    if (Status appended = files::append_durable(account.archive_path, joined(account.unwritten_archive),
+                                                files::Mode::secret);
+        !appended) {
+      // The state on disk still holds these records: it is not replaced until they are kept.
+      log::warn(kLogTarget, "⚠️ [PaperTrading] State not saved: {}", appended.error());
+      return false;
+    }
+    account.unwritten_archive.clear();
+  }
+  if (Status saved = save_paper_account_state(copy.state, account.state_path); !saved) {
+    log::warn(kLogTarget, "⚠️ [PaperTrading] State not saved: {}", saved.error());
+    return false;
+  }
+  return true;
+}
+
+// Writes the newest state unless it is on disk already; the caller holds `writer`.
+runtime::Task<void> write_newest(PaperAccount account) {
+  // Changes from here on ask for a save of their own.
+  account->save_queued = false;
+  SaveCopy copy;
+  {
+    auto book = co_await account->book.lock();
+    if (book->version == account->saved_version && book->archive_lines.empty() && !book->archive_cleared)
+      co_return;
+    move_old_history(*book);
+    copy.state = book->state;
+    copy.lines = std::move(book->archive_lines);
+    book->archive_lines.clear();
+    copy.clear_archive = std::exchange(book->archive_cleared, false);
+    copy.version = book->version;
+  }
+  PaperTradingEngine& engine = *account;
+  auto write = [&engine, &copy] { return write_copy(engine, copy); };
+  if (co_await runtime::spawn_blocking(write)) account->saved_version = copy.version;
+}
+
+runtime::Task<void> run_save(PaperAccount account) {
+  auto writing = co_await account->writer.lock();
+  co_await write_newest(account);
+}
+
+}  // namespace
+
+runtime::Task<void> save_paper_book(const PaperAccount& account, PaperBook& book) {
+  ++book.version;
+  if (account->file_kept) co_return;
+  if (account->save_queued.exchange(true)) co_return;
+  const runtime::Executor executor = co_await boost::asio::this_coro::executor;
+  runtime::spawn(executor, run_save(account), "paper account save");
+}
+
+runtime::Task<void> flush_paper_saves(PaperAccount account) {
+  if (account->file_kept) co_return;
+  auto writing = co_await account->writer.lock();
+  co_await write_newest(account);
+}
+
+runtime::Task<std::shared_ptr<const std::vector<records::MergedTrade>>> archived_paper_trades(PaperAccount account) {
+  using Trades = std::shared_ptr<const std::vector<records::MergedTrade>>;
+  auto cached = [&account](std::uint64_t* generation) -> Trades {
+    std::lock_guard lock(account->archive_mutex);
+    if (generation) *generation = account->archive_generation;
+    return account->archive_file_trades;
+  };
+  if (Trades known = cached(nullptr)) co_return known;
+  auto reading = co_await account->archive_reader.lock();
+  std::uint64_t generation = 0;
+  if (Trades known = cached(&generation)) co_return known;
+  const fs::path path = account->archive_path;
+  auto read = [&path] {
+    records::PaperArchive archive;
+    auto text = records::read_state_file(path);
+    if (!text) {
+      log::warn(kLogTarget, "⚠️ [PaperTrading] Archive not read: {}", text.error());
+    } else if (text->has_value()) {
+      archive = records::parse_paper_archive(**text, false);
+      if (archive.unreadable_lines > 0)
+        log::warn(kLogTarget, "⚠️ [PaperTrading] {} unreadable line(s) of {} skipped", archive.unreadable_lines,
+                  path.string());
+    }
+    return std::make_shared<const std::vector<records::MergedTrade>>(std::move(archive.trades));
+  };
+  Trades trades = co_await runtime::spawn_blocking(read);
+  {
+    std::lock_guard lock(account->archive_mutex);
+    // A reset while the file was read: what was read is gone.
+    if (generation == account->archive_generation) account->archive_file_trades = trades;
+    else trades = account->archive_file_trades;
+  }
+  if (!trades) trades = std::make_shared<const std::vector<records::MergedTrade>>();
+  co_return trades;
 }
 
 }  // namespace quorvel::paper_trading

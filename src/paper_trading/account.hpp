@@ -1,9 +1,20 @@
 #pragma once
 // The paper account: a simulated USDT-margined futures account that the core trades against
 // instead of the exchange in paper mode. PaperTradingEngine owns the account state behind one
-// asynchronous lock; every operation holds it for its whole read-change-save sequence and
-// saves the whole state before releasing it. The state lives in
-// <local data folder>/paper_trading_state_<user>.json (0600, replaced atomically).
+// asynchronous lock; every operation holds it for its whole read-change sequence. The state
+// lives in <local data folder>/paper_trading_state_<user>.json (0600, replaced atomically).
+//
+// Saves never hold the account up: a change only asks for one; a save task copies the newest
+// state under the lock and writes the copy outside it. At most one write runs and at most one
+// more waits, so a burst of changes costs a write or two, and a write never carries an older
+// state than the one before it.
+//
+// The state file keeps what the account trades with (balances, positions, open orders,
+// leverages, settings) and the newest 1,000 finished orders and 1,000 trades. Older history
+// moves to the archive beside it, paper_trading_state_<user>.archive.jsonl (one record a
+// line, appended and synced before the state without them is written, so a crash between the
+// two leaves a record twice, never nowhere). Loading reads the state file only; the history
+// reads read the archive once, when they first need it.
 //
 // Beside the state the book keeps an index of the open orders (with their numbers read once),
 // so the fill matcher's tick costs the open orders and not every order ever placed.
@@ -14,6 +25,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +44,8 @@ using core_seams::kPaperAccountNotLoaded;
 
 inline constexpr double kStartBalance = 1000.0;
 inline constexpr std::uint64_t kFirstLastOrderId = 100000;
+// Finished orders, and trades, kept in the state file; older ones go to the archive.
+inline constexpr std::size_t kKeptHistory = 1000;
 
 // An open order as the index holds it.
 struct OpenOrderRef {
@@ -46,6 +60,12 @@ struct PaperBook {
   records::PaperAccountState state;
   std::vector<OpenOrderRef> open;                  // ascending by index
   std::map<std::string, std::size_t> open_symbols; // symbol -> open orders of it
+  std::uint64_t version = 0;                       // changes made to the state
+  // Trades this process moved out of the state, oldest first: the history reads see them
+  // whether or not their lines have reached the archive yet.
+  std::vector<records::MergedTrade> moved_trades;
+  std::vector<std::string> archive_lines;          // moved, for the next save to append
+  bool archive_cleared = false;                    // reset: the next save empties the archive
 };
 
 // NEW or PARTIALLY_FILLED.
@@ -68,14 +88,32 @@ struct PaperTradingEngine {
   const std::filesystem::path state_path;
   runtime::AsyncLocked<PaperBook> book;
   const std::shared_ptr<runtime::Clock> clock;
+  const std::filesystem::path archive_path;
   // The state file could be neither read nor moved aside: it is kept as it is and never
   // written over in this process (changes live in memory only).
   std::atomic<bool> file_kept{false};
+
+  // Saves (see above). `writer` is held for a whole write; the members below it are the
+  // writer's own.
+  runtime::AsyncMutex writer;
+  std::atomic<bool> save_queued{false};
+  std::atomic<std::uint64_t> saved_version{0};
+  std::vector<std::string> unwritten_archive;  // lines whose append failed, appended first next time
+  bool archive_clear_pending = false;
+
+  // The archive file's trades, read once for the history reads (null until then).
+  std::mutex archive_mutex;
+  std::shared_ptr<const std::vector<records::MergedTrade>> archive_file_trades;
+  std::uint64_t archive_generation = 0;  // a reset starts a new one
+  runtime::AsyncMutex archive_reader;    // one read of the file at a time
 };
 using PaperAccount = std::shared_ptr<PaperTradingEngine>;
 
 // Balance and initial balance 1000, no orders, positions or trades, last_order_id 100000.
 records::PaperAccountState new_paper_account_state();
+
+// "paper_trading_state_<user>.archive.jsonl" beside the state file "…<user>.json".
+std::filesystem::path paper_archive_path(const std::filesystem::path& state_path);
 
 // "paper_trading_state_<user>.json": the user text with every character that is not an ASCII
 // letter or digit removed, "default" for an empty text.
@@ -84,8 +122,9 @@ std::string paper_state_file_name(std::string_view user);
 std::filesystem::path paper_state_path(std::string_view user);
 
 // The account of `user` from its state file. Never fails: a missing file gives a fresh
-// account that is saved at once; an unreadable one is moved aside first (a warning says
-// where), or kept untouched when even that fails.
+// account that is saved at once; an unreadable one (not JSON, or not a regular file, a FIFO
+// say) is moved aside first (a warning says where), or kept untouched when even that fails.
+// A fresh account moves an archive left beside it aside too: that history is not its own.
 PaperAccount load_paper_account(std::string user,
                                 std::shared_ptr<runtime::Clock> clock = runtime::system_clock());
 // The same with the file's path given.
@@ -96,12 +135,26 @@ PaperAccount open_paper_account(std::string user, std::filesystem::path path,
 // file could be neither read nor moved aside.
 records::PaperAccountState read_paper_account_state(const std::filesystem::path& path, bool* file_kept = nullptr);
 
-// Writes the whole state: 0600, replaced atomically (temporary file, fsync, rename).
+// Writes the whole state: 0600, replaced atomically (temporary file, fsync, rename). A number
+// that is not finite is written as a finite one (0 for NaN, the largest number of its sign
+// for an infinity), never as the null the reader refuses.
 Status save_paper_account_state(const records::PaperAccountState& state, const std::filesystem::path& path);
 
-// The save of an operation, made while it holds the lock: on the worker pool (the file can
-// be large), skipped while the file is kept; a failure is logged and the in-memory change
-// stays.
-runtime::Task<void> save_paper_book(const PaperTradingEngine& account, const PaperBook& book);
+// An operation's change, made while it holds the lock: counts it and asks for a save (a task
+// started on the caller's executor unless one is waiting already). Nothing is saved while
+// the file is kept.
+runtime::Task<void> save_paper_book(const PaperAccount& account, PaperBook& book);
+
+// Waits until the newest change is written (or its write failed): the end of the process,
+// and tests that read the file.
+runtime::Task<void> flush_paper_saves(PaperAccount account);
+
+// The history beyond kKeptHistory moves out of the book: its lines to `archive_lines`, its
+// trades to `moved_trades`. The open-order index is rebuilt when orders moved.
+void move_old_history(PaperBook& book);
+
+// The trades the archive file holds (read on the worker pool the first time, then kept);
+// empty when there is none.
+runtime::Task<std::shared_ptr<const std::vector<records::MergedTrade>>> archived_paper_trades(PaperAccount account);
 
 }  // namespace quorvel::paper_trading

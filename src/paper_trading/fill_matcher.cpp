@@ -4,6 +4,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <cmath>
+
 #include "base/log.hpp"
 #include "binance/orders/limit_orders.hpp"
 #include "binance/market/tickers.hpp"
@@ -29,18 +31,14 @@ std::optional<bool> flag_of(const std::optional<std::string>& id, bool (*test)(s
   return test(*id);
 }
 
-// Fills one order at its limit price; the realised profit lands in the state.
-PaperFill fill_order(PaperBook& book, const OpenOrderRef& ref, double market, std::int64_t now_ms) {
+// Fills one order at its limit price; the realised profit lands in the state. None, and
+// nothing changed, when the fill would put a number that is not finite into the account.
+std::optional<PaperFill> fill_order(PaperBook& book, const OpenOrderRef& ref, double market, std::int64_t now_ms) {
   records::PaperAccountState& state = book.state;
   FuturesOrder& order = state.orders[ref.index];
   const double q = ref.quantity;
   const double lp = ref.limit_price;
   const bool buy = ref.direction == OpenOrderRef::Direction::buy;
-
-  order.status = "FILLED";
-  order.executedQty = order.origQty;
-  order.avgPrice = format_number_trimmed(lp);
-  order.cumQuote = format_number_trimmed(q * lp);
 
   auto found = state.positions.find(order.symbol);
   FuturesSymbolPosition pos = found != state.positions.end() ? found->second : new_paper_position(order.symbol);
@@ -56,6 +54,16 @@ PaperFill fill_order(PaperBook& book, const OpenOrderRef& ref, double market, st
   } else {
     add_to_side(pos, buy, q, lp);
   }
+  const bool finite = std::isfinite(q * lp * kFeeRate) && std::isfinite(realized) &&
+                      std::isfinite(state.balance + realized) && std::isfinite(state.realized_pnl + realized) &&
+                      std::isfinite(pos.long_qty) && std::isfinite(pos.short_qty) &&
+                      std::isfinite(pos.long_entry_price) && std::isfinite(pos.short_entry_price);
+  if (!finite) return std::nullopt;
+
+  order.status = "FILLED";
+  order.executedQty = order.origQty;
+  order.avgPrice = format_number_trimmed(lp);
+  order.cumQuote = format_number_trimmed(q * lp);
   if (realized != 0) {
     state.balance += realized;
     state.realized_pnl += realized;
@@ -236,7 +244,17 @@ std::vector<PaperFill> match_paper_orders(PaperBook& book, const FillPrices& pri
     candidates.emplace_back(ref, m);
   }
   for (const auto& [ref, market] : candidates) {
-    fills.push_back(fill_order(book, ref, market, now_ms));
+    std::optional<PaperFill> fill = fill_order(book, ref, market, now_ms);
+    if (!fill) {
+      const FuturesOrder& order = book.state.orders[ref.index];
+      if (matcher.out_of_range_warned.insert(order.orderId).second)
+        log::warn(kLogTarget,
+                  "⚠️ [PaperTrading] Order #{} on {} not filled: its fill would put numbers out of range into the "
+                  "account ({} @ {})",
+                  order.orderId, order.symbol, json::quote_for_error(order.origQty), json::quote_for_error(order.price));
+      continue;
+    }
+    fills.push_back(std::move(*fill));
     unindex_order(book, ref.index);
   }
   return fills;
@@ -264,7 +282,7 @@ runtime::Task<std::vector<PaperFill>> run_paper_fill_tick(PaperFillMatcher& matc
   {
     auto book = co_await account->book.lock();
     fills = match_paper_orders(*book, prices, account->clock->now_ms(), matcher);
-    if (!fills.empty()) co_await save_paper_book(*account, *book);
+    if (!fills.empty()) co_await save_paper_book(account, *book);
   }
   for (const PaperFill& fill : fills) co_await announce_fill(fill, matcher, *core, engine);
   co_return fills;

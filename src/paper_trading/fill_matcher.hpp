@@ -57,6 +57,7 @@ struct PaperFillMatcher {
   runtime::Clock::duration rest_interval = std::chrono::seconds(5);
   std::optional<runtime::Clock::time_point> last_rest_read;
   std::set<std::uint64_t> unreadable_warned;  // orders whose quantity cannot be read, warned once
+  std::set<std::uint64_t> out_of_range_warned;  // orders whose fill would overflow, warned once
 };
 
 // Current prices of `symbols`: the ticker cache first; the rest over REST when the last REST
@@ -66,7 +67,8 @@ runtime::Task<FillPrices> collect_fill_prices(binance::BinanceClient client, std
                                               PaperFillMatcher& matcher);
 
 // Matches and fills on a locked book (no save, no announcement). An order whose quantity
-// cannot be read is skipped with a warning, never filled.
+// cannot be read, or whose fill would put a number that is not finite into the balances or
+// the position, is skipped with a warning (once per order), never filled.
 std::vector<PaperFill> match_paper_orders(PaperBook& book, const FillPrices& prices, std::int64_t now_ms,
                                           PaperFillMatcher& matcher);
 

@@ -134,6 +134,37 @@ double calculate_margin_totals(const PaperBook& book, const PriceMap* prices, bo
   return std::max(unrealized + state.balance - position_margin - orders, 0.0);
 }
 
+double paper_margin_in_use(const PaperBook& book, const records::FuturesSymbolPosition* replaced) {
+  const PaperAccountState& state = book.state;
+  auto position_of = [&](const std::string& symbol) -> const records::FuturesSymbolPosition* {
+    if (replaced && replaced->symbol == symbol) return replaced;
+    auto it = state.positions.find(symbol);
+    return it == state.positions.end() ? nullptr : &it->second;
+  };
+  double total = 0;
+  auto add_position = [&](const std::string& key, const records::FuturesSymbolPosition& pos) {
+    const double net = pos.long_qty - pos.short_qty;
+    if (net == 0) return;
+    const double entry = net > 0 ? pos.long_entry_price : pos.short_entry_price;
+    const double basis = entry > 1 ? entry : 1.0;
+    total += basis * std::fabs(net) / divisor_for(state, key);
+  };
+  for (const auto& [key, pos] : state.positions) add_position(key, *position_of(key));
+  if (replaced && state.positions.find(replaced->symbol) == state.positions.end())
+    add_position(replaced->symbol, *replaced);
+  for (const auto& ref : book.open) {
+    const records::FuturesOrder& order = state.orders[ref.index];
+    if (!(ref.quantity > 0) || !(ref.limit_price > 0)) continue;
+    const records::FuturesSymbolPosition* pos = position_of(order.symbol);
+    const double net = pos ? pos->long_qty - pos->short_qty : 0.0;
+    double q = ref.quantity;
+    if (ref.direction == OpenOrderRef::Direction::buy && net < 0) q = std::max(q - std::fabs(net), 0.0);
+    if (ref.direction == OpenOrderRef::Direction::sell && net > 0) q = std::max(q - net, 0.0);
+    if (q > 0) total += ref.limit_price * q / divisor_for(state, order.symbol);
+  }
+  return total;
+}
+
 runtime::Task<double> get_paper_available_margin(PaperAccount account, std::optional<PriceMap> prices, bool exclude,
                                                  std::uint64_t order_id) {
   auto book = co_await account->book.lock();

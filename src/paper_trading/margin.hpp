@@ -45,6 +45,12 @@ double calculate_margin_totals(const records::PaperAccountState& state, const Pr
 // The same over a locked book, walking only its open orders.
 double calculate_margin_totals(const PaperBook& book, const PriceMap* prices, bool exclude, std::uint64_t order_id);
 
+// The margin the positions (at their entry prices) and the open orders hold, with `replaced`
+// standing for the position of its symbol when given. Not bounded below at 0 as the totals
+// are, so that an overflow shows as a number that is not finite: a change that would make it
+// so is refused.
+double paper_margin_in_use(const PaperBook& book, const records::FuturesSymbolPosition* replaced = nullptr);
+
 // The tier of a notional (bounds strict: a notional equal to a bound is in the next tier),
 // chosen by the symbol's base asset.
 MaintenanceTier get_maintenance_margin_tier(std::string_view symbol, double notional);

@@ -6,12 +6,14 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include "base/log.hpp"
 #include "binance/orders/limit_orders.hpp"
 #include "binance/orders/orders.hpp"
 #include "order_badges/order_badges.hpp"
 #include "json/reader.hpp"
+#include "paper_trading/margin.hpp"
 #include "security/text.hpp"
 #include "symbol_utils.hpp"
 #include "trade_guard/sides.hpp"
@@ -26,6 +28,48 @@ using records::MergedTrade;
 using records::PaperAccountState;
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0; }
+
+bool all_finite(std::initializer_list<double> values) {
+  return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+bool position_finite(const FuturesSymbolPosition& p) {
+  return all_finite({p.long_qty, p.short_qty, p.long_entry_price, p.short_entry_price});
+}
+
+// A change whose notional, margin or resulting balances would not be finite numbers.
+Error out_of_range(std::string_view what, double quantity, double price) {
+  return fail(fmt::format("{}: notional, margin or balance out of range (quantity={}, price={})", what, quantity,
+                          price));
+}
+
+// Trades that are the same record (a crash between the archive's append and the state's
+// write leaves one in both) are kept once, at their first place.
+void drop_repeated_trades(std::vector<MergedTrade>& trades) {
+  struct Hash {
+    std::size_t operator()(const MergedTrade* t) const {
+      std::size_t h = std::hash<std::uint64_t>()(t->order_id);
+      h = h * 31 + std::hash<std::uint64_t>()(t->time);
+      h = h * 31 + std::hash<double>()(t->quantity);
+      h = h * 31 + std::hash<double>()(t->price);
+      return h * 31 + std::hash<std::string>()(t->side);
+    }
+  };
+  struct Same {
+    bool operator()(const MergedTrade* a, const MergedTrade* b) const { return *a == *b; }
+  };
+  std::unordered_set<const MergedTrade*, Hash, Same> seen;
+  seen.reserve(trades.size());
+  std::vector<bool> keep(trades.size());
+  for (std::size_t i = 0; i < trades.size(); ++i) keep[i] = seen.insert(&trades[i]).second;
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < trades.size(); ++i) {
+    if (!keep[i]) continue;
+    if (out != i) trades[out] = std::move(trades[i]);
+    ++out;
+  }
+  trades.resize(out);
+}
 
 // Rust's debug form of a float ("1.5", "2.0", "NaN").
 std::string debug_number(double v) {
@@ -144,8 +188,14 @@ runtime::Task<Result<FuturesOrder>> create_paper_order(PaperAccount account, std
   // A number too small to write would rest as "0" and never fill.
   if (!positive_finite(price) || !positive_finite(quantity) || qty_text == "0" || price_text == "0")
     co_return invalid_order_numbers(quantity, price);
+  const double notional = price * quantity;
+  if (!std::isfinite(notional)) co_return out_of_range("Invalid paper order", quantity, price);
 
   auto book = co_await account->book.lock();
+  // The margin it would hold, beside what the account holds already, must stay a number.
+  const double margin = notional / static_cast<double>(std::max<std::uint32_t>(leverage_of(book->state, *symbol), 1));
+  if (!std::isfinite(paper_margin_in_use(*book) + margin))
+    co_return out_of_range("Invalid paper order", quantity, price);
   const std::uint64_t id = ++book->state.last_order_id;
   const std::int64_t now = account->clock->now_ms();
   FuturesOrder order;
@@ -166,7 +216,7 @@ runtime::Task<Result<FuturesOrder>> create_paper_order(PaperAccount account, std
   order.clientOrderId = client_order_id ? *client_order_id : fmt::format("quor_paper_{}", now);
   book->state.orders.push_back(order);
   index_new_order(*book, book->state.orders.size() - 1);
-  co_await save_paper_book(*account, *book);
+  co_await save_paper_book(account, *book);
   log::info(kLogTarget, "📝 [PaperTrading] Simulated order created: #{} {} {} {} @ {} (Total open: {})", id, order.symbol,
             order.side, order.origQty, order.price, count_new_orders(*book));
   co_return order;
@@ -179,7 +229,7 @@ runtime::Task<bool> cancel_paper_order(PaperAccount account, std::string symbol,
     if (order.orderId != order_id) continue;
     order.status = "CANCELED";
     unindex_order(*book, ref.index);
-    co_await save_paper_book(*account, *book);
+    co_await save_paper_book(account, *book);
     log::info(kLogTarget, "🗑️ [PaperTrading] Simulated order #{} canceled on {}", order_id, symbol);
     co_return true;
   }
@@ -207,7 +257,7 @@ runtime::Task<Result<std::size_t>> cancel_paper_orders(PaperAccount account, std
     unindex_order(*book, index);
   }
   if (!matched.empty()) {
-    co_await save_paper_book(*account, *book);
+    co_await save_paper_book(account, *book);
     log::info(kLogTarget, "🧹 [PaperTrading] Bulk canceled {} orders (symbol: {}, side: {})", matched.size(),
               binance::debug_optional(symbol), binance::debug_optional(side));
   }
@@ -225,11 +275,35 @@ runtime::Task<std::vector<FuturesOrder>> get_paper_open_orders(PaperAccount acco
 }
 
 runtime::Task<std::vector<MergedTrade>> get_paper_trades(PaperAccount account, std::optional<std::string> symbol) {
-  auto book = co_await account->book.lock();
+  auto matches = [&symbol](const MergedTrade& trade) {
+    return !symbol || security::ascii_iequals(trade.symbol, *symbol);
+  };
+  // The archive first (oldest), then what this process moved out, then the state.
+  std::shared_ptr<const std::vector<MergedTrade>> archived = co_await archived_paper_trades(account);
   std::vector<MergedTrade> out;
-  for (const auto& trade : book->state.trades)
-    if (!symbol || security::ascii_iequals(trade.symbol, *symbol)) out.push_back(trade);
+  bool archive_seen = false;
+  {
+    auto book = co_await account->book.lock();
+    {
+      // A reset since the archive was read leaves it behind.
+      std::lock_guard lock(account->archive_mutex);
+      if (account->archive_file_trades && account->archive_file_trades != archived) archived = account->archive_file_trades;
+    }
+    for (const auto& trade : *archived)
+      if (matches(trade)) out.push_back(trade);
+    for (const auto& trade : book->moved_trades)
+      if (matches(trade)) out.push_back(trade);
+    archive_seen = !out.empty();
+    for (const auto& trade : book->state.trades)
+      if (matches(trade)) out.push_back(trade);
+  }
+  if (archive_seen) drop_repeated_trades(out);
   co_return out;
+}
+
+runtime::Task<std::size_t> count_paper_open_orders(PaperAccount account) {
+  auto book = co_await account->book.lock();
+  co_return book->open.size();
 }
 
 runtime::Task<std::vector<FuturesSymbolPosition>> get_paper_positions(PaperAccount account) {
@@ -250,6 +324,7 @@ runtime::Task<Result<MarketExecution>> execute_paper_market_order(PaperAccount a
                                                                   bool reduce_only,
                                                                   std::optional<std::string> client_order_id) {
   if (!positive_finite(q) || !positive_finite(p)) co_return fail("Invalid quantity or price for market order");
+  if (!std::isfinite(q * p)) co_return out_of_range("Invalid market order", q, p);
   Result<std::string> symbol = trade_guard::checked_order_symbol(symbol_text);
   if (!symbol) co_return symbol.take_error();
   Result<trade_guard::Side> side = trade_guard::checked_order_side(side_text);
@@ -309,13 +384,17 @@ runtime::Task<Result<MarketExecution>> execute_paper_market_order(PaperAccount a
       co_return fail(fmt::format("No position reduced/opened for {} ({} {}, reduce_only={})", s, side_text,
                                  binance::debug_optional(pside), reduce_only));
     }
+    bool finite = std::isfinite(done.realized_pnl) && std::isfinite(state.balance + done.realized_pnl) &&
+                  std::isfinite(state.realized_pnl + done.realized_pnl) && position_finite(pos);
+    for (const auto& t : done.legs) finite = finite && all_finite({t.quote_qty, t.commission});
+    if (!finite || !std::isfinite(paper_margin_in_use(*book, &pos))) co_return out_of_range("Invalid market order", q, p);
     state.last_order_id = scratch.last_order_id;
     state.balance += done.realized_pnl;
     state.realized_pnl += done.realized_pnl;
     count_result(state, done.realized_pnl);
     state.trades.insert(state.trades.end(), done.legs.begin(), done.legs.end());
     state.positions[s] = pos;
-    co_await save_paper_book(*account, *book);
+    co_await save_paper_book(account, *book);
     long_after = pos.long_qty;
     short_after = pos.short_qty;
     balance_after = state.balance;
@@ -357,6 +436,25 @@ runtime::Task<Result<double>> reduce_paper_position(PaperAccount account, std::s
   if (found == state.positions.end()) co_return fail(fmt::format("Position for {} not found", s));
   FuturesSymbolPosition pos = found->second;
   const std::int64_t now = account->clock->now_ms();
+  {
+    // Checked before anything changes: the profit, the balances and the legs' amounts.
+    double realized_check = 0;
+    bool finite = true;
+    if (do_long && pos.long_qty > 0) {
+      const double m = quantity ? std::min(pos.long_qty, *quantity) : pos.long_qty;
+      realized_check += (p - pos.long_entry_price) * m;
+      finite = finite && std::isfinite(m * p * kFeeRate);
+    }
+    if (do_short && pos.short_qty > 0) {
+      const double k = quantity ? std::min(pos.short_qty, *quantity) : pos.short_qty;
+      realized_check += (pos.short_entry_price - p) * k;
+      finite = finite && std::isfinite(k * p * kFeeRate);
+    }
+    finite = finite && std::isfinite(realized_check) && std::isfinite(state.balance + realized_check) &&
+             std::isfinite(state.realized_pnl + realized_check);
+    if (!finite)
+      co_return out_of_range("Invalid position reduction", quantity.value_or(std::max(pos.long_qty, pos.short_qty)), p);
+  }
   double realized = 0;
   std::vector<MergedTrade> legs;
   if (do_long && pos.long_qty > 0) {
@@ -377,7 +475,7 @@ runtime::Task<Result<double>> reduce_paper_position(PaperAccount account, std::s
     count_result(state, realized);
     state.trades.insert(state.trades.end(), legs.begin(), legs.end());
     found->second = pos;
-    co_await save_paper_book(*account, *book);
+    co_await save_paper_book(account, *book);
   }
   log::info(kLogTarget,
             "🔒 [PaperTrading] Closed/Reduced position for {} (side: {}, qty: {}) @ {:.4f} (Realized PnL: {:.2f} USDT, "
@@ -403,7 +501,7 @@ runtime::Task<Status> set_paper_leverage(PaperAccount account, std::string symbo
   if (!symbol) co_return symbol.take_error();
   auto book = co_await account->book.lock();
   book->state.leverages[*symbol] = leverage;
-  co_await save_paper_book(*account, *book);
+  co_await save_paper_book(account, *book);
   co_return Status();
 }
 
@@ -415,7 +513,7 @@ runtime::Task<std::optional<nlohmann::json>> get_paper_tracked_assets(PaperAccou
 runtime::Task<void> set_paper_tracked_assets(PaperAccount account, std::optional<nlohmann::json> value) {
   auto book = co_await account->book.lock();
   book->state.tracked_assets = std::move(value);
-  co_await save_paper_book(*account, *book);
+  co_await save_paper_book(account, *book);
 }
 
 runtime::Task<void> reset_paper_account(PaperAccount account) {
@@ -431,7 +529,16 @@ runtime::Task<void> reset_paper_account(PaperAccount account) {
     state.positions.clear();
     state.trades.clear();
     index_book(*book);
-    co_await save_paper_book(*account, *book);
+    // The history goes with them: the archive is emptied before the next state is written.
+    book->moved_trades.clear();
+    book->archive_lines.clear();
+    book->archive_cleared = true;
+    {
+      std::lock_guard lock(account->archive_mutex);
+      account->archive_file_trades = std::make_shared<const std::vector<MergedTrade>>();
+      ++account->archive_generation;
+    }
+    co_await save_paper_book(account, *book);
   }
   co_await trade_guard::clear_paper_trade_guard();
   log::info(kLogTarget,

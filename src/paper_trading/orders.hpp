@@ -3,11 +3,15 @@
 // matcher), market orders executed at a given price, position reductions, leverage, the
 // opaque tracked-asset value and the reset to 1,000 USDT. Positions are two-sided (a long and
 // a short side per symbol). Each operation holds the account lock for its whole duration and
-// saves before releasing it; the trade guard is called after the lock is released.
+// asks for a save before releasing it (the write runs outside the lock, account.hpp); the
+// trade guard is called after the lock is released.
 //
 // Outside input is checked first: a symbol that is not one (`Unknown symbol: ...`), a side that
 // is neither BUY nor SELL (ALIŞ / SATIŞ; any letter case), a price or quantity that is not a
-// positive finite number fail with a clear text and change nothing.
+// positive finite number fail with a clear text and change nothing. So does an order whose
+// notional, margin or resulting balances, positions or trade amounts would not be finite
+// ("...: notional, margin or balance out of range (quantity=..., price=...)"): finite but huge
+// numbers multiply to infinity.
 
 #include <cstdint>
 #include <optional>
@@ -45,8 +49,11 @@ runtime::Task<Result<std::size_t>> cancel_paper_orders(PaperAccount account, std
 
 runtime::Task<std::vector<records::FuturesOrder>> get_paper_open_orders(PaperAccount account,
                                                                         std::optional<std::string> symbol);
+// Every trade, oldest first: the archive's, then the state's (a record found in both once).
 runtime::Task<std::vector<records::MergedTrade>> get_paper_trades(PaperAccount account,
                                                                   std::optional<std::string> symbol);
+// NEW and PARTIALLY_FILLED orders.
+runtime::Task<std::size_t> count_paper_open_orders(PaperAccount account);
 // The positions with a long or a short side, each with its symbol's leverage.
 runtime::Task<std::vector<records::FuturesSymbolPosition>> get_paper_positions(PaperAccount account);
 
@@ -76,7 +83,8 @@ runtime::Task<std::optional<nlohmann::json>> get_paper_tracked_assets(PaperAccou
 runtime::Task<void> set_paper_tracked_assets(PaperAccount account, std::optional<nlohmann::json> value);
 
 // Balance and initial balance back to 1000, no orders, positions or trades; last_order_id,
-// leverages and tracked assets stay. Then the trade guard's paper store is cleared.
+// leverages and tracked assets stay; the archived history goes too. Then the trade guard's paper
+// store is cleared.
 runtime::Task<void> reset_paper_account(PaperAccount account);
 
 // 4 decimals from 1, 6 from 0.01, else 8; trailing zeros and point removed; "0" for a number

@@ -1,5 +1,8 @@
 #include "records/paper_account.hpp"
 
+#include <cmath>
+#include <limits>
+
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "records/state_file.hpp"
@@ -47,7 +50,118 @@ bool read_field(Src& in, PaperAccountState& s, std::size_t field) {
   return false;
 }
 
+// One archive line: exactly one of the two is given.
+struct ArchiveLine {
+  std::optional<FuturesOrder> order;
+  std::optional<MergedTrade> trade;
+};
+constexpr json::Field kLineFields[] = {{"order", Presence::defaulted}, {"trade", Presence::defaulted}};
+constexpr json::RecordSpec kLineSpec{"struct PaperArchiveLine", "struct PaperArchiveLine with 2 elements",
+                                     kLineFields};
+
+bool read_line_field(json::TextReader& in, ArchiveLine& line, std::size_t field) {
+  return field == 0 ? json::read_value(in, line.order) : json::read_value(in, line.trade);
+}
+
+bool finite_all(std::initializer_list<double> values) {
+  for (double v : values)
+    if (!std::isfinite(v)) return false;
+  return true;
+}
+
+void make_finite(double& v) {
+  if (std::isnan(v)) v = 0;
+  else if (std::isinf(v)) v = v > 0 ? std::numeric_limits<double>::max() : std::numeric_limits<double>::lowest();
+}
+
+bool position_finite(const FuturesSymbolPosition& p) {
+  return finite_all({p.long_qty, p.short_qty, p.long_entry_price, p.short_entry_price, p.liquidation_price,
+                     p.long_liquidation_price, p.short_liquidation_price, p.mark_price, p.long_isolated_wallet,
+                     p.short_isolated_wallet, p.long_unrealized_pnl, p.short_unrealized_pnl});
+}
+
+void make_position_finite(FuturesSymbolPosition& p) {
+  for (double* v : {&p.long_qty, &p.short_qty, &p.long_entry_price, &p.short_entry_price, &p.liquidation_price,
+                    &p.long_liquidation_price, &p.short_liquidation_price, &p.mark_price, &p.long_isolated_wallet,
+                    &p.short_isolated_wallet, &p.long_unrealized_pnl, &p.short_unrealized_pnl})
+    make_finite(*v);
+}
+
 }  // namespace
+
+bool has_non_finite_numbers(const MergedTrade& t) {
+  return !finite_all({t.quantity, t.price, t.quote_qty, t.commission});
+}
+
+void make_numbers_finite(MergedTrade& t) {
+  for (double* v : {&t.quantity, &t.price, &t.quote_qty, &t.commission}) make_finite(*v);
+}
+
+bool has_non_finite_numbers(const PaperAccountState& s) {
+  if (!finite_all({s.balance, s.initial_balance, s.realized_pnl})) return true;
+  for (const auto& [symbol, position] : s.positions)
+    if (!position_finite(position)) return true;
+  for (const auto& trade : s.trades)
+    if (has_non_finite_numbers(trade)) return true;
+  return false;
+}
+
+void make_numbers_finite(PaperAccountState& s) {
+  for (double* v : {&s.balance, &s.initial_balance, &s.realized_pnl}) make_finite(*v);
+  for (auto& [symbol, position] : s.positions) make_position_finite(position);
+  for (auto& trade : s.trades) make_numbers_finite(trade);
+}
+
+std::string paper_archive_line(const FuturesOrder& order) {
+  json::TextWriter out;
+  out.begin_object();
+  out.key("order");
+  serialize_futures_order(out, order);
+  out.end_object();
+  std::string line = out.take();
+  line += '\n';
+  return line;
+}
+
+std::string paper_archive_line(const MergedTrade& trade) {
+  json::TextWriter out;
+  out.begin_object();
+  out.key("trade");
+  if (has_non_finite_numbers(trade)) {
+    MergedTrade copy = trade;
+    make_numbers_finite(copy);
+    serialize_merged_trade(out, copy);
+  } else {
+    serialize_merged_trade(out, trade);
+  }
+  out.end_object();
+  std::string line = out.take();
+  line += '\n';
+  return line;
+}
+
+PaperArchive parse_paper_archive(std::string_view text, bool with_orders) {
+  static constexpr std::string_view kOrderStart = "{\"order\":";
+  PaperArchive out;
+  auto read_line = [](json::TextReader& in, ArchiveLine& line) {
+    return json::read_record(in, kLineSpec, line, read_line_field);
+  };
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    if (!with_orders && line.starts_with(kOrderStart)) continue;
+    auto parsed = json::parse_text_with<ArchiveLine>(line, read_line, kStateMaxDepth);
+    if (!parsed || parsed->order.has_value() == parsed->trade.has_value()) {
+      ++out.unreadable_lines;
+      continue;
+    }
+    if (parsed->order && with_orders) out.orders.push_back(std::move(*parsed->order));
+    if (parsed->trade) out.trades.push_back(std::move(*parsed->trade));
+  }
+  return out;
+}
 
 bool read_value(json::TextReader& in, PaperAccountState& state) {
   return json::read_record(in, kSpec, state, read_field<json::TextReader>);

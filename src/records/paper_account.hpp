@@ -1,6 +1,7 @@
 #pragma once
-// PaperAccountState: the simulated futures account, kept whole in
-// paper_trading_state_<user>.json.
+// PaperAccountState: the simulated futures account, kept in paper_trading_state_<user>.json;
+// its older history (finished orders, trades) moves to an append-only archive beside it,
+// paper_trading_state_<user>.archive.jsonl, one record a line.
 
 #include <cstdint>
 #include <filesystem>
@@ -54,5 +55,27 @@ Result<std::optional<PaperAccountState>> load_paper_account_state_file(
 // The state file's text: indented by two blanks a level, keys in declared order, an absent
 // tracked_assets as null.
 std::string serialize_paper_account_state(const PaperAccountState& state);
+
+// Numbers the reader needs as numbers: a NaN or an infinity in the balances, the positions
+// or the trades would be written as null and make the whole file unreadable.
+bool has_non_finite_numbers(const PaperAccountState& state);
+bool has_non_finite_numbers(const MergedTrade& trade);
+// NaN becomes 0 and an infinity the largest finite number of its sign.
+void make_numbers_finite(PaperAccountState& state);
+void make_numbers_finite(MergedTrade& trade);
+
+// ---- The archive ----------------------------------------------------------------------------
+// One compact JSON object a line: {"order":{...}} for a finished order, {"trade":{...}} for
+// a trade, each in its state-file form.
+std::string paper_archive_line(const FuturesOrder& order);
+std::string paper_archive_line(const MergedTrade& trade);
+
+struct PaperArchive {
+  std::vector<FuturesOrder> orders;  // in file order
+  std::vector<MergedTrade> trades;   // in file order
+  std::size_t unreadable_lines = 0;  // skipped (a torn last line after a crash, say)
+};
+// The records of an archive's text; orders only when asked for.
+PaperArchive parse_paper_archive(std::string_view text, bool with_orders);
 
 }  // namespace quorvel::records

@@ -4,10 +4,12 @@
 // offline push and STOPPED heartbeat at the stand-in on SIGINT and SIGTERM, after the last
 // fast snapshot; and kill -9 at random moments leaving every kept JSON file readable.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -148,6 +150,34 @@ TEST_F(CoreLifecycle, PaperStartHydratesArmsPlacesItsGridAndReportsTheStopOnSigt
                            "✅ QUORVEL Core gracefully exited."})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   expect_stop_reported("LOCAL");
+}
+
+// A FIFO in place of the paper state file would hold the start until something wrote to it:
+// the core moves it aside, starts on a fresh account and trades on it.
+TEST_F(CoreLifecycle, AFifoInPlaceOfThePaperStateFileDoesNotHoldTheStart) {
+  fs::create_directories(state_dir());
+  const fs::path state_file = state_dir() / (std::string("paper_trading_state_") + kUser + ".json");
+  ASSERT_EQ(::mkfifo(state_file.c_str(), 0600), 0);
+  options_.args.push_back("--paper");
+  auto core = start_core();
+  const bool ready = core->wait_for_output(kReady, 60s);
+  if (!ready) {
+    // Let a stuck reader go, so that the test fails rather than hangs.
+    const int fd = ::open(state_file.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  ASSERT_TRUE(ready) << core->out_so_far();
+  EXPECT_TRUE(eventually([&] { return paper_open_orders().size() == 4u; }, 60s));
+  core->send_signal(SIGTERM);
+  ProcessResult r = core->wait(30s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE((r.out + r.err).find("not a regular file"), std::string::npos) << r.out << r.err;
+  std::size_t aside = 0;
+  for (const auto& entry : fs::directory_iterator(state_dir()))
+    if (entry.path().filename().string().rfind(state_file.filename().string() + ".corrupt-", 0) == 0 &&
+        fs::is_fifo(fs::symlink_status(entry.path())))
+      ++aside;
+  EXPECT_EQ(aside, 1u);
 }
 
 TEST_F(CoreLifecycle, LiveStartWithCredentialsTradesOnTheExchangeAndStopsOnSigint) {

@@ -45,6 +45,11 @@ class LocalApiPaperTest : public LocalApiSimTest {
     return n;
   }
 
+  static runtime::Task<records::PaperAccountState> copy_state(paper_trading::PaperAccount a) {
+    auto book = co_await a->book.lock();
+    co_return book->state;
+  }
+
   paper_trading::PaperAccount account;
 };
 
@@ -71,8 +76,12 @@ TEST_F(LocalApiPaperTest, ReadsComeFromThePaperAccount) {
   EXPECT_EQ(preflight["openOrders"].size(), 1u);
   EXPECT_EQ(preflight["positions"].size(), 1u);
   EXPECT_EQ(preflight["userCode"], "U1");
-  // The status route leaves the open-order list to the paper side too.
-  EXPECT_EQ(call("GET", "/api/status").json()["openOrdersCount"], 0);
+  // The status route counts the paper account's open orders, as the order route lists them.
+  EXPECT_EQ(call("GET", "/api/status").json()["openOrdersCount"], 1);
+  limit("SOLUSDT", "SELL", 500, 2);
+  EXPECT_EQ(call("GET", "/api/status").json()["openOrdersCount"], 2);
+  EXPECT_TRUE(rt.block_on(paper_trading::cancel_paper_order(account, "BTCUSDT", order.orderId)));
+  EXPECT_EQ(call("GET", "/api/status").json()["openOrdersCount"], 1);
 
   EXPECT_EQ(exchange_requests_but_tickers(), 0u);
   EXPECT_TRUE(state->positions->try_lock()->empty());  // the live caches stay as they were
@@ -130,6 +139,23 @@ TEST_F(LocalApiPaperTest, CancelAllAndPanicCloseReportWhatTheyDid) {
   reply = call("POST", "/api/close-all-positions", "not json");  // no usable body: cancel too
   EXPECT_EQ(reply.json(), json::parse(R"({"canceledOrders":1,"closedPositions":0,"paper":true,"success":true})"));
   EXPECT_EQ(exchange_requests_but_tickers(), 0u);
+}
+
+// A close whose profit would take the balance past the largest number is refused through the
+// route: the account and its file keep numbers the next start reads.
+TEST_F(LocalApiPaperTest, PanicCloseRefusesACloseOutOfRange) {
+  market("BTCUSDT", "BUY", 1e305, 1);  // priced by the tickers, the profit is out of range
+  market("ETHUSDT", "BUY", 1, 3000);
+  const records::PaperAccountState before = rt.block_on(copy_state(account));
+  auto reply = call("POST", "/api/panic-close", R"({"cancelOrders":false})");
+  EXPECT_EQ(reply.json(), json::parse(R"({"canceledOrders":0,"closedPositions":1,"paper":true,"success":true})"));
+  const records::PaperAccountState after = rt.block_on(copy_state(account));
+  EXPECT_EQ(after.positions.at("BTCUSDT"), before.positions.at("BTCUSDT"));
+  EXPECT_EQ(after.positions.at("ETHUSDT").long_qty, 0);
+  EXPECT_TRUE(std::isfinite(after.balance));
+  rt.block_on(paper_trading::flush_paper_saves(account));
+  auto reread = paper_trading::open_paper_account("U1", account->state_path, clock);
+  EXPECT_EQ(rt.block_on(copy_state(reread)), after);
 }
 
 TEST_F(LocalApiPaperTest, RefreshingExecutedOrdersReadsThePaperTrades) {

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "binance/streams/market_stream.hpp"
@@ -129,6 +132,47 @@ TEST_F(FillMatcherTest, AnUnreadableQuantityIsSkippedNeverFilledAtZero) {
   EXPECT_TRUE(state_of(a).trades.empty());
 }
 
+// An order whose fill would put a number that is not finite into the account (a file written
+// elsewhere may hold one of 1e200 at 1e200) rests, warned once; the account stays a number.
+TEST_F(FillMatcherTest, AFillOutOfRangeIsSkippedAndChangesNothing) {
+  struct Case {
+    const char* what;
+    const char* qty;
+    const char* price;
+    double market;
+    double balance;
+  } cases[] = {
+      {"notional 1e200 x 1e200", "1e200", "1e200", 1e200, 1000},
+      {"the profit takes the balance past the largest number", "1e150", "1e158", 1e159, 1.7e308},
+  };
+  for (const auto& c : cases) {
+    PaperAccount fresh = open("F" + std::to_string(&c - cases));
+    ASSERT_TRUE(market(fresh, "BTCUSDT", "BUY", 1e150, 1e150)) << c.what;  // a long to close
+    ASSERT_TRUE(limit(fresh, "BTCUSDT", "SELL", 1, 1)) << c.what;
+    {
+      auto book = rt.block_on(fresh->book.lock());
+      book->state.balance = c.balance;
+      // Written out in digits, as decimal texts are.
+      book->state.orders[0].origQty = fmt::format("{:.0f}", std::stod(c.qty));
+      book->state.orders[0].price = fmt::format("{:.0f}", std::stod(c.price));
+      index_book(*book);
+    }
+    const records::PaperAccountState before = state_of(fresh);
+    PaperFillMatcher own(clock);
+    log::Capture logs;
+    for (int i = 0; i < 2; ++i) {
+      auto book = rt.block_on(fresh->book.lock());
+      EXPECT_TRUE(match_paper_orders(*book, {{"BTCUSDT", c.market}}, clock->now_ms(), own).empty()) << c.what;
+    }
+    std::size_t warnings = 0;
+    for (const auto& r : logs.records())
+      if (r.message.find("not filled: its fill would put numbers out of range into the account") != std::string::npos)
+        ++warnings;
+    EXPECT_EQ(warnings, 1u) << c.what;
+    EXPECT_EQ(state_of(fresh), before) << c.what;
+  }
+}
+
 TEST_F(FillMatcherTest, TradeFlagsFromTheClientOrderId) {
   struct Case {
     std::optional<std::string> cid;
@@ -206,7 +250,8 @@ TEST_F(FillMatcherTest, AGridFillIsAnnouncedToTheEngineTheCoreAndTheEventChannel
   EXPECT_EQ(engine->missing_checks()[0].symbol, "BTCUSDT");
   EXPECT_EQ(engine->missing_checks()[0].fill_price, 64000.0);
 
-  // Saved with the tick.
+  // The tick asked for a save.
+  flush(a);
   auto saved = records::parse_paper_account_state(file_text());
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->orders[0].status, "FILLED");
@@ -318,6 +363,7 @@ TEST_F(FillMatcherTest, TradesAgainstTheSimulatorsPricesAndSurvivesARestart) {
   (void)rt.block_on(binance::disconnect_market_websocket(client));
 
   // A restart reads the same account back.
+  flush(a);
   EXPECT_EQ(*records::parse_paper_account_state(file_text()), traded);
   EXPECT_EQ(state_of(open()), traded);
 }

@@ -242,6 +242,7 @@ TEST_F(PaperOrdersTest, ResetKeepsNumberingLeveragesAndTrackedAssets) {
   EXPECT_TRUE(trade_guard::paper_trade_guard_store().records.try_lock()->empty());
   auto next = limit(a, "BTCUSDT", "BUY", 100, 1);
   EXPECT_EQ(next->orderId, 100004u);  // continues after the order and two trade legs
+  flush(a);
   EXPECT_EQ(*records::parse_paper_account_state(file_text()), state_of(a));
 }
 
@@ -255,6 +256,7 @@ TEST_F(PaperOrdersTest, BadInputChangesNothing) {
   ASSERT_TRUE(limit(a, "BTCUSDT", "BUY", 100, 1));
   ASSERT_TRUE(market(a, "BTCUSDT", "BUY", 1, 100));
   const records::PaperAccountState before = state_of(a);
+  flush(a);
   const std::string file_before = file_text();
 
   struct Case {
@@ -301,7 +303,58 @@ TEST_F(PaperOrdersTest, BadInputChangesNothing) {
     EXPECT_EQ(s.error(), c.error) << c.what;
   }
   EXPECT_EQ(state_of(a), before);
+  flush(a);
   EXPECT_EQ(file_text(), file_before);
+}
+
+// Finite but huge numbers multiply to infinity: an order whose notional, margin or resulting
+// balance would not be a number is refused, the account and its file as they were, and the
+// file still reads back.
+TEST_F(PaperOrdersTest, NumbersOutOfRangeAreRefusedAndChangeNothing) {
+  ASSERT_TRUE(rt.block_on(set_paper_leverage(a, "ETHUSDT", 1)));
+  ASSERT_TRUE(limit(a, "ETHUSDT", "BUY", 1e154, 1e154));  // margin 1e308 at leverage 1: still a number
+  ASSERT_TRUE(market(a, "SOLUSDT", "BUY", 1e150, 1e150));  // a long of 1e150 entered at 1e150
+  {
+    // A balance near the largest number, as a long run of wins might leave it.
+    auto book = rt.block_on(a->book.lock());
+    book->state.balance = 1.7e308;
+  }
+  const records::PaperAccountState before = state_of(a);
+  flush(a);
+  const std::string file_before = file_text();
+
+  auto status_of = [](auto result) -> Status {
+    if (result) return {};
+    return result.take_error();
+  };
+  struct Case {
+    const char* what;
+    std::function<Status()> call;
+    const char* error;
+  } cases[] = {
+      {"limit: 1e200 x 1e200", [&] { return status_of(limit(a, "BTCUSDT", "BUY", 1e200, 1e200)); },
+       "Invalid paper order: notional, margin or balance out of range (quantity=1e+200, price=1e+200)"},
+      {"limit: the open orders' margin at leverage 1 overflows",
+       [&] { return status_of(limit(a, "ETHUSDT", "BUY", 1e154, 1e154)); },
+       "Invalid paper order: notional, margin or balance out of range (quantity=1e+154, price=1e+154)"},
+      {"market: 1e200 x 1e200", [&] { return status_of(market(a, "BTCUSDT", "BUY", 1e200, 1e200)); },
+       "Invalid market order: notional, margin or balance out of range (quantity=1e+200, price=1e+200)"},
+      {"market: the profit would take the balance past the largest number",
+       [&] { return status_of(market(a, "SOLUSDT", "SELL", 1e150, 1e158)); },
+       "Invalid market order: notional, margin or balance out of range (quantity=1e+150, price=1e+158)"},
+      {"close: the same profit by a reduction",
+       [&] { return status_of(rt.block_on(close_paper_position(a, "SOLUSDT", 1e158))); },
+       "Invalid position reduction: notional, margin or balance out of range (quantity=1e+150, price=1e+158)"},
+  };
+  for (const auto& c : cases) {
+    Status s = c.call();
+    ASSERT_FALSE(s) << c.what;
+    EXPECT_EQ(s.error(), c.error) << c.what;
+    EXPECT_EQ(state_of(a), before) << c.what;
+  }
+  flush(a);
+  EXPECT_EQ(file_text(), file_before);
+  EXPECT_EQ(state_of(open()), before);
 }
 
 }  // namespace

@@ -3,17 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "base/log.hpp"
 #include "paper_trading_support.hpp"
 #include "records/paper_account.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 
 namespace quorvel::paper_trading::test {
@@ -136,6 +139,7 @@ TEST_F(PaperStoreTest, EveryChangeIsSavedAndSurvivesARestart) {
   ASSERT_TRUE(market(a, "SOLUSDT", "BUY", 2, 150));
   ASSERT_TRUE(rt.block_on(set_paper_leverage(a, "SOLUSDT", 7)));
   const records::PaperAccountState before = state_of(a);
+  flush(a);
 
   auto saved = records::parse_paper_account_state(file_text());
   ASSERT_TRUE(saved) << saved.error();
@@ -150,6 +154,226 @@ TEST_F(PaperStoreTest, EveryChangeIsSavedAndSurvivesARestart) {
   EXPECT_EQ(open_orders[0].orderId, 100002u);
   auto next = limit(again, "BTCUSDT", "BUY", 1, 1);
   EXPECT_EQ(next->orderId, 100004u);  // after two orders and one trade leg
+}
+
+runtime::Task<void> place_order(PaperAccount account, double price, std::atomic<int>& placed) {
+  auto order = co_await create_paper_order(account, "BTCUSDT", "BUY", price, 1, std::nullopt, std::nullopt);
+  if (order) ++placed;
+}
+
+// Every change asks for a save, the saves run behind: after a burst the file holds the newest
+// state, and while it runs no write ever carries an older state than the one before it.
+TEST_F(PaperStoreTest, SavesAfterABurstEndWithTheNewestStateNeverAnOlderOne) {
+  PaperAccount a = open();
+  std::atomic<bool> done{false};
+  std::atomic<int> older_after_newer{0};
+  std::atomic<int> reads{0};
+  std::thread watcher([&] {
+    std::uint64_t newest = 0;
+    while (!done) {
+      auto text = files::read_all(state_file());
+      if (!text) continue;
+      auto state = records::parse_paper_account_state(*text);
+      if (!state) continue;
+      ++reads;
+      if (state->last_order_id < newest) ++older_after_newer;
+      newest = std::max(newest, state->last_order_id);
+    }
+  });
+  // Many changes at once, from tasks that do not wait for one another.
+  std::atomic<int> placed{0};
+  for (int i = 0; i < 300; ++i) runtime::spawn(rt, place_order(a, 100 + i, placed), "burst order");
+  ASSERT_TRUE(testing::eventually([&] { return placed == 300; }));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(limit(a, "ETHUSDT", "BUY", 10 + i, 1));
+  flush(a);
+  done = true;
+  watcher.join();
+  EXPECT_EQ(older_after_newer, 0);
+  EXPECT_GT(reads, 0);
+  auto saved = records::parse_paper_account_state(file_text());
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, state_of(a));
+  EXPECT_EQ(saved->orders.size(), 500u);
+}
+
+// A NaN or an infinity in the state is never written as the null the reader refuses: the file
+// stays an account that loads.
+TEST_F(PaperStoreTest, NumbersThatAreNotFiniteAreWrittenAsFiniteOnes) {
+  records::PaperAccountState state = new_paper_account_state();
+  state.balance = std::numeric_limits<double>::quiet_NaN();
+  state.realized_pnl = -std::numeric_limits<double>::infinity();
+  records::FuturesSymbolPosition position;
+  position.symbol = "BTCUSDT";
+  position.long_qty = std::numeric_limits<double>::infinity();
+  state.positions["BTCUSDT"] = position;
+  records::MergedTrade trade;
+  trade.symbol = "BTCUSDT";
+  trade.quote_qty = std::numeric_limits<double>::infinity();
+  trade.commission_asset = "USDT";
+  state.trades.push_back(trade);
+  fs::create_directories(data_dir());
+  ASSERT_TRUE(save_paper_account_state(state, state_file()));
+  auto read = records::parse_paper_account_state(file_text());
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->balance, 0);
+  EXPECT_EQ(read->realized_pnl, std::numeric_limits<double>::lowest());
+  EXPECT_EQ(read->positions.at("BTCUSDT").long_qty, std::numeric_limits<double>::max());
+  EXPECT_EQ(read->trades.at(0).quote_qty, std::numeric_limits<double>::max());
+  EXPECT_EQ(state_of(open()).trades.size(), 1u);  // loaded, not moved aside
+}
+
+// A FIFO (or any file that is not a regular one) in place of the state file would hold the
+// start until something wrote to it: it is unreadable, moved aside, and the account starts.
+TEST_F(PaperStoreTest, AFifoInPlaceOfTheStateFileDoesNotHangTheStart) {
+  fs::create_directories(data_dir());
+  ASSERT_EQ(::mkfifo(state_file().c_str(), 0600), 0);
+  log::Capture logs;
+  std::promise<records::PaperAccountState> loaded;
+  auto result = loaded.get_future();
+  std::thread starter([&] {
+    runtime::Runtime own(1);
+    loaded.set_value(state_of(own, load_paper_account("U1", clock)));
+  });
+  const bool started = result.wait_for(30s) == std::future_status::ready;
+  if (!started) {
+    // Let the stuck reader go, so the test ends as a failure rather than a hang.
+    const int fd = ::open(state_file().c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  starter.join();
+  ASSERT_TRUE(started) << "the start hung on the FIFO";
+  EXPECT_EQ(result.get(), new_paper_account_state());
+  EXPECT_TRUE(logs.contains("not a regular file")) << "warning names the cause";
+  EXPECT_TRUE(fs::is_regular_file(state_file()));
+  std::size_t aside = 0;
+  for (const auto& entry : fs::directory_iterator(data_dir()))
+    if (entry.path().filename().string().rfind("paper_trading_state_U1.json.corrupt-", 0) == 0 &&
+        fs::is_fifo(fs::symlink_status(entry.path())))
+      ++aside;
+  EXPECT_EQ(aside, 1u);
+}
+
+class PaperArchiveTest : public PaperStoreTest {
+ protected:
+  fs::path archive_file() const { return paper_archive_path(state_file()); }
+  std::size_t archive_lines(std::string_view start) const {
+    auto text = files::read_all(archive_file());
+    std::size_t n = 0;
+    if (!text) return 0;
+    for (std::size_t at = 0; at < text->size();) {
+      const std::size_t end = text->find('\n', at);
+      if (std::string_view(*text).substr(at).starts_with(start)) ++n;
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    return n;
+  }
+  // `orders` cancelled limit orders, then `trades` market orders of one leg each.
+  void trade(const PaperAccount& a, int orders, int trades) {
+    for (int i = 0; i < orders; ++i) ASSERT_TRUE(limit(a, "ETHUSDT", "BUY", 1000 + i, 1));
+    ASSERT_EQ(*rt.block_on(cancel_paper_orders(a, std::string("ETHUSDT"), std::nullopt)),
+              static_cast<std::size_t>(orders));
+    for (int i = 0; i < trades; ++i) {
+      clock->advance(std::chrono::milliseconds(1));
+      ASSERT_TRUE(market(a, i % 3 ? "BTCUSDT" : "SOLUSDT", "BUY", 0.001, 100 + i));
+    }
+  }
+};
+
+// The state file keeps the newest 1,000 finished orders and trades; the rest goes to the
+// archive beside it, which the history reads (trades, executed orders) still see, across a
+// restart, and which loading does not read.
+TEST_F(PaperArchiveTest, OldHistoryMovesToTheArchiveAndTheHistoryReadsStillSeeIt) {
+  PaperAccount a = open();
+  ASSERT_TRUE(limit(a, "BNBUSDT", "BUY", 1, 1));  // open: stays in the state whatever its age
+  trade(a, 1100, 1300);
+  const std::vector<records::MergedTrade> all = rt.block_on(get_paper_trades(a, std::nullopt));
+  ASSERT_EQ(all.size(), 1300u);
+  flush(a);
+
+  auto saved = records::parse_paper_account_state(file_text());
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->orders.size(), 1001u);  // the open one and the newest 1,000 cancelled
+  EXPECT_EQ(saved->orders.front().symbol, "BNBUSDT");
+  ASSERT_EQ(saved->trades.size(), 1000u);
+  EXPECT_EQ(saved->trades.front(), all[300]);
+  EXPECT_EQ(archive_lines("{\"order\":"), 100u);
+  EXPECT_EQ(archive_lines("{\"trade\":"), 300u);
+  struct stat st {};
+  ASSERT_EQ(::stat(archive_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(rt.block_on(get_paper_trades(a, std::nullopt)), all);
+  std::vector<records::MergedTrade> sol;
+  for (const auto& t : all)
+    if (t.symbol == "SOLUSDT") sol.push_back(t);
+  EXPECT_EQ(rt.block_on(get_paper_trades(a, std::string("solusdt"))), sol);
+
+  // A restart: the state file alone is read; the archive when the history is asked for.
+  PaperAccount again = open();
+  EXPECT_EQ(again->archive_file_trades, nullptr);
+  EXPECT_EQ(rt.block_on(get_paper_open_orders(again, std::nullopt)).size(), 1u);
+  EXPECT_EQ(rt.block_on(get_paper_trades(again, std::nullopt)), all);
+}
+
+// The archive is appended and synced before the state without those records is written, so a
+// crash between the two leaves them in both: the history reads show them once, and a torn
+// last line of the archive is skipped and the next append starts a line of its own.
+TEST_F(PaperArchiveTest, ACrashBetweenTheArchiveAndTheStateLosesNothingAndRepeatsNothing) {
+  PaperAccount a = open();
+  trade(a, 0, 1100);
+  flush(a);
+  const std::vector<records::MergedTrade> all = rt.block_on(get_paper_trades(a, std::nullopt));
+  ASSERT_EQ(all.size(), 1100u);
+  // As if the process died after appending the first 100 trades: the state still holds them.
+  records::PaperAccountState whole = state_of(a);
+  whole.trades = all;
+  ASSERT_TRUE(save_paper_account_state(whole, state_file()));
+  std::string lines;
+  for (int i = 0; i < 100; ++i) lines += records::paper_archive_line(whole.trades[i]);
+  lines += R"({"trade":{"symbol":"BTC)";  // torn by the crash
+  ASSERT_TRUE(files::write_atomic(archive_file(), lines, files::Mode::secret));
+
+  log::Capture logs;
+  PaperAccount again = open();
+  EXPECT_EQ(rt.block_on(get_paper_trades(again, std::nullopt)), all);
+  EXPECT_TRUE(logs.contains("1 unreadable line(s)"));
+  // The next save moves the same 100 again (they are in the state) and 1 more.
+  clock->advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(market(again, "BTCUSDT", "SELL", 0.001, 99));
+  flush(again);
+  EXPECT_EQ(archive_lines("{\"trade\":"), 202u);  // the torn one, 100 twice and 1 more
+  auto archived = records::parse_paper_archive(*files::read_all(archive_file()), true);
+  EXPECT_EQ(archived.unreadable_lines, 1u);
+  EXPECT_EQ(archived.trades.size(), 201u);
+  std::vector<records::MergedTrade> expected = all;
+  expected.push_back(state_of(again).trades.back());
+  EXPECT_EQ(rt.block_on(get_paper_trades(again, std::nullopt)), expected);
+  EXPECT_EQ(rt.block_on(get_paper_trades(open(), std::nullopt)), expected);
+}
+
+// A reset empties the history, the archive's too; an archive beside a fresh account (its
+// state file gone) is not taken for its history.
+TEST_F(PaperArchiveTest, AResetOrAFreshAccountLeavesNoArchivedHistory) {
+  PaperAccount a = open();
+  trade(a, 0, 1050);
+  flush(a);
+  ASSERT_EQ(archive_lines("{\"trade\":"), 50u);
+  rt.block_on(reset_paper_account(a));
+  EXPECT_TRUE(rt.block_on(get_paper_trades(a, std::nullopt)).empty());
+  flush(a);
+  EXPECT_EQ(archive_lines("{\"trade\":"), 0u);
+  EXPECT_TRUE(rt.block_on(get_paper_trades(open(), std::nullopt)).empty());
+
+  PaperAccount b = open();
+  trade(b, 0, 1010);
+  flush(b);
+  ASSERT_EQ(archive_lines("{\"trade\":"), 10u);
+  fs::remove(state_file());
+  log::Capture logs;
+  EXPECT_TRUE(rt.block_on(get_paper_trades(open(), std::nullopt)).empty());
+  EXPECT_TRUE(logs.contains("of an account that was not loaded moved aside"));
+  EXPECT_FALSE(fs::exists(archive_file()));
 }
 
 // Child side of the kill test: saves two states in turn, forever.

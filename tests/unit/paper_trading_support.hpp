@@ -49,6 +49,9 @@ class PaperTest : public ::testing::Test {
     return text ? *text : std::string();
   }
 
+  // Saves run behind the operations: waits until the newest change is in the file.
+  void flush(const PaperAccount& account) { rt.block_on(flush_paper_saves(account)); }
+
   static records::PaperAccountState state_of(runtime::Runtime& rt, const PaperAccount& account) {
     return rt.block_on(copy_state(account));
   }

@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "bin/core/snapshot/fast_push.hpp"
 #include "bin/core/startup.hpp"
+#include "paper_trading/account.hpp"
 #include "runtime/timeout.hpp"
 #include "sync_gateway/gateway.hpp"
 
@@ -68,6 +69,11 @@ runtime::Task<void> shut_down(std::shared_ptr<CoreState> state, StopTrigger trig
     runtime::Task<void> report = report_stop(state->sync_gateway, config->device_id, config->user_code,
                                              sync_gateway::host_type_for_mode(config->mode), std::move(document));
     (void)co_await runtime::with_timeout(clock, std::move(report), left_until(clock, deadline));
+  }
+  if (auto paper = state->paper_account ? state->paper_account->paper_trading_engine() : nullptr) {
+    // The paper account's newest change may still be waiting for its write.
+    runtime::Task<void> flush = paper_trading::flush_paper_saves(paper);
+    (void)co_await runtime::with_timeout(clock, std::move(flush), left_until(clock, deadline));
   }
   files::close_writes_and_wait(left_until(clock, deadline));
   log::status("✅ QUORVEL Core gracefully exited.");

@@ -93,7 +93,10 @@ runtime::Task<ApiAnswer> handle_status(std::shared_ptr<ApiContext> ctx) {
   if (state->engine) readings = co_await state->engine->read_readings();
   std::string panel = co_await detect_active_panel(state);
   std::size_t orders_count = 0;
-  {
+  // In paper mode the paper account holds the orders (the cache was filled once at start-up).
+  if (auto account = config->paper ? paper_engine_of(*state) : nullptr) {
+    orders_count = co_await paper_trading::count_paper_open_orders(account);
+  } else {
     auto held = co_await state->open_orders->lock();
     orders_count = held->size();
   }
