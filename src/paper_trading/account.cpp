@@ -103,11 +103,11 @@ records::PaperAccountState read_paper_account_state(const fs::path& path, bool* 
     // An unreadable file that could not be moved aside: the user's data stays where it is.
     if (file_kept) *file_kept = true;
     log::warn(kLogTarget, "⚠️ [PaperTrading] Starting a fresh account in memory; {} is kept and will not be written",
-              path.string());
+              log::escape_for_log(path.string()));
     return fresh;
   }
   if (Status saved = save_paper_account_state(fresh, path); !saved)
-    log::warn(kLogTarget, "⚠️ [PaperTrading] State not saved: {}", saved.error());
+    log::warn(kLogTarget, "⚠️ [PaperTrading] State not saved: {}", log::escape_for_log(saved.error()));
   return fresh;
 }
 
@@ -131,7 +131,7 @@ runtime::Task<void> save_paper_book(const PaperTradingEngine& account, const Pap
   if (account.file_kept) co_return;
   auto write = [&account, &book] { return save_paper_account_state(book.state, account.state_path); };
   Status saved = co_await runtime::spawn_blocking(write);
-  if (!saved) log::warn(kLogTarget, "⚠️ [PaperTrading] State not saved: {}", saved.error());
+  if (!saved) log::warn(kLogTarget, "⚠️ [PaperTrading] State not saved: {}", log::escape_for_log(saved.error()));
 }
 
 }  // namespace quorvel::paper_trading

@@ -338,7 +338,8 @@ runtime::Task<void> run_account_stream(EventEmitters emitters, BinanceClient cli
     // 3. The listen key.
     Result<std::string> created = co_await create_listen_key(client);
     if (!created) {
-      log::error(kLogTarget, "❌ Failed to create listen key for Account WS: {}. Retrying...", created.error());
+      log::error(kLogTarget, "❌ Failed to create listen key for Account WS: {}. Retrying...",
+                 log::escape_for_log(created.error()));
       const bool waited = co_await pause(clock, control, *task, account_reconnect_delay(attempt));
       if (!waited) {
         log::info(kLogTarget, "✅ Account WebSocket retry loop terminated: Manual disconnect detected.");
@@ -391,7 +392,7 @@ runtime::Task<void> run_account_stream(EventEmitters emitters, BinanceClient cli
     Result<AccountConnectionEnd> end = co_await std::move(running);
     if (trace.established) gap_start_ms = trace.last_heard_ms;  // reported by the next one
     if (!end) {
-      log::error(kLogTarget, "❌ Account WebSocket connection error: {}", end.error());
+      log::error(kLogTarget, "❌ Account WebSocket connection error: {}", log::escape_for_log(end.error()));
     } else {
       log::info(kLogTarget, "✅ Account WebSocket connection closed cleanly.");
     }
