@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/standard_descriptors.hpp"
+
 namespace {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
@@ -68,14 +70,18 @@ void write_out(std::string_view text) {
   }
 }
 
-// Only a regular file is an answer: a named pipe would wait for a writer forever and a
-// device such as /dev/zero never ends, so anything else counts as not readable.
+// No password is this long: a larger file is refused unread rather than held and printed.
+constexpr off_t kMaxFileBytes = 64 * 1024;
+
+// Only a regular file of at most kMaxFileBytes is an answer: a named pipe would wait for a
+// writer forever and a device such as /dev/zero never ends, so anything else counts as not
+// readable.
 bool read_file(const char* path, std::string& out) {
   // Non-blocking, so opening a named pipe returns at once instead of waiting for a writer.
   int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) {
     ::close(fd);
     return false;
   }
@@ -83,7 +89,8 @@ bool read_file(const char* path, std::string& out) {
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    // A file that grows past the limit while it is read is refused as well.
+    if (n < 0 || out.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxFileBytes)) {
       ::close(fd);
       std::memset(buf, 0, sizeof buf);
       return false;
@@ -99,6 +106,8 @@ bool read_file(const char* path, std::string& out) {
 }  // namespace
 
 int main() {
+  // A closed standard output would otherwise be the number the password file opens as.
+  if (!quorvel::files::open_missing_standard_descriptors()) return 0;
   // A reader that has gone away makes write() fail instead of killing us: exit 0 anyway.
   ::signal(SIGPIPE, SIG_IGN);
   if (const char* pass = std::getenv("QUORVEL_ASKPASS_PASS")) {

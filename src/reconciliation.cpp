@@ -54,7 +54,7 @@ runtime::Task<void> run_reconciliation_cycle(std::shared_ptr<core_seams::Trading
     log::info(kLogTarget, "🎯 [Reconciliation Background Cycle] Completed. Missing created: {}, Sanitized: {}",
               done->missing_created, done->sanitized);
   } else {
-    log::warn(kLogTarget, "⚠️ [Reconciliation Background Cycle] Error: {}", done.error());
+    log::warn(kLogTarget, "⚠️ [Reconciliation Background Cycle] Error: {}", log::escape_for_log(done.error()));
   }
 }
 

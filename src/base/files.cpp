@@ -42,33 +42,89 @@ bool write_fully(int fd, std::string_view bytes) {
 constexpr std::string_view kTempMark = ".tmp-";
 constexpr std::size_t kTempHexDigits = 16;
 
+bool is_lower_hex(std::string_view text) {
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// The first 16 hexadecimal digits of the kernel's id of this boot, read once; none where
+// the system does not give one.
+std::optional<std::string> read_boot_tag() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  if (!std::getline(in, id)) return std::nullopt;
+  std::string tag;
+  for (char c : id) {
+    if (c == '-') continue;
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    tag += c;
+    if (tag.size() == kTempHexDigits) break;
+  }
+  if (tag.size() != kTempHexDigits || !is_lower_hex(tag)) return std::nullopt;
+  return tag;
+}
+
 std::string temp_suffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
+  if (const auto& boot = boot_tag())
+    return fmt::format("{}{}-{}-{:016x}", kTempMark, ::getpid(), *boot, rng());
   return fmt::format("{}{}-{:016x}", kTempMark, ::getpid(), rng());
 }
 
-// The writer's process id when name is one of temp_suffix's names.
-std::optional<pid_t> temp_file_writer(std::string_view name) {
+// Who wrote a file named as temp_suffix names them: "<pid>-<boot>-<random>", or
+// "<pid>-<random>" where the boot is unknown (and in names from before the boot was kept).
+struct TempWriter {
+  pid_t pid = 0;
+  std::optional<std::string> boot;
+};
+
+std::optional<TempWriter> temp_file_writer(std::string_view name) {
   const auto mark = name.rfind(kTempMark);
   if (mark == std::string_view::npos || mark == 0) return std::nullopt;
   std::string_view rest = name.substr(mark + kTempMark.size());
   const auto dash = rest.find('-');
   if (dash == std::string_view::npos || dash == 0 || dash > 9) return std::nullopt;
-  pid_t pid = 0;
+  TempWriter writer;
   for (char c : rest.substr(0, dash)) {
     if (c < '0' || c > '9') return std::nullopt;
-    pid = pid * 10 + (c - '0');
+    writer.pid = writer.pid * 10 + (c - '0');
   }
-  const std::string_view hex = rest.substr(dash + 1);
-  if (pid <= 0 || hex.size() != kTempHexDigits) return std::nullopt;
-  for (char c : hex)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-  return pid;
+  if (writer.pid <= 0) return std::nullopt;
+  rest.remove_prefix(dash + 1);
+  if (rest.size() == 2 * kTempHexDigits + 1 && rest[kTempHexDigits] == '-') {
+    writer.boot = std::string(rest.substr(0, kTempHexDigits));
+    if (!is_lower_hex(*writer.boot)) return std::nullopt;
+    rest.remove_prefix(kTempHexDigits + 1);
+  }
+  if (rest.size() != kTempHexDigits || !is_lower_hex(rest)) return std::nullopt;
+  return writer;
 }
 
 bool process_runs(pid_t pid) {
   // EPERM: it runs, as another user.
   return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// True when the file was last changed before this boot began (with a minute's margin for
+// a clock set at start-up).
+bool modified_before_this_boot(const struct stat& st) {
+  timespec up {};
+  if (::clock_gettime(CLOCK_BOOTTIME, &up) != 0) return false;
+  const std::time_t boot_started = std::time(nullptr) - up.tv_sec;
+  return st.st_mtim.tv_sec < boot_started - 60;
+}
+
+// A file of a writer that may still rename it: one of this boot whose process runs. The
+// process id of a writer of another boot says nothing, since after a restart any process
+// may hold that number.
+bool writer_may_run(const TempWriter& writer, const struct stat& st) {
+  if (writer.boot) {
+    if (boot_tag() && *writer.boot != *boot_tag()) return false;
+  } else if (modified_before_this_boot(st)) {
+    return false;  // a name without a boot tag, last written before this boot began
+  }
+  return process_runs(writer.pid);
 }
 
 }  // namespace
@@ -234,6 +290,11 @@ Result<std::string> read_all(const fs::path& path) {
   return out;
 }
 
+const std::optional<std::string>& boot_tag() {
+  static const std::optional<std::string> tag = read_boot_tag();
+  return tag;
+}
+
 fs::path temp_path_for(const fs::path& target) {
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   return dir / (target.filename().string() + temp_suffix());
@@ -248,9 +309,10 @@ std::vector<fs::path> remove_stale_temp_files(const fs::path& dir) {
     if (ec) break;
     const fs::path path = it->path();
     const auto writer = temp_file_writer(path.filename().string());
-    if (!writer || process_runs(*writer)) continue;
-    std::error_code sec;
-    if (!fs::is_regular_file(fs::symlink_status(path, sec))) continue;
+    if (!writer) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (writer_may_run(*writer, st)) continue;
     if (::unlink(path.c_str()) == 0) removed.push_back(path);
   }
   return removed;

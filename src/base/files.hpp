@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,15 +46,22 @@ Result<std::string> read_all(const std::filesystem::path& path);
 // recover it, and returns the new path.
 Result<std::filesystem::path> move_aside_corrupt(const std::filesystem::path& path);
 
+// This boot of the machine: the first 16 lower-case hex digits of the kernel's boot id;
+// none where the system gives none.
+const std::optional<std::string>& boot_tag();
+
 // The temporary file write_atomic writes before renaming it over target, in the same
-// folder: "<name>.tmp-<pid>-<16 lower-case hex digits>".
+// folder: "<name>.tmp-<pid>-<boot tag>-<16 random lower-case hex digits>"; without a boot
+// tag, "<name>.tmp-<pid>-<16 random hex digits>".
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
 
-// Removes from dir (not its sub-folders) the temporary files of write_atomic that a process
-// which no longer runs left behind: a crash between writing and renaming leaves one, and
+// Removes from dir (not its sub-folders) the temporary files of write_atomic that no
+// running writer can still rename: a crash between writing and renaming leaves one, and
 // for a secret it holds key material. Only regular files named exactly as temp_path_for
-// names them go; those of a running process (this one included) stay, since it may still
-// rename them, and so does everything else. Returns the paths removed.
+// names them go: those of another boot, and those of this boot whose process has ended.
+// Those of a running process of this boot (this one included) stay. A name without a boot
+// tag goes when its process has ended or the file was last written before this boot
+// began. Everything else stays. Returns the paths removed.
 std::vector<std::filesystem::path> remove_stale_temp_files(const std::filesystem::path& dir);
 
 // "20261216T193809Z": compact UTC time for file names.

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -51,6 +52,63 @@ spdlog::level::level_enum to_spdlog(Level l) {
   return spdlog::level::info;
 }
 
+// Length of the well-formed UTF-8 sequence at text[i] (its code point in cp), or 0.
+std::size_t utf8_sequence_at(std::string_view text, std::size_t i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  std::size_t len = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Code points above ASCII that can break or disguise a line: the C1 controls, the line and
+// paragraph separators, and the bidirectional overrides and isolates.
+bool is_unsafe_code_point(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+bool is_control_byte(unsigned char b) { return b < 0x20 || b == 0x7F; }
+
+// True when the text holds anything escape_for_log would change apart from a backslash.
+bool needs_escaping(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (is_control_byte(b)) return true;
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t n = utf8_sequence_at(text, i, cp);
+    if (n == 0 || is_unsafe_code_point(cp)) return true;
+    i += n;
+  }
+  return false;
+}
+
+// The message as it may reach a line.
+std::string_view safe_line(std::string_view message, std::string& storage) {
+  if (!needs_escaping(message)) return message;
+  storage = escape_for_log(message);
+  return storage;
+}
+
 std::mutex& capture_mutex() {
   static std::mutex m;
   return m;
@@ -77,24 +135,67 @@ std::string_view level_name(Level level) {
   return "info";
 }
 
+std::string escape_for_log(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (is_control_byte(b)) {
+            out += fmt::format("\\x{:02x}", b);
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t n = utf8_sequence_at(text, i, cp);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", b);
+      ++i;
+    } else if (is_unsafe_code_point(cp)) {
+      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
+      i += n;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 void set_max_level(Level level) { max_level_slot().store(static_cast<int>(level)); }
 Level max_level() { return static_cast<Level>(max_level_slot().load()); }
 bool enabled(Level level) { return static_cast<int>(level) <= max_level_slot().load(); }
 
-void write(Level level, std::string_view target, std::string_view message) {
+void write(Level level, std::string_view target, std::string_view raw_message) {
   if (!enabled(level)) return;
+  std::string storage;
+  const std::string_view message = safe_line(raw_message, storage);
   logger().log(to_spdlog(level), "{}: {}", target, message);
   std::lock_guard lock(capture_mutex());
   for (auto* c : captures()) c->push_back(Record{level, std::string(target), std::string(message)});
 }
 
-void status(std::string_view line) {
+void status(std::string_view raw_line) {
+  std::string storage;
+  const std::string_view line = safe_line(raw_line, storage);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 
-void status_err(std::string_view line) {
+void status_err(std::string_view raw_line) {
+  std::string storage;
+  const std::string_view line = safe_line(raw_line, storage);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);

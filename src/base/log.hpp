@@ -24,6 +24,16 @@ void set_max_level(Level level);
 Level max_level();
 bool enabled(Level level);
 
+// Outside text (symbols, client order ids, peers' error bodies, request paths and headers,
+// file names) made safe for one log line: \n \r \t and the escape character itself as
+// \n \r \t \\, every other control byte and every byte that is not UTF-8 as \xNN, the
+// C1 controls and the Unicode line and paragraph separators as \uNNNN. Printable text,
+// emoji included, is kept as it is. Every log line that carries outside text passes it
+// through here.
+std::string escape_for_log(std::string_view text);
+
+// Writes one line. A message that still holds a control character (outside text that
+// reached a line unescaped) is escaped whole, so no line can be split or forged.
 void write(Level level, std::string_view target, std::string_view message);
 
 template <class... A>
@@ -48,7 +58,8 @@ void trace(std::string_view target, fmt::format_string<A...> f, A&&... a) {
 }
 
 // Console status lines of a program (the core's banner, progress): plain text, one line,
-// to standard output or standard error, never through the log format.
+// to standard output or standard error, never through the log format. Escaped as write
+// escapes a line.
 void status(std::string_view line);
 void status_err(std::string_view line);
 

@@ -79,13 +79,14 @@ std::shared_ptr<runtime::Clock> clock_of(const EventBroker& broker) {
 void handle_order_canceled(const nlohmann::json& payload) {
   auto symbol = read_cancel_symbol(payload);
   if (!symbol) {
-    log::error(kLogTarget, "❌ [EventBroker] Failed to handle order canceled: {}", symbol.error());
+    log::error(kLogTarget, "❌ [EventBroker] Failed to handle order canceled: {}",
+               log::escape_for_log(symbol.error()));
     return;
   }
   log::info(kLogTarget,
             "🔔 [EventBroker] Order CANCELED event acknowledged for {} (no missing order spawned to "
             "prevent duplicate recursion)",
-            *symbol);
+            log::escape_for_log(*symbol));
 }
 
 }  // namespace
@@ -115,11 +116,11 @@ runtime::Task<void> replenish_after_fill(std::shared_ptr<FillEngine> engine, std
   const std::string shown = filled_price ? "Some(" + json::format_f64(*filled_price) + ")" : "None";
   log::info(kLogTarget,
             "⚡ [EventBroker WS Trigger] Replenishing missing orders after fill for {} (filled price: {})...",
-            symbol, shown);
+            log::escape_for_log(symbol), shown);
   Status checked = co_await engine->check_missing_orders(symbol, filled_price);
   if (!checked) {
-    log::warn(kLogTarget, "⚠️ [EventBroker] Fast missing order check error for {}: {}", symbol,
-              checked.error());
+    log::warn(kLogTarget, "⚠️ [EventBroker] Fast missing order check error for {}: {}",
+              log::escape_for_log(symbol), log::escape_for_log(checked.error()));
   }
 }
 
@@ -128,15 +129,16 @@ runtime::Task<void> handle_order_filled(std::shared_ptr<EventBroker> broker,
   auto clock = clock_of(*broker);
   auto fill = read_fill(payload, clock->now_ms());
   if (!fill) {
-    log::error(kLogTarget, "❌ [EventBroker] Failed to handle order filled: {}", fill.error());
+    log::error(kLogTarget, "❌ [EventBroker] Failed to handle order filled: {}",
+               log::escape_for_log(fill.error()));
     co_return;
   }
   const FillValues& f = *fill;
-  log::info(kLogTarget, "🔔 [EventBroker] Order FILLED: {} {} qty={:.4f} @ {:.4f} (time: {})", f.symbol,
-            f.side, f.quantity, f.price, f.time_ms);
+  log::info(kLogTarget, "🔔 [EventBroker] Order FILLED: {} {} qty={:.4f} @ {:.4f} (time: {})",
+            log::escape_for_log(f.symbol), log::escape_for_log(f.side), f.quantity, f.price, f.time_ms);
   if (!(f.price > 0) || !(f.quantity > 0)) {
     log::warn(kLogTarget, "⚠️ [EventBroker] Invalid filled parameters for {}: price={:.4f}, qty={:.4f}",
-              f.symbol, f.price, f.quantity);
+              log::escape_for_log(f.symbol), f.price, f.quantity);
     co_return;
   }
 
@@ -151,12 +153,12 @@ runtime::Task<void> handle_order_filled(std::shared_ptr<EventBroker> broker,
     log::info(kLogTarget,
               "ℹ️ [EventBroker] Symbol {} filled but is not a close-watch asset. Skipping missing order "
               "check.",
-              f.symbol);
+              log::escape_for_log(f.symbol));
   }
   log::info(kLogTarget,
             "ℹ️ [EventBroker] Filled event recorded for {}. Counter order lifecycle is centrally managed "
             "by TradingEngine::handle_filled_counter_order.",
-            f.symbol);
+            log::escape_for_log(f.symbol));
 }
 
 runtime::Task<void> run_event_broker(std::shared_ptr<EventBroker> broker,

@@ -82,7 +82,8 @@ std::vector<fs::path> remove_leftover_temp_files() {
   const fs::path root = *base / kLocalDataFolder;
   for (const fs::path& dir : {root, root / kConfigFolder, root / kStorageFolder}) {
     for (auto& path : files::remove_stale_temp_files(dir)) {
-      log::info("quorvel_lib::ipc_auth", "🧹 Removed a leftover temporary file: {}", path.string());
+      log::info("quorvel_lib::ipc_auth", "🧹 Removed a leftover temporary file: {}",
+                log::escape_for_log(path.string()));
       removed.push_back(std::move(path));
     }
   }

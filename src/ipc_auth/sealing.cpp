@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
 
 #include "base/files.hpp"
@@ -25,6 +27,10 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvel_lib::ipc_auth";
 constexpr int kCreateAttempts = 5;
+// How long an empty key file counts as one still being written, and how often it is read
+// again meanwhile.
+constexpr auto kEmptyKeyGrace = std::chrono::seconds(10);
+constexpr auto kEmptyKeyPoll = std::chrono::milliseconds(50);
 
 std::optional<std::string> parse_master_key(std::string_view text) {
   std::string_view t = security::trim(text);
@@ -41,6 +47,8 @@ struct KeyFile {
   enum State { valid, missing, not_a_key, unreadable } state = missing;
   std::string key;    // valid
   std::string error;  // unreadable: "Failed to read {path}: {cause}"
+  bool empty = false;  // not_a_key: the file holds nothing at all
+  std::chrono::system_clock::time_point modified;  // not_a_key: when it was last written
 };
 
 KeyFile read_key_file(const fs::path& path) {
@@ -92,6 +100,10 @@ KeyFile read_key_file(const fs::path& path) {
     out.key = std::move(*key);
   } else {
     out.state = KeyFile::not_a_key;
+    out.empty = text.empty();
+    out.modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   }
   security::wipe(text);
   return out;
@@ -206,10 +218,21 @@ Result<std::string> load_or_create_master_key_in(const fs::path& dir) {
 
   // Looked at again under the lock: another creator may have made or repaired it meanwhile.
   CreationLock lock(dir);
-  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+  const auto looked_since = std::chrono::steady_clock::now();
+  for (int attempt = 0; attempt < kCreateAttempts;) {
     KeyFile found = read_key_file(path);
     if (found.state == KeyFile::valid) return found.key;  // another creator won
     if (found.state == KeyFile::unreadable) return fail(found.error);
+    if (found.state == KeyFile::not_a_key && found.empty &&
+        std::chrono::system_clock::now() - found.modified < kEmptyKeyGrace &&
+        std::chrono::steady_clock::now() - looked_since < kEmptyKeyGrace) {
+      // A creator that could not link its key into place makes the file and then writes
+      // it: an empty file this young is being written, not damaged. Its key arrives in a
+      // moment; moving the file aside now would seal secrets under two keys.
+      std::this_thread::sleep_for(kEmptyKeyPoll);
+      continue;
+    }
+    ++attempt;
     if (found.state == KeyFile::not_a_key) {
       // Damaged or the wrong length: kept for recovery instead of being overwritten, since
       // secrets sealed under it may still be saved from it.

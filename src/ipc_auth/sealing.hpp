@@ -34,7 +34,9 @@ bool is_protected_secret(std::string_view text);
 // every call. When the file is missing a new key is created exclusively, so concurrent
 // creators (threads, the core and the desktop program) all end with the one key that won.
 // A file that was read whole but is not a valid key is moved aside as
-// ".master_key.corrupt-<UTC time>" before a new key is made, never overwritten. A file
+// ".master_key.corrupt-<UTC time>" before a new key is made, never overwritten; an empty
+// file last written less than 10 s ago is another creator's key being written, and is
+// waited for (read again until it holds a key or turns 10 s old). A file
 // that cannot be read (permissions, an I/O error, a folder or anything but a regular file
 // in its place) is an error, "Failed to read {path}: {cause}", and is left as it is: a new
 // key would silently lock every sealed secret away.

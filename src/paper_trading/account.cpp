@@ -98,7 +98,7 @@ fs::path paper_state_path(std::string_view user) {
 Status save_paper_account_state(const records::PaperAccountState& state, const fs::path& path) {
   if (records::has_non_finite_numbers(state)) {
     log::warn(kLogTarget, "⚠️ [PaperTrading] Numbers that are not finite written as finite ones to {}",
-              path.string());
+              log::escape_for_log(path.string()));
     records::PaperAccountState finite = state;
     records::make_numbers_finite(finite);
     return files::write_atomic(path, records::serialize_paper_account_state(finite), files::Mode::secret);
@@ -134,11 +134,11 @@ ReadState read_state(const fs::path& path) {
     // An unreadable file that could not be moved aside: the user's data stays where it is.
     out.kept = true;
     log::warn(kLogTarget, "⚠️ [PaperTrading] Starting a fresh account in memory; {} is kept and will not be written",
-              path.string());
+              log::escape_for_log(path.string()));
     return out;
   }
   if (Status saved = save_paper_account_state(out.state, path); !saved)
-    log::warn(kLogTarget, "⚠️ [PaperTrading] State not saved: {}", saved.error());
+    log::warn(kLogTarget, "⚠️ [PaperTrading] State not saved: {}", log::escape_for_log(saved.error()));
   return out;
 }
 
@@ -149,10 +149,10 @@ void set_aside_foreign_archive(const fs::path& archive) {
   auto moved = files::move_aside_corrupt(archive);
   if (moved)
     log::warn(kLogTarget, "⚠️ [PaperTrading] Archive {} of an account that was not loaded moved aside to {}",
-              archive.string(), moved->string());
+              log::escape_for_log(archive.string()), log::escape_for_log(moved->string()));
   else
     log::warn(kLogTarget, "⚠️ [PaperTrading] Archive {} of an account that was not loaded kept in place: {}",
-              archive.string(), moved.error());
+              log::escape_for_log(archive.string()), log::escape_for_log(moved.error()));
 }
 
 }  // namespace
@@ -258,7 +258,7 @@ bool write_copy(PaperTradingEngine& account, SaveCopy& copy) {
     account.unwritten_archive.clear();
   }
   if (Status saved = save_paper_account_state(copy.state, account.state_path); !saved) {
-    log::warn(kLogTarget, "⚠️ [PaperTrading] State not saved: {}", saved.error());
+    log::warn(kLogTarget, "⚠️ [PaperTrading] State not saved: {}", log::escape_for_log(saved.error()));
     return false;
   }
   return true;
@@ -327,7 +327,7 @@ runtime::Task<std::shared_ptr<const std::vector<records::MergedTrade>>> archived
       archive = records::parse_paper_archive(**text, false);
       if (archive.unreadable_lines > 0)
         log::warn(kLogTarget, "⚠️ [PaperTrading] {} unreadable line(s) of {} skipped", archive.unreadable_lines,
-                  path.string());
+                  log::escape_for_log(path.string()));
     }
     return std::make_shared<const std::vector<records::MergedTrade>>(std::move(archive.trades));
   };

@@ -91,8 +91,9 @@ std::optional<PaperFill> fill_order(PaperBook& book, const OpenOrderRef& ref, do
   trade.isCloseOrder = flag_of(order.clientOrderId, order_badges::is_close_order);
   state.trades.push_back(trade);
 
-  log::info(kLogTarget, "🎉 [PaperTrading] FILLED: {} {} {} @ {:.4f} (Market: {:.4f}, Balance: {:.2f} USDT)", order.symbol,
-            order.side, order.origQty, lp, market, state.balance);
+  log::info(kLogTarget, "🎉 [PaperTrading] FILLED: {} {} {} @ {:.4f} (Market: {:.4f}, Balance: {:.2f} USDT)",
+            log::escape_for_log(order.symbol), log::escape_for_log(order.side), order.origQty, lp, market,
+            state.balance);
 
   PaperFill fill;
   fill.order = order;
@@ -115,8 +116,9 @@ runtime::Task<void> check_after_fill(std::shared_ptr<core_seams::TradingEngineSe
 runtime::Task<void> announce_fill(const PaperFill& fill, PaperFillMatcher& matcher, core_seams::CoreStateSeam& core,
                                   const std::shared_ptr<core_seams::TradingEngineSeam>& engine) {
   const FuturesOrder& order = fill.order;
-  log::status(fmt::format("🎉 [Paper Trading Matcher] FILLED: {} {} {} @ {:.4f} (cid: {})", order.symbol, order.side,
-                          order.origQty, fill.limit_price, binance::debug_optional(order.clientOrderId)));
+  log::status(fmt::format("🎉 [Paper Trading Matcher] FILLED: {} {} {} @ {:.4f} (cid: {})",
+                          log::escape_for_log(order.symbol), log::escape_for_log(order.side), order.origQty,
+                          fill.limit_price, log::escape_for_log(binance::debug_optional(order.clientOrderId))));
   const auto trade_time = static_cast<std::int64_t>(fill.trade.time);
   if (order_badges::is_bot_order_id(order.clientOrderId)) {
     const std::optional<std::int64_t> time = trade_time;

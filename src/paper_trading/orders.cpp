@@ -217,8 +217,9 @@ runtime::Task<Result<FuturesOrder>> create_paper_order(PaperAccount account, std
   book->state.orders.push_back(order);
   index_new_order(*book, book->state.orders.size() - 1);
   co_await save_paper_book(account, *book);
-  log::info(kLogTarget, "📝 [PaperTrading] Simulated order created: #{} {} {} {} @ {} (Total open: {})", id, order.symbol,
-            order.side, order.origQty, order.price, count_new_orders(*book));
+  log::info(kLogTarget, "📝 [PaperTrading] Simulated order created: #{} {} {} {} @ {} (Total open: {})", id,
+            log::escape_for_log(order.symbol), log::escape_for_log(order.side), order.origQty, order.price,
+            count_new_orders(*book));
   co_return order;
 }
 
@@ -230,7 +231,8 @@ runtime::Task<bool> cancel_paper_order(PaperAccount account, std::string symbol,
     order.status = "CANCELED";
     unindex_order(*book, ref.index);
     co_await save_paper_book(account, *book);
-    log::info(kLogTarget, "🗑️ [PaperTrading] Simulated order #{} canceled on {}", order_id, symbol);
+    log::info(kLogTarget, "🗑️ [PaperTrading] Simulated order #{} canceled on {}", order_id,
+              log::escape_for_log(symbol));
     co_return true;
   }
   co_return false;
@@ -402,7 +404,8 @@ runtime::Task<Result<MarketExecution>> execute_paper_market_order(PaperAccount a
   log::info(kLogTarget,
             "🌾 [PaperTrading] Market Order executed for {} (side: {}, posSide: {}, reduceOnly: {}, qty: {:.4f}) @ {:.4f} "
             "(Realized PnL: {:.2f} USDT, New Balance: {:.2f} USDT, Pos: Long={:.4f}, Short={:.4f})",
-            s, side_text, binance::debug_optional(pside), reduce_only, executed, p, done.realized_pnl, balance_after,
+            log::escape_for_log(s), log::escape_for_log(side_text), log::escape_for_log(binance::debug_optional(pside)),
+            reduce_only, executed, p, done.realized_pnl, balance_after,
             long_after, short_after);
   std::string guard_symbol = s;
   std::string guard_side(trade_guard::side_word(*side));
@@ -480,8 +483,8 @@ runtime::Task<Result<double>> reduce_paper_position(PaperAccount account, std::s
   log::info(kLogTarget,
             "🔒 [PaperTrading] Closed/Reduced position for {} (side: {}, qty: {}) @ {:.4f} (Realized PnL: {:.2f} USDT, "
             "New Balance: {:.2f} USDT, Remaining: Long={:.4f}, Short={:.4f})",
-            s, binance::debug_optional(position_side), debug_quantity(quantity), p, realized, state.balance,
-            pos.long_qty, pos.short_qty);
+            log::escape_for_log(s), log::escape_for_log(binance::debug_optional(position_side)),
+            debug_quantity(quantity), p, realized, state.balance, pos.long_qty, pos.short_qty);
   co_return realized;
 }
 

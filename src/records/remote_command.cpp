@@ -54,7 +54,7 @@ std::vector<RemoteCommand> parse_remote_commands(const nlohmann::json& commands)
     auto command = read_remote_command(item);
     if (!command.ok()) {
       log::status_err(fmt::format("⚠️ [SyncGateway] Skipping malformed remote command item: {} ({})",
-                                  command.error(), json::to_text(item)));
+                                  log::escape_for_log(command.error()), json::to_text(item)));
       continue;
     }
     out.push_back(std::move(command).value());

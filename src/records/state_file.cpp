@@ -51,11 +51,11 @@ Status set_aside_unreadable_state_file(const std::filesystem::path& path, std::s
   auto moved = files::move_aside_corrupt(path);
   if (!moved.ok()) {
     log::warn(target, "⚠️ {} Unreadable state file {} kept in place ({}); {}", tag,
-              path.string(), cause, moved.error());
+              log::escape_for_log(path.string()), log::escape_for_log(cause), log::escape_for_log(moved.error()));
     return moved.take_error();
   }
   log::warn(target, "⚠️ {} Unreadable state file {} moved aside to {} ({}); starting fresh", tag,
-            path.string(), moved->string(), cause);
+            log::escape_for_log(path.string()), log::escape_for_log(moved->string()), log::escape_for_log(cause));
   return {};
 }
 

@@ -125,7 +125,7 @@ runtime::Task<Result<records::FuturesOrder>> submit_safe_order(binance::BinanceC
     if (!open) {
       if (r.automatic) {
         log::warn(kLogTarget, "🛑 [safe_order CAP GUARD] Open orders of {} could not be read (source: {}): {}", symbol,
-                  source, open.error());
+                  source, log::escape_for_log(open.error()));
         co_return fail(fmt::format("Cap Guard: open orders of {} could not be read: {}", symbol, open.error()));
       }
     } else {

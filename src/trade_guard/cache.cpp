@@ -40,7 +40,7 @@ runtime::Task<Status> save_trade_guard_store(TradeGuardStore& store, std::string
   }
   const fs::path path = trade_guard_cache_path(user_id, store.paper);
   Status written = files::write_atomic(path, text, files::Mode::secret);
-  if (!written) log::warn(kLogTarget, "⚠️ [TradeGuard] Cache not saved: {}", written.error());
+  if (!written) log::warn(kLogTarget, "⚠️ [TradeGuard] Cache not saved: {}", log::escape_for_log(written.error()));
   co_return written;
 }
 

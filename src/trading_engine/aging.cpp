@@ -404,7 +404,7 @@ runtime::Task<Result<bool>> update_aging_order(Engine engine, AgingRequest req, 
   Status allowed = co_await check_portfolio_risk(engine, std::move(risk), positions_by_symbol);
   if (!allowed) {
     log::status(fmt::format("🛑 [Aging Update Risk Guard] {} {} order aging repost blocked: {}", symbol, side,
-                            allowed.error()));
+                            log::escape_for_log(allowed.error())));
     co_return false;
   }
 

@@ -31,7 +31,8 @@ runtime::Task<bool> renew_in_paper(Engine engine, paper_trading::PaperAccount ac
   Result<records::FuturesOrder> created = co_await paper_trading::create_paper_order(
       account, symbol, r.side, r.price, r.quantity, r.position_side, client_order_id);
   if (!created) {
-    log::status(fmt::format("❌ [Aging Update] Failed to repost order for {}: {}", symbol, created.error()));
+    log::status(fmt::format("❌ [Aging Update] Failed to repost order for {}: {}", symbol,
+                            log::escape_for_log(created.error())));
     co_return false;
   }
   co_return true;
@@ -60,7 +61,8 @@ runtime::Task<bool> renew_on_exchange(Engine engine, AgingRenewal r) {
   log::status(fmt::format("🗑️ [Aging Update] Cancelling order {} on {} before reposting...", order_id, symbol));
   Result<nlohmann::json> cancelled = co_await binance::cancel_futures_order(engine->client, symbol, order_id);
   if (!cancelled) {
-    log::status(fmt::format("❌ [Aging Update] Failed to cancel order {}: {}", order_id, cancelled.error()));
+    log::status(fmt::format("❌ [Aging Update] Failed to cancel order {}: {}", order_id,
+                            log::escape_for_log(cancelled.error())));
     co_await safe_order::release_in_flight_lock(engine->order_registry, key, *token);
     co_return false;
   }
@@ -93,7 +95,8 @@ runtime::Task<bool> renew_on_exchange(Engine engine, AgingRenewal r) {
       co_await safe_order::submit_safe_order(engine->client, std::move(request), engine->order_registry);
   co_await safe_order::release_in_flight_lock(engine->order_registry, key, *token);
   if (!posted) {
-    log::status(fmt::format("❌ [Aging Update] Failed to repost order for {}: {}", symbol, posted.error()));
+    log::status(fmt::format("❌ [Aging Update] Failed to repost order for {}: {}", symbol,
+                            log::escape_for_log(posted.error())));
     co_return false;
   }
   log::status(fmt::format("✅ [Aging Update] Successfully reposted {} {} @ {:.4f} (New ID: {})", symbol, r.side,

@@ -159,7 +159,7 @@ BalanceHistory load_balance_history(std::string_view user_id, bool paper, std::i
 Status save_balance_history_file(const fs::path& path, const BalanceHistory& history) {
   if (is_kept(path)) return fail("Balance history not saved: an unreadable file is kept at " + path.string());
   Status written = files::write_atomic(path, serialize_balance_history(history), files::Mode::secret);
-  if (!written) log::warn(kLogTarget, "⚠️ [BalanceHistory] Not saved: {}", written.error());
+  if (!written) log::warn(kLogTarget, "⚠️ [BalanceHistory] Not saved: {}", log::escape_for_log(written.error()));
   return written;
 }
 

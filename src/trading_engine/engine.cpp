@@ -7,7 +7,6 @@
 
 #include "base/log.hpp"
 #include "runtime/runtime.hpp"
-#include "security/text.hpp"
 #include "symbol_utils.hpp"
 #include "trade_guard/sides.hpp"
 #include "trade_guard/store.hpp"
@@ -76,7 +75,7 @@ runtime::Task<void> set_tracked_symbols(Engine engine, std::vector<std::string> 
   for (const auto& entry : symbols) {
     Result<std::string> checked = trade_guard::checked_order_symbol(entry);
     if (!checked) {
-      log::warn(kLogTarget, "⚠️ [TradingEngine] Tracked symbol ignored: {}", security::flatten_lines(checked.error()));
+      log::warn(kLogTarget, "⚠️ [TradingEngine] Tracked symbol ignored: {}", log::escape_for_log(checked.error()));
       continue;
     }
     next.insert(std::move(*checked));

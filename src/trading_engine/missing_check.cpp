@@ -106,7 +106,8 @@ runtime::Task<Result<std::uint64_t>> check_missing_orders(Engine engine, std::st
   const std::string symbol = symbol_utils::normalize_symbol(raw_symbol);
   const bool is_tracked = co_await trading_engine::is_symbol_tracked(engine, symbol);
   if (!is_tracked) {
-    log::info(kLogTarget, "ℹ️ [TradingEngine] Symbol {} is not checked/tracked. Skipping missing order check.", symbol);
+    log::info(kLogTarget, "ℹ️ [TradingEngine] Symbol {} is not checked/tracked. Skipping missing order check.",
+              log::escape_for_log(symbol));
     co_return std::uint64_t{0};
   }
   if (is_cycle_in_progress(*engine)) {
@@ -139,7 +140,8 @@ runtime::Task<Result<std::uint64_t>> check_missing_orders(Engine engine, std::st
   // 2. Snapshot.
   Result<CheckSnapshot> taken = co_await take_snapshot(engine, symbol, paper);
   if (!taken) {
-    log::warn(kLogTarget, "⚠️ [TradingEngine] Missing order check of {} skipped: {}", symbol, taken.error());
+    log::warn(kLogTarget, "⚠️ [TradingEngine] Missing order check of {} skipped: {}", symbol,
+              log::escape_for_log(taken.error()));
     co_return taken.take_error();
   }
   CheckSnapshot& snap = *taken;
@@ -201,7 +203,8 @@ runtime::Task<Result<std::uint64_t>> check_missing_orders(Engine engine, std::st
   // 5. Market data.
   Result<records::TickerSnapshot> ticker = co_await binance::get_ticker(engine->client, symbol);
   if (!ticker) {
-    log::warn(kLogTarget, "⚠️ [TradingEngine] Failed to fetch ticker for {}: {}", symbol, ticker.error());
+    log::warn(kLogTarget, "⚠️ [TradingEngine] Failed to fetch ticker for {}: {}", symbol,
+              log::escape_for_log(ticker.error()));
     co_return std::uint64_t{0};
   }
   const double current_price = ticker->price;
@@ -209,7 +212,7 @@ runtime::Task<Result<std::uint64_t>> check_missing_orders(Engine engine, std::st
   Result<binance::SymbolFilters> filters = co_await binance::get_symbol_filters(engine->client, symbol);
   if (!filters) {
     log::warn(kLogTarget, "⚠️ [Missing Order] Orders for {} not created: symbol steps unknown ({})", symbol,
-              filters.error());
+              log::escape_for_log(filters.error()));
     co_return std::uint64_t{0};
   }
 
@@ -245,7 +248,7 @@ runtime::Task<Result<std::uint64_t>> check_missing_orders(Engine engine, std::st
       ++created;
     } else {
       log::warn(kLogTarget, "🛑 [Missing Order Skipped/Blocked] {} order for {} not placed: {}", side, symbol,
-                order.error());
+                log::escape_for_log(order.error()));
     }
   }
   co_return created;
@@ -332,7 +335,7 @@ runtime::Task<void> run_missing_order_scan_pass(Engine engine) {
     Result<std::uint64_t> created = co_await check_missing_orders(engine, symbol, no_fill, CheckTrigger::automatic);
     if (!created) {
       log::warn(kLogTarget, "⚠️ [30s Missing Order Scan] Failed checking/creating missing orders for {}: {}", symbol,
-                created.error());
+                log::escape_for_log(created.error()));
     } else if (*created > 0) {
       log::info(kLogTarget, "🎯 [30s Missing Order Scan] Successfully created {} missing order(s) for {}", *created,
                 symbol);

@@ -136,7 +136,7 @@ runtime::Task<Result<OrderCycleStats>> run_order_update_cycle(Engine engine) {
     std::optional<std::string> all_symbols;
     Result<std::vector<records::FuturesOrder>> orders = co_await binance::get_futures_orders(engine->client, all_symbols);
     if (!orders) {
-      log::warn(kLogTarget, "⚠️ Failed to fetch all futures orders: {}", orders.error());
+      log::warn(kLogTarget, "⚠️ Failed to fetch all futures orders: {}", log::escape_for_log(orders.error()));
       co_return zero;
     }
     snap.orders = std::move(*orders);
@@ -147,7 +147,7 @@ runtime::Task<Result<OrderCycleStats>> run_order_update_cycle(Engine engine) {
     if (!summary) {
       // Sizing orders on a balance of 0, or on a guessed one, is worse than waiting a cycle.
       log::warn(kLogTarget, "⚠️ [TradingEngine] Account balance could not be read, order sweep skipped this cycle: {}",
-                summary.error());
+                log::escape_for_log(summary.error()));
       co_return zero;
     }
     snap.summary = std::move(*summary);
@@ -223,7 +223,7 @@ runtime::Task<void> run_order_update_loop(Engine engine, std::uint64_t generatio
       if (result) {
         log::status(cycle_complete_line(*result));
       } else {
-        log::status(fmt::format("❌ [Timer 2 Cycle Error]: {}", result.error()));
+        log::status(fmt::format("❌ [Timer 2 Cycle Error]: {}", log::escape_for_log(result.error())));
       }
     }
     co_await clock.sleep_for(std::chrono::seconds(interval));

@@ -348,7 +348,7 @@ runtime::Task<Result<MissingOrderPlan>> plan_missing_order(Engine engine, PlanIn
   Status allowed = co_await check_portfolio_risk(engine, std::move(risk), req.positions_by_symbol);
   if (!allowed) {
     log::warn(kLogTarget, "🛑 [Missing Order Risk Guard] {} {} order blocked by portfolio risk limits: {}", symbol,
-              side, allowed.error());
+              side, log::escape_for_log(allowed.error()));
     co_return allowed.take_error();
   }
 

@@ -76,7 +76,7 @@ runtime::Task<Result<OrderCycleStats>> update_symbol_orders(Engine engine, std::
   // 1. Market price.
   Result<records::TickerSnapshot> ticker = co_await binance::get_ticker(engine->client, symbol);
   if (!ticker) {
-    log::warn(kLogTarget, "⚠️ Failed to fetch ticker for {}: {}", symbol, ticker.error());
+    log::warn(kLogTarget, "⚠️ Failed to fetch ticker for {}: {}", symbol, log::escape_for_log(ticker.error()));
     co_return stats;
   }
   const double current_price = ticker->price;
@@ -197,7 +197,7 @@ runtime::Task<Result<OrderCycleStats>> update_symbol_orders(Engine engine, std::
       ++stats.missing;
     } else {
       log::error(kLogTarget, "[Missing Order Failed] Failed to create {} order for {}: {}", *side, symbol,
-                 created.error());
+                 log::escape_for_log(created.error()));
     }
   }
 

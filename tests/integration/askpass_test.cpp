@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -68,6 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Not regular files: a pipe that no one writes to, a device that never ends.
         Case{"file_is_named_pipe", {}, {}, "<fifo>", {}, ""},
         Case{"file_is_endless_device", {}, {}, "/dev/zero", {}, ""},
+        // No password is longer than 64 KiB: a larger file is refused unread.
+        Case{"file_of_64_kib_printed", {}, std::string(64 * 1024, 'p'), {}, {}, std::string(64 * 1024, 'p')},
+        Case{"file_over_64_kib_refused", {}, std::string(64 * 1024 + 1, 'p'), {}, {}, ""},
         Case{"both_absent", {}, {}, {}, {}, ""},
         Case{"prompt_arguments_ignored", "pw",
              {}, {}, {"root@203.0.113.5's password: ", "--help"}, "pw"},
@@ -85,6 +90,40 @@ TEST(Askpass, UnreadableFilePrintsNothing) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
+}
+
+TEST(Askpass, AGibibyteFileIsRefusedWithoutReadingIt) {
+  // Sparse: a whole gibibyte of NUL bytes, which are valid UTF-8, on no disk space.
+  TempDir dir;
+  const auto path = dir / "huge";
+  std::ofstream(path).close();
+  std::filesystem::resize_file(path, std::uintmax_t{1} << 30);
+  ProcessOptions o;
+  o.env["QUORVEL_ASKPASS_FILE"] = path.string();
+  auto r = run_process(built_program("askpass/quorvel-askpass"), o);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Askpass, ClosedStandardDescriptorsAreNoFilesOfItsOwn) {
+  // Started with standard input and error closed: the answer still goes out as usual.
+  TempDir dir;
+  std::ofstream(dir / "pw") << "filepw";
+  ProcessOptions o;
+  o.env["QUORVEL_ASKPASS_FILE"] = (dir / "pw").string();
+  o.closed_fds = {0, 2};
+  auto r = run_process(built_program("askpass/quorvel-askpass"), o);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "filepw");
+
+  // With standard output closed the password file must not become standard output.
+  o.closed_fds = {0, 1, 2};
+  r = run_process(built_program("askpass/quorvel-askpass"), o);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.term_signal, 0);
+  std::ifstream in(dir / "pw");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "filepw");
 }
 
 TEST(Askpass, ClosedStdoutStillExitsZeroAndSilent) {

@@ -254,5 +254,94 @@ TEST_F(CoreProcess, LeftoverTemporaryFilesOfACrashAreRemovedAtStart) {
       << r.err;
 }
 
+TEST_F(CoreProcess, EnvFileLinkPlantedByAnotherUserIsIgnoredWithAWarning) {
+  // The link leads to a private file of this user; whoever made the link chose it.
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a link to another user";
+  const fs::path target = dir_ / "elsewhere/.env";
+  fs::create_directories(target.parent_path());
+  std::ofstream(target) << "QUORVEL_USER_CODE=USR_FROM_LINK\n";
+  ::chmod(target.c_str(), 0600);
+  const fs::path link = dir_ / "project/work/.env";
+  fs::create_symlink(target, link);
+  ASSERT_EQ(::lchown(link.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+
+  ProcessResult r = run_until_identity_then(SIGTERM);
+
+  EXPECT_NE(r.out.find("👤 User Code        : UNAUTHENTICATED\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("⚠️ Ignoring " + link.string() + ": it belongs to another user"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST_F(CoreProcess, SecondCoreOnTheSameDataFolderStopsAndTheFirstKeepsRunning) {
+  ChildProcess first(built_program("src/bin/core/quorvel-core"), options_);
+  ASSERT_TRUE(first.wait_for_output(kRule + "\n", 20s)) << first.out_so_far();
+  // A leftover of a crashed writer, placed once the first core has cleared its own: the
+  // second core must not get as far as clearing it.
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(ended, &status, 0);
+  const fs::path leftover =
+      dir_ / "data/QUORVEL" / ("auth_token.enc.tmp-" + std::to_string(ended) + "-00112233445566ff");
+  std::ofstream(leftover) << "x";
+
+  ProcessOptions second_options = options_;
+  second_options.env["QUORVEL_PORT"] = std::to_string(free_loopback_port());  // another port
+  ProcessResult second = run_process(built_program("src/bin/core/quorvel-core"), second_options);
+
+  EXPECT_EQ(second.exit_code, 1) << second.out << second.err;
+  EXPECT_NE(second.err.find("❌ [Core Fatal] Another core is already running on this data folder (" +
+                            (dir_ / "data/QUORVEL").string() + ")"),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(second.out, "");
+  EXPECT_TRUE(fs::exists(leftover));
+
+  EXPECT_EQ(::kill(first.pid(), 0), 0) << "the first core still runs";
+  first.send_signal(SIGTERM);
+  ProcessResult r = first.wait(20s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_GE(r.out.size(), kStopped.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - kStopped.size()), kStopped) << r.out;
+
+  // Its lock ends with it: the next core on the folder starts.
+  ProcessResult next = run_until_identity_then(SIGTERM);
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+}
+
+TEST_F(CoreProcess, ClosedStandardErrorAndInputAreOpenedOnDevNull) {
+  // A core started with standard input and error closed. Its log lines (here the warning
+  // about a .env others may write) go nowhere: not into the first files it opens.
+  const fs::path env_file = dir_ / "project/work/.env";
+  std::ofstream(env_file) << "QUORVEL_LANG=EN\n";
+  ::chmod(env_file.c_str(), 0666);
+  options_.closed_fds = {0, 2};
+  options_.env["QUORVEL_LOG"] = "trace";  // as many log lines as the core has
+
+  ChildProcess core(built_program("src/bin/core/quorvel-core"), options_);
+  ASSERT_TRUE(core.wait_for_output(kRule + "\n", 20s)) << core.out_so_far();
+  for (const char* fd : {"0", "1", "2"}) {
+    std::error_code ec;
+    const fs::path opened = fs::read_symlink(fs::path("/proc") / std::to_string(core.pid()) / "fd" / fd, ec);
+    if (std::string(fd) == "1") {
+      EXPECT_NE(opened.string().find("pipe:"), std::string::npos) << opened;
+    } else {
+      EXPECT_EQ(opened, fs::path("/dev/null")) << fd;
+    }
+  }
+  core.send_signal(SIGTERM);
+  ProcessResult r = core.wait(20s);
+  EXPECT_EQ(r.exit_code, 0);
+
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("quorvel_core:"), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find("Ignoring"), std::string::npos) << entry.path();
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::testing

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/standard_descriptors.hpp"
 #include "support/net/cloud_sim.hpp"
 #include "support/sim_program.hpp"
 
@@ -47,6 +48,7 @@ std::string random_text(std::size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!quorvel::files::open_missing_standard_descriptors()) return 1;
   CloudSimOptions options;
   std::string user_code = "USR100001", token, device_id = "QV0001", device_secret;
   for (int i = 1; i < argc; ++i) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/standard_descriptors.hpp"
 #include "support/net/exchange_sim.hpp"
 #include "support/sim_program.hpp"
 
@@ -43,6 +44,7 @@ bool parse_number(std::string_view text, double& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!quorvel::files::open_missing_standard_descriptors()) return 1;
   ExchangeSimOptions options;
   options.random_walk_interval = std::chrono::milliseconds(1000);
   std::string api_key, secret_key;

@@ -44,6 +44,7 @@ int spawn(const std::string& program, const ProcessOptions& o, int& in_w, int& o
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  for (int fd : o.closed_fds) posix_spawn_file_actions_addclose(&fa, fd);
   if (o.cwd) posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str());
 
   std::vector<std::string> args{program};

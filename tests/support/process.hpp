@@ -26,6 +26,7 @@ struct ProcessOptions {
   std::optional<std::string> cwd;
   std::string stdin_text;
   bool close_stdout_early = false;  // the reader of standard output goes away at once
+  std::vector<int> closed_fds;      // of 0, 1, 2: closed in the child, as a parent may start it
   std::chrono::milliseconds timeout{20000};
 };
 

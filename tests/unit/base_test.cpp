@@ -193,6 +193,54 @@ TEST(Files, StaleTempFilesOfEndedWritersAreRemovedAndNothingElse) {
   EXPECT_TRUE(files::remove_stale_temp_files(dir / "missing").empty());
 }
 
+TEST(Files, TempNamesCarryTheBootAndLeftoversOfAnotherBootAreRemoved) {
+  // After a restart any process may hold a crashed writer's number: the boot decides first.
+  TempDir dir;
+  namespace fs = std::filesystem;
+  const auto& boot = files::boot_tag();
+  if (!boot) GTEST_SKIP() << "this system gives no boot id";
+  const std::string self = std::to_string(::getpid());
+  const std::string dead = std::to_string(ended_process());
+  const std::string hex = "0123456789abcdef";
+  std::string other = *boot;
+  other[0] = other[0] == '0' ? '1' : '0';
+
+  const std::string named = files::temp_path_for(dir / "state.json").filename().string();
+  EXPECT_TRUE(named.starts_with("state.json.tmp-" + self + "-" + *boot + "-")) << named;
+
+  struct Case {
+    std::string name;
+    bool written_before_boot;
+    bool removed;
+  } cases[] = {
+      {"a.json.tmp-" + self + "-" + *boot + "-" + hex, false, false},  // this process, this boot
+      {"b.json.tmp-1-" + *boot + "-" + hex, false, false},             // running, this boot
+      {"c.json.tmp-" + dead + "-" + *boot + "-" + hex, false, true},   // ended, this boot
+      {"d.json.tmp-1-" + other + "-" + hex, false, true},              // number in use, other boot
+      {"e.json.tmp-" + self + "-" + other + "-" + hex, false, true},   // even this process's number
+      {"f.json.tmp-1-" + hex, false, false},  // no boot tag, number in use, written this boot
+      {"g.json.tmp-1-" + hex, true, true},    // no boot tag, written before this boot began
+      {"h.json.tmp-1-" + boot->substr(0, 15) + "-" + hex, false, false},  // not our form
+      {"i.json.tmp-1-" + std::string(16, 'F') + "-" + hex, false, false},               // not our form
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir / c.name) << "x";
+    if (c.written_before_boot)
+      fs::last_write_time(dir / c.name, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 20));
+  }
+
+  auto removed = files::remove_stale_temp_files(dir.path());
+
+  std::vector<fs::path> expected;
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+    if (c.removed) expected.push_back(dir / c.name);
+  }
+  std::sort(removed.begin(), removed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(removed, expected);
+}
+
 TEST(Log, CaptureSeesTargetAndLevel) {
   log::Capture cap;
   log::warn("quorvel_lib::binance", "[Binance] weight {} of {}", 2300, 2400);
@@ -203,6 +251,44 @@ TEST(Log, CaptureSeesTargetAndLevel) {
   EXPECT_EQ(recs[0].level, log::Level::warn);
   EXPECT_EQ(recs[0].target, "quorvel_lib::binance");
   EXPECT_EQ(recs[0].message, "[Binance] weight 2300 of 2400");
+}
+
+TEST(Log, OutsideTextIsEscapedForOneLine) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string escaped;
+  } cases[] = {
+      {"plain symbol", "BTCUSDT", "BTCUSDT"},
+      {"line break", "BTC\nUSDT", "BTC\\nUSDT"},
+      {"forged log line", "X\r\n2026-12-17T10:00:00.000Z INFO  quorvel_core: ok",
+       "X\\r\\n2026-12-17T10:00:00.000Z INFO  quorvel_core: ok"},
+      {"tab", "a\tb", "a\\tb"},
+      {"the escape character itself", "C:\\x41\\n", "C:\\\\x41\\\\n"},
+      {"terminal escape code", "\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"nul and delete", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+      {"unicode and emoji kept", "şifre ✓ 🤖 Ğ", "şifre ✓ 🤖 Ğ"},
+      {"bytes that are not utf-8", "a\xff\xc3(", "a\\xff\\xc3("},
+      {"truncated sequence at the end", "ok\xe2\x82", "ok\\xe2\\x82"},
+      {"c1 control", "a\xc2\x9b" "31m", "a\\u009b31m"},
+      {"line separator", "a\xe2\x80\xa8" "b", "a\\u2028b"},
+      {"right-to-left override", "a\xe2\x80\xae" "b", "a\\u202eb"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log::escape_for_log(c.text), c.escaped) << c.name;
+}
+
+TEST(Log, ALineStillCarryingAControlCharacterIsEscapedWhole) {
+  // The last guard for outside text that reached a line without escape_for_log.
+  log::Capture cap;
+  log::warn("quorvel_core", "order {} at C:\\data", "A\nB");
+  log::warn("quorvel_core", "kept as written: {}", log::escape_for_log("C:\\data\n"));
+  log::info("quorvel_core", "no control here: C:\\data");
+  auto recs = cap.records();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0].message, "order A\\nB at C:\\\\data");
+  EXPECT_EQ(recs[1].message, "kept as written: C:\\\\data\\n");
+  EXPECT_EQ(recs[2].message, "no control here: C:\\data");
 }
 
 }  // namespace

@@ -243,7 +243,7 @@ TEST_F(ListenKeyTest, RefusedCreationsGiveTheirTextsEventsAndBans) {
     Result<std::string> key = run(create_listen_key(client()));
     ASSERT_FALSE(key.ok());
     EXPECT_EQ(key.error(), c.expected);
-    EXPECT_EQ(count_log(c.expected), 1u);
+    EXPECT_EQ(count_log(log::escape_for_log(c.expected)), 1u);  // the text's lines on one log line
     EXPECT_EQ(count_log("❌ Listen key oluşturma hatası: " + std::to_string(c.status) + " - " + c.body), 1u);
     auto errors = app_->named("listen-key-error");
     ASSERT_EQ(errors.size(), 1u);

@@ -215,11 +215,11 @@ TEST_F(RateGateTest, BanEndFromBodyRetryAfterOrDefault) {
   }
 }
 
-TEST_F(RateGateTest, BanPreviewIsFlatAndShort) {
+TEST_F(RateGateTest, BanPreviewIsEscapedAndShort) {
   log::Capture capture;
   std::string body = "line one\nline two\r\n" + std::string(400, 'x');
   handle_ban_response(client, 429, body, nullptr);
-  std::string expected = "🚫 BAN DETECTED! Status: 429 Too Many Requests, Error: line one line two  " +
+  std::string expected = "🚫 BAN DETECTED! Status: 429 Too Many Requests, Error: line one\\nline two\\r\\n" +
                          std::string(300 - 19, 'x') + "…";
   bool found = false;
   for (const auto& r : capture.records())

@@ -246,6 +246,48 @@ TEST_F(EnvFiles, FilesOthersCouldHaveWrittenAreIgnoredWithAWarning) {
   }
 }
 
+TEST_F(EnvFiles, ALinkIsJudgedByItsOwnOwnerBeforeWhatItPointsAt) {
+  // The file a link leads to is this user's and private in every case: only the owner of
+  // the link itself, or of its target, decides.
+  struct Case {
+    const char* name;
+    std::optional<uid_t> link_owner;    // none: this user's
+    std::optional<uid_t> target_owner;  // none: this user's
+    const char* warning;                // empty: the file is read through the link
+  } cases[] = {
+      {"this user's link", {}, {}, ""},
+      {"root's link", uid_t{0}, {}, ""},
+      {"another user's link", uid_t{65534}, {}, "it belongs to another user"},
+      {"this user's link to another user's file", {}, uid_t{65534}, "it belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    if ((c.link_owner || c.target_owner) && ::geteuid() != 0) continue;  // only root gives away
+    env_.unset(kFirst);
+    env_.unset(kSecond);
+    const fs::path link = locations_.working_dir / ".env";
+    const fs::path target = dir_ / "elsewhere" / (std::string(c.name) + ".env");
+    fs::remove(link);
+    write_file(dir_ / "project/.env", std::string(kSecond) + "=parent\n");
+    write_file(target, std::string(kFirst) + "=through-link\n");
+    ::chmod(target.c_str(), 0600);
+    fs::create_symlink(target, link);
+    if (c.link_owner) ASSERT_EQ(::lchown(link.c_str(), *c.link_owner, static_cast<gid_t>(-1)), 0);
+    if (c.target_owner) ASSERT_EQ(::chown(target.c_str(), *c.target_owner, static_cast<gid_t>(-1)), 0);
+    log::Capture capture;
+    load_env_files(locations_);
+    EXPECT_EQ(env_or(kSecond, "-"), "-") << c.name;  // the planted link hides nothing behind it
+    if (std::string(c.warning).empty()) {
+      EXPECT_EQ(env_or(kFirst, "-"), "through-link") << c.name;
+      EXPECT_TRUE(capture.records().empty()) << c.name;
+    } else {
+      EXPECT_EQ(env_or(kFirst, "-"), "-") << c.name;
+      auto records = capture.records();
+      ASSERT_EQ(records.size(), 1u) << c.name;
+      EXPECT_EQ(records[0].message, "⚠️ Ignoring " + link.string() + ": " + c.warning) << c.name;
+    }
+  }
+}
+
 TEST_F(EnvFiles, ANamedPipeIsPassedOverWithoutWaiting) {
   ASSERT_EQ(::mkfifo((*locations_.program_dir / ".env").c_str(), 0600), 0);
   write_file(locations_.server_file, std::string(kFirst) + "=server\n");

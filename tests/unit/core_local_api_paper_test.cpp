@@ -1,6 +1,7 @@
 // The order, position and balance routes in paper mode, on a real paper account in the
 // temporary data folder: no exchange request but the tickers that price the account.
 
+#include "base/log.hpp"
 #include "core_local_api_sim_support.hpp"
 #include "paper_trading/orders.hpp"
 #include "records/trade.hpp"
@@ -112,6 +113,25 @@ TEST_F(LocalApiPaperTest, CancellingOneOrderTellsTheEventFeed) {
     reply = call("DELETE", bad);
     EXPECT_EQ(reply.status, 400) << bad;
     EXPECT_EQ(reply.body, R"({"error":"Missing symbol or orderId"})") << bad;
+  }
+}
+
+TEST_F(LocalApiPaperTest, ASymbolThatBreaksTheLineIsLoggedEscaped) {
+  // Bytes the request line lets through: a Unicode line separator, a C1 line break, a
+  // terminal escape. None of them may start a line of its own or reach the console raw.
+  const auto order = limit("BTCUSDT", "BUY", 40000, 0.01);
+  const std::string symbol = "BTC\xe2\x80\xa8USDT\xc2\x85" "INFO:forged\x1b[2J";
+  log::Capture capture;
+
+  auto reply = call("DELETE", "/api/orders?symbol=" + symbol + "&orderId=" + std::to_string(order.orderId));
+
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  const std::string expected = "🗑️ [PaperTrading] Simulated order #" + std::to_string(order.orderId) +
+                               " canceled on BTC\\u2028USDT\\u0085INFO:forged\\x1b[2J";
+  EXPECT_TRUE(capture.contains(expected));
+  for (const auto& record : capture.records()) {
+    EXPECT_EQ(record.message.find("\xe2\x80\xa8"), std::string::npos) << record.message;
+    EXPECT_EQ(record.message.find('\x1b'), std::string::npos) << record.message;
   }
 }
 

@@ -156,13 +156,15 @@ TEST_F(Sealing, InvalidMasterKeyIsMovedAsideNotOverwritten) {
   struct Case {
     const char* name;
     std::string content;
+    std::chrono::seconds age{0};  // how long ago the file was last written
   } cases[] = {{"62 characters", std::string(kFixedKeyHex).substr(0, 62)},
                {"not hexadecimal", std::string(63, 'a') + "g"},
-               {"empty", ""},
+               {"empty and 11 s old", "", std::chrono::seconds(11)},
                {"66 characters", std::string(kFixedKeyHex) + "00"}};
   for (const auto& c : cases) {
     fs::remove_all(config());
     write_file(config() / ".master_key", c.content);
+    fs::last_write_time(config() / ".master_key", fs::file_time_type::clock::now() - c.age);
     auto key = load_or_create_master_key();
     ASSERT_TRUE(key) << c.name << ": " << key.error();
     EXPECT_EQ(*files::read_all(config() / ".master_key"), security::hex_encode(*key)) << c.name;
@@ -170,6 +172,36 @@ TEST_F(Sealing, InvalidMasterKeyIsMovedAsideNotOverwritten) {
     ASSERT_EQ(copies.size(), 1u) << c.name;
     EXPECT_EQ(*files::read_all(copies[0]), c.content) << c.name;
   }
+}
+
+TEST_F(Sealing, AYoungEmptyKeyFileIsWaitedForNotMovedAside) {
+  // A creator without hard links makes the file first and writes its key after: another
+  // caller that finds it empty in between waits for that key.
+  fs::create_directories(config());
+  const fs::path path = config() / ".master_key";
+  write_file(path, "");
+  std::thread creator([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << kFixedKeyHex;
+  });
+  auto key = load_or_create_master_key();
+  creator.join();
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(security::hex_encode(*key), kFixedKeyHex);
+  EXPECT_EQ(*files::read_all(path), kFixedKeyHex);
+  EXPECT_TRUE(corrupt_copies(config()).empty());
+
+  // One that stays empty until it is 10 s old was left by a creator that died: it is moved
+  // aside then, and a new key made.
+  write_file(path, "");
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::milliseconds(9600));
+  auto fresh = load_or_create_master_key();
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_NE(security::hex_encode(*fresh), kFixedKeyHex);
+  EXPECT_EQ(*files::read_all(path), security::hex_encode(*fresh));
+  auto copies = corrupt_copies(config());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(*files::read_all(copies[0]), "");
 }
 
 std::set<std::string> names_in(const fs::path& dir) {

@@ -114,20 +114,37 @@ constexpr std::array<std::string_view, 12> kDotenvSettings = {
 };
 
 // The text of a .env file that this user may trust: a regular file owned by the user or
-// by root and writable by no one else. A file that anyone else could have written is
-// ignored with a warning; a missing or unreadable one quietly.
+// by root and writable by no one else, reached through no link that someone else planted.
+// A file or link that anyone else could have made is ignored with a warning; a missing or
+// unreadable one quietly.
 std::optional<std::string> read_trusted_dotenv(const std::filesystem::path& file) {
-  // Non-blocking, so a named pipe in the file's place cannot hold up the start.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const std::string shown = log::escape_for_log(file.string());
+  // The entry itself first: a link is judged by its own owner, since whoever made it
+  // chose what it points at.
+  struct stat entry {};
+  if (::lstat(file.c_str(), &entry) != 0) return std::nullopt;
+  const bool is_link = S_ISLNK(entry.st_mode);
+  if (is_link && entry.st_uid != ::geteuid() && entry.st_uid != 0) {
+    log::warn(kLogTarget, "⚠️ Ignoring {}: it belongs to another user", shown);
+    return std::nullopt;
+  }
+  // Non-blocking, so a named pipe in the file's place cannot hold up the start. A plain
+  // file is opened without following links, so one swapped in after the look above fails.
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (is_link ? 0 : O_NOFOLLOW);
+  const int fd = ::open(file.c_str(), flags);
   if (fd < 0) return std::nullopt;
   struct stat st {};
+  struct stat entry_now {};
   std::optional<std::string> text;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     // Not a file: passed over like a missing one.
+  } else if (is_link && (::lstat(file.c_str(), &entry_now) != 0 || entry_now.st_ino != entry.st_ino ||
+                         entry_now.st_dev != entry.st_dev)) {
+    // The link was replaced while it was opened: what was read is not what was judged.
   } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-    log::warn(kLogTarget, "⚠️ Ignoring {}: it belongs to another user", file.string());
+    log::warn(kLogTarget, "⚠️ Ignoring {}: it belongs to another user", shown);
   } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    log::warn(kLogTarget, "⚠️ Ignoring {}: others may write to it", file.string());
+    log::warn(kLogTarget, "⚠️ Ignoring {}: others may write to it", shown);
   } else {
     std::string out;
     char buf[8192];

@@ -37,8 +37,8 @@ bool is_dotenv_setting(std::string_view name);
 
 // Reads the file and sets each of its core settings that is not set yet. A file that does
 // not belong to this user or to root, or that group or others may write to, is ignored
-// with a warning. Returns whether the file was read and parsed whole; callers at start-up
-// ignore the answer.
+// with a warning; so is a symbolic link in the file's place that another user owns.
+// Returns whether the file was read and parsed whole; callers at start-up ignore the answer.
 bool apply_dotenv_file(const std::filesystem::path& file);
 
 // The .env file of dir, else of its nearest parent that has one, up to the root.

@@ -86,7 +86,7 @@ runtime::Task<void> hydrate_real_state(std::shared_ptr<CoreState> state, std::ve
     *held = std::move(**orders);
     log::status(fmt::format("✅ [Core] Initial orders populated: {} open orders", held->size()));
   } else if (orders) {
-    log::status_err(fmt::format("⚠️ [Core] Initial orders fetch warning: {}", orders->error()));
+    log::status_err(fmt::format("⚠️ [Core] Initial orders fetch warning: {}", log::escape_for_log(orders->error())));
   }
 
   if (positions && *positions) {
@@ -94,7 +94,8 @@ runtime::Task<void> hydrate_real_state(std::shared_ptr<CoreState> state, std::ve
     *held = std::move(**positions);
     log::status("✅ [Core] Initial positions populated");
   } else if (positions) {
-    log::status_err(fmt::format("⚠️ [Core] Initial positions fetch warning: {}", positions->error()));
+    log::status_err(fmt::format("⚠️ [Core] Initial positions fetch warning: {}",
+                                log::escape_for_log(positions->error())));
   }
 
   if (balance && *balance) {
@@ -104,7 +105,7 @@ runtime::Task<void> hydrate_real_state(std::shared_ptr<CoreState> state, std::ve
     *held = std::move(**balance);
     log::status("✅ [Core] Initial balance populated");
   } else if (balance) {
-    log::status_err(fmt::format("⚠️ [Core] Initial balance fetch warning: {}", balance->error()));
+    log::status_err(fmt::format("⚠️ [Core] Initial balance fetch warning: {}", log::escape_for_log(balance->error())));
   }
   log::status("🎯 [Core] Populated P_last from Binance user trades");
 }

@@ -53,7 +53,7 @@ runtime::Task<void> resolve_identity(CoreConfig& config) {
       std::optional<std::string> code = text_field(*answer, "userCode");
       if (code && is_canonical_user_code(*code)) {
         log::status(fmt::format("🔄 [Core] Normalized username '{}' to authoritative UserCode '{}'",
-                                config.user_code, *code));
+                                log::escape_for_log(config.user_code), log::escape_for_log(*code)));
         config.user_code = *code;
       }
     }

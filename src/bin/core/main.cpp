@@ -2,12 +2,15 @@
 // start-up body on it; run_core reads the command line itself and ends the process.
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+#include "base/standard_descriptors.hpp"
 #include "bin/core/run_core.hpp"
 #include "runtime/runtime.hpp"
 
@@ -15,13 +18,16 @@ namespace {
 
 // An unrecoverable fault of the program itself: nothing of the core can go on.
 [[noreturn]] void program_fault(const std::string& message) {
-  std::fputs((message + "\n").c_str(), stderr);
+  std::fputs((quorvel::log::escape_for_log(message) + "\n").c_str(), stderr);
   quorvel::core::exit_process(101);
 }
 
 }  // namespace
 
 int main() {
+  // Before anything opens a file: a closed standard error would otherwise lend its number
+  // to the runtime's first descriptor and the log lines would land there.
+  if (!quorvel::files::open_missing_standard_descriptors()) std::_Exit(101);
   quorvel::core::ignore_broken_pipe();
   std::unique_ptr<quorvel::runtime::Runtime> runtime;
   try {

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "bin/core/assembly.hpp"
 #include "bin/core/config.hpp"
+#include "bin/core/data_folder_lock.hpp"
 #include "bin/core/env_files.hpp"
 #include "bin/core/identity.hpp"
 #include "bin/core/shutdown.hpp"
@@ -71,8 +72,11 @@ runtime::Task<void> run_core() {
   asio::signal_set stop_signals(executor, SIGINT, SIGTERM);
   auto clock = runtime::system_clock();
 
-  // Environment files, leftovers of a crash, banner, configuration, identity.
+  // Environment files, the data folder, leftovers of a crash, banner, configuration,
+  // identity. The data folder first of all that touches files: a second core on it stops
+  // here, before it has read or written anything of the first one's.
   load_env_files(default_env_file_locations());
+  if (!hold_data_folder()) exit_process(1);
   ipc_auth::remove_leftover_temp_files();
   print_lines(banner_lines());
   CoreConfig config = load_core_config();
@@ -85,7 +89,7 @@ runtime::Task<void> run_core() {
 
   auto assembled = co_await assemble_services(config, executor, clock);
   if (!assembled) {
-    log::status_err(assembled.error());
+    log::status_err(log::escape_for_log(assembled.error()));
     exit_process(101);  // an unrecoverable fault of the program itself
   }
   StartupServices& services = (*assembled)->services;

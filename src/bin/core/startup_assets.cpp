@@ -93,7 +93,7 @@ runtime::Task<void> fill_tracked_list(StartupServices& services, const nlohmann:
   auto tracked = co_await services.tracked_symbols->lock();
   *tracked = tracked_symbols_from(list);
   if (services.core_engine) co_await services.core_engine->set_tracked_symbols(*tracked);
-  log::status(message_prefix + format_symbol_list(*tracked));
+  log::status(message_prefix + log::escape_for_log(format_symbol_list(*tracked)));
 }
 
 // The cloud document's copy on disk; every failure is dropped.
@@ -126,9 +126,10 @@ runtime::Task<void> load_tracked_assets(const CoreConfig& config, StartupService
                                                             config.device_id, config.user_code);
     using Form = sync_gateway::AssetsAnswer::Form;
     if (!answer) {
-      log::status_err(fmt::format("⚠️ [Core] Remote QuorAssets load error: {}", answer.error()));
+      log::status_err(fmt::format("⚠️ [Core] Remote QuorAssets load error: {}", log::escape_for_log(answer.error())));
     } else if (answer->form == Form::absent) {
-      log::status(fmt::format("ℹ️ [Core] No QuorAssets found on Remote DB for user: {}", config.user_code));
+      log::status(fmt::format("ℹ️ [Core] No QuorAssets found on Remote DB for user: {}",
+                              log::escape_for_log(config.user_code)));
     } else if (answer->form == Form::unreadable_text || answer->document.is_null()) {
       // Garbage from the cloud never wipes the list: the next sources (the local mirror
       // among them) are tried and the mirror is not written.
@@ -186,7 +187,7 @@ runtime::Task<void> register_at_startup(const CoreConfig& config, StartupService
     if (registered) {
       log::status(fmt::format("✅ Device registered with Central Gateway: {}", config.device_id));
     } else {
-      log::status(fmt::format("⚠️ Initial device registration warning: {}", registered.error()));
+      log::status(fmt::format("⚠️ Initial device registration warning: {}", log::escape_for_log(registered.error())));
     }
     if (!config.user_code.empty()) {
       runtime::spawn(services.executor,

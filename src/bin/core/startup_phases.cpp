@@ -27,7 +27,7 @@ runtime::Task<StartupOutcome> run_startup_phases(CoreConfig& config, StartupServ
   if (api) {
     out.api = std::move(*api);
   } else {
-    log::status_err(fmt::format("⚠️ [Core] {}", api.error()));
+    log::status_err(fmt::format("⚠️ [Core] {}", log::escape_for_log(api.error())));
   }
   co_await hydrate_state(out.state, out.credentials.live_credentials, services.engine);
   co_return out;

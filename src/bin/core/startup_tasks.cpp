@@ -56,7 +56,8 @@ runtime::Task<void> run_initial_reconciliation(binance::BinanceClient client,
                                                SharedLocked<std::vector<records::FuturesOrder>> open_orders) {
   auto report = co_await reconciliation::run_reconciliation(std::move(client), std::move(engine),
                                                             std::move(open_orders));
-  if (!report) log::status_err(fmt::format("⚠️ Initial ground truth reconciliation warning: {}", report.error()));
+  if (!report) log::status_err(fmt::format("⚠️ Initial ground truth reconciliation warning: {}",
+                                             log::escape_for_log(report.error())));
 }
 
 runtime::Task<void> arm_harvest_baseline(std::shared_ptr<CoreState> state, std::chrono::milliseconds delay) {

@@ -67,7 +67,7 @@ std::optional<nlohmann::json> ip_restriction_info(const BinanceClient& client) {
 
 void handle_ip_restriction(const BinanceClient& client, std::string_view answer,
                            const runtime::Executor& executor) {
-  log::error(kLogTarget, "🚨 IP kısıtlaması hatası tespit edildi: {}", answer);
+  log::error(kLogTarget, "🚨 IP kısıtlaması hatası tespit edildi: {}", log::escape_for_log(answer));
   ExchangeShared& shared = client.shared();
   shared.ip_restriction_active.exchange(true);
   shared.ip_restriction_message.set(std::optional<std::string>(std::string(answer)));

@@ -226,7 +226,7 @@ std::vector<FuturesSymbolPosition> spot_positions_from_account(const nlohmann::j
 runtime::Task<std::vector<FuturesSymbolPosition>> get_spot_positions_from_balance(const BinanceClient& client) {
   Result<nlohmann::json> account = co_await get_spot_account(client);
   if (!account) {
-    log::warn(kLogTarget, "⚠️ get_spot_account returned error: {}", account.error());
+    log::warn(kLogTarget, "⚠️ get_spot_account returned error: {}", log::escape_for_log(account.error()));
     co_return std::vector<FuturesSymbolPosition>{};
   }
   co_return spot_positions_from_account(*account);

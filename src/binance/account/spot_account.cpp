@@ -79,7 +79,7 @@ runtime::Task<Result<bool>> get_futures_position_mode(const BinanceClient& clien
   Result<ApiResponse> answer = co_await call_api(client, std::move(request));
   if (!answer) co_return answer.take_error();
   if (!answer->ok()) {
-    log::warn(kLogTarget, "Position mode API hatası: {}", answer->body);
+    log::warn(kLogTarget, "Position mode API hatası: {}", log::escape_for_log(answer->body));
     if (!is_timestamp_error(answer->body)) co_return fail("Position mode API request failed: " + answer->body);
     Result<std::int64_t> server_time = co_await get_futures_server_time(client);
     if (!server_time) co_return server_time.take_error();

@@ -57,8 +57,9 @@ Result<Trades> read_trade_page(const std::string& symbol, Result<ApiResponse> an
   }
   Result<Trades> trades = records::parse_user_trades(answer->body);
   if (!trades) {
-    log::error(kLogTarget, "❌ JSON Parse Error for {}: {}", symbol, trades.error());
-    log::error(kLogTarget, "❌ Response text: {}", answer->body);
+    log::error(kLogTarget, "❌ JSON Parse Error for {}: {}", log::escape_for_log(symbol),
+               log::escape_for_log(trades.error()));
+    log::error(kLogTarget, "❌ Response text: {}", log::escape_for_log(answer->body));
     return fail("Failed to parse response JSON: " + trades.error());
   }
   return trades;

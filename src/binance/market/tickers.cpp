@@ -109,7 +109,8 @@ runtime::Task<TickerMap> get_all_tickers(const BinanceClient& client) {
 
   Result<TickerMap> fetched = co_await fetch_all_tickers(client);
   if (!fetched) {
-    log::error(kLogTarget, "Failed to fetch all tickers via REST, falling back to cache: {}", fetched.error());
+    log::error(kLogTarget, "Failed to fetch all tickers via REST, falling back to cache: {}",
+               log::escape_for_log(fetched.error()));
     co_return current_part_of_cache(client);
   }
 

@@ -140,7 +140,7 @@ runtime::Task<OrderOutcome> smart_outcome(const BinanceClient& client, std::stri
     log::warn(kLogTarget,
               "⚠️ Pozisyon sorgusu başarısız (Hata: {}). Akıllı pozisyon mantığı atlanıyor, orijinal niyet "
               "ile devam edilecek.",
-              positions.error());
+              log::escape_for_log(positions.error()));
   }
   double long_qty = 0;
   double short_qty = 0;
@@ -403,12 +403,13 @@ runtime::Task<OrderOutcome> create_futures_limit_order_with_position_side_outcom
   const bool maybe_placed = answer->status >= 500;
   if (!answer->retried) {
     // 13. Refused the first time, not for the clock.
-    log::warn(kLogTarget, "❌ Binance API Emir Başarısız ({}) Status: {} - Error: {}", symbol, status,
-              answer->body);
+    log::warn(kLogTarget, "❌ Binance API Emir Başarısız ({}) Status: {} - Error: {}",
+              log::escape_for_log(symbol), status, log::escape_for_log(answer->body));
     co_return OrderOutcome(fail("Order creation failed: " + status + " " + answer->body), maybe_placed);
   }
   // The second answer: the exchange's known refusals in the user's words.
-  log::error(kLogTarget, "Order creation failed - Status: {}, Error: {}", status, answer->body);
+  log::error(kLogTarget, "Order creation failed - Status: {}, Error: {}", status,
+             log::escape_for_log(answer->body));
   co_return OrderOutcome(fail(map_order_error(symbol, status, answer->body)), maybe_placed);
 }
 

@@ -287,7 +287,8 @@ runtime::Task<OrderOutcome> create_futures_limit_order_outcome(const BinanceClie
 
   // 14. Refused.
   const std::string status = answer->status_text();
-  log::error(kLogTarget, "❌ Order creation failed: status={}, error_text={}", status, answer->body);
+  log::error(kLogTarget, "❌ Order creation failed: status={}, error_text={}", status,
+             log::escape_for_log(answer->body));
   co_return OrderOutcome(fail("Order creation failed: " + status + " " + answer->body),
                          answer_may_hold_order(*answer));
 }

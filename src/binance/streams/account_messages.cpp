@@ -126,10 +126,11 @@ void handle_futures_account_update(const json& message, const EventEmitters& emi
 void handle_futures_message(const json& message, const std::string& preview, const EventEmitters& emitters) {
   const std::string* event_type = text_member(message, "e");
   if (event_type == nullptr) {
-    log::warn(kLogTarget, "⚠️ Account WebSocket mesajında 'e' (event type) field bulunamadı. Mesaj: {}", preview);
+    log::warn(kLogTarget, "⚠️ Account WebSocket mesajında 'e' (event type) field bulunamadı. Mesaj: {}",
+              log::escape_for_log(preview));
     return;
   }
-  log::warn(kLogTarget, "🔍 Event type tespit edildi: {}", *event_type);
+  log::warn(kLogTarget, "🔍 Event type tespit edildi: {}", log::escape_for_log(*event_type));
 
   if (*event_type == "TRADE_LITE") {
     log::debug(kLogTarget, "ℹ️ TRADE_LITE event received (ignored)");
@@ -147,7 +148,7 @@ void handle_futures_message(const json& message, const std::string& preview, con
     }
     emit_order_events(message, *order, /*spot=*/false, emitters);
   } else {
-    log::warn(kLogTarget, "⚠️ Unknown account event type: {}", *event_type);
+    log::warn(kLogTarget, "⚠️ Unknown account event type: {}", log::escape_for_log(*event_type));
   }
 }
 
@@ -178,7 +179,7 @@ void handle_spot_message(const json& message, const std::string& preview, const 
   const std::string* event_type = text_member(message, "e");
   if (event_type == nullptr) {
     log::warn(kLogTarget, "⚠️ Spot Account WebSocket mesajında 'e' (event type) field bulunamadı. Mesaj: {}",
-              preview);
+              log::escape_for_log(preview));
     return;
   }
   if (*event_type == "executionReport") {
@@ -189,7 +190,7 @@ void handle_spot_message(const json& message, const std::string& preview, const 
     log::info(kLogTarget, "🔍 Spot account position event tespit edildi");
     handle_spot_balances(message, emitters);
   } else {
-    log::warn(kLogTarget, "⚠️ Unknown spot account event type: {}", *event_type);
+    log::warn(kLogTarget, "⚠️ Unknown spot account event type: {}", log::escape_for_log(*event_type));
   }
 }
 
@@ -279,7 +280,8 @@ std::string format_plain_decimal(double value) {
 Status handle_account_message(std::string_view message, const EventEmitters& emitters,
                               std::string_view market_type) {
   const std::string preview = account_message_preview(message);
-  log::warn(kLogTarget, "📨 Account WebSocket mesajı alındı ({} bytes): {}", message.size(), preview);
+  log::warn(kLogTarget, "📨 Account WebSocket mesajı alındı ({} bytes): {}", message.size(),
+            log::escape_for_log(preview));
 
   Result<json> document = quorvel::json::parse_document(message);
   if (!document) return fail(std::string(kAccountMessageParseError) + ": " + document.error());

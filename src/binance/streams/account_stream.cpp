@@ -388,7 +388,7 @@ runtime::Task<bool> after_connection(const EventEmitters& emitters, const Binanc
                                      const detail::ControlReceiverSlot& control, const AccountStreamTask& task,
                                      bool held_key, std::uint32_t& attempt, const Result<AccountConnectionEnd>& end) {
   if (!end) {
-    log::error(kLogTarget, "❌ Account WebSocket connection error: {}", end.error());
+    log::error(kLogTarget, "❌ Account WebSocket connection error: {}", log::escape_for_log(end.error()));
   } else {
     log::info(kLogTarget, "✅ Account WebSocket connection closed cleanly.");
   }
@@ -486,7 +486,8 @@ runtime::Task<void> run_account_stream(EventEmitters emitters, BinanceClient cli
     // 3. The listen key.
     Result<std::string> created = co_await create_listen_key(client);
     if (!created) {
-      log::error(kLogTarget, "❌ Failed to create listen key for Account WS: {}. Retrying...", created.error());
+      log::error(kLogTarget, "❌ Failed to create listen key for Account WS: {}. Retrying...",
+                 log::escape_for_log(created.error()));
       const bool waited = co_await pause(clock, control, *task, account_reconnect_delay(attempt));
       if (!waited) {
         log::info(kLogTarget, "✅ Account WebSocket retry loop terminated: Manual disconnect detected.");

@@ -138,7 +138,7 @@ runtime::Task<Result<std::string>> create_listen_key(BinanceClient client) {
   // 418 and 429 have gone to the ban bookkeeping on the road.
   const int status = answer->status;
   const std::string& body = answer->body;
-  log::error(kLogTarget, "❌ Listen key oluşturma hatası: {} - {}", status, body);
+  log::error(kLogTarget, "❌ Listen key oluşturma hatası: {} - {}", status, log::escape_for_log(body));
   json payload = json::object();
   payload["error"] = status_and_body(status, body);
   payload["status"] = status;
@@ -146,7 +146,7 @@ runtime::Task<Result<std::string>> create_listen_key(BinanceClient client) {
   emit_to_app(client, "listen-key-error", payload);
 
   std::string text = listen_key_creation_error_text(status, body);
-  log::error(kLogTarget, "{}", text);
+  log::error(kLogTarget, "{}", log::escape_for_log(text));
   co_return fail(std::move(text));
 }
 

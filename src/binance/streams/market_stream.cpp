@@ -495,7 +495,7 @@ runtime::Task<Result<MarketStreamEnd>> run_market_stream(const MarketStreamTask&
         if (ending || !frame.taken || !frame.frame) continue;
         Result<net::WebSocketMessage>& result = *frame.frame;
         if (!result) {
-          log::error(kLogTarget, "WebSocket error: {}", result.error());
+          log::error(kLogTarget, "WebSocket error: {}", log::escape_for_log(result.error()));
           publish_disconnected(task, "error", result.error());
           ending = MarketStreamEnd::Kind::reconnect;
           continue;
@@ -505,7 +505,8 @@ runtime::Task<Result<MarketStreamEnd>> run_market_stream(const MarketStreamTask&
             last_message = clock.monotonic();
             Status handled = handle_market_message(result->data, task.client->ticker_cache,
                                                    task.client->kline_cache, task.emitters);
-            if (!handled) log::error(kLogTarget, "Error handling WebSocket message: {}", handled.error());
+            if (!handled) log::error(kLogTarget, "Error handling WebSocket message: {}",
+                                     log::escape_for_log(handled.error()));
             break;
           }
           case net::WebSocketMessage::Kind::pong:
@@ -532,7 +533,7 @@ runtime::Task<Result<MarketStreamEnd>> run_market_stream(const MarketStreamTask&
         auto pinging = ws.send_ping(std::move(empty));
         Status pinged = co_await std::move(pinging);
         if (!pinged) {
-          log::error(kLogTarget, "Failed to send ping: {}", pinged.error());
+          log::error(kLogTarget, "Failed to send ping: {}", log::escape_for_log(pinged.error()));
           ending = MarketStreamEnd::Kind::reconnect;
         }
       } else {
@@ -576,7 +577,7 @@ runtime::Task<Status> run_market_websocket(MarketStreamTask task) {
     auto connection = run_market_stream(task);
     Result<MarketStreamEnd> end = co_await std::move(connection);
     if (!end) {
-      log::error(kLogTarget, "❌ WebSocket bağlantı hatası: {}", end.error());
+      log::error(kLogTarget, "❌ WebSocket bağlantı hatası: {}", log::escape_for_log(end.error()));
       publish_disconnected(task, "connection_error", end.error());
     } else if (end->kind == MarketStreamEnd::Kind::stop) {
       log::info(kLogTarget, "✅ WebSocket manual olarak kapatıldı, retry yapılmıyor");

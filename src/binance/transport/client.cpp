@@ -225,7 +225,7 @@ net::HttpClient build_http_client(const std::optional<net::HttpClientOptions>& o
   if (built) return std::move(built).value();
 
   log::error(kLogTarget, "Failed to create global optimized HTTP client, using default: {}",
-             built.error());
+             log::escape_for_log(built.error()));
   Result<net::HttpClient> plain = net::HttpClient::create(network_executor(), net::HttpClientOptions{});
   // Default options carry no proxy and no CA file, the only things that can fail.
   return std::move(plain).value();
@@ -274,7 +274,7 @@ ExchangeTransport build_exchange_transport(ExchangeShared& shared) {
     t.keepalive.emplace(std::move(made).value());
   } else {
     log::error(kLogTarget, "Kept-alive exchange connections unavailable, requests go through the HTTP client: {}",
-               made.error());
+               log::escape_for_log(made.error()));
   }
   return t;
 }

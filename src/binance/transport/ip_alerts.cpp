@@ -55,7 +55,7 @@ runtime::Task<void> send_whatsapp_ip_alert(AppHandlePtr handle, std::string aler
   if (sent) {
     log::info(kLogTarget, "✅ WhatsApp IP bildirimi gönderildi");
   } else {
-    log::error(kLogTarget, "❌ WhatsApp bildirimi gönderilemedi: {}", sent.error());
+    log::error(kLogTarget, "❌ WhatsApp bildirimi gönderilemedi: {}", log::escape_for_log(sent.error()));
   }
 }
 
@@ -70,7 +70,8 @@ runtime::Task<void> emit_ip_restriction_event(AppHandlePtr handle, std::string a
   if (sent) {
     log::info(kLogTarget, "✅ Frontend ip-restriction-detected eventi gönderildi");
   } else {
-    log::error(kLogTarget, "❌ Frontend ip-restriction-detected eventi gönderilemedi: {}", sent.error());
+    log::error(kLogTarget, "❌ Frontend ip-restriction-detected eventi gönderilemedi: {}",
+               log::escape_for_log(sent.error()));
   }
 }
 
@@ -106,7 +107,7 @@ runtime::Task<Status> send_ip_change_email(std::string to, std::string subject, 
   if (outcome) {
     log::info(kLogTarget, "✅ IP değişikliği e-postası gönderildi: {}", to);
   } else {
-    log::error(kLogTarget, "❌ IP değişikliği e-postası gönderilemedi: {}", outcome.error());
+    log::error(kLogTarget, "❌ IP değişikliği e-postası gönderilemedi: {}", log::escape_for_log(outcome.error()));
   }
   co_return outcome;
 }

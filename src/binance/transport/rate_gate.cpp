@@ -224,7 +224,7 @@ void handle_ban_response(const BinanceClient& client, int status, std::string_vi
                          const net::HttpHeaders* headers) {
   if (status != 429 && status != 418) return;
   log::error(kLogTarget, "🚫 BAN DETECTED! Status: {}, Error: {}", status_text(status),
-             truncate_utf8(security::flatten_lines(body), 300));
+             log::escape_for_log(truncate_utf8(body, 300)));
 
   const std::int64_t now = client.clock().now_ms();
   std::optional<std::int64_t> end = ban_end_from_body_until(body, now);

@@ -34,7 +34,7 @@ runtime::Task<void> restart_account_stream_job(binance::BinanceClient client) {
   if (started)
     log::status("✅ [Core] Account WebSocket connected with new credentials!");
   else
-    log::status_err("⚠️ [Core] Account WebSocket connection error: " + started.error());
+    log::status_err("⚠️ [Core] Account WebSocket connection error: " + log::escape_for_log(started.error()));
 }
 
 runtime::Task<void> run_ipc_update_job(std::shared_ptr<CoreUpdater> updater, std::string version) {
@@ -165,7 +165,7 @@ runtime::Task<ApiAnswer> handle_shutdown(std::shared_ptr<ApiContext> ctx, std::s
     const std::string core_user = co_await read_core_user(state);
     if (is_user_mismatch(request.target_user, core_user)) {
       log::status_err(fmt::format("🛡️ [/api/shutdown rejected] Target user '{}' does not match core user '{}'",
-                                  security::flatten_lines(*request.target_user), core_user));
+                                  log::escape_for_log(*request.target_user), log::escape_for_log(core_user)));
       const std::string answer_user = co_await read_core_user(state);
       co_return user_mismatch_answer(answer_user);
     }

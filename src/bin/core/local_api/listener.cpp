@@ -151,7 +151,7 @@ runtime::Task<void> serve_http(Connection c, std::shared_ptr<ApiContext> ctx) {
   try {
     reply = co_await route_request(ctx, route, line->method, line->path, std::move(request_text));
   } catch (const std::exception& e) {
-    log::error("quorvel_core", "[Core IPC] Route {} failed: {}", route_name(route), e.what());
+    log::error("quorvel_core", "[Core IPC] Route {} failed: {}", route_name(route), log::escape_for_log(e.what()));
     reply = error_answer(kServerError, "Internal error");
   }
   co_await write_and_finish(c, frame_answer(reply.status, *cors, reply.body));

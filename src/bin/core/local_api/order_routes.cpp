@@ -60,11 +60,13 @@ runtime::Task<void> replenish_missing_orders_job(std::shared_ptr<core_seams::Tra
     if (created) {
       total += *created;
     } else {
-      log::status_err(fmt::format("⚠️ [Core IPC] Missing order check error for {}: {}", symbol, created.error()));
+      log::status_err(fmt::format("⚠️ [Core IPC] Missing order check error for {}: {}", log::escape_for_log(symbol),
+                                  log::escape_for_log(created.error())));
     }
   }
   if (total > 0)
-    log::status(fmt::format("🎯 [Core IPC] Replenished {} missing orders for {}", total, debug_list(symbols)));
+    log::status(fmt::format("🎯 [Core IPC] Replenished {} missing orders for {}", total,
+                            log::escape_for_log(debug_list(symbols))));
 }
 
 std::string trade_map_text(const records::MergedTradesBySymbol& trades) {
@@ -372,7 +374,8 @@ runtime::Task<ApiAnswer> handle_refresh_executed_orders(std::shared_ptr<ApiConte
   if (!symbols.empty()) {
     std::vector<std::string> list(symbols.begin(), symbols.end());
     log::status(
-        fmt::format("🔄 [HTTP] Refreshing executed orders for {} symbols: {}", list.size(), debug_list(list)));
+        fmt::format("🔄 [HTTP] Refreshing executed orders for {} symbols: {}", list.size(),
+                    log::escape_for_log(debug_list(list))));
     const bool paper = co_await read_paper_flag(state);
     co_await refresh_last_trade_price(kRefreshTradeLimit, state->client, list, state->trades_by_symbol,
                                       paper_engine_of(*state), paper);

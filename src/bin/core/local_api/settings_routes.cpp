@@ -49,8 +49,9 @@ runtime::Task<void> write_assets_file(std::filesystem::path path, std::string te
   auto write = [&] { return files::write_atomic(path, text); };
   Status written = co_await runtime::spawn_blocking(write);
   if (!written)
-    log::warn("quorvel_core", "[Core IPC /api/assets] Could not write {}: {}", path.filename().string(),
-              written.error());
+    log::warn("quorvel_core", "[Core IPC /api/assets] Could not write {}: {}",
+              log::escape_for_log(path.filename().string()),
+              log::escape_for_log(written.error()));
 }
 
 }  // namespace
@@ -150,7 +151,7 @@ runtime::Task<ApiAnswer> handle_assets_post(std::shared_ptr<ApiContext> ctx, std
     *tracked = symbols;
     if (state->engine) co_await state->engine->set_tracked_symbols(symbols);
     log::status(fmt::format("✅ [Core IPC /api/assets] Monitoring close-watch assets (capped at 6): {}",
-                            debug_list(symbols)));
+                            log::escape_for_log(debug_list(symbols))));
   }
 
   start_job(*ctx, run_engine_cycle_job(state->engine), "run_engine_cycle_job");

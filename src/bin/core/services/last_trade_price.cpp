@@ -18,7 +18,8 @@ runtime::Task<void> refresh_last_trade_price(
     paper_trading::SymbolTradesTask task{symbol, client, paper, limit, paper_mode};
     paper_trading::SymbolTrades got = co_await paper_trading::collect_symbol_trades(std::move(task));
     if (!got.trades) {
-      log::status_err(fmt::format("⚠️ [Core] Failed to fetch user trades for {}: {}", symbol, got.trades.error()));
+      log::status_err(fmt::format("⚠️ [Core] Failed to fetch user trades for {}: {}", log::escape_for_log(symbol),
+                                  log::escape_for_log(got.trades.error())));
       continue;
     }
     std::vector<records::MergedTrade> trades = std::move(*got.trades);
@@ -31,7 +32,8 @@ runtime::Task<void> refresh_last_trade_price(
     if (trades.empty()) continue;
     const records::MergedTrade newest = trades.back();
     co_await trade_guard::seed_trade_guard(symbol, std::move(trades));
-    log::status(fmt::format("🎯 [Core] Updated P_last for {}: {} @ {} (time: {})", symbol, newest.side,
+    log::status(fmt::format("🎯 [Core] Updated P_last for {}: {} @ {} (time: {})", log::escape_for_log(symbol),
+                            log::escape_for_log(newest.side),
                             newest.price, newest.time));
   }
 }

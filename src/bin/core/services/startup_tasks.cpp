@@ -60,10 +60,10 @@ runtime::Task<void> register_core_version(VersionReport report) {
     auto answer = co_await client.send(std::move(request));
     if (!answer) {
       log::status_err(fmt::format("⚠️ [Core] Failed to synchronize dbo.QuorUsers Version: {} (attempt {}/{})",
-                                  answer.error(), attempt, kVersionReportAttempts));
+                                  log::escape_for_log(answer.error()), attempt, kVersionReportAttempts));
     } else if (answer->ok()) {
       log::status(fmt::format("✅ [Core] dbo.QuorUsers Version (v{}) and IsActive successfully synchronized for {}",
-                              report.version, report.user_code));
+                              report.version, log::escape_for_log(report.user_code)));
       co_return;
     } else {
       log::status_err(fmt::format("⚠️ [Core] dbo.QuorUsers Version update response ({}): {} (attempt {}/{})",
@@ -81,13 +81,15 @@ runtime::Task<void> start_initial_market_stream(std::vector<std::string> symbols
   if (started) {
     log::status("✅ Initial TWS (Market Data Stream) connected (including BTC/ETH/BNB).");
   } else {
-    log::status(fmt::format("⚠️ Initial Market WebSocket connection warning: {}", started.error()));
+    log::status(fmt::format("⚠️ Initial Market WebSocket connection warning: {}",
+                            log::escape_for_log(started.error())));
   }
 }
 
 runtime::Task<void> start_initial_account_stream(binance::BinanceClient client) {
   auto started = co_await binance::start_account_stream(client, nullptr);
-  if (!started) log::status_err(fmt::format("⚠️ Initial Account WebSocket connection warning: {}", started.error()));
+  if (!started) log::status_err(fmt::format("⚠️ Initial Account WebSocket connection warning: {}",
+                                                  log::escape_for_log(started.error())));
 }
 
 }  // namespace quorvel::core

@@ -1,0 +1,58 @@
+// The core's lock on its data folder, on real files in a temporary folder.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "bin/core/data_folder_lock.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvel::core {
+namespace {
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+TEST(DataFolderLock, OneHolderAtATimeAndTheFolderIsMadePrivate) {
+  TempDir dir;
+  const fs::path folder = dir / "data/QUORVEL";
+
+  const DataFolderLock first = lock_data_folder(folder);
+  ASSERT_EQ(first.state, DataFolderLock::held) << first.error;
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((folder / kDataFolderLockFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Another process finds it taken; so does another attempt of this one.
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(lock_data_folder(folder).state == DataFolderLock::busy ? 0 : 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(lock_data_folder(folder).state, DataFolderLock::busy);
+
+  // Another folder is another user's: its own lock.
+  EXPECT_EQ(lock_data_folder(dir / "other/QUORVEL").state, DataFolderLock::held);
+}
+
+TEST(DataFolderLock, ALinkInPlaceOfTheLockFileIsNotFollowed) {
+  TempDir dir;
+  const fs::path folder = dir / "QUORVEL";
+  fs::create_directories(folder);
+  std::ofstream(dir / "victim") << "kept";
+  fs::create_symlink(dir / "victim", folder / kDataFolderLockFile);
+
+  const DataFolderLock lock = lock_data_folder(folder);
+
+  EXPECT_EQ(lock.state, DataFolderLock::unavailable);
+  EXPECT_NE(lock.error.find("Failed to open " + (folder / kDataFolderLockFile).string()), std::string::npos)
+      << lock.error;
+}
+
+}  // namespace
+}  // namespace quorvel::core
