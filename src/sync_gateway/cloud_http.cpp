@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/log.hpp"
 #include "json/record.hpp"
 #include "net/http_types.hpp"
 #include "net/network_thread.hpp"
@@ -57,53 +58,24 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
   return n;
 }
 
-void append_hex_escape(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += "\\x";
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 0x0f]);
-}
-
 }  // namespace
 
 std::string excerpt_body(std::string_view body, std::size_t max_bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < body.size()) {
-    const unsigned char c = static_cast<unsigned char>(body[i]);
-    const std::size_t n = utf8_length(body, i);
-    if (i + std::max<std::size_t>(n, 1) > max_bytes) break;
-    if (n == 0) {
-      append_hex_escape(out, c);
-      i += 1;
-    } else if (n == 1) {
-      switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\\': out += "\\\\"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            append_hex_escape(out, c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+  std::size_t end = std::min(body.size(), max_bytes);
+  if (end < body.size()) {
+    // Never cut a character in half: a sequence that starts within the last three bytes
+    // and runs past the cut is left out whole.
+    for (std::size_t back = 1; back <= 3 && back <= end; ++back) {
+      const std::size_t n = utf8_length(body, end - back);
+      if (n == 1) break;
+      if (n > 1) {
+        if (end - back + n > end) end -= back;
+        break;
       }
-      i += 1;
-    } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(body[i + 1]) < 0xA0) {
-      // U+0080..U+009F, the C1 controls (CSI among them).
-      static constexpr char kHex[] = "0123456789abcdef";
-      const unsigned char v = static_cast<unsigned char>(body[i + 1]);
-      out += "\\u00";
-      out.push_back(kHex[v >> 4]);
-      out.push_back(kHex[v & 0x0f]);
-      i += 2;
-    } else {
-      out.append(body.substr(i, n));
-      i += n;
     }
   }
-  if (i < body.size()) out += "…";
+  std::string out = log::escape_for_log(body.substr(0, end));
+  if (end < body.size()) out += "…";
   return out;
 }
 

@@ -318,6 +318,7 @@ TEST_F(PaperOrdersTest, NumbersOutOfRangeAreRefusedAndChangeNothing) {
     // A balance near the largest number, as a long run of wins might leave it.
     auto book = rt.block_on(a->book.lock());
     book->state.balance = 1.7e308;
+    rt.block_on(save_paper_book(a, *book));  // a change made by hand asks for its save too
   }
   const records::PaperAccountState before = state_of(a);
   flush(a);
