@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "support/net/cloud_sim.hpp"
+#include "base/process_limits.hpp"
 #include "support/sim_program.hpp"
 
 namespace {
@@ -47,6 +48,7 @@ std::string random_text(std::size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quorvel::base::raise_open_file_limit();
   CloudSimOptions options;
   std::string user_code = "USR100001", token, device_id = "QV0001", device_secret;
   for (int i = 1; i < argc; ++i) {

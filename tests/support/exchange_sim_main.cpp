@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "support/net/exchange_sim.hpp"
+#include "base/process_limits.hpp"
 #include "support/sim_program.hpp"
 
 namespace {
@@ -43,6 +44,7 @@ bool parse_number(std::string_view text, double& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quorvel::base::raise_open_file_limit();
   ExchangeSimOptions options;
   options.random_walk_interval = std::chrono::milliseconds(1000);
   std::string api_key, secret_key;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/process_limits.hpp"
 #include "bin/core/run_core.hpp"
 #include "runtime/runtime.hpp"
 
@@ -23,6 +24,7 @@ namespace {
 
 int main() {
   quorvel::core::ignore_broken_pipe();
+  quorvel::base::raise_open_file_limit();
   std::unique_ptr<quorvel::runtime::Runtime> runtime;
   try {
     runtime = std::make_unique<quorvel::runtime::Runtime>();
