@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/net/cloud_sim.hpp"
 #include "base/process_limits.hpp"
@@ -105,5 +106,13 @@ int main(int argc, char** argv) {
   std::cout << "Ctrl+C stops it." << std::endl;
 
   quorvel::testing::wait_for_stop(stop);
+  // The last reports the demo device made: a core stopped before this stand-in leaves its
+  // offline push and STOPPED heartbeat here.
+  const std::vector<nlohmann::json> pushes = cloud.pushes(device_id);
+  if (!pushes.empty() && pushes.back().is_object())
+    std::cout << "last push:      status " << pushes.back().value("status", std::string("?")) << "\n";
+  const std::vector<quorvel::testing::CloudHeartbeat> beats = cloud.heartbeats();
+  if (!beats.empty()) std::cout << "last heartbeat: " << beats.back().status << " from " << beats.back().device_id << "\n";
+  std::cout << std::flush;
   return 0;
 }
