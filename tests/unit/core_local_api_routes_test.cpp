@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <thread>
 
 #include "base/files.hpp"
 #include "core_local_api_support.hpp"
@@ -444,7 +445,8 @@ TEST_F(LocalApiStopTest, AConfirmedStopReportsToTheCloudAndEndsTheProcess) {
   EXPECT_EQ(engine->stops.load(), 1);
 
   // Both reports first, then the 300 ms pause, then the end.
-  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  ASSERT_TRUE(eventually([&] { return cloud.heartbeats().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1 && clock->next_deadline() == clock->monotonic() + 300ms; }));
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("🛑 [Core] /api/shutdown or /api/stop received with explicit confirmation. Shutting down "
                      "service gracefully..."),
@@ -460,6 +462,31 @@ TEST_F(LocalApiStopTest, AConfirmedStopReportsToTheCloudAndEndsTheProcess) {
   clock->advance(300ms);
   ASSERT_TRUE(eventually([&] { return exit_status.load() == 0; }));
   EXPECT_EQ(updater->windows_closed.load(), 1);
+}
+
+TEST_F(LocalApiStopTest, AConfirmedStopEndsWithinTheStopLimitWhenTheCloudDoesNotAnswer) {
+  auto gateway = sync_gateway::create_sync_gateway();
+  ASSERT_TRUE(gateway) << gateway.error();
+  auto p = parts();
+  p.sync_gateway = *gateway;
+  start(make_core_state(std::move(p)));
+  cloud.hold_requests(testing::CloudOp::push);
+
+  auto reply = call("POST", "/api/shutdown", R"({"force":true})");
+  EXPECT_EQ(reply.body, R"({"status":"shutting_down"})");
+  ASSERT_TRUE(eventually([&] { return cloud.requests_held() == 1; }));
+
+  // The reports get the stop's 10 s less the closing pause; the pause then ends the process.
+  clock->advance(9699ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(exit_status.load(), -1);
+  clock->advance(1ms);
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1 && clock->next_deadline() == clock->monotonic() + 300ms; }));
+  EXPECT_EQ(exit_status.load(), -1);
+  clock->advance(300ms);
+  ASSERT_TRUE(eventually([&] { return exit_status.load() == 0; }));
+  EXPECT_TRUE(cloud.heartbeats().empty());  // cut short while the push waited
+  cloud.release_requests();
 }
 
 }  // namespace
