@@ -205,6 +205,7 @@ TEST_F(FillMatcherTest, AGridFillIsAnnouncedToTheEngineTheCoreAndTheEventChannel
   ASSERT_TRUE(eventually([&] { return engine->missing_checks().size() == 1; }));
   EXPECT_EQ(engine->missing_checks()[0].symbol, "BTCUSDT");
   EXPECT_EQ(engine->missing_checks()[0].fill_price, 64000.0);
+  EXPECT_EQ(engine->missing_checks()[0].trigger, core_seams::CheckTrigger::automatic);
 
   // Saved with the tick.
   auto saved = records::parse_paper_account_state(file_text());
