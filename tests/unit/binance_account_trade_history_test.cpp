@@ -498,13 +498,23 @@ TEST_F(TradeHistoryTest, ANeverTradedHistoryIsReadForwardFromItsMarkOnly) {
     EXPECT_EQ(quiet_trade_history_until(client(), symbol), static_cast<std::uint64_t>(at)) << pass;
   }
 
+  // Within 30 s of the mark nothing is read at all.
+  advance(29s);
+  const std::optional<std::uint64_t> kept = quiet_trade_history_until(client(), symbol);
+  sent = sent_since([&] {
+    Result<Trades> r = walk();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->empty());
+  });
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(quiet_trade_history_until(client(), symbol), kept);
+
   // A fill the exchange lists late, older than the forward read reaches: the account stream
-  // reported it, which moves the mark back before it, and the next read finds it.
-  advance(60s);
+  // reported it, which moves the mark back to 30 s before it, and the next read finds it.
   const std::int64_t late_time = now() - 5 * 60'000;
   const std::uint64_t late = seed(symbol, late_time);
   note_account_fill(client(), symbol, static_cast<std::uint64_t>(late_time));
-  EXPECT_EQ(quiet_trade_history_until(client(), symbol), static_cast<std::uint64_t>(late_time - 1));
+  EXPECT_EQ(quiet_trade_history_until(client(), symbol), static_cast<std::uint64_t>(late_time - 30'001));
   sent = sent_since([&] {
     Result<Trades> r = walk();
     ASSERT_TRUE(r.ok()) << r.error();
@@ -512,7 +522,7 @@ TEST_F(TradeHistoryTest, ANeverTradedHistoryIsReadForwardFromItsMarkOnly) {
     EXPECT_EQ((*r)[0].id, late);
   });
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(int_param(sent[0].query, "startTime"), late_time - 1 - 60'000);
+  EXPECT_EQ(int_param(sent[0].query, "startTime"), late_time - 30'001 - 60'000);
   // The history is no longer empty: the mark is gone and the next walk is the whole walk.
   EXPECT_EQ(quiet_trade_history_until(client(), symbol), std::nullopt);
   sent = sent_since([&] {

@@ -161,12 +161,12 @@ TEST_F(BrokerTest, EveryFillOfTheAccountStreamMovesTheClientsEmptyHistoryMarkBac
   start();
   ASSERT_TRUE(logged("📡 EventBroker listening for real-time order fill & account events..."));
   // An order update that is no fill leaves the mark; a partial fill (execution type TRADE)
-  // moves it back before the fill; so does a whole fill's own event.
+  // moves it back to 30 s before the fill; so does a whole fill's own event.
   send("order-update", R"({"symbol":"BTCUSDT","executionType":"NEW","orderTradeTime":1700000100000})");
   send("order-update", R"({"symbol":"btcusdt","executionType":"TRADE","orderTradeTime":1700000500000})");
   send(kOrderFilled, R"({"s":"ETHUSDT","S":"BUY","L":"3000","l":"0.1","T":1700000700000})");
-  ASSERT_TRUE(eventually([&] { return binance::quiet_trade_history_until(client, "ETHUSDT") == 1'700'000'699'999u; }));
-  EXPECT_EQ(binance::quiet_trade_history_until(client, "BTCUSDT"), 1'700'000'499'999u);
+  ASSERT_TRUE(eventually([&] { return binance::quiet_trade_history_until(client, "ETHUSDT") == 1'700'000'669'999u; }));
+  EXPECT_EQ(binance::quiet_trade_history_until(client, "BTCUSDT"), 1'700'000'469'999u);
 }
 
 TEST_F(BrokerTest, TwoFillsStartTwoChecksEachHalfASecondAfterItsOwnFill) {

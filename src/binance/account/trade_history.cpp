@@ -176,11 +176,14 @@ std::optional<std::uint64_t> quiet_trade_history_until(const BinanceClient& clie
 
 void note_account_fill(const BinanceClient& client, std::string_view symbol, std::uint64_t fill_time_ms) {
   const std::string key = quiet_key(client, symbol);
-  const std::uint64_t at = fill_time_ms != 0 ? fill_time_ms : exchange_now(client);
+  const std::uint64_t now = exchange_now(client);
+  const std::uint64_t at = fill_time_ms != 0 ? std::min(fill_time_ms, now) : now;
+  // Older than the recheck wait: the next walk reads rather than trusting the mark.
+  const std::uint64_t moved = at > kQuietHistoryRecheckMs ? before(at - kQuietHistoryRecheckMs) : 0;
   client->quiet_trade_history.with([&](auto& map) {
     QuietTradeHistory& entry = map[key];
     ++entry.fills_seen;
-    if (entry.until_ms) entry.until_ms = std::min(*entry.until_ms, before(at));
+    if (entry.until_ms) entry.until_ms = std::min(*entry.until_ms, moved);
   });
 }
 
@@ -302,6 +305,10 @@ runtime::Task<Result<WalkerResult>> walk_user_trades(const BinanceClient& client
   // A history known to be empty up to T: only what came after T.
   if (std::optional<std::uint64_t> quiet = quiet_trade_history_until(client, symbol)) {
     const std::uint64_t now = exchange_now(client);
+    if (now >= *quiet && now - *quiet < kQuietHistoryRecheckMs) {
+      out.any_page_read = true;  // known to be empty: nothing traded, not nothing readable
+      co_return out;
+    }
     const std::uint64_t lower = now > kTradeLookbackMs ? now - kTradeLookbackMs : 0;
     const std::uint64_t after_mark = *quiet > kQuietHistoryOverlapMs ? *quiet - kQuietHistoryOverlapMs : 0;
     const std::uint64_t from = std::min(std::max(after_mark, lower), now);
