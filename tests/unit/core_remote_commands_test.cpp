@@ -10,6 +10,7 @@
 #include "bin/core/remote/ack_cache.hpp"
 #include "bin/core/remote/command_table.hpp"
 #include "bin/core/remote/dispatcher.hpp"
+#include "bin/core/remote/payload.hpp"
 #include "bin/core/remote/poll_loop.hpp"
 #include "core_local_api_support.hpp"
 #include "support/command_arms_double.hpp"
@@ -116,6 +117,47 @@ TEST(RemotePollWait, FastSlowAndBackOffUpToThirtySeconds) {
   } cases[] = {{true, 0, 500ms},   {false, 0, 800ms},  {false, 1, 1600ms}, {true, 1, 1000ms},
                {false, 5, 25600ms}, {false, 6, 30s},    {true, 40, 30s}};
   for (const auto& c : cases) EXPECT_EQ(remote::next_poll_wait(c.fast, c.failures), c.wait) << c.failures;
+}
+
+TEST(RemotePayloadReaders, NumbersAndFlagsAsTheyCome) {
+  using O = std::optional<json>;
+  struct Case {
+    json value;
+    std::optional<std::int64_t> i64;
+    std::optional<std::uint64_t> u64;
+    std::optional<bool> lenient;
+    std::optional<bool> explicit_flag;
+  } cases[] = {
+      {json(true), {}, {}, true, true},
+      {json("TRUE"), {}, {}, true, true},
+      {json("False"), {}, {}, false, false},
+      {json("yes"), {}, {}, false, {}},
+      {json(1), 1, 1u, {}, {}},
+      {json(-7), -7, {}, {}, {}},
+      {json(1.5), {}, {}, {}, {}},
+      {json("+42"), 42, 42u, false, {}},
+      {json("-42"), -42, {}, false, {}},
+      {json("-"), {}, {}, false, {}},
+      {json("+-1"), {}, {}, false, {}},
+      {json(" 1"), {}, {}, false, {}},
+      {json("9223372036854775808"), {}, 9223372036854775808u, false, {}},
+      {json(nullptr), {}, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    const O value = c.value;
+    EXPECT_EQ(remote::json_as_i64_lenient(value), c.i64) << c.value.dump();
+    EXPECT_EQ(remote::json_as_u64_lenient(value), c.u64) << c.value.dump();
+    EXPECT_EQ(remote::json_as_bool_lenient(value), c.lenient) << c.value.dump();
+    EXPECT_EQ(remote::json_as_bool_explicit(value), c.explicit_flag) << c.value.dump();
+  }
+  EXPECT_EQ(remote::json_as_f64_lenient(O(json("1e3"))), 1000.0);
+  EXPECT_EQ(remote::json_as_f64_lenient(O(json(2))), 2.0);
+  EXPECT_EQ(remote::is_f64_text(std::string("1e3")), true);
+  EXPECT_EQ(remote::is_f64_text(std::string("+2.5")), true);
+  EXPECT_EQ(remote::is_f64_text(std::string("+-2")), false);
+  EXPECT_EQ(remote::is_f64_text(std::string("abc")), false);
+  EXPECT_EQ(remote::is_f64_text(std::string("")), false);
+  EXPECT_EQ(remote::is_f64_text(std::nullopt), std::nullopt);
 }
 
 TEST(RemoteAckCache, EvictsTheOldestAtCapacity) {

@@ -24,6 +24,20 @@ std::optional<T> integer_text(std::string_view text, bool allow_minus) {
   return value;
 }
 
+// The whole text as a double; a leading "+" is taken as the standard reader takes it.
+std::optional<double> float_text(std::string_view text) {
+  bool plus = false;
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    plus = true;
+  }
+  if (text.empty() || text.front() == '+' || (plus && text.front() == '-')) return std::nullopt;
+  double out = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 std::optional<nlohmann::json> first_present(const Payload& payload, std::initializer_list<std::string_view> keys) {
@@ -86,11 +100,12 @@ std::optional<double> json_as_f64_lenient(const std::optional<nlohmann::json>& v
   if (!value) return std::nullopt;
   if (value->is_number()) return value->get<double>();
   if (!value->is_string()) return std::nullopt;
-  const std::string& text = value->get_ref<const std::string&>();
-  double out = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return out;
+  return float_text(value->get_ref<const std::string&>());
+}
+
+std::optional<bool> is_f64_text(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return float_text(*text).has_value();
 }
 
 std::optional<nlohmann::json> get_payload_paper_flag(const Payload& payload) {

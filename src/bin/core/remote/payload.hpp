@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,10 @@ std::optional<std::int64_t> json_as_i64_lenient(const std::optional<nlohmann::js
 std::optional<std::uint64_t> json_as_u64_lenient(const std::optional<nlohmann::json>& value);
 // A number as a double, or a text the standard floating-point reader takes whole.
 std::optional<double> json_as_f64_lenient(const std::optional<nlohmann::json>& value);
+
+// Whether the standard floating-point reader takes the whole text ("1e3", "-0.5", "+2");
+// none without a text.
+std::optional<bool> is_f64_text(const std::optional<std::string>& text);
 
 // "isPaperTrading", "paperTradingMode", "isPaper": the first present key's value.
 std::optional<nlohmann::json> get_payload_paper_flag(const Payload& payload);
