@@ -79,7 +79,8 @@ class BenchEngine final : public core_seams::TradingEngineSeam {
   runtime::Task<Result<core_seams::OrderCycleCounts>> run_order_update_cycle() override {
     co_return core_seams::OrderCycleCounts();
   }
-  runtime::Task<Result<std::uint64_t>> check_missing_orders(std::string, std::optional<double>) override {
+  runtime::Task<Result<std::uint64_t>> check_missing_orders(std::string, std::optional<double>,
+                                                            core_seams::CheckTrigger) override {
     co_return std::uint64_t{0};
   }
   runtime::Task<void> set_fill_state(std::int64_t, core_seams::StrategyScores) override { co_return; }

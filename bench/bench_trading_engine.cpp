@@ -18,7 +18,8 @@
 //   weight_per_minute   the same for two cycles a minute (a bound: the loop runs slightly
 //                       fewer), against the exchange's budget of 2,400.
 //
-//   BM_AllLoops/minutes:10   the engine as it runs in service: its four loops (freshness 60 s,
+//   BM_AllLoops/minutes:10/fills_known:1
+//                            the engine as it runs in service: its four loops (freshness 60 s,
 //                            market barometer 300 s, order update cycle 30 s, missing-order scan
 //                            30 s) started together on 6 symbols whose prices walk (a random
 //                            step of at most 0.2 % every 10 s), so aged orders are repriced and
@@ -26,7 +27,9 @@
 //                            deadline to the next only while all four loops are asleep. The
 //                            core's open-order cache, which the scan reads, is refreshed from the
 //                            simulator's book at every step (the account stream's part, no
-//                            request).
+//                            request). With fills_known:0 the account never traded: the
+//                            trade guard has no P_last and the sweep reads the (empty) trade
+//                            histories.
 //
 //     cpu_ms_per_symbol_minute   CPU time of the engine's threads per symbol and simulated minute;
 //     weight_per_minute          request weight per simulated minute, on average and
@@ -34,20 +37,41 @@
 //     cancels                    orders cancelled over the 10 minutes (aged orders renewed, and
 //                                any purge of the sweep);
 //     orders_placed              orders the exchange took (the first 12 included).
+//
+//   BM_CoreProcess/live      the whole process beside the in-process figures above: the real
+//                            quorvel-core, live, with 6 tracked symbols on an account that never
+//                            traded, against the simulator and the cloud stand-in (real time).
+//                            After the core is ready and a warm-up of a minute, the simulator's
+//                            request log is read over QUORVEL_BENCH_CORE_MINUTES minutes (2 by
+//                            default): everything the process asks of the exchange (the engine's
+//                            loops, the last-price refresh, reconciliation, streams' keep-alives).
+//
+//     weight_per_minute          request weight per minute of the measured window (target: under
+//                                400 of the exchange's 2,400);
+//     max_weight_minute          the busiest whole minute inside it;
+//     user_trades_percent        the share of GET /fapi/v1/userTrades in that weight;
+//     the label                  the top endpoints by weight, with their share.
 
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
 #include "binance/transport/client.hpp"
@@ -56,7 +80,10 @@
 #include "runtime/runtime.hpp"
 #include "safe_order/registry.hpp"
 #include "support/binance_doubles.hpp"
+#include "support/net/cloud_sim.hpp"
+#include "support/process.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "support/net/exchange_sim.hpp"
 #include "support/net/exchange_sim_suite.hpp"
 #include "trade_guard/store.hpp"
@@ -276,9 +303,10 @@ void BM_AllLoops(benchmark::State& state) {
   double cancels = 0;
   double placed = 0;
   std::int64_t runs = 0;
+  const bool fills_known = state.range(1) != 0;
   for (auto _ : state) {
     state.PauseTiming();
-    b.reset(true);
+    b.reset(fills_known);
     auto cache = std::make_shared<core_seams::LastKnownOrders>();
     b.rt->block_on(trading_engine::set_last_known_orders(b.engine, cache));
     b.engine->running = false;
@@ -350,6 +378,112 @@ void BM_AllLoops(benchmark::State& state) {
   state.counters["orders_placed"] = placed / per;
 }
 
-BENCHMARK(BM_AllLoops)->ArgName("minutes")->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_AllLoops)
+    ->ArgNames({"minutes", "fills_known"})
+    ->Args({10, 1})
+    ->Args({10, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// ---- The whole process -----------------------------------------------------------------------
+
+constexpr const char* kProcessUser = "USR700002";
+constexpr const char* kProcessDevice = "QV7002";
+constexpr const char* kProcessToken = "bench-engine-process-token-0123456789";
+constexpr const char* kProcessDeviceSecret = "bench-engine-process-device-secret-01";
+constexpr const char* kProcessApiKey = "benchProcessApiKey0123456789";
+constexpr const char* kProcessSecretKey = "benchProcessSecretKey0123456789";
+
+// Keeps reading the core's output (its pipes must not fill) until `until`.
+void keep_reading(testing::ChildProcess& core, std::chrono::steady_clock::time_point until) {
+  while (std::chrono::steady_clock::now() < until) core.wait_for_output("\x01never printed\x01", 1s);
+}
+
+void BM_CoreProcess(benchmark::State& state) {
+  const char* minutes_setting = std::getenv("QUORVEL_BENCH_CORE_MINUTES");
+  const double minutes = minutes_setting ? std::max(1.0, std::atof(minutes_setting)) : 2.0;
+  const auto measured = std::chrono::milliseconds(static_cast<std::int64_t>(minutes * 60'000));
+
+  double per_minute = 0, busiest = 0, trades_share = 0;
+  std::string label;
+  for (auto _ : state) {
+    testing::ExchangeSimOptions options;
+    options.enforce_weight_limit = false;  // the demand itself, not what the limit lets through
+    testing::ExchangeSim exchange(options);
+    exchange.add_api_key(kProcessApiKey, kProcessSecretKey);
+    testing::CloudSim cloud;
+    cloud.add_user(kProcessUser, kProcessToken);
+    cloud.add_device(kProcessDevice, kProcessDeviceSecret, kProcessUser);
+    cloud.set_settings(kProcessUser,
+                       {{"botActive", true}, {"autoOrderEnabled", true}, {"isAgingOrderPriceCheckEnabled", true}});
+    const nlohmann::json empty = {{"futures", nlohmann::json::array()}, {"spot", nlohmann::json::array()}};
+    cloud.set_assets(kProcessUser, nlohmann::json({{"checked", {{"futures", kSymbols}, {"spot", nlohmann::json::array()}}},
+                                                   {"nonchecked", empty},
+                                                   {"traded", empty}})
+                                       .dump());
+
+    testing::TempDir dir;
+    fs::create_directories(dir.path() / "home");
+    fs::create_directories(dir.path() / "data");
+    fs::create_directories(dir.path() / "work");
+    const std::uint16_t port = testing::free_loopback_port();
+    testing::ProcessOptions process;
+    process.env["PATH"] = "/usr/bin:/bin";
+    process.env["HOME"] = (dir.path() / "home").string();
+    process.env["XDG_DATA_HOME"] = (dir.path() / "data").string();
+    process.env["QUORVEL_SECRET_SERVICE"] = "off";
+    process.env["AUTH_TOKEN"] = kProcessToken;
+    process.env["DEVICE_SECRET"] = kProcessDeviceSecret;
+    process.env["BINANCE_API_KEY"] = kProcessApiKey;
+    process.env["BINANCE_SECRET_KEY"] = kProcessSecretKey;
+    for (const auto& [name, value] : exchange.client_environment()) process.env[name] = value;
+    for (const auto& [name, value] : cloud.client_environment()) process.env[name] = value;
+    process.cwd = (dir.path() / "work").string();
+    process.args = {"--user-code", kProcessUser, "--device-id", kProcessDevice, "--port", std::to_string(port),
+                    "--mode", "vds"};
+
+    testing::ChildProcess core(testing::built_program("src/bin/core/quorvel-core"), process);
+    if (!core.wait_for_output("🚀 All engine background tasks successfully running.", 120s)) {
+      state.SkipWithError("the core did not start");
+      break;
+    }
+    keep_reading(core, std::chrono::steady_clock::now() + 60s);  // start-up and the first walks
+    const std::int64_t from_ms = exchange.now_ms();
+    keep_reading(core, std::chrono::steady_clock::now() + measured);
+    const std::int64_t to_ms = exchange.now_ms();
+    core.send_signal(SIGTERM);
+    core.wait(30s);
+
+    std::map<std::string, int> by_endpoint;
+    std::map<std::int64_t, int> by_minute;
+    int total = 0;
+    for (const auto& e : exchange.request_log()) {
+      if (e.time_ms < from_ms || e.time_ms >= to_ms) continue;
+      by_endpoint[e.method + " " + e.path] += e.weight;
+      by_minute[(e.time_ms - from_ms) / 60'000] += e.weight;
+      total += e.weight;
+    }
+    const double span = static_cast<double>(to_ms - from_ms) / 60'000.0;
+    per_minute = total / span;
+    busiest = 0;
+    for (const auto& [minute, w] : by_minute)
+      if ((minute + 1) * 60'000 <= to_ms - from_ms) busiest = std::max(busiest, static_cast<double>(w));
+    trades_share = total > 0 ? 100.0 * by_endpoint["GET /fapi/v1/userTrades"] / total : 0;
+    std::vector<std::pair<int, std::string>> ranked;
+    for (const auto& [endpoint, w] : by_endpoint) ranked.emplace_back(w, endpoint);
+    std::sort(ranked.rbegin(), ranked.rend());
+    label.clear();
+    for (std::size_t i = 0; i < ranked.size() && i < 5; ++i)
+      label += fmt::format("{}{} {:.0f}/min ({:.0f}%)", i ? ", " : "", ranked[i].second, ranked[i].first / span,
+                           total > 0 ? 100.0 * ranked[i].first / total : 0.0);
+  }
+  state.counters["weight_per_minute"] = per_minute;
+  state.counters["max_weight_minute"] = busiest;
+  state.counters["user_trades_percent"] = trades_share;
+  state.SetLabel(label);
+}
+
+BENCHMARK(BM_CoreProcess)->Name("BM_CoreProcess/live")->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

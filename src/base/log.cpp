@@ -3,6 +3,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "base/utf8.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -52,29 +54,6 @@ spdlog::level::level_enum to_spdlog(Level l) {
   return spdlog::level::info;
 }
 
-// Length of the well-formed UTF-8 sequence at text[i] (its code point in cp), or 0.
-std::size_t utf8_sequence_at(std::string_view text, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t len = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 // Code points above ASCII that can break or disguise a line: the C1 controls, the line and
 // paragraph separators, and the bidirectional overrides and isolates.
@@ -95,7 +74,7 @@ bool needs_escaping(std::string_view text) {
       continue;
     }
     char32_t cp = 0;
-    const std::size_t n = utf8_sequence_at(text, i, cp);
+    const std::size_t n = utf8::sequence_at(text, i, cp);
     if (n == 0 || is_unsafe_code_point(cp)) return true;
     i += n;
   }
@@ -157,7 +136,7 @@ std::string escape_for_log(std::string_view text) {
       continue;
     }
     char32_t cp = 0;
-    const std::size_t n = utf8_sequence_at(text, i, cp);
+    const std::size_t n = utf8::sequence_at(text, i, cp);
     if (n == 0) {
       out += fmt::format("\\x{:02x}", b);
       ++i;

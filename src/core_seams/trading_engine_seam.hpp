@@ -42,6 +42,10 @@ struct FillRecord {
   std::int64_t time_ms = 0;
 };
 
+// Who asked for a missing-order check: the engine itself (a fill, the scan), which respects
+// the bot's pause and switches, or the user (a route or command), which runs regardless.
+enum class CheckTrigger { automatic, explicit_request };
+
 // What one full order update cycle did.
 struct OrderCycleCounts {
   std::uint64_t missing_created = 0;
@@ -60,7 +64,8 @@ class TradingEngineSeam {
   virtual runtime::Task<Result<OrderCycleCounts>> run_order_update_cycle() = 0;
   // The fast missing-order pass of one symbol; the number of orders it created.
   virtual runtime::Task<Result<std::uint64_t>> check_missing_orders(std::string symbol,
-                                                                    std::optional<double> fill_price) = 0;
+                                                                    std::optional<double> fill_price,
+                                                                    CheckTrigger trigger) = 0;
   // After a grid fill: the engine's time of the last fill and its five scores.
   virtual runtime::Task<void> set_fill_state(std::int64_t fill_time_ms, StrategyScores scores) = 0;
   // The engine's fill bookkeeping (fill time, freshness, scores, trade guard).

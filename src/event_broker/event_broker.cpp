@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
+#include "binance/account/trade_history.hpp"
 #include "json/writer.hpp"
 #include "runtime/runtime.hpp"
 #include "symbol_utils.hpp"
@@ -76,6 +77,17 @@ std::shared_ptr<runtime::Clock> clock_of(const EventBroker& broker) {
   return broker.clock ? broker.clock : runtime::system_clock();
 }
 
+// Every fill of the account stream, partial ones too (an order update of execution type
+// TRADE), tells the exchange client that the symbol's history is no longer empty.
+void note_fill_of_order_update(const EventBroker& broker, const nlohmann::json& payload) {
+  const nlohmann::json* kind = first_present(payload, {"executionType", "x"});
+  if (!kind || !kind->is_string() || kind->get_ref<const std::string&>() != "TRADE") return;
+  auto symbol = symbol_of(payload);
+  if (!symbol) return;
+  const std::int64_t at = time_of(payload, 0);
+  binance::note_account_fill(broker.client, *symbol, at > 0 ? static_cast<std::uint64_t>(at) : 0);
+}
+
 void handle_order_canceled(const nlohmann::json& payload) {
   auto symbol = read_cancel_symbol(payload);
   if (!symbol) {
@@ -134,6 +146,7 @@ runtime::Task<void> handle_order_filled(std::shared_ptr<EventBroker> broker,
     co_return;
   }
   const FillValues& f = *fill;
+  binance::note_account_fill(broker->client, f.symbol, f.time_ms > 0 ? static_cast<std::uint64_t>(f.time_ms) : 0);
   log::info(kLogTarget, "🔔 [EventBroker] Order FILLED: {} {} qty={:.4f} @ {:.4f} (time: {})",
             log::escape_for_log(f.symbol), log::escape_for_log(f.side), f.quantity, f.price, f.time_ms);
   if (!(f.price > 0) || !(f.quantity > 0)) {
@@ -183,6 +196,8 @@ runtime::Task<void> run_event_broker(std::shared_ptr<EventBroker> broker,
       co_await handle_order_filled(broker, event.payload);
     } else if (event.event_type == kOrderCanceled) {
       handle_order_canceled(event.payload);
+    } else if (event.event_type == kOrderUpdate) {
+      note_fill_of_order_update(*broker, event.payload);
     }
   }
 }

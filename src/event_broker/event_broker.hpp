@@ -4,7 +4,9 @@
 // engine's fill bookkeeping and, for a symbol the engine tracks, a fast check for a missing
 // bot order of that symbol starts half a second later, so that the bot's BUY and SELL orders
 // are replenished as soon as one of them fills. A cancellation is only acknowledged in the
-// log. The broker sends no events itself and places no order itself.
+// log. Every fill (order updates of execution type TRADE, partial ones too) is also told to
+// the exchange client, which then reads that symbol's trade history again. The broker sends
+// no events itself and places no order itself.
 
 #include <atomic>
 #include <cstdint>
@@ -27,6 +29,7 @@ namespace quorvel::event_broker {
 inline constexpr std::string_view kLogTarget = "quorvel_lib::event_broker";
 inline constexpr std::string_view kOrderFilled = "backend-order-filled";
 inline constexpr std::string_view kOrderCanceled = "backend-order-canceled";
+inline constexpr std::string_view kOrderUpdate = "order-update";
 // The wait between a fill and its missing-order check.
 inline constexpr std::chrono::milliseconds kReplenishDelay{500};
 

@@ -107,6 +107,7 @@ asio::awaitable<bool> read_more(std::shared_ptr<Link> link, std::chrono::millise
   if (timed_out) *timed_out = (*state == 2);
   if (ec || n == 0) co_return false;
   link->pending.append(chunk.data(), n);
+  if (!link->lingering) link->mark_busy();
   co_return true;
 }
 
@@ -137,9 +138,21 @@ ReadResult classify(error_code ec) {
   return ReadResult::bad_request;
 }
 
-// Feeds the parser until it has the whole head (head_only) or the whole message.
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The wait for the next bytes: `timeout`, cut short by the request's deadline; zero once the
+// deadline has passed.
+std::chrono::milliseconds wait_before(SteadyTime deadline, std::chrono::milliseconds timeout) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return std::chrono::milliseconds(0);
+  return timeout.count() > 0 ? std::min(left, timeout) : left;
+}
+
+// Feeds the parser until it has the whole head (head_only) or the whole message. Each wait
+// for bytes lasts at most `timeout`, and all of them end at `deadline`.
 asio::awaitable<ReadResult> read_message(std::shared_ptr<Link> link, Parser& parser,
-                                         std::chrono::milliseconds timeout, bool head_only) {
+                                         std::chrono::milliseconds timeout, bool head_only,
+                                         SteadyTime deadline) {
   for (;;) {
     if (head_only ? parser.is_header_done() : parser.is_done()) co_return ReadResult::ok;
     bool need_read = link->pending.empty();
@@ -157,7 +170,9 @@ asio::awaitable<ReadResult> read_message(std::shared_ptr<Link> link, Parser& par
       }
     }
     if (need_read && !(head_only ? parser.is_header_done() : parser.is_done())) {
-      bool got = co_await read_more(link, timeout);
+      std::chrono::milliseconds wait = wait_before(deadline, timeout);
+      if (wait.count() <= 0) co_return ReadResult::closed;
+      bool got = co_await read_more(link, wait);
       if (!got) co_return ReadResult::closed;
     }
   }
@@ -253,13 +268,21 @@ asio::awaitable<bool> write_response(std::shared_ptr<Link> link, const ServerRes
 
 // Closes after an answer without losing it: a close with unread request bytes in the socket
 // makes the kernel send a reset, which can destroy the answer before the client reads it.
-// So the write side is shut down first and the rest of the request drained for a while.
-asio::awaitable<void> linger_close(std::shared_ptr<Link> link) {
+// So the write side is shut down first and the rest of the request drained, for at most
+// `limit` and 4 MiB: a client that keeps sending must not hold the connection longer.
+asio::awaitable<void> linger_close(std::shared_ptr<Link> link, std::chrono::milliseconds limit) {
+  link->lingering = true;
+  link->mark_idle();
   link->shutdown_send();
   link->pending.clear();
-  for (int i = 0; i < 256; ++i) {  // at most 4 MiB and about 2 s
-    bool got = co_await read_more(link, std::chrono::milliseconds(i == 0 ? 2000 : 500));
+  const SteadyTime until = std::chrono::steady_clock::now() + limit;
+  std::size_t drained = 0;
+  while (drained < 4 * 1024 * 1024) {
+    std::chrono::milliseconds wait = wait_before(until, limit);
+    if (wait.count() <= 0) break;
+    bool got = co_await read_more(link, wait);
     if (!got) break;
+    drained += link->pending.size();
     link->pending.clear();
   }
   link->close();
@@ -302,11 +325,15 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   std::atomic<std::size_t> accepted{0};
   std::atomic<bool> started{false};
   std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> max_connections{0};  // 0: no cap
   mutable std::mutex mu;
   std::unordered_map<std::uint64_t, std::weak_ptr<Link>> links;
 
+  // Registers a new connection under the cap (see HttpServer::limit_connections); false
+  // when it must be closed at once.
+  bool admit(const std::shared_ptr<Link>& link);
   asio::awaitable<void> accept_loop();
-  asio::awaitable<void> serve_connection(tcp::socket socket, std::uint64_t id);
+  asio::awaitable<void> serve_connection(std::shared_ptr<Link> link);
   asio::awaitable<void> serve_http(std::shared_ptr<Link> link);
   asio::awaitable<void> serve_websocket(std::shared_ptr<Link> link,
                                         http::request<http::string_body> msg,
@@ -382,7 +409,8 @@ class RawConnection final : public ServerConnection {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(server_->options.header_limit));
     parser.body_limit(0);
-    ReadResult got = co_await read_message(link_, parser, server_->options.read_timeout, true);
+    const SteadyTime deadline = std::chrono::steady_clock::now() + server_->options.request_timeout;
+    ReadResult got = co_await read_message(link_, parser, server_->options.read_timeout, true, deadline);
     if (got != ReadResult::ok || !is_valid_upgrade(parser.get())) {
       link_->close();
       out = fail("websocket handshake failed: not a WebSocket upgrade");
@@ -405,6 +433,34 @@ class RawConnection final : public ServerConnection {
 
 // ---------------------------------------------------------------------------------------
 
+bool State::admit(const std::shared_ptr<Link>& link) {
+  std::lock_guard lock(mu);
+  if (stopping) return false;
+  const std::size_t cap = max_connections.load();
+  if (cap > 0) {
+    std::size_t open = 0;
+    std::shared_ptr<Link> longest_idle;
+    std::int64_t longest_since = 0;
+    for (auto& [id, weak] : links) {
+      auto l = weak.lock();
+      if (!l || l->evicted) continue;
+      ++open;
+      std::int64_t since = l->idle_since.load();
+      if (since != 0 && (!longest_idle || since < longest_since)) {
+        longest_idle = l;
+        longest_since = since;
+      }
+    }
+    if (open >= cap) {
+      if (!longest_idle) return false;
+      longest_idle->evicted = true;
+      asio::post(longest_idle->ex, [longest_idle] { longest_idle->close(); });
+    }
+  }
+  links[link->id] = link;
+  return true;
+}
+
 asio::awaitable<void> State::accept_loop() {
   auto self = shared_from_this();
   for (;;) {
@@ -420,7 +476,21 @@ asio::awaitable<void> State::accept_loop() {
     }
     ++accepted;
     std::uint64_t id = next_id++;
-    asio::co_spawn(strand, self->serve_connection(std::move(socket), id),
+    socket.set_option(tcp::no_delay(true), ec);
+    auto remote = socket.remote_endpoint(ec);
+    std::string remote_text = ec ? std::string() : endpoint_text(remote);
+    std::unique_ptr<Transport> transport;
+    if (ssl)
+      transport = std::make_unique<TlsTransport>(std::move(socket), ssl);
+    else
+      transport = std::make_unique<PlainTransport>(std::move(socket));
+    auto link = std::make_shared<Link>(strand, std::move(transport), id, std::move(remote_text));
+    link->mark_idle();  // nothing asked yet
+    if (!admit(link)) {
+      link->close();
+      continue;
+    }
+    asio::co_spawn(strand, self->serve_connection(std::move(link)),
                    [](std::exception_ptr e) {
                      if (!e) return;
                      try {
@@ -433,24 +503,9 @@ asio::awaitable<void> State::accept_loop() {
   }
 }
 
-asio::awaitable<void> State::serve_connection(tcp::socket socket, std::uint64_t id) {
+asio::awaitable<void> State::serve_connection(std::shared_ptr<Link> link) {
   auto self = shared_from_this();
-  error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  auto remote = socket.remote_endpoint(ec);
-  std::string remote_text = ec ? std::string() : endpoint_text(remote);
-  asio::any_io_executor strand = socket.get_executor();
-  std::unique_ptr<Transport> transport;
-  if (ssl)
-    transport = std::make_unique<TlsTransport>(std::move(socket), ssl);
-  else
-    transport = std::make_unique<PlainTransport>(std::move(socket));
-  auto link = std::make_shared<Link>(strand, std::move(transport), id, std::move(remote_text));
-  {
-    std::lock_guard lock(mu);
-    if (stopping) co_return;
-    links[id] = link;
-  }
+  asio::any_io_executor strand = link->ex;
   struct Unregister {
     State* s;
     std::uint64_t id;
@@ -458,7 +513,12 @@ asio::awaitable<void> State::serve_connection(tcp::socket socket, std::uint64_t 
       std::lock_guard lock(s->mu);
       s->links.erase(id);
     }
-  } unregister{this, id};
+  } unregister{this, link->id};
+  // Closed by the cap or by stop() before this task ran.
+  if (link->evicted || stopping) {
+    link->close();
+    co_return;
+  }
 
   if (ssl) {
     auto state = std::make_shared<int>(0);
@@ -493,17 +553,26 @@ asio::awaitable<void> State::serve_connection(tcp::socket socket, std::uint64_t 
   }
   // A raw handler that returns leaves the close to us: unread request bytes must not turn
   // its last answer into a reset.
-  if (raw && !link->closed && !stopping) co_await linger_close(link);
+  if (raw && !link->closed && !stopping) co_await linger_close(link, options.linger_timeout);
   link->close();
 }
 
 asio::awaitable<void> State::serve_http(std::shared_ptr<Link> link) {
   for (;;) {
+    // Idle until the next request's first byte (pipelined bytes may be here already); from
+    // that byte on, the whole request has request_timeout.
+    if (link->pending.empty()) {
+      link->mark_idle();
+      bool got_first = co_await read_more(link, options.idle_timeout);
+      if (!got_first) co_return;
+    }
+    link->mark_busy();
+    const SteadyTime deadline = std::chrono::steady_clock::now() + options.request_timeout;
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(options.header_limit, 0xffffffffu)));
     parser.body_limit(options.body_limit);
-    ReadResult got = co_await read_message(link, parser, options.read_timeout, true);
+    ReadResult got = co_await read_message(link, parser, options.read_timeout, true, deadline);
     if (got == ReadResult::closed) co_return;
     if (got != ReadResult::ok) {
       int status = got == ReadResult::header_too_large ? 431
@@ -511,7 +580,7 @@ asio::awaitable<void> State::serve_http(std::shared_ptr<Link> link) {
                                                        : 400;
       ServerResponse refusal = plain_error(status);
       co_await write_response(link, refusal, true, false);
-      co_await linger_close(link);
+      co_await linger_close(link, options.linger_timeout);
       co_return;
     }
 
@@ -532,13 +601,13 @@ asio::awaitable<void> State::serve_http(std::shared_ptr<Link> link) {
         if (!written) co_return;
       }
       parser.eager(true);
-      got = co_await read_message(link, parser, options.read_timeout, false);
+      got = co_await read_message(link, parser, options.read_timeout, false, deadline);
       if (got == ReadResult::closed) co_return;
       if (got != ReadResult::ok) {
         int status = got == ReadResult::body_too_large ? 413 : 400;
         ServerResponse refusal = plain_error(status);
         co_await write_response(link, refusal, true, false);
-        co_await linger_close(link);
+        co_await linger_close(link, options.linger_timeout);
         co_return;
       }
     }
@@ -562,7 +631,7 @@ asio::awaitable<void> State::serve_http(std::shared_ptr<Link> link) {
     bool written = co_await write_response(link, response, close, head_request);
     if (!written) co_return;
     if (close) {
-      co_await linger_close(link);
+      co_await linger_close(link, options.linger_timeout);
       co_return;
     }
   }
@@ -672,6 +741,8 @@ void HttpServer::start(ServerHandlers handlers) {
     }
   });
 }
+
+void HttpServer::limit_connections(std::size_t cap) { state_->max_connections = cap; }
 
 void HttpServer::stop() {
   auto state = state_;

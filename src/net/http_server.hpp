@@ -187,6 +187,14 @@ class HttpServer {
     std::size_t header_limit = 16 * 1024;       // request line and headers, bytes
     std::size_t body_limit = 2 * 1024 * 1024;  // bytes
     std::chrono::milliseconds read_timeout{30000};  // each wait for request bytes
+    // The head and body of one request, from its first byte: a client that trickles bytes
+    // in under read_timeout still ends here. Over it, the connection closes unanswered.
+    std::chrono::milliseconds request_timeout{30000};
+    // A connection waiting for its first request, or kept alive for the next one.
+    std::chrono::milliseconds idle_timeout{30000};
+    // After the last answer the rest of the request is drained (so the close does not turn
+    // the answer into a reset) for at most this long.
+    std::chrono::milliseconds linger_timeout{1000};
     std::chrono::milliseconds handshake_timeout{10000};  // TLS and WebSocket handshakes
     std::size_t threads = 1;  // own threads, when no executor is given
   };
@@ -201,6 +209,11 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   void start(ServerHandlers handlers);  // once
+  // Caps the connections open at once, lingering ones included (0: no cap). A connection
+  // accepted at the cap takes the place of the one idle longest (waiting for a request, or
+  // lingering after its last answer), which is closed; with none idle it is closed at once,
+  // unanswered. Applies to connections accepted afterwards.
+  void limit_connections(std::size_t cap);
   // Closes the listener and every connection. Handlers of connections still under way may
   // finish on the executor afterwards; with own threads they are joined by the destructor.
   void stop();

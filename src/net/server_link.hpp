@@ -16,6 +16,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -139,6 +140,18 @@ struct Link : std::enable_shared_from_this<Link> {
   std::string pending;  // bytes read but not consumed yet; served first by reads
   PongFilter filter;
   bool closed = false;
+  bool lingering = false;  // the last answer is out; what still comes is drained
+  // Read by the accept loop under the cap: when the connection began waiting for a request
+  // or lingering (steady clock ticks), 0 while it is busy; and whether the cap has already
+  // chosen it to give way.
+  std::atomic<std::int64_t> idle_since{0};
+  std::atomic<bool> evicted{false};
+
+  void mark_idle() {
+    std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    idle_since.store(now > 0 ? now : 1);
+  }
+  void mark_busy() { idle_since.store(0); }
 
   void read_some(asio::mutable_buffer buffer, ReadHandler handler) {
     if (!pending.empty() && buffer.size() > 0) {

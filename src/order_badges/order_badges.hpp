@@ -2,7 +2,8 @@
 // Order badges: what a client order id says about who placed the order. The engine keeps its
 // own bot orders apart from orders a person placed by hand ('M'), orders that close a
 // position ('C') and orders of the autonomous position management; it leaves the latter out
-// of aging and repricing and cancels 'M' and 'C' orders only after their time limits.
+// of aging and repricing, cancels its own 'C' orders only after their time limit and never
+// cancels a user's 'M' order in a purge.
 //
 // Every test looks at the id trimmed (Unicode white space) and lower-cased; an order without
 // an id has no badge. A test holds when the id begins with one of its prefixes or is its
@@ -31,8 +32,7 @@
 
 namespace quorvel::order_badges {
 
-inline constexpr std::uint64_t kManualOrderTtlMs = 21'600'000;  // 6 h
-inline constexpr std::uint64_t kCloseOrderTtlMs = 10'800'000;   // 3 h
+inline constexpr std::uint64_t kCloseOrderTtlMs = 10'800'000;  // 3 h
 
 namespace badge_detail {
 template <std::size_t N>
@@ -116,14 +116,13 @@ inline std::uint64_t get_order_time_ms(const records::FuturesOrder& order) {
   return 0;
 }
 
-// An 'M' order at least 6 h old or a 'C' order at least 3 h old; an order time in the future
-// (or none) never expires.
+// A 'C' order at least 3 h old; an order time in the future (or none) never expires. A
+// user's 'M' order has no time limit: only the user cancels it.
 inline bool is_badge_expired(const records::FuturesOrder& order, std::uint64_t now_ms) {
+  if (!is_close_order(order)) return false;
   const std::uint64_t t = get_order_time_ms(order);
   if (t == 0 || now_ms <= t) return false;
-  const std::uint64_t age = now_ms - t;
-  if (is_manual_order(order) && age >= kManualOrderTtlMs) return true;
-  return is_close_order(order) && age >= kCloseOrderTtlMs;
+  return now_ms - t >= kCloseOrderTtlMs;
 }
 
 // A decimal text as the engine's rules read it; none when it is no number.

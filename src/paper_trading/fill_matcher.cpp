@@ -109,7 +109,7 @@ runtime::Task<void> check_after_fill(std::shared_ptr<core_seams::TradingEngineSe
                                      std::string symbol, double price) {
   co_await clock->sleep_for(delay);
   std::optional<double> fill_price = price;
-  (void)co_await engine->check_missing_orders(std::move(symbol), fill_price);
+  (void)co_await engine->check_missing_orders(std::move(symbol), fill_price, core_seams::CheckTrigger::automatic);
 }
 
 // The announcements of one fill, outside the account lock.

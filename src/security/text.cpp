@@ -2,36 +2,11 @@
 
 #include <cstdint>
 
+#include "base/utf8.hpp"
+
 namespace quorvel::security {
 namespace {
 
-// Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when malformed.
-size_t decode_at(std::string_view text, size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  size_t len;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -47,7 +22,7 @@ std::string_view trim(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
     char32_t cp;
-    size_t n = decode_at(text, begin, cp);
+    size_t n = utf8::sequence_at(text, begin, cp);
     if (n == 0 || !is_white_space(cp)) break;
     begin += n;
   }
@@ -59,7 +34,7 @@ std::string_view trim(std::string_view text) {
            end - start < 4)
       --start;
     char32_t cp;
-    size_t n = decode_at(text, start, cp);
+    size_t n = utf8::sequence_at(text, start, cp);
     if (n != end - start || !is_white_space(cp)) break;
     end = start;
   }
@@ -69,7 +44,7 @@ std::string_view trim(std::string_view text) {
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
     char32_t cp;
-    size_t n = decode_at(bytes, i, cp);
+    size_t n = utf8::sequence_at(bytes, i, cp);
     if (n == 0) return false;
     i += n;
   }
@@ -79,7 +54,7 @@ bool is_valid_utf8(std::string_view bytes) {
 bool has_space_or_control(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     char32_t cp;
-    size_t n = decode_at(text, i, cp);
+    size_t n = utf8::sequence_at(text, i, cp);
     if (n == 0) {
       ++i;  // malformed bytes are neither; the URL parser refuses them later
       continue;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "json/record.hpp"
 #include "net/http_types.hpp"
 #include "net/network_thread.hpp"
@@ -29,34 +30,6 @@ void append_encoded(std::string& out, std::string_view value) {
   }
 }
 
-// The length of the UTF-8 character that starts at `i`, or 0 when the bytes there are not
-// one (overlongs, surrogates and values above U+10FFFF included).
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
 
 }  // namespace
 
@@ -66,7 +39,7 @@ std::string excerpt_body(std::string_view body, std::size_t max_bytes) {
     // Never cut a character in half: a sequence that starts within the last three bytes
     // and runs past the cut is left out whole.
     for (std::size_t back = 1; back <= 3 && back <= end; ++back) {
-      const std::size_t n = utf8_length(body, end - back);
+      const std::size_t n = utf8::sequence_length_at(body, end - back);
       if (n == 1) break;
       if (n > 1) {
         if (end - back + n > end) end -= back;

@@ -273,10 +273,9 @@ class EngineSeam final : public core_seams::TradingEngineSeam {
     counts.sanitized = stats->sanitized;
     co_return counts;
   }
-  runtime::Task<Result<std::uint64_t>> check_missing_orders(std::string symbol,
-                                                            std::optional<double> fill_price) override {
-    co_return co_await trading_engine::check_missing_orders(engine_, std::move(symbol), fill_price,
-                                                            CheckTrigger::automatic);
+  runtime::Task<Result<std::uint64_t>> check_missing_orders(std::string symbol, std::optional<double> fill_price,
+                                                            CheckTrigger trigger) override {
+    co_return co_await trading_engine::check_missing_orders(engine_, std::move(symbol), fill_price, trigger);
   }
   runtime::Task<void> set_fill_state(std::int64_t fill_time_ms, core_seams::StrategyScores scores) override {
     engine_->last_fill_time.store(fill_time_ms);

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "core_seams/trading_engine_seam.hpp"
 #include "records/futures_order.hpp"
 #include "runtime/task.hpp"
 
@@ -24,7 +25,7 @@ namespace quorvel::trading_engine {
 
 struct TradingEngine;
 
-enum class CheckTrigger { automatic, explicit_request };
+using core_seams::CheckTrigger;
 
 // Without a fill price: the check after a cancel, the scan's, or an explicit request's.
 runtime::Task<Result<std::uint64_t>> check_missing_orders(std::shared_ptr<TradingEngine> engine, std::string symbol,

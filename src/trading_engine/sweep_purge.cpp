@@ -66,19 +66,13 @@ runtime::Task<PurgeResult> purge_stale_orders(Engine engine, std::string symbol,
       continue;
     }
     if (is_badge_expired(order, now_ms)) {
-      const bool manual = is_manual_order(order);
-      const char* label = manual ? "Manuel ('M' Rozeti - 6h TTL)" : "Kapatma ('C' Rozeti - 3h TTL)";
       const double age_hours = static_cast<double>(now_ms - get_order_time_ms(order)) / 3'600'000.0;
       log::warn(kLogTarget,
                 "⏰ [Order TTL Purge] Cancelling {} order #{} ({}) @ {:.4f} on {} because age {:.2f}h exceeded TTL limit",
-                label, order.orderId, order.side, p, symbol, age_hours);
+                "Kapatma ('C' Rozeti - 3h TTL)", order.orderId, order.side, p, symbol, age_hours);
       const bool paper = co_await paper_flag(engine);
       const bool cancelled = co_await cancel_swept_order(engine, symbol, order.orderId, paper);
       if (cancelled) {
-        if (manual) {
-          std::string key = trade_guard::trade_guard_key(symbol);
-          co_await remove_manual_order(engine, std::move(key), order.side);
-        }
         ++out.count;
         continue;
       }

@@ -2,7 +2,7 @@
 // The purge rules of the per-symbol sweep:
 //   drift purge      a bot order 30 % or more away from the market is cancelled and the
 //                    symbol's trade guard is reset to the market price;
-//   TTL purge        'M' orders after 6 h and 'C' orders after 3 h are cancelled;
+//   TTL purge        the bot's own 'C' orders are cancelled after 3 h;
 //   manual limit     bot orders closer than 1 % to the user's own manual order of the side
 //                    are cancelled; beside it the never-retreat rule leaves a bot order beyond
 //                    the trade guard's bound where it is;
@@ -10,8 +10,8 @@
 //
 // An order leaves the sweep's lists only when its cancel was confirmed (the exchange answered
 // CANCELED, or the paper account cancelled it); an order whose cancel failed stays counted,
-// so the sweep never posts a second order beside it. A user's manual order is never drift-
-// purged.
+// so the sweep never posts a second order beside it. A user's manual order is never purged,
+// however old or far from the market.
 
 #include <cstdint>
 #include <memory>

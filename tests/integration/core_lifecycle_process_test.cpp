@@ -2,12 +2,15 @@
 // and cloud stand-in (both in this test process, on one test CA): a paper start that
 // hydrates, arms and places its grid; a live start with credentials; a busy port; the
 // offline push and STOPPED heartbeat at the stand-in on SIGINT and SIGTERM, after the last
-// fast snapshot; and kill -9 at random moments leaving every kept JSON file readable.
+// fast snapshot; a stop during start-up that ends it before any order; the stop's one time
+// limit against a stalled cloud; and kill -9 at random moments leaving every kept JSON file
+// readable.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +28,7 @@
 #include "support/eventually.hpp"
 #include "support/net/cloud_sim.hpp"
 #include "support/net/exchange_sim.hpp"
+#include "support/net/raw_client.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -129,10 +133,33 @@ class CoreLifecycle : public ::testing::Test {
   ProcessOptions options_;
 };
 
+// The soft and hard limits of open files of a running process.
+std::pair<std::string, std::string> open_file_limits(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
 TEST_F(CoreLifecycle, PaperStartHydratesArmsPlacesItsGridAndReportsTheStopOnSigterm) {
   options_.args.push_back("--paper");
+  // Started with a low soft limit of open files, the core raises it to the hard one.
+  rlimit inherited{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &inherited), 0);
+  rlimit low = inherited;
+  low.rlim_cur = std::min<rlim_t>(inherited.rlim_max, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   auto core = start_core();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &inherited), 0);
   ASSERT_TRUE(core->wait_for_output(kReady, 60s)) << core->out_so_far();
+  const auto [soft, hard] = open_file_limits(core->pid());
+  EXPECT_FALSE(hard.empty());
+  EXPECT_EQ(soft, hard);
 
   // One BUY and one SELL bot order per tracked symbol, in the paper account.
   const std::set<std::string> grid = {"BTCUSDT:BUY", "BTCUSDT:SELL", "ETHUSDT:BUY", "ETHUSDT:SELL"};
@@ -231,6 +258,89 @@ TEST_F(CoreLifecycle, TheStopPushesTheLastSnapshotBeforeTheOfflineDocument) {
   EXPECT_TRUE(last_snapshot.contains("miniState"));
   EXPECT_EQ(last_snapshot.value("isPaperTrading", false), true);
   expect_stop_reported("LOCAL");  // the offline document is the last push
+}
+
+TEST_F(CoreLifecycle, AStopDuringStartUpEndsItBeforeAnyOrderIsPlaced) {
+  // Live keys: a start that went on to arming would place real orders at the simulator.
+  options_.env["BINANCE_API_KEY"] = kApiKey;
+  options_.env["BINANCE_SECRET_KEY"] = kSecretKey;
+  struct Case {
+    const char* name;
+    CloudOp held;     // the start-up waits on this answer when the stop comes
+    bool registered;  // the device had registered by then
+  } cases[] = {
+      {"while the tracked assets are fetched", CloudOp::assets_get, false},
+      {"while the settings are fetched", CloudOp::settings_get, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_->reset();
+    cloud_->set_settings(kUser, {{"botActive", true}, {"autoOrderEnabled", true}});
+    cloud_->set_assets(kUser, assets_text({"BTCUSDT", "ETHUSDT"}));
+    exchange_->clear_request_log();
+    cloud_->hold_requests(c.held);
+    auto core = start_core();
+    ASSERT_TRUE(eventually([&] { return cloud_->requests_held() == 1; }, 60s)) << core->out_so_far();
+    core->send_signal(SIGTERM);
+    std::this_thread::sleep_for(500ms);  // the signal is in before the answer comes
+    cloud_->release_requests();
+    ProcessResult r = core->wait(30s);
+
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("CTRL+C signal received. Stopping QUORVEL Core..."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("✅ QUORVEL Core gracefully exited."), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Arming Trading Engine"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(kReady), std::string::npos) << r.out;
+    const auto log = exchange_->request_log();
+    for (const char* path : {"/fapi/v1/order", "/fapi/v1/batchOrders"})
+      EXPECT_EQ(count_requests(log, path, "POST"), 0u) << path;
+    EXPECT_TRUE(exchange_->open_orders(SimMarket::futures).empty());
+    if (c.registered) {
+      expect_stop_reported("LOCAL");
+    } else {
+      // Never registered: the cloud hears nothing of the stop.
+      EXPECT_TRUE(cloud_->pushes(kDevice).empty());
+      EXPECT_EQ(cloud_->request_count(CloudOp::heartbeat), 0u);
+    }
+  }
+}
+
+TEST_F(CoreLifecycle, TheWholeStopKeepsToItsTenSecondLimitWhenTheCloudStalls) {
+  // The cloud takes the stop's offline push and does not answer. Each cloud request would
+  // wait 15 s on its own; the stop, however it was asked for, ends within its one 10 s limit.
+  options_.args.push_back("--paper");
+  struct Case {
+    const char* name;
+    bool by_route;  // the local API's confirmed stop, else SIGTERM
+  } cases[] = {{"SIGTERM", false}, {"the local stop route", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto core = start_core();
+    ASSERT_TRUE(core->wait_for_output(kReady, 60s)) << core->out_so_far();
+    cloud_->hold_requests(CloudOp::push);
+    const auto asked = std::chrono::steady_clock::now();
+    if (c.by_route) {
+      RawClient api;
+      ASSERT_TRUE(api.connect(port_)) << api.error();
+      const std::string body = R"({"force":true})";
+      api.send("POST /api/shutdown HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Device-Secret: " + std::string(kDeviceSecret) +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body);
+      auto answer = api.read_response();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, 200) << answer->body;
+    } else {
+      core->send_signal(SIGTERM);
+    }
+    ProcessResult r = core->wait(40s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    const std::size_t held = cloud_->requests_held();
+    cloud_->release_requests();
+
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_GE(held, 1u);  // the offline report was still waiting for the cloud
+    EXPECT_LT(took, 11500ms);
+  }
 }
 
 TEST_F(CoreLifecycle, BusyPortEndsTheStartWithStatusOneBeforeAnyServiceIsMade) {

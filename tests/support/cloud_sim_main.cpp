@@ -20,9 +20,11 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/standard_descriptors.hpp"
 #include "support/net/cloud_sim.hpp"
+#include "base/process_limits.hpp"
 #include "support/sim_program.hpp"
 
 namespace {
@@ -49,6 +51,7 @@ std::string random_text(std::size_t n) {
 
 int main(int argc, char** argv) {
   if (!quorvel::files::open_missing_standard_descriptors()) return 1;
+  quorvel::base::raise_open_file_limit();
   CloudSimOptions options;
   std::string user_code = "USR100001", token, device_id = "QV0001", device_secret;
   for (int i = 1; i < argc; ++i) {
@@ -105,5 +108,13 @@ int main(int argc, char** argv) {
   std::cout << "Ctrl+C stops it." << std::endl;
 
   quorvel::testing::wait_for_stop(stop);
+  // The last reports the demo device made: a core stopped before this stand-in leaves its
+  // offline push and STOPPED heartbeat here.
+  const std::vector<nlohmann::json> pushes = cloud.pushes(device_id);
+  if (!pushes.empty() && pushes.back().is_object())
+    std::cout << "last push:      status " << pushes.back().value("status", std::string("?")) << "\n";
+  const std::vector<quorvel::testing::CloudHeartbeat> beats = cloud.heartbeats();
+  if (!beats.empty()) std::cout << "last heartbeat: " << beats.back().status << " from " << beats.back().device_id << "\n";
+  std::cout << std::flush;
   return 0;
 }

@@ -25,7 +25,10 @@ class FakeCoreEngine final : public FakeEngineOf<core::CoreEngine> {
     std::string user_code;
   };
 
-  std::shared_ptr<core_seams::TradingEngineSeam> trading_engine_seam() override { return seam; }
+  std::shared_ptr<core_seams::TradingEngineSeam> trading_engine_seam() override {
+    if (real_seam) return real_seam;
+    return seam;
+  }
   runtime::Task<std::vector<std::string>> get_tracked_symbols() override {
     std::lock_guard lock(mutex_);
     co_return tracked_;
@@ -78,6 +81,8 @@ class FakeCoreEngine final : public FakeEngineOf<core::CoreEngine> {
   }
 
   std::shared_ptr<FakeTradingEngine> seam = std::make_shared<FakeTradingEngine>();
+  // Set by a test that puts a real trading engine behind the routes instead of the recording.
+  std::shared_ptr<core_seams::TradingEngineSeam> real_seam;
   std::atomic<int> stops{0};
 
  private:

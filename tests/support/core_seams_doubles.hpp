@@ -30,6 +30,7 @@ class FakeTradingEngine final : public core_seams::TradingEngineSeam {
   struct MissingCheck {
     std::string symbol;
     std::optional<double> fill_price;
+    core_seams::CheckTrigger trigger = core_seams::CheckTrigger::automatic;
   };
   struct FillState {
     std::int64_t fill_time_ms = 0;
@@ -55,9 +56,10 @@ class FakeTradingEngine final : public core_seams::TradingEngineSeam {
     }
     co_return out;
   }
-  runtime::Task<Result<std::uint64_t>> check_missing_orders(std::string symbol, std::optional<double> fill_price) override {
+  runtime::Task<Result<std::uint64_t>> check_missing_orders(std::string symbol, std::optional<double> fill_price,
+                                                            core_seams::CheckTrigger trigger) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    checks_.push_back(MissingCheck{symbol, fill_price});
+    checks_.push_back(MissingCheck{symbol, fill_price, trigger});
     if (auto it = check_errors_.find(symbol); it != check_errors_.end()) co_return Result<std::uint64_t>(fail(it->second));
     co_return missing_created_per_check_;
   }

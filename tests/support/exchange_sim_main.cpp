@@ -12,6 +12,7 @@
 
 #include "base/standard_descriptors.hpp"
 #include "support/net/exchange_sim.hpp"
+#include "base/process_limits.hpp"
 #include "support/sim_program.hpp"
 
 namespace {
@@ -45,6 +46,7 @@ bool parse_number(std::string_view text, double& out) {
 
 int main(int argc, char** argv) {
   if (!quorvel::files::open_missing_standard_descriptors()) return 1;
+  quorvel::base::raise_open_file_limit();
   ExchangeSimOptions options;
   options.random_walk_interval = std::chrono::milliseconds(1000);
   std::string api_key, secret_key;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -456,6 +458,114 @@ TEST_F(TradeHistoryTest, TimeWalkStopsOnlyForARejectedKey) {
       EXPECT_TRUE(capture.contains("⚠️ fetch_user_trades_page_from_id failed for T10USDT: API request failed: "));
     }
   }
+}
+
+TEST_F(TradeHistoryTest, ANeverTradedHistoryIsReadForwardFromItsMarkOnly) {
+  const std::string symbol = "T20USDT";
+  auto walk = [&] {
+    return run_advancing(fetch_all_user_trades_from_id(client(), symbol, std::nullopt, 10u, std::nullopt, true));
+  };
+  auto sent_since = [&](auto action) {
+    sim().rest_server().clear_requests();
+    action();
+    return requests_to(kTrades);
+  };
+
+  // The first walk reads the latest page and the 28 days back, finds nothing and remembers it.
+  const std::int64_t first_at = now();
+  std::vector<testing::RecordedRequest> sent = sent_since([&] {
+    Result<Trades> r = walk();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->empty());
+  });
+  EXPECT_EQ(sent.size(), 6u);
+  ASSERT_TRUE(quiet_trade_history_until(client(), symbol));
+  EXPECT_EQ(*quiet_trade_history_until(client(), symbol), static_cast<std::uint64_t>(first_at));
+
+  // Every later walk: one page, from the mark less a minute to now; the mark moves on.
+  for (int pass = 0; pass < 3; ++pass) {
+    advance(60s);
+    const std::int64_t at = now();
+    const std::int64_t mark = static_cast<std::int64_t>(*quiet_trade_history_until(client(), symbol));
+    sent = sent_since([&] {
+      Result<Trades> r = walk();
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_TRUE(r->empty());
+    });
+    ASSERT_EQ(sent.size(), 1u) << pass;
+    EXPECT_EQ(int_param(sent[0].query, "startTime"), mark - 60'000) << pass;
+    EXPECT_EQ(int_param(sent[0].query, "endTime"), at) << pass;
+    EXPECT_EQ(quiet_trade_history_until(client(), symbol), static_cast<std::uint64_t>(at)) << pass;
+  }
+
+  // Within 30 s of the mark nothing is read at all.
+  advance(29s);
+  const std::optional<std::uint64_t> kept = quiet_trade_history_until(client(), symbol);
+  sent = sent_since([&] {
+    Result<Trades> r = walk();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->empty());
+  });
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(quiet_trade_history_until(client(), symbol), kept);
+
+  // A fill the exchange lists late, older than the forward read reaches: the account stream
+  // reported it, which moves the mark back to 30 s before it, and the next read finds it.
+  const std::int64_t late_time = now() - 5 * 60'000;
+  const std::uint64_t late = seed(symbol, late_time);
+  note_account_fill(client(), symbol, static_cast<std::uint64_t>(late_time));
+  EXPECT_EQ(quiet_trade_history_until(client(), symbol), static_cast<std::uint64_t>(late_time - 30'001));
+  sent = sent_since([&] {
+    Result<Trades> r = walk();
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].id, late);
+  });
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(int_param(sent[0].query, "startTime"), late_time - 30'001 - 60'000);
+  // The history is no longer empty: the mark is gone and the next walk is the whole walk.
+  EXPECT_EQ(quiet_trade_history_until(client(), symbol), std::nullopt);
+  sent = sent_since([&] {
+    Result<Trades> r = walk();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->size(), 1u);
+  });
+  ASSERT_FALSE(sent.empty());
+  EXPECT_FALSE(param(sent[0].query, "startTime"));  // the latest page first
+}
+
+TEST_F(TradeHistoryTest, NoMarkFromAWalkThatMissedAPageOrCrossedAFill) {
+  auto walk = [&](const std::string& symbol) {
+    return fetch_all_user_trades_from_id(client(), symbol, std::nullopt, 10u, std::nullopt, true);
+  };
+  // A window that failed: the history may hold what it did not read.
+  sim().script_fault(SimFault{}.on(kTrades));
+  sim().script_fault(SimFault::exchange_error(-1000).on(kTrades));
+  Result<Trades> r = run_advancing(walk("T21USDT"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(quiet_trade_history_until(client(), "T21USDT"), std::nullopt);
+
+  // A fill the account stream reported while the walk was under way (at its first pause).
+  auto pending = start(walk("T22USDT"));
+  while (clock().sleepers() == 0) std::this_thread::sleep_for(200us);
+  note_account_fill(client(), "T22USDT", static_cast<std::uint64_t>(now()));
+  while (!pending->done.load()) {
+    if (clock().sleepers() > 0 && clock().advance_to_next_deadline()) sim().set_time(now());
+    std::this_thread::sleep_for(200us);
+  }
+  ASSERT_TRUE(pending->value->ok());
+  EXPECT_EQ(quiet_trade_history_until(client(), "T22USDT"), std::nullopt);
+
+  // New credentials of another key forget every mark; the same key keeps them.
+  r = run_advancing(walk("T23USDT"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(quiet_trade_history_until(client(), "T23USDT"));
+  set_credentials(client(), credentials());
+  EXPECT_TRUE(quiet_trade_history_until(client(), "t23usdt"));  // symbols in any case
+  records::BinanceCredentials other = credentials();
+  other.apiKey += "x";
+  set_credentials(client(), other);
+  EXPECT_EQ(quiet_trade_history_until(client(), "T23USDT"), std::nullopt);
 }
 
 TEST_F(TradeHistoryTest, AFillSeenTwiceIsReturnedOnce) {

@@ -2,8 +2,10 @@
 // slow, over-long, short), every way to authenticate, origins and CORS, the body limit, the
 // order of the checks, desktop presence and the connection cap.
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "core_local_api_support.hpp"
 #include "support/net/raw_client.hpp"
@@ -260,24 +262,116 @@ TEST_F(LocalApiConnectionTest, DesktopPresenceIsStampedByTheRightRequests) {
   }
 }
 
-TEST_F(LocalApiConnectionTest, ConnectionsAboveTheCapAreClosedAtOnce) {
+TEST_F(LocalApiConnectionTest, AtTheCapTheLongestIdleConnectionGivesWayElseTheNewOneIsClosed) {
   api.reset();
   LocalApiOptions options = test_options();
   options.max_connections = 2;
   options.read_timeout = 10s;
+  options.request_deadline = 10s;
   start(nullptr, options);
 
+  // Two connections that have asked nothing yet: the older one gives way to a newcomer.
   RawClient first = connect();
+  std::this_thread::sleep_for(20ms);
   RawClient second = connect();
   ASSERT_TRUE(testing::eventually([&] { return api->active_connections() == 2; }));
+  auto reply = exchange(request_bytes("GET", "/api/health", "", {}));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(first.wait_closed());
+  EXPECT_EQ(first.receive_some(), "");
+
+  // Two in the middle of their heads: a newcomer is closed at once, unanswered.
+  second.close();
+  ASSERT_TRUE(testing::eventually([&] { return api->active_connections() == 0; }));
+  RawClient a = connect();
+  RawClient b = connect();
+  a.send("GET /api/health HTTP/1.1\r\n");
+  b.send("GET /api/health HTTP/1.1\r\n");
+  ASSERT_TRUE(testing::eventually([&] { return api->active_connections() == 2; }));
+  std::this_thread::sleep_for(100ms);
   RawClient third = connect();
   third.send(request_bytes("GET", "/api/health", "", {}));
   EXPECT_TRUE(third.wait_closed());
   EXPECT_EQ(third.receive_some(), "");
 
   // A slot freed is a slot served again.
-  first.close();
+  a.close();
   ASSERT_TRUE(testing::eventually([&] { return api->active_connections() == 1; }));
+  reply = exchange(request_bytes("GET", "/api/health", "", {}));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(LocalApiConnectionTest, SlowClientsHoldingEverySlotEndAtTheRequestDeadline) {
+  // 64 clients each send a byte well inside the read limit, never a whole head. The deadline
+  // (short here; 5 s in the core) ends each of them, and the health check gets in.
+  api.reset();
+  LocalApiOptions options = test_options();
+  options.max_connections = 64;
+  options.read_timeout = 1000ms;
+  options.request_deadline = 600ms;
+  start(nullptr, options);
+
+  const std::string head = request_bytes("GET", "/api/health", "", {});
+  std::vector<RawClient> slow;
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(connect());
+    slow.back().send(head.substr(0, 1));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return api->active_connections() == 64; }));
+  const auto full = std::chrono::steady_clock::now();
+
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (std::size_t at = 1; at < head.size() && !stop; ++at) {
+      for (auto& c : slow) c.send(head.substr(at, 1));
+      std::this_thread::sleep_for(250ms);
+    }
+  });
+  bool healthy = false;
+  while (!healthy && std::chrono::steady_clock::now() - full < 5s) {
+    auto reply = exchange(head);
+    healthy = reply && reply->status == 200;
+    if (!healthy) std::this_thread::sleep_for(50ms);
+  }
+  stop = true;
+  trickle.join();
+  EXPECT_TRUE(healthy);
+  EXPECT_LT(std::chrono::steady_clock::now() - full, 3s);
+  for (auto& c : slow) EXPECT_EQ(c.receive_some(), "");  // closed unanswered
+}
+
+TEST_F(LocalApiConnectionTest, ALingeringClientEndsWithinASecondAndCountsTowardTheCap) {
+  api.reset();
+  LocalApiOptions options = test_options();
+  options.max_connections = 1;
+  start(nullptr, options);
+
+  // Answered, the client keeps sending: it is drained for at most a second, holding its slot.
+  RawClient lingering = connect();
+  lingering.send(request_bytes("GET", "/api/health", "", {}));
+  auto answer = lingering.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  const auto answered = std::chrono::steady_clock::now();
+  std::atomic<bool> stop{false};
+  std::thread junk([&] {
+    while (!stop && lingering.send(std::string(512, 'j'))) std::this_thread::sleep_for(20ms);
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(api->active_connections(), 1u);
+  EXPECT_TRUE(testing::eventually([&] { return api->active_connections() == 0; }, 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - answered, 1500ms);
+  stop = true;
+  junk.join();
+
+  // A lingering connection is idle: at the cap it gives way to a new request.
+  RawClient next = connect();
+  next.send(request_bytes("GET", "/api/health", "", {}) + "trailing bytes");
+  ASSERT_TRUE(next.read_response());
+  std::this_thread::sleep_for(100ms);  // past the answer, into the linger
+  ASSERT_EQ(api->active_connections(), 1u);
   auto reply = exchange(request_bytes("GET", "/api/health", "", {}));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);

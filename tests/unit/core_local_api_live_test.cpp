@@ -7,8 +7,11 @@
 
 #include "binance/streams/account_stream.hpp"
 #include "core_local_api_sim_support.hpp"
+#include "records/engine_settings.hpp"
+#include "safe_order/registry.hpp"
 #include "support/eventually.hpp"
 #include "support/net/raw_client.hpp"
+#include "trading_engine/engine.hpp"
 
 namespace quorvel::core::local_api::test {
 namespace {
@@ -295,6 +298,37 @@ TEST_F(LocalApiLiveTest, NewCredentialsKeepTheModeUnlessToldToTradeForReal) {
   EXPECT_TRUE(eventually([&] { return engine->seam->cycles() == 2; }));
   Status stopped = rt.block_on(binance::stop_account_stream(client));
   EXPECT_TRUE(stopped);
+}
+
+TEST_F(LocalApiLiveTest, AnExplicitMissingOrderRunPlacesTheGridWhileTheBotIsPaused) {
+  sim().set_price("BTCUSDT", 65000);
+  sim().set_price("ETHUSDT", 3000);
+  // The real engine behind the route: paused, automatic orders and the algorithm off (the
+  // core's start-up settings), so nothing of the engine's own would place an order.
+  trading_engine::Engine real =
+      trading_engine::new_trading_engine(client, records::startup_trading_engine_config(false));
+  real->order_registry = std::make_shared<safe_order::OrderCooldownRegistry>(clock);
+  real->is_hydrated = true;
+  real->running = false;
+  rt.block_on(trading_engine::set_tracked_symbols(real, {"BTCUSDT", "ETHUSDT"}));
+  engine->real_seam = trading_engine::make_trading_engine_seam(real);
+  engine->set_tracked({"BTCUSDT", "ETHUSDT"});
+
+  struct Case {
+    const char* path;
+    const char* symbol;
+  } cases[] = {{"/api/missing-orders/run", "BTCUSDT"}, {"/api/check-missing-orders", "ETHUSDT"}};
+  for (const auto& c : cases) {
+    auto reply = call("POST", c.path, json({{"symbol", c.symbol}}).dump());
+    EXPECT_EQ(reply.json()["checked"], json::array({c.symbol})) << c.path;
+    const bool placed = eventually(
+        [&] {
+          clock->advance_to_next_deadline();  // the trade history walk pauses between pages
+          return sim().open_orders(SimMarket::futures, c.symbol).size() == 2;
+        },
+        30s);
+    EXPECT_TRUE(placed) << c.path;
+  }
 }
 
 TEST_F(LocalApiLiveTest, RefreshingExecutedOrdersReadsTheTradeHistory) {

@@ -3,7 +3,9 @@
 // commands, updates and the guarded stop (with its reports to the cloud stand-in).
 
 #include <cmath>
+#include <functional>
 #include <filesystem>
+#include <thread>
 
 #include "base/files.hpp"
 #include "core_local_api_support.hpp"
@@ -222,6 +224,52 @@ TEST_F(LocalApiRoutesTest, SettingsAreReplacedWholeButNeverTheMode) {
             json::parse(R"({"settings":{"isPaperTrading":false,"tradingParams":null},"success":true})"));
 }
 
+TEST_F(LocalApiRoutesTest, SettingsOutOfTheEnginesRangesAreRefusedByName) {
+  start();
+  records::TradingEngineConfig before;
+  before.s1_hybrid_margin_per_mille = 75;
+  engine->set_config(before);
+  struct Case {
+    const char* name;
+    std::function<void(records::TradingEngineConfig&)> change;
+    const char* error;
+  } cases[] = {
+      {"an interval of 0", [](auto& c) { c.order_update_interval_secs = 0; },
+       "Invalid settings format: order_update_interval_secs out of range"},
+      {"an interval over a day", [](auto& c) { c.order_update_interval_secs = 86'401; },
+       "Invalid settings format: order_update_interval_secs out of range"},
+      {"negative volume limits",
+       [](auto& c) {
+         c.upper_volume_limit_buy = -5;
+         c.upper_volume_limit_sell = -0.01;
+       },
+       "Invalid settings format: upper_volume_limit_buy, upper_volume_limit_sell out of range"},
+      {"a scale outside 1..9", [](auto& c) { c.tp_power_scale = 9.5; },
+       "Invalid settings format: tp_power_scale out of range"},
+      {"a negative shadow limit", [](auto& c) { c.shadow_upper_volume_limit_sell = -1; },
+       "Invalid settings format: shadow_upper_volume_limit_sell out of range"},
+  };
+  for (const auto& c : cases) {
+    records::TradingEngineConfig wanted = before;
+    wanted.s2_all_trades_weight_percent = 55;  // a valid change in the same body is not taken either
+    c.change(wanted);
+    auto reply = call("POST", "/api/settings", quorvel::json::to_text(records::trading_engine_config_to_value(wanted)));
+    EXPECT_EQ(reply.status, 400) << c.name;
+    EXPECT_EQ(reply.json(), json({{"error", c.error}})) << c.name;
+    EXPECT_EQ(engine->config_now(), before) << c.name;
+  }
+
+  // At the edges of the ranges the body is taken.
+  records::TradingEngineConfig edge = before;
+  edge.order_update_interval_secs = 86'400;
+  edge.upper_volume_limit_buy = 0;
+  edge.tp_power_scale = 1;
+  edge.sl_timing_scale = 9;
+  auto reply = call("POST", "/api/settings", quorvel::json::to_text(records::trading_engine_config_to_value(edge)));
+  EXPECT_EQ(reply.body, R"({"status":"settings_updated"})");
+  EXPECT_EQ(engine->config_now(), edge);
+}
+
 TEST_F(LocalApiRoutesTest, AssetsReplaceTheListsTheFileAndTheTrackedSymbols) {
   auto p = parts();
   p.paper_account = make_paper_account_seam(open_paper_account());
@@ -331,6 +379,9 @@ TEST_F(LocalApiRoutesTest, MissingOrderPassesAndTheModeSync) {
   EXPECT_EQ(engine->mode_switches()[0].user_code, "U1");
   ASSERT_TRUE(eventually([&] { return engine->seam->missing_checks().size() == 3; }));
   EXPECT_EQ(engine->seam->missing_checks()[2].symbol, "BTCUSDT");
+  // The user asked: every check runs as an explicit request (a paused bot still runs it).
+  for (const auto& c : engine->seam->missing_checks())
+    EXPECT_EQ(c.trigger, core_seams::CheckTrigger::explicit_request) << c.symbol;
 
   // Without an engine nothing can be queued.
   state->engine = nullptr;
@@ -444,7 +495,8 @@ TEST_F(LocalApiStopTest, AConfirmedStopReportsToTheCloudAndEndsTheProcess) {
   EXPECT_EQ(engine->stops.load(), 1);
 
   // Both reports first, then the 300 ms pause, then the end.
-  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  ASSERT_TRUE(eventually([&] { return cloud.heartbeats().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1 && clock->next_deadline() == clock->monotonic() + 300ms; }));
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("🛑 [Core] /api/shutdown or /api/stop received with explicit confirmation. Shutting down "
                      "service gracefully..."),
@@ -460,6 +512,31 @@ TEST_F(LocalApiStopTest, AConfirmedStopReportsToTheCloudAndEndsTheProcess) {
   clock->advance(300ms);
   ASSERT_TRUE(eventually([&] { return exit_status.load() == 0; }));
   EXPECT_EQ(updater->windows_closed.load(), 1);
+}
+
+TEST_F(LocalApiStopTest, AConfirmedStopEndsWithinTheStopLimitWhenTheCloudDoesNotAnswer) {
+  auto gateway = sync_gateway::create_sync_gateway();
+  ASSERT_TRUE(gateway) << gateway.error();
+  auto p = parts();
+  p.sync_gateway = *gateway;
+  start(make_core_state(std::move(p)));
+  cloud.hold_requests(testing::CloudOp::push);
+
+  auto reply = call("POST", "/api/shutdown", R"({"force":true})");
+  EXPECT_EQ(reply.body, R"({"status":"shutting_down"})");
+  ASSERT_TRUE(eventually([&] { return cloud.requests_held() == 1; }));
+
+  // The reports get the stop's 10 s less the closing pause; the pause then ends the process.
+  clock->advance(9699ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(exit_status.load(), -1);
+  clock->advance(1ms);
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1 && clock->next_deadline() == clock->monotonic() + 300ms; }));
+  EXPECT_EQ(exit_status.load(), -1);
+  clock->advance(300ms);
+  ASSERT_TRUE(eventually([&] { return exit_status.load() == 0; }));
+  EXPECT_TRUE(cloud.heartbeats().empty());  // cut short while the push waited
+  cloud.release_requests();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 
 #include "base/files.hpp"
@@ -590,6 +591,48 @@ TEST_F(StartupPhasesTest, AllPhasesInOrderOnTheBoundListener) {
   EXPECT_TRUE(locked(out.state->config).paper);
   EXPECT_TRUE(eventually([&] { return cloud().request_count(CloudOp::heartbeat) == 1; }));
   out.api->stop();
+}
+
+TEST_F(StartupPhasesTest, AStopAskedForEndsThePhasesAtTheNextBoundary) {
+  // Asked for before the first phase: nothing is fetched, registered or made.
+  {
+    auto bound = local_api::bind_local_api(0, rt().executor());
+    ASSERT_TRUE(bound) << bound.error();
+    auto s = services(true);
+    s.stop_requested = std::make_shared<std::atomic<bool>>(true);
+    CoreConfig cfg = config();
+    const std::size_t cloud_requests = cloud().request_count();
+    auto out = run(run_startup_phases(cfg, s, std::move(*bound), {}, folders_));
+    EXPECT_TRUE(out.stopped);
+    EXPECT_FALSE(out.registered);
+    EXPECT_FALSE(out.state);
+    EXPECT_FALSE(out.api);
+    EXPECT_EQ(cloud().request_count(), cloud_requests);
+  }
+  // Asked for while the settings are fetched: the state is made, the local API and the
+  // hydration are left out.
+  {
+    auto bound = local_api::bind_local_api(0, rt().executor());
+    ASSERT_TRUE(bound) << bound.error();
+    auto s = services(true);
+    s.stop_requested = std::make_shared<std::atomic<bool>>(false);
+    CoreConfig cfg = config();
+    cloud().hold_requests(CloudOp::settings_get);
+    std::future<StartupOutcome> done = std::async(std::launch::async, [&] {
+      local_api::LocalApiOptions options;
+      options.exit_process = [](int) {};
+      return run(run_startup_phases(cfg, s, std::move(*bound), options, folders_));
+    });
+    ASSERT_TRUE(eventually([&] { return cloud().requests_held() == 1; }));
+    s.stop_requested->store(true);
+    cloud().release_requests();
+    StartupOutcome out = done.get();
+    EXPECT_TRUE(out.stopped);
+    EXPECT_TRUE(out.registered);
+    EXPECT_TRUE(out.state);
+    EXPECT_FALSE(out.api);
+    if (out.state) EXPECT_EQ(locked(out.state->last_balance), 0.0);  // not hydrated
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "binance/account/trade_history.hpp"
 #include "binance/transport/client.hpp"
 #include "event_broker/event_broker.hpp"
 #include "runtime/runtime.hpp"
@@ -146,6 +147,26 @@ TEST_F(BrokerTest, UntrackedInvalidCanceledAndOtherEvents) {
   EXPECT_TRUE(logged("⚠️ [EventBroker] Fast missing order check error for BTCUSDT: engine busy"));
   EXPECT_EQ(engine_->checks().size(), 1u);
   for (const auto& r : capture_.records()) EXPECT_EQ(r.message.find("order-update"), std::string::npos);
+}
+
+TEST_F(BrokerTest, EveryFillOfTheAccountStreamMovesTheClientsEmptyHistoryMarkBack) {
+  const binance::BinanceClient& client = broker_->client;
+  auto mark = [&](std::uint64_t until) {
+    client->quiet_trade_history.with([&](auto& map) {
+      map["futures:BTCUSDT"].until_ms = until;
+      map["futures:ETHUSDT"].until_ms = until;
+    });
+  };
+  mark(1'700'000'900'000);
+  start();
+  ASSERT_TRUE(logged("📡 EventBroker listening for real-time order fill & account events..."));
+  // An order update that is no fill leaves the mark; a partial fill (execution type TRADE)
+  // moves it back to 30 s before the fill; so does a whole fill's own event.
+  send("order-update", R"({"symbol":"BTCUSDT","executionType":"NEW","orderTradeTime":1700000100000})");
+  send("order-update", R"({"symbol":"btcusdt","executionType":"TRADE","orderTradeTime":1700000500000})");
+  send(kOrderFilled, R"({"s":"ETHUSDT","S":"BUY","L":"3000","l":"0.1","T":1700000700000})");
+  ASSERT_TRUE(eventually([&] { return binance::quiet_trade_history_until(client, "ETHUSDT") == 1'700'000'669'999u; }));
+  EXPECT_EQ(binance::quiet_trade_history_until(client, "BTCUSDT"), 1'700'000'469'999u);
 }
 
 TEST_F(BrokerTest, TwoFillsStartTwoChecksEachHalfASecondAfterItsOwnFill) {

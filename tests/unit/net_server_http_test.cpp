@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <thread>
 
 #include "net/http_server.hpp"
@@ -507,6 +508,137 @@ TEST(NetServerHttp, BindRefusesNonLoopbackAndTakenPorts) {
   ASSERT_FALSE(second);
   EXPECT_NE(second.error().find("cannot listen on 127.0.0.1:"), std::string::npos)
       << second.error();
+}
+
+// ---------------------------------------------------------------------------------------
+// Time limits and the connection cap
+
+// A server whose handler answers "ok" (and Connection: close when the path is /close).
+std::unique_ptr<net::HttpServer> ok_server(net::HttpServer::Options o) {
+  auto server = net::HttpServer::bind(o);
+  EXPECT_TRUE(server) << server.error();
+  if (!server) return nullptr;
+  net::ServerHandlers h;
+  h.http = [](net::ServerRequest r) -> asio::awaitable<net::ServerResponse> {
+    net::ServerResponse out;
+    out.body = "ok";
+    out.close = r.path == "/close";
+    co_return out;
+  };
+  (*server)->start(h);
+  return std::move(*server);
+}
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+TEST(NetServerHttp, ATrickledRequestEndsAtItsDeadlineAndAnIdleOneAtItsLimit) {
+  net::HttpServer::Options o;
+  o.read_timeout = milliseconds(2000);  // never reached by a byte every 100 ms
+  o.request_timeout = milliseconds(400);
+  o.idle_timeout = milliseconds(400);
+  auto server = ok_server(o);
+  ASSERT_TRUE(server);
+
+  // A byte every 100 ms: each read is well inside its limit, the request is not.
+  RawClient slow;
+  ASSERT_TRUE(slow.connect(server->port()));
+  const auto started = Clock::now();
+  const std::string head = "GET / HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(40, 'p') + "\r\n\r\n";
+  bool cut = false;
+  for (char byte : head) {
+    if (!slow.send(std::string(1, byte))) {
+      cut = true;
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+    if (server->connections_open() == 0) {
+      cut = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_LT(Clock::now() - started, milliseconds(1500));
+  EXPECT_EQ(slow.receive_some(), "");  // closed unanswered
+
+  // Kept alive after an answer, then silent: closed at the idle limit.
+  RawClient idle;
+  ASSERT_TRUE(idle.connect(server->port()));
+  ASSERT_EQ(idle.get("/")->body, "ok");
+  const auto answered = Clock::now();
+  EXPECT_TRUE(idle.wait_closed());
+  EXPECT_GE(Clock::now() - answered, milliseconds(300));
+  EXPECT_LT(Clock::now() - answered, milliseconds(1500));
+}
+
+TEST(NetServerHttp, ALingeringClientEndsWithinItsLimitAndCountsTowardTheCap) {
+  net::HttpServer::Options o;  // the default linger: 1 s
+  auto server = ok_server(o);
+  ASSERT_TRUE(server);
+  server->limit_connections(1);
+
+  // Answered with Connection: close, the client goes on sending: the server drains it for
+  // at most a second, and the connection holds its place under the cap meanwhile.
+  RawClient lingering;
+  ASSERT_TRUE(lingering.connect(server->port()));
+  ASSERT_TRUE(lingering.send("GET /close HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto answer = lingering.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->header("connection"), "close");
+  const auto answered = Clock::now();
+  std::atomic<bool> stop{false};
+  std::thread junk([&] {
+    while (!stop && lingering.send(std::string(512, 'j'))) std::this_thread::sleep_for(milliseconds(20));
+  });
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(server->connections_open(), 1u);
+  EXPECT_TRUE(wait_for([&] { return server->connections_open() == 0; }, milliseconds(3000)));
+  EXPECT_LT(Clock::now() - answered, milliseconds(1500));
+  stop = true;
+  junk.join();
+}
+
+TEST(NetServerHttp, AtTheCapTheLongestIdleConnectionGivesWay) {
+  auto server = ok_server(net::HttpServer::Options{});
+  ASSERT_TRUE(server);
+  server->limit_connections(2);
+
+  // Two kept-alive connections, idle after their answers; the older one gives way.
+  RawClient first, second;
+  ASSERT_TRUE(first.connect(server->port()));
+  ASSERT_EQ(first.get("/")->body, "ok");
+  std::this_thread::sleep_for(milliseconds(20));
+  ASSERT_TRUE(second.connect(server->port()));
+  ASSERT_EQ(second.get("/")->body, "ok");
+  RawClient third;
+  ASSERT_TRUE(third.connect(server->port()));
+  auto got = third.get("/");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, "ok");
+  EXPECT_TRUE(first.wait_closed());
+  EXPECT_EQ(second.get("/")->body, "ok");
+  EXPECT_EQ(server->connections_open(), 2u);
+
+  // Both busy in the middle of a request: a newcomer is closed at once, unanswered, and
+  // the two finish their requests.
+  second.close();
+  third.close();
+  ASSERT_TRUE(wait_for([&] { return server->connections_open() == 0; }));
+  RawClient a, b;
+  ASSERT_TRUE(a.connect(server->port()));
+  ASSERT_TRUE(b.connect(server->port()));
+  ASSERT_TRUE(a.send("GET / HTTP/1.1\r\n"));
+  ASSERT_TRUE(b.send("GET / HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(milliseconds(100));
+  RawClient late;
+  ASSERT_TRUE(late.connect(server->port()));
+  late.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(late.wait_closed());
+  EXPECT_EQ(late.receive_some(), "");
+  ASSERT_TRUE(a.send("Host: h\r\n\r\n"));
+  ASSERT_TRUE(b.send("Host: h\r\n\r\n"));
+  EXPECT_EQ(a.read_response()->body, "ok");
+  EXPECT_EQ(b.read_response()->body, "ok");
 }
 
 TEST(NetServerHttp, HandlerExceptionAnswers500) {

@@ -249,6 +249,7 @@ TEST_F(FillMatcherTest, AGridFillIsAnnouncedToTheEngineTheCoreAndTheEventChannel
   ASSERT_TRUE(eventually([&] { return engine->missing_checks().size() == 1; }));
   EXPECT_EQ(engine->missing_checks()[0].symbol, "BTCUSDT");
   EXPECT_EQ(engine->missing_checks()[0].fill_price, 64000.0);
+  EXPECT_EQ(engine->missing_checks()[0].trigger, core_seams::CheckTrigger::automatic);
 
   // The tick asked for a save.
   flush(a);

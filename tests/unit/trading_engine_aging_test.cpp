@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "binance/account/trade_history.hpp"
 #include "paper_trading/orders.hpp"
 #include "safe_order/registry.hpp"
 #include "support/net/exchange_sim.hpp"
@@ -482,6 +483,8 @@ TEST_F(AgingTest, PLastIsHydratedFromTheTradeHistoryOrTheMarketStandsIn) {
   t.order_id = 42;
   t.time = clock->now_ms() - 60'000;
   sim().add_trade(t);
+  // The account stream reports the fill: the client no longer takes the history for empty.
+  binance::note_account_fill(client, "ETHUSDT", static_cast<std::uint64_t>(t.time));
   aged = age(request(rest("BUY", 3000)));
   ASSERT_TRUE(aged.result) << aged.result.error();
   EXPECT_NE(aged.printed.find("🎯 [Aging Order] Hydrated missing P_last on-the-fly for ETHUSDT: 3400.0000 (BUY)"),

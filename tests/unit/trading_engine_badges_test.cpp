@@ -61,20 +61,20 @@ TEST(Badges, OrderTimeFromTheRecordOrTheClientOrderId) {
   for (const auto& c : cases) EXPECT_EQ(get_order_time_ms(order(c.id, c.time)), c.expected) << c.id.value_or("-");
 }
 
-TEST(Badges, ManualAndCloseOrdersExpireAfterTheirTimeLimits) {
+TEST(Badges, CloseOrdersExpireAfterTheirTimeLimitManualOrdersNever) {
   const std::uint64_t t = 1'700'000'000'000;
   struct Case {
     const char* id;
     std::uint64_t age;
     bool expired;
   } cases[] = {
-      {"quor_man_1", 21'600'000, true},  {"quor_man_1", 21'599'999, false}, {"c_1", 10'800'000, true},
-      {"c_1", 10'799'999, false},        {"t_1", 100'000'000, false},       {"bot_1", 100'000'000, false},
+      {"quor_man_1", 21'600'000, false}, {"m_1", 100 * 86'400'000ULL, false}, {"c_1", 10'800'000, true},
+      {"c_1", 10'799'999, false},        {"t_1", 100'000'000, false},        {"bot_1", 100'000'000, false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_badge_expired(order(std::string(c.id), t), t + c.age), c.expired) << c.id;
-  EXPECT_FALSE(is_badge_expired(order(std::string("quor_man_1"), t), t));       // now not later than t
-  EXPECT_FALSE(is_badge_expired(order(std::string("quor_man_1"), t + 5), t));   // in the future
-  EXPECT_FALSE(is_badge_expired(order(std::string("quor_man_abc"), 0), t * 2));  // no time at all
+  EXPECT_FALSE(is_badge_expired(order(std::string("c_1"), t), t));       // now not later than t
+  EXPECT_FALSE(is_badge_expired(order(std::string("c_1"), t + 5), t));   // in the future
+  EXPECT_FALSE(is_badge_expired(order(std::string("c_abc"), 0), t * 2));  // no time at all
 }
 
 TEST(Badges, LowestManualSellAndNearestOpenOrder) {

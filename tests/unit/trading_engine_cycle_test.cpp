@@ -4,6 +4,7 @@
 // and the purges of the per-symbol sweep.
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "binance/orders/limit_orders.hpp"
@@ -370,32 +371,59 @@ TEST_F(CycleTest, AFailedCancelKeepsTheOrderCountedSoNothingIsPostedBesideIt) {
   EXPECT_EQ(open_orders("BTCUSDT", "BUY").size(), 1u);
 }
 
-TEST_F(CycleTest, BadgeTimeLimitsCancelOldManualAndCloseOrders) {
+TEST_F(CycleTest, ANeverTradedSymbolsHistoryIsNotWalkedAgainOnTheNextPass) {
+  track({"BTCUSDT", "ETHUSDT"});
+  const std::string trades = "/fapi/v1/userTrades";
+  // The trade history pages a cycle reads, for each of the two symbols.
+  auto pages_of_a_cycle = [&] {
+    sim().rest_server().clear_requests();
+    auto stats = cycle();
+    EXPECT_TRUE(stats) << stats.error();
+    std::map<std::string, std::size_t> pages;
+    for (const auto& r : sim().rest_server().requests())
+      if (r.path == trades) ++pages[r.query.substr(0, r.query.find('&'))];
+    return pages;
+  };
+  // The first pass walks each empty history once: the latest page and 28 days back.
+  using Pages = std::map<std::string, std::size_t>;
+  EXPECT_EQ(pages_of_a_cycle(), (Pages{{"symbol=BTCUSDT", 6}, {"symbol=ETHUSDT", 6}}));
+  // Each later pass (the engine remembers an empty history for a minute) reads one page
+  // forward from the last empty read, never the 28 days again.
+  for (int pass = 0; pass < 3; ++pass) {
+    move_time(61s);
+    EXPECT_EQ(pages_of_a_cycle(), (Pages{{"symbol=BTCUSDT", 1}, {"symbol=ETHUSDT", 1}})) << pass;
+  }
+  expect_one_pair("BTCUSDT", 65000);
+  expect_one_pair("ETHUSDT", 3500);
+}
+
+TEST_F(CycleTest, TheBotsCloseOrdersExpireButAUsersManualOrderIsNeverPurged) {
   track({"BTCUSDT"});
   const std::int64_t now = clock->now_ms();
   const std::int64_t old_manual = rest_order("BTCUSDT", "BUY", 64000, 0.001, "quor_man_1", now - 23'400'000);  // 6.5 h
-  const std::int64_t young_manual = rest_order("BTCUSDT", "BUY", 63000, 0.001, "quor_man_2", now - 3'600'000);
+  const std::int64_t ancient_manual =
+      rest_order("BTCUSDT", "BUY", 30000, 0.001, "m_2", now - 30 * 86'400'000LL);  // 30 days, 54 % away
   const std::int64_t old_close = rest_order("BTCUSDT", "SELL", 66000, 0.001, "c_1", now - 10'800'000);  // 3 h
   rt.block_on(register_manual_order(engine, "BTCUSDT", "BUY", static_cast<std::uint64_t>(old_manual), 64000, 0.001,
                                     65000));
   auto stats = cycle();
   ASSERT_TRUE(stats) << stats.error();
-  EXPECT_EQ(stats->sanitized, 2u);
-  EXPECT_EQ(sim().order(SimMarket::futures, old_manual)->status, "CANCELED");
+  EXPECT_EQ(stats->sanitized, 1u);
   EXPECT_EQ(sim().order(SimMarket::futures, old_close)->status, "CANCELED");
-  EXPECT_EQ(sim().order(SimMarket::futures, young_manual)->status, "NEW");
-  EXPECT_TRUE(capture.contains("⏰ [Order TTL Purge] Cancelling Manuel ('M' Rozeti - 6h TTL) order #" +
-                               std::to_string(old_manual) +
-                               " (BUY) @ 64000.0000 on BTCUSDT because age 6.50h exceeded TTL limit"));
-  EXPECT_TRUE(capture.contains("Kapatma ('C' Rozeti - 3h TTL)"));
-  // The young manual BUY holds the BUY side; the SELL side was refilled by a bot order.
-  EXPECT_EQ(open_orders("BTCUSDT", "BUY").size(), 1u);
+  EXPECT_EQ(sim().order(SimMarket::futures, old_manual)->status, "NEW");
+  EXPECT_EQ(sim().order(SimMarket::futures, ancient_manual)->status, "NEW");
+  EXPECT_TRUE(capture.contains("⏰ [Order TTL Purge] Cancelling Kapatma ('C' Rozeti - 3h TTL) order #" +
+                               std::to_string(old_close) +
+                               " (SELL) @ 66000.0000 on BTCUSDT because age 3.00h exceeded TTL limit"));
+  EXPECT_FALSE(capture.contains("Manuel ('M' Rozeti"));
+  // The manual BUYs hold the BUY side; the SELL side was refilled by a bot order.
+  EXPECT_EQ(open_orders("BTCUSDT", "BUY").size(), 2u);
   EXPECT_EQ(open_orders("BTCUSDT", "SELL").size(), 1u);
   auto tracker = rt.block_on([](Engine e) -> runtime::Task<std::size_t> {
     auto t = co_await e->manual_order_tracker.lock();
     co_return t->size();
   }(engine));
-  EXPECT_EQ(tracker, 0u);
+  EXPECT_EQ(tracker, 1u);  // the user's order is still followed
 }
 
 TEST_F(CycleTest, BotOrdersTooCloseToAManualOrderAndDuplicatesAreCancelled) {

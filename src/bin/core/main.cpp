@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "base/standard_descriptors.hpp"
+#include "base/process_limits.hpp"
 #include "bin/core/run_core.hpp"
 #include "runtime/runtime.hpp"
 
@@ -29,6 +30,7 @@ int main() {
   // to the runtime's first descriptor and the log lines would land there.
   if (!quorvel::files::open_missing_standard_descriptors()) std::_Exit(101);
   quorvel::core::ignore_broken_pipe();
+  quorvel::base::raise_open_file_limit();
   std::unique_ptr<quorvel::runtime::Runtime> runtime;
   try {
     runtime = std::make_unique<quorvel::runtime::Runtime>();

@@ -24,7 +24,69 @@ std::chrono::milliseconds left_until(const runtime::Clock& clock, runtime::Clock
   return left.count() > 0 ? left : std::chrono::milliseconds(0);
 }
 
+// The first steps of every stop: the limit starts, the trigger's line, running cleared, the
+// engine stopped.
+void begin_shut_down(StopTrigger trigger, const SharedFlag& running, const std::shared_ptr<CoreEngine>& engine,
+                     std::chrono::milliseconds limit) {
+  begin_stop(limit);
+  end_process_at_stop_limit();
+  log::status("");
+  log::status(trigger == StopTrigger::signal ? "CTRL+C signal received. Stopping QUORVEL Core..."
+                                             : "Graceful shutdown initiated by command...");
+  if (running) running->store(false);
+  if (engine) engine->stop_trading_engine();
+}
+
+// The last steps: the cloud told (when there is one to tell), the writes under way waited
+// for, the farewell line and the end of the process, all before `deadline`.
+runtime::Task<void> report_and_exit(runtime::Clock& clock, runtime::Clock::time_point deadline,
+                                    std::shared_ptr<sync_gateway::SyncGateway> gateway, const CoreConfig& config) {
+  if (gateway) {
+    nlohmann::json document = final_state_document(config, clock.now_ms());
+    runtime::Task<void> report = report_stop(std::move(gateway), config.device_id, config.user_code,
+                                             sync_gateway::host_type_for_mode(config.mode), std::move(document));
+    (void)co_await runtime::with_timeout(clock, std::move(report), left_until(clock, deadline));
+  }
+  files::close_writes_and_wait(left_until(clock, deadline));
+  log::status("✅ QUORVEL Core gracefully exited.");
+  exit_process(0);
+}
+
 }  // namespace
+
+runtime::Task<void> shut_down(std::shared_ptr<CoreState> state, StopTrigger trigger,
+                              std::chrono::milliseconds limit) {
+  runtime::Clock& clock = *state->clock;
+  const auto deadline = clock.monotonic() + limit;
+  begin_shut_down(trigger, state->running, state->engine, limit);
+
+  // The last state goes out as a fast snapshot; then the pusher stops and what it has in
+  // flight or waiting goes out, so no "online" document follows the offline one. The drain
+  // gets half the time left: a cloud that hangs must not take the offline report's share.
+  if (std::shared_ptr<SnapshotPusher> pusher = state->snapshot_pusher) {
+    runtime::Task<void> last = push_fast_snapshot(state);
+    (void)co_await runtime::with_timeout(clock, std::move(last), left_until(clock, deadline));
+    (void)co_await pusher->stop_and_drain(left_until(clock, deadline) / 2);
+  }
+
+  if (auto paper = state->paper_account ? state->paper_account->paper_trading_engine() : nullptr) {
+    // The paper account's newest change may still be waiting for its write.
+    runtime::Task<void> flush = paper_trading::flush_paper_saves(paper);
+    (void)co_await runtime::with_timeout(clock, std::move(flush), left_until(clock, deadline));
+  }
+
+  // Held to the end: nothing changes the configuration while the stop is reported.
+  auto config = co_await state->config->lock();
+  co_await report_and_exit(clock, deadline, state->sync_gateway, *config);
+}
+
+runtime::Task<void> shut_down_during_startup(const CoreConfig& config, StartupStop made,
+                                             std::chrono::milliseconds limit) {
+  std::shared_ptr<runtime::Clock> clock = made.clock ? made.clock : runtime::system_clock();
+  const auto deadline = clock->monotonic() + limit;
+  begin_shut_down(StopTrigger::signal, made.running, made.engine, limit);
+  co_await report_and_exit(*clock, deadline, made.registered_gateway, config);
+}
 
 nlohmann::json final_state_document(const CoreConfig& config, std::int64_t now_ms) {
   const std::string host_type = sync_gateway::host_type_for_mode(config.mode);
@@ -41,43 +103,6 @@ nlohmann::json final_state_document(const CoreConfig& config, std::int64_t now_m
   doc["vdsModeEnabled"] = vds;
   doc["lastSeen"] = now_ms;
   return doc;
-}
-
-runtime::Task<void> shut_down(std::shared_ptr<CoreState> state, StopTrigger trigger,
-                              std::chrono::milliseconds limit) {
-  runtime::Clock& clock = *state->clock;
-  const auto deadline = clock.monotonic() + limit;
-  log::status("");
-  log::status(trigger == StopTrigger::signal ? "CTRL+C signal received. Stopping QUORVEL Core..."
-                                             : "Graceful shutdown initiated by command...");
-  state->running->store(false);
-  if (state->engine) state->engine->stop_trading_engine();
-
-  // The last state goes out as a fast snapshot; then the pusher stops and what it has in
-  // flight or waiting goes out, so no "online" document follows the offline one. The drain
-  // gets half the time left: a cloud that hangs must not take the offline report's share.
-  if (std::shared_ptr<SnapshotPusher> pusher = state->snapshot_pusher) {
-    runtime::Task<void> last = push_fast_snapshot(state);
-    (void)co_await runtime::with_timeout(clock, std::move(last), left_until(clock, deadline));
-    (void)co_await pusher->stop_and_drain(left_until(clock, deadline) / 2);
-  }
-
-  // Held to the end: nothing changes the configuration while the stop is reported.
-  auto config = co_await state->config->lock();
-  if (state->sync_gateway) {
-    nlohmann::json document = final_state_document(*config, clock.now_ms());
-    runtime::Task<void> report = report_stop(state->sync_gateway, config->device_id, config->user_code,
-                                             sync_gateway::host_type_for_mode(config->mode), std::move(document));
-    (void)co_await runtime::with_timeout(clock, std::move(report), left_until(clock, deadline));
-  }
-  if (auto paper = state->paper_account ? state->paper_account->paper_trading_engine() : nullptr) {
-    // The paper account's newest change may still be waiting for its write.
-    runtime::Task<void> flush = paper_trading::flush_paper_saves(paper);
-    (void)co_await runtime::with_timeout(clock, std::move(flush), left_until(clock, deadline));
-  }
-  files::close_writes_and_wait(left_until(clock, deadline));
-  log::status("✅ QUORVEL Core gracefully exited.");
-  exit_process(0);
 }
 
 }  // namespace quorvel::core

@@ -12,7 +12,8 @@
 //   hydration                      hydrate_state                   (hydration.*)
 //
 // run_startup_phases runs them all in that order. No phase ends the process: each failure
-// is reported as its phase says and the start-up goes on.
+// is reported as its phase says and the start-up goes on. A stop asked for meanwhile
+// (StartupServices::stop_requested) ends the start-up at the next boundary between phases.
 
 #include <cstdint>
 #include <filesystem>
@@ -63,6 +64,7 @@ struct StartupServices {
   std::shared_ptr<CoreUpdater> updater;
   std::shared_ptr<CommandDispatcher> dispatcher;  // null: the remote dispatcher with the arms below
   std::shared_ptr<remote::CommandArms> command_arms;  // null: every command "not available"
+  SharedFlag stop_requested;               // set: a stop was asked for (null: never)
 };
 
 // Folders the phases read and write. Unset: the core's own (the QUORVEL folder of the local
@@ -124,10 +126,13 @@ runtime::Task<void> hydrate_state(std::shared_ptr<CoreState> state, bool live_cr
                                   trading_engine::Engine engine = nullptr);
 
 // Everything above in order. `api` keeps the local API serving for the life of the process.
+// Once a stop has been asked for, the phases still to come are left out and `stopped` is set.
 struct StartupOutcome {
-  std::shared_ptr<CoreState> state;
+  std::shared_ptr<CoreState> state;          // null when stopped before the state was made
   std::unique_ptr<local_api::LocalApi> api;  // null when the listener could not start
   CredentialsOutcome credentials;
+  bool registered = false;  // the device's registration was sent to the cloud
+  bool stopped = false;
 };
 runtime::Task<StartupOutcome> run_startup_phases(CoreConfig& config, StartupServices& services,
                                                  BoundListener listener,

@@ -76,6 +76,19 @@ runtime::Task<Result<std::vector<MergedTrade>>> fetch_merged_user_trades(const B
   bool any_read = false;
   std::optional<std::string> first_error;
 
+  // A history known to be empty: the walker reads only what came after the mark.
+  if (quiet_trade_history_until(client, symbol)) {
+    const std::optional<std::uint32_t> walker_limit = kMaxTradePageSize;
+    const std::optional<std::uint32_t> no_page_limit;
+    Result<detail::WalkerResult> found =
+        co_await detail::walk_user_trades(client, symbol, std::nullopt, walker_limit, no_page_limit, deep);
+    if (!found) co_return fail("Failed to read trade history of " + symbol + ": " + found.error());
+    if (!found->any_page_read) co_return fail("Failed to read trade history of " + symbol + ": no answer");
+    std::vector<MergedTrade> merged = merge_fills_by_order(found->trades);
+    const std::uint64_t read_at = static_cast<std::uint64_t>(std::max<std::int64_t>(get_timestamp(client), 0));
+    co_return finish_merged_list(std::move(merged), read_at, cap, deep);
+  }
+
   Result<std::vector<UserTrade>> latest =
       co_await fetch_user_trades_page_from_id(client, symbol, std::nullopt, kMaxTradePageSize);
   if (latest) {

@@ -3,7 +3,8 @@
 // newest first: the latest page of fills, then time windows back over 28 days (35 pages, 52
 // when deep; on spot, whose windows are 24 hours, time_walk_pages of those), and the trade
 // walker when those found nothing. The fills of each order are
-// folded into one record.
+// folded into one record. A history the client knows to be empty up to some time is read
+// by the walker alone, forward from that time (trade_history.hpp).
 //
 // A failed page is passed over: the list holds what could be read. When not a single request
 // came back, the list is an error (callers tell "nothing traded" from "nothing readable").

@@ -67,6 +67,66 @@ Result<Trades> read_trade_page(const std::string& symbol, Result<ApiResponse> an
 
 std::uint64_t before(std::uint64_t t) { return t > 0 ? t - 1 : 0; }
 
+std::uint64_t exchange_now(const BinanceClient& client) {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(get_timestamp(client), 0));
+}
+
+// ---- What the client remembers of empty histories ----------------------------------------
+
+std::string quiet_key(const BinanceClient& client, std::string_view symbol) {
+  std::string key = get_market_type(client) + ":";
+  for (char c : symbol) key += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  return key;
+}
+
+// The count of account-stream fills of the symbol so far (a read notes it when it begins).
+std::uint64_t fills_seen(const BinanceClient& client, const std::string& key) {
+  return client->quiet_trade_history.with([&](auto& map) -> std::uint64_t {
+    auto it = map.find(key);
+    return it == map.end() ? 0 : it->second.fills_seen;
+  });
+}
+
+// The history read empty up to `until`: kept unless a fill came in since the read began.
+void mark_quiet(const BinanceClient& client, const std::string& key, std::uint64_t until, std::uint64_t seen_before) {
+  client->quiet_trade_history.with([&](auto& map) {
+    QuietTradeHistory& entry = map[key];
+    if (entry.fills_seen != seen_before) return;
+    entry.until_ms = until;
+  });
+}
+
+void forget_quiet(const BinanceClient& client, const std::string& key) {
+  client->quiet_trade_history.with([&](auto& map) {
+    auto it = map.find(key);
+    if (it != map.end()) it->second.until_ms.reset();
+  });
+}
+
+// The fills listed from `from` to `now`, one page per window, oldest window first. `complete`
+// is false when a page came back full (the window may hold more than was read).
+struct ForwardRead {
+  Trades trades;
+  bool complete = true;
+};
+runtime::Task<Result<ForwardRead>> read_forward(const BinanceClient& client, const std::string& symbol,
+                                                std::uint64_t from, std::uint64_t now, std::uint32_t page_size,
+                                                std::uint64_t window_ms) {
+  ForwardRead out;
+  std::uint64_t start = from;
+  for (bool first = true;; first = false) {
+    if (!first) co_await client.clock().sleep_for(kTimeWalkPause);
+    const std::uint64_t end = std::min(now, start + window_ms);
+    Result<Trades> page = co_await fetch_user_trades_page_by_time(client, symbol, page_size, start, end);
+    if (!page) co_return page.take_error();
+    if (page->size() >= page_size) out.complete = false;
+    out.trades.insert(out.trades.end(), std::make_move_iterator(page->begin()), std::make_move_iterator(page->end()));
+    if (end >= now) break;
+    start = end + 1;
+  }
+  co_return out;
+}
+
 void sort_by_trade_id(Trades& trades) {
   std::stable_sort(trades.begin(), trades.end(), [](const UserTrade& a, const UserTrade& b) { return a.id < b.id; });
 }
@@ -104,6 +164,28 @@ bool is_rejected_key_error(std::string_view message) {
   for (std::string_view word : kRejectedKeyWords)
     if (message.find(word) != std::string_view::npos) return true;
   return false;
+}
+
+std::optional<std::uint64_t> quiet_trade_history_until(const BinanceClient& client, std::string_view symbol) {
+  const std::string key = quiet_key(client, symbol);
+  return client->quiet_trade_history.with([&](auto& map) -> std::optional<std::uint64_t> {
+    auto it = map.find(key);
+    if (it == map.end()) return std::nullopt;
+    return it->second.until_ms;
+  });
+}
+
+void note_account_fill(const BinanceClient& client, std::string_view symbol, std::uint64_t fill_time_ms) {
+  const std::string key = quiet_key(client, symbol);
+  const std::uint64_t now = exchange_now(client);
+  const std::uint64_t at = fill_time_ms != 0 ? std::min(fill_time_ms, now) : now;
+  // Older than the recheck wait: the next walk reads rather than trusting the mark.
+  const std::uint64_t moved = at > kQuietHistoryRecheckMs ? before(at - kQuietHistoryRecheckMs) : 0;
+  client->quiet_trade_history.with([&](auto& map) {
+    QuietTradeHistory& entry = map[key];
+    ++entry.fills_seen;
+    if (entry.until_ms) entry.until_ms = std::min(*entry.until_ms, moved);
+  });
 }
 
 Trades drop_repeated_trade_ids(Trades trades) {
@@ -179,6 +261,7 @@ runtime::Task<Result<TimeWalkResult>> walk_back_in_time(const BinanceClient& cli
     if (end <= lower) break;
     co_await client.clock().sleep_for(kTimeWalkPause);
   }
+  result.covered = end <= lower;
   co_return result;
 }
 
@@ -216,10 +299,48 @@ runtime::Task<Result<WalkerResult>> walk_user_trades(const BinanceClient& client
     co_return out;
   }
 
+  const std::string key = quiet_key(client, symbol);
+  const std::uint64_t seen_before = fills_seen(client, key);
+  const std::uint64_t window_ms = trade_window_ms(get_market_type(client));
+
+  // A history known to be empty up to T: only what came after T.
+  if (std::optional<std::uint64_t> quiet = quiet_trade_history_until(client, symbol)) {
+    const std::uint64_t now = exchange_now(client);
+    if (now >= *quiet && now - *quiet < kQuietHistoryRecheckMs) {
+      out.any_page_read = true;  // known to be empty: nothing traded, not nothing readable
+      co_return out;
+    }
+    const std::uint64_t lower = now > kTradeLookbackMs ? now - kTradeLookbackMs : 0;
+    const std::uint64_t after_mark = *quiet > kQuietHistoryOverlapMs ? *quiet - kQuietHistoryOverlapMs : 0;
+    const std::uint64_t from = std::min(std::max(after_mark, lower), now);
+    Result<ForwardRead> read = co_await read_forward(client, symbol, from, now, page_size, window_ms);
+    if (!read) {
+      if (is_rejected_key_error(read.error())) co_return read.take_error();
+      // Nothing came back: as a walk none of whose pages could be read.
+      log::warn(kLogTarget, "⚠️ fetch_user_trades_page_by_time failed for {}: {}", symbol, read.error());
+      co_return out;
+    }
+    out.any_page_read = true;
+    if (read->trades.empty()) {
+      mark_quiet(client, key, now, seen_before);
+      co_return out;
+    }
+    forget_quiet(client, key);
+    if (read->complete) {
+      // Nothing before T: what came after it is the whole history.
+      out.trades = drop_repeated_trade_ids(std::move(read->trades));
+      sort_by_trade_id(out.trades);
+      co_return out;
+    }
+    out.any_page_read = false;  // more than a page: the whole walk below reads it
+  }
+
   // The latest page, then back in time.
+  bool latest_read = false;
   Result<Trades> latest = co_await fetch_user_trades_page_from_id(client, symbol, std::nullopt, page_size);
   if (latest) {
     out.any_page_read = true;
+    latest_read = true;
     out.trades = std::move(*latest);
   } else {
     if (is_rejected_key_error(latest.error())) co_return latest.take_error();
@@ -228,14 +349,20 @@ runtime::Task<Result<WalkerResult>> walk_user_trades(const BinanceClient& client
 
   TimeWalk walk;
   walk.symbol = symbol;
-  walk.now_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(get_timestamp(client), 0));
+  walk.now_ms = exchange_now(client);
   walk.page_size = page_size;
-  walk.window_ms = trade_window_ms(get_market_type(client));
+  walk.window_ms = window_ms;
   walk.max_pages = time_walk_pages(deep ? kDeepTimeWalkPages : kTimeWalkPages, walk.window_ms);
   walk.stop_on_rejected_key = true;
+  const std::uint64_t walked_at = walk.now_ms;
   Result<TimeWalkResult> walked = co_await walk_back_in_time(client, std::move(walk), &out.trades);
   if (!walked) co_return walked.take_error();
   out.any_page_read = out.any_page_read || walked->pages_read > 0;
+
+  // Every page read, all of them empty, the whole 28 days covered: remembered as no fill up
+  // to the walk's start.
+  if (latest_read && walked->pages_failed == 0 && walked->covered && out.trades.empty())
+    mark_quiet(client, key, walked_at, seen_before);
 
   out.trades = drop_repeated_trade_ids(std::move(out.trades));
   sort_by_trade_id(out.trades);

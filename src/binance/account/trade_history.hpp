@@ -8,6 +8,13 @@
 //                                   of 6.5 days (spot: 24 hours, the most the spot exchange
 //                                   accepts)
 //
+// A symbol that never traded is not walked again and again: once a walk found its history
+// empty, the client remembers "no fill up to T" and the next walk without a start id reads
+// forward from T only (one page per window, usually one page), moving T on when that read is
+// empty too; within 30 s of T it reads nothing at all (the account stream reports every fill
+// meanwhile). A fill the account stream reports moves T back before it, far enough that the
+// next walk reads. Found fills end the mark: the symbol is walked as before from then on.
+//
 // Every page request uses recvWindow 5000 on both markets and retries once after a timestamp
 // error with a resynchronised clock. A rejected request fails with "API request failed: "
 // followed by the exchange's answer, so a caller can find the words of a rejected API key
@@ -38,6 +45,11 @@ inline constexpr std::chrono::milliseconds kIdWalkPause{300};
 inline constexpr std::uint32_t kTimeWalkPages = 10;
 inline constexpr std::uint32_t kDeepTimeWalkPages = 35;
 inline constexpr std::uint32_t kIdWalkPages = 5000;
+// A forward read starts this long before T: a fill the exchange lists a little late is still
+// found.
+inline constexpr std::uint64_t kQuietHistoryOverlapMs = 60'000;
+// A mark younger than this is taken as it is, without a request.
+inline constexpr std::uint64_t kQuietHistoryRecheckMs = 30'000;
 
 // "symbol=S&limit=L[&startTime=A][&endTime=B]&timestamp=T&recvWindow=R": the text that is
 // signed (values percent-encoded as every signed query is; an exchange symbol is unchanged).
@@ -85,6 +97,14 @@ std::uint32_t time_walk_pages(std::uint32_t pages_for_futures_windows, std::uint
 // "Invalid API-key", "IP_NOT_ALLOWED" or "401" (case-sensitive substrings).
 bool is_rejected_key_error(std::string_view message);
 
+// "No fill of the symbol up to T" as the client knows it (exchange time); none when unknown.
+std::optional<std::uint64_t> quiet_trade_history_until(const BinanceClient& client, std::string_view symbol);
+// A fill of the symbol the account stream reported at `fill_time_ms` (0: unknown, taken as
+// now; a time ahead of the client's clock counts as now): T moves back to 30 s before it, so
+// the next walk reads from before the fill, and a walk under way when it came does not move
+// T on.
+void note_account_fill(const BinanceClient& client, std::string_view symbol, std::uint64_t fill_time_ms);
+
 // Fills without repeated trade ids (the first occurrence stays), in their order.
 std::vector<records::UserTrade> drop_repeated_trade_ids(std::vector<records::UserTrade> trades);
 
@@ -106,6 +126,7 @@ struct TimeWalkResult {
   std::uint32_t pages_read = 0;  // pages that came back (empty or not)
   std::uint32_t pages_failed = 0;
   std::optional<std::string> first_error;
+  bool covered = false;  // the walk reached the start of the 28 days (not cut by its page limit)
 };
 runtime::Task<Result<TimeWalkResult>> walk_back_in_time(const BinanceClient& client, TimeWalk walk,
                                                         std::vector<records::UserTrade>* collected);

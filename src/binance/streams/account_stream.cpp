@@ -382,6 +382,24 @@ runtime::Task<Result<AccountConnectionEnd>> run_account_connection(const Account
 
 namespace {
 
+// Steps 6-9: the attempt's line and reconnect event, then one connection; a connection that
+// was up leaves the start of the next gap in `gap_start_ms`.
+runtime::Task<Result<AccountConnectionEnd>> connect_once(const AccountConnection& connection, std::uint32_t attempt,
+                                                         std::optional<std::int64_t>& gap_start_ms) {
+  log::warn(kLogTarget, "🔌 Connecting to account WebSocket (Attempt #{}): {}",
+            static_cast<std::uint64_t>(attempt) + 1, connection.url_for_log);
+  if (attempt != 0) {
+    json payload = json::object();
+    payload["attempt"] = static_cast<std::uint64_t>(attempt) + 1;
+    emit(connection.emitters, "account-ws-reconnecting", payload);
+  }
+  AccountConnectionTrace trace;
+  auto running = run_account_connection(connection, &trace);
+  Result<AccountConnectionEnd> end = co_await std::move(running);
+  if (trace.established) gap_start_ms = trace.last_heard_ms;  // reported by the next one
+  co_return end;
+}
+
 // Steps 10-11 after a connection: the end's events, the stop test and the reconnect delay.
 // False when the task ends.
 runtime::Task<bool> after_connection(const EventEmitters& emitters, const BinanceClient& client,
@@ -466,17 +484,8 @@ runtime::Task<void> run_account_stream(EventEmitters emitters, BinanceClient cli
     if (is_spot(get_market_type(client))) {
       AccountConnection connection{emitters, client, task, control, spot_ws_api_url(), spot_ws_api_url(),
                                    std::string(), "spot", ws_options, gap_start_ms, true};
-      log::warn(kLogTarget, "🔌 Connecting to account WebSocket (Attempt #{}): {}",
-                static_cast<std::uint64_t>(attempt) + 1, connection.url_for_log);
-      if (attempt != 0) {
-        json payload = json::object();
-        payload["attempt"] = static_cast<std::uint64_t>(attempt) + 1;
-        emit(emitters, "account-ws-reconnecting", payload);
-      }
-      AccountConnectionTrace trace;
-      auto running = run_account_connection(connection, &trace);
-      Result<AccountConnectionEnd> end = co_await std::move(running);
-      if (trace.established) gap_start_ms = trace.last_heard_ms;
+      auto connecting = connect_once(connection, attempt, gap_start_ms);
+      Result<AccountConnectionEnd> end = co_await std::move(connecting);
       auto finishing = after_connection(emitters, client, control, *task, held_key, attempt, end);
       const bool go_on = co_await std::move(finishing);
       if (!go_on) break;
@@ -524,21 +533,9 @@ runtime::Task<void> run_account_stream(EventEmitters emitters, BinanceClient cli
                                  market_type,
                                  ws_options,
                                  gap_start_ms};
-    log::warn(kLogTarget, "🔌 Connecting to account WebSocket (Attempt #{}): {}",
-              static_cast<std::uint64_t>(attempt) + 1, connection.url_for_log);
-
-    // 6-7. The control channel is the task's own since its start.
-    if (attempt != 0) {
-      json payload = json::object();
-      payload["attempt"] = static_cast<std::uint64_t>(attempt) + 1;
-      emit(emitters, "account-ws-reconnecting", payload);
-    }
-
-    // 8-9. One connection.
-    AccountConnectionTrace trace;
-    auto running = run_account_connection(connection, &trace);
-    Result<AccountConnectionEnd> end = co_await std::move(running);
-    if (trace.established) gap_start_ms = trace.last_heard_ms;  // reported by the next one
+    // 6-9. One connection (the control channel is the task's own since its start).
+    auto connecting = connect_once(connection, attempt, gap_start_ms);
+    Result<AccountConnectionEnd> end = co_await std::move(connecting);
     auto finishing = after_connection(emitters, client, control, *task, held_key, attempt, end);
     const bool go_on = co_await std::move(finishing);
     if (!go_on) break;

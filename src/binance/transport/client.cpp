@@ -158,7 +158,11 @@ std::optional<BinanceCredentials> get_credentials(const BinanceClient& client) {
 }
 
 void set_credentials(const BinanceClient& client, BinanceCredentials credentials) {
+  const std::optional<BinanceCredentials> before = client->credentials.get();
+  const bool same_key = before && before->apiKey == credentials.apiKey;
   client->credentials.set(std::optional<BinanceCredentials>(std::move(credentials)));
+  // Another key may be another account: what was known of its fill histories is not.
+  if (!same_key) client->quiet_trade_history.set({});
 }
 
 std::string get_market_type(const BinanceClient& client) { return client->market_type.get(); }

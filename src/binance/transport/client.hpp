@@ -250,6 +250,15 @@ std::shared_ptr<ExchangeShared> shared_exchange();
 // A separate instance, for tests.
 std::shared_ptr<ExchangeShared> make_exchange_shared(ExchangeSharedOptions options = {});
 
+// What the client remembers of a symbol's fill history (account/trade_history.hpp): no fill
+// up to `until_ms` (exchange time, over the 28-day lookback), when known; `fills_seen` counts
+// the fills the account stream reported, so a read that began before one never moves the
+// mark past it.
+struct QuietTradeHistory {
+  std::optional<std::uint64_t> until_ms;
+  std::uint64_t fills_seen = 0;
+};
+
 // The state of one client, shared by its copies. Member names are those of the design.
 struct ClientState {
   Locked<std::optional<BinanceCredentials>> credentials;
@@ -277,6 +286,8 @@ struct ClientState {
   std::atomic<std::uint64_t> ws_connection_counter{0};
   Locked<std::optional<PositionModeEntry>> position_mode_cache;
   Locked<std::optional<PositionsEntry>> positions_cache;
+  // "<market>:<SYMBOL>" -> what is known of its fill history; emptied with new credentials.
+  Locked<std::map<std::string, QuietTradeHistory, std::less<>>> quiet_trade_history;
   Locked<std::optional<runtime::Clock::time_point>> last_ban_event_at;
   Locked<std::optional<EventSender>> event_sender;
   Locked<SeenOrders> seen_orders;

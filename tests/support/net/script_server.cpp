@@ -261,6 +261,7 @@ ScriptServer::ScriptServer(Options options) : impl_(std::make_unique<Impl>()) {
   o.port = 0;
   o.threads = options.threads;
   o.read_timeout = options.idle_timeout;
+  o.idle_timeout = options.idle_timeout;
   if (options.tls) {
     ServerCertificate cert = TestCa::shared().issue(options.names);
     net::TlsIdentity id;

@@ -7,11 +7,14 @@
 #include "bin/core/local_api/bodies.hpp"
 #include "bin/core/local_api/handlers.hpp"
 #include "bin/core/local_api/request.hpp"
+#include "bin/core/run_core.hpp"
+#include "bin/core/shutdown.hpp"
 #include "bin/core/snapshot/fast_push.hpp"
 #include "bin/core/startup.hpp"
 #include "binance/streams/account_stream.hpp"
 #include "json/writer.hpp"
 #include "records/binance_credentials.hpp"
+#include "runtime/timeout.hpp"
 #include "security/text.hpp"
 #include "sync_gateway/gateway.hpp"
 
@@ -42,28 +45,38 @@ runtime::Task<void> run_ipc_update_job(std::shared_ptr<CoreUpdater> updater, std
   (void)done;
 }
 
-// Tells the cloud the core went offline, then ends the process.
+runtime::Task<void> report_local_shutdown(std::shared_ptr<sync_gateway::SyncGateway> gateway,
+                                          std::shared_ptr<SnapshotPusher> pusher, std::string device_id,
+                                          std::string user_code) {
+  // No fast snapshot may follow the offline document.
+  if (pusher) (void)co_await pusher->stop_and_drain(std::chrono::seconds(5));
+  Json document = Json::object();
+  document["botActive"] = false;
+  document["botStatus"] = "PAUSED";
+  document["coreLive"] = false;
+  document["serviceStopped"] = true;
+  document["status"] = "offline";
+  Status pushed = co_await sync_gateway::push_mini_state(gateway, device_id, std::move(document));
+  (void)pushed;
+  Status beat = co_await sync_gateway::send_heartbeat(gateway, user_code, "LOCAL", "STOPPED", device_id,
+                                                      std::string(core_version));
+  (void)beat;
+}
+
+// Tells the cloud the core went offline, then ends the process: all of it within the stop's
+// one time limit, the pause before the end included.
 runtime::Task<void> report_local_shutdown_job(std::shared_ptr<ApiContext> ctx, std::string device_id,
                                               std::string user_code) {
   auto state = ctx->state;
+  runtime::Clock& clock = *state->clock;
+  const auto deadline = clock.monotonic() + kShutdownLimit - ctx->stop_delay;
   if (auto gateway = state->sync_gateway) {
-    // No fast snapshot may follow the offline document.
-    if (state->snapshot_pusher) {
-      (void)co_await state->snapshot_pusher->stop_and_drain(std::chrono::seconds(5));
-    }
-    Json document = Json::object();
-    document["botActive"] = false;
-    document["botStatus"] = "PAUSED";
-    document["coreLive"] = false;
-    document["serviceStopped"] = true;
-    document["status"] = "offline";
-    Status pushed = co_await sync_gateway::push_mini_state(gateway, device_id, std::move(document));
-    (void)pushed;
-    Status beat = co_await sync_gateway::send_heartbeat(gateway, user_code, "LOCAL", "STOPPED", device_id,
-                                                        std::string(core_version));
-    (void)beat;
+    runtime::Task<void> report =
+        report_local_shutdown(gateway, state->snapshot_pusher, std::move(device_id), std::move(user_code));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.monotonic());
+    (void)co_await runtime::with_timeout(clock, std::move(report), std::max(left, std::chrono::milliseconds(0)));
   }
-  co_await state->clock->sleep_for(ctx->stop_delay);
+  co_await clock.sleep_for(ctx->stop_delay);
   if (state->updater) state->updater->close_webapp_windows();
   if (ctx->exit_process) ctx->exit_process(0);
 }
@@ -186,6 +199,7 @@ runtime::Task<ApiAnswer> handle_shutdown(std::shared_ptr<ApiContext> ctx, std::s
   log::status(
       "🛑 [Core] /api/shutdown or /api/stop received with explicit confirmation. Shutting down service "
       "gracefully...");
+  begin_stop(kShutdownLimit);
   state->running->store(false);
   state->bot_active->store(false);
   if (state->engine) state->engine->stop_trading_engine();

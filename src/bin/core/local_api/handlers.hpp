@@ -46,10 +46,9 @@ struct ApiContext {
   std::chrono::milliseconds stop_delay{300};
   // At most one refresh of the open orders from the status route at a time.
   std::atomic<bool> open_orders_refresh_running{false};
-  // The connection limits.
+  // The connection limits: each read, and the head and body of a request from its first byte.
   std::chrono::milliseconds read_timeout{3000};
-  std::size_t max_connections = 64;
-  std::atomic<std::size_t> active_connections{0};
+  std::chrono::milliseconds request_deadline{5000};
 };
 
 // Runs the route's handler.

@@ -1,6 +1,7 @@
 #include "bin/core/local_api/listener.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "base/log.hpp"
@@ -26,12 +27,24 @@ struct HeadRead {
   std::optional<std::size_t> head_end;
 };
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Each read waits at most read_timeout, and none goes past the request's deadline: a client
+// that trickles a byte in under the read limit still ends there. Zero once it has passed.
+std::chrono::milliseconds read_limit(const ApiContext& ctx, SteadyTime deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return std::chrono::milliseconds(0);
+  return std::min(left, ctx.read_timeout);
+}
+
 // Reads until the head is complete, more than kHeadLimit bytes are buffered, or a read times
-// out, fails or meets the end of the stream.
-runtime::Task<HeadRead> read_head(Connection c, std::chrono::milliseconds timeout) {
+// out, fails or meets the end of the stream, or the deadline passes.
+runtime::Task<HeadRead> read_head(Connection c, const ApiContext& ctx, SteadyTime deadline) {
   HeadRead out;
   while (out.buffer.size() <= kHeadLimit) {
-    Result<std::string> got = co_await c->read_some(kReadChunk, timeout);
+    const std::chrono::milliseconds limit = read_limit(ctx, deadline);
+    if (limit.count() <= 0) break;
+    Result<std::string> got = co_await c->read_some(kReadChunk, limit);
     if (!got || got->empty()) break;
     out.buffer += *got;
     out.head_end = find_head_end(out.buffer);
@@ -53,8 +66,8 @@ runtime::Task<std::string> core_device_id(std::shared_ptr<CoreState> state) {
 
 // The upgrade is judged on its whole head, read like any request's, not on the first bytes
 // alone; the head then goes back to the stream for the handshake to read.
-runtime::Task<void> serve_websocket(Connection c, std::shared_ptr<ApiContext> ctx) {
-  HeadRead head = co_await read_head(c, ctx->read_timeout);
+runtime::Task<void> serve_websocket(Connection c, std::shared_ptr<ApiContext> ctx, SteadyTime deadline) {
+  HeadRead head = co_await read_head(c, *ctx, deadline);
   if (!head.head_end) {
     if (head.buffer.size() > kHeadLimit) {
       co_await write_and_finish(c, std::string(kRawHeadTooLarge));
@@ -84,9 +97,9 @@ runtime::Task<void> serve_websocket(Connection c, std::shared_ptr<ApiContext> ct
   co_await run_ipc_websocket_session(*ws, ctx->state);
 }
 
-runtime::Task<void> serve_http(Connection c, std::shared_ptr<ApiContext> ctx) {
+runtime::Task<void> serve_http(Connection c, std::shared_ptr<ApiContext> ctx, SteadyTime deadline) {
   auto state = ctx->state;
-  HeadRead head = co_await read_head(c, ctx->read_timeout);
+  HeadRead head = co_await read_head(c, *ctx, deadline);
   if (head.buffer.empty()) {
     c->close();
     co_return;
@@ -134,7 +147,9 @@ runtime::Task<void> serve_http(Connection c, std::shared_ptr<ApiContext> ctx) {
   }
   while (expected > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, expected));
-    Result<std::string> got = co_await c->read_some(want, ctx->read_timeout);
+    const std::chrono::milliseconds limit = read_limit(*ctx, deadline);
+    if (limit.count() <= 0) break;
+    Result<std::string> got = co_await c->read_some(want, limit);
     if (!got || got->empty()) break;
     head.buffer += *got;
     expected -= std::min<std::uint64_t>(expected, got->size());
@@ -157,20 +172,6 @@ runtime::Task<void> serve_http(Connection c, std::shared_ptr<ApiContext> ctx) {
   co_await write_and_finish(c, frame_answer(reply.status, *cors, reply.body));
 }
 
-// Applies the connection cap, then serves the connection.
-runtime::Task<void> serve_capped(Connection c, std::shared_ptr<ApiContext> ctx) {
-  if (ctx->active_connections.fetch_add(1) >= ctx->max_connections) {
-    --ctx->active_connections;
-    c->close();
-    co_return;
-  }
-  struct Leave {
-    ApiContext* ctx;
-    ~Leave() { --ctx->active_connections; }
-  } leave{ctx.get()};
-  co_await handle_ipc_connection(std::move(c), ctx);
-}
-
 }  // namespace
 
 runtime::Task<void> handle_ipc_connection(std::shared_ptr<net::ServerConnection> connection,
@@ -180,10 +181,12 @@ runtime::Task<void> handle_ipc_connection(std::shared_ptr<net::ServerConnection>
     connection->close();
     co_return;
   }
+  // From the first byte on, the head and body together have one deadline.
+  const SteadyTime deadline = std::chrono::steady_clock::now() + context->request_deadline;
   if (mentions_websocket_upgrade(*peeked)) {
-    co_await serve_websocket(std::move(connection), std::move(context));
+    co_await serve_websocket(std::move(connection), std::move(context), deadline);
   } else {
-    co_await serve_http(std::move(connection), std::move(context));
+    co_await serve_http(std::move(connection), std::move(context), deadline);
   }
 }
 
@@ -208,7 +211,7 @@ std::uint16_t LocalApi::port() const { return server_->port(); }
 
 void LocalApi::stop() { server_->stop(); }
 
-std::size_t LocalApi::active_connections() const { return context_->active_connections.load(); }
+std::size_t LocalApi::active_connections() const { return server_->connections_open(); }
 
 Result<std::unique_ptr<net::HttpServer>> bind_local_api(std::uint16_t port, runtime::Executor executor,
                                                         std::chrono::milliseconds read_timeout) {
@@ -220,6 +223,9 @@ Result<std::unique_ptr<net::HttpServer>> bind_local_api(std::uint16_t port, runt
   server_options.header_limit = kHeadLimit + 1 + kReadChunk;
   server_options.read_timeout = read_timeout;
   server_options.handshake_timeout = read_timeout;
+  // The connection task bounds the wait for the first byte and the request itself; the
+  // server's own request limit covers only the handshake's re-read of that head.
+  server_options.request_timeout = read_timeout;
   return net::HttpServer::bind(server_options, executor);
 }
 
@@ -244,10 +250,14 @@ std::unique_ptr<LocalApi> start_local_api(std::shared_ptr<CoreState> state, runt
   }
   context->stop_delay = options.stop_delay;
   context->read_timeout = options.read_timeout;
-  context->max_connections = connection_cap(options.max_connections);
+  context->request_deadline = options.request_deadline;
 
+  // The cap counts every open connection, those lingering after their answer included.
+  bound->limit_connections(connection_cap(options.max_connections));
   net::ServerHandlers handlers;
-  handlers.raw = [context](std::shared_ptr<net::ServerConnection> c) { return serve_capped(std::move(c), context); };
+  handlers.raw = [context](std::shared_ptr<net::ServerConnection> c) {
+    return handle_ipc_connection(std::move(c), context);
+  };
   bound->start(std::move(handlers));
   log::status("📡 [Core] Local HTTP and WebSocket IPC active and listening for clients");
   return std::make_unique<LocalApi>(std::move(bound), std::move(context));

@@ -3,8 +3,9 @@
 // one JSON answer (Connection: close), or a WebSocket upgrade that becomes the live event
 // feed. Each connection is one task: peek, then either the WebSocket path (origin, secret,
 // handshake, feed) or the HTTP path (head, origin, secret, body limit, presence, route,
-// answer). The peek and every read have a time limit; connections above the cap are closed
-// at once. Nothing here logs a request: a path may carry the secret.
+// answer). The peek and every read have a time limit, and the head and body one deadline from
+// the first byte; at the cap a new connection takes the place of the one idle longest, or is
+// closed at once when none is idle. Nothing here logs a request: a path may carry the secret.
 //
 //   auto api = start_local_api(state, runtime.executor(), LocalApiOptions{});
 //   if (!api) ...;                        // the port is taken
@@ -29,11 +30,13 @@ struct ApiContext;
 
 struct LocalApiOptions {
   std::uint16_t port = default_core_port;  // 0: any free port (tests)
-  // Connections served at once (WebSocket feeds included); further ones are closed unanswered.
-  // 0: the local_api_max_connections setting (64 unless set).
+  // Connections open at once (WebSocket feeds and connections lingering after their answer
+  // included). 0: the local_api_max_connections setting (64 unless set).
   std::size_t max_connections = 0;
   // The first peek and every read of a request.
   std::chrono::milliseconds read_timeout{3000};
+  // The head and body of a request, from its first byte.
+  std::chrono::milliseconds request_deadline{5000};
   // Ends the process after a confirmed stop; null: the core's own exit.
   std::function<void(int)> exit_process;
   // The pause between the stop's reports to the cloud and the end of the process.
@@ -50,7 +53,7 @@ class LocalApi {
   std::uint16_t port() const;
   // Closes the listener and every connection (feeds included). Jobs the routes started run on.
   void stop();
-  // Connections being served now.
+  // Connections open now (lingering ones included).
   std::size_t active_connections() const;
 
  private:

@@ -56,7 +56,9 @@ runtime::Task<void> replenish_missing_orders_job(std::shared_ptr<core_seams::Tra
   std::uint64_t total = 0;
   for (const std::string& symbol : symbols) {
     const std::optional<double> no_fill_price;
-    auto created = co_await engine->check_missing_orders(symbol, no_fill_price);
+    // The user asked for it: it runs even while the bot is paused.
+    const core_seams::CheckTrigger asked = core_seams::CheckTrigger::explicit_request;
+    auto created = co_await engine->check_missing_orders(symbol, no_fill_price, asked);
     if (created) {
       total += *created;
     } else {

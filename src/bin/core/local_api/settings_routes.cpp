@@ -16,6 +16,7 @@
 #include "paper_trading/orders.hpp"
 #include "records/engine_settings.hpp"
 #include "runtime/blocking.hpp"
+#include "trading_engine/engine.hpp"
 
 namespace quorvel::core::local_api {
 
@@ -72,12 +73,23 @@ runtime::Task<ApiAnswer> handle_settings_post(std::shared_ptr<ApiContext> ctx, s
   if (!parsed) co_return error_answer(kBadRequest, "Invalid settings format");
   auto engine = ctx->state->engine;
   if (!engine) co_return error_answer(kUnavailable, "Trading engine unavailable");
+  std::vector<std::string> refused;
   {
     auto held = co_await engine->engine_config().lock();
     records::TradingEngineConfig incoming = *parsed;
     // The trading mode changes only through its own routes and commands.
     incoming.is_paper_trading = held->is_paper_trading;
-    *held = incoming;
+    // The engine's own ranges: a value out of range refuses the whole request, so the
+    // configuration never holds half of one.
+    trading_engine::ConfigMerge merged = trading_engine::merge_trading_engine_config(*held, incoming);
+    refused = std::move(merged.refused);
+    if (refused.empty()) *held = incoming;
+  }
+  if (!refused.empty()) {
+    std::string names;
+    for (const std::string& name : refused) names += (names.empty() ? "" : ", ") + name;
+    log::warn("quorvel_core", "[Core IPC /api/settings] Refused: {} out of range, previous values kept", names);
+    co_return error_answer(kBadRequest, fmt::format("Invalid settings format: {} out of range", names));
   }
   co_return answer(kOk, R"({"status":"settings_updated"})");
 }
