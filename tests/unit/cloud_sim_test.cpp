@@ -115,11 +115,20 @@ TEST_F(CloudSimTest, RefusesWhatAStrictServiceRefuses) {
   EXPECT_TRUE(cloud_.pushes("AB12CD").empty());
   EXPECT_FALSE(cloud_.settings("USR1"));  // a refused save keeps nothing
 
+  // A command poll takes both the token and the device's secret.
+  const net::HttpHeaders secret{{"X-Device-Secret", "sec-1"}};
+  EXPECT_EQ(send("GET", "/api/sync?op=pollCommands&deviceId=AB12CD", secret).status, 401);
+  EXPECT_EQ(cloud_.requests().back().refusal, "Device token and secret required");
+  EXPECT_EQ(send("GET", "/api/sync?op=pollCommands&deviceId=AB12CD", token("tok-1")).status, 401);
+  EXPECT_EQ(cloud_.requests().back().refusal, "Device token and secret required");
+
   // Accepted: a device secret alone names the user; the first of two tokens counts.
-  EXPECT_EQ(send("GET", "/api/sync?op=pollCommands&deviceId=ab12cd", {{"X-Device-Secret", "sec-1"}}).status, 200);
+  EXPECT_EQ(send("GET", "/api/sync?op=getDeviceIdByUser&userCode=USR1", secret).status, 200);
   EXPECT_EQ(cloud_.requests().back().user_code, "USR1");
-  EXPECT_EQ(send("GET", "/api/sync?op=pollCommands&deviceId=AB12CD", with(token("tok-1"), token("nope"))).status,
+  EXPECT_EQ(send("GET", "/api/sync?op=pollCommands&deviceId=ab12cd", with(with(token("tok-1"), token("nope")), secret))
+                .status,
             200);
+  EXPECT_EQ(cloud_.requests().back().user_code, "USR1");
   // Without required credentials anonymous requests are served.
   cloud_.set_require_auth(false);
   EXPECT_EQ(send("GET", "/api/sync?op=pollCommands&deviceId=AB12CD").status, 200);
@@ -138,12 +147,13 @@ TEST_F(CloudSimTest, EachOperationAnswersInTheCloudsForm) {
 
   cloud_.queue_command("AB12CD", json({{"cmd", "startBot"}, {"cmdId", "c1"}}));
   cloud_.set_pwa_active("AB12CD", true);
-  auto poll = json::parse(send("GET", "/api/sync?op=pollCommands&deviceId=AB12CD&source=core", auth).body);
+  const net::HttpHeaders poll_auth = {{"Authorization", "Bearer tok-1"}, {"X-Device-Secret", "sec-1"}};
+  auto poll = json::parse(send("GET", "/api/sync?op=pollCommands&deviceId=AB12CD&source=core", poll_auth).body);
   EXPECT_EQ(poll["commands"], json::parse(R"([{"cmd":"startBot","cmdId":"c1"}])"));
   EXPECT_EQ(poll["pwaActive"], true);
   EXPECT_GT(poll["pwaLastSeen"].get<std::int64_t>(), 0);
   EXPECT_EQ(cloud_.queued_commands("AB12CD"), 0u);  // handed out once
-  poll = json::parse(send("GET", "/api/sync?op=pollCommands&deviceId=AB12CD&source=core", auth).body);
+  poll = json::parse(send("GET", "/api/sync?op=pollCommands&deviceId=AB12CD&source=core", poll_auth).body);
   EXPECT_EQ(poll["commands"], json::array());
 
   EXPECT_EQ(send("POST", "/api/user?op=quorvel-settings&userCode=USR1&deviceId=AB12CD", auth,
@@ -210,7 +220,7 @@ TEST_F(CloudSimTest, EachOperationAnswersInTheCloudsForm) {
 }
 
 TEST_F(CloudSimTest, EachPollerHasItsOwnCommandQueue) {
-  const net::HttpHeaders auth = token("tok-1");
+  const net::HttpHeaders auth = {{"Authorization", "Bearer tok-1"}, {"X-Device-Secret", "sec-1"}};
   auto poll = [&](const std::string& source) {
     std::string target = "/api/sync?op=pollCommands&deviceId=AB12CD";
     if (!source.empty()) target += "&source=" + source + "&_t=1";
@@ -259,7 +269,7 @@ TEST_F(CloudSimTest, TheLogKeepsEveryRequestDecodedAndRaw) {
 }
 
 TEST_F(CloudSimTest, ScriptedFaults) {
-  const net::HttpHeaders auth = token("tok-1");
+  const net::HttpHeaders auth = {{"Authorization", "Bearer tok-1"}, {"X-Device-Secret", "sec-1"}};
   const std::string poll = "/api/sync?op=pollCommands&deviceId=AB12CD";
 
   cloud_.script_fault(CloudFault::status(502, "bad gateway").on(CloudOp::poll_commands).times(2));

@@ -41,7 +41,7 @@ TEST(CoreState, StartValuesOfEveryMember) {
   EXPECT_TRUE(state->positions->try_lock()->empty());
   EXPECT_FALSE(state->pwa_last_seen->try_lock()->has_value());
   EXPECT_FALSE(state->desktop_last_seen->try_lock()->has_value());
-  EXPECT_TRUE(state->command_acks->try_lock()->empty());
+  EXPECT_TRUE(state->command_acks->try_lock()->acks.empty());
   EXPECT_TRUE(state->command_ids_seen->try_lock()->empty());
   EXPECT_EQ(state->last_filled_order_time->load(), 0);
   EXPECT_EQ(state->last_harvest_time->load(), 0);

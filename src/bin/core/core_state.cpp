@@ -52,7 +52,7 @@ std::shared_ptr<CoreState> make_core_state(CoreStateParts parts) {
                                          : make_shared_locked<std::vector<records::FuturesOrder>>();
   state->pwa_last_seen = make_shared_locked<std::optional<MonotonicInstant>>();
   state->desktop_last_seen = make_shared_locked<std::optional<MonotonicInstant>>();
-  state->command_acks = make_shared_locked<std::map<std::string, nlohmann::json>>();
+  state->command_acks = make_shared_locked<remote::CommandAckCache>();
   state->last_filled_order_time = counter(0);
   state->opportunities = make_shared_locked<std::vector<records::OpportunitySignal>>(std::move(parts.opportunities));
   state->started_at = counter(parts.started_at.value_or(clock->now_ms()));

@@ -29,6 +29,7 @@
 #include "base/result.hpp"
 #include "binance/transport/client.hpp"
 #include "bin/core/config.hpp"
+#include "bin/core/remote/ack_cache.hpp"
 #include "core_seams/core_state_seam.hpp"
 #include "core_seams/trading_engine_seam.hpp"
 #include "event_broker/event_broker.hpp"
@@ -233,7 +234,7 @@ struct CoreState {
   SharedLocked<std::vector<records::FuturesOrder>> open_orders;
   SharedLocked<std::optional<MonotonicInstant>> pwa_last_seen;
   SharedLocked<std::optional<MonotonicInstant>> desktop_last_seen;
-  SharedLocked<std::map<std::string, nlohmann::json>> command_acks;
+  SharedLocked<remote::CommandAckCache> command_acks;
   SharedCounter last_filled_order_time;
   SharedLocked<std::vector<records::OpportunitySignal>> opportunities;
   SharedCounter started_at;
@@ -242,7 +243,9 @@ struct CoreState {
   SharedFlag bot_paused;
   std::shared_ptr<PaperAccount> paper_account;
   SharedLocked<std::string> language;
-  SharedLocked<std::map<std::string, std::int64_t>> command_ids_seen;  // id -> ms seen
+  // Remote command id -> when it was last accepted (ms); kept here, not in the poll task, so
+  // a restarted poll loop still knows the commands it ran.
+  SharedLocked<std::map<std::string, std::int64_t>> command_ids_seen;
   std::int64_t started_at_ms = 0;
 
   // Members whose roles the using parts set.

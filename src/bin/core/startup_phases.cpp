@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "bin/core/remote/dispatcher.hpp"
 
 namespace quorvel::core {
 
@@ -33,6 +34,8 @@ runtime::Task<StartupOutcome> run_startup_phases(CoreConfig& config, StartupServ
   auto open_orders = co_await start_first_market_stream(services);
   if (stop_asked()) co_return out;
   out.state = co_await settle_settings_and_state(config, services, out.credentials, open_orders, folders);
+  // Before the local API serves: its command route runs the same frame as the cloud's queue.
+  remote::install_remote_dispatcher(out.state, services.command_arms, services.executor);
   if (stop_asked()) co_return out;
   auto api = start_local_api_listener(std::move(listener), out.state, services.executor, std::move(api_options));
   if (api) {

@@ -29,6 +29,7 @@
 #include "bin/core/config.hpp"
 #include "bin/core/core_state.hpp"
 #include "bin/core/local_api/listener.hpp"
+#include "bin/core/remote/command_arms.hpp"
 #include "event_broker/event_broker.hpp"
 #include "net/http_server.hpp"
 #include "paper_trading/account.hpp"
@@ -61,7 +62,8 @@ struct StartupServices {
   SharedFlag running;                      // null: a new flag, set
   records::VersionStatus version_info;
   std::shared_ptr<CoreUpdater> updater;
-  std::shared_ptr<CommandDispatcher> dispatcher;
+  std::shared_ptr<CommandDispatcher> dispatcher;  // null: the remote dispatcher with the arms below
+  std::shared_ptr<remote::CommandArms> command_arms;  // null: every command "not available"
   SharedFlag stop_requested;               // set: a stop was asked for (null: never)
 };
 

@@ -556,6 +556,10 @@ struct CloudSim::State {
       case CloudOp::poll_commands: {
         auto device = required(req, "deviceId");
         if (!device) return refuse(req, 400, "deviceId is required");
+        // A device's commands go to that device only: its token and its secret, both.
+        if (require_auth && (req.header_values("Authorization").empty() || !req.header("X-Device-Secret"))) {
+          return refuse(req, 401, "Device token and secret required");
+        }
         const std::string key = upper(*device);
         json body = json::object();
         const Pwa& p = pwa[key];
@@ -919,6 +923,17 @@ std::vector<json> CloudSim::pushes(const std::string& device_id) const {
   std::lock_guard lock(state_->mu);
   auto it = state_->pushes.find(upper(device_id));
   return it == state_->pushes.end() ? std::vector<json>{} : it->second;
+}
+
+std::map<std::string, json> CloudSim::command_acks(const std::string& device_id) const {
+  std::map<std::string, json> out;
+  for (const json& doc : pushes(device_id)) {
+    if (!doc.is_object()) continue;
+    auto acks = doc.find("commandAcks");
+    if (acks == doc.end() || !acks->is_object()) continue;
+    for (const auto& [id, ack] : acks->items()) out[id] = ack;
+  }
+  return out;
 }
 
 std::vector<CloudHeartbeat> CloudSim::heartbeats() const {

@@ -25,7 +25,8 @@
 //   /control/... : the local control routes of the quorvel-cloud-sim program (X-Control-Token)
 //
 // What it refuses, as a strict service would: a missing or unknown bearer token and no
-// matching device secret (401), a device secret that does not belong to the named device or
+// matching device secret (401), a command poll without both the token and the device's
+// secret (401), a device secret that does not belong to the named device or
 // a user's data asked for under another user (403), an x-device-id header naming another
 // device than the query (400), missing query values (400), bodies that are not the JSON the
 // route takes (400; the assets document must travel as text, the settings document as an
@@ -186,6 +187,9 @@ class CloudSim {
   // its own source only.
   void queue_command(const std::string& device_id, nlohmann::json command, const std::string& source = "core");
   std::size_t queued_commands(const std::string& device_id, const std::string& source = "core") const;
+  // The command acknowledgements that reached the device's documents (the "commandAcks" of
+  // every push, an immediate acknowledgement or a snapshot): id -> the latest one.
+  std::map<std::string, nlohmann::json> command_acks(const std::string& device_id) const;
   // The mobile panel's presence as polls report it (pwaActive, pwaLastSeen).
   void set_pwa_active(const std::string& device_id, bool active);
 
