@@ -239,7 +239,10 @@ TEST_F(LocalApiLiveTest, StatusRefreshesAnEmptyOrderList) {
   rest_order("BTCUSDT", "BUY", 60000, 0.01);
   rest_order("ETHUSDT", "BUY", 3000, 0.1);
   EXPECT_EQ(call("GET", "/api/status").json()["openOrdersCount"], 0);
-  ASSERT_TRUE(eventually([&] { return state->open_orders->try_lock()->size() == 2; }));
+  ASSERT_TRUE(eventually([&] {
+    auto orders = state->open_orders->try_lock();  // the refresh may be holding it
+    return orders && orders->size() == 2;
+  }));
   EXPECT_EQ(call("GET", "/api/status").json()["openOrdersCount"], 2);
   EXPECT_EQ(requests_to("/fapi/v1/openOrders"), 1u);
 }
