@@ -92,29 +92,10 @@ class TransportSimTest : public ::testing::Test {
 
   std::size_t connections() { return sim.rest_server().connections_accepted(); }
 
-  // Runs the task to its end, moving the client's clock and the exchange's together to each
-  // deadline the task sleeps for.
+  // Runs the task to its end, moving the client's clock and the exchange's together.
   template <class T>
   T run(runtime::Task<T> task) {
-    auto result = std::make_shared<std::promise<T>>();
-    auto future = result->get_future();
-    runtime::spawn(rt, deliver(std::move(task), result), "transport-test");
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (future.wait_for(200us) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() > until) throw std::runtime_error("task did not finish");
-      // The exchange's clock first: a woken task may send at once.
-      if (auto next = clock->next_deadline(); next && clock->sleepers() > 0) {
-        const auto step = std::max(*next - clock->monotonic(), runtime::Clock::duration::zero());
-        sim.set_time(clock->now_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(step).count());
-        clock->advance(step);
-      }
-    }
-    return future.get();
-  }
-
-  template <class T>
-  static runtime::Task<void> deliver(runtime::Task<T> task, std::shared_ptr<std::promise<T>> out) {
-    out->set_value(co_await std::move(task));
+    return testing::run_on_sim_clock(rt, *clock, sim, std::move(task), "transport-test");
   }
 
   ExchangeSim sim;
@@ -410,7 +391,9 @@ TEST(UnansweredOrderPick, NewOrdersOnlyEndedOnesLastTwoAreUnknown) {
   for (const auto& c : cases) {
     UnansweredOrderPick pick = pick_unanswered_order(client, c.orders, sent);
     EXPECT_EQ(pick.kind, c.kind) << c.name;
-    if (c.id != 0) EXPECT_EQ(pick.order.value("orderId", std::uint64_t{0}), c.id) << c.name;
+    if (c.id != 0) {
+      EXPECT_EQ(pick.order.value("orderId", std::uint64_t{0}), c.id) << c.name;
+    }
   }
   EXPECT_EQ(pick_unanswered_order(client, cases[7].orders, sent).count, 2u);
 }

@@ -271,8 +271,12 @@ TEST_F(EnvFiles, ALinkIsJudgedByItsOwnOwnerBeforeWhatItPointsAt) {
     write_file(target, std::string(kFirst) + "=through-link\n");
     ::chmod(target.c_str(), 0600);
     fs::create_symlink(target, link);
-    if (c.link_owner) ASSERT_EQ(::lchown(link.c_str(), *c.link_owner, static_cast<gid_t>(-1)), 0);
-    if (c.target_owner) ASSERT_EQ(::chown(target.c_str(), *c.target_owner, static_cast<gid_t>(-1)), 0);
+    if (c.link_owner) {
+      ASSERT_EQ(::lchown(link.c_str(), *c.link_owner, static_cast<gid_t>(-1)), 0);
+    }
+    if (c.target_owner) {
+      ASSERT_EQ(::chown(target.c_str(), *c.target_owner, static_cast<gid_t>(-1)), 0);
+    }
     log::Capture capture;
     load_env_files(locations_);
     EXPECT_EQ(env_or(kSecond, "-"), "-") << c.name;  // the planted link hides nothing behind it

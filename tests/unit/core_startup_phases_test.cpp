@@ -631,7 +631,9 @@ TEST_F(StartupPhasesTest, AStopAskedForEndsThePhasesAtTheNextBoundary) {
     EXPECT_TRUE(out.registered);
     EXPECT_TRUE(out.state);
     EXPECT_FALSE(out.api);
-    if (out.state) EXPECT_EQ(locked(out.state->last_balance), 0.0);  // not hydrated
+    if (out.state) {
+      EXPECT_EQ(locked(out.state->last_balance), 0.0);  // not hydrated
+    }
   }
 }
 

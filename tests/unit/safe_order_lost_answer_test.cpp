@@ -82,27 +82,10 @@ class LostAnswerGateTest : public ::testing::Test {
     records->clear();
   }
 
-  // Runs the task to its end, moving the client's clock and the exchange's together to each
-  // deadline the task sleeps for.
+  // Runs the task to its end, moving the client's clock and the exchange's together.
   template <class T>
   T run(runtime::Task<T> task) {
-    auto result = std::make_shared<std::promise<T>>();
-    auto future = result->get_future();
-    runtime::spawn(rt, deliver(std::move(task), result), "lost-answer-test");
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (future.wait_for(200us) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() > until) throw std::runtime_error("task did not finish");
-      if (auto next = clock->next_deadline(); next && clock->sleepers() > 0) {
-        const auto step = std::max(*next - clock->monotonic(), runtime::Clock::duration::zero());
-        sim.set_time(clock->now_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(step).count());
-        clock->advance(step);
-      }
-    }
-    return future.get();
-  }
-  template <class T>
-  static runtime::Task<void> deliver(runtime::Task<T> task, std::shared_ptr<std::promise<T>> out) {
-    out->set_value(co_await std::move(task));
+    return testing::run_on_sim_clock(rt, *clock, sim, std::move(task), "lost-answer-test");
   }
 
   // The engine's missing bot order: BUY 0.01 BTCUSDT at 60000.
