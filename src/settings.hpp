@@ -33,6 +33,7 @@
 // | binance_web_url             | QUORVEL_BINANCE_WEB_URL             | www.binance.com         |
 // | ip_alert_phone_number       | QUORVEL_IP_ALERT_PHONE_NUMBER       | (empty: no recipient)   |
 // | local_api_max_connections   | QUORVEL_LOCAL_API_MAX_CONNECTIONS   | 64                      |
+// | server_env_file             | QUORVEL_SERVER_ENV_FILE             | /opt/quorvel/.env       |
 
 #include <string>
 #include <string_view>
@@ -80,7 +81,9 @@ namespace quorvel::settings {
   X(ip_alert_phone_number, "QUORVEL_IP_ALERT_PHONE_NUMBER", "",                                 \
     "recipient number of the IP-restriction message alert; empty: no recipient")               \
   X(local_api_max_connections, "QUORVEL_LOCAL_API_MAX_CONNECTIONS", "64",                       \
-    "connections the core's local interface serves at once; further ones are closed unanswered")
+    "connections the core's local interface serves at once; further ones are closed unanswered") \
+  X(server_env_file, "QUORVEL_SERVER_ENV_FILE", "/opt/quorvel/.env",                             \
+    "environment file of a core run as a server service; the credential commands rewrite it")
 
 #define QUORVEL_SETTING_DECLARE(name, env, def, what) std::string name();
 QUORVEL_SETTINGS(QUORVEL_SETTING_DECLARE)

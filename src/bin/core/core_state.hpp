@@ -124,6 +124,16 @@ class CoreUpdater {
   virtual void close_webapp_windows() = 0;
 };
 
+// The core's tray as the commands use it.
+class CoreTray {
+ public:
+  virtual ~CoreTray() = default;
+  // Shows the running (true) or stopped state.
+  virtual void set_tray_running(bool running) = 0;
+  // Stores the text trimmed and upper-cased as the tray's text (the language code).
+  virtual void set_tray_status_text(std::string text) = 0;
+};
+
 // Three prices of one position: as a whole, its long side and its short side.
 struct LiquidationPrices {
   double overall = 0;
@@ -261,6 +271,7 @@ struct CoreState {
   // Services of later parts of the core; null until they are built and wired in.
   std::shared_ptr<CommandDispatcher> dispatcher;
   std::shared_ptr<CoreUpdater> updater;
+  std::shared_ptr<CoreTray> tray;  // null: no tray (a service)
 };
 
 // The handles the start-up made before the record is assembled.

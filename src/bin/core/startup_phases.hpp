@@ -63,7 +63,7 @@ struct StartupServices {
   records::VersionStatus version_info;
   std::shared_ptr<CoreUpdater> updater;
   std::shared_ptr<CommandDispatcher> dispatcher;  // null: the remote dispatcher with the arms below
-  std::shared_ptr<remote::CommandArms> command_arms;  // null: every command "not available"
+  std::shared_ptr<remote::CommandArms> command_arms;  // null: the table's arms over the core's jobs
   SharedFlag stop_requested;               // set: a stop was asked for (null: never)
 };
 

@@ -3,15 +3,17 @@
 // let it through. An arm does its own short steps and hands long work to jobs it starts and
 // never waits for; it sends its own acknowledgement.
 //
-// The arms of this version are not built yet: `make_unavailable_arms` answers every command
-// that carries an id with an honest failure, "<command> is not available in this version",
-// rather than leaving the panel waiting for an acknowledgement that never comes.
+// `make_command_arms` routes each arm to its family (arms/arms.hpp). `make_unavailable_arms`
+// answers every command that carries an id with an honest failure, "<command> is not
+// available in this version", rather than leaving the panel waiting for an acknowledgement
+// that never comes.
 
 #include <memory>
 #include <string>
 
 #include "bin/core/remote/acknowledge.hpp"
 #include "bin/core/remote/command_table.hpp"
+#include "bin/core/remote/jobs.hpp"
 #include "records/remote_command.hpp"
 #include "runtime/task.hpp"
 
@@ -28,5 +30,8 @@ class CommandArms {
 std::string unavailable_command_error(const std::string& cmd);
 
 std::shared_ptr<CommandArms> make_unavailable_arms();
+
+// The arms of the command table, handing their jobs to `jobs`.
+std::shared_ptr<CommandArms> make_command_arms(std::shared_ptr<CommandJobs> jobs);
 
 }  // namespace quorvel::core::remote

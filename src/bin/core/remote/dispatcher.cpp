@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "bin/core/remote/acknowledge.hpp"
+#include "bin/core/remote/jobs.hpp"
 #include "bin/core/remote/payload.hpp"
 #include "runtime/runtime.hpp"
 
@@ -112,7 +113,7 @@ class RemoteDispatcher final : public CommandDispatcher {
 std::shared_ptr<CommandDispatcher> make_remote_dispatcher(const std::shared_ptr<CoreState>& state,
                                                           std::shared_ptr<CommandArms> arms,
                                                           runtime::Executor executor) {
-  if (!arms) arms = make_unavailable_arms();
+  if (!arms) arms = make_command_arms(make_core_command_jobs(state, executor));
   return std::make_shared<RemoteDispatcher>(state, std::move(arms), std::move(executor));
 }
 

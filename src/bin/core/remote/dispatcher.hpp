@@ -27,7 +27,8 @@ std::shared_ptr<CommandDispatcher> make_remote_dispatcher(const std::shared_ptr<
                                                           std::shared_ptr<CommandArms> arms,
                                                           runtime::Executor executor);
 
-// Gives the state its dispatcher unless it has one; null arms: make_unavailable_arms().
+// Gives the state its dispatcher unless it has one; null arms: the arms of the command table over
+// the core's jobs (make_command_arms(make_core_command_jobs(...))).
 void install_remote_dispatcher(const std::shared_ptr<CoreState>& state, std::shared_ptr<CommandArms> arms,
                                runtime::Executor executor);
 

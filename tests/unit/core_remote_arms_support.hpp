@@ -1,0 +1,108 @@
+#pragma once
+// The fixture of the command arm tests: the core state with the real dispatcher and the real
+// arms over a recording job starter, the cloud stand-in for the pushes and the saves, and
+// helpers to run a command through the dispatcher's frame (or queue it at the cloud) and read
+// what came of it.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bin/core/remote/command_arms.hpp"
+#include "bin/core/remote/dispatcher.hpp"
+#include "bin/core/remote/poll_loop.hpp"
+#include "core_local_api_support.hpp"
+#include "support/command_jobs_double.hpp"
+#include "support/eventually.hpp"
+#include "support/net/cloud_sim.hpp"
+#include "sync_gateway/gateway.hpp"
+
+namespace quorvel::core::local_api::test {
+
+inline constexpr const char* kArmsDevice = "AB12CD";
+
+class RemoteArmsTest : public LocalApiTest {
+ protected:
+  RemoteArmsTest() {
+    for (const auto& [name, value] : cloud.client_environment()) env_.set(name, value);
+    env_.unset("API_URL");
+    cloud.add_user("U1", kToken);
+    cloud.add_device(kArmsDevice, kDeviceSecret, "U1");
+  }
+
+  void TearDown() override {
+    if (state) state->running->store(false);
+    LocalApiTest::TearDown();
+  }
+
+  // The state with the cloud gateway and the table's arms over the recording jobs; `adjust`
+  // changes the parts first (a paper account, settings, assets, the paper flag).
+  template <class Adjust>
+  void make_state(Adjust adjust) {
+    auto gateway = sync_gateway::create_sync_gateway();
+    ASSERT_TRUE(gateway) << gateway.error();
+    auto p = parts();
+    p.sync_gateway = *gateway;
+    p.dispatcher = nullptr;
+    p.config.api_url = cloud.base_url();
+    adjust(p);
+    state = make_core_state(std::move(p));
+    remote::install_remote_dispatcher(state, remote::make_command_arms(jobs), rt.executor());
+  }
+  void make_state() {
+    make_state([](CoreStateParts&) {});
+  }
+
+  // Runs one command through the dispatcher's frame and its arm.
+  void dispatch(records::RemoteCommand command) {
+    rt.block_on(state->dispatcher->process_remote_command(std::move(command)));
+  }
+  void dispatch(std::string cmd, std::optional<nlohmann::json> payload, std::optional<std::string> id = std::nullopt) {
+    dispatch(command(std::move(cmd), std::move(id), std::move(payload)));
+  }
+
+  static records::RemoteCommand command(std::string cmd, std::optional<std::string> id = std::nullopt,
+                                        std::optional<nlohmann::json> payload = std::nullopt) {
+    records::RemoteCommand c;
+    c.cmd = std::move(cmd);
+    c.cmdId = std::move(id);
+    c.payload = std::move(payload);
+    return c;
+  }
+
+  // The acknowledgement cached under the id, if any.
+  std::optional<nlohmann::json> cached_ack(const std::string& id) {
+    return rt.block_on([](std::shared_ptr<CoreState> s, std::string id) -> runtime::Task<std::optional<nlohmann::json>> {
+      auto acks = co_await s->command_acks->lock();
+      co_return remote::cached_ack(*acks, id);
+    }(state, id));
+  }
+
+  // The acknowledgement the cloud received for the id (waits for the push).
+  std::optional<nlohmann::json> cloud_ack(const std::string& id) {
+    std::optional<nlohmann::json> found;
+    testing::eventually([&] {
+      auto acks = cloud.command_acks(kArmsDevice);
+      auto it = acks.find(id);
+      if (it == acks.end()) return false;
+      found = it->second;
+      return true;
+    });
+    return found;
+  }
+
+  bool paper_flag() {
+    return rt.block_on([](std::shared_ptr<CoreState> s) -> runtime::Task<bool> {
+      auto config = co_await s->config->lock();
+      co_return config->paper;
+    }(state));
+  }
+
+  testing::CloudSim cloud;
+  std::shared_ptr<testing::RecordingCommandJobs> jobs = std::make_shared<testing::RecordingCommandJobs>();
+};
+
+}  // namespace quorvel::core::local_api::test
