@@ -200,10 +200,10 @@ bool close_writes_and_wait(std::chrono::milliseconds limit) {
 Status write_atomic(const fs::path& path, std::string_view bytes, Mode mode) {
   const WriteTicket ticket;
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  if (auto s = ensure_dir(dir, mode); !s) return s;
+  if (auto s = ensure_dir(dir, mode == Mode::secret ? Mode::secret : Mode::normal); !s) return s;
 
   const fs::path tmp = temp_path_for(path);
-  const mode_t bits = mode == Mode::secret ? 0600 : 0644;
+  const mode_t bits = mode == Mode::normal ? 0644 : 0600;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits);
   if (fd < 0)
     return fail(fmt::format("Failed to write {}: {}", path.string(), errno_text(errno)));
@@ -236,8 +236,8 @@ Status write_atomic(const fs::path& path, std::string_view bytes, Mode mode) {
 Status append_durable(const fs::path& path, std::string_view bytes, Mode mode) {
   const WriteTicket ticket;
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  if (auto s = ensure_dir(dir, mode); !s) return s;
-  const mode_t bits = mode == Mode::secret ? 0600 : 0644;
+  if (auto s = ensure_dir(dir, mode == Mode::secret ? Mode::secret : Mode::normal); !s) return s;
+  const mode_t bits = mode == Mode::normal ? 0644 : 0600;
   // O_NONBLOCK: a FIFO planted at the path must fail here, not hang the writer.
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, bits);
   if (fd < 0) return fail(fmt::format("Failed to append to {}: {}", path.string(), errno_text(errno)));
@@ -246,7 +246,7 @@ Status append_durable(const fs::path& path, std::string_view bytes, Mode mode) {
     ::close(fd);
     return fail(fmt::format("Failed to append to {}: not a regular file", path.string()));
   }
-  if (mode == Mode::secret) ::fchmod(fd, bits);
+  if (mode != Mode::normal) ::fchmod(fd, bits);
   bool ok = true;
   if (st.st_size > 0) {
     char last = '\n';

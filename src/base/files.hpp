@@ -18,6 +18,9 @@ namespace quorvel::files {
 enum class Mode {
   normal,  // 0644 file; missing folders are created 0755
   secret,  // 0600 file; missing folders are created 0700 and the target folder is set 0700
+  // 0600 file in a folder that is not ours to change (a service's install folder): folders
+  // are left as they are and created as with `normal`.
+  secret_file,
 };
 
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes,
