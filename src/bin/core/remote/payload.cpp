@@ -108,6 +108,49 @@ std::optional<bool> is_f64_text(const std::optional<std::string>& text) {
   return float_text(*text).has_value();
 }
 
+std::optional<bool> json_as_bool_strict_text(const std::optional<nlohmann::json>& value) {
+  if (!value) return std::nullopt;
+  if (value->is_boolean()) return value->get<bool>();
+  if (value->is_string()) return value->get_ref<const std::string&>() == "true";
+  return std::nullopt;
+}
+
+bool json_is_number(const std::optional<nlohmann::json>& value) { return value && value->is_number(); }
+
+std::optional<std::string> json_as_text(const std::optional<nlohmann::json>& value) {
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::optional<bool> get_payload_force(const Payload& payload) {
+  if (!payload) return std::nullopt;
+  auto force = first_present(payload, {"force"});
+  return force && force->is_boolean() && force->get<bool>();
+}
+
+std::optional<std::uint64_t> get_payload_order_id(const Payload& payload) {
+  return json_as_u64_lenient(first_present(payload, {"orderId"}));
+}
+
+std::optional<nlohmann::json> get_payload_version(const Payload& payload) {
+  return first_present(payload, {"version", "latestVersion"});
+}
+std::optional<nlohmann::json> get_payload_target_platform(const Payload& payload) {
+  return first_present(payload, {"targetPlatform", "platform"});
+}
+std::optional<nlohmann::json> get_payload_action_type(const Payload& payload) {
+  return first_present(payload, {"actionType", "type"});
+}
+std::optional<nlohmann::json> get_payload_cancel_orders(const Payload& payload) {
+  return first_present(payload, {"cancelOrders", "cancel_orders"});
+}
+std::optional<nlohmann::json> get_payload_cancel_opposite_orders(const Payload& payload) {
+  return first_present(payload, {"cancelOppositeOrders", "cancelOrders"});
+}
+std::optional<nlohmann::json> get_payload_panic_type(const Payload& payload) {
+  return first_present(payload, {"panicType", "actionType"});
+}
+
 std::optional<nlohmann::json> get_payload_paper_flag(const Payload& payload) {
   return first_present(payload, {"isPaperTrading", "paperTradingMode", "isPaper"});
 }
