@@ -81,10 +81,10 @@ TEST(CoreRemoteCommands, ACommandQueuedAtTheCloudIsAcknowledgedBackToIt) {
 
   ASSERT_TRUE(eventually([&] { return cloud.command_acks(kDevice).count("e2e-1") == 1; }, 30s))
       << core.out_so_far();
+  // The payload names no side: the command is refused, and the refusal travels back.
   const json ack = cloud.command_acks(kDevice).at("e2e-1");
   EXPECT_EQ(ack["ok"], false);
-  EXPECT_EQ(ack["success"], false);
-  EXPECT_EQ(ack["error"], "closePosition is not available in this version");
+  EXPECT_EQ(ack["error"], "Geçersiz sembol veya pozisyon yönü");
   EXPECT_EQ(cloud.command_acks(kDevice).count("stale-1"), 0u);
   EXPECT_EQ(cloud.queued_commands(kDevice), 0u);
   const std::string out = core.out_so_far();
