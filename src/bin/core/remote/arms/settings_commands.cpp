@@ -351,6 +351,14 @@ runtime::Task<void> update_assets(ArmContext arm_ctx, records::RemoteCommand com
     if (auto parsed = sync_gateway::parse_cloud_json(document.get_ref<const std::string&>())) document = std::move(*parsed);
   }
 
+  // The user code before the lists' locks: the status route holds the trading state while it
+  // takes the tracked symbols, so the trading state is never awaited under them.
+  std::string user_code;
+  {
+    auto config = co_await state->config->lock();
+    user_code = config->user_code;
+  }
+
   std::vector<std::string> tracked;
   {
     auto assets = co_await state->assets->lock();
@@ -365,11 +373,6 @@ runtime::Task<void> update_assets(ArmContext arm_ctx, records::RemoteCommand com
     log::status("Active close-watch assets updated from command (max 6): " +
                 log::escape_for_log(format_symbol_list(tracked)));
 
-    std::string user_code;
-    {
-      auto config = co_await state->config->lock();
-      user_code = config->user_code;
-    }
     if (!user_code.empty()) {
       std::optional<std::filesystem::path> dir;
       if (auto found = ipc_auth::local_data_dir()) dir = std::move(*found);
