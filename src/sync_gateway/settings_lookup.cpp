@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 #include "security/text.hpp"
 
@@ -33,24 +34,42 @@ std::optional<double> parse_float_text(const std::string& text) {
   if (*first == '+') ++first;
   double value = 0;
   auto [end, ec] = std::from_chars(first, last, value);
-  if (ec != std::errc() || end != last) return std::nullopt;
+  if (end != last) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // A well-formed number beyond a double: the C reader's value (±HUGE_VAL, or 0 or a
+    // subnormal for a tiny one), as a reader of floating texts would give it.
+    const std::string whole(first, last);
+    return std::strtod(whole.c_str(), nullptr);
+  }
+  if (ec != std::errc()) return std::nullopt;
   return value;
+}
+
+// A JSON number or a floating text above 0 (NaN never is).
+std::optional<double> positive_number_of(const nlohmann::json& v) {
+  double number = 0;
+  if (v.is_number()) {
+    number = v.get<double>();
+  } else if (v.is_string()) {
+    number = parse_float_text(v.get_ref<const std::string&>()).value_or(0.0);
+  }
+  if (number > 0) return number;
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<double> json_has_positive_number(const LookupObjects& objects, const LookupKeys& keys) {
   return first_qualifying(objects, keys, [](const nlohmann::json& v) -> std::optional<double> {
-    double number = 0;
-    if (v.is_number()) {
-      number = v.get<double>();
-    } else if (v.is_string()) {
-      number = parse_float_text(v.get_ref<const std::string&>()).value_or(0.0);
-    }
-    // NaN is not above 0; an infinite text is refused too (no setting is infinite).
-    if (number > 0 && std::isfinite(number)) return number;
+    auto number = positive_number_of(v);
+    // An infinite value is refused too (no setting is infinite).
+    if (number && std::isfinite(*number)) return number;
     return std::nullopt;
   });
+}
+
+std::optional<double> json_find_positive_number(const LookupObjects& objects, const LookupKeys& keys) {
+  return first_qualifying(objects, keys, positive_number_of);
 }
 
 std::optional<bool> json_find_bool(const LookupObjects& objects, const LookupKeys& keys) {

@@ -25,8 +25,15 @@ using LookupObjects = std::vector<const nlohmann::json*>;
 using LookupKeys = std::vector<std::string_view>;
 
 // The first value above 0: a JSON number, or a text that parses in full as a floating
-// number (no blanks around it). Zero, negatives and anything else do not qualify.
+// number (no blanks around it). Zero, negatives and anything else do not qualify; nor does
+// an infinite text (no setting of the settings sync is infinite).
 std::optional<double> json_has_positive_number(const LookupObjects& objects, const LookupKeys& keys);
+
+// The same search, where an infinite value qualifies too ("inf", "Infinity", or a text too
+// large for a double, such as "1e999", read as infinity): it is above 0. NaN never
+// qualifies. For callers that check the value against a range of their own and name it
+// when it is out of range, instead of passing over it silently.
+std::optional<double> json_find_positive_number(const LookupObjects& objects, const LookupKeys& keys);
 
 // The first JSON boolean, or text equal to "true" / "false" in any letter case (no blanks).
 std::optional<bool> json_find_bool(const LookupObjects& objects, const LookupKeys& keys);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "sync_gateway/settings_lookup.hpp"
 
 namespace quorvel::sync_gateway {
@@ -38,6 +41,24 @@ TEST(SettingsLookup, PositiveNumbersInEveryForm) {
   EXPECT_EQ(json_has_positive_number({&both}, {"camel", "snake"}), 5);
   EXPECT_EQ(json_has_positive_number({&both}, {"other", "snake"}), 8);
   EXPECT_EQ(json_has_positive_number({nullptr, &both}, {"snake"}), 5);
+}
+
+TEST(SettingsLookup, TheFindingLookupLetsAnInfiniteValueThroughForTheCallersRange) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* object;
+    std::optional<double> found;
+  } cases[] = {
+      {R"({"v":"inf"})", inf},          {R"({"v":"Infinity"})", inf},    {R"({"v":"1e999"})", inf},
+      {R"({"v":"-inf"})", std::nullopt}, {R"({"v":"-1e999"})", std::nullopt}, {R"({"v":"nan"})", std::nullopt},
+      {R"({"v":0,"w":"7"})", 7},        {R"({"v":" 7"})", std::nullopt}, {R"({"v":3.5})", 3.5},
+  };
+  for (const auto& c : cases) {
+    const json o = json::parse(c.object);
+    EXPECT_EQ(json_find_positive_number({&o}, {"v", "w"}), c.found) << c.object;
+    // The settings sync's lookup still passes over what is not finite.
+    if (c.found && !std::isfinite(*c.found)) EXPECT_EQ(json_has_positive_number({&o}, {"v"}), std::nullopt) << c.object;
+  }
 }
 
 TEST(SettingsLookup, BooleansAndTexts) {

@@ -77,6 +77,20 @@ std::vector<std::string> first_market_symbols(std::vector<std::string> tracked, 
   return tracked;
 }
 
+void write_local_mirror(const std::optional<fs::path>& dir, std::string_view user_code,
+                        const nlohmann::json& document) {
+  auto name = local_assets_file_name(user_code);
+  if (!dir || !name) return;
+  std::string text;
+  try {
+    text = document.dump(2);
+  } catch (const nlohmann::json::exception&) {
+    text.clear();
+  }
+  (void)files::ensure_dir(*dir);
+  (void)files::write_atomic(*dir / *name, text);
+}
+
 namespace {
 
 std::optional<fs::path> data_dir_of(const StartupFolders& folders) {
@@ -94,21 +108,6 @@ runtime::Task<void> fill_tracked_list(StartupServices& services, const nlohmann:
   *tracked = tracked_symbols_from(list);
   if (services.core_engine) co_await services.core_engine->set_tracked_symbols(*tracked);
   log::status(message_prefix + log::escape_for_log(format_symbol_list(*tracked)));
-}
-
-// The cloud document's copy on disk; every failure is dropped.
-void write_local_mirror(const std::optional<fs::path>& dir, std::string_view user_code,
-                        const nlohmann::json& document) {
-  auto name = local_assets_file_name(user_code);
-  if (!dir || !name) return;
-  std::string text;
-  try {
-    text = document.dump(2);
-  } catch (const nlohmann::json::exception&) {
-    text.clear();
-  }
-  (void)files::ensure_dir(*dir);
-  (void)files::write_atomic(*dir / *name, text);
 }
 
 }  // namespace

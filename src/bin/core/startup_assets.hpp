@@ -29,6 +29,13 @@ std::string format_symbol_list(const std::vector<std::string>& symbols);
 // nothing of the code is left.
 std::optional<std::string> local_assets_file_name(std::string_view user_code);
 
+// The local copy of an assets document: `local_assets_file_name` of the user code in the
+// folder (created when missing), the document pretty-printed with a two-space indent,
+// replacing the file. Nothing without a folder or a usable user code; every failure is
+// dropped. Blocking file work.
+void write_local_mirror(const std::optional<std::filesystem::path>& dir, std::string_view user_code,
+                        const nlohmann::json& document);
+
 // The tracked symbols followed by the text entries of /nonchecked/futures, normalised, empty
 // and repeated ones skipped (no cap on the watch list).
 std::vector<std::string> first_market_symbols(std::vector<std::string> tracked, const nlohmann::json& assets);
