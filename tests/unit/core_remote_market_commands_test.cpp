@@ -4,6 +4,7 @@
 // simulator.
 
 #include <chrono>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -257,6 +258,11 @@ TEST_F(RemoteMarketCommandsTest, AlarmSettingsAreReadFieldByFieldAndKept) {
   }
   EXPECT_TRUE(jobs->names().empty());
   EXPECT_EQ(cloud.request_count(testing::CloudOp::push), 0u);
+
+  // Why a non-finite threshold is refused: written out, it is a file the start-up rejects.
+  records::OnChainAlarmSettings not_finite;
+  not_finite.alertWhaleValue = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(records::parse_onchain_alarm_settings(records::serialize_onchain_alarm_settings(not_finite)));
 
   // Without a payload: nothing changes and nothing is written.
   std::filesystem::remove(data_dir() / kOnChainSettingsFile);
