@@ -68,4 +68,9 @@ class HttpClient {
   std::shared_ptr<Engine> engine_;
 };
 
+// The client that was built, or, when building it failed (options that cannot work), a
+// client with the default options on the process-wide network thread; the build error is
+// dropped. Never fails.
+HttpClient http_client_or_default(Result<HttpClient> built);
+
 }  // namespace quorvel::net

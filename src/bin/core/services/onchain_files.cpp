@@ -1,6 +1,7 @@
 #include "bin/core/services/onchain_files.hpp"
 
 #include "base/files.hpp"
+#include "ipc_auth/folders.hpp"
 
 namespace quorvel::core {
 
@@ -43,6 +44,36 @@ std::optional<records::OnChainAlarmSettings> load_onchain_alarm_settings(
   auto settings = records::parse_onchain_alarm_settings(*text);
   if (!settings) return std::nullopt;
   return std::move(*settings);
+}
+
+namespace {
+
+Status write_kept_file(const std::filesystem::path& data_dir, const char* name, const std::string& text) {
+  if (Status made = files::ensure_dir(data_dir); !made) return made;
+  return files::write_atomic(data_dir / name, text);
+}
+
+}  // namespace
+
+Status save_onchain_alarm_settings(const records::OnChainAlarmSettings& settings,
+                                   const std::filesystem::path& data_dir) {
+  return write_kept_file(data_dir, kOnChainSettingsFile, records::serialize_onchain_alarm_settings(settings));
+}
+
+Status save_onchain_alarm_settings(const records::OnChainAlarmSettings& settings) {
+  auto dir = ipc_auth::local_data_dir();
+  if (!dir) return dir.take_error();
+  return save_onchain_alarm_settings(settings, *dir);
+}
+
+Status save_onchain_data(const records::OnChainData& data, const std::filesystem::path& data_dir) {
+  return write_kept_file(data_dir, kOnChainDataFile, records::serialize_onchain_data(data));
+}
+
+Status save_onchain_data(const records::OnChainData& data) {
+  auto dir = ipc_auth::local_data_dir();
+  if (!dir) return dir.take_error();
+  return save_onchain_data(data, *dir);
 }
 
 }  // namespace quorvel::core
