@@ -1,6 +1,6 @@
 #pragma once
-// The fixture of the command arm tests: the core state with the real dispatcher and the real
-// arms over a recording job starter, the cloud stand-in for the pushes and the saves, and
+// The fixture of the command arm and job tests: the core state with the real dispatcher and the
+// real arms over a recording job starter (or, with `use_core_jobs`, the core's own jobs), the cloud stand-in for the pushes and the saves, and
 // helpers to run a command through the dispatcher's frame (or queue it at the cloud) and read
 // what came of it.
 
@@ -50,7 +50,10 @@ class RemoteArmsTest : public LocalApiTest {
     p.config.api_url = cloud.base_url();
     adjust(p);
     state = make_core_state(std::move(p));
-    remote::install_remote_dispatcher(state, remote::make_command_arms(jobs), rt.executor());
+    // The core's own jobs when a test asks for them, else the recording double.
+    std::shared_ptr<remote::CommandJobs> starter =
+        use_core_jobs ? remote::make_core_command_jobs(state, rt.executor()) : std::shared_ptr<remote::CommandJobs>(jobs);
+    remote::install_remote_dispatcher(state, remote::make_command_arms(std::move(starter)), rt.executor());
   }
   void make_state() {
     make_state([](CoreStateParts&) {});
@@ -102,6 +105,8 @@ class RemoteArmsTest : public LocalApiTest {
   }
 
   testing::CloudSim cloud;
+  // Set before make_state: the arms start the core's real jobs instead of recording them.
+  bool use_core_jobs = false;
   std::shared_ptr<testing::RecordingCommandJobs> jobs = std::make_shared<testing::RecordingCommandJobs>();
 };
 
