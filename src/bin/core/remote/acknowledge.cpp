@@ -32,6 +32,17 @@ Json ack_document(const std::string& id, const Json& ack, const Json& mini_state
   return document;
 }
 
+Json job_ack_document(const std::string& id, const Json& ack, const Json& extra,
+                      const std::optional<std::string>& user_code, std::int64_t now_ms) {
+  Json document = ack_document(id, ack, extra, user_code, now_ms);
+  if (extra.is_object()) {
+    for (const auto& [key, value] : extra.items()) {
+      if (key != "miniState" && key != "timestamp" && key != "commandAcks") document[key] = value;
+    }
+  }
+  return document;
+}
+
 runtime::Task<void> record_command_ack(std::shared_ptr<CoreState> state, std::optional<std::string> id, Json ack) {
   if (!id) co_return;
   auto cache = co_await state->command_acks->lock();
@@ -54,7 +65,9 @@ runtime::Task<void> acknowledge_command(CommandContext ctx, std::optional<std::s
   if (options.skip_push_without_device && device_id.empty()) co_return;
   std::optional<std::string> code;
   if (options.with_user_code) code = user_code;
-  Json document = ack_document(*id, ack, options.mini_state_extra, code, state->clock->now_ms());
+  Json document = options.extra_at_top_level
+                      ? job_ack_document(*id, ack, options.mini_state_extra, code, state->clock->now_ms())
+                      : ack_document(*id, ack, options.mini_state_extra, code, state->clock->now_ms());
   runtime::spawn(ctx.executor, push_command_acks(state->sync_gateway, std::move(device_id), std::move(document)),
                  "push_command_acks");
 }

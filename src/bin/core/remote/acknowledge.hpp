@@ -29,11 +29,17 @@ nlohmann::json failure_ack(std::string error, std::int64_t at_ms);
 // <extra keys>[, "userCode"]}, "timestamp"[, "userCode"]}; the user code only when given.
 nlohmann::json ack_document(const std::string& id, const nlohmann::json& ack, const nlohmann::json& mini_state_extra,
                             const std::optional<std::string>& user_code, std::int64_t now_ms);
+// The same with the extra members also at the top level (the jobs' push body).
+nlohmann::json job_ack_document(const std::string& id, const nlohmann::json& ack, const nlohmann::json& extra,
+                                const std::optional<std::string>& user_code, std::int64_t now_ms);
 
 struct AckOptions {
   nlohmann::json mini_state_extra = nlohmann::json::object();  // e.g. {"isPaperTrading": true}
   bool with_user_code = false;           // the user-code variant of the document
   bool skip_push_without_device = false; // keep it cached only when the device id is empty
+  // The jobs' push body: the extra state members also at the top level, beside
+  // "commandAcks" (the document's "miniState" holds the same members).
+  bool extra_at_top_level = false;
 };
 
 // Caches the acknowledgement under the id; nothing without an id.
