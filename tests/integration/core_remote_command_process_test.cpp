@@ -49,6 +49,31 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
+// A command whose arm acknowledges inline, with the payload it takes.
+json toggle_btc(const std::string& id) {
+  return {{"cmd", "toggleCheckedSymbol"},
+          {"cmdId", id},
+          {"timestamp", wall_ms()},
+          {"payload", {{"symbol", "BTCUSDT"}, {"checked", true}}}};
+}
+
+// The acknowledgement of toggle_btc: the arm's answer, or, in a core without the arm, the
+// frame's "not available" answer.
+void expect_toggle_ack(const json& ack) {
+  EXPECT_TRUE(ack["at"].is_number_integer()) << ack.dump();
+  if (ack.value("ok", true) == false && ack.value("error", "").find(" is not available in this version") !=
+                                            std::string::npos) {
+    EXPECT_EQ(ack["error"], "toggleCheckedSymbol is not available in this version");
+    EXPECT_EQ(ack["success"], false);
+  } else if (ack.value("ok", false) == true) {
+    EXPECT_EQ(ack["success"], true) << ack.dump();
+    EXPECT_EQ(ack["symbol"], "BTCUSDT") << ack.dump();
+    EXPECT_EQ(ack["checked"], true) << ack.dump();
+  } else {
+    EXPECT_EQ(ack["error"], "Maksimum 6 sembol takip edilebilir") << ack.dump();
+  }
+}
+
 // The core in paper mode (a LOCAL host) against the exchange simulator and the cloud
 // stand-in, with a client of the stand-in's control routes.
 class CoreRemoteCommands : public ::testing::Test {
@@ -101,7 +126,7 @@ class CoreRemoteCommands : public ::testing::Test {
   // A command the core answers inline; once its acknowledgement is in, every command queued
   // before it has run.
   void run_marker(const std::string& id) {
-    queue(json::array({{{"cmd", "closePosition"}, {"cmdId", id}, {"timestamp", wall_ms()}}}));
+    queue(json::array({toggle_btc(id)}));
     ASSERT_TRUE(eventually([&] { return acks().count(id) == 1; }, 30s)) << core_->out_so_far();
   }
 
@@ -138,20 +163,17 @@ TEST_F(CoreRemoteCommands, ACommandQueuedAtTheCloudIsAcknowledgedBackToItStaleAn
   queue(json::array({
       {{"cmd", "closePosition"}, {"cmdId", "stale-1"}, {"timestamp", stale_at}},
       {{"cmd", "closePosition"}, {"cmdId", "undated-1"}, {"payload", {{"symbol", "BTCUSDT"}}}},
-      {{"cmd", "closePosition"}, {"cmdId", "e2e-1"}, {"timestamp", wall_ms()}, {"payload", {{"symbol", "BTCUSDT"}}}},
+      toggle_btc("e2e-1"),
   }));
 
   ASSERT_TRUE(eventually([&] { return acks().count("e2e-1") == 1; }, 30s)) << core_->out_so_far();
-  const json ack = acks().at("e2e-1");
-  EXPECT_EQ(ack["ok"], false);
-  EXPECT_EQ(ack["success"], false);
-  EXPECT_EQ(ack["error"], "closePosition is not available in this version");
-  EXPECT_TRUE(ack["at"].is_number_integer());
+  expect_toggle_ack(acks().at("e2e-1"));
   EXPECT_EQ(acks().count("stale-1"), 0u);
   EXPECT_EQ(acks().count("undated-1"), 0u);
   EXPECT_EQ(cloud_.queued_commands(kDevice), 0u);
   const std::string out = core_->out_so_far();
-  EXPECT_NE(out.find("📥 [Command Received] cmd: closePosition (id: Some(\"e2e-1\"))"), std::string::npos) << out;
+  EXPECT_NE(out.find("📥 [Command Received] cmd: toggleCheckedSymbol (id: Some(\"e2e-1\"))"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("🛡️ [Core] Discarding stale polled command 'closePosition' (issued: " +
                      std::to_string(stale_at) + ", started: "),
             std::string::npos)
@@ -169,13 +191,13 @@ TEST_F(CoreRemoteCommands, ACommandQueuedAtTheCloudIsAcknowledgedBackToItStaleAn
 }
 
 TEST_F(CoreRemoteCommands, AnIdSeenAgainWithinTheWindowIsNotRunAgainAndItsAcknowledgementGoesOutOnceMore) {
-  queue(json::array({{{"cmd", "closePosition"}, {"cmdId", "dup-1"}, {"timestamp", wall_ms()}}}));
+  queue(json::array({toggle_btc("dup-1")}));
   ASSERT_TRUE(eventually([&] { return pushes_acknowledging("dup-1").size() == 1; }, 30s)) << core_->out_so_far();
 
   // The cloud hands the same id out again, freshly dated, in a later poll.
-  queue(json::array({{{"cmd", "closePosition"}, {"cmdId", "dup-1"}, {"timestamp", wall_ms()}}}));
+  queue(json::array({toggle_btc("dup-1")}));
   const std::string dedup =
-      "🛡️ [Command Dedup] Command 'closePosition' (id: 'dup-1') was already executed ";
+      "🛡️ [Command Dedup] Command 'toggleCheckedSymbol' (id: 'dup-1') was already executed ";
   ASSERT_TRUE(core_->wait_for_output(dedup, 30s)) << core_->out_so_far();
   ASSERT_TRUE(eventually([&] { return pushes_acknowledging("dup-1").size() == 2; }, 30s)) << core_->out_so_far();
   run_marker("after-dup-1");
@@ -186,8 +208,9 @@ TEST_F(CoreRemoteCommands, AnIdSeenAgainWithinTheWindowIsNotRunAgainAndItsAcknow
   EXPECT_EQ(docs[1]["commandAcks"]["dup-1"], docs[0]["commandAcks"]["dup-1"]);
   EXPECT_EQ(docs[1]["miniState"]["commandAcks"]["dup-1"], docs[0]["commandAcks"]["dup-1"]);
   EXPECT_TRUE(docs[1]["timestamp"].is_number_integer());
+  expect_toggle_ack(docs[0]["commandAcks"]["dup-1"]);
   const std::string out = core_->out_so_far();
-  EXPECT_EQ(count_of(out, "📥 [Command Received] cmd: closePosition (id: Some(\"dup-1\"))"), 2u) << out;
+  EXPECT_EQ(count_of(out, "📥 [Command Received] cmd: toggleCheckedSymbol (id: Some(\"dup-1\"))"), 2u) << out;
   EXPECT_EQ(count_of(out, dedup), 1u) << out;
 }
 
