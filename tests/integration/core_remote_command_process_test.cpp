@@ -214,8 +214,8 @@ TEST_F(CoreRemoteCommands, AnIdSeenAgainWithinTheWindowIsNotRunAgainAndItsAcknow
   EXPECT_EQ(count_of(out, dedup), 1u) << out;
 }
 
-// Needs the engine family's arm (presence, panel, stop) and the stop job; a core whose arm
-// is not built answers "... is not available in this version", and the case waits for it.
+// Needs the engine family's arm (presence, panel, stop); a core whose arm is not built answers
+// "... is not available in this version", and the case waits for it.
 TEST_F(CoreRemoteCommands, PresenceAndPanelRunAndOnlyAConfirmedStopEndsTheCore) {
   queue(json::array({
       {{"cmd", "ping"}, {"cmdId", "ping-1"}, {"timestamp", wall_ms()}},
@@ -253,19 +253,13 @@ TEST_F(CoreRemoteCommands, PresenceAndPanelRunAndOnlyAConfirmedStopEndsTheCore) 
   ASSERT_TRUE(core_->wait_for_output("🛑 STOP_SERVICE / STOP_ENGINE / shutdown command confirmed. Terminating service...",
                                      30s))
       << core_->out_so_far();
-  auto stopped_heartbeat = [&] {
+  // The core reports the stop (the offline document, the STOPPED heartbeat) and ends.
+  ASSERT_TRUE(eventually([&] {
     for (const CloudHeartbeat& h : cloud_.heartbeats()) {
       if (h.status == "STOPPED") return true;
     }
     return false;
-  };
-  ASSERT_TRUE(eventually([&] {
-    return stopped_heartbeat() || core_->err_so_far().find("report_core_stopped" + std::string(kNotAvailable)) !=
-                                      std::string::npos;
-  }, 30s)) << core_->out_so_far();
-  if (!stopped_heartbeat()) {
-    GTEST_SKIP() << "the stop job (report_core_stopped) is not built into this core";
-  }
+  }, 15s)) << core_->out_so_far() << core_->err_so_far();
   ProcessResult result = core_->wait(15s);
   stopped_ = true;
   EXPECT_FALSE(result.timed_out);
@@ -278,7 +272,10 @@ TEST_F(CoreRemoteCommands, PresenceAndPanelRunAndOnlyAConfirmedStopEndsTheCore) 
     offline = true;
     EXPECT_EQ(doc.value("userCode", ""), kUser) << doc.dump();
     EXPECT_EQ(doc.value("serviceStopped", false), true) << doc.dump();
-    EXPECT_EQ(doc.value("botActive", true), false) << doc.dump();
+    // The stop job's document says the bot is off; the core's own final one leaves it out.
+    if (doc.contains("botActive")) {
+      EXPECT_EQ(doc["botActive"], false) << doc.dump();
+    }
   }
   EXPECT_TRUE(offline);
   bool stopped = false;
