@@ -12,9 +12,9 @@
 // BM_DispatcherCpu: the dispatcher's own CPU per command, process_remote_command run on a
 // runtime thread of its own and timed by that thread's CPU clock (the console line written
 // to /dev/null is part of it); the pushes it starts run on another runtime and reach the
-// stand-in there, outside the measure. Arg 0: a presence command (ping); arg 1: a command
-// the core refuses (closePosition without a symbol), which caches and pushes its
-// acknowledgement.
+// stand-in there, outside the measure. A presence command (ping) and a command the core
+// refuses (closePosition without a symbol), which caches and pushes its acknowledgement;
+// each with a small duplicate window and with one a burst has filled (see below).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -168,18 +168,44 @@ double thread_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// One command on the dispatcher's thread, timed by that thread's CPU clock.
-runtime::Task<double> timed_command(std::shared_ptr<CoreState> state, records::RemoteCommand command) {
+// One command on the dispatcher's thread, timed by that thread's CPU clock; whether the
+// command left an acknowledgement in the cache (so a push of it is on its way).
+struct Timed {
+  double cpu_seconds = 0;
+  bool acknowledged = false;
+};
+runtime::Task<Timed> timed_command(std::shared_ptr<CoreState> state, records::RemoteCommand command) {
+  const std::string id = *command.cmdId;
   const double start = thread_cpu_seconds();
   co_await state->dispatcher->process_remote_command(std::move(command));
-  co_return thread_cpu_seconds() - start;
+  Timed out;
+  out.cpu_seconds = thread_cpu_seconds() - start;
+  auto acks = co_await state->command_acks->lock();
+  out.acknowledged = remote::cached_ack(*acks, id).has_value();
+  co_return out;
 }
 
+// The ids of the duplicate window back to `kept` entries, all seen just now.
+runtime::Task<void> keep_seen_ids(std::shared_ptr<CoreState> state, std::int64_t kept) {
+  const std::int64_t now = wall_ms();
+  auto seen = co_await state->command_ids_seen->lock();
+  seen->clear();
+  for (std::int64_t i = 0; i < kept; ++i) (*seen)[fmt::format("seen-{}", i)] = now;
+}
+
+// Arg 0: 0 a presence command (ping), 1 a refused one (closePosition without a symbol), 2 a
+// name the table does not know (the frame alone: its lines, the presence stamp, the
+// duplicate check and the name match).
+// Arg 1: the ids the duplicate window holds when a block of 64 commands starts (all younger
+// than its 120 s age limit): 30 stays below the 101 at which each check scans the window for
+// old ids; 1000 is a window a burst of commands has filled, scanned by every check.
 void BM_DispatcherCpu(benchmark::State& bench) {
-  runtime::Runtime jobs_rt(2);  // the pushes and the other jobs
+  runtime::Runtime jobs_rt(2);      // the pushes and the other jobs
   runtime::Runtime dispatch_rt(1);  // the dispatcher alone
   RemoteBench core(jobs_rt.executor());
-  const bool refused = bench.range(0) == 1;
+  const std::int64_t kind = bench.range(0);
+  const bool refused = kind == 1;
+  const std::int64_t kept = bench.range(1);
 
   // The console lines go to /dev/null while measuring (they are written, as in the core).
   std::fflush(stdout);
@@ -188,31 +214,43 @@ void BM_DispatcherCpu(benchmark::State& bench) {
   dup2(null_fd, 1);
   double cpu_total = 0;
   std::int64_t n = 0;
+  std::size_t pushes_expected = 0;
   for (auto _ : bench) {
-    records::RemoteCommand command;
-    command.cmd = refused ? "closePosition" : "ping";
-    command.cmdId = fmt::format("cpu-{}", ++n);
-    command.timestamp = wall_ms();
-    command.payload = refused ? Json{{"ratio", 1}} : Json::object();
-    const double cpu = dispatch_rt.block_on(timed_command(core.state, std::move(command)));
-    bench.SetIterationTime(cpu);
-    cpu_total += cpu;
-    // Keep the pushes from piling up behind the commands: a pause outside the measure.
     if (n % 64 == 0) {
+      // Outside the measure: the window back to its size, and the pushes started so far
+      // (nearly) all through, so they do not pile up behind the commands.
+      dispatch_rt.block_on(keep_seen_ids(core.state, kept));
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (refused && core.cloud.request_count(CloudOp::push) + 8 < static_cast<std::size_t>(n) &&
+      while (core.cloud.request_count(CloudOp::push) + 8 < pushes_expected &&
              std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     }
+    records::RemoteCommand command;
+    command.cmd = kind == 0 ? "ping" : kind == 1 ? "closePosition" : "noSuchCommand";
+    command.cmdId = fmt::format("cpu-{}", ++n);
+    command.timestamp = wall_ms();
+    command.payload = refused ? Json{{"ratio", 1}} : Json::object();
+    const Timed timed = dispatch_rt.block_on(timed_command(core.state, std::move(command)));
+    bench.SetIterationTime(timed.cpu_seconds);
+    cpu_total += timed.cpu_seconds;
+    if (timed.acknowledged) ++pushes_expected;
   }
   std::fflush(stdout);
   dup2(saved_stdout, 1);
   close(saved_stdout);
   close(null_fd);
   bench.counters["cpu_us_per_command"] = n ? cpu_total / static_cast<double>(n) * 1e6 : 0;
-  bench.counters["pushes_at_standin"] = static_cast<double>(core.cloud.request_count(CloudOp::push));
+  bench.counters["acks_pushed"] = static_cast<double>(pushes_expected);
 }
-BENCHMARK(BM_DispatcherCpu)->Arg(0)->Arg(1)->Iterations(3000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DispatcherCpu)
+    ->Args({0, 30})
+    ->Args({1, 30})
+    ->Args({2, 30})
+    ->Args({0, 1000})
+    ->Args({1, 1000})
+    ->Iterations(3000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
