@@ -164,10 +164,16 @@ TEST_F(CoreRemoteCommands, ACommandQueuedAtTheCloudIsAcknowledgedBackToItStaleAn
       {{"cmd", "closePosition"}, {"cmdId", "stale-1"}, {"timestamp", stale_at}},
       {{"cmd", "closePosition"}, {"cmdId", "undated-1"}, {"payload", {{"symbol", "BTCUSDT"}}}},
       toggle_btc("e2e-1"),
+      {{"cmd", "closePosition"}, {"cmdId", "close-1"}, {"timestamp", wall_ms()}, {"payload", {{"symbol", "BTCUSDT"}}}},
   }));
 
-  ASSERT_TRUE(eventually([&] { return acks().count("e2e-1") == 1; }, 30s)) << core_->out_so_far();
+  ASSERT_TRUE(eventually([&] { return acks().count("e2e-1") == 1 && acks().count("close-1") == 1; }, 30s))
+      << core_->out_so_far();
   expect_toggle_ack(acks().at("e2e-1"));
+  // The close names no side: the command is refused, and the refusal travels back.
+  const json refusal = acks().at("close-1");
+  EXPECT_EQ(refusal["ok"], false) << refusal.dump();
+  EXPECT_EQ(refusal["error"], "Geçersiz sembol veya pozisyon yönü") << refusal.dump();
   EXPECT_EQ(acks().count("stale-1"), 0u);
   EXPECT_EQ(acks().count("undated-1"), 0u);
   EXPECT_EQ(cloud_.queued_commands(kDevice), 0u);
