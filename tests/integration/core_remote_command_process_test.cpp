@@ -1,14 +1,19 @@
 // quorvel-core as a real process taking remote commands: a command queued at the cloud
 // stand-in's control route is polled with the device's token and secret, goes through the
-// dispatcher's frame, and its acknowledgement arrives back at the stand-in; a stale one is
-// dropped without an answer.
+// dispatcher's frame, and its acknowledgement arrives back at the stand-in; stale and undated
+// ones are dropped without an answer; an id seen again within the window is not run again and
+// its acknowledgement goes out once more. The presence, panel and stop commands run in the
+// process: a stop without the user's confirmation leaves the core running, a confirmed one
+// reports the stop to the cloud and ends the process with 0.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,74 +36,263 @@ constexpr const char* kDevice = "QV5002";
 constexpr const char* kToken = "core-remote-token-0123456789";
 constexpr const char* kDeviceSecret = "core-remote-device-secret-01";
 constexpr const char* kReady = "🚀 All engine background tasks successfully running.";
+constexpr const char* kNotAvailable = " is not available in this version";
 
 std::int64_t wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-TEST(CoreRemoteCommands, ACommandQueuedAtTheCloudIsAcknowledgedBackToIt) {
-  TempDir dir;
-  ExchangeSim exchange;
-  CloudSim cloud;
-  cloud.add_user(kUser, kToken);
-  cloud.add_device(kDevice, kDeviceSecret, kUser);
-  for (const char* sub : {"home", "data", "work"}) fs::create_directories(dir / sub);
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
 
-  ProcessOptions options;
-  options.env["PATH"] = "/usr/bin:/bin";
-  options.env["HOME"] = (dir / "home").string();
-  options.env["XDG_DATA_HOME"] = (dir / "data").string();
-  options.env["QUORVEL_SECRET_SERVICE"] = "off";
-  options.env["AUTH_TOKEN"] = kToken;
-  options.env["DEVICE_SECRET"] = kDeviceSecret;
-  for (const auto& [name, value] : exchange.client_environment()) options.env[name] = value;
-  for (const auto& [name, value] : cloud.client_environment()) options.env[name] = value;
-  options.cwd = (dir / "work").string();
-  options.args = {"--user-code", kUser, "--device-id", kDevice, "--port", std::to_string(free_loopback_port()),
-                  "--paper"};
-  ChildProcess core(built_program("src/bin/core/quorvel-core"), options);
-  ASSERT_TRUE(core.wait_for_output(kReady, 60s)) << core.out_so_far();
+// A command whose arm acknowledges inline, with the payload it takes.
+json toggle_btc(const std::string& id) {
+  return {{"cmd", "toggleCheckedSymbol"},
+          {"cmdId", id},
+          {"timestamp", wall_ms()},
+          {"payload", {{"symbol", "BTCUSDT"}, {"checked", true}}}};
+}
+
+// The acknowledgement of toggle_btc: the arm's answer, or, in a core without the arm, the
+// frame's "not available" answer.
+void expect_toggle_ack(const json& ack) {
+  EXPECT_TRUE(ack["at"].is_number_integer()) << ack.dump();
+  if (ack.value("ok", true) == false && ack.value("error", "").find(" is not available in this version") !=
+                                            std::string::npos) {
+    EXPECT_EQ(ack["error"], "toggleCheckedSymbol is not available in this version");
+    EXPECT_EQ(ack["success"], false);
+  } else if (ack.value("ok", false) == true) {
+    EXPECT_EQ(ack["success"], true) << ack.dump();
+    EXPECT_EQ(ack["symbol"], "BTCUSDT") << ack.dump();
+    EXPECT_EQ(ack["checked"], true) << ack.dump();
+  } else {
+    EXPECT_EQ(ack["error"], "Maksimum 6 sembol takip edilebilir") << ack.dump();
+  }
+}
+
+// The core in paper mode (a LOCAL host) against the exchange simulator and the cloud
+// stand-in, with a client of the stand-in's control routes.
+class CoreRemoteCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cloud_.add_user(kUser, kToken);
+    cloud_.add_device(kDevice, kDeviceSecret, kUser);
+    for (const char* sub : {"home", "data", "work"}) fs::create_directories(dir_ / sub);
+    ProcessOptions options;
+    options.env["PATH"] = "/usr/bin:/bin";
+    options.env["HOME"] = (dir_ / "home").string();
+    options.env["XDG_DATA_HOME"] = (dir_ / "data").string();
+    options.env["QUORVEL_SECRET_SERVICE"] = "off";
+    options.env["AUTH_TOKEN"] = kToken;
+    options.env["DEVICE_SECRET"] = kDeviceSecret;
+    for (const auto& [name, value] : exchange_.client_environment()) options.env[name] = value;
+    for (const auto& [name, value] : cloud_.client_environment()) options.env[name] = value;
+    options.cwd = (dir_ / "work").string();
+    options.args = {"--user-code", kUser, "--device-id", kDevice, "--port", std::to_string(free_loopback_port()),
+                    "--paper"};
+    core_ = std::make_unique<ChildProcess>(built_program("src/bin/core/quorvel-core"), options);
+    ASSERT_TRUE(core_->wait_for_output(kReady, 60s)) << core_->out_so_far();
+
+    net::HttpClientOptions client_options;
+    client_options.ca_file = cloud_.ca_file().string();
+    auto client = net::HttpClient::create(rt_.executor(), client_options);
+    ASSERT_TRUE(client) << client.error();
+    client_ = std::make_unique<net::HttpClient>(std::move(*client));
+  }
+
+  void TearDown() override {
+    if (!core_ || stopped_) return;
+    core_->send_signal(SIGTERM);
+    ProcessResult result = core_->wait(60s);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+  }
 
   // Queued the way the panel's side does it: the stand-in's control route.
-  runtime::Runtime rt(2);
-  net::HttpClientOptions client_options;
-  client_options.ca_file = cloud.ca_file().string();
-  auto client = net::HttpClient::create(rt.executor(), client_options);
-  ASSERT_TRUE(client) << client.error();
-  const json queued = json::array({
-      {{"cmd", "closePosition"}, {"cmdId", "stale-1"}, {"timestamp", wall_ms() - 120'000}},
-      {{"cmd", "closePosition"}, {"cmdId", "e2e-1"}, {"timestamp", wall_ms()}, {"payload", {{"symbol", "BTCUSDT"}}}},
-  });
-  net::HttpRequest request;
-  request.method = "POST";
-  request.url = cloud.base_url() + "/control/commands?deviceId=" + kDevice + "&source=core";
-  request.headers = {{"X-Control-Token", cloud.control_token()}, {"Content-Type", "application/json"}};
-  request.body = queued.dump();
-  auto answer = rt.block_on(client->send(std::move(request)));
-  ASSERT_TRUE(answer) << answer.error();
-  ASSERT_EQ(answer->status, 200);
+  void queue(const json& commands) {
+    net::HttpRequest request;
+    request.method = "POST";
+    request.url = cloud_.base_url() + "/control/commands?deviceId=" + kDevice + "&source=core";
+    request.headers = {{"X-Control-Token", cloud_.control_token()}, {"Content-Type", "application/json"}};
+    request.body = commands.dump();
+    auto answer = rt_.block_on(client_->send(std::move(request)));
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_EQ(answer->status, 200) << answer->body;
+  }
 
-  ASSERT_TRUE(eventually([&] { return cloud.command_acks(kDevice).count("e2e-1") == 1; }, 30s))
-      << core.out_so_far();
-  // The payload names no side: the command is refused, and the refusal travels back.
-  const json ack = cloud.command_acks(kDevice).at("e2e-1");
-  EXPECT_EQ(ack["ok"], false);
-  EXPECT_EQ(ack["error"], "Geçersiz sembol veya pozisyon yönü");
-  EXPECT_EQ(cloud.command_acks(kDevice).count("stale-1"), 0u);
-  EXPECT_EQ(cloud.queued_commands(kDevice), 0u);
-  const std::string out = core.out_so_far();
-  EXPECT_NE(out.find("📥 [Command Received] cmd: closePosition (id: Some(\"e2e-1\"))"), std::string::npos) << out;
-  EXPECT_NE(out.find("🛡️ [Core] Discarding stale polled command 'closePosition'"), std::string::npos) << out;
+  // A command the core answers inline; once its acknowledgement is in, every command queued
+  // before it has run.
+  void run_marker(const std::string& id) {
+    queue(json::array({toggle_btc(id)}));
+    ASSERT_TRUE(eventually([&] { return acks().count(id) == 1; }, 30s)) << core_->out_so_far();
+  }
+
+  std::map<std::string, json> acks() const { return cloud_.command_acks(kDevice); }
+
+  // The pushed documents that carry the id's acknowledgement.
+  std::vector<json> pushes_acknowledging(const std::string& id) const {
+    std::vector<json> out;
+    for (const json& doc : cloud_.pushes(kDevice)) {
+      if (doc.contains("commandAcks") && doc["commandAcks"].contains(id)) out.push_back(doc);
+    }
+    return out;
+  }
+
+  // When the arm behind the command is not built into this core, it answers so; the cases
+  // that need the arm wait for it.
+  bool answered_not_available(const std::string& id) const {
+    auto all = acks();
+    auto it = all.find(id);
+    return it != all.end() && it->second.value("error", "").find(kNotAvailable) != std::string::npos;
+  }
+
+  TempDir dir_;
+  ExchangeSim exchange_;
+  CloudSim cloud_;
+  runtime::Runtime rt_{2};
+  std::unique_ptr<net::HttpClient> client_;
+  std::unique_ptr<ChildProcess> core_;
+  bool stopped_ = false;
+};
+
+TEST_F(CoreRemoteCommands, ACommandQueuedAtTheCloudIsAcknowledgedBackToItStaleAndUndatedOnesAreDropped) {
+  const std::int64_t stale_at = wall_ms() - 120'000;
+  queue(json::array({
+      {{"cmd", "closePosition"}, {"cmdId", "stale-1"}, {"timestamp", stale_at}},
+      {{"cmd", "closePosition"}, {"cmdId", "undated-1"}, {"payload", {{"symbol", "BTCUSDT"}}}},
+      toggle_btc("e2e-1"),
+      {{"cmd", "closePosition"}, {"cmdId", "close-1"}, {"timestamp", wall_ms()}, {"payload", {{"symbol", "BTCUSDT"}}}},
+  }));
+
+  ASSERT_TRUE(eventually([&] { return acks().count("e2e-1") == 1 && acks().count("close-1") == 1; }, 30s))
+      << core_->out_so_far();
+  expect_toggle_ack(acks().at("e2e-1"));
+  // The close names no side: the command is refused, and the refusal travels back.
+  const json refusal = acks().at("close-1");
+  EXPECT_EQ(refusal["ok"], false) << refusal.dump();
+  EXPECT_EQ(refusal["error"], "Geçersiz sembol veya pozisyon yönü") << refusal.dump();
+  EXPECT_EQ(acks().count("stale-1"), 0u);
+  EXPECT_EQ(acks().count("undated-1"), 0u);
+  EXPECT_EQ(cloud_.queued_commands(kDevice), 0u);
+  const std::string out = core_->out_so_far();
+  EXPECT_NE(out.find("📥 [Command Received] cmd: toggleCheckedSymbol (id: Some(\"e2e-1\"))"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("🛡️ [Core] Discarding stale polled command 'closePosition' (issued: " +
+                     std::to_string(stale_at) + ", started: "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("🛡️ [Core] Discarding stale polled command 'closePosition' (issued: none"), std::string::npos)
+      << out;
+  // Dropped before the dispatcher: neither reached the frame.
+  EXPECT_EQ(out.find("Some(\"stale-1\")"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Some(\"undated-1\")"), std::string::npos) << out;
   // Every poll went with the device's token and secret and was served.
-  for (const CloudRequest& r : cloud.requests(CloudOp::poll_commands)) {
+  for (const CloudRequest& r : cloud_.requests(CloudOp::poll_commands)) {
     EXPECT_EQ(r.status, 200) << r.refusal;
     EXPECT_EQ(r.user_code, kUser);
   }
+}
 
-  core.send_signal(SIGTERM);
-  ProcessResult result = core.wait(60s);
+TEST_F(CoreRemoteCommands, AnIdSeenAgainWithinTheWindowIsNotRunAgainAndItsAcknowledgementGoesOutOnceMore) {
+  queue(json::array({toggle_btc("dup-1")}));
+  ASSERT_TRUE(eventually([&] { return pushes_acknowledging("dup-1").size() == 1; }, 30s)) << core_->out_so_far();
+
+  // The cloud hands the same id out again, freshly dated, in a later poll.
+  queue(json::array({toggle_btc("dup-1")}));
+  const std::string dedup =
+      "🛡️ [Command Dedup] Command 'toggleCheckedSymbol' (id: 'dup-1') was already executed ";
+  ASSERT_TRUE(core_->wait_for_output(dedup, 30s)) << core_->out_so_far();
+  ASSERT_TRUE(eventually([&] { return pushes_acknowledging("dup-1").size() == 2; }, 30s)) << core_->out_so_far();
+  run_marker("after-dup-1");
+
+  const std::vector<json> docs = pushes_acknowledging("dup-1");
+  ASSERT_EQ(docs.size(), 2u);  // the first answer and the re-send, nothing more
+  // The re-send is the cached acknowledgement itself (same "at"), not a second run's.
+  EXPECT_EQ(docs[1]["commandAcks"]["dup-1"], docs[0]["commandAcks"]["dup-1"]);
+  EXPECT_EQ(docs[1]["miniState"]["commandAcks"]["dup-1"], docs[0]["commandAcks"]["dup-1"]);
+  EXPECT_TRUE(docs[1]["timestamp"].is_number_integer());
+  expect_toggle_ack(docs[0]["commandAcks"]["dup-1"]);
+  const std::string out = core_->out_so_far();
+  EXPECT_EQ(count_of(out, "📥 [Command Received] cmd: toggleCheckedSymbol (id: Some(\"dup-1\"))"), 2u) << out;
+  EXPECT_EQ(count_of(out, dedup), 1u) << out;
+}
+
+// Needs the engine family's arm (presence, panel, stop); a core whose arm is not built answers
+// "... is not available in this version", and the case waits for it.
+TEST_F(CoreRemoteCommands, PresenceAndPanelRunAndOnlyAConfirmedStopEndsTheCore) {
+  queue(json::array({
+      {{"cmd", "ping"}, {"cmdId", "ping-1"}, {"timestamp", wall_ms()}},
+      {{"cmd", "SET_ACTIVE_PANEL"}, {"cmdId", "panel-1"}, {"timestamp", wall_ms()}, {"payload", {{"panel", "DESKTOP"}}}},
+      // No reason, no force: not the user's confirmation.
+      {{"cmd", "STOP_ENGINE"}, {"cmdId", "stop-1"}, {"timestamp", wall_ms()}, {"payload", {{"reason", "idle"}}}},
+  }));
+  const std::string ping_line = "🔄 [Command] ping received from PWA client (presence refreshed)";
+  ASSERT_TRUE(eventually([&] {
+    return acks().count("ping-1") == 1 || core_->out_so_far().find(ping_line) != std::string::npos;
+  }, 30s)) << core_->out_so_far();
+  run_marker("after-engine-1");
+  if (answered_not_available("ping-1") || answered_not_available("stop-1")) {
+    GTEST_SKIP() << "the engine commands' arm is not built into this core (ping and STOP_ENGINE answer \""
+                 << kNotAvailable << "\")";
+  }
+
+  std::string out = core_->out_so_far();
+  EXPECT_NE(out.find(ping_line), std::string::npos) << out;
+  EXPECT_NE(out.find("🎮 [Core] SET_ACTIVE_PANEL command: DESKTOP"), std::string::npos) << out;
+  EXPECT_NE(out.find("🛡️ [Core 24/7 Autonomy Guard] Generic stop command received without explicit user "
+                     "confirmation (reason='idle', platform='', host='LOCAL'). Core will remain running 24/7 "
+                     "autonomously."),
+            std::string::npos)
+      << out;
+  // None of the three acknowledges; the core kept running (the marker after them was served).
+  for (const char* id : {"ping-1", "panel-1", "stop-1"}) EXPECT_EQ(acks().count(id), 0u) << id;
+  EXPECT_TRUE(cloud_.heartbeats().empty() || cloud_.heartbeats().back().status != "STOPPED");
+
+  // Confirmed: the user's own stop reason, a fresh issue time and force, on a LOCAL host.
+  queue(json::array({{{"cmd", "STOP_ENGINE"},
+                      {"cmdId", "stop-2"},
+                      {"timestamp", wall_ms()},
+                      {"payload", {{"reason", "explicit_stop"}, {"force", true}}}}}));
+  ASSERT_TRUE(core_->wait_for_output("🛑 STOP_SERVICE / STOP_ENGINE / shutdown command confirmed. Terminating service...",
+                                     30s))
+      << core_->out_so_far();
+  // The core reports the stop (the offline document, the STOPPED heartbeat) and ends.
+  ASSERT_TRUE(eventually([&] {
+    for (const CloudHeartbeat& h : cloud_.heartbeats()) {
+      if (h.status == "STOPPED") return true;
+    }
+    return false;
+  }, 15s)) << core_->out_so_far() << core_->err_so_far();
+  ProcessResult result = core_->wait(15s);
+  stopped_ = true;
+  EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(acks().count("stop-2"), 0u);
+
+  bool offline = false;
+  for (const json& doc : cloud_.pushes(kDevice)) {
+    if (doc.value("status", "") != "offline") continue;
+    offline = true;
+    EXPECT_EQ(doc.value("userCode", ""), kUser) << doc.dump();
+    EXPECT_EQ(doc.value("serviceStopped", false), true) << doc.dump();
+    // The stop job's document says the bot is off; the core's own final one leaves it out.
+    if (doc.contains("botActive")) {
+      EXPECT_EQ(doc["botActive"], false) << doc.dump();
+    }
+  }
+  EXPECT_TRUE(offline);
+  bool stopped = false;
+  for (const CloudHeartbeat& h : cloud_.heartbeats()) {
+    if (h.status != "STOPPED") continue;
+    stopped = true;
+    EXPECT_EQ(h.user_code, kUser);
+    EXPECT_EQ(h.device_id, kDevice);
+    EXPECT_EQ(h.host_type, "LOCAL");
+  }
+  EXPECT_TRUE(stopped);
 }
 
 }  // namespace

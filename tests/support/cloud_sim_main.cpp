@@ -11,7 +11,8 @@
 //   POST /control/pwa?deviceId=<id>&active=true|false
 //   POST /control/fault                    body: {"op":"push","status":500,"notJson":false,
 //                                                 "delayMs":0,"drop":false,"count":1}
-//   GET  /control/requests                 the request log (secrets masked)
+//   GET  /control/requests                 the request log (secrets masked; "receivedAtUs":
+//                                          wall clock in µs when each request was whole)
 //   POST /control/reset
 
 #include <csignal>

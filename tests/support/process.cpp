@@ -139,6 +139,11 @@ std::string ChildProcess::out_so_far() {
   return out_;
 }
 
+std::string ChildProcess::err_so_far() {
+  pump(0);
+  return err_;
+}
+
 void ChildProcess::close_output() {
   for (int* fd : {&out_fd_, &err_fd_}) {
     if (*fd >= 0) ::close(*fd);

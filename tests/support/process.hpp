@@ -48,6 +48,7 @@ class ChildProcess {
   // Waits for exit; kills at the time-out. Collects the remaining output.
   ProcessResult wait(std::chrono::milliseconds timeout);
   std::string out_so_far();
+  std::string err_so_far();
   // The reader of standard output and standard error goes away, as `| head -n 1` does once
   // it has its line: the program's next write finds a closed pipe.
   void close_output();

@@ -328,10 +328,21 @@ TEST_F(CloudSimTest, ControlRoutes) {
   EXPECT_EQ(hb.status, 503);
   EXPECT_EQ(send("POST", "/control/fault", control, R"({"op":"nothing"})").status, 400);
 
-  // The log hands out requests with their secrets masked.
+  // The log hands out requests with their secrets masked, each with when it arrived (µs of
+  // the wall clock), in order.
+  const std::int64_t before_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
   json log = json::parse(send("GET", "/control/requests", control).body);
   bool saw_heartbeat = false;
+  std::int64_t previous_us = 0;
   for (const auto& entry : log) {
+    ASSERT_TRUE(entry["receivedAtUs"].is_number_integer()) << entry.dump();
+    const std::int64_t at = entry["receivedAtUs"].get<std::int64_t>();
+    EXPECT_GE(at, previous_us);
+    EXPECT_LE(at, before_us);
+    EXPECT_GT(at, before_us - 60'000'000);
+    previous_us = at;
     for (const auto& h : entry["headers"]) {
       EXPECT_NE(h[1], "Bearer tok-1");
       EXPECT_NE(h[1], "sec-1");

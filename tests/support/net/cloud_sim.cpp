@@ -712,6 +712,7 @@ struct CloudSim::State {
         e["query"] = r.query;
         e["status"] = r.status;
         e["refusal"] = r.refusal;
+        e["receivedAtUs"] = r.received_at_us;
         e["body"] = r.body;
         json headers = json::array();
         for (const auto& [n, v] : r.headers) {
@@ -797,6 +798,9 @@ struct CloudSim::State {
 
   ScriptedResponse handle(const RecordedRequest& raw) {
     CloudRequest req;
+    req.received_at_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
     req.method = raw.method;
     req.path = raw.path;
     req.query = raw.query;

@@ -88,6 +88,7 @@ struct CloudRequest {
   int status = 0;         // what it answered (0: dropped)
   std::string refusal;    // why it refused, empty when it served the request
   std::string user_code;  // the user the credentials belong to, when they were accepted
+  std::int64_t received_at_us = 0;  // wall clock (µs since the epoch) when the request was whole
 
   std::optional<std::string> header(std::string_view name) const;
   std::vector<std::string> header_values(std::string_view name) const;
