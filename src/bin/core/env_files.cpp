@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "settings.hpp"
 
 namespace quorvel::core {
 namespace {
@@ -252,7 +253,8 @@ EnvFileLocations default_env_file_locations() {
   locations.working_dir = std::filesystem::current_path(ec);
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec && exe.has_parent_path()) locations.program_dir = exe.parent_path();
-  locations.server_file = "/opt/quorvel/.env";
+  // The same file the credential commands rewrite.
+  locations.server_file = settings::server_env_file();
   return locations;
 }
 

@@ -51,7 +51,8 @@ struct EnvFileLocations {
   std::filesystem::path server_file;                // the remote server's file
 };
 
-// The working directory, the folder of the running program and /opt/quorvel/.env.
+// The working directory, the folder of the running program and the server's environment
+// file (the `server_env_file` setting, /opt/quorvel/.env).
 EnvFileLocations default_env_file_locations();
 
 void load_env_files(const EnvFileLocations& locations);
