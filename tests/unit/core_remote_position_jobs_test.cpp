@@ -384,15 +384,17 @@ TEST_F(RemotePositionJobsTest, LiveReverseSendsTheNetSizePlusTheRatioToTheOtherS
   EXPECT_EQ(doc["miniState"].value("userCode", ""), "U1") << doc.dump();
 }
 
-TEST_F(RemotePositionJobsTest, LiveReverseRefusesAQuantityThatRoundsToNothing) {
+TEST_F(RemotePositionJobsTest, LiveReverseRefusesASizeThatRoundsToNothingAndASymbolThatIsNone) {
   make_live_state();
   next_case(false, {});
   dispatch("reversePosition", json{{"symbol", "SOLUSDT"}, {"targetSide", "SHORT"}, {"orderQty", 0.4}}, "round-1");
   expect_outcome("round-1", "SOLUSDT", refused(binance::rounded_to_zero_text(0.4, 1).c_str()), "0.4 on a step of 1");
 
+  sim().clear_request_log();
   dispatch("reversePosition", json{{"symbol", "SOL USDT?x=1"}, {"targetSide", "SHORT"}, {"orderQty", 1}}, "bad-1");
   const json a = ack("bad-1");
   EXPECT_EQ(a.value("error", ""), "Geçersiz sembol parametresi") << a.dump();
+  EXPECT_TRUE(sim().request_log().empty());
 }
 
 TEST_F(RemotePositionJobsTest, LiveReverseCancelsOrdersAndFallsBackToTheKnownPositions) {
