@@ -1,13 +1,538 @@
+// Batches of orders and batch cancels. Items are handled one after another; an incomplete
+// item is skipped, a refused one is reported and counted, and neither stops the batch. Each
+// job ends with one acknowledgement that counts what was placed (or cancelled), what failed
+// and what was skipped, and says ok only when something was done or nothing was asked.
+
+#include "bin/core/remote/jobs/batch_jobs.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "binance/account/open_orders.hpp"
+#include "binance/account/spot_account.hpp"
+#include "binance/orders/limit_orders.hpp"
+#include "binance/orders/orders.hpp"
+#include "bin/core/remote/acknowledge.hpp"
 #include "bin/core/remote/jobs/core_jobs.hpp"
+#include "bin/core/remote/payload.hpp"
+#include "paper_trading/orders.hpp"
+#include "runtime/timeout.hpp"
+#include "security/text.hpp"
+#include "symbol_utils.hpp"
+#include "sync_gateway/gateway.hpp"
 
 namespace quorvel::core::remote {
 
-void CoreCommandJobs::batch_orders_paper_job(BatchOrdersJob job) { not_built("batch_orders_paper_job", job.command_id); }
+using Json = nlohmann::json;
 
-void CoreCommandJobs::batch_orders_real_job(BatchOrdersJob job) { not_built("batch_orders_real_job", job.command_id); }
+namespace batch {
 
-void CoreCommandJobs::batch_cancel_orders_paper_job(BatchCancelOrdersJob job) { not_built("batch_cancel_orders_paper_job", job.command_id); }
+std::optional<std::string> checked_symbol(std::string_view raw) {
+  std::string symbol = security::ascii_upper(symbol_utils::trim_unicode(raw));
+  if (symbol.size() < 2 || symbol.size() > 20) return std::nullopt;
+  for (char c : symbol) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return std::nullopt;
+  }
+  return symbol;
+}
 
-void CoreCommandJobs::batch_cancel_orders_real_job(BatchCancelOrdersJob job) { not_built("batch_cancel_orders_real_job", job.command_id); }
+std::string invalid_symbol_text(std::string_view raw) {
+  return fmt::format("Invalid symbol: {}", Json(std::string(raw)).dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+std::uint64_t item_order_id(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const auto id = value.get<std::int64_t>();
+    return id > 0 ? static_cast<std::uint64_t>(id) : 0;
+  }
+  if (value.is_number_float()) {
+    const double id = value.get<double>();
+    // A whole number that a 64-bit id holds exactly; fractions and anything larger are no id.
+    if (std::isfinite(id) && id >= 1 && id < 9007199254740992.0 && std::floor(id) == id) {
+      return static_cast<std::uint64_t>(id);
+    }
+    return 0;
+  }
+  if (value.is_string()) {
+    std::optional<Json> text = value;
+    return json_as_u64_lenient(text).value_or(0);
+  }
+  return 0;
+}
+
+std::string generated_client_order_id(char badge, std::int64_t now_ms) {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  std::uniform_int_distribution<int> draw(0, 65535);
+  return fmt::format("{}_{}_{}", badge, now_ms, draw(generator));
+}
+
+}  // namespace batch
+
+namespace {
+
+constexpr auto kAckPushLimit = std::chrono::seconds(30);
+
+// One item of a batch of orders, as read before anything is sent.
+struct OrderItem {
+  std::string raw_symbol;
+  std::string side;
+  std::string position_side;
+  double quantity = 0;
+  double limit_price = 0;
+  bool market = false;
+  std::string client_order_id;
+};
+
+double item_number(const std::optional<Json>& item, std::initializer_list<std::string_view> keys) {
+  return json_as_f64_lenient(first_present(item, keys)).value_or(0.0);
+}
+
+OrderItem read_order_item(const Json& element, const BatchOrdersJob& job, char badge, std::int64_t now_ms) {
+  // An element that is not an object reads as one without keys.
+  const std::optional<Json> item = element.is_object() ? std::optional<Json>(element) : std::optional<Json>();
+  OrderItem out;
+  out.raw_symbol = json_as_text(first_present(item, {"symbol"})).value_or("");
+  out.side = json_as_text(first_present(item, {"orderSide", "side"})).value_or("");
+  out.position_side = json_as_text(first_present(item, {"positionSide", "posSide"})).value_or("");
+  out.quantity = item_number(item, {"quantity", "qty"});
+  out.limit_price = item_number(item, {"limitPrice", "price"});
+  const std::string order_type = json_as_text(first_present(item, {"orderType", "type"})).value_or(job.order_type);
+  out.market = job.market_batch || security::ascii_iequals(order_type, "market");
+  // Drawn before the item is checked, so a skipped item draws one too.
+  if (auto given = json_as_text(first_present(item, {"clientOrderId"}))) {
+    out.client_order_id = std::move(*given);
+  } else {
+    out.client_order_id = batch::generated_client_order_id(badge, now_ms);
+  }
+  return out;
+}
+
+// Incomplete: no symbol, no quantity above 0, a limit item without a price above 0.
+bool incomplete(const OrderItem& item) {
+  if (item.raw_symbol.empty()) return true;
+  if (!(item.quantity > 0)) return true;
+  if (!item.market && !(item.limit_price > 0)) return true;
+  return false;
+}
+
+// The refusal of an item that is complete but cannot be an order; none when it can.
+std::optional<std::string> item_refusal(const OrderItem& item, const std::optional<std::string>& symbol) {
+  if (!symbol) return batch::invalid_symbol_text(item.raw_symbol);
+  if (!std::isfinite(item.quantity)) {
+    return fmt::format("Invalid quantity for {}: {}", *symbol, binance::display_number(item.quantity));
+  }
+  if (!item.market && !std::isfinite(item.limit_price)) {
+    return fmt::format("Invalid limit price for {}: {}", *symbol, binance::display_number(item.limit_price));
+  }
+  return std::nullopt;
+}
+
+struct Tally {
+  std::size_t placed = 0;
+  std::size_t failed = 0;
+  std::size_t skipped = 0;
+  Json entries = Json::array();
+  Json failures = Json::array();
+  std::optional<std::string> first_error;
+
+  void fail(Json failure, std::string error) {
+    ++failed;
+    failure["error"] = error;
+    failures.push_back(std::move(failure));
+    if (!first_error) first_error = std::move(error);
+  }
+};
+
+// ok when something was done, or when nothing was asked (an empty batch); otherwise the error.
+Json batch_ack(const Tally& tally, std::string action_type, const std::string& nothing_done,
+               const std::string& nothing_complete, std::optional<std::string> forced_error, std::int64_t at_ms) {
+  const bool ok = !forced_error && (tally.placed > 0 || (tally.failed == 0 && tally.skipped == 0));
+  Json ack = Json::object();
+  ack["ok"] = ok;
+  ack["success"] = ok;
+  ack["count"] = tally.placed;
+  ack["affectedCount"] = tally.placed;
+  ack["failedCount"] = tally.failed;
+  ack["skippedCount"] = tally.skipped;
+  ack["failures"] = tally.failures;
+  ack["actionType"] = std::move(action_type);
+  if (forced_error) {
+    ack["error"] = *forced_error;
+  } else if (ok) {
+    ack["error"] = nullptr;
+  } else if (tally.first_error) {
+    ack["error"] = nothing_done + ": " + *tally.first_error;
+  } else {
+    ack["error"] = nothing_complete;
+  }
+  ack["at"] = at_ms;
+  return ack;
+}
+
+// Caches the acknowledgement, then pushes it under the job's device id; the push has a time
+// limit and its outcome is not examined (the cache keeps the acknowledgement for the
+// periodic state push).
+runtime::Task<void> acknowledge_batch(std::shared_ptr<CoreState> state, std::string device_id, std::string id,
+                                      Json ack) {
+  std::optional<std::string> cached_id = id;
+  co_await record_command_ack(state, cached_id, ack);
+  if (!state->sync_gateway) co_return;
+  const std::optional<std::string> no_user_code;
+  Json document = ack_document(id, ack, Json::object(), no_user_code, state->clock->now_ms());
+  runtime::Task<Status> push = sync_gateway::push_mini_state(state->sync_gateway, std::move(device_id),
+                                                             std::move(document));
+  runtime::Timed<Status> pushed = co_await runtime::with_timeout(*state->clock, std::move(push), kAckPushLimit);
+  (void)pushed;
+}
+
+char badge_of(const BatchOrdersJob& job) { return job.new_order ? 'M' : 'C'; }
+
+const std::string kNoOrderPlaced = "No order placed";
+const std::string kNoCompleteItem = "No order placed: no item had a symbol, a quantity above 0 and, for a limit item, a price above 0";
+
+runtime::Task<void> finish_orders(std::shared_ptr<CoreState> state, const BatchOrdersJob& job, const Tally& tally,
+                                  std::optional<std::string> forced_error) {
+  if (!job.command_id) co_return;
+  Json ack = batch_ack(tally, job.action_type, kNoOrderPlaced, kNoCompleteItem, std::move(forced_error),
+                       state->clock->now_ms());
+  ack["placedOrders"] = tally.entries;
+  co_await acknowledge_batch(state, job.device_id, *job.command_id, std::move(ack));
+}
+
+}  // namespace
+
+namespace batch {
+
+runtime::Task<void> batch_orders_real_job(std::shared_ptr<CoreState> state, BatchOrdersJob job) {
+  const std::size_t n = job.items.is_array() ? job.items.size() : 0;
+  log::status(fmt::format("📱 [Core] Processing batchClosePositions: {} items, cancelOpposite={}, is_market={}", n,
+                          job.cancel_opposite, job.market_batch));
+  const binance::BinanceClient& client = state->client;
+  const char badge = badge_of(job);
+
+  // One position mode and one open-orders snapshot for the whole batch.
+  Result<bool> mode = co_await binance::get_futures_position_mode(client);
+  const bool hedge = mode ? *mode : true;
+  const std::optional<std::string> all_symbols;
+  Result<std::vector<records::FuturesOrder>> listing = co_await binance::get_futures_orders(client, all_symbols);
+
+  Tally tally;
+  // Cancelling the opposite orders is part of the batch: without the listing it cannot be
+  // done, and the orders are not placed over orders that should have gone first.
+  if (job.cancel_opposite && !listing) {
+    const std::string error = "Open orders could not be read: " + listing.error();
+    log::status_err(fmt::format("❌ [Core] batchClosePositions: {}", log::escape_for_log(error)));
+    for (std::size_t i = 0; i < n; ++i) {
+      OrderItem item = read_order_item(job.items[i], job, badge, state->clock->now_ms());
+      if (incomplete(item)) {
+        ++tally.skipped;
+        continue;
+      }
+      tally.fail(Json{{"symbol", item.raw_symbol}}, error);
+    }
+    const std::optional<std::string> listing_error = error;
+    co_await finish_orders(state, job, tally, listing_error);
+    co_return;
+  }
+  const std::vector<records::FuturesOrder> snapshot = listing ? std::move(*listing) : std::vector<records::FuturesOrder>{};
+
+  for (std::size_t i = 0; i < n; ++i) {
+    OrderItem item = read_order_item(job.items[i], job, badge, state->clock->now_ms());
+    if (incomplete(item)) {
+      ++tally.skipped;
+      continue;
+    }
+    const std::optional<std::string> symbol = batch::checked_symbol(item.raw_symbol);
+    if (auto refusal = item_refusal(item, symbol)) {
+      log::status_err(fmt::format("❌ [Core] Failed to post {} order for {}: {}",
+                                  item.market ? "Market" : fmt::format("'{}' limit close", badge),
+                                  log::escape_for_log(item.raw_symbol), log::escape_for_log(*refusal)));
+      tally.fail(Json{{"symbol", item.raw_symbol}}, *refusal);
+      continue;
+    }
+
+    if (job.cancel_opposite) {
+      for (const records::FuturesOrder& open : snapshot) {
+        if (!security::ascii_iequals(open.symbol, *symbol) || !security::ascii_iequals(open.side, item.side)) continue;
+        Result<Json> cancelled = co_await binance::cancel_futures_order(client, *symbol, open.orderId);
+        (void)cancelled;
+      }
+    }
+
+    std::optional<std::string> position_side;
+    if (hedge) {
+      if (!item.position_side.empty()) {
+        position_side = item.position_side;
+      } else {
+        position_side = security::ascii_upper(item.side) == "SELL" ? "LONG" : "SHORT";
+      }
+    }
+
+    const std::string shown_side = log::escape_for_log(item.side);
+    const std::string shown_quantity = binance::display_number(item.quantity);
+    if (item.market) {
+      Result<Json> answer = co_await binance::submit_market_order(client, *symbol, item.side, item.quantity,
+                                                                  position_side, false);
+      if (!answer) {
+        log::status_err(fmt::format("❌ [Core] Failed to post Market order for {}: {}", *symbol,
+                                    log::escape_for_log(answer.error())));
+        tally.fail(Json{{"symbol", *symbol}}, answer.error());
+        continue;
+      }
+      const Json& body = *answer;
+      std::uint64_t order_id = 0;
+      std::string client_order_id = item.client_order_id;
+      if (body.is_object()) {
+        if (auto id = body.find("orderId"); id != body.end() && (id->is_number_unsigned() ||
+                                                                 (id->is_number_integer() && id->get<std::int64_t>() >= 0))) {
+          order_id = id->get<std::uint64_t>();
+        }
+        if (auto cid = body.find("clientOrderId"); cid != body.end() && cid->is_string()) {
+          client_order_id = cid->get<std::string>();
+        }
+      }
+      ++tally.placed;
+      log::status(fmt::format("✅ [Core] Posted Market order for {}: {} {} (cid: {})", *symbol, shown_side,
+                              shown_quantity, log::escape_for_log(client_order_id)));
+      tally.entries.push_back(Json{{"symbol", *symbol}, {"orderId", order_id}, {"clientOrderId", client_order_id}});
+      continue;
+    }
+
+    std::optional<std::string> client_order_id = item.client_order_id;
+    Result<records::FuturesOrder> order = co_await binance::create_futures_limit_order_with_position_side(
+        client, *symbol, item.side, position_side, item.quantity, item.limit_price, client_order_id);
+    if (!order) {
+      log::status_err(fmt::format("❌ [Core] Failed to post '{}' limit close order for {}: {}", badge, *symbol,
+                                  log::escape_for_log(order.error())));
+      tally.fail(Json{{"symbol", *symbol}}, order.error());
+      continue;
+    }
+    ++tally.placed;
+    log::status(fmt::format("✅ [Core] Posted '{}' limit order for {}: {} {} @ {:.4f} (cid: {})", badge, *symbol,
+                            shown_side, shown_quantity, item.limit_price, log::escape_for_log(item.client_order_id)));
+    Json entry = Json{{"symbol", *symbol}, {"orderId", order->orderId}};
+    entry["clientOrderId"] = order->clientOrderId ? Json(*order->clientOrderId) : Json(nullptr);
+    tally.entries.push_back(std::move(entry));
+  }
+  const std::optional<std::string> no_error;
+  co_await finish_orders(state, job, tally, no_error);
+}
+
+runtime::Task<void> batch_orders_paper_job(std::shared_ptr<CoreState> state, BatchOrdersJob job) {
+  const std::size_t n = job.items.is_array() ? job.items.size() : 0;
+  log::status(fmt::format(
+      "📱 [Core Paper] Processing batchClosePositions: {} items, cancelOpposite={}, is_manual={}, is_market={}", n,
+      job.cancel_opposite, job.new_order, job.market_batch));
+  auto account = state->paper_account ? state->paper_account->paper_trading_engine() : nullptr;
+  const char badge = badge_of(job);
+
+  Tally tally;
+  for (std::size_t i = 0; i < n; ++i) {
+    OrderItem item = read_order_item(job.items[i], job, badge, state->clock->now_ms());
+    if (incomplete(item)) {
+      ++tally.skipped;
+      continue;
+    }
+    const std::optional<std::string> symbol = batch::checked_symbol(item.raw_symbol);
+    std::optional<std::string> refusal = item_refusal(item, symbol);
+    // A paper order is booked at its limit price; an item without one has no price the
+    // account could honestly fill it at.
+    if (!refusal && !(item.limit_price > 0 && std::isfinite(item.limit_price))) {
+      refusal = fmt::format("Paper order for {} refused: no known price (give a limit price above 0)", *symbol);
+    }
+    if (!refusal && !account) refusal = std::string("Paper account is not available");
+    if (refusal) {
+      log::status_err(fmt::format("❌ [Core Paper] Failed to post order for {}: {}",
+                                  log::escape_for_log(item.raw_symbol), log::escape_for_log(*refusal)));
+      tally.fail(Json{{"symbol", symbol.value_or(item.raw_symbol)}}, *refusal);
+      continue;
+    }
+
+    if (job.cancel_opposite) {
+      std::optional<std::string> cancel_symbol = *symbol;
+      std::optional<std::string> cancel_side = security::ascii_upper(item.side);
+      Result<std::size_t> cancelled = co_await paper_trading::cancel_paper_orders(account, cancel_symbol, cancel_side);
+      (void)cancelled;
+    }
+
+    std::optional<std::string> position_side;
+    if (!item.position_side.empty()) position_side = item.position_side;
+    std::optional<std::string> client_order_id = item.client_order_id;
+    Result<records::FuturesOrder> order = co_await paper_trading::create_paper_order(
+        account, *symbol, item.side, item.limit_price, item.quantity, position_side, client_order_id);
+    if (!order) {
+      log::status_err(fmt::format("❌ [Core Paper] Failed to post order for {}: {}", *symbol,
+                                  log::escape_for_log(order.error())));
+      tally.fail(Json{{"symbol", *symbol}}, order.error());
+      continue;
+    }
+    ++tally.placed;
+    tally.entries.push_back(
+        Json{{"symbol", *symbol}, {"orderId", order->orderId}, {"clientOrderId", item.client_order_id}});
+  }
+  const std::optional<std::string> no_error;
+  co_await finish_orders(state, job, tally, no_error);
+}
+
+}  // namespace batch
+
+// ---- batch cancels ---------------------------------------------------------------------------
+
+namespace {
+
+const std::string kNoOrderCancelled = "No order cancelled";
+const std::string kNoValidCancelItem = "No order cancelled: no item had a symbol and an order id that is a positive integer";
+
+struct CancelItem {
+  std::string raw_symbol;
+  std::uint64_t order_id = 0;
+};
+
+CancelItem read_cancel_item(const Json& element) {
+  CancelItem out;
+  if (!element.is_object()) return out;
+  if (auto symbol = element.find("symbol"); symbol != element.end() && symbol->is_string()) {
+    out.raw_symbol = symbol->get<std::string>();
+  }
+  if (auto id = element.find("orderId"); id != element.end()) out.order_id = batch::item_order_id(*id);
+  return out;
+}
+
+runtime::Task<void> finish_cancels(std::shared_ptr<CoreState> state, const BatchCancelOrdersJob& job,
+                                   const Tally& tally, std::optional<std::string> forced_error) {
+  if (!job.command_id) co_return;
+  Json ack = batch_ack(tally, "batch_cancel_orders", kNoOrderCancelled, kNoValidCancelItem, std::move(forced_error),
+                       state->clock->now_ms());
+  co_await acknowledge_batch(state, job.device_id, *job.command_id, std::move(ack));
+}
+
+}  // namespace
+
+namespace batch {
+
+runtime::Task<void> batch_cancel_orders_real_job(std::shared_ptr<CoreState> state, BatchCancelOrdersJob job) {
+  const binance::BinanceClient& client = state->client;
+  Tally tally;
+  std::optional<std::string> forced_error;
+  const std::size_t n = job.orders.is_array() ? job.orders.size() : 0;
+  if (n > 0) {
+    for (std::size_t i = 0; i < n; ++i) {
+      CancelItem item = read_cancel_item(job.orders[i]);
+      if (item.raw_symbol.empty() || item.order_id == 0) {
+        ++tally.skipped;
+        continue;
+      }
+      const std::optional<std::string> symbol = batch::checked_symbol(item.raw_symbol);
+      if (!symbol) {
+        tally.fail(Json{{"symbol", item.raw_symbol}, {"orderId", item.order_id}},
+                   batch::invalid_symbol_text(item.raw_symbol));
+        continue;
+      }
+      Result<Json> cancelled = co_await binance::cancel_futures_order(client, *symbol, item.order_id);
+      if (cancelled) {
+        ++tally.placed;
+      } else {
+        tally.fail(Json{{"symbol", *symbol}, {"orderId", item.order_id}}, cancelled.error());
+      }
+    }
+  } else if (job.side) {
+    const std::optional<std::string> all_symbols;
+    Result<std::vector<records::FuturesOrder>> listing = co_await binance::get_futures_orders(client, all_symbols);
+    if (!listing) {
+      forced_error = "Open orders could not be read: " + listing.error();
+      log::status_err(fmt::format("❌ [Core] batchCancelOrders: {}", log::escape_for_log(*forced_error)));
+    } else {
+      for (const records::FuturesOrder& open : *listing) {
+        if (!security::ascii_iequals(open.side, *job.side)) continue;
+        Result<Json> cancelled = co_await binance::cancel_futures_order(client, open.symbol, open.orderId);
+        if (cancelled) {
+          ++tally.placed;
+        } else {
+          tally.fail(Json{{"symbol", open.symbol}, {"orderId", open.orderId}}, cancelled.error());
+        }
+      }
+    }
+  }
+  co_await finish_cancels(state, job, tally, std::move(forced_error));
+}
+
+runtime::Task<void> batch_cancel_orders_paper_job(std::shared_ptr<CoreState> state, BatchCancelOrdersJob job) {
+  auto account = state->paper_account ? state->paper_account->paper_trading_engine() : nullptr;
+  Tally tally;
+  std::optional<std::string> forced_error;
+  const std::size_t n = job.orders.is_array() ? job.orders.size() : 0;
+  if (!account && (n > 0 || job.side)) {
+    forced_error = "Paper account is not available";
+  } else if (n > 0) {
+    for (std::size_t i = 0; i < n; ++i) {
+      CancelItem item = read_cancel_item(job.orders[i]);
+      if (item.raw_symbol.empty() || item.order_id == 0) {
+        ++tally.skipped;
+        continue;
+      }
+      const std::optional<std::string> symbol = batch::checked_symbol(item.raw_symbol);
+      if (!symbol) {
+        tally.fail(Json{{"symbol", item.raw_symbol}, {"orderId", item.order_id}},
+                   batch::invalid_symbol_text(item.raw_symbol));
+        continue;
+      }
+      const bool cancelled = co_await paper_trading::cancel_paper_order(account, *symbol, item.order_id);
+      if (cancelled) {
+        ++tally.placed;
+      } else {
+        tally.fail(Json{{"symbol", *symbol}, {"orderId", item.order_id}},
+                   fmt::format("Order {} is not an open paper order", item.order_id));
+      }
+    }
+  } else if (job.side) {
+    // Only BUY and SELL name orders; any other side matches none.
+    if (security::ascii_iequals(*job.side, "BUY") || security::ascii_iequals(*job.side, "SELL")) {
+      const std::optional<std::string> any_symbol;
+      std::optional<std::string> side = security::ascii_upper(*job.side);
+      Result<std::size_t> cancelled = co_await paper_trading::cancel_paper_orders(account, any_symbol, side);
+      if (cancelled) {
+        tally.placed = *cancelled;
+      } else {
+        forced_error = cancelled.error();
+      }
+    }
+  }
+  co_await finish_cancels(state, job, tally, std::move(forced_error));
+}
+
+}  // namespace batch
+
+void CoreCommandJobs::batch_orders_paper_job(BatchOrdersJob job) {
+  auto s = state();
+  if (!s) return;
+  start(batch::batch_orders_paper_job(std::move(s), std::move(job)), "batch_orders_paper_job");
+}
+
+void CoreCommandJobs::batch_orders_real_job(BatchOrdersJob job) {
+  auto s = state();
+  if (!s) return;
+  start(batch::batch_orders_real_job(std::move(s), std::move(job)), "batch_orders_real_job");
+}
+
+void CoreCommandJobs::batch_cancel_orders_paper_job(BatchCancelOrdersJob job) {
+  auto s = state();
+  if (!s) return;
+  start(batch::batch_cancel_orders_paper_job(std::move(s), std::move(job)), "batch_cancel_orders_paper_job");
+}
+
+void CoreCommandJobs::batch_cancel_orders_real_job(BatchCancelOrdersJob job) {
+  auto s = state();
+  if (!s) return;
+  start(batch::batch_cancel_orders_real_job(std::move(s), std::move(job)), "batch_cancel_orders_real_job");
+}
 
 }  // namespace quorvel::core::remote

@@ -1,0 +1,37 @@
+#pragma once
+// Batches of orders (batchClosePositions) and batch cancels (batchCancelOrders), in paper and
+// real mode. Each job runs its items one after another and acknowledges once at its end with
+// the counts of what was done ("count", "affectedCount"), what was refused ("failedCount",
+// "failures": [{"symbol"[, "orderId"], "error"}]) and what was incomplete ("skippedCount");
+// "ok" is false, with the error, when nothing was done although something was asked.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "bin/core/core_state.hpp"
+#include "bin/core/remote/jobs.hpp"
+#include "runtime/task.hpp"
+
+namespace quorvel::core::remote::batch {
+
+runtime::Task<void> batch_orders_real_job(std::shared_ptr<CoreState> state, BatchOrdersJob job);
+runtime::Task<void> batch_orders_paper_job(std::shared_ptr<CoreState> state, BatchOrdersJob job);
+runtime::Task<void> batch_cancel_orders_real_job(std::shared_ptr<CoreState> state, BatchCancelOrdersJob job);
+runtime::Task<void> batch_cancel_orders_paper_job(std::shared_ptr<CoreState> state, BatchCancelOrdersJob job);
+
+// The symbol an item names, trimmed and upper-cased, when it is 2 to 20 of A-Z and 0-9.
+std::optional<std::string> checked_symbol(std::string_view raw);
+// "Invalid symbol: <the text as a JSON string>".
+std::string invalid_symbol_text(std::string_view raw);
+// The order id of a cancel item: a positive whole number (a JSON number, or a text of
+// digits with an optional "+"); 0 for anything else.
+std::uint64_t item_order_id(const nlohmann::json& value);
+// "<badge>_<now_ms>_<0..65535>".
+std::string generated_client_order_id(char badge, std::int64_t now_ms);
+
+}  // namespace quorvel::core::remote::batch

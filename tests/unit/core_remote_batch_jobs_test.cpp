@@ -1,0 +1,473 @@
+// The batch jobs run for real through the dispatcher: batches of orders and batch cancels
+// against the exchange simulator (hedge and one-way accounts) and against a real paper
+// account, with their acknowledgements read at the cloud stand-in.
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bin/core/remote/jobs/batch_jobs.hpp"
+#include "core_remote_arms_sim_support.hpp"
+#include "support/net/cloud_sim.hpp"
+#include "support/net/exchange_sim.hpp"
+
+namespace quorvel::core::local_api::test {
+namespace {
+
+using json = nlohmann::json;
+using testing::SimMarket;
+using testing::SimOrder;
+
+class RemoteBatchJobsTest : public RemoteArmsSimTest {
+ protected:
+  void SetUp() override {
+    RemoteArmsSimTest::SetUp();
+    use_core_jobs = true;
+  }
+
+  // Runs the command and returns the acknowledgement the cloud received for it.
+  json run(const std::string& cmd, json payload, const std::string& id) {
+    dispatch(cmd, std::move(payload), id);
+    auto ack = cloud_ack(id);
+    EXPECT_TRUE(ack) << "no acknowledgement for " << id;
+    return ack.value_or(json());
+  }
+
+  std::vector<SimOrder> open_orders(const std::string& symbol = {}) { return sim().open_orders(SimMarket::futures, symbol); }
+
+  std::int64_t rest_order(const std::string& symbol, const std::string& side, double price, double qty,
+                          const std::string& position_side = "BOTH") {
+    SimOrder order;
+    order.symbol = symbol;
+    order.side = side;
+    order.position_side = position_side;
+    order.type = "LIMIT";
+    order.time_in_force = "GTC";
+    order.price = price;
+    order.orig_qty = qty;
+    order.status = "NEW";
+    return sim().add_order(order);
+  }
+
+  static const SimOrder* find_order(const std::vector<SimOrder>& orders, const std::string& symbol, double price) {
+    auto it = std::find_if(orders.begin(), orders.end(),
+                           [&](const SimOrder& o) { return o.symbol == symbol && o.price == price; });
+    return it == orders.end() ? nullptr : &*it;
+  }
+
+  // One batch with every kind of item, in the account's position mode.
+  void check_mixed_batch(bool hedge) {
+    sim().set_hedge_mode(hedge);
+    if (hedge) {
+      // The legs the close orders reduce (the exchange refuses a close of a leg not held).
+      sim().set_futures_position("BTCUSDT", "LONG", 0.01, 64000);
+      sim().set_futures_position("BTCUSDT", "SHORT", -0.01, 66000);
+      sim().set_futures_position("ETHUSDT", "SHORT", -0.1, 3600);
+    }
+    make_state([](CoreStateParts& p) { p.config.paper = false; });
+    const json items = json::array({
+        json{{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"quantity", "0.01"}, {"limitPrice", 70000}},
+        json{{"symbol", "ETHUSDT"}, {"orderSide", "BUY"}, {"qty", 0.1}, {"type", "market"}},
+        json{{"symbol", "btcusdt"}, {"side", "BUY"}, {"positionSide", "SHORT"}, {"quantity", 0.01}, {"price", "60000"}},
+        json{{"side", "BUY"}, {"quantity", 1}, {"price", 10}},                          // no symbol: skipped
+        json{{"symbol", "ETHUSDT"}, {"side", "BUY"}, {"quantity", "none"}, {"qty", 1}},  // quantity unreadable
+        json{{"symbol", "ETHUSDT"}, {"side", "BUY"}, {"quantity", 1}},                  // limit without a price
+        "not an object",
+        // Rounds to nothing on the 0.01 step: refused by the order road, counted as failed.
+        json{{"symbol", "BNBUSDT"}, {"side", "BUY"}, {"quantity", 0.001}, {"price", 500}},
+    });
+    ::testing::internal::CaptureStdout();
+    const json ack = run("batchClosePositions", json{{"items", items}, {"isPaperTrading", false}}, "mix-1");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(ack["ok"], true);
+    EXPECT_EQ(ack["success"], true);
+    EXPECT_EQ(ack["error"], nullptr);
+    EXPECT_EQ(ack["count"], 3);
+    EXPECT_EQ(ack["affectedCount"], 3);
+    EXPECT_EQ(ack["failedCount"], 1);
+    EXPECT_EQ(ack["skippedCount"], 4);
+    EXPECT_EQ(ack["actionType"], "batch_close_limit");
+    ASSERT_EQ(ack["failures"].size(), 1u);
+    EXPECT_EQ(ack["failures"][0]["symbol"], "BNBUSDT");
+    EXPECT_NE(ack["failures"][0]["error"].get<std::string>().find("Miktar precision"), std::string::npos);
+    ASSERT_EQ(ack["placedOrders"].size(), 3u);
+
+    const auto orders = sim().orders(SimMarket::futures);
+    ASSERT_EQ(orders.size(), 3u);
+    const SimOrder* close_limit = find_order(orders, "BTCUSDT", 70000);
+    const SimOrder* with_side = find_order(orders, "BTCUSDT", 60000);
+    auto market = std::find_if(orders.begin(), orders.end(), [](const SimOrder& o) { return o.type == "MARKET"; });
+    ASSERT_TRUE(close_limit && with_side && market != orders.end());
+    EXPECT_EQ(close_limit->side, "SELL");
+    EXPECT_EQ(close_limit->orig_qty, 0.01);
+    EXPECT_EQ(close_limit->position_side, hedge ? "LONG" : "BOTH");  // a sell closes the long leg
+    EXPECT_EQ(with_side->position_side, hedge ? "SHORT" : "BOTH");   // the item's own, in hedge mode only
+    EXPECT_EQ(market->symbol, "ETHUSDT");
+    EXPECT_EQ(market->side, "BUY");
+    EXPECT_EQ(market->position_side, hedge ? "SHORT" : "BOTH");
+    EXPECT_EQ(market->status, "FILLED");
+
+    // Entries in placing order; a limit item's generated id goes to the exchange, a market
+    // item's id is the exchange's own.
+    const json& placed = ack["placedOrders"];
+    EXPECT_EQ(placed[0]["symbol"], "BTCUSDT");
+    EXPECT_EQ(placed[0]["orderId"], close_limit->order_id);
+    EXPECT_EQ(placed[0]["clientOrderId"], close_limit->client_order_id);
+    EXPECT_EQ(close_limit->client_order_id.rfind("C_", 0), 0u) << close_limit->client_order_id;
+    EXPECT_EQ(placed[1]["symbol"], "ETHUSDT");
+    EXPECT_EQ(placed[1]["orderId"], market->order_id);
+    EXPECT_EQ(placed[1]["clientOrderId"], market->client_order_id);
+    EXPECT_EQ(placed[2]["symbol"], "BTCUSDT");
+    EXPECT_EQ(placed[2]["orderId"], with_side->order_id);
+
+    EXPECT_NE(out.find("📱 [Core] Processing batchClosePositions: 8 items, cancelOpposite=true, is_market=false\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(fmt::format("✅ [Core] Posted 'C' limit order for BTCUSDT: SELL 0.01 @ 70000.0000 (cid: {})\n",
+                                   close_limit->client_order_id)),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(fmt::format("✅ [Core] Posted Market order for ETHUSDT: BUY 0.1 (cid: {})\n",
+                                   market->client_order_id)),
+              std::string::npos)
+        << out;
+  }
+};
+
+TEST_F(RemoteBatchJobsTest, LiveBatchInHedgeModePlacesEachItemWithItsLeg) { check_mixed_batch(true); }
+
+TEST_F(RemoteBatchJobsTest, LiveBatchInOneWayModeSendsNoPositionSide) { check_mixed_batch(false); }
+
+TEST_F(RemoteBatchJobsTest, LiveBatchBadgesAndClientOrderIds) {
+  make_state([](CoreStateParts& p) { p.config.paper = false; });
+  const json items = json::array({
+      json{{"symbol", "XRPUSDT"}, {"side", "BUY"}, {"quantity", 20}, {"price", 0.5}},
+      json{{"symbol", "XRPUSDT"}, {"side", "BUY"}, {"quantity", 20}, {"price", 0.4}, {"clientOrderId", "mine-1"}},
+  });
+  ::testing::internal::CaptureStdout();
+  const json ack = run("batchClosePositions",
+                       json{{"items", items}, {"panicType", "BO"}, {"cancelOppositeOrders", false}}, "badge-1");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ack["count"], 2);
+  const auto orders = sim().open_orders(SimMarket::futures, "XRPUSDT");
+  ASSERT_EQ(orders.size(), 2u);
+  const SimOrder* generated = find_order(orders, "XRPUSDT", 0.5);
+  const SimOrder* given = find_order(orders, "XRPUSDT", 0.4);
+  ASSERT_TRUE(generated && given);
+  EXPECT_EQ(generated->client_order_id.rfind("M_", 0), 0u) << generated->client_order_id;
+  EXPECT_EQ(given->client_order_id, "mine-1");
+  EXPECT_EQ(ack["placedOrders"][1]["clientOrderId"], "mine-1");
+  EXPECT_NE(out.find("✅ [Core] Posted 'M' limit order for XRPUSDT: BUY 20 @ 0.5000 (cid: M_"), std::string::npos)
+      << out;
+}
+
+TEST_F(RemoteBatchJobsTest, LiveCancelOppositeCancelsTheOrdersOpenAtTheStartOnly) {
+  struct Case {
+    json flag;  // cancelOppositeOrders, or null for none
+    bool cancels;
+  };
+  const Case cases[] = {{nullptr, true}, {"true", true}, {false, false}, {"TRUE", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag.dump());
+    sim().reset_accounts();
+    make_state([](CoreStateParts& p) { p.config.paper = false; });
+    const std::int64_t btc_sell = rest_order("BTCUSDT", "SELL", 80000, 0.01);
+    const std::int64_t btc_buy = rest_order("BTCUSDT", "BUY", 50000, 0.01);
+    const std::int64_t eth_sell = rest_order("ETHUSDT", "SELL", 4000, 0.1);
+    json payload{{"items", json::array({
+                               json{{"symbol", "BTCUSDT"}, {"side", "sell"}, {"quantity", 0.01}, {"price", 71000}},
+                               json{{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"quantity", 0.01}, {"price", 72000}},
+                           })}};
+    if (!c.flag.is_null()) payload["cancelOppositeOrders"] = c.flag;
+    const json ack = run("batchClosePositions", payload, "opp-" + std::to_string(++n));
+    EXPECT_EQ(ack["ok"], true);
+    EXPECT_EQ(ack["count"], 2);
+
+    const auto open = open_orders();
+    auto is_open = [&](std::int64_t id) {
+      return std::any_of(open.begin(), open.end(), [&](const SimOrder& o) { return o.order_id == id; });
+    };
+    EXPECT_EQ(is_open(btc_sell), !c.cancels);
+    EXPECT_TRUE(is_open(btc_buy));
+    EXPECT_TRUE(is_open(eth_sell));
+    // The first item's new order survives the second item's cancel step.
+    EXPECT_TRUE(find_order(open, "BTCUSDT", 71000));
+    EXPECT_TRUE(find_order(open, "BTCUSDT", 72000));
+    // The order open at the start is cancelled for both items (the second time in vain).
+    std::size_t deletes = 0;
+    for (const auto& entry : sim().request_log()) deletes += entry.method == "DELETE" && entry.path == "/fapi/v1/order";
+    EXPECT_EQ(deletes, c.cancels ? 2u : 0u);
+    sim().clear_request_log();
+  }
+}
+
+TEST_F(RemoteBatchJobsTest, LiveBatchWhoseOpenOrdersCannotBeReadPlacesNothingWhenItMustCancel) {
+  make_state([](CoreStateParts& p) { p.config.paper = false; });
+  const json items = json::array({json{{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"quantity", 0.01}, {"price", 71000}},
+                                  json{{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"quantity", 0}}});
+  sim().script_fault(testing::SimFault::exchange_error(-1000).on("/fapi/v1/openOrders"));
+  ::testing::internal::CaptureStderr();
+  const json ack = run("batchClosePositions", json{{"items", items}}, "list-1");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ack["ok"], false);
+  EXPECT_EQ(ack["success"], false);
+  EXPECT_EQ(ack["count"], 0);
+  EXPECT_EQ(ack["failedCount"], 1);
+  EXPECT_EQ(ack["skippedCount"], 1);
+  EXPECT_EQ(ack["placedOrders"], json::array());
+  EXPECT_EQ(ack["error"].get<std::string>().rfind("Open orders could not be read: ", 0), 0u) << ack.dump();
+  EXPECT_NE(err.find("❌ [Core] batchClosePositions: Open orders could not be read: "), std::string::npos) << err;
+  EXPECT_TRUE(sim().orders(SimMarket::futures).empty());
+
+  // Without the cancel step the listing is not needed: the order goes out.
+  sim().script_fault(testing::SimFault::exchange_error(-1000).on("/fapi/v1/openOrders"));
+  const json placed = run("batchClosePositions", json{{"items", items}, {"cancelOppositeOrders", false}}, "list-2");
+  EXPECT_EQ(placed["ok"], true);
+  EXPECT_EQ(placed["count"], 1);
+  EXPECT_EQ(open_orders().size(), 1u);
+}
+
+TEST_F(RemoteBatchJobsTest, LiveBatchAcknowledgesTheTruthWhenNothingIsPlaced) {
+  struct Case {
+    const char* name;
+    json items;
+    bool ok;
+    int failed;
+    int skipped;
+    const char* error;  // the beginning of the error text; null: none
+  };
+  const Case cases[] = {
+      {"empty", json::array(), true, 0, 0, nullptr},
+      {"not a list", json{{"a", 1}}, true, 0, 0, nullptr},
+      {"all incomplete", json::array({json{{"symbol", "BTCUSDT"}, {"quantity", -1}, {"price", 1}}, 5}), false, 0, 2,
+       "No order placed: no item had a symbol"},
+      {"bad symbol", json::array({json{{"symbol", "BTC/USDT"}, {"side", "BUY"}, {"quantity", 1}, {"price", 1}}}), false,
+       1, 0, "No order placed: Invalid symbol: \"BTC/USDT\""},
+      {"infinite quantity",
+       json::array({json{{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"quantity", "inf"}, {"type", "MARKET"}}}), false, 1,
+       0, "No order placed: Invalid quantity for BTCUSDT: inf"},
+      {"exchange refuses",
+       json::array({json{{"symbol", "BTCUSDT"}, {"side", "SIDEWAYS"}, {"quantity", 0.01}, {"price", 60000}}}), false, 1,
+       0, "No order placed: "},
+  };
+  make_state([](CoreStateParts& p) { p.config.paper = false; });
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "none-" + std::to_string(++n);
+    const json ack = run("batchClosePositions", json{{"items", c.items}}, id);
+    EXPECT_EQ(ack["ok"], c.ok) << ack.dump();
+    EXPECT_EQ(ack["success"], c.ok);
+    EXPECT_EQ(ack["count"], 0);
+    EXPECT_EQ(ack["failedCount"], c.failed);
+    EXPECT_EQ(ack["skippedCount"], c.skipped);
+    EXPECT_EQ(ack["placedOrders"], json::array());
+    if (c.error) {
+      EXPECT_EQ(ack["error"].get<std::string>().rfind(c.error, 0), 0u) << ack.dump();
+    } else {
+      EXPECT_EQ(ack["error"], nullptr);
+    }
+  }
+  EXPECT_TRUE(sim().orders(SimMarket::futures).empty());
+}
+
+TEST_F(RemoteBatchJobsTest, LiveBatchWithoutCommandIdPlacesAndAcknowledgesNothing) {
+  make_state([](CoreStateParts& p) { p.config.paper = false; });
+  dispatch("batchClosePositions",
+           json{{"actionType", "batch_open_market"},
+                {"items", json::array({json{{"symbol", "ETHUSDT"}, {"side", "BUY"}, {"quantity", 0.1}, {"type", "LIMIT"}}})}});
+  ASSERT_TRUE(testing::eventually([&] { return sim().orders(SimMarket::futures).size() == 1; }));
+  EXPECT_EQ(sim().orders(SimMarket::futures)[0].type, "MARKET");  // the command's market wins over the item's type
+  EXPECT_EQ(cloud.request_count(testing::CloudOp::push), 0u);
+}
+
+TEST_F(RemoteBatchJobsTest, PaperBatchBooksLimitOrdersAndRefusesItemsWithoutAPrice) {
+  make_paper_state(true);
+  const json items = json::array({
+      json{{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"quantity", 0.01}, {"price", 60000}, {"positionSide", "LONG"}},
+      json{{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"quantity", 0.02}, {"price", 59000}},
+      json{{"symbol", "ETHUSDT"}, {"side", "SELL"}, {"quantity", 0.5}, {"type", "market"}},  // no price
+      json{{"symbol", "ETHUSDT"}, {"side", "SELL"}, {"quantity", 0}, {"price", 4000}},        // skipped
+  });
+  ::testing::internal::CaptureStdout();
+  const json ack = run("batchClosePositions", json{{"items", items}, {"panicType", "SO"}}, "paper-1");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ack["ok"], true);
+  EXPECT_EQ(ack["count"], 2);
+  EXPECT_EQ(ack["failedCount"], 1);
+  EXPECT_EQ(ack["skippedCount"], 1);
+  ASSERT_EQ(ack["failures"].size(), 1u);
+  EXPECT_EQ(ack["failures"][0]["error"], "Paper order for ETHUSDT refused: no known price (give a limit price above 0)");
+  ASSERT_EQ(ack["placedOrders"].size(), 2u);
+  EXPECT_EQ(ack["placedOrders"][0]["clientOrderId"].get<std::string>().rfind("M_", 0), 0u);
+  EXPECT_NE(out.find("📱 [Core Paper] Processing batchClosePositions: 4 items, cancelOpposite=true, is_manual=true, "
+                     "is_market=false\n"),
+            std::string::npos)
+      << out;
+
+  // The second item's cancel step cancelled the first item's order; both are counted.
+  const auto open = rt.block_on(paper_trading::get_paper_open_orders(account, std::nullopt));
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].orderId, ack["placedOrders"][1]["orderId"].get<std::uint64_t>());
+  EXPECT_DOUBLE_EQ(std::stod(open[0].price), 59000.0);
+  // Nothing reached the exchange.
+  EXPECT_TRUE(sim().orders(SimMarket::futures).empty());
+
+  // Nothing booked at all: the truth, not a success.
+  const json refused = run("batchClosePositions",
+                           json{{"items", json::array({json{{"symbol", "ETHUSDT"}, {"side", "SELL"}, {"quantity", 1}}})},
+                                {"actionType", "batch_open_market"}},
+                           "paper-2");
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["actionType"], "batch_open_market");
+  EXPECT_EQ(refused["error"], "No order placed: Paper order for ETHUSDT refused: no known price (give a limit price above 0)");
+}
+
+// ---- batch cancels ---------------------------------------------------------------------------
+
+TEST_F(RemoteBatchJobsTest, LiveBatchCancelOfListedOrdersCountsWhatTheExchangeCancelled) {
+  make_state([](CoreStateParts& p) { p.config.paper = false; });
+  const std::int64_t a = rest_order("BTCUSDT", "BUY", 50000, 0.01);
+  const std::int64_t b = rest_order("ETHUSDT", "SELL", 4000, 0.1);
+  const std::int64_t untouched = rest_order("ETHUSDT", "BUY", 3000, 0.1);
+  const json orders = json::array({
+      json{{"symbol", "btcusdt"}, {"orderId", a}},                  // normalised before it is sent
+      json{{"symbol", "ETHUSDT"}, {"orderId", std::to_string(b)}},  // the id as digits
+      json{{"symbol", "ETHUSDT"}, {"orderId", 0}},                  // skipped
+      json{{"symbol", "ETHUSDT"}, {"orderId", -5}},                 // skipped, never a cancel-all
+      json{{"symbol", "ETHUSDT"}, {"orderId", "12ab"}},             // skipped
+      json{{"symbol", "ETHUSDT"}, {"orderId", 1.5}},                // skipped
+      json{{"symbol", "ETHUSDT"}, {"orderId", 123456}},             // unknown at the exchange: failed
+  });
+  const json ack = run("batchCancelOrders", json{{"orders", orders}, {"side", "BUY"}}, "bc-1");
+  EXPECT_EQ(ack["ok"], true);
+  EXPECT_EQ(ack["success"], true);
+  EXPECT_EQ(ack["error"], nullptr);
+  EXPECT_EQ(ack["count"], 2);
+  EXPECT_EQ(ack["affectedCount"], 2);
+  EXPECT_EQ(ack["failedCount"], 1);
+  EXPECT_EQ(ack["skippedCount"], 4);
+  EXPECT_EQ(ack["actionType"], "batch_cancel_orders");
+  ASSERT_EQ(ack["failures"].size(), 1u);
+  EXPECT_EQ(ack["failures"][0]["orderId"], 123456);
+  // The side is ignored when items are given; nothing is widened to a cancel-all.
+  const auto open = open_orders();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].order_id, untouched);
+  EXPECT_EQ(sim().request_count("/fapi/v1/allOpenOrders"), 0u);
+}
+
+TEST_F(RemoteBatchJobsTest, LiveBatchCancelBySide) {
+  struct Case {
+    json side;
+    int count;
+    std::size_t left;
+  };
+  const Case cases[] = {{"sell", 2, 1}, {"SHORT", 0, 3}, {nullptr, 0, 3}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.side.dump());
+    sim().reset_accounts();
+    make_state([](CoreStateParts& p) { p.config.paper = false; });
+    rest_order("BTCUSDT", "SELL", 80000, 0.01);
+    rest_order("ETHUSDT", "SELL", 4000, 0.1);
+    rest_order("ETHUSDT", "BUY", 3000, 0.1);
+    json payload = json::object();
+    if (!c.side.is_null()) payload["side"] = c.side;
+    const json ack = run("batchCancelOrders", payload, "side-" + std::to_string(++n));
+    EXPECT_EQ(ack["ok"], true) << ack.dump();
+    EXPECT_EQ(ack["count"], c.count);
+    EXPECT_EQ(ack["failedCount"], 0);
+    EXPECT_EQ(open_orders().size(), c.left);
+  }
+}
+
+TEST_F(RemoteBatchJobsTest, LiveBatchCancelReportsAFailedListingAndAllFailedCancels) {
+  make_state([](CoreStateParts& p) { p.config.paper = false; });
+  rest_order("BTCUSDT", "SELL", 80000, 0.01);
+  sim().script_fault(testing::SimFault::exchange_error(-1000).on("/fapi/v1/openOrders"));
+  const json listing = run("batchCancelOrders", json{{"side", "SELL"}}, "fail-1");
+  EXPECT_EQ(listing["ok"], false);
+  EXPECT_EQ(listing["count"], 0);
+  EXPECT_EQ(listing["error"].get<std::string>().rfind("Open orders could not be read: ", 0), 0u) << listing.dump();
+  EXPECT_EQ(open_orders().size(), 1u);
+
+  const json refused = run("batchCancelOrders",
+                           json{{"orders", json::array({json{{"symbol", "BTCUSDT"}, {"orderId", 99}},
+                                                        json{{"symbol", "BTC USDT!"}, {"orderId", 98}}})}},
+                           "fail-2");
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["failedCount"], 2);
+  EXPECT_EQ(refused["error"].get<std::string>().rfind("No order cancelled: ", 0), 0u) << refused.dump();
+  EXPECT_EQ(refused["failures"][1]["error"], "Invalid symbol: \"BTC USDT!\"");
+
+  const json skipped = run("batchCancelOrders", json{{"orders", json::array({json{{"orderId", 5}}})}}, "fail-3");
+  EXPECT_EQ(skipped["ok"], false);
+  EXPECT_EQ(skipped["skippedCount"], 1);
+  EXPECT_EQ(skipped["error"], "No order cancelled: no item had a symbol and an order id that is a positive integer");
+
+  // No payload: nothing asked, nothing failed.
+  dispatch("batchCancelOrders", std::nullopt, "fail-4");
+  const json empty = cloud_ack("fail-4").value_or(json());
+  EXPECT_EQ(empty["ok"], true);
+  EXPECT_EQ(empty["count"], 0);
+}
+
+TEST_F(RemoteBatchJobsTest, PaperBatchCancelByIdAndBySide) {
+  make_paper_state(true);
+  auto book = [&](const char* symbol, const char* side, double price) {
+    auto order = rt.block_on(paper_trading::create_paper_order(account, symbol, side, price, 0.01, std::nullopt,
+                                                               std::nullopt));
+    EXPECT_TRUE(order);
+    return order ? order->orderId : 0;
+  };
+  const std::uint64_t a = book("BTCUSDT", "BUY", 50000);
+  book("BTCUSDT", "SELL", 80000);
+  book("ETHUSDT", "SELL", 4000);
+  book("ETHUSDT", "BUY", 3000);
+
+  // The paper account finds an order by its id: the symbol's case does not matter.
+  const json by_id = run("batchCancelOrders",
+                         json{{"orders", json::array({json{{"symbol", "btcusdt"}, {"orderId", a}},
+                                                      json{{"symbol", "BTCUSDT"}, {"orderId", a}}})}},
+                         "pc-1");
+  EXPECT_EQ(by_id["ok"], true);
+  EXPECT_EQ(by_id["count"], 1);
+  EXPECT_EQ(by_id["failedCount"], 1);  // the second cancel finds it gone
+
+  const json by_side = run("batchCancelOrders", json{{"side", "sell"}}, "pc-2");
+  EXPECT_EQ(by_side["ok"], true);
+  EXPECT_EQ(by_side["count"], 2);
+  const auto open = rt.block_on(paper_trading::get_paper_open_orders(account, std::nullopt));
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].side, "BUY");
+  EXPECT_TRUE(sim().orders(SimMarket::futures).empty());
+}
+
+TEST(BatchJobHelpers, SymbolsAndOrderIds) {
+  EXPECT_EQ(remote::batch::checked_symbol(" btcusdt "), "BTCUSDT");
+  EXPECT_EQ(remote::batch::checked_symbol("1000PEPEUSDT"), "1000PEPEUSDT");
+  EXPECT_FALSE(remote::batch::checked_symbol("B"));
+  EXPECT_FALSE(remote::batch::checked_symbol("BTC-USDT"));
+  EXPECT_FALSE(remote::batch::checked_symbol("ABCDEFGHIJKLMNOPQRSTU"));  // 21
+  EXPECT_FALSE(remote::batch::checked_symbol("BTC\nUSDT"));
+  EXPECT_EQ(remote::batch::item_order_id(json(7)), 7u);
+  EXPECT_EQ(remote::batch::item_order_id(json("+18446744073709551615")), 18446744073709551615ull);
+  EXPECT_EQ(remote::batch::item_order_id(json("18446744073709551616")), 0u);
+  EXPECT_EQ(remote::batch::item_order_id(json(-1)), 0u);
+  EXPECT_EQ(remote::batch::item_order_id(json(2.0)), 2u);
+  EXPECT_EQ(remote::batch::item_order_id(json(nullptr)), 0u);
+  const std::string id = remote::batch::generated_client_order_id('C', 1700000000123);
+  EXPECT_EQ(id.rfind("C_1700000000123_", 0), 0u);
+  const int draw = std::stoi(id.substr(16));
+  EXPECT_GE(draw, 0);
+  EXPECT_LE(draw, 65535);
+}
+
+}  // namespace
+}  // namespace quorvel::core::local_api::test
