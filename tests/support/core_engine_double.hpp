@@ -24,6 +24,11 @@ class FakeCoreEngine final : public FakeEngineOf<core::CoreEngine> {
     bool paper = false;
     std::string user_code;
   };
+  struct ManualOrder {
+    std::string symbol, side;
+    std::uint64_t order_id = 0;
+    double price = 0, quantity = 0, market_price = 0;
+  };
 
   std::shared_ptr<core_seams::TradingEngineSeam> trading_engine_seam() override {
     if (real_seam) return real_seam;
@@ -53,6 +58,12 @@ class FakeCoreEngine final : public FakeEngineOf<core::CoreEngine> {
     switches_.push_back(ModeSwitch{paper, std::move(user_code)});
     co_return;
   }
+  runtime::Task<void> register_manual_order(std::string symbol, std::string side, std::uint64_t order_id,
+                                            double price, double quantity, double market_price) override {
+    std::lock_guard lock(mutex_);
+    manual_orders_.push_back(ManualOrder{std::move(symbol), std::move(side), order_id, price, quantity, market_price});
+    co_return;
+  }
 
   // Scripting and inspection.
   void set_tracked(std::vector<std::string> symbols) {
@@ -79,6 +90,10 @@ class FakeCoreEngine final : public FakeEngineOf<core::CoreEngine> {
     std::lock_guard lock(mutex_);
     return switches_;
   }
+  std::vector<ManualOrder> manual_orders() const {
+    std::lock_guard lock(mutex_);
+    return manual_orders_;
+  }
 
   std::shared_ptr<FakeTradingEngine> seam = std::make_shared<FakeTradingEngine>();
   // Set by a test that puts a real trading engine behind the routes instead of the recording.
@@ -92,6 +107,7 @@ class FakeCoreEngine final : public FakeEngineOf<core::CoreEngine> {
   core::EngineReadings readings_;
   core::EngineFreshness freshness_;
   std::vector<ModeSwitch> switches_;
+  std::vector<ManualOrder> manual_orders_;
 };
 
 }  // namespace quorvel::testing

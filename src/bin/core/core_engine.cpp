@@ -56,6 +56,11 @@ class EngineHandle final : public CoreEngine {
   runtime::Task<void> set_paper_trading_mode(bool paper, std::string user_code) override {
     co_await core::set_paper_trading_mode(engine_, paper, std::move(user_code));
   }
+  runtime::Task<void> register_manual_order(std::string symbol, std::string side, std::uint64_t order_id,
+                                            double price, double quantity, double market_price) override {
+    co_await trading_engine::register_manual_order(engine_, std::move(symbol), std::move(side), order_id, price,
+                                                   quantity, market_price);
+  }
 
  private:
   trading_engine::Engine engine_;

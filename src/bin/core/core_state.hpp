@@ -100,6 +100,10 @@ class CoreEngine : public sync_gateway::SettingsEngine, public event_broker::Fil
   // Switches the process-wide paper or real mode (the trade guard's store with it) and, for
   // a user code that is not empty, loads that user's balance history of the new mode.
   virtual runtime::Task<void> set_paper_trading_mode(bool paper, std::string user_code) = 0;
+  // Puts a manual order (placed by a remote order command) in the engine's manual order
+  // tracker under the symbol and the upper-cased side text, so the engine keeps clear of it.
+  virtual runtime::Task<void> register_manual_order(std::string symbol, std::string side, std::uint64_t order_id,
+                                                    double price, double quantity, double market_price) = 0;
 };
 
 // The dispatcher of remote commands (the cloud's queue and the local command route).
