@@ -2,6 +2,9 @@
 
 #include "bin/core/snapshot/fast_push.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace quorvel::core {
 
 nlohmann::json empty_assets_document() {
@@ -13,6 +16,51 @@ nlohmann::json empty_assets_document() {
   doc["nonchecked"] = markets;
   doc["traded"] = markets;
   return doc;
+}
+
+std::string_view slot_rank_name(SlotRank rank) {
+  switch (rank) {
+    case SlotRank::unranked: return "unranked";
+    case SlotRank::command_ids_seen: return "command_ids_seen";
+    case SlotRank::command_acks: return "command_acks";
+    case SlotRank::assets: return "assets";
+    case SlotRank::config: return "config";
+    case SlotRank::tracked_symbols: return "tracked_symbols";
+    case SlotRank::trading_params: return "trading_params";
+    case SlotRank::open_orders: return "open_orders";
+    case SlotRank::positions: return "positions";
+    case SlotRank::balance_summary: return "balance_summary";
+    case SlotRank::last_balance: return "last_balance";
+    case SlotRank::trades_by_symbol: return "trades_by_symbol";
+    case SlotRank::precision_rules: return "precision_rules";
+    case SlotRank::language: return "language";
+    case SlotRank::pwa_last_seen: return "pwa_last_seen";
+    case SlotRank::desktop_last_seen: return "desktop_last_seen";
+    case SlotRank::active_panel: return "active_panel";
+    case SlotRank::opportunities: return "opportunities";
+    case SlotRank::onchain: return "onchain";
+    case SlotRank::version_info: return "version_info";
+    case SlotRank::harvest_baseline_balance: return "harvest_baseline_balance";
+    case SlotRank::last_harvest: return "last_harvest";
+    case SlotRank::database_config: return "database_config";
+  }
+  return "unknown";
+}
+
+void check_lock_order(SlotRank held, bool held_owns_lock, SlotRank next) {
+#ifndef NDEBUG
+  if (held_owns_lock && lock_order_allows(held, next)) return;
+  const std::string_view held_name = slot_rank_name(held);
+  const std::string_view next_name = slot_rank_name(next);
+  std::fprintf(stderr, "lock order violated: waiting for %.*s while holding %.*s%s\n",
+               static_cast<int>(next_name.size()), next_name.data(), static_cast<int>(held_name.size()),
+               held_name.data(), held_owns_lock ? "" : " (a guard that holds nothing)");
+  std::abort();
+#else
+  (void)held;
+  (void)held_owns_lock;
+  (void)next;
+#endif
 }
 
 std::shared_ptr<CoreState> make_core_state(CoreStateParts parts) {

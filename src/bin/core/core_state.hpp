@@ -5,12 +5,11 @@
 // replaced or locked as a whole: each member is an immutable value, a shared atomic value,
 // or a shared object behind an asynchronous lock of its own, held only to copy or update it.
 //
-// Lock order where two are held: `assets` before `tracked_symbols` (and, in the local API's
-// assets route, before the paper account and `config`); `trading_params` (the settings
-// document) before the engine's configuration; `config` before the engine's configuration
-// (the local API's mode sync); `config` before every member the status route reads; in
-// paper-mode hydration `open_orders`, `positions`, `balance_summary`, then
-// `trades_by_symbol`. Everywhere else one member lock at a time.
+// Lock order: one table, `SlotRank` below. A task that holds one member's lock waits for
+// another only when that one ranks higher; `lock_slot_after` takes the second lock and checks
+// the order in debug builds. The engine's configuration (its own lock, outside this record)
+// comes after `trading_params` and `config`, and the paper account's lock after every member
+// here. Everywhere else one member lock at a time.
 //
 // Names of the members as other parts of the core know them: `trading_params` is the user's
 // settings document, `balance_summary` the account figures, `last_balance` the last valid
@@ -18,6 +17,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string_view>
+#include <type_traits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -277,6 +278,140 @@ struct CoreState {
   std::shared_ptr<CoreUpdater> updater;
   std::shared_ptr<CoreTray> tray;  // null: no tray (a service)
 };
+
+// ---- Lock order -------------------------------------------------------------------------
+
+// The lock order of the shared members, lowest first: while holding a member's lock a task
+// may wait only for a member of a higher rank. The order comes from the places that hold two
+// locks: the dispatcher's duplicate path (seen command ids, the acknowledgements, then the
+// trading state), the local API's assets route (the assets document before the trading
+// state and the tracked symbols), the status route (the trading state before the lists it
+// reads), and the account slots (open orders, positions, account figures, the last valid
+// balance, executed trades: the start-up hydration, the engine-state restore and the account
+// event loop all take them in this order).
+enum class SlotRank : std::uint8_t {
+  unranked = 0,
+  command_ids_seen,
+  command_acks,
+  assets,
+  config,
+  tracked_symbols,
+  trading_params,
+  open_orders,
+  positions,
+  balance_summary,
+  last_balance,
+  trades_by_symbol,
+  // Taken alone or last.
+  precision_rules,
+  language,
+  pwa_last_seen,
+  desktop_last_seen,
+  active_panel,
+  opportunities,
+  onchain,
+  version_info,
+  harvest_baseline_balance,
+  last_harvest,
+  database_config,
+};
+
+// The member's rank; a member that is not in the table has none (and cannot be locked
+// through lock_slot).
+template <auto Member>
+inline constexpr SlotRank kSlotRank = SlotRank::unranked;
+template <> inline constexpr SlotRank kSlotRank<&CoreState::command_ids_seen> = SlotRank::command_ids_seen;
+template <> inline constexpr SlotRank kSlotRank<&CoreState::command_acks> = SlotRank::command_acks;
+template <> inline constexpr SlotRank kSlotRank<&CoreState::assets> = SlotRank::assets;
+template <> inline constexpr SlotRank kSlotRank<&CoreState::config> = SlotRank::config;
+template <> inline constexpr SlotRank kSlotRank<&CoreState::tracked_symbols> = SlotRank::tracked_symbols;
+template <> inline constexpr SlotRank kSlotRank<&CoreState::trading_params> = SlotRank::trading_params;
+template <> inline constexpr SlotRank kSlotRank<&CoreState::open_orders> = SlotRank::open_orders;
+template <> inline constexpr SlotRank kSlotRank<&CoreState::positions> = SlotRank::positions;
+template <> inline constexpr SlotRank kSlotRank<&CoreState::balance_summary> = SlotRank::balance_summary;
+template <> inline constexpr SlotRank kSlotRank<&CoreState::last_balance> = SlotRank::last_balance;
+template <> inline constexpr SlotRank kSlotRank<&CoreState::trades_by_symbol> = SlotRank::trades_by_symbol;
+template <> inline constexpr SlotRank kSlotRank<&CoreState::precision_rules> = SlotRank::precision_rules;
+template <> inline constexpr SlotRank kSlotRank<&CoreState::language> = SlotRank::language;
+template <> inline constexpr SlotRank kSlotRank<&CoreState::pwa_last_seen> = SlotRank::pwa_last_seen;
+template <> inline constexpr SlotRank kSlotRank<&CoreState::desktop_last_seen> = SlotRank::desktop_last_seen;
+template <> inline constexpr SlotRank kSlotRank<&CoreState::active_panel> = SlotRank::active_panel;
+template <> inline constexpr SlotRank kSlotRank<&CoreState::opportunities> = SlotRank::opportunities;
+template <> inline constexpr SlotRank kSlotRank<&CoreState::onchain> = SlotRank::onchain;
+template <> inline constexpr SlotRank kSlotRank<&CoreState::version_info> = SlotRank::version_info;
+template <> inline constexpr SlotRank kSlotRank<&CoreState::harvest_baseline_balance> =
+    SlotRank::harvest_baseline_balance;
+template <> inline constexpr SlotRank kSlotRank<&CoreState::last_harvest> = SlotRank::last_harvest;
+template <> inline constexpr SlotRank kSlotRank<&CoreState::database_config> = SlotRank::database_config;
+
+// The member's name, for the order check's message.
+std::string_view slot_rank_name(SlotRank rank);
+
+// True when a task holding `held` may wait for `next`: both are ranked and `next` is higher.
+constexpr bool lock_order_allows(SlotRank held, SlotRank next) {
+  return held != SlotRank::unranked && next != SlotRank::unranked && held < next;
+}
+
+// Debug builds: a wait that breaks the order (or a second lock taken after a guard that
+// holds nothing) prints both members on standard error and aborts. Release builds: nothing.
+void check_lock_order(SlotRank held, bool held_owns_lock, SlotRank next);
+
+// A member's lock with the member's rank, from lock_slot or lock_slot_after.
+template <class T>
+class [[nodiscard]] RankedGuard {
+ public:
+  RankedGuard() = default;
+  RankedGuard(SharedLocked<T> slot, typename runtime::AsyncLocked<T>::Guard guard, SlotRank rank)
+      : slot_(std::move(slot)), guard_(std::move(guard)), rank_(rank) {}
+
+  T& operator*() const { return *guard_; }
+  T* operator->() const { return guard_.operator->(); }
+  SlotRank rank() const { return rank_; }
+  bool owns_lock() const { return guard_.owns_lock(); }
+  explicit operator bool() const { return owns_lock(); }
+  void unlock() { guard_ = typename runtime::AsyncLocked<T>::Guard(); }
+
+ private:
+  SharedLocked<T> slot_;  // keeps the value alive while the guard points into it
+  typename runtime::AsyncLocked<T>::Guard guard_;
+  SlotRank rank_ = SlotRank::unranked;
+};
+
+namespace detail {
+template <class M>
+struct SlotMember;
+template <class T>
+struct SlotMember<SharedLocked<T> CoreState::*> {
+  using Value = T;
+};
+
+template <class T>
+runtime::Task<RankedGuard<T>> lock_ranked(SharedLocked<T> slot, SlotRank rank) {
+  auto guard = co_await slot->lock();
+  RankedGuard<T> out(std::move(slot), std::move(guard), rank);
+  co_return out;
+}
+}  // namespace detail
+
+template <auto Member>
+using SlotValue = typename detail::SlotMember<decltype(Member)>::Value;
+
+// The member's lock, waited for with no other member's lock held.
+//   auto orders = co_await lock_slot<&CoreState::open_orders>(*state);
+template <auto Member>
+runtime::Task<RankedGuard<SlotValue<Member>>> lock_slot(const CoreState& state) {
+  static_assert(kSlotRank<Member> != SlotRank::unranked, "the member has no place in the lock order");
+  return detail::lock_ranked<SlotValue<Member>>(state.*Member, kSlotRank<Member>);
+}
+
+// The member's lock, waited for while `held` (the last lock the task took) is held; the
+// member must rank above it (checked in debug builds).
+//   auto positions = co_await lock_slot_after<&CoreState::positions>(*state, orders);
+template <auto Member, class H>
+runtime::Task<RankedGuard<SlotValue<Member>>> lock_slot_after(const CoreState& state, const RankedGuard<H>& held) {
+  check_lock_order(held.rank(), held.owns_lock(), kSlotRank<Member>);
+  return lock_slot<Member>(state);
+}
 
 // The handles the start-up made before the record is assembled.
 struct CoreStateParts {
