@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "bin/core/remote/arms/arms.hpp"
+#include "bin/core/remote/jobs/panic_jobs.hpp"
 #include "bin/core/remote/payload.hpp"
 #include "binance/market/tickers.hpp"
 #include "paper_trading/orders.hpp"
@@ -117,10 +118,11 @@ runtime::Task<void> panic_action(ArmContext arm_ctx, records::RemoteCommand comm
   }
 }
 
-// Paper mode: every open paper order cancelled (when asked), then every paper position closed
-// at its symbol's last price; a position without a usable price stays open. Single failures
-// do not stop the rest.
+// Paper mode: the bot's automatic orders paused (as every panic does), every open paper order
+// cancelled (when asked), then every paper position closed at its symbol's last price; a
+// position without a usable price stays open. Single failures do not stop the rest.
 runtime::Task<void> close_all_paper(std::shared_ptr<CoreState> state, bool cancel_orders) {
+  co_await pause_automatic_orders(state);
   std::map<std::string, records::TickerSnapshot> tickers = co_await binance::get_all_tickers(state->client);
   auto account = state->paper_account ? state->paper_account->paper_trading_engine() : nullptr;
 
