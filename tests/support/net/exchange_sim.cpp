@@ -314,6 +314,11 @@ void ExchangeSim::set_leverage(const std::string& symbol, int leverage) {
   if (Book* b = state_->book(SimMarket::futures, symbol)) b->leverage = leverage;
 }
 
+void ExchangeSim::set_max_leverage(const std::string& symbol, int max_leverage) {
+  std::lock_guard lk(state_->mu);
+  if (Book* b = state_->book(SimMarket::futures, symbol)) b->spec.max_leverage = max_leverage;
+}
+
 void ExchangeSim::set_margin_type(const std::string& symbol, const std::string& margin_type) {
   std::lock_guard lk(state_->mu);
   if (Book* b = state_->book(SimMarket::futures, symbol)) b->margin_type = margin_type;
@@ -355,6 +360,9 @@ void ExchangeSim::reset_accounts() {
   for (auto& [name, b] : s.futures_books) {
     b.leverage = s.options.default_leverage;
     b.margin_type = "cross";
+    for (const SimSymbol& spec : s.options.futures_symbols) {
+      if (spec.symbol == b.spec.symbol) b.spec.max_leverage = spec.max_leverage;
+    }
   }
 }
 

@@ -41,6 +41,7 @@ struct SimSymbol {
   std::string step_size;    // LOT_SIZE stepSize
   std::string min_notional = "5";  // MIN_NOTIONAL notional (futures) / NOTIONAL minNotional (spot)
   double price = 0;                // starting price
+  int max_leverage = 125;          // futures: the highest bracket's initialLeverage
 };
 
 std::vector<SimSymbol> default_futures_symbols();  // BTC, ETH, BNB, SOL, XRP, DOGE vs USDT
@@ -377,6 +378,9 @@ class ExchangeSim {
   void set_hedge_mode(bool dual_side);
   bool hedge_mode() const;
   void set_leverage(const std::string& symbol, int leverage);
+  // The symbol's highest leverage (its brackets start there; a higher leverage is refused with
+  // -4028); reset_accounts brings back the options' value.
+  void set_max_leverage(const std::string& symbol, int max_leverage);
   void set_margin_type(const std::string& symbol, const std::string& margin_type);
   // Seeds a futures position (no trade recorded). position_side BOTH / LONG / SHORT;
   // a signed amount (negative = short for BOTH and SHORT).

@@ -749,7 +749,7 @@ void add_futures_endpoints(State& s) {
     Book& b = futures_book(st, c);
     std::string text = c.require("leverage");
     auto lev = c.get_int("leverage");
-    if (!lev || *lev < 1 || *lev > 125) throw ApiError(400, -4028, fmt::format("Leverage {} is not valid", text));
+    if (!lev || *lev < 1 || *lev > 125 || *lev > b.spec.max_leverage) throw ApiError(400, -4028, fmt::format("Leverage {} is not valid", text));
     b.leverage = static_cast<int>(*lev);
     return json_response(Json{{"leverage", b.leverage}, {"maxNotionalValue", "1000000"}, {"symbol", b.spec.symbol}});
   });

@@ -41,6 +41,8 @@ Json brackets_json(const Book& b) {
   double previous_ratio = 0;
   int n = 1;
   for (const Bracket& k : kBrackets) {
+    // A symbol with a lower maximum starts at its first bracket within it.
+    if (k.initial_leverage > b.spec.max_leverage) continue;
     // "cum" makes maintenance margin = notional × ratio − cum continuous across brackets.
     cum += static_cast<double>(floor) * (k.maint_margin_ratio - previous_ratio);
     Json j;

@@ -18,6 +18,7 @@ namespace {
 
 constexpr const char* kCreateRefusal = "Geçersiz parametreler (fiyat veya miktar 0)";
 constexpr const char* kEditRefusal = "Geçersiz düzenleme parametreleri";
+constexpr const char* kOrderIdRefusal = "Geçersiz emir numarası";
 
 std::string text_field(const Payload& payload, std::initializer_list<std::string_view> keys) {
   return json_as_text(first_present(payload, keys)).value_or(std::string());
@@ -105,14 +106,27 @@ runtime::Task<void> cancel_order(ArmContext arm_ctx, records::RemoteCommand comm
   else arm_ctx.jobs->cancel_order_real_job(std::move(job));
 }
 
-// cancelAllOrders and deleteOrder: one order of the symbol, or all of them for order id 0.
+// cancelAllOrders and deleteOrder: the one order the payload names, or every order of the
+// symbol when it names none (no "orderId", or null). An order id that is given but is not a
+// positive whole number is refused: a mistyped id never becomes a cancel of everything.
 runtime::Task<void> delete_order(ArmContext arm_ctx, records::RemoteCommand command) {
   const Payload& payload = command.payload;
   const std::string symbol = symbol_utils::normalize_symbol(text_field(payload, {"symbol", "asset"}));
+  const std::optional<nlohmann::json> order_id_value = first_present(payload, {"orderId"});
+  const bool order_id_given = order_id_value && !order_id_value->is_null();
   const std::uint64_t order_id = get_payload_order_id(payload).value_or(0);
   const ArmIdentity identity = co_await read_arm_identity(arm_ctx.ctx.state);
   const bool paper = command_runs_paper(payload, identity.paper);
   if (symbol.empty()) co_return;
+  if (order_id_given && order_id == 0) {
+    log::status_err(fmt::format("❌ [Core] {} invalid orderId for {}: {}", log::escape_for_log(command.cmd),
+                                log::escape_for_log(symbol), log::escape_for_log(order_id_value->dump())));
+    nlohmann::json ack = refusal_ack(kOrderIdRefusal, arm_ctx.ctx.state->clock->now_ms());
+    AckOptions options;
+    co_await acknowledge_command(std::move(arm_ctx.ctx), std::move(command.cmdId), std::move(ack),
+                                 std::move(options));
+    co_return;
+  }
 
   DeleteOrderJob job;
   job.command_id = std::move(command.cmdId);

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "bin/core/remote/arms/arms.hpp"
 #include "bin/core/remote/arms/order_fields.hpp"
+#include "bin/core/remote/jobs/job_checks.hpp"
 #include "bin/core/remote/payload.hpp"
 #include "core_seams/paper_mode.hpp"
 #include "paper_trading/orders.hpp"
@@ -126,7 +127,8 @@ runtime::Task<void> set_leverage(ArmContext arm_ctx, records::RemoteCommand comm
   const ArmIdentity identity = co_await read_arm_identity(state);
 
   const bool leverage_ok = leverage_read && *leverage_read >= kMinLeverage && *leverage_read <= kMaxLeverage;
-  if (symbol.empty() || !leverage_ok) {
+  // Only an exchange symbol reaches the paper account or the exchange.
+  if (!is_exchange_symbol(symbol) || !leverage_ok) {
     log::status_err(fmt::format("❌ [Core] setLeverage invalid params: symbol='{}', leverage={}",
                                 log::escape_for_log(symbol), leverage_for_log(leverage_value, leverage_read)));
     std::string refusal = kLeverageRefusal;
