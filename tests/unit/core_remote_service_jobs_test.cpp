@@ -321,8 +321,9 @@ TEST_F(RemoteServiceJobsTest, ACloudThatHoldsTheStopReportCannotKeepTheStopPastI
   dispatch_confirmed_stop("STOP_SERVICE");
   ASSERT_TRUE(eventually([&] { return cloud.requests_held() == 1; }));
   EXPECT_EQ(end->ends(), 0u);
-  // The stop's one limit passes on the core's clock: the report is cut off, the writes under
-  // way get what is left (nothing), the process ends with 0.
+  // The cloud holds the pushes (the last snapshot's first). The stop's one limit passes on the
+  // core's clock: what is left of the stop is cut off, the writes under way get what is left
+  // (nothing), the process ends with 0.
   clock->advance(kShutdownLimit);
   ASSERT_TRUE(eventually([&] { return end->ends() == 1; }));
   cloud.release_requests();
