@@ -1,7 +1,8 @@
 // quorvel-core as a real process taking a confirmed remote stop: the stop command, queued at
-// the cloud stand-in and polled like any other, clears the running flag; the core's own
-// orderly stop then reports it offline (a final state push and a STOPPED heartbeat) and ends
-// the process with status 0, also while the stop's report job is not available.
+// the cloud stand-in and polled like any other, becomes the core's one orderly stop: the last
+// snapshot, then exactly one offline document, the STOPPED heartbeat and the status report
+// with the core's cloud headers, and the end of the process with status 0 within the stop's
+// limit, also when the cloud never answers the status report.
 
 #include <gtest/gtest.h>
 
@@ -37,76 +38,119 @@ std::int64_t wall_ms() {
 }
 
 TEST(CoreRemoteStop, AConfirmedStopFromTheCloudEndsTheProcessAfterReportingItOffline) {
-  TempDir dir;
-  ExchangeSim exchange;
-  CloudSim cloud;
-  cloud.add_user(kUser, kToken);
-  cloud.add_device(kDevice, kDeviceSecret, kUser);
-  for (const char* sub : {"home", "data", "work"}) fs::create_directories(dir / sub);
+  struct Case {
+    const char* name;
+    bool hold_status_report;  // the cloud takes the status report and never answers it
+  };
+  for (const Case& c : {Case{"answered", false}, Case{"status report unanswered", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ExchangeSim exchange;
+    CloudSim cloud;
+    cloud.add_user(kUser, kToken);
+    cloud.add_device(kDevice, kDeviceSecret, kUser);
+    if (c.hold_status_report) cloud.hold_requests(CloudOp::update_status);
+    for (const char* sub : {"home", "data", "work"}) fs::create_directories(dir / sub);
 
-  ProcessOptions options;
-  options.env["PATH"] = "/usr/bin:/bin";
-  options.env["HOME"] = (dir / "home").string();
-  options.env["XDG_DATA_HOME"] = (dir / "data").string();
-  options.env["QUORVEL_SECRET_SERVICE"] = "off";
-  options.env["AUTH_TOKEN"] = kToken;
-  options.env["DEVICE_SECRET"] = kDeviceSecret;
-  for (const auto& [name, value] : exchange.client_environment()) options.env[name] = value;
-  for (const auto& [name, value] : cloud.client_environment()) options.env[name] = value;
-  options.cwd = (dir / "work").string();
-  options.args = {"--user-code", kUser, "--device-id", kDevice, "--port", std::to_string(free_loopback_port()),
-                  "--paper"};
-  ChildProcess core(built_program("src/bin/core/quorvel-core"), options);
-  ASSERT_TRUE(core.wait_for_output(kReady, 60s)) << core.out_so_far();
+    ProcessOptions options;
+    options.env["PATH"] = "/usr/bin:/bin";
+    options.env["HOME"] = (dir / "home").string();
+    options.env["XDG_DATA_HOME"] = (dir / "data").string();
+    options.env["QUORVEL_SECRET_SERVICE"] = "off";
+    options.env["AUTH_TOKEN"] = kToken;
+    options.env["DEVICE_SECRET"] = kDeviceSecret;
+    for (const auto& [name, value] : exchange.client_environment()) options.env[name] = value;
+    for (const auto& [name, value] : cloud.client_environment()) options.env[name] = value;
+    options.cwd = (dir / "work").string();
+    options.args = {"--user-code", kUser, "--device-id", kDevice, "--port", std::to_string(free_loopback_port()),
+                    "--paper"};
+    ChildProcess core(built_program("src/bin/core/quorvel-core"), options);
+    ASSERT_TRUE(core.wait_for_output(kReady, 60s)) << core.out_so_far();
 
-  runtime::Runtime rt(2);
-  net::HttpClientOptions client_options;
-  client_options.ca_file = cloud.ca_file().string();
-  auto client = net::HttpClient::create(rt.executor(), client_options);
-  ASSERT_TRUE(client) << client.error();
-  // A generic stop stays unconfirmed; the one the user confirmed stops the core.
-  const json queued = json::array({
-      {{"cmd", "STOP_SERVICE"}, {"cmdId", "stop-generic"}, {"timestamp", wall_ms()}, {"payload", json::object()}},
-      {{"cmd", "STOP_SERVICE"},
-       {"cmdId", "stop-1"},
-       {"timestamp", wall_ms()},
-       {"payload", {{"reason", "explicit_stop"}, {"userCode", kUser}}}},
-  });
-  net::HttpRequest request;
-  request.method = "POST";
-  request.url = cloud.base_url() + "/control/commands?deviceId=" + kDevice + "&source=core";
-  request.headers = {{"X-Control-Token", cloud.control_token()}, {"Content-Type", "application/json"}};
-  request.body = queued.dump();
-  auto answer = rt.block_on(client->send(std::move(request)));
-  ASSERT_TRUE(answer) << answer.error();
-  ASSERT_EQ(answer->status, 200);
+    runtime::Runtime rt(2);
+    net::HttpClientOptions client_options;
+    client_options.ca_file = cloud.ca_file().string();
+    auto client = net::HttpClient::create(rt.executor(), client_options);
+    ASSERT_TRUE(client) << client.error();
+    // A generic stop stays unconfirmed; the one the user confirmed stops the core.
+    const json queued = json::array({
+        {{"cmd", "STOP_SERVICE"}, {"cmdId", "stop-generic"}, {"timestamp", wall_ms()}, {"payload", json::object()}},
+        {{"cmd", "STOP_SERVICE"},
+         {"cmdId", "stop-1"},
+         {"timestamp", wall_ms()},
+         {"payload", {{"reason", "explicit_stop"}, {"userCode", kUser}}}},
+    });
+    net::HttpRequest request;
+    request.method = "POST";
+    request.url = cloud.base_url() + "/control/commands?deviceId=" + kDevice + "&source=core";
+    request.headers = {{"X-Control-Token", cloud.control_token()}, {"Content-Type", "application/json"}};
+    request.body = queued.dump();
+    auto answer = rt.block_on(client->send(std::move(request)));
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_EQ(answer->status, 200);
 
-  ProcessResult result = core.wait(60s);
-  EXPECT_FALSE(result.timed_out);
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  const std::string out = result.out;
-  EXPECT_NE(out.find("🛡️ [Core 24/7 Autonomy Guard] Generic stop command received without explicit user "
-                     "confirmation (reason='', platform='', host='LOCAL')"),
-            std::string::npos)
-      << out;
-  EXPECT_NE(out.find("🛑 STOP_SERVICE / STOP_ENGINE / shutdown command confirmed. Terminating service..."),
-            std::string::npos)
-      << out;
-  EXPECT_NE(out.find("Graceful shutdown initiated by command..."), std::string::npos) << out;
-  EXPECT_NE(out.find("✅ QUORVEL Core gracefully exited."), std::string::npos) << out;
-  // The report job of this version only says it is missing; the core's own stop did the rest.
-  EXPECT_NE(result.err.find("⚠️ [Core] report_core_stopped is not available in this version"), std::string::npos)
-      << result.err;
-  // The cloud heard of the stop: a STOPPED heartbeat and an offline state document.
-  bool stopped_beat = false;
-  for (const CloudHeartbeat& beat : cloud.heartbeats()) stopped_beat = stopped_beat || beat.status == "STOPPED";
-  EXPECT_TRUE(stopped_beat);
-  bool offline = false;
-  for (const json& push : cloud.pushes(kDevice)) offline = offline || push.value("status", json()) == "offline";
-  EXPECT_TRUE(offline);
-  // The stop acknowledges nothing.
-  EXPECT_EQ(cloud.command_acks(kDevice).count("stop-1"), 0u);
-  EXPECT_EQ(cloud.command_acks(kDevice).count("stop-generic"), 0u);
+    ASSERT_TRUE(core.wait_for_output("🛑 STOP_SERVICE / STOP_ENGINE / shutdown command confirmed. Terminating service...",
+                                     30s))
+        << core.out_so_far();
+    const auto confirmed = std::chrono::steady_clock::now();
+    ProcessResult result = core.wait(30s);
+    const auto took = std::chrono::steady_clock::now() - confirmed;
+    cloud.release_requests();
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    // Within the stop's one limit; an unanswered status report is given up after 3 s.
+    EXPECT_LT(took, c.hold_status_report ? 6500ms : 3000ms);
+    if (c.hold_status_report) EXPECT_GE(took, 2500ms);
+    const std::string out = result.out;
+    EXPECT_NE(out.find("🛡️ [Core 24/7 Autonomy Guard] Generic stop command received without explicit user "
+                       "confirmation (reason='', platform='', host='LOCAL')"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Graceful shutdown initiated by command..."), std::string::npos) << out;
+    EXPECT_NE(out.find("✅ QUORVEL Core gracefully exited."), std::string::npos) << out;
+    EXPECT_EQ(result.err.find("report_core_stopped is not available"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("The stop reached its time limit"), std::string::npos) << result.err;
+
+    // Exactly one offline document, the stop job's, and it is the last push.
+    std::vector<json> offline;
+    const std::vector<json> pushes = cloud.pushes(kDevice);
+    for (const json& push : pushes)
+      if (push.value("status", json()) == "offline") offline.push_back(push);
+    ASSERT_EQ(offline.size(), 1u);
+    EXPECT_EQ(pushes.back(), offline[0]);
+    EXPECT_EQ(offline[0].value("userCode", ""), kUser);
+    EXPECT_EQ(offline[0].value("botStatus", ""), "PAUSED");
+    EXPECT_EQ(offline[0].value("coreLive", true), false);
+    EXPECT_EQ(offline[0].value("serviceStopped", false), true);
+    // One STOPPED heartbeat.
+    std::vector<CloudHeartbeat> stopped;
+    for (const CloudHeartbeat& beat : cloud.heartbeats())
+      if (beat.status == "STOPPED") stopped.push_back(beat);
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(stopped[0].host_type, "LOCAL");
+    EXPECT_EQ(stopped[0].user_code, kUser);
+    EXPECT_EQ(stopped[0].device_id, kDevice);
+    // The status report with the core's cloud headers (the start-up's version report goes to
+    // the same route, without "force").
+    std::vector<CloudRequest> reports;
+    for (const CloudRequest& r : cloud.requests(CloudOp::update_status))
+      if (r.json_body().contains("force")) reports.push_back(r);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].query, "op=update-status");
+    EXPECT_EQ(reports[0].header("Authorization"), std::string("Bearer ") + kToken);
+    EXPECT_EQ(reports[0].header("X-Device-Secret"), kDeviceSecret);
+    EXPECT_EQ(reports[0].header("x-device-id"), kDevice);
+    const json body = reports[0].json_body();
+    EXPECT_EQ(body.value("userCode", ""), kUser);
+    EXPECT_EQ(body.value("UserCode", ""), kUser);
+    EXPECT_EQ(body.value("deviceId", ""), kDevice);
+    EXPECT_EQ(body.value("isActive", true), false);
+    EXPECT_EQ(body.value("force", false), true);
+    EXPECT_TRUE(body["machineId"].is_string());
+    // The stop acknowledges nothing.
+    EXPECT_EQ(cloud.command_acks(kDevice).count("stop-1"), 0u);
+    EXPECT_EQ(cloud.command_acks(kDevice).count("stop-generic"), 0u);
+  }
 }
 
 }  // namespace

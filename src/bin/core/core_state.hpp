@@ -57,6 +57,7 @@ struct PaperTradingEngine;
 namespace quorvel::core {
 
 class SnapshotPusher;  // snapshot/fast_push.hpp
+class ProcessEnd;      // shutdown.hpp
 
 // A value shared by handle behind an asynchronous lock of its own.
 template <class T>
@@ -127,6 +128,16 @@ class CoreUpdater {
   virtual runtime::Task<std::optional<nlohmann::json>> read_update_result() = 0;
   // Closes the mobile panel's web-app windows (before the process ends).
   virtual void close_webapp_windows() = 0;
+};
+
+// The opportunity scanner as the scan commands use it: one full scan at once (the tickers
+// and candles of its symbol tiers, the threshold from the user's settings), its signals
+// stored in `opportunities` with `last_scan_time`, pushed and summarised to the cloud.
+class OpportunityScanner {
+ public:
+  virtual ~OpportunityScanner() = default;
+  virtual runtime::Task<Result<std::vector<records::OpportunitySignal>>> scan_opportunities(
+      std::string device_id, std::string cloud_base, std::string user_code) = 0;
 };
 
 // The core's tray as the commands use it.
@@ -221,6 +232,44 @@ struct OnChainState {
   double long_ratio_avg = 52.0;
 };
 
+// The stored readings an on-chain cycle's feeds fall back on when a fetch fails.
+struct OnchainFallbacks {
+  std::vector<records::FnGData> fng_data;
+  double taker_buy_ratio = 50.0;
+  double taker_buy_avg = 50.2;
+  double long_ratio = 50.0;
+  double long_ratio_avg = 52.0;
+  std::optional<double> defi_tvl;
+  std::optional<double> eth_gas_price;
+};
+
+// What one fetch of every on-chain feed gave.
+struct OnchainReadings {
+  std::vector<records::FnGData> fng_data;  // empty: keep the stored history
+  double taker_buy_ratio = 50.0;           // with its companion figure
+  double taker_buy_avg = 50.2;
+  double long_ratio = 50.0;
+  double long_ratio_avg = 52.0;
+  double defi_tvl = 0;                     // kept only when above 0
+  double eth_gas_price = 0;                // kept only when above 0
+  std::optional<std::int64_t> active_addresses;
+  std::optional<std::int64_t> tx_count_24h;
+  std::vector<records::WhaleTx> whale_txs;  // in the order the feed gave them
+};
+
+// The on-chain analyzer's pieces that an immediate cycle runs.
+class OnchainAnalyzer {
+ public:
+  virtual ~OnchainAnalyzer() = default;
+  // Fetches every feed at once and waits for all; never fails (a failed feed gives its
+  // fall-back).
+  virtual runtime::Task<OnchainReadings> fetch_readings(OnchainFallbacks fallbacks) = 0;
+  // After the new readings are stored: the unified index with its inputs and the outlook
+  // written into `state.data`, and the new alerts for the readings under the stored alarm
+  // settings, in the order built.
+  virtual std::vector<records::OnChainAlert> analyze(OnChainState& state, std::int64_t now_ms) = 0;
+};
+
 struct CoreState {
   CoreState(std::shared_ptr<runtime::Clock> clock_, binance::BinanceClient client_)
       : clock(std::move(clock_)), client(std::move(client_)) {}
@@ -277,6 +326,13 @@ struct CoreState {
   std::shared_ptr<CommandDispatcher> dispatcher;
   std::shared_ptr<CoreUpdater> updater;
   std::shared_ptr<CoreTray> tray;  // null: no tray (a service)
+  std::shared_ptr<OpportunityScanner> scanner;         // null: no scanner in this version
+  std::shared_ptr<OnchainAnalyzer> onchain_analyzer;   // null: no analyzer in this version
+
+  // Set by the first stop that begins (shutdown.hpp): exactly one stop ends the process.
+  SharedFlag stop_claimed = std::make_shared<std::atomic<bool>>(false);
+  // How the stop ends the process; null: the process's own end (tests put a stand-in here).
+  std::shared_ptr<ProcessEnd> process_end;
 };
 
 // ---- Lock order -------------------------------------------------------------------------

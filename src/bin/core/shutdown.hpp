@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -24,7 +25,34 @@ inline constexpr std::chrono::seconds kShutdownLimit{10};
 // as hostType, platform and operatingMode, activePlatform, vdsModeEnabled and lastSeen.
 nlohmann::json final_state_document(const CoreConfig& config, std::int64_t now_ms);
 
-// Prints the trigger's line, clears running, stops the engine, pushes the last fast
+// How a stop ends the process. The core's own (CoreState::process_end null): the stop's
+// limit watched from its start, the writes under way finished, the process ended.
+class ProcessEnd {
+ public:
+  virtual ~ProcessEnd() = default;
+  // The stop's one limit begins; when it passes, the process ends whatever still runs.
+  virtual void begin(std::chrono::milliseconds limit) = 0;
+  // Waits up to `left` for the file writes under way; none starts after this.
+  virtual void finish_writes(std::chrono::milliseconds left) = 0;
+  // Ends the process with the status (the core's own never returns).
+  virtual void end(int status) = 0;
+};
+
+// Takes the stop for its caller: true for the first caller only. Whoever holds it is the one
+// stop that reports the core stopped and ends the process.
+bool claim_stop(CoreState& state);
+
+// A stop's report to the cloud, run within what is left of the stop's limit. Built from
+// values only (no lambda coroutine): the function returns a task that owns its inputs.
+using StopReport = std::function<runtime::Task<void>()>;
+
+// The stop of the caller that claimed it: the steps of shut_down with `report` in place of
+// the final state document and heartbeat (null: those). Never returns in the core.
+runtime::Task<void> run_claimed_stop(std::shared_ptr<CoreState> state, StopTrigger trigger,
+                                     std::chrono::milliseconds limit, StopReport report);
+
+// Claims the stop (when another stop holds it, waits for that one to end the process), then
+// prints the trigger's line, clears running, stops the engine, pushes the last fast
 // snapshot and stops the snapshot pusher once it has sent what it holds, reports the stop
 // to the cloud, waits for the writes under way (all within `limit`), prints the farewell
 // line and ends the process with 0. Never returns.

@@ -70,6 +70,7 @@ struct CloudPostJob {
   std::string address;
   nlohmann::json body;
   std::string user_code;  // for the log line
+  std::string device_id;  // for the device's cloud headers
 };
 struct AssetsPersistJob {
   std::string user_code;

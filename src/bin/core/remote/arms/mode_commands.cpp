@@ -124,6 +124,7 @@ void post_settings(const ArmContext& arm_ctx, const Identity& id, Json settings)
   job.body = Json::object();
   job.body["settings"] = std::move(settings);
   job.user_code = id.user_code;
+  job.device_id = id.device_id;
   arm_ctx.jobs->post_setting_to_cloud(std::move(job));
 }
 

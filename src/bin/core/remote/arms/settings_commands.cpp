@@ -279,6 +279,7 @@ runtime::Task<void> save_settings(ArmContext arm_ctx) {
   job.body["settings"] = std::move(inner);
   job.body["deviceId"] = device_id;
   job.user_code = user_code;
+  job.device_id = device_id;
   arm_ctx.jobs->persist_settings_to_cloud(std::move(job));
 }
 
