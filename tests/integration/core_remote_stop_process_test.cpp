@@ -100,7 +100,9 @@ TEST(CoreRemoteStop, AConfirmedStopFromTheCloudEndsTheProcessAfterReportingItOff
     EXPECT_EQ(result.exit_code, 0) << result.err;
     // Within the stop's one limit; an unanswered status report is given up after 3 s.
     EXPECT_LT(took, c.hold_status_report ? 6500ms : 3000ms);
-    if (c.hold_status_report) EXPECT_GE(took, 2500ms);
+    if (c.hold_status_report) {
+      EXPECT_GE(took, 2500ms);
+    }
     const std::string out = result.out;
     EXPECT_NE(out.find("🛡️ [Core 24/7 Autonomy Guard] Generic stop command received without explicit user "
                        "confirmation (reason='', platform='', host='LOCAL')"),

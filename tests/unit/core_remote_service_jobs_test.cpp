@@ -153,7 +153,9 @@ TEST_F(RemoteServiceJobsTest, AnUpdateRunsTheUpdaterAndAcknowledgesItsOutcome) {
     json without_at = *ack;
     without_at.erase("at");
     EXPECT_EQ(without_at, c.ack);
-    if (c.outcome) EXPECT_EQ(scripted->versions(), std::vector<std::string>{c.version});
+    if (c.outcome) {
+      EXPECT_EQ(scripted->versions(), std::vector<std::string>{c.version});
+    }
     EXPECT_EQ(cached_ack(id), ack);
     // The push: the acknowledgement at the top and in miniState, a timestamp, no user code.
     bool pushed = false;

@@ -234,13 +234,13 @@ class CommandJobs {
   virtual void run_onchain_refresh_job(OnchainRefreshJob job) = 0;
 };
 
-// The jobs of this version. Jobs that are not built yet write "⚠️ [Core] <job> is not
-// available in this version" and, when they carry a command id, acknowledge that failure;
-// the stop report still ends the process through the core's own stop.
+// The core's jobs, started on `executor`. Work of parts the core does not have yet (the
+// opportunity scanner, the on-chain analyzer, the updater) is answered with
+// "<part> is not available in this version".
 std::shared_ptr<CommandJobs> make_core_command_jobs(const std::shared_ptr<CoreState>& state,
                                                     runtime::Executor executor);
 
-// "<job> is not available in this version".
+// "<part> is not available in this version".
 std::string unavailable_job_error(std::string_view job);
 
 }  // namespace quorvel::core::remote

@@ -58,9 +58,6 @@ class CoreCommandJobs final : public CommandJobs {
  private:
   // Starts the task under the job's name; nothing when the core's state is gone.
   void start(runtime::Task<void> task, const char* name);
-  // A job that is not built yet: its failure line, and its failure acknowledgement when it
-  // carries a command id.
-  void not_built(const char* job, std::optional<std::string> command_id);
   std::shared_ptr<CoreState> state() const { return state_.lock(); }
   CommandContext context() const { return CommandContext{state_.lock(), executor_}; }
 
