@@ -5,8 +5,10 @@
 
 #include "core_remote_arms_sim_support.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,27 @@ Expect refused(const char* error) {
   return e;
 }
 
+// The user's symbol lists (futures only; the spot lists stay empty).
+json lists(std::vector<std::string> checked, std::vector<std::string> nonchecked, std::vector<std::string> traded) {
+  json doc = empty_assets_document();
+  doc["checked"]["futures"] = checked;
+  doc["nonchecked"]["futures"] = nonchecked;
+  doc["traded"]["futures"] = traded;
+  return doc;
+}
+
+std::set<std::string> keys_of(const json& object) {
+  std::set<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.insert(key);
+  return keys;
+}
+
+// A cloud-saved lists document, stored as text or as a value.
+json saved_lists(const std::optional<json>& saved) {
+  if (!saved) return json();
+  return saved->is_string() ? json::parse(saved->get<std::string>()) : *saved;
+}
+
 class RemotePositionJobsTest : public RemoteArmsSimTest {
  protected:
   void make_live_state() {
@@ -90,6 +113,21 @@ class RemotePositionJobsTest : public RemoteArmsSimTest {
     std::optional<json> found = cloud_ack(id);
     EXPECT_TRUE(found) << "no acknowledgement for " << id;
     return found ? *found : json::object();
+  }
+
+  // The acknowledgement of a job that sleeps on the core's clock (the trade-history reads of
+  // the symbol lists pace their requests): the clock is moved to each sleeper's deadline.
+  json settled_ack(const std::string& id) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (cloud.command_acks(kArmsDevice).count(id) == 0 && std::chrono::steady_clock::now() < until) {
+      if (auto next = clock->next_deadline(); next && clock->sleepers() > 0) {
+        const auto step = std::max(*next - clock->monotonic(), runtime::Clock::duration::zero());
+        sim().set_time(clock->now_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(step).count());
+        clock->advance(step);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return ack(id);
   }
 
   json pushed_document(const std::string& id) {
@@ -156,6 +194,19 @@ class RemotePositionJobsTest : public RemoteArmsSimTest {
   }
   std::vector<records::MergedTrade> paper_trades(const std::string& symbol) {
     return rt.block_on(paper_trading::get_paper_trades(account, symbol));
+  }
+
+  void set_lists(json doc) {
+    rt.block_on([](std::shared_ptr<CoreState> s, json d) -> runtime::Task<void> {
+      auto assets = co_await s->assets->lock();
+      *assets = std::move(d);
+    }(state, std::move(doc)));
+  }
+  json lists_slot() {
+    return rt.block_on([](std::shared_ptr<CoreState> s) -> runtime::Task<json> {
+      auto assets = co_await s->assets->lock();
+      co_return *assets;
+    }(state));
   }
 
   void fill_open_orders_slot(std::vector<records::FuturesOrder> orders) {
@@ -331,6 +382,63 @@ TEST_F(RemotePositionJobsTest, ACloseWithoutCommandIdClosesAndAcknowledgesNothin
   EXPECT_EQ(cached, 0u);
 }
 
+// The lists after a live close are rebuilt from the account as it stands after the order, and
+// before the acknowledgement goes out: every check below reads them as the ack arrives.
+TEST_F(RemotePositionJobsTest, LiveCloseRebuildsTheSymbolListsFromTheAccountAfterTheClose) {
+  make_live_state();
+  next_case(false, {{"BTCUSDT", "BOTH", 0.01, 65000}, {"SOLUSDT", "BOTH", 2, 150}});
+  open_order("ETHUSDT", "BUY", 3000);
+  // ETH: an open order, no history. XRP: idle, never traded. SOL: traded, held again.
+  // BTC: traded and held until this close.
+  set_lists(lists({}, {"ETHUSDT", "XRPUSDT"}, {"BTCUSDT", "SOLUSDT"}));
+
+  dispatch("closePosition", json{{"symbol", "BTCUSDT"}, {"side", "LONG"}, {"ratio", 1}}, "lists-1");
+  const json a = settled_ack("lists-1");
+  EXPECT_EQ(a.value("ok", false), true) << a.dump();
+  EXPECT_FALSE(sim().position("BTCUSDT") && sim().position("BTCUSDT")->amount != 0);
+  // XRP left; ETH stayed for its open order; SOL's position brought it back to the
+  // nonchecked list; BTC, now flat (the positions were read afresh), stays traded only.
+  const json expected = lists({}, {"ETHUSDT", "SOLUSDT"}, {"BTCUSDT"});
+  EXPECT_EQ(lists_slot(), expected);
+  EXPECT_TRUE(testing::eventually([&] { return saved_lists(cloud.assets("U1")) == expected; }))
+      << saved_lists(cloud.assets("U1")).dump();
+
+  // The close's push carries the acknowledgement only: the lists go with the state pushes.
+  const json doc = pushed_document("lists-1");
+  EXPECT_EQ(keys_of(doc), (std::set<std::string>{"commandAcks", "miniState", "timestamp"})) << doc.dump();
+  EXPECT_EQ(keys_of(doc["miniState"]), std::set<std::string>{"commandAcks"}) << doc.dump();
+  EXPECT_EQ(doc["commandAcks"]["lists-1"], a);
+}
+
+TEST_F(RemotePositionJobsTest, LiveCloseListsAfterFailedReadsAndAfterARefusal) {
+  make_live_state();
+  const json before = lists({}, {"ETHUSDT", "XRPUSDT"}, {"BTCUSDT", "SOLUSDT"});
+
+  // Refused by the exchange (the hedge form on a one-way account): the lists are not touched.
+  next_case(false, {{"BTCUSDT", "BOTH", 0.01, 65000}, {"SOLUSDT", "BOTH", 2, 150}});
+  open_order("ETHUSDT", "BUY", 3000);
+  set_lists(before);
+  sim().script_fault(testing::SimFault::error(500, -1000, "mode down").on("/fapi/v1/positionSide/dual").times(10));
+  dispatch("closePosition", json{{"symbol", "BTCUSDT"}, {"side", "LONG"}}, "lists-refused");
+  EXPECT_EQ(settled_ack("lists-refused").value("ok", true), false);
+  EXPECT_EQ(lists_slot(), before);
+
+  // Closed, but neither the open orders nor the positions can be read afterwards: the close
+  // is still acknowledged as done, and the lists are rebuilt from empty lists, so ETH (open
+  // order, no history) leaves and SOL (held, no history) stays traded only.
+  next_case(false, {{"BTCUSDT", "BOTH", 0.01, 65000}, {"SOLUSDT", "BOTH", 2, 150}});
+  open_order("ETHUSDT", "BUY", 3000);
+  set_lists(before);
+  sim().script_fault(testing::SimFault::error(500, -1000, "positions down").on(kPositionRisk).times(20));
+  sim().script_fault(testing::SimFault::error(500, -1000, "orders down").on("/fapi/v1/openOrders").times(20));
+  dispatch("closePosition", json{{"symbol", "BTCUSDT"}, {"side", "LONG"}, {"quantity", 0.01}}, "lists-noreads");
+  const json a = settled_ack("lists-noreads");
+  EXPECT_EQ(a.value("ok", false), true) << a.dump();
+  EXPECT_EQ(a.value("success", false), true) << a.dump();
+  EXPECT_GE(sim().request_count("/fapi/v1/openOrders"), 1u);
+  EXPECT_EQ(lists_slot(), lists({}, {}, {"BTCUSDT", "SOLUSDT"}));
+}
+
 // ---- Live reverse --------------------------------------------------------------------------
 
 TEST_F(RemotePositionJobsTest, LiveReverseSendsTheNetSizePlusTheRatioToTheOtherSide) {
@@ -382,6 +490,49 @@ TEST_F(RemotePositionJobsTest, LiveReverseSendsTheNetSizePlusTheRatioToTheOtherS
   const json doc = pushed_document("rev-turn");
   EXPECT_EQ(doc.value("userCode", ""), "U1") << doc.dump();
   EXPECT_EQ(doc["miniState"].value("userCode", ""), "U1") << doc.dump();
+}
+
+// A placed reverse records its symbol as traded (on the nonchecked list, off the traded one)
+// before the acknowledgement goes out; a refused one records nothing.
+TEST_F(RemotePositionJobsTest, LiveReverseRecordsTheSymbolAsTradedOnlyWhenTheOrderIsPlaced) {
+  make_live_state();
+  struct Case {
+    const char* label;
+    json payload;
+    bool mode_fault;
+    json lists_after;
+  };
+  const json before = lists({"ETHUSDT"}, {"BTCUSDT"}, {"SOLUSDT"});
+  const Case cases[] = {
+      {"placed: SOL moves from traded to nonchecked",
+       {{"symbol", "SOLUSDT"}, {"targetSide", "SHORT"}, {"orderQty", 1}}, false,
+       lists({"ETHUSDT"}, {"BTCUSDT", "SOLUSDT"}, {})},
+      {"placed on a checked symbol: the lists stay",
+       {{"symbol", "ETHUSDT"}, {"targetSide", "LONG"}, {"orderQty", 0.01}}, false, before},
+      {"no plan: nothing recorded", {{"symbol", "SOLUSDT"}}, false, before},
+      {"refused by the exchange: nothing recorded",
+       {{"symbol", "SOLUSDT"}, {"targetSide", "SHORT"}, {"orderQty", 1}}, true, before},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    next_case(false, {});
+    set_lists(before);
+    if (c.mode_fault)
+      sim().script_fault(testing::SimFault::error(500, -1000, "mode down").on("/fapi/v1/positionSide/dual").times(10));
+    const std::string id = "rlists-" + std::to_string(++n);
+    dispatch("reversePosition", c.payload, id);
+    const json a = settled_ack(id);
+    EXPECT_EQ(lists_slot(), c.lists_after) << a.dump();
+    const json doc = pushed_document(id);
+    EXPECT_EQ(keys_of(doc), (std::set<std::string>{"commandAcks", "miniState", "timestamp", "userCode"}))
+        << doc.dump();
+    EXPECT_EQ(keys_of(doc["miniState"]), (std::set<std::string>{"commandAcks", "userCode"})) << doc.dump();
+  }
+  // The recorded lists were saved in the cloud too (by the first case).
+  EXPECT_TRUE(testing::eventually([&] {
+    return saved_lists(cloud.assets("U1")) == lists({"ETHUSDT"}, {"BTCUSDT", "SOLUSDT"}, {});
+  })) << saved_lists(cloud.assets("U1")).dump();
 }
 
 TEST_F(RemotePositionJobsTest, LiveReverseRefusesASizeThatRoundsToNothingAndASymbolThatIsNone) {
@@ -474,6 +625,34 @@ TEST_F(RemotePositionJobsTest, PaperCloseRefusalsSayWhy) {
   EXPECT_TRUE(paper_positions().empty() || paper_positions()[0].short_qty == 0);
 }
 
+TEST_F(RemotePositionJobsTest, PaperCloseRebuildsTheSymbolListsFromThePaperAccount) {
+  make_paper_jobs_state();
+  sim().set_price("BTCUSDT", 66000);
+  sim().set_price("ETHUSDT", 3000);
+  sim().set_price("SOLUSDT", 150);
+  paper_market("BTCUSDT", "BUY", 0.01, 65000);
+  paper_market("SOLUSDT", "BUY", 1, 150);
+  paper_limit("ETHUSDT", "BUY", 2900);
+  const json before = lists({}, {"ETHUSDT", "XRPUSDT"}, {"BTCUSDT", "SOLUSDT"});
+  set_lists(before);
+
+  // A close the paper account refuses leaves the lists as they were.
+  dispatch("closePosition", json{{"symbol", "ETHUSDT"}, {"side", "LONG"}, {"quantity", 1}}, "plists-refused");
+  EXPECT_EQ(settled_ack("plists-refused").value("success", true), false);
+  EXPECT_EQ(lists_slot(), before);
+
+  dispatch("closePosition", json{{"symbol", "BTCUSDT"}, {"side", "LONG"}, {"ratio", 1}}, "plists-1");
+  const json a = settled_ack("plists-1");
+  EXPECT_EQ(a.value("ok", false), true) << a.dump();
+  const json expected = lists({}, {"ETHUSDT", "SOLUSDT"}, {"BTCUSDT"});
+  EXPECT_EQ(lists_slot(), expected);
+  EXPECT_TRUE(testing::eventually([&] { return saved_lists(cloud.assets("U1")) == expected; }))
+      << saved_lists(cloud.assets("U1")).dump();
+  const json doc = pushed_document("plists-1");
+  EXPECT_EQ(keys_of(doc), (std::set<std::string>{"commandAcks", "miniState", "timestamp"})) << doc.dump();
+  EXPECT_EQ(keys_of(doc["miniState"]), std::set<std::string>{"commandAcks"}) << doc.dump();
+}
+
 // ---- Paper reverse -------------------------------------------------------------------------
 
 TEST_F(RemotePositionJobsTest, PaperReversePlacesOneLimitOrderAtTheLastPrice) {
@@ -502,14 +681,33 @@ TEST_F(RemotePositionJobsTest, PaperReversePlacesOneLimitOrderAtTheLastPrice) {
   EXPECT_EQ(pushed_document("pv-1").value("userCode", ""), "U1");
 }
 
+TEST_F(RemotePositionJobsTest, PaperReverseRecordsTheSymbolAsTraded) {
+  make_paper_jobs_state();
+  sim().set_price("BTCUSDT", 66000);
+  paper_market("BTCUSDT", "BUY", 0.01, 65000);
+  set_lists(lists({}, {"ETHUSDT"}, {"BTCUSDT"}));
+  dispatch("reversePositionByPwa", json{{"symbol", "BTCUSDT"}}, "prl-1");
+  EXPECT_EQ(settled_ack("prl-1").value("ok", false), true);
+  const json expected = lists({}, {"BTCUSDT", "ETHUSDT"}, {});
+  EXPECT_EQ(lists_slot(), expected);
+  EXPECT_TRUE(testing::eventually([&] { return saved_lists(cloud.assets("U1")) == expected; }))
+      << saved_lists(cloud.assets("U1")).dump();
+  const json doc = pushed_document("prl-1");
+  EXPECT_EQ(keys_of(doc), (std::set<std::string>{"commandAcks", "miniState", "timestamp", "userCode"})) << doc.dump();
+}
+
 TEST_F(RemotePositionJobsTest, PaperReverseNeedsAPlanAndAKnownPrice) {
   make_paper_jobs_state();
+  const json before = lists({}, {}, {"BTCUSDT", "XYZUSDT"});
+  set_lists(before);
   dispatch("reversePosition", json{{"symbol", "BTCUSDT"}}, "pn-1");
-  EXPECT_EQ(ack("pn-1").value("error", ""), kNoPlan);
+  EXPECT_EQ(settled_ack("pn-1").value("error", ""), kNoPlan);
 
   dispatch("reversePosition", json{{"symbol", "XYZUSDT"}, {"targetSide", "LONG"}, {"orderQty", 1}}, "pn-2");
-  EXPECT_EQ(ack("pn-2").value("error", ""), "No known price for XYZUSDT: the paper order is not placed");
+  EXPECT_EQ(settled_ack("pn-2").value("error", ""), "No known price for XYZUSDT: the paper order is not placed");
   EXPECT_TRUE(paper_orders().empty());
+  // Neither refusal recorded its symbol.
+  EXPECT_EQ(lists_slot(), before);
 }
 
 }  // namespace

@@ -25,6 +25,8 @@
 #include "binance/orders/order_math.hpp"
 #include "binance/orders/orders.hpp"
 #include "bin/core/remote/jobs/core_jobs.hpp"
+#include "bin/core/remote/jobs/traded_assets.hpp"
+#include "bin/core/services/symbol_lists.hpp"
 #include "core_seams/paper_mode.hpp"
 #include "json/reader.hpp"
 #include "paper_trading/orders.hpp"
@@ -160,6 +162,43 @@ paper_trading::PaperAccount paper_account_of(const CoreState& state) {
   return state.paper_account ? state.paper_account->paper_trading_engine() : nullptr;
 }
 
+// The symbol lists rebuilt from what is open after a close. The reconciliation takes the
+// lists' lock only to read and to write them, never across its history checks.
+runtime::Task<void> reconcile_after_close(CommandContext ctx, const ClosePositionJob& job,
+                                          std::vector<records::FuturesOrder> orders,
+                                          std::vector<FuturesSymbolPosition> positions, bool paper) {
+  const std::shared_ptr<CoreState>& state = ctx.state;
+  AssetsReconcile args;
+  args.executor = ctx.executor;
+  args.device_id = job.device_id;
+  args.user_code = job.user_code;
+  args.open_orders = std::move(orders);
+  args.positions = std::move(positions);
+  args.executed_orders = state->trades_by_symbol;
+  args.client = state->client;
+  args.paper_account = paper_account_of(*state);
+  args.assets = state->assets;
+  args.gateway = state->sync_gateway;
+  args.paper = paper;
+  co_await reconcile_tracked_assets(std::move(args));
+}
+
+// After a live close: every open order and the positions as the exchange holds them now. A
+// read that fails gives an empty list. The client keeps position lists for 2 s, so the one
+// read before the order is dropped first: the lists are built from the account after the close.
+runtime::Task<void> reconcile_after_live_close(CommandContext ctx, const ClosePositionJob& job) {
+  const std::shared_ptr<CoreState>& state = ctx.state;
+  const std::optional<std::string> all_symbols;
+  Result<std::vector<records::FuturesOrder>> orders = co_await binance::get_futures_orders(state->client, all_symbols);
+  std::vector<records::FuturesOrder> open;
+  if (orders) open = std::move(*orders);
+  state->client->positions_cache.set(std::nullopt);
+  Result<std::vector<FuturesSymbolPosition>> positions = co_await binance::get_futures_positions(state->client);
+  std::vector<FuturesSymbolPosition> held;
+  if (positions) held = std::move(*positions);
+  co_await reconcile_after_close(ctx, job, std::move(open), std::move(held), false);
+}
+
 // ---- Close -----------------------------------------------------------------------------------
 
 struct CloseTexts {
@@ -256,6 +295,7 @@ runtime::Task<void> close_position_real_job(CommandContext ctx, ClosePositionJob
   }
   log::status(fmt::format("✅ [Core] closePositionByPwa successful for {}: side={}, closeQty={}", for_log(job.symbol),
                           for_log(job.side), number(q)));
+  co_await reconcile_after_live_close(ctx, job);
   Json ack = Json::object();
   ack["at"] = state->clock->now_ms();
   ack["ok"] = true;
@@ -328,6 +368,13 @@ runtime::Task<void> close_position_paper_job(CommandContext ctx, ClosePositionJo
                                        for_log(job.symbol), for_log(job.side), number(q), for_log(outcome));
   if (closed) log::status(line);
   else log::status_err(line);
+
+  if (closed) {
+    const std::optional<std::string> all_symbols;
+    std::vector<records::FuturesOrder> open = co_await paper_trading::get_paper_open_orders(account, all_symbols);
+    std::vector<FuturesSymbolPosition> held = co_await paper_trading::get_paper_positions(account);
+    co_await reconcile_after_close(ctx, job, std::move(open), std::move(held), true);
+  }
 
   Json ack = Json::object();
   ack["at"] = state->clock->now_ms();
@@ -463,6 +510,7 @@ runtime::Task<void> reverse_position_real_job(CommandContext ctx, ReversePositio
   }
   log::status(fmt::format("✅ [Core] reversePositionByPwa successful for {}: side={}, qty={}", for_log(job.symbol),
                           order.order_side, number(q)));
+  co_await record_traded_asset(ctx, job.user_code, job.device_id, job.symbol);
   Json ack = Json::object();
   ack["at"] = state->clock->now_ms();
   ack["ok"] = true;
@@ -535,6 +583,7 @@ runtime::Task<void> reverse_position_paper_job(CommandContext ctx, ReversePositi
   }
   log::status(fmt::format("✅ [Core Paper] reversePositionByPwa successful for {}: side={}, qty={}, orderId={}",
                           for_log(job.symbol), order.order_side, number(plan->quantity), placed->orderId));
+  co_await record_traded_asset(ctx, job.user_code, job.device_id, job.symbol);
   Json ack = Json::object();
   ack["at"] = state->clock->now_ms();
   ack["ok"] = true;
