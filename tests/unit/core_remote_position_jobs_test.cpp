@@ -423,20 +423,24 @@ TEST_F(RemotePositionJobsTest, LiveCloseListsAfterFailedReadsAndAfterARefusal) {
   EXPECT_EQ(settled_ack("lists-refused").value("ok", true), false);
   EXPECT_EQ(lists_slot(), before);
 
-  // Closed, but neither the open orders nor the positions can be read afterwards: the close
-  // is still acknowledged as done, and the lists are rebuilt from empty lists, so ETH (open
-  // order, no history) leaves and SOL (held, no history) stays traded only.
+  // Closed, but the account cannot be read afterwards: the close is still acknowledged as
+  // done, and the lists stay as they were (rebuilt from nothing they would drop ETH, whose
+  // order is still open).
   next_case(false, {{"BTCUSDT", "BOTH", 0.01, 65000}, {"SOLUSDT", "BOTH", 2, 150}});
   open_order("ETHUSDT", "BUY", 3000);
   set_lists(before);
   sim().script_fault(testing::SimFault::error(500, -1000, "positions down").on(kPositionRisk).times(20));
   sim().script_fault(testing::SimFault::error(500, -1000, "orders down").on("/fapi/v1/openOrders").times(20));
+  ::testing::internal::CaptureStderr();
   dispatch("closePosition", json{{"symbol", "BTCUSDT"}, {"side", "LONG"}, {"quantity", 0.01}}, "lists-noreads");
   const json a = settled_ack("lists-noreads");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("⚠️ [Core] Symbol lists not reconciled: open orders could not be read: "), std::string::npos)
+      << err;
   EXPECT_EQ(a.value("ok", false), true) << a.dump();
   EXPECT_EQ(a.value("success", false), true) << a.dump();
   EXPECT_GE(sim().request_count("/fapi/v1/openOrders"), 1u);
-  EXPECT_EQ(lists_slot(), lists({}, {}, {"BTCUSDT", "SOLUSDT"}));
+  EXPECT_EQ(lists_slot(), before);
 }
 
 // ---- Live reverse --------------------------------------------------------------------------

@@ -190,13 +190,21 @@ runtime::Task<void> reconcile_after_live_close(CommandContext ctx, const ClosePo
   const std::shared_ptr<CoreState>& state = ctx.state;
   const std::optional<std::string> all_symbols;
   Result<std::vector<records::FuturesOrder>> orders = co_await binance::get_futures_orders(state->client, all_symbols);
-  std::vector<records::FuturesOrder> open;
-  if (orders) open = std::move(*orders);
+  // Lists rebuilt from an account that could not be read would drop what is still open or
+  // held; they stay as they are until the next successful reconciliation.
+  if (!orders) {
+    log::status_err("⚠️ [Core] Symbol lists not reconciled: open orders could not be read: " +
+                    log::escape_for_log(orders.error()));
+    co_return;
+  }
   state->client->positions_cache.set(std::nullopt);
   Result<std::vector<FuturesSymbolPosition>> positions = co_await binance::get_futures_positions(state->client);
-  std::vector<FuturesSymbolPosition> held;
-  if (positions) held = std::move(*positions);
-  co_await reconcile_after_close(ctx, job, std::move(open), std::move(held), false);
+  if (!positions) {
+    log::status_err("⚠️ [Core] Symbol lists not reconciled: positions could not be read: " +
+                    log::escape_for_log(positions.error()));
+    co_return;
+  }
+  co_await reconcile_after_close(ctx, job, std::move(*orders), std::move(*positions), false);
 }
 
 // ---- Close -----------------------------------------------------------------------------------
