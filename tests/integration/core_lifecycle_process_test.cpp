@@ -2,7 +2,7 @@
 // and cloud stand-in (both in this test process, on one test CA): a paper start that
 // hydrates, arms and places its grid; a live start with credentials; a busy port; the
 // offline push and STOPPED heartbeat at the stand-in on SIGINT and SIGTERM, after the last
-// fast snapshot; a stop during start-up that ends it before any order; the stop's one time
+// fast snapshot, and once only on the local stop route; a stop during start-up that ends it before any order; the stop's one time
 // limit against a stalled cloud; and kill -9 at random moments leaving every kept JSON file
 // readable.
 
@@ -341,6 +341,61 @@ TEST_F(CoreLifecycle, TheWholeStopKeepsToItsTenSecondLimitWhenTheCloudStalls) {
     EXPECT_GE(held, 1u);  // the offline report was still waiting for the cloud
     EXPECT_LT(took, 11500ms);
   }
+}
+
+TEST_F(CoreLifecycle, TheLocalStopRouteReportsTheStopOnceAndEndsTheProcess) {
+  // The route clears the running flag, so the main loop begins its own stop as well: the
+  // route holds the stop, and the cloud hears of it once, through the route's report.
+  options_.args.push_back("--paper");
+  auto core = start_core();
+  ASSERT_TRUE(core->wait_for_output(kReady, 60s)) << core->out_so_far();
+  RawClient api;
+  ASSERT_TRUE(api.connect(port_)) << api.error();
+  const std::string body = R"({"reason":"explicit_stop"})";
+  const auto asked = std::chrono::steady_clock::now();
+  api.send("POST /api/shutdown HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Device-Secret: " + std::string(kDeviceSecret) +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body);
+  auto answer = api.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, R"({"status":"shutting_down"})");
+  ProcessResult r = core->wait(30s);
+  const auto took = std::chrono::steady_clock::now() - asked;
+
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_LT(took, 10s);  // the stop's one limit; with the cloud answering, far less
+  const auto count = [&](const std::string& line) {
+    std::size_t n = 0;
+    for (auto at = r.out.find(line); at != std::string::npos; at = r.out.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("🛑 [Core] /api/shutdown or /api/stop received with explicit confirmation. Shutting down service "
+                  "gracefully..."),
+            1u)
+      << r.out;
+  EXPECT_EQ(count("Graceful shutdown initiated by command..."), 1u) << r.out;
+  EXPECT_EQ(count("✅ QUORVEL Core gracefully exited."), 1u) << r.out;
+  EXPECT_EQ(r.err.find("The stop reached its time limit"), std::string::npos) << r.err;
+
+  // Exactly one offline document, the route's, and it is the last push.
+  std::vector<nlohmann::json> offline;
+  const std::vector<nlohmann::json> pushes = cloud_->pushes(kDevice);
+  for (const nlohmann::json& push : pushes)
+    if (push.value("status", nlohmann::json()) == "offline") offline.push_back(push);
+  ASSERT_EQ(offline.size(), 1u);
+  EXPECT_EQ(pushes.back(), offline[0]);
+  EXPECT_EQ(offline[0], nlohmann::json::parse(R"({"botActive":false,"botStatus":"PAUSED","coreLive":false,
+      "serviceStopped":true,"status":"offline"})"));
+  // Exactly one STOPPED heartbeat.
+  std::vector<CloudHeartbeat> stopped;
+  for (const CloudHeartbeat& beat : cloud_->heartbeats())
+    if (beat.status == "STOPPED") stopped.push_back(beat);
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].host_type, "LOCAL");
+  EXPECT_EQ(stopped[0].user_code, kUser);
+  EXPECT_EQ(stopped[0].device_id, kDevice);
+  EXPECT_EQ(stopped[0].version, "12.1.4");
 }
 
 TEST_F(CoreLifecycle, BusyPortEndsTheStartWithStatusOneBeforeAnyServiceIsMade) {

@@ -476,6 +476,12 @@ class LocalApiStopTest : public LocalApiTest {
     cloud.add_user("U1", kToken);
     cloud.add_device("AB12CD", kDeviceSecret, "U1");
   }
+  std::vector<json> offline_pushes() {
+    std::vector<json> out;
+    for (const json& push : cloud.pushes("AB12CD"))
+      if (push.value("status", json()) == "offline") out.push_back(push);
+    return out;
+  }
   testing::CloudSim cloud;
 };
 
@@ -492,17 +498,20 @@ TEST_F(LocalApiStopTest, AConfirmedStopReportsToTheCloudAndEndsTheProcess) {
   EXPECT_EQ(reply.body, R"({"status":"shutting_down"})");
   EXPECT_FALSE(state->running->load());
   EXPECT_FALSE(state->bot_active->load());
-  EXPECT_EQ(engine->stops.load(), 1);
+  EXPECT_GE(engine->stops.load(), 1);  // before the answer (the stop itself stops it again)
 
-  // Both reports first, then the 300 ms pause, then the end.
+  // Both reports first, then the 300 ms pause (beside the stop's own limit), then the end.
   ASSERT_TRUE(eventually([&] { return cloud.heartbeats().size() == 1; }));
-  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1 && clock->next_deadline() == clock->monotonic() + 300ms; }));
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 2 && clock->next_deadline() == clock->monotonic() + 300ms; }));
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("🛑 [Core] /api/shutdown or /api/stop received with explicit confirmation. Shutting down "
                      "service gracefully..."),
             std::string::npos);
-  ASSERT_EQ(cloud.pushes("AB12CD").size(), 1u);
-  EXPECT_EQ(cloud.pushes("AB12CD")[0], json::parse(R"({"botActive":false,"botStatus":"PAUSED","coreLive":false,
+  // The last fast snapshot, then the offline document, the one offline report and the last push.
+  ASSERT_EQ(offline_pushes().size(), 1u);
+  ASSERT_EQ(cloud.pushes("AB12CD").size(), 2u);
+  EXPECT_TRUE(cloud.pushes("AB12CD")[0].contains("miniState"));
+  EXPECT_EQ(cloud.pushes("AB12CD")[1], json::parse(R"({"botActive":false,"botStatus":"PAUSED","coreLive":false,
       "serviceStopped":true,"status":"offline"})"));
   ASSERT_EQ(cloud.heartbeats().size(), 1u);
   EXPECT_EQ(cloud.heartbeats()[0].status, "STOPPED");
@@ -531,12 +540,91 @@ TEST_F(LocalApiStopTest, AConfirmedStopEndsWithinTheStopLimitWhenTheCloudDoesNot
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(exit_status.load(), -1);
   clock->advance(1ms);
-  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1 && clock->next_deadline() == clock->monotonic() + 300ms; }));
+  // The pause, beside the stop's own limit, which ends at the same moment.
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 2 && clock->next_deadline() == clock->monotonic() + 300ms; }));
   EXPECT_EQ(exit_status.load(), -1);
   clock->advance(300ms);
   ASSERT_TRUE(eventually([&] { return exit_status.load() == 0; }));
   EXPECT_TRUE(cloud.heartbeats().empty());  // cut short while the push waited
   cloud.release_requests();
+}
+
+TEST_F(LocalApiStopTest, TheRouteHoldsTheStopSoTheMainLoopLeavesTheReportAndTheEndToIt) {
+  // The main loop begins the core's own stop the moment the route clears the running flag;
+  // the route has claimed the stop before that, so the cloud hears of the stop once, through
+  // the route's report, and the process is ended once.
+  auto gateway = sync_gateway::create_sync_gateway();
+  ASSERT_TRUE(gateway) << gateway.error();
+  auto p = parts();
+  p.sync_gateway = *gateway;
+  start(make_core_state(std::move(p)));
+  MainLoopStopStandIn main_loop(state, rt);
+
+  ::testing::internal::CaptureStdout();
+  auto reply = call("POST", "/api/shutdown", R"({"force":true})");
+  EXPECT_EQ(reply.body, R"({"status":"shutting_down"})");
+  ASSERT_TRUE(eventually([&] { return main_loop.began.load(); }));
+  EXPECT_TRUE(main_loop.claimed_when_seen.load());
+  ASSERT_TRUE(eventually([&] {
+    if (exit_status.load() != -1) return true;
+    if (!cloud.heartbeats().empty()) clock->advance(10ms);  // the closing pause
+    return false;
+  }));
+  std::this_thread::sleep_for(200ms);  // a second report or end would come now
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(exit_status.load(), 0);
+  EXPECT_EQ(process_end->ends.load(), 1);
+  EXPECT_EQ(process_end->limits(), std::vector<std::chrono::milliseconds>{kShutdownLimit});
+  EXPECT_EQ(process_end->writes_waited.load(), 1);
+  // The route's own document, the one offline report; the generic one (with the host type)
+  // never went out.
+  ASSERT_EQ(offline_pushes().size(), 1u);
+  EXPECT_EQ(cloud.pushes("AB12CD").back(), json::parse(R"({"botActive":false,"botStatus":"PAUSED","coreLive":false,
+      "serviceStopped":true,"status":"offline"})"));
+  ASSERT_EQ(cloud.heartbeats().size(), 1u);
+  EXPECT_EQ(cloud.heartbeats()[0].status, "STOPPED");
+  EXPECT_EQ(cloud.heartbeats()[0].host_type, "LOCAL");
+  EXPECT_EQ(updater->windows_closed.load(), 1);
+  // The route's line, then the stop's own lines, each once.
+  const auto once = [&](const std::string& line) {
+    const auto at = out.find(line);
+    return at != std::string::npos && out.find(line, at + 1) == std::string::npos;
+  };
+  EXPECT_TRUE(once("🛑 [Core] /api/shutdown or /api/stop received with explicit confirmation. Shutting down service "
+                   "gracefully...\n"))
+      << out;
+  EXPECT_TRUE(once("Graceful shutdown initiated by command...\n")) << out;
+  EXPECT_TRUE(once("✅ QUORVEL Core gracefully exited.\n")) << out;
+  EXPECT_LT(out.find("🛑 [Core] /api/shutdown"), out.find("Graceful shutdown initiated by command..."));
+}
+
+TEST_F(LocalApiStopTest, AStopRequestWhileAnotherStopIsUnderWayLeavesTheEndToThatStop) {
+  // A stop already holds the claim (a signal, or the remote stop): the route still answers
+  // that the core is shutting down and clears the flags, but reports nothing and ends nothing.
+  auto gateway = sync_gateway::create_sync_gateway();
+  ASSERT_TRUE(gateway) << gateway.error();
+  auto p = parts();
+  p.sync_gateway = *gateway;
+  start(make_core_state(std::move(p)));
+  state->bot_active->store(true);
+  ASSERT_TRUE(claim_stop(*state));
+
+  ::testing::internal::CaptureStdout();
+  auto reply = call("POST", "/api/stop", R"({"reason":"explicit_stop"})");
+  std::this_thread::sleep_for(300ms);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(reply.body, R"({"status":"shutting_down"})");
+  EXPECT_FALSE(state->running->load());
+  EXPECT_FALSE(state->bot_active->load());
+  EXPECT_EQ(engine->stops.load(), 1);
+  EXPECT_NE(out.find("ℹ️ [Core] A stop is already under way; it reports the core stopped and ends the process.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(cloud.pushes("AB12CD").empty());
+  EXPECT_TRUE(cloud.heartbeats().empty());
+  EXPECT_EQ(process_end->ends.load(), 0);
+  EXPECT_TRUE(process_end->limits().empty());
 }
 
 }  // namespace

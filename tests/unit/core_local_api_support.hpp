@@ -8,8 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "bin/core/local_api/listener.hpp"
 #include "bin/core/local_api/request.hpp"
 #include "bin/core/paper_account.hpp"
+#include "bin/core/shutdown.hpp"
 #include "binance/transport/client.hpp"
 #include "paper_trading/account.hpp"
 #include "records/core_event.hpp"
@@ -90,6 +93,63 @@ class FakeUpdater final : public CoreUpdater {
   std::optional<nlohmann::json> result_;
 };
 
+// The end of the process as a stop asks for it: the status recorded, the limit and the wait
+// for the writes under way noted.
+class RecordedProcessEnd final : public ProcessEnd {
+ public:
+  explicit RecordedProcessEnd(std::atomic<int>& status) : status_(status) {}
+  void begin(std::chrono::milliseconds limit) override {
+    std::lock_guard lock(mutex_);
+    limits_.push_back(limit);
+  }
+  void finish_writes(std::chrono::milliseconds) override { ++writes_waited; }
+  void end(int status) override {
+    ++ends;
+    status_.store(status);
+  }
+  std::vector<std::chrono::milliseconds> limits() const {
+    std::lock_guard lock(mutex_);
+    return limits_;
+  }
+  std::atomic<int> ends{0};
+  std::atomic<int> writes_waited{0};
+
+ private:
+  std::atomic<int>& status_;
+  mutable std::mutex mutex_;
+  std::vector<std::chrono::milliseconds> limits_;
+};
+
+// The core's main loop as far as the stop goes: the moment it sees the running flag cleared
+// it begins the core's own stop (shut_down), as run_core does. `claimed_when_seen` tells
+// whether another stop already held the claim at that moment.
+class MainLoopStopStandIn {
+ public:
+  MainLoopStopStandIn(std::shared_ptr<CoreState> state, runtime::Runtime& rt)
+      : thread_([this, state, &rt] {
+          while (state->running->load()) {
+            if (quit_.load()) return;
+            std::this_thread::yield();
+          }
+          claimed_when_seen.store(state->stop_claimed->load());
+          runtime::spawn(rt, shut_down(state, StopTrigger::command), "main loop stop");
+          began.store(true);
+        }) {}
+  ~MainLoopStopStandIn() {
+    quit_.store(true);
+    thread_.join();
+  }
+  MainLoopStopStandIn(const MainLoopStopStandIn&) = delete;
+  MainLoopStopStandIn& operator=(const MainLoopStopStandIn&) = delete;
+
+  std::atomic<bool> began{false};
+  std::atomic<bool> claimed_when_seen{false};
+
+ private:
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
+};
+
 struct Reply {
   int status = 0;
   std::string reason;
@@ -159,6 +219,7 @@ class LocalApiTest : public ::testing::Test {
   void start(std::shared_ptr<CoreState> given = nullptr) { start(std::move(given), test_options()); }
   void start(std::shared_ptr<CoreState> given, LocalApiOptions options) {
     state = given ? std::move(given) : make_core_state(parts());
+    if (!state->process_end) state->process_end = process_end;
     auto started = start_local_api(state, rt.executor(), options);
     ASSERT_TRUE(started) << started.error();
     api = std::move(*started);
@@ -169,7 +230,6 @@ class LocalApiTest : public ::testing::Test {
     o.port = 0;
     o.read_timeout = std::chrono::milliseconds(300);
     o.stop_delay = std::chrono::milliseconds(300);
-    o.exit_process = [this](int status) { exit_status = status; };
     return o;
   }
 
@@ -224,6 +284,9 @@ class LocalApiTest : public ::testing::Test {
   testing::TempDir dir_;
   testing::ScopedEnv env_;
   std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
+  // The status a stop ended the process with (-1: none); declared before the runtime, whose
+  // jobs may still end a stop while the fixture goes away.
+  std::atomic<int> exit_status{-1};
   runtime::Runtime rt{2};
   binance::BinanceClient client = binance::create_binance_client(binance::make_exchange_shared({clock, std::nullopt}));
   std::shared_ptr<testing::FakeCoreEngine> engine = std::make_shared<testing::FakeCoreEngine>();
@@ -233,7 +296,7 @@ class LocalApiTest : public ::testing::Test {
   std::shared_ptr<FakeUpdater> updater = std::make_shared<FakeUpdater>();
   std::shared_ptr<CoreState> state;
   std::unique_ptr<LocalApi> api;
-  std::atomic<int> exit_status{-1};
+  std::shared_ptr<RecordedProcessEnd> process_end = std::make_shared<RecordedProcessEnd>(exit_status);
 };
 
 }  // namespace quorvel::core::local_api::test

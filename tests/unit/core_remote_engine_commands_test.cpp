@@ -445,6 +445,7 @@ TEST_F(RemoteEngineCommandsTest, StopGuardDecidesByAgeUserAndConfirmation) {
     state->running->store(true);
     state->bot_active->store(true);
     state->auto_order_enabled->store(true);
+    state->stop_claimed->store(false);  // each case a core that has not begun to stop
     const int stops_before = engine->stops.load();
     jobs->clear();
 

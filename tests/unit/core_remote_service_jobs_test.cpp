@@ -301,6 +301,37 @@ TEST_F(RemoteServiceJobsTest, AConfirmedStopReportsItselfStoppedThreeWaysAndEnds
   }
 }
 
+TEST_F(RemoteServiceJobsTest, AConfirmedStopWithTheMainLoopRacingItEndsThroughTheRemoteReport) {
+  // The main loop begins the core's own stop the moment the arm clears the running flag. The
+  // arm has claimed the stop before that, so the main loop waits and the remote report is the
+  // one the cloud gets: the stopped-state document (never the generic offline document with
+  // its host type), one STOPPED heartbeat, the status report, one end.
+  make_stop_state("local");
+  MainLoopStopStandIn main_loop(state, rt);
+  ::testing::internal::CaptureStdout();
+  dispatch_confirmed_stop("STOP_SERVICE");
+  ASSERT_TRUE(eventually([&] { return main_loop.began.load(); }));
+  EXPECT_TRUE(main_loop.claimed_when_seen.load());
+  ASSERT_TRUE(wait_for_end());
+  std::this_thread::sleep_for(200ms);  // a second report or end would come now
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(end->statuses, std::vector<int>{0});
+  EXPECT_EQ(end->limits, std::vector<std::chrono::milliseconds>{kShutdownLimit});
+  const auto pushes = offline_pushes();
+  ASSERT_EQ(pushes.size(), 1u);
+  const json document = pushes[0].json_body();
+  EXPECT_EQ(document.value("coreLive", true), false);
+  EXPECT_EQ(document.value("botStatus", ""), "PAUSED");
+  EXPECT_FALSE(document.contains("hostType")) << document.dump();
+  EXPECT_EQ(cloud.heartbeats().size(), 1u);
+  EXPECT_EQ(cloud.request_count(CloudOp::update_status), 1u);
+  const auto at = out.find("Graceful shutdown initiated by command...");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find("Graceful shutdown initiated by command...", at + 1), std::string::npos) << out;
+  EXPECT_EQ(out.find("A stop is already under way"), std::string::npos) << out;
+}
+
 TEST_F(RemoteServiceJobsTest, AStatusReportThatGetsNoAnswerIsGivenUpAfterThreeSeconds) {
   make_stop_state("vds");
   cloud.hold_requests(CloudOp::update_status);

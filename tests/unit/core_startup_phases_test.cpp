@@ -578,9 +578,7 @@ TEST_F(StartupPhasesTest, AllPhasesInOrderOnTheBoundListener) {
   ASSERT_TRUE(bound) << bound.error();
   auto s = services(true);
   CoreConfig cfg = config();
-  local_api::LocalApiOptions options;
-  options.exit_process = [](int) {};
-  auto out = run(run_startup_phases(cfg, s, std::move(*bound), options, folders_));
+  auto out = run(run_startup_phases(cfg, s, std::move(*bound), {}, folders_));
   // No credentials anywhere: paper trading against the fresh paper account.
   EXPECT_FALSE(out.credentials.credentials_found);
   EXPECT_TRUE(cfg.paper);
@@ -619,9 +617,7 @@ TEST_F(StartupPhasesTest, AStopAskedForEndsThePhasesAtTheNextBoundary) {
     CoreConfig cfg = config();
     cloud().hold_requests(CloudOp::settings_get);
     std::future<StartupOutcome> done = std::async(std::launch::async, [&] {
-      local_api::LocalApiOptions options;
-      options.exit_process = [](int) {};
-      return run(run_startup_phases(cfg, s, std::move(*bound), options, folders_));
+      return run(run_startup_phases(cfg, s, std::move(*bound), {}, folders_));
     });
     ASSERT_TRUE(eventually([&] { return cloud().requests_held() == 1; }));
     s.stop_requested->store(true);

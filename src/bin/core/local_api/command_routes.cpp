@@ -9,7 +9,6 @@
 #include "bin/core/local_api/request.hpp"
 #include "bin/core/run_core.hpp"
 #include "bin/core/shutdown.hpp"
-#include "bin/core/snapshot/fast_push.hpp"
 #include "bin/core/startup.hpp"
 #include "binance/streams/account_stream.hpp"
 #include "json/writer.hpp"
@@ -45,11 +44,9 @@ runtime::Task<void> run_ipc_update_job(std::shared_ptr<CoreUpdater> updater, std
   (void)done;
 }
 
-runtime::Task<void> report_local_shutdown(std::shared_ptr<sync_gateway::SyncGateway> gateway,
-                                          std::shared_ptr<SnapshotPusher> pusher, std::string device_id,
-                                          std::string user_code) {
-  // No fast snapshot may follow the offline document.
-  if (pusher) (void)co_await pusher->stop_and_drain(std::chrono::seconds(5));
+// The two reports of the local stop; both results are dropped.
+runtime::Task<void> send_local_shutdown_reports(std::shared_ptr<sync_gateway::SyncGateway> gateway,
+                                                std::string device_id, std::string user_code) {
   Json document = Json::object();
   document["botActive"] = false;
   document["botStatus"] = "PAUSED";
@@ -63,22 +60,33 @@ runtime::Task<void> report_local_shutdown(std::shared_ptr<sync_gateway::SyncGate
   (void)beat;
 }
 
-// Tells the cloud the core went offline, then ends the process: all of it within the stop's
-// one time limit, the pause before the end included.
+// The local stop's report: the offline document and the STOPPED heartbeat, given up at
+// `reports_until` so the closing pause still fits in the stop's limit; then the pause and the
+// mobile panel's windows closed.
+runtime::Task<void> report_local_shutdown(std::shared_ptr<CoreState> state, std::string device_id,
+                                          std::string user_code, runtime::Clock::time_point reports_until,
+                                          std::chrono::milliseconds pause) {
+  runtime::Clock& clock = *state->clock;
+  if (std::shared_ptr<sync_gateway::SyncGateway> gateway = state->sync_gateway) {
+    runtime::Task<void> reports = send_local_shutdown_reports(gateway, std::move(device_id), std::move(user_code));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(reports_until - clock.monotonic());
+    (void)co_await runtime::with_timeout(clock, std::move(reports), std::max(left, std::chrono::milliseconds(0)));
+  }
+  co_await clock.sleep_for(pause);
+  if (state->updater) state->updater->close_webapp_windows();
+}
+
+// The route's stop, which the route has claimed: the core's orderly stop with the local
+// report in place of the generic one, all of it within the stop's one limit.
 runtime::Task<void> report_local_shutdown_job(std::shared_ptr<ApiContext> ctx, std::string device_id,
                                               std::string user_code) {
-  auto state = ctx->state;
-  runtime::Clock& clock = *state->clock;
-  const auto deadline = clock.monotonic() + kShutdownLimit - ctx->stop_delay;
-  if (auto gateway = state->sync_gateway) {
-    runtime::Task<void> report =
-        report_local_shutdown(gateway, state->snapshot_pusher, std::move(device_id), std::move(user_code));
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.monotonic());
-    (void)co_await runtime::with_timeout(clock, std::move(report), std::max(left, std::chrono::milliseconds(0)));
-  }
-  co_await clock.sleep_for(ctx->stop_delay);
-  if (state->updater) state->updater->close_webapp_windows();
-  if (ctx->exit_process) ctx->exit_process(0);
+  std::shared_ptr<CoreState> state = ctx->state;
+  const std::chrono::milliseconds pause = ctx->stop_delay;
+  const runtime::Clock::time_point reports_until = state->clock->monotonic() + kShutdownLimit - pause;
+  StopReport report = [state, device_id, user_code, reports_until, pause] {
+    return report_local_shutdown(state, device_id, user_code, reports_until, pause);
+  };
+  co_await run_claimed_stop(state, StopTrigger::command, kShutdownLimit, std::move(report));
 }
 
 }  // namespace
@@ -199,10 +207,16 @@ runtime::Task<ApiAnswer> handle_shutdown(std::shared_ptr<ApiContext> ctx, std::s
   log::status(
       "🛑 [Core] /api/shutdown or /api/stop received with explicit confirmation. Shutting down service "
       "gracefully...");
-  begin_stop(kShutdownLimit);
+  // Claimed before the running flag is cleared: the core's main loop, which begins its own
+  // stop once it sees the flag cleared, then leaves the report and the end to this route's job.
+  const bool claimed = claim_stop(*state);
   state->running->store(false);
   state->bot_active->store(false);
   if (state->engine) state->engine->stop_trading_engine();
+  if (!claimed) {
+    log::status("ℹ️ [Core] A stop is already under way; it reports the core stopped and ends the process.");
+    co_return answer(kOk, R"({"status":"shutting_down"})");
+  }
   std::string device_id;
   std::string user_code;
   {

@@ -40,9 +40,8 @@ struct ApiContext {
   std::shared_ptr<CoreState> state;
   // Where the detached jobs of the routes run.
   runtime::Executor executor;
-  // Ends the process after a confirmed stop (the core's exit; tests record the call).
-  std::function<void(int)> exit_process;
-  // The pause between the stop's reports to the cloud and the end of the process.
+  // The pause between the stop's reports to the cloud and the end of the process (the stop
+  // itself ends the process through CoreState::process_end).
   std::chrono::milliseconds stop_delay{300};
   // At most one refresh of the open orders from the status route at a time.
   std::atomic<bool> open_orders_refresh_running{false};

@@ -243,11 +243,6 @@ std::unique_ptr<LocalApi> start_local_api(std::shared_ptr<CoreState> state, runt
   auto context = std::make_shared<ApiContext>();
   context->state = std::move(state);
   context->executor = executor;
-  if (options.exit_process) {
-    context->exit_process = options.exit_process;
-  } else {
-    context->exit_process = [](int status) { core::exit_process(status); };
-  }
   context->stop_delay = options.stop_delay;
   context->read_timeout = options.read_timeout;
   context->request_deadline = options.request_deadline;

@@ -37,8 +37,6 @@ struct LocalApiOptions {
   std::chrono::milliseconds read_timeout{3000};
   // The head and body of a request, from its first byte.
   std::chrono::milliseconds request_deadline{5000};
-  // Ends the process after a confirmed stop; null: the core's own exit.
-  std::function<void(int)> exit_process;
   // The pause between the stop's reports to the cloud and the end of the process.
   std::chrono::milliseconds stop_delay{300};
 };

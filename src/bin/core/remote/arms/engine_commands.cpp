@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "bin/core/remote/arms/arms.hpp"
 #include "bin/core/remote/payload.hpp"
+#include "bin/core/shutdown.hpp"
 #include "hardware.hpp"
 #include "security/text.hpp"
 
@@ -166,8 +167,9 @@ runtime::Task<void> set_language(ArmContext arm_ctx, records::RemoteCommand comm
 }
 
 // The stop guard: a stop must be fresh, meant for this core's user and confirmed by the
-// user; anything else leaves the core running. A confirmed stop clears the running flag, so
-// the core's own stop follows even when the report job cannot end the process.
+// user; anything else leaves the core running. A confirmed stop takes the core's one stop
+// for itself, clears the flags and hands the report and the end of the process to its job; a
+// stop that finds another one under way only clears the flags.
 runtime::Task<void> stop_service(ArmContext arm_ctx, records::RemoteCommand command) {
   std::shared_ptr<CoreState> state = arm_ctx.ctx.state;
   const std::string cmd = log::escape_for_log(command.cmd);
@@ -218,10 +220,18 @@ runtime::Task<void> stop_service(ArmContext arm_ctx, records::RemoteCommand comm
   }
 
   log::status("🛑 STOP_SERVICE / STOP_ENGINE / shutdown command confirmed. Terminating service...");
+  // The stop is claimed before the running flag is cleared: the core's main loop, which
+  // begins its own stop once it sees the flag cleared, then finds this one holding the claim
+  // and leaves the report and the end of the process to the stop job.
+  const bool claimed = claim_stop(*state);
   state->running->store(false);
   state->bot_active->store(false);
   state->auto_order_enabled->store(false);
   if (state->engine) state->engine->stop_trading_engine();
+  if (!claimed) {
+    log::status("ℹ️ [Core] A stop is already under way; it reports the core stopped and ends the process.");
+    co_return;
+  }
   CoreStoppedReportJob job;
   {
     auto config = co_await state->config->lock();

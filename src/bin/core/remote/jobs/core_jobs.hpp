@@ -21,6 +21,7 @@ class CoreCommandJobs final : public CommandJobs {
   void run_explicit_missing_order_check(ExplicitMissingOrderCheckJob job) override;
   void run_remote_update(RemoteUpdateJob job) override;
   void push_language_job(LanguagePushJob job) override;
+  // The caller holds the core's stop (claim_stop): the job runs it and ends the process.
   void report_core_stopped(CoreStoppedReportJob job) override;
   void restart_account_stream_job() override;
   void run_engine_cycle_job() override;

@@ -141,12 +141,8 @@ void CoreCommandJobs::run_remote_update(RemoteUpdateJob job) {
 void CoreCommandJobs::report_core_stopped(CoreStoppedReportJob job) {
   std::shared_ptr<CoreState> current = state();
   if (!current) return;
-  // Claimed here, before the job is started: the core's main loop sees the running flag
-  // cleared within its next check and must find this stop already holding the claim.
-  if (!claim_stop(*current)) {
-    log::status("ℹ️ [Core] A stop is already under way; it reports the core stopped and ends the process.");
-    return;
-  }
+  // The stop arm has claimed the stop before it cleared the running flag: this job is the one
+  // stop that reports the core stopped and ends the process.
   start(report_core_stopped_job(std::move(current), std::move(job)), "report_core_stopped");
 }
 
