@@ -193,7 +193,8 @@ TEST_F(LocalApiPaperTest, RefreshingExecutedOrdersReadsThePaperTrades) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find(R"(🔄 [HTTP] Refreshing executed orders for 2 symbols: ["BTCUSDT", "ETHUSDT"])"), std::string::npos)
       << out;
-  EXPECT_NE(out.find("🎯 [Core] Updated P_last for BTCUSDT: BUY @ 45000"), std::string::npos) << out;
+  // The seed already gave the guard the latest prices: nothing left to correct, no line.
+  EXPECT_EQ(out.find("Updated P_last"), std::string::npos) << out;
   auto body = reply.json();
   EXPECT_EQ(body["symbols"], json::parse(R"(["BTCUSDT","ETHUSDT"])"));
   EXPECT_EQ(body["totalTrades"], 2);

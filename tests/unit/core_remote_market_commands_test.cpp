@@ -346,8 +346,9 @@ TEST_F(RemoteMarketCommandsTest, ExecutedOrdersTakeTheGivenSymbolsAsTheyAre) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("🔄 [Command] Refreshing executed orders for: [\"btcusdt\"]\n"), std::string::npos) << out;
   const auto cache = read_locked(state->trades_by_symbol);
+  // The list is kept under the symbol's normal form.
   ASSERT_EQ(cache.size(), 1u);
-  EXPECT_TRUE(cache.contains("btcusdt"));
+  EXPECT_TRUE(cache.contains("BTCUSDT"));
 }
 
 TEST_F(RemoteMarketCommandsTest, ExecutedOrdersCollectTheCoresSymbolsWhenNoneAreGiven) {

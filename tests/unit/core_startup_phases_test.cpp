@@ -14,7 +14,7 @@
 #include "bin/core/hydration.hpp"
 #include "bin/core/paper_account.hpp"
 #include "bin/core/services/onchain_files.hpp"
-#include "bin/core/services/precision_rules.hpp"
+#include "bin/core/precision_rules.hpp"
 #include "bin/core/services/startup_tasks.hpp"
 #include "bin/core/startup_assets.hpp"
 #include "bin/core/startup_credentials.hpp"

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "base/log.hpp"
-#include "bin/core/services/last_trade_price.hpp"
-#include "bin/core/services/precision_rules.hpp"
+#include "bin/core/last_trade_price.hpp"
+#include "bin/core/precision_rules.hpp"
 #include "bin/core/startup_phases.hpp"
 #include "binance/account/balance_summary.hpp"
 #include "binance/account/open_orders.hpp"

@@ -1,13 +1,11 @@
 #include "bin/core/startup_tasks.hpp"
 
-#include <set>
-
 #include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "bin/core/remote/poll_loop.hpp"
-#include "bin/core/services/last_trade_price.hpp"
-#include "bin/core/services/precision_rules.hpp"
+#include "bin/core/last_trade_price.hpp"
+#include "bin/core/precision_rules.hpp"
 #include "paper_trading/fill_matcher.hpp"
 #include "reconciliation.hpp"
 #include "runtime/runtime.hpp"
@@ -72,45 +70,6 @@ runtime::Task<void> arm_harvest_baseline(std::shared_ptr<CoreState> state, std::
   if (balance <= 0) co_return;
   auto baseline = co_await state->harvest_baseline_balance->lock();
   if (!baseline->has_value()) *baseline = balance;
-}
-
-std::vector<std::string> watched_futures_symbols(const nlohmann::json& assets) {
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  for (const char* list : {"/checked/futures", "/nonchecked/futures"}) {
-    const nlohmann::json::json_pointer pointer(list);
-    if (!assets.is_object() || !assets.contains(pointer)) continue;
-    const nlohmann::json& symbols = assets.at(pointer);
-    if (!symbols.is_array()) continue;
-    for (const auto& item : symbols) {
-      if (!item.is_string()) continue;
-      std::string symbol = symbol_utils::normalize_symbol(item.get<std::string>());
-      if (!symbol.empty() && seen.insert(symbol).second) out.push_back(std::move(symbol));
-    }
-  }
-  return out;
-}
-
-runtime::Task<void> run_last_price_refresh(std::shared_ptr<CoreState> state, bool live_credentials,
-                                           std::chrono::milliseconds interval) {
-  while (co_await sleep_while_running(*state->clock, *state->running, interval)) {
-    bool paper = false;
-    {
-      auto config = co_await state->config->lock();
-      paper = config->paper;
-    }
-    if (!paper && !live_credentials) continue;  // no source of trades
-    std::vector<std::string> symbols;
-    {
-      auto assets = co_await state->assets->lock();
-      symbols = watched_futures_symbols(*assets);
-    }
-    if (symbols.empty()) continue;
-    paper_trading::PaperAccount account =
-        state->paper_account ? state->paper_account->paper_trading_engine() : nullptr;
-    co_await refresh_last_trade_price(kLastPriceTradeLimit, state->client, std::move(symbols),
-                                      state->trades_by_symbol, std::move(account), paper);
-  }
 }
 
 }  // namespace quorvel::core

@@ -13,9 +13,6 @@
 namespace quorvel::core {
 
 inline constexpr std::chrono::seconds kHarvestBaselineDelay{300};
-inline constexpr std::chrono::seconds kLastPriceRefreshInterval{10};
-// Trades read per symbol by the periodic last-price refresh.
-inline constexpr std::uint32_t kLastPriceTradeLimit = 500;
 
 // Sets the engine's hydration flag, starts its loops and launches the tasks built so far, in
 // their fixed order: the initial reconciliation, the hourly precision rules, the harvest
@@ -34,14 +31,5 @@ runtime::Task<void> run_initial_reconciliation(binance::BinanceClient client,
 // is one, as the profit harvest's baseline.
 runtime::Task<void> arm_harvest_baseline(std::shared_ptr<CoreState> state,
                                          std::chrono::milliseconds delay = kHarvestBaselineDelay);
-
-// The checked and non-checked futures symbols of an assets document, normalized, each once,
-// in document order.
-std::vector<std::string> watched_futures_symbols(const nlohmann::json& assets);
-
-// Every `interval` while running: the last trade prices of the watched futures symbols, from
-// the paper account in paper mode, from the exchange with live credentials, else none.
-runtime::Task<void> run_last_price_refresh(std::shared_ptr<CoreState> state, bool live_credentials,
-                                           std::chrono::milliseconds interval = kLastPriceRefreshInterval);
 
 }  // namespace quorvel::core

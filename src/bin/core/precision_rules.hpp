@@ -4,6 +4,7 @@
 // The table is only ever swapped whole, never edited entry by entry.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,6 +20,8 @@ namespace quorvel::core {
 
 using PrecisionRules = std::map<std::string, nlohmann::json>;
 
+inline constexpr std::chrono::seconds kPrecisionRulesPeriod{3600};
+
 // Decimals of a size: 0 for anything not above 0, not finite or 1 and above; else the digits
 // left after the point once the size is written with 10 decimals and trailing zeros go.
 std::uint32_t count_step_decimals(double size);
@@ -33,7 +36,8 @@ PrecisionRules build_precision_rules(const nlohmann::json& exchange_info, std::i
 // leaves the slot as it was, silently.
 runtime::Task<void> cache_precision_rules(binance::BinanceClient client, SharedLocked<PrecisionRules> rules);
 
-// Loads the table at once unless it is filled already, then every hour while `running` is set.
+// Loads the table at once, then every hour on the schedule of its start. `running` is looked
+// at after each run, so a run whose hour came still happens once the flag is cleared.
 runtime::Task<void> refresh_precision_rules_hourly(binance::BinanceClient client, SharedLocked<PrecisionRules> rules,
                                                    SharedFlag running);
 

@@ -1,4 +1,4 @@
-#include "bin/core/services/precision_rules.hpp"
+#include "bin/core/precision_rules.hpp"
 
 #include <fmt/format.h>
 
@@ -85,20 +85,15 @@ runtime::Task<void> cache_precision_rules(binance::BinanceClient client, SharedL
 
 runtime::Task<void> refresh_precision_rules_hourly(binance::BinanceClient client, SharedLocked<PrecisionRules> rules,
                                                    SharedFlag running) {
-  constexpr auto period = std::chrono::hours(1);
   runtime::Clock& clock = client.clock();
-  bool loaded = false;
-  {
-    auto held = co_await rules->lock();
-    loaded = !held->empty();
-  }
-  // Hydration has usually filled the table just before: read it again only after an hour.
-  if (!loaded) co_await cache_precision_rules(client, rules);
-  auto next = clock.monotonic() + period;
+  // A run right after the start-up's own costs no request: the client keeps the exchange
+  // information for an hour.
+  co_await cache_precision_rules(client, rules);
+  auto next = clock.monotonic() + kPrecisionRulesPeriod;
   while (running->load()) {
     co_await clock.sleep_until(next);
     // The schedule of the start is kept: a tick that fell due during a run comes at once.
-    next += period;
+    next += kPrecisionRulesPeriod;
     co_await cache_precision_rules(client, rules);
   }
 }

@@ -1,0 +1,97 @@
+#pragma once
+// The last trade prices: the trade guard's last buy and sell prices brought in line with the
+// user's trade history (the exchange's, or the paper account's in paper mode), and the
+// executed-orders cache refreshed from the same reads.
+//
+//   refresh_last_trade_price  one refresh of a list of symbols (all fetches at once, then the
+//                             results one by one in list order)
+//   run_last_price_refresh    the core's task: a refresh of every symbol that matters to the
+//                             user, 100 ms after its start and then every 10 s
+//   is_bot_order_id           whether a client order id is one of the core's automatic orders
+//
+// The periodic task reads the exchange incrementally: once a symbol's recent fills are known,
+// each pass asks only for the fills after the newest trade id it holds (fromId, one page), so
+// a quiet symbol costs one request a pass. Reads of a symbol's whole recent history (a symbol
+// seen for the first time) are bounded per pass, and left for a later pass while the client's
+// request weight is high: the weight is shared with the ticker reads and the orders.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bin/core/core_state.hpp"
+#include "binance/transport/client.hpp"
+#include "paper_trading/account.hpp"
+#include "records/trade.hpp"
+#include "runtime/task.hpp"
+
+namespace quorvel::core {
+
+using ExecutedOrders = SharedLocked<std::map<std::string, std::vector<records::MergedTrade>>>;
+
+inline constexpr std::uint32_t kDefaultRefreshTrades = 1000;
+// Trades a symbol read by the periodic refresh.
+inline constexpr std::uint32_t kLastPriceTradeLimit = 50;
+inline constexpr std::chrono::milliseconds kLastPriceFirstDelay{100};
+inline constexpr std::chrono::seconds kLastPriceRefreshInterval{10};
+// Whole-history reads of symbols the periodic refresh does not know yet, per pass.
+inline constexpr std::uint32_t kFirstReadsPerPass = 2;
+// At or above this used weight (of 2400 a minute) a pass reads no whole history.
+inline constexpr std::uint64_t kFirstReadWeightCeiling = 1200;
+// A P_last that differs from the latest trade's price by more than this is corrected.
+inline constexpr double kPriceTolerance = 1e-6;
+
+// What the periodic refresh keeps between its passes, per symbol key: the newest fills it
+// holds (by trade id, at most the pass's trade count) and the newest trade id, from which
+// the next pass reads on.
+struct HeldFills {
+  std::vector<records::UserTrade> fills;
+  std::uint64_t last_id = 0;
+};
+struct TradeHistoryCursors {
+  std::map<std::string, HeldFills> by_key;
+  // The pass in which a symbol's whole history was last read or tried (oldest go first).
+  std::map<std::string, std::uint64_t> first_read_pass;
+  std::uint64_t pass = 0;
+  std::uint32_t first_reads_per_pass = kFirstReadsPerPass;
+  std::uint64_t first_read_weight_ceiling = kFirstReadWeightCeiling;
+};
+
+// The refresh of the symbols' recent trades. Each text is trimmed (empty ones are skipped)
+// and normalized; equal keys each give a job of their own. All fetches run together; then,
+// for each result in list order: a failure prints
+// "⚠️ [Core] Failed to fetch user trades for {key}: {error}" and changes nothing; a list with
+// trades seeds the trade guard and corrects P_last of the latest trade's side (printing
+// "🎯 [Core] Updated P_last for {key}: {side} @ {price:.4} (time: {ms})") and of the latest buy
+// and latest sell; every list, also an empty one, replaces the key's executed orders (newest
+// first), carrying over the origin marks the cache held for the same order ids.
+//
+// Paper: the paper account's trades of the symbol (none without an account). Live: the
+// newest `max_trades` fills from the exchange, merged per order; with `cursors` only the fills
+// after the held ones are read (see above), and a symbol whose whole-history read is put off
+// to a later pass is left as it is.
+runtime::Task<void> refresh_last_trade_price(std::optional<std::uint32_t> max_trades, binance::BinanceClient client,
+                                             std::vector<std::string> symbols, ExecutedOrders executed_orders,
+                                             paper_trading::PaperAccount paper_account, bool paper,
+                                             std::shared_ptr<TradeHistoryCursors> cursors = nullptr);
+
+// The symbols the periodic refresh reads: the texts of the checked and the non-checked futures
+// lists of the assets document, the tracked symbols and the symbols of open positions, each
+// text once, as it stands.
+runtime::Task<std::vector<std::string>> gather_refresh_symbols(std::shared_ptr<CoreState> state);
+
+// The core's task: 100 ms after its start, then every 10 s while `running` is set, a refresh
+// of the gathered symbols with 50 trades each, in the mode the paper flag says at that tick
+// (skipped in live mode without loaded credentials).
+runtime::Task<void> run_last_price_refresh(std::shared_ptr<CoreState> state, bool credentials_loaded);
+
+// True for the client order ids of the core's automatic logic: after trimming and lower
+// casing, exactly "t" or beginning with h_, t_, tp_, a_h_, a_r_, a_tp_, a_sl_, quor_tp_,
+// quor_sl_, harvest_, quor_harvest_, replenish_ or quor_replenish_.
+bool is_bot_order_id(const std::optional<std::string>& client_order_id);
+
+}  // namespace quorvel::core
