@@ -55,10 +55,10 @@ std::vector<UserTrade> newest_fills(std::vector<UserTrade> fills, std::uint32_t 
   return fills;
 }
 
-// One order per record, newest first (orders of the same time keep their order).
+// One order per record, newest first; orders of the same time stay in the order of their
+// first fills, so the last of them is the one filled last.
 std::vector<MergedTrade> merged_newest_first(const std::vector<UserTrade>& fills) {
   std::vector<MergedTrade> merged = binance::merge_fills_by_order(fills);
-  std::reverse(merged.begin(), merged.end());
   std::stable_sort(merged.begin(), merged.end(),
                    [](const MergedTrade& a, const MergedTrade& b) { return a.time > b.time; });
   return merged;
@@ -210,16 +210,19 @@ const MergedTrade* latest_of(const std::vector<MergedTrade>& trades, Pick pick) 
   return found;
 }
 
-// Records the trade as the side's last price when the guard holds another one; true when it did.
+// Records the trade as the side's last price when the guard holds another one. True when the
+// guard holds the trade's price afterwards: a price the guard took from a fill newer than the
+// trade stays (the guard keeps the newest by time), and is not reported as updated.
 runtime::Task<bool> correct_last_price(std::string key, std::string side, MergedTrade trade) {
   if (!(trade.price > 0)) co_return false;
   std::optional<std::string> asked(side);
-  const std::optional<double> reference = co_await trade_guard::get_reference_price(key, std::move(asked));
+  const std::optional<double> reference = co_await trade_guard::get_reference_price(key, asked);
   const double held = reference.value_or(0.0);
   if (!(std::fabs(held - trade.price) > kPriceTolerance)) co_return false;
   const std::optional<std::int64_t> time = static_cast<std::int64_t>(trade.time);
-  co_await trade_guard::record_realized_trade(std::move(key), std::move(side), trade.price, 0.0, time);
-  co_return true;
+  co_await trade_guard::record_realized_trade(key, side, trade.price, 0.0, time);
+  const std::optional<double> after = co_await trade_guard::get_reference_price(key, asked);
+  co_return after && std::fabs(*after - trade.price) <= kPriceTolerance;
 }
 
 runtime::Task<void> apply_to_guard(const std::string& key, const std::vector<MergedTrade>& trades) {
