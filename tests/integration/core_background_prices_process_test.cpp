@@ -1,0 +1,113 @@
+// quorvel-core as a real process in live mode against the loopback exchange simulator and the
+// cloud stand-in: the hourly precision rules task and the 10-second last-price task run once
+// the engine is armed. The first shows in its console line (its first run answers from the
+// client's copy of the exchange information, so no second request), the second in the
+// exchange's request log: incremental trade reads from the trade id after the newest held.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/eventually.hpp"
+#include "support/net/cloud_sim.hpp"
+#include "support/net/exchange_sim.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvel::testing {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kUser = "USR500077";
+constexpr const char* kDevice = "QV5077";
+constexpr const char* kToken = "core-prices-token-0123456789abc";
+constexpr const char* kDeviceSecret = "core-prices-device-secret-0123";
+constexpr const char* kApiKey = "pricesApiKey0123456789abcdef";
+constexpr const char* kSecretKey = "pricesSecretKey0123456789abcdef";
+constexpr const char* kReady = "🚀 All engine background tasks successfully running.";
+constexpr const char* kRulesLine = "✅ [Core] Cached precision rules for ";
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(CoreBackgroundPricesProcess, BothLoopsRunInTheLiveCore) {
+  TempDir dir;
+  ExchangeSim exchange;
+  exchange.add_api_key(kApiKey, kSecretKey);
+  SimTrade fill;
+  fill.symbol = "BTCUSDT";
+  fill.side = "BUY";
+  fill.price = 64000;
+  fill.qty = 0.002;
+  fill.order_id = 4242;
+  fill.time = exchange.now_ms() - 60'000;
+  const std::int64_t trade_id = exchange.add_trade(fill);
+
+  CloudSim cloud;
+  cloud.add_user(kUser, kToken);
+  cloud.add_device(kDevice, kDeviceSecret, kUser);
+  const nlohmann::json assets = {
+      {"checked", {{"futures", {"BTCUSDT"}}, {"spot", nlohmann::json::array()}}},
+      {"nonchecked", {{"futures", {"ETHUSDT"}}, {"spot", nlohmann::json::array()}}},
+      {"traded", {{"futures", nlohmann::json::array()}, {"spot", nlohmann::json::array()}}}};
+  cloud.set_assets(kUser, assets.dump());
+
+  fs::create_directories(dir.path() / "home");
+  fs::create_directories(dir.path() / "data");
+  fs::create_directories(dir.path() / "work");
+  ProcessOptions options;
+  options.env["PATH"] = "/usr/bin:/bin";
+  options.env["HOME"] = (dir.path() / "home").string();
+  options.env["XDG_DATA_HOME"] = (dir.path() / "data").string();
+  options.env["QUORVEL_SECRET_SERVICE"] = "off";
+  options.env["AUTH_TOKEN"] = kToken;
+  options.env["DEVICE_SECRET"] = kDeviceSecret;
+  options.env["BINANCE_API_KEY"] = kApiKey;
+  options.env["BINANCE_SECRET_KEY"] = kSecretKey;
+  for (const auto& [name, value] : exchange.client_environment()) options.env[name] = value;
+  for (const auto& [name, value] : cloud.client_environment()) options.env[name] = value;
+  options.cwd = (dir.path() / "work").string();
+  options.args = {"--user-code", kUser, "--device-id", kDevice, "--port", std::to_string(free_loopback_port())};
+
+  ChildProcess core(built_program("src/bin/core/quorvel-core"), options);
+  ASSERT_TRUE(core.wait_for_output(kReady, 60s)) << core.out_so_far();
+
+  // The hourly task's first run, after the start-up's own: two table lines, one request.
+  EXPECT_TRUE(eventually([&] { return count_of(core.out_so_far(), kRulesLine) >= 2; }, 20s)) << core.out_so_far();
+  EXPECT_EQ(exchange.request_count("/fapi/v1/exchangeInfo"), 1u);
+
+  // The last-price task: its second pass reads BTCUSDT on from the trade after the one held.
+  const std::string next_id = "fromId=" + std::to_string(trade_id + 1);
+  auto incremental_reads = [&] {
+    std::size_t n = 0;
+    for (const RecordedRequest& r : exchange.requests())
+      if (r.path == "/fapi/v1/userTrades" && r.query.find("symbol=BTCUSDT") != std::string::npos &&
+          r.query.find(next_id) != std::string::npos)
+        ++n;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return incremental_reads() >= 1; }, 30s)) << core.out_so_far();
+  // Every 10 s: another one.
+  const std::size_t seen = incremental_reads();
+  EXPECT_TRUE(eventually([&] { return incremental_reads() > seen; }, 20s));
+  // The weight of those reads stays within a pass's bound: 5 for each.
+  for (const SimRequestLogEntry& e : exchange.request_log())
+    if (e.path == "/fapi/v1/userTrades") EXPECT_EQ(e.weight, 5);
+
+  core.send_signal(SIGINT);
+  ProcessResult r = core.wait(30s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("✅ QUORVEL Core gracefully exited."), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace quorvel::testing
