@@ -90,7 +90,8 @@ runtime::Task<void> on_order_update(EventContext ctx, const json& payload) {
   const std::string symbol = symbol_utils::normalize_symbol(payload_text(payload, {"symbol"}));
   const auto id = payload_integer(payload, {"orderId"}).value_or(0);
   const std::uint64_t order_id = id > 0 ? static_cast<std::uint64_t>(id) : 0;
-  if (co_await paper_mode(*ctx.state)) {
+  const bool paper = co_await paper_mode(*ctx.state);
+  if (paper) {
     print_paper_skip("order-update", symbol);
     co_return;
   }
@@ -214,7 +215,8 @@ runtime::Task<void> on_order_canceled(EventContext ctx, const json& payload) {
   const std::string symbol = symbol_utils::normalize_symbol(payload_text(payload, {"s", "symbol"}));
   const auto id = payload_integer(payload, {"i", "orderId"}).value_or(0);
   const std::uint64_t order_id = id > 0 ? static_cast<std::uint64_t>(id) : 0;
-  if (co_await paper_mode(*ctx.state)) {
+  const bool paper = co_await paper_mode(*ctx.state);
+  if (paper) {
     print_paper_skip("backend-order-canceled", symbol);
     co_return;
   }
@@ -257,7 +259,8 @@ runtime::Task<void> on_position_update(EventContext ctx, const json& payload) {
   const double amount = payload_number(payload, {"positionAmount"});
   const double entry = payload_number(payload, {"entryPrice"});
   const std::string side = payload_text(payload, {"positionSide"}, "BOTH");
-  if (co_await paper_mode(*ctx.state)) {
+  const bool paper = co_await paper_mode(*ctx.state);
+  if (paper) {
     print_paper_skip("account-position-update", symbol);
     co_return;
   }
@@ -286,7 +289,8 @@ runtime::Task<void> on_balance_update(EventContext ctx, const json& payload) {
     log::info(kCoreLogTarget, "🛡️ [WS Balance] Ignoring Spot balance-update in Futures core engine.");
     co_return;
   }
-  if (co_await paper_mode(*ctx.state)) {
+  const bool paper = co_await paper_mode(*ctx.state);
+  if (paper) {
     log::info(kCoreLogTarget, "🛡️ [WS Balance] Paper trading active. Ignoring real Binance WS balance-update.");
     co_return;
   }
@@ -314,7 +318,8 @@ runtime::Task<void> on_balance_update(EventContext ctx, const json& payload) {
 // ---- account-ws-resynced ---------------------------------------------------------------------
 
 runtime::Task<void> on_resynced(EventContext ctx) {
-  if (co_await paper_mode(*ctx.state)) co_return;
+  const bool paper = co_await paper_mode(*ctx.state);
+  if (paper) co_return;
   log::status("🔄 [WS EVENT] Account stream resynced after a gap. Re-reading open orders, positions and balance.");
   spawn_followup(ctx.executor, account_resync_refresh(ctx.state), "account resync refresh");
 }
