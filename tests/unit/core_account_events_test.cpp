@@ -162,7 +162,8 @@ class AccountEventLoopTest : public EngineSimTest {
     state = make_core_state(std::move(p));
     AccountEventHandles handles;
     handles.state = state;
-    handles.counter_order = [e = engine](std::string symbol, std::string side, double price) {
+    handles.counter_order = [e = engine, calls = counter_calls](std::string symbol, std::string side, double price) {
+      ++*calls;
       return trading_engine::counter_order_after_fill(e, std::move(symbol), std::move(side), price);
     };
     runtime::spawn(rt, run_account_event_loop(channel->subscribe(), state->running, std::move(handles)),
@@ -223,6 +224,7 @@ class AccountEventLoopTest : public EngineSimTest {
       std::make_shared<runtime::Broadcast<records::CoreEvent>>(2048);
   std::shared_ptr<CoreState> state;
   paper_trading::PaperAccount account;
+  std::shared_ptr<std::atomic<int>> counter_calls = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(AccountEventLoopTest, AFillOnTheAccountStreamUpdatesTheSlotsOnceAndIsAnsweredByACounterOrder) {
@@ -310,6 +312,91 @@ TEST_F(AccountEventLoopTest, AFillOnTheAccountStreamUpdatesTheSlotsOnceAndIsAnsw
   move_time(5s);
   EXPECT_EQ(count("SELL"), 2u);
   EXPECT_EQ(count("BUY"), 1u);
+}
+
+TEST_F(AccountEventLoopTest, OrderFillPositionAndBalanceEventsKeepTheLiveSlotsInStep) {
+  start(false);
+  records::FuturesSymbolPosition eth;
+  eth.symbol = "ethusdt";
+  eth.long_qty = 3;
+  eth.liquidation_price = eth.long_liquidation_price = eth.short_liquidation_price = 100;
+  write<&CoreState::positions>({eth});
+  auto only_order = [&] {
+    const auto orders = read<&CoreState::open_orders>();
+    return orders.size() == 1 ? std::optional<records::FuturesOrder>(orders[0]) : std::nullopt;
+  };
+
+  // Order updates: NEW adds, PARTIALLY_FILLED updates, FILLED and id 0 leave alone, EXPIRED removes.
+  send("order-update", json::parse(R"({"orderStatus":"NEW","symbol":"ethusdt","orderId":11,"side":"BUY",
+      "price":"3000","originalQuantity":"0.1","positionSide":"LONG","clientOrderId":"bot_11"})"));
+  send("order-update", json::parse(R"({"orderStatus":"PARTIALLY_FILLED","symbol":"ETHUSDT","orderId":11,
+      "price":"3001","originalQuantity":"0.2"})"));
+  send("order-update", json::parse(R"({"orderStatus":"FILLED","symbol":"ETHUSDT","orderId":11})"));
+  send("order-update", json::parse(R"({"orderStatus":"NEW","symbol":"ETHUSDT","orderId":0})"));
+  settle();
+  auto order = only_order();
+  ASSERT_TRUE(order);
+  EXPECT_EQ(order->symbol, "ETHUSDT");
+  EXPECT_EQ(order->side, "BUY");
+  EXPECT_EQ(order->price, "3001");
+  EXPECT_EQ(order->origQty, "0.2");
+  EXPECT_EQ(order->status, "PARTIALLY_FILLED");
+  EXPECT_EQ(order->executedQty, "0");
+  EXPECT_EQ(order->type, "LIMIT");
+  EXPECT_EQ(order->positionSide, "LONG");
+  EXPECT_EQ(order->clientOrderId, "bot_11");
+  send("order-update", json::parse(R"({"orderStatus":"EXPIRED","symbol":"ETHUSDT","orderId":11})"));
+  settle();
+  EXPECT_TRUE(read<&CoreState::open_orders>().empty());
+
+  // Fills: the autonomous management's own keeps the counters and gets no counter order; a fill
+  // outside the close-watch list is named as received; both are stored as executed trades.
+  ::testing::internal::CaptureStdout();
+  send("backend-order-filled", json::parse(R"({"s":"ETHUSDT","S":"SELL","i":21,"L":"3500","z":"0.1","T":5,"c":"a_h_ETH_1"})"));
+  send("backend-order-filled", json::parse(R"({"s":"btcusdt","S":"BUY","i":22,"L":"60000","z":"0.01","T":6})"));
+  send("backend-order-filled", json::parse(R"({"S":"BUY"})"));  // nothing to store, still counted
+  settle();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("🛡️ [WS EVENT] Autonomous special fill (A_H/A_R/A_SL) on ETHUSDT: S1-S5 & Counter preserved"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("ℹ️ [WS EVENT] Asset btcusdt is not in close-watch checked list. Skipping S1-S5 reset."),
+            std::string::npos) << out;
+  EXPECT_EQ(occurrences(out, "🎯 [WS EVENT] Checked asset filled"), 0u) << out;
+  EXPECT_EQ(counter_calls->load(), 2);
+  const auto trades = read<&CoreState::trades_by_symbol>();
+  ASSERT_EQ(trades.size(), 2u);
+  EXPECT_EQ(trades.at("ETHUSDT").at(0).isTpHunt, true);
+  EXPECT_EQ(trades.at("BTCUSDT").at(0).commission_asset, "USDT");
+
+  // Position updates by side.
+  struct Case {
+    const char* side;
+    const char* amount;
+    double long_qty, short_qty, liquidation;
+  } cases[] = {
+      {"SHORT", "-2", 3, 2, 100},
+      {"BOTH", "-2", 0, 2, 100},
+      {"LONG", "0.000000001", 1e-9, 2, 100},
+      {"SHORT", "0", 1e-9, 0, 0},  // both sides flat: the liquidation prices go
+  };
+  for (const auto& c : cases) {
+    send("account-position-update",
+         json{{"symbol", "ETHUSDT"}, {"positionAmount", c.amount}, {"entryPrice", "3100"}, {"positionSide", c.side}});
+    settle();
+    const auto p = read<&CoreState::positions>().at(0);
+    EXPECT_DOUBLE_EQ(p.long_qty, c.long_qty) << c.side << c.amount;
+    EXPECT_DOUBLE_EQ(p.short_qty, c.short_qty) << c.side << c.amount;
+    EXPECT_DOUBLE_EQ(p.liquidation_price, c.liquidation) << c.side << c.amount;
+    EXPECT_DOUBLE_EQ(p.short_liquidation_price, c.liquidation) << c.side << c.amount;
+  }
+  // A symbol without an entry adds none.
+  send("account-position-update", json{{"symbol", "XRPUSDT"}, {"positionAmount", "5"}, {"positionSide", "BOTH"}});
+  // Balances of other assets, and of 0, store nothing.
+  send("balance-update", json{{"marketType", "futures"}, {"asset", "BNB"}, {"walletBalance", "5"}});
+  send("balance-update", json{{"marketType", "futures"}, {"asset", "USDT"}, {"walletBalance", "0"}});
+  settle();
+  EXPECT_EQ(read<&CoreState::positions>().size(), 1u);
+  EXPECT_DOUBLE_EQ(read<&CoreState::balance_summary>().total_wallet_balance, 0);
 }
 
 TEST_F(AccountEventLoopTest, PaperModeKeepsTheLiveStreamOutOfThePaperSlots) {
