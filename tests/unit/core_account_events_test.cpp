@@ -348,6 +348,14 @@ TEST_F(AccountEventLoopTest, OrderFillPositionAndBalanceEventsKeepTheLiveSlotsIn
   send("order-update", json::parse(R"({"orderStatus":"EXPIRED","symbol":"ETHUSDT","orderId":11})"));
   settle();
   EXPECT_TRUE(read<&CoreState::open_orders>().empty());
+  // The cancellation event of the stream removes the order as well.
+  send("order-update", json::parse(R"({"orderStatus":"NEW","symbol":"ETHUSDT","orderId":31,"side":"SELL"})"));
+  ::testing::internal::CaptureStdout();
+  send("backend-order-canceled", json::parse(R"({"s":"ETHUSDT","i":31})"));
+  settle();
+  const std::string cancel_out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(cancel_out.find("⚡ [WS EVENT] CANCELED: ETHUSDT (orderId: 31)"), std::string::npos) << cancel_out;
+  EXPECT_TRUE(read<&CoreState::open_orders>().empty());
 
   // Fills: the autonomous management's own keeps the counters and gets no counter order; a fill
   // outside the close-watch list is named as received; both are stored as executed trades.
@@ -397,6 +405,30 @@ TEST_F(AccountEventLoopTest, OrderFillPositionAndBalanceEventsKeepTheLiveSlotsIn
   settle();
   EXPECT_EQ(read<&CoreState::positions>().size(), 1u);
   EXPECT_DOUBLE_EQ(read<&CoreState::balance_summary>().total_wallet_balance, 0);
+}
+
+TEST_F(AccountEventLoopTest, AfterALagReportTheNextEventsAreHandled) {
+  start(false);
+  // A second loop on a channel of two places that four events overran before it read.
+  auto small = std::make_shared<runtime::Broadcast<records::CoreEvent>>(2);
+  auto receiver = small->subscribe();
+  for (int id = 1; id <= 4; ++id) {
+    records::CoreEvent e;
+    e.event_type = "order-update";
+    e.payload = json{{"orderStatus", "NEW"}, {"symbol", "ETHUSDT"}, {"orderId", id}};
+    small->send(std::move(e));
+  }
+  AccountEventHandles handles;
+  handles.state = state;
+  ::testing::internal::CaptureStderr();
+  runtime::spawn(rt, run_account_event_loop(std::move(receiver), state->running, std::move(handles)), "lagging loop");
+  ASSERT_TRUE(testing::eventually([&] { return read<&CoreState::open_orders>().size() == 2; }));
+  small->close();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("⚠️ Event broadcast receiver lagged by 2 messages"), std::string::npos) << err;
+  const auto orders = read<&CoreState::open_orders>();
+  EXPECT_EQ(orders[0].orderId, 3u);
+  EXPECT_EQ(orders[1].orderId, 4u);
 }
 
 TEST_F(AccountEventLoopTest, PaperModeKeepsTheLiveStreamOutOfThePaperSlots) {
