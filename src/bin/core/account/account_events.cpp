@@ -197,8 +197,8 @@ runtime::Task<void> on_order_filled(EventContext ctx, CounterOrderStarter counte
                    "fill snapshot push");
   }
   if (!fill.raw_symbol.empty()) {
-    const bool paper_now = co_await paper_mode(*ctx.state);
-    spawn_followup(ctx.executor, fill_last_price_refresh(ctx.state, fill.symbol, paper_now), "fill last price refresh");
+    // The mode read once at the start of the event serves the whole event.
+    spawn_followup(ctx.executor, fill_last_price_refresh(ctx.state, fill.symbol, paper), "fill last price refresh");
   }
   std::optional<double> check_price;
   if (fill.price > 0) check_price = fill.price;

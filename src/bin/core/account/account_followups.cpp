@@ -23,6 +23,13 @@ paper_trading::PaperAccount paper_engine_of(const CoreState& state) {
   return state.paper_account ? state.paper_account->paper_trading_engine() : nullptr;
 }
 
+// The live account's answers are stored only while the core is still in live mode: in paper
+// mode the slots hold the paper account's.
+runtime::Task<bool> still_live(const CoreState& state) {
+  auto config = co_await lock_slot<&CoreState::config>(state);
+  co_return !config->paper;
+}
+
 }  // namespace
 
 runtime::Task<void> snapshot_push(std::shared_ptr<CoreState> state) {
@@ -91,6 +98,8 @@ runtime::Task<void> position_account_refresh(std::shared_ptr<CoreState> state) {
         runtime::detail::store_into(binance::get_futures_account_balance_summary(state->client), &totals);
     co_await (std::move(positions_task) && std::move(totals_task));
   }
+  const bool live = co_await still_live(*state);
+  if (!live) co_return;
   bool stored = false;
   if (positions && *positions) {
     auto held = co_await lock_slot<&CoreState::positions>(*state);
@@ -122,6 +131,8 @@ runtime::Task<void> balance_drop_recheck(std::shared_ptr<CoreState> state, doubl
                             refused, fresh, last_valid));
     co_return;
   }
+  const bool live = co_await still_live(*state);
+  if (!live) co_return;
   {
     auto summary = co_await lock_slot<&CoreState::balance_summary>(*state);
     *summary = std::move(*totals);
@@ -148,11 +159,9 @@ runtime::Task<void> account_resync_refresh(std::shared_ptr<CoreState> state) {
         runtime::detail::store_into(binance::get_futures_account_balance_summary(state->client), &totals);
     co_await (std::move(orders_task) && std::move(positions_task) && std::move(totals_task));
   }
-  // The mode may have changed during the reads: paper slots never take the live account.
-  {
-    auto config = co_await lock_slot<&CoreState::config>(*state);
-    if (config->paper) co_return;
-  }
+  // The mode may have changed during the reads.
+  const bool live = co_await still_live(*state);
+  if (!live) co_return;
   std::size_t stored = 0;
   if (orders && *orders) {
     auto held = co_await lock_slot<&CoreState::open_orders>(*state);
