@@ -18,6 +18,8 @@
 #include "paper_trading/orders.hpp"
 #include "records/core_event.hpp"
 #include "runtime/broadcast.hpp"
+#include "sync_gateway/gateway.hpp"
+#include "support/net/cloud_sim.hpp"
 #include "support/net/exchange_sim.hpp"
 #include "support/net/raw_client.hpp"
 #include "trading_engine/counter_order.hpp"
@@ -148,8 +150,21 @@ class AccountEventLoopTest : public EngineSimTest {
     EngineSimTest::TearDown();
   }
 
-  void start(bool paper) {
+  // With `cloud`: the state's pushes go to the cloud stand-in as device kDevice of user U1.
+  void start(bool paper, bool cloud = false) {
     CoreStateParts p(client);
+    if (cloud) {
+      for (const auto& [name, value] : cloud_.client_environment()) env_.set(name, value);
+      env_.unset("API_URL").set("AUTH_TOKEN", kToken).set("DEVICE_SECRET", kDeviceSecret);
+      cloud_.add_user("U1", kToken);
+      cloud_.add_device(kDevice, kDeviceSecret, "U1");
+      auto gateway = sync_gateway::create_sync_gateway();
+      ASSERT_TRUE(gateway) << gateway.error();
+      p.sync_gateway = *gateway;
+      p.config.api_url = cloud_.base_url();
+      p.config.device_id = kDevice;
+      p.config.user_code = "U1";
+    }
     p.clock = clock;
     p.engine = make_core_engine(engine);
     p.event_sender = channel;
@@ -220,6 +235,10 @@ class AccountEventLoopTest : public EngineSimTest {
     return n;
   }
 
+  static constexpr const char* kDevice = "AB12CD";
+  static constexpr const char* kToken = "sign-in-token-xyz";
+  static constexpr const char* kDeviceSecret = "device-secret-of-AB12CD";
+  testing::CloudSim cloud_;
   std::shared_ptr<runtime::Broadcast<records::CoreEvent>> channel =
       std::make_shared<runtime::Broadcast<records::CoreEvent>>(2048);
   std::shared_ptr<CoreState> state;
@@ -405,6 +424,24 @@ TEST_F(AccountEventLoopTest, OrderFillPositionAndBalanceEventsKeepTheLiveSlotsIn
   settle();
   EXPECT_EQ(read<&CoreState::positions>().size(), 1u);
   EXPECT_DOUBLE_EQ(read<&CoreState::balance_summary>().total_wallet_balance, 0);
+}
+
+TEST_F(AccountEventLoopTest, AFillIsPushedToTheCloudWithItsTrade) {
+  start(false, true);
+  send("backend-order-filled", json::parse(R"({"s":"ETHUSDT","S":"BUY","i":41,"L":"3500","z":"0.1","T":1700000000123})"));
+  settle();
+  json pushed;
+  ASSERT_TRUE(testing::eventually([&] {
+    for (const json& push : cloud_.pushes(kDevice)) {
+      if (push.contains("executedOrders")) {
+        pushed = push;
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_TRUE(pushed["executedOrders"].contains("ETHUSDT")) << pushed.dump();
+  EXPECT_EQ(pushed.value("lastFilledOrderTime", json()), 1700000000123) << pushed.dump();
 }
 
 TEST_F(AccountEventLoopTest, AfterALagReportTheNextEventsAreHandled) {
