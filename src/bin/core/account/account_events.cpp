@@ -44,7 +44,6 @@ double decimal_text(const std::string& text) {
   return value;
 }
 
-std::string price_text(double value) { return fmt::format("{:.4f}", value); }
 
 // The badge tests on the trimmed, lower-cased id (the badge functions trim and lower-case).
 std::optional<bool> manual_of(const std::optional<std::string>& id) { return order_badges::is_manual_order(id); }
