@@ -173,6 +173,9 @@ nlohmann::json order_filled_payload(const PaperFill& fill) {
   for (const char* k : {"i", "orderId"}) p[k] = order.orderId;
   for (const char* k : {"T", "transactionTime"}) p[k] = fill.trade.time;
   for (const char* k : {"m", "isMaker", "is_maker", "maker"}) p[k] = true;
+  // Tells the core's account event loop that this fill is the paper account's own, not one
+  // of the live account stream, which paper mode keeps out of the paper slots.
+  p["paperFill"] = true;
   return p;
 }
 

@@ -238,7 +238,7 @@ TEST_F(FillMatcherTest, AGridFillIsAnnouncedToTheEngineTheCoreAndTheEventChannel
       {"lastFilledPrice", "64000.0000"}, {"l", "0.5000"}, {"quantity", "0.5000"}, {"lastFilledQty", "0.5000"},
       {"X", "FILLED"},      {"orderStatus", "FILLED"},    {"i", 100001},         {"orderId", 100001},
       {"T", now},           {"transactionTime", now},     {"m", true},           {"isMaker", true},
-      {"is_maker", true},   {"maker", true}};
+      {"is_maker", true},   {"maker", true},          {"paperFill", true}};
   EXPECT_EQ(event.payload, expected);
 
   // The missing-order check runs 300 ms later with the fill price.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "bin/core/account/account_events.hpp"
 #include "bin/core/remote/poll_loop.hpp"
 #include "bin/core/last_trade_price.hpp"
 #include "bin/core/precision_rules.hpp"
@@ -10,6 +11,7 @@
 #include "reconciliation.hpp"
 #include "runtime/runtime.hpp"
 #include "symbol_utils.hpp"
+#include "trading_engine/counter_order.hpp"
 
 namespace quorvel::core {
 namespace {
@@ -41,6 +43,15 @@ void arm_engine_and_launch_tasks(std::shared_ptr<CoreState> state, trading_engin
                  "precision rules");
   runtime::spawn(executor, arm_harvest_baseline(state), "harvest baseline");
   runtime::spawn(executor, run_last_price_refresh(state, live_credentials), "last price refresh");
+  if (state->event_sender) {
+    AccountEventHandles handles;
+    handles.state = state;
+    handles.counter_order = [engine](std::string symbol, std::string side, double price) {
+      return trading_engine::counter_order_after_fill(engine, std::move(symbol), std::move(side), price);
+    };
+    runtime::spawn(executor, run_account_event_loop(state->event_sender->subscribe(), state->running, std::move(handles)),
+                   "account event loop");
+  }
   auto matcher = std::make_shared<paper_trading::PaperFillMatcher>(state->clock);
   runtime::spawn(executor,
                  paper_trading::run_paper_fill_loop(make_core_state_seam(state), seam, state->running, matcher),

@@ -1,0 +1,461 @@
+#include "bin/core/account/account_events.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "bin/core/account/account_followups.hpp"
+#include "bin/core/services/account_slots.hpp"
+#include "bin/core/snapshot/fast_push.hpp"
+#include "binance/orders/limit_orders.hpp"
+#include "binance/streams/account_stream.hpp"
+#include "order_badges/order_badges.hpp"
+#include "security/text.hpp"
+#include "symbol_utils.hpp"
+#include "trade_guard/store.hpp"
+
+namespace quorvel::core {
+namespace {
+
+using nlohmann::json;
+
+constexpr double kFlatQuantity = 1e-8;
+
+const json* first_present(const json& payload, std::initializer_list<std::string_view> keys) {
+  if (!payload.is_object()) return nullptr;
+  for (std::string_view key : keys) {
+    if (auto it = payload.find(key); it != payload.end()) return &*it;
+  }
+  return nullptr;
+}
+
+double decimal_text(const std::string& text) {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  if (first != last && *first == '+') ++first;
+  double value = 0;
+  auto [end, ec] = std::from_chars(first, last, value);
+  if (text.empty() || ec != std::errc() || end != last) return 0;
+  return value;
+}
+
+
+// The badge tests on the trimmed, lower-cased id (the badge functions trim and lower-case).
+std::optional<bool> manual_of(const std::optional<std::string>& id) { return order_badges::is_manual_order(id); }
+std::optional<bool> close_of(const std::optional<std::string>& id) { return order_badges::is_close_order(id); }
+
+struct EventContext {
+  std::shared_ptr<CoreState> state;
+  runtime::Executor executor;
+};
+
+runtime::Task<bool> paper_mode(const CoreState& state) {
+  auto config = co_await lock_slot<&CoreState::config>(state);
+  co_return config->paper;
+}
+
+runtime::Task<AccountSlotCopies> copy_for_reconcile(std::shared_ptr<CoreState> state) {
+  // Order id 0 removes nothing: a plain copy in the same lock order.
+  co_return co_await remove_open_order_and_copy(std::move(state), 0);
+}
+
+void spawn_snapshot(const EventContext& ctx) {
+  spawn_followup(ctx.executor, snapshot_push(ctx.state), "account snapshot push");
+}
+
+void spawn_reconcile(const EventContext& ctx, AccountSlotCopies copies) {
+  spawn_followup(ctx.executor, assets_reconcile(ctx.state, std::move(copies)), "account assets reconcile");
+}
+
+void print_paper_skip(std::string_view event_type, std::string_view symbol) {
+  log::status(fmt::format("ℹ️ [WS EVENT] Paper trading active. Ignoring live {} for {}.", event_type,
+                          log::escape_for_log(symbol)));
+}
+
+runtime::Task<void> remove_open_orders_with_id(const CoreState& state, std::uint64_t order_id) {
+  auto orders = co_await lock_slot<&CoreState::open_orders>(state);
+  std::erase_if(*orders, [&](const records::FuturesOrder& o) { return o.orderId == order_id; });
+}
+
+// ---- order-update ----------------------------------------------------------------------------
+
+runtime::Task<void> on_order_update(EventContext ctx, const json& payload) {
+  const std::string status = payload_text(payload, {"orderStatus"});
+  const std::string symbol = symbol_utils::normalize_symbol(payload_text(payload, {"symbol"}));
+  const auto id = payload_integer(payload, {"orderId"}).value_or(0);
+  const std::uint64_t order_id = id > 0 ? static_cast<std::uint64_t>(id) : 0;
+  const bool paper = co_await paper_mode(*ctx.state);
+  if (paper) {
+    print_paper_skip("order-update", symbol);
+    co_return;
+  }
+  if (order_id != 0) {
+    if (status == "NEW" || status == "PARTIALLY_FILLED") {
+      const std::string price = payload_text(payload, {"price"}, "0");
+      const std::string quantity = payload_text(payload, {"originalQuantity"}, "0");
+      auto orders = co_await lock_slot<&CoreState::open_orders>(*ctx.state);
+      auto it = std::find_if(orders->begin(), orders->end(),
+                             [&](const records::FuturesOrder& o) { return o.orderId == order_id; });
+      if (it != orders->end()) {
+        it->price = price;
+        it->origQty = quantity;
+        it->status = status;
+      } else {
+        records::FuturesOrder order;
+        order.orderId = order_id;
+        order.symbol = symbol;
+        order.side = payload_text(payload, {"side"});
+        order.origQty = quantity;
+        order.executedQty = "0";
+        order.price = price;
+        order.time = static_cast<std::uint64_t>(std::max<std::int64_t>(ctx.state->clock->now_ms(), 0));
+        order.status = status;
+        order.type = "LIMIT";
+        order.positionSide = payload_text(payload, {"positionSide"}, "BOTH");
+        order.clientOrderId = payload_optional_text(payload, {"clientOrderId"});
+        orders->push_back(std::move(order));
+      }
+    } else if (status == "CANCELED" || status == "EXPIRED") {
+      AccountSlotCopies copies = co_await remove_open_order_and_copy(ctx.state, order_id);
+      spawn_reconcile(ctx, std::move(copies));
+    }
+  }
+  spawn_snapshot(ctx);
+}
+
+// ---- backend-order-filled --------------------------------------------------------------------
+
+runtime::Task<bool> in_close_watch_list(const CoreState& state, const std::string& symbol) {
+  auto tracked = co_await lock_slot<&CoreState::tracked_symbols>(state);
+  if (tracked->empty()) co_return true;
+  for (const auto& entry : *tracked)
+    if (symbol_utils::is_same_symbol(entry, symbol)) co_return true;
+  co_return false;
+}
+
+runtime::Task<void> on_order_filled(EventContext ctx, CounterOrderStarter counter_order, const json& payload) {
+  const bool paper = co_await paper_mode(*ctx.state);
+  const bool paper_fill = payload_bool(payload, {kPaperFillKey});
+  AccountFill fill = read_account_fill(payload, ctx.state->clock->now_ms());
+  if (paper && !paper_fill) {
+    print_paper_skip("backend-order-filled", fill.symbol);
+    co_return;
+  }
+  if (!paper && paper_fill) co_return;  // a paper fill that outlived the switch to live mode
+
+  if (!fill.client_order_id && fill.order_id != 0) {
+    auto orders = co_await lock_slot<&CoreState::open_orders>(*ctx.state);
+    for (const auto& o : *orders) {
+      if (o.orderId == fill.order_id) {
+        fill.client_order_id = o.clientOrderId;
+        break;
+      }
+    }
+  }
+  const bool is_bot = order_badges::is_bot_order_id(fill.client_order_id);
+  log::status(fmt::format("⚡ [WS EVENT] FILLED: {} {} @ {:.4f} (qty: {:.4f}, orderId: {}, cid: {})",
+                          log::escape_for_log(fill.symbol), log::escape_for_log(fill.side), fill.price, fill.quantity,
+                          fill.order_id, log::escape_for_log(binance::debug_optional(fill.client_order_id))));
+
+  const bool watched = co_await in_close_watch_list(*ctx.state, fill.symbol);
+  if (is_bot) {
+    log::status(fmt::format("🛡️ [WS EVENT] Autonomous special fill (A_H/A_R/A_SL) on {}: S1-S5 & Counter preserved, "
+                            "P_last updated.",
+                            log::escape_for_log(fill.symbol)));
+  } else if (watched) {
+    if (ctx.state->engine) {
+      co_await ctx.state->engine->record_fill(fill.symbol, fill.side, fill.price, fill.quantity,
+                                              ctx.state->clock->now_ms());
+    }
+    log::status(fmt::format("🎯 [WS EVENT] Checked asset filled ({}): Varlık izolasyonu gereğince yalnızca bu "
+                            "varlığın sayacı sıfırlandı",
+                            log::escape_for_log(fill.symbol)));
+  } else {
+    log::status(fmt::format("ℹ️ [WS EVENT] Asset {} is not in close-watch checked list. Skipping S1-S5 reset.",
+                            log::escape_for_log(fill.raw_symbol)));
+  }
+
+  if (fill.price > 0) {
+    const std::optional<std::int64_t> time = fill.time_ms;
+    co_await trade_guard::record_realized_trade(fill.symbol, fill.side, fill.price, fill.quantity, time);
+  }
+  if (fill.order_id != 0) co_await remove_open_orders_with_id(*ctx.state, fill.order_id);
+
+  if (!fill.symbol.empty() && (fill.price > 0 || fill.order_id != 0)) {
+    records::MergedTrade trade = merged_trade_of_fill(fill);
+    {
+      auto trades = co_await lock_slot<&CoreState::trades_by_symbol>(*ctx.state);
+      insert_executed_trade((*trades)[fill.symbol], trade);
+    }
+    spawn_followup(ctx.executor, fill_snapshot_push(ctx.state, fill.symbol, std::move(trade), fill.time_ms),
+                   "fill snapshot push");
+  }
+  if (!fill.raw_symbol.empty()) {
+    // The mode read once at the start of the event serves the whole event.
+    spawn_followup(ctx.executor, fill_last_price_refresh(ctx.state, fill.symbol, paper), "fill last price refresh");
+  }
+  std::optional<double> check_price;
+  if (fill.price > 0) check_price = fill.price;
+  spawn_followup(ctx.executor, fill_missing_order_check(ctx.state, fill.symbol, check_price),
+                 "fill missing-order check");
+  if (!is_bot && counter_order) {
+    spawn_followup(ctx.executor, counter_order(fill.symbol, fill.side, fill.price), "counter order");
+  }
+}
+
+// ---- backend-order-canceled ------------------------------------------------------------------
+
+runtime::Task<void> on_order_canceled(EventContext ctx, const json& payload) {
+  const std::string symbol = symbol_utils::normalize_symbol(payload_text(payload, {"s", "symbol"}));
+  const auto id = payload_integer(payload, {"i", "orderId"}).value_or(0);
+  const std::uint64_t order_id = id > 0 ? static_cast<std::uint64_t>(id) : 0;
+  const bool paper = co_await paper_mode(*ctx.state);
+  if (paper) {
+    print_paper_skip("backend-order-canceled", symbol);
+    co_return;
+  }
+  log::status(fmt::format("⚡ [WS EVENT] CANCELED: {} (orderId: {})", log::escape_for_log(symbol), order_id));
+  AccountSlotCopies copies = co_await remove_open_order_and_copy(ctx.state, order_id);
+  spawn_reconcile(ctx, std::move(copies));
+  spawn_snapshot(ctx);
+  if (!symbol.empty()) {
+    spawn_followup(ctx.executor, cancel_missing_order_check(ctx.state, symbol), "cancel missing-order check");
+  }
+}
+
+// ---- account-position-update -----------------------------------------------------------------
+
+void apply_position_update(records::FuturesSymbolPosition& p, const std::string& side, double amount, double entry) {
+  if (side == "LONG") {
+    p.long_qty = amount > 0 ? amount : 0;
+    p.long_entry_price = entry;
+  } else if (side == "SHORT") {
+    p.short_qty = std::fabs(amount);
+    p.short_entry_price = entry;
+  } else if (amount >= 0) {
+    p.long_qty = amount;
+    p.short_qty = 0;
+    p.long_entry_price = entry;
+  } else {
+    p.short_qty = std::fabs(amount);
+    p.short_entry_price = entry;
+    p.long_qty = 0;
+  }
+  if (p.long_qty <= kFlatQuantity && p.short_qty <= kFlatQuantity) {
+    p.liquidation_price = 0;
+    p.long_liquidation_price = 0;
+    p.short_liquidation_price = 0;
+  }
+}
+
+runtime::Task<void> on_position_update(EventContext ctx, const json& payload) {
+  const std::string symbol = symbol_utils::normalize_symbol(payload_text(payload, {"symbol"}));
+  const double amount = payload_number(payload, {"positionAmount"});
+  const double entry = payload_number(payload, {"entryPrice"});
+  const std::string side = payload_text(payload, {"positionSide"}, "BOTH");
+  const bool paper = co_await paper_mode(*ctx.state);
+  if (paper) {
+    print_paper_skip("account-position-update", symbol);
+    co_return;
+  }
+  if (amount == 0) {
+    AccountSlotCopies copies = co_await copy_for_reconcile(ctx.state);
+    spawn_reconcile(ctx, std::move(copies));
+  }
+  if (!symbol.empty()) {
+    auto positions = co_await lock_slot<&CoreState::positions>(*ctx.state);
+    const std::string key = security::ascii_upper(symbol);
+    for (auto& p : *positions) {
+      if (security::ascii_upper(p.symbol) == key) {
+        apply_position_update(p, side, amount, entry);
+        break;
+      }
+    }
+  }
+  spawn_snapshot(ctx);
+  spawn_followup(ctx.executor, position_account_refresh(ctx.state), "position account refresh");
+}
+
+// ---- balance-update --------------------------------------------------------------------------
+
+runtime::Task<void> on_balance_update(EventContext ctx, const json& payload) {
+  if (payload_text(payload, {"marketType"}) == "spot") {
+    log::info(kCoreLogTarget, "🛡️ [WS Balance] Ignoring Spot balance-update in Futures core engine.");
+    co_return;
+  }
+  const bool paper = co_await paper_mode(*ctx.state);
+  if (paper) {
+    log::info(kCoreLogTarget, "🛡️ [WS Balance] Paper trading active. Ignoring real Binance WS balance-update.");
+    co_return;
+  }
+  const std::string asset = payload_text(payload, {"asset"});
+  const double wallet = payload_number(payload, {"walletBalance"});
+  if (asset == "USDT" && wallet > 0) {
+    double last_valid = 0;
+    {
+      auto last = co_await lock_slot<&CoreState::last_balance>(*ctx.state);
+      last_valid = *last;
+    }
+    if (balance_drop_rejected(wallet, last_valid)) {
+      log::warn(kCoreLogTarget,
+                "🛡️ [WS Balance Guard] Rejecting anomalous balance drop ({:.2f} vs valid {:.2f}). Keeping last known "
+                "valid balance.",
+                wallet, last_valid);
+      spawn_followup(ctx.executor, balance_drop_recheck(ctx.state, wallet, last_valid), "balance drop recheck");
+      co_return;
+    }
+    co_await apply_wallet_balance(ctx.state, wallet);
+  }
+  spawn_snapshot(ctx);
+}
+
+// ---- account-ws-resynced ---------------------------------------------------------------------
+
+runtime::Task<void> on_resynced(EventContext ctx) {
+  const bool paper = co_await paper_mode(*ctx.state);
+  if (paper) co_return;
+  log::status("🔄 [WS EVENT] Account stream resynced after a gap. Re-reading open orders, positions and balance.");
+  spawn_followup(ctx.executor, account_resync_refresh(ctx.state), "account resync refresh");
+}
+
+}  // namespace
+
+// ---- Payload reading -------------------------------------------------------------------------
+
+std::string payload_text(const json& payload, std::initializer_list<std::string_view> keys, std::string_view fallback) {
+  const json* v = first_present(payload, keys);
+  if (v && v->is_string()) return v->get<std::string>();
+  return std::string(fallback);
+}
+
+double payload_number(const json& payload, std::initializer_list<std::string_view> keys) {
+  const json* v = first_present(payload, keys);
+  if (!v) return 0;
+  if (v->is_number()) return v->get<double>();
+  if (v->is_string()) return decimal_text(v->get_ref<const std::string&>());
+  return 0;
+}
+
+std::optional<std::int64_t> payload_integer(const json& payload, std::initializer_list<std::string_view> keys) {
+  const json* v = first_present(payload, keys);
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  return v->get<std::int64_t>();
+}
+
+bool payload_bool(const json& payload, std::initializer_list<std::string_view> keys) {
+  const json* v = first_present(payload, keys);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+std::optional<std::string> payload_optional_text(const json& payload, std::initializer_list<std::string_view> keys) {
+  const json* v = first_present(payload, keys);
+  if (v && v->is_string()) return v->get<std::string>();
+  return std::nullopt;
+}
+
+AccountFill read_account_fill(const json& payload, std::int64_t now_ms) {
+  AccountFill f;
+  f.raw_symbol = payload_text(payload, {"s", "symbol"});
+  f.symbol = symbol_utils::normalize_symbol(f.raw_symbol);
+  f.side = payload_text(payload, {"S", "side"});
+  const auto id = payload_integer(payload, {"i", "orderId"}).value_or(0);
+  f.order_id = id > 0 ? static_cast<std::uint64_t>(id) : 0;
+  f.price = payload_number(payload, {"L", "lastFilledPrice", "ap", "p", "price"});
+  f.quantity = payload_number(payload, {"z", "cumulativeFilledQty", "l", "lastFilledQty", "q", "quantity"});
+  f.time_ms = payload_integer(payload, {"T", "transactionTime", "orderTradeTime"}).value_or(now_ms);
+  f.maker = payload_bool(payload, {"m", "isMaker", "is_maker", "maker"});
+  f.commission = payload_number(payload, {"n", "commission"});
+  f.commission_asset = payload_text(payload, {"N", "commissionAsset"}, "USDT");
+  f.position_side = payload_optional_text(payload, {"ps", "positionSide"});
+  f.client_order_id = payload_optional_text(payload, {"c", "clientOrderId"});
+  return f;
+}
+
+records::MergedTrade merged_trade_of_fill(const AccountFill& fill) {
+  records::MergedTrade t;
+  t.symbol = fill.symbol;
+  t.order_id = fill.order_id;
+  t.side = fill.side;
+  t.quantity = fill.quantity;
+  t.price = fill.price;
+  t.quote_qty = fill.quantity * fill.price;
+  t.commission = fill.commission;
+  t.commission_asset = fill.commission_asset;
+  t.time = fill.time_ms > 0 ? static_cast<std::uint64_t>(fill.time_ms) : 0;
+  t.is_buyer = security::ascii_lower(fill.side) == "buy";
+  t.is_maker = fill.maker;
+  t.trade_count = 1;
+  t.position_side = fill.position_side;
+  t.clientOrderId = fill.client_order_id;
+  t.isManual = manual_of(fill.client_order_id);
+  t.isTpHunt = order_badges::is_bot_order_id(fill.client_order_id);
+  t.isCloseOrder = close_of(fill.client_order_id);
+  return t;
+}
+
+void insert_executed_trade(std::vector<records::MergedTrade>& trades, records::MergedTrade trade) {
+  if (trade.order_id != 0) {
+    std::erase_if(trades, [&](const records::MergedTrade& t) { return t.order_id == trade.order_id; });
+  }
+  trades.insert(trades.begin(), std::move(trade));
+  std::stable_sort(trades.begin(), trades.end(),
+                   [](const records::MergedTrade& a, const records::MergedTrade& b) { return a.time > b.time; });
+  if (trades.size() > kExecutedTradesPerSymbol) trades.resize(kExecutedTradesPerSymbol);
+}
+
+bool balance_drop_rejected(double wallet_balance, double last_valid) {
+  return (last_valid >= 50.0 && wallet_balance < 50.0) || (last_valid > 0 && wallet_balance < 0.3 * last_valid);
+}
+
+runtime::Task<void> handle_account_event(AccountEventHandles handles, records::CoreEvent event) {
+  EventContext ctx;
+  ctx.state = handles.state;
+  ctx.executor = co_await boost::asio::this_coro::executor;
+  const std::string& type = event.event_type;
+  const json& payload = event.payload;
+  if (type == "order-update") {
+    co_await on_order_update(ctx, payload);
+  } else if (type == "backend-order-filled") {
+    co_await on_order_filled(ctx, handles.counter_order, payload);
+  } else if (type == "backend-order-canceled") {
+    co_await on_order_canceled(ctx, payload);
+  } else if (type == "account-position-update") {
+    co_await on_position_update(ctx, payload);
+  } else if (type == "balance-update") {
+    co_await on_balance_update(ctx, payload);
+  } else if (type == binance::kAccountResyncedEvent) {
+    co_await on_resynced(ctx);
+  } else if (type == "ws-connected") {
+    log::status("✅ [WS EVENT] Market Data WebSocket connected");
+  } else if (type == "account-ws-connected") {
+    log::status("✅ [WS EVENT] User Data Stream Account WebSocket connected");
+  } else if (type == "api-banned" || type == "account-websocket-ban") {
+    log::status(fmt::format("🚨 [WS EVENT] BAN DETECTED on Binance API: {}", log::escape_for_log(payload.dump(-1, ' ', false, json::error_handler_t::replace))));
+  }
+}
+
+runtime::Task<void> run_account_event_loop(runtime::BroadcastReceiver<records::CoreEvent> receiver,
+                                           SharedFlag running, AccountEventHandles handles) {
+  while (running->load()) {
+    auto received = co_await receiver.recv();
+    if (received.closed()) co_return;
+    if (received.lagged()) {
+      log::status_err(fmt::format("⚠️ Event broadcast receiver lagged by {} messages", received.lag()));
+      continue;
+    }
+    records::CoreEvent event = *received;
+    co_await handle_account_event(handles, std::move(event));
+  }
+}
+
+}  // namespace quorvel::core

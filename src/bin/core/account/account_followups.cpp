@@ -1,0 +1,193 @@
+#include "bin/core/account/account_followups.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "bin/core/account/account_events.hpp"
+#include "bin/core/hydration.hpp"
+#include "bin/core/services/last_trade_price.hpp"
+#include "bin/core/services/symbol_lists.hpp"
+#include "bin/core/snapshot/fast_push.hpp"
+#include "binance/account/balance_summary.hpp"
+#include "binance/account/open_orders.hpp"
+#include "binance/account/positions.hpp"
+
+namespace quorvel::core {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+paper_trading::PaperAccount paper_engine_of(const CoreState& state) {
+  return state.paper_account ? state.paper_account->paper_trading_engine() : nullptr;
+}
+
+// The live account's answers are stored only while the core is still in live mode: in paper
+// mode the slots hold the paper account's.
+runtime::Task<bool> still_live(const CoreState& state) {
+  auto config = co_await lock_slot<&CoreState::config>(state);
+  co_return !config->paper;
+}
+
+}  // namespace
+
+runtime::Task<void> snapshot_push(std::shared_ptr<CoreState> state) {
+  co_await push_fast_snapshot(std::move(state));
+}
+
+runtime::Task<void> fill_snapshot_push(std::shared_ptr<CoreState> state, std::string symbol,
+                                       records::MergedTrade trade, std::int64_t fill_time_ms) {
+  SnapshotFill fill;
+  fill.symbol = std::move(symbol);
+  fill.trade = std::move(trade);
+  fill.time_ms = fill_time_ms > 0 ? static_cast<std::uint64_t>(fill_time_ms) : 0;
+  std::optional<SnapshotFill> given = std::move(fill);
+  co_await push_fast_snapshot(std::move(state), std::move(given));
+}
+
+runtime::Task<void> assets_reconcile(std::shared_ptr<CoreState> state, AccountSlotCopies copies) {
+  AssetsReconcile args;
+  args.executor = co_await boost::asio::this_coro::executor;
+  args.device_id = copies.device_id;
+  args.user_code = std::move(copies.user_code);
+  args.open_orders = std::move(copies.open_orders);
+  args.positions = std::move(copies.positions);
+  args.executed_orders = state->trades_by_symbol;
+  args.client = state->client;
+  args.paper_account = paper_engine_of(*state);
+  args.assets = state->assets;
+  args.gateway = state->sync_gateway;
+  args.paper = copies.paper;
+  co_await reconcile_tracked_assets(std::move(args));
+}
+
+runtime::Task<void> fill_last_price_refresh(std::shared_ptr<CoreState> state, std::string symbol, bool paper) {
+  co_await state->clock->sleep_for(kFillLastPriceDelay);
+  std::vector<std::string> symbols{std::move(symbol)};
+  co_await refresh_last_trade_price(kFillLastPriceTradeLimit, state->client, std::move(symbols),
+                                    state->trades_by_symbol, paper_engine_of(*state), paper);
+}
+
+runtime::Task<void> fill_missing_order_check(std::shared_ptr<CoreState> state, std::string symbol,
+                                             std::optional<double> price) {
+  co_await state->clock->sleep_for(kFillMissingCheckDelay);
+  if (!state->engine) co_return;
+  Status checked = co_await state->engine->check_missing_orders(symbol, price);
+  if (!checked) {
+    log::status_err(fmt::format("⚠️ [Core WS Filled] Missing order check failed for {}: {}",
+                                log::escape_for_log(symbol), log::escape_for_log(checked.error())));
+  }
+}
+
+runtime::Task<void> cancel_missing_order_check(std::shared_ptr<CoreState> state, std::string symbol) {
+  co_await state->clock->sleep_for(kCancelMissingCheckDelay);
+  if (!state->engine) co_return;
+  std::optional<double> no_price;
+  (void)co_await state->engine->check_missing_orders(std::move(symbol), no_price);
+}
+
+runtime::Task<void> position_account_refresh(std::shared_ptr<CoreState> state) {
+  co_await state->clock->sleep_for(kPositionRefreshDelay);
+  state->client->positions_cache.set(std::nullopt);
+  std::optional<Result<std::vector<records::FuturesSymbolPosition>>> positions;
+  std::optional<Result<records::FuturesAccountBalanceSummary>> totals;
+  {
+    auto positions_task = runtime::detail::store_into(binance::get_futures_positions(state->client), &positions);
+    auto totals_task =
+        runtime::detail::store_into(binance::get_futures_account_balance_summary(state->client), &totals);
+    co_await (std::move(positions_task) && std::move(totals_task));
+  }
+  const bool live = co_await still_live(*state);
+  if (!live) co_return;
+  bool stored = false;
+  if (positions && *positions) {
+    auto held = co_await lock_slot<&CoreState::positions>(*state);
+    *held = std::move(**positions);
+    stored = true;
+  }
+  if (totals && *totals && ((*totals)->total_margin_balance > 0 || (*totals)->total_wallet_balance > 0)) {
+    auto held = co_await lock_slot<&CoreState::balance_summary>(*state);
+    *held = std::move(**totals);
+    stored = true;
+  }
+  if (stored) {
+    const runtime::Executor executor = co_await boost::asio::this_coro::executor;
+    spawn_followup(executor, snapshot_push(state), "account snapshot push");
+  }
+}
+
+runtime::Task<void> balance_drop_recheck(std::shared_ptr<CoreState> state, double refused, double last_valid) {
+  auto totals = co_await binance::get_futures_account_balance_summary(state->client);
+  if (!totals) {
+    log::status_err(fmt::format("⚠️ [WS Balance Guard] Balance drop to {:.2f} could not be checked: {}", refused,
+                                log::escape_for_log(totals.error())));
+    co_return;
+  }
+  const double fresh = reference_balance(*totals);
+  if (!(fresh > 0) || !balance_drop_rejected(fresh, last_valid)) {
+    log::status(fmt::format("🛡️ [WS Balance Guard] Balance drop to {:.2f} not confirmed by the exchange ({:.2f}). "
+                            "Keeping last known valid balance {:.2f}.",
+                            refused, fresh, last_valid));
+    co_return;
+  }
+  const bool live = co_await still_live(*state);
+  if (!live) co_return;
+  {
+    auto summary = co_await lock_slot<&CoreState::balance_summary>(*state);
+    *summary = std::move(*totals);
+    auto last = co_await lock_slot_after<&CoreState::last_balance>(*state, summary);
+    *last = fresh;
+  }
+  log::status(fmt::format("🛡️ [WS Balance Guard] Balance drop confirmed by the exchange: {:.2f} (was {:.2f}). "
+                          "Accepted as the new valid balance.",
+                          fresh, last_valid));
+  const runtime::Executor executor = co_await boost::asio::this_coro::executor;
+  spawn_followup(executor, snapshot_push(state), "account snapshot push");
+}
+
+runtime::Task<void> account_resync_refresh(std::shared_ptr<CoreState> state) {
+  state->client->positions_cache.set(std::nullopt);
+  std::optional<Result<std::vector<records::FuturesOrder>>> orders;
+  std::optional<Result<std::vector<records::FuturesSymbolPosition>>> positions;
+  std::optional<Result<records::FuturesAccountBalanceSummary>> totals;
+  {
+    auto orders_task =
+        runtime::detail::store_into(binance::get_futures_orders(state->client, std::nullopt), &orders);
+    auto positions_task = runtime::detail::store_into(binance::get_futures_positions(state->client), &positions);
+    auto totals_task =
+        runtime::detail::store_into(binance::get_futures_account_balance_summary(state->client), &totals);
+    co_await (std::move(orders_task) && std::move(positions_task) && std::move(totals_task));
+  }
+  // The mode may have changed during the reads.
+  const bool live = co_await still_live(*state);
+  if (!live) co_return;
+  std::size_t stored = 0;
+  if (orders && *orders) {
+    auto held = co_await lock_slot<&CoreState::open_orders>(*state);
+    *held = std::move(**orders);
+    ++stored;
+  }
+  if (positions && *positions) {
+    auto held = co_await lock_slot<&CoreState::positions>(*state);
+    *held = std::move(**positions);
+    ++stored;
+  }
+  if (totals && *totals && ((*totals)->total_margin_balance > 0 || (*totals)->total_wallet_balance > 0)) {
+    auto held = co_await lock_slot<&CoreState::balance_summary>(*state);
+    *held = std::move(**totals);
+    ++stored;
+  }
+  if (stored == 3) {
+    log::status("✅ [WS EVENT] Account re-read after the stream gap: open orders, positions and balance");
+  } else {
+    log::status_err(fmt::format("⚠️ [WS EVENT] Account re-read after the stream gap incomplete ({} of 3 stored)",
+                                stored));
+  }
+  if (stored > 0) {
+    const runtime::Executor executor = co_await boost::asio::this_coro::executor;
+    spawn_followup(executor, snapshot_push(state), "account snapshot push");
+  }
+}
+
+}  // namespace quorvel::core

@@ -1,0 +1,60 @@
+#pragma once
+// The account event loop's follow-up work, each piece a short task spawned detached and
+// never joined: the state push to the cloud, the symbol lists' reconciliation, the last trade
+// price refresh, the engine's missing-order checks, the account re-reads from the exchange.
+// A task prints or drops its failure itself; its spawner never sees the outcome. No task holds
+// a slot's lock across a request.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bin/core/core_state.hpp"
+#include "bin/core/services/account_slots.hpp"
+#include "records/trade.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+
+namespace quorvel::core {
+
+inline constexpr std::chrono::milliseconds kFillLastPriceDelay{600};
+inline constexpr std::chrono::milliseconds kFillMissingCheckDelay{500};
+inline constexpr std::chrono::milliseconds kCancelMissingCheckDelay{300};
+inline constexpr std::chrono::milliseconds kPositionRefreshDelay{350};
+// Trades read back for the filled symbol.
+inline constexpr std::uint32_t kFillLastPriceTradeLimit = 50;
+
+// push_fast_snapshot with no trade.
+runtime::Task<void> snapshot_push(std::shared_ptr<CoreState> state);
+// push_fast_snapshot with the new trade of a fill.
+runtime::Task<void> fill_snapshot_push(std::shared_ptr<CoreState> state, std::string symbol,
+                                       records::MergedTrade trade, std::int64_t fill_time_ms);
+// reconcile_tracked_assets over the copies.
+runtime::Task<void> assets_reconcile(std::shared_ptr<CoreState> state, AccountSlotCopies copies);
+// After 600 ms: the symbol's newest 50 trades into the executed-orders cache and the trade
+// guard (from the paper account when `paper`).
+runtime::Task<void> fill_last_price_refresh(std::shared_ptr<CoreState> state, std::string symbol, bool paper);
+// After 500 ms: the engine's missing-order check with the fill price; a failure is printed.
+runtime::Task<void> fill_missing_order_check(std::shared_ptr<CoreState> state, std::string symbol,
+                                             std::optional<double> price);
+// After 300 ms: the engine's missing-order check without price; a failure is dropped.
+runtime::Task<void> cancel_missing_order_check(std::shared_ptr<CoreState> state, std::string symbol);
+// After 350 ms: fresh positions and account totals from the exchange (positions cache cleared
+// first), stored when they came; a snapshot push when something was stored.
+runtime::Task<void> position_account_refresh(std::shared_ptr<CoreState> state);
+// After a balance the drop guard refused (`refused`, against `last_valid`): the account totals
+// read from the exchange. When they confirm the drop (their balance is refused too), the totals
+// replace the account figures, their balance becomes the last valid balance, and a snapshot
+// push follows; otherwise the refusal stands.
+runtime::Task<void> balance_drop_recheck(std::shared_ptr<CoreState> state, double refused, double last_valid);
+// After the account stream came back from a gap: open orders, positions and account totals read
+// once from the exchange and stored (each when it came), then a snapshot push. Live mode only.
+runtime::Task<void> account_resync_refresh(std::shared_ptr<CoreState> state);
+
+// Spawns the task detached on `executor`.
+inline void spawn_followup(const runtime::Executor& executor, runtime::Task<void> task, std::string name) {
+  runtime::spawn(executor, std::move(task), std::move(name));
+}
+
+}  // namespace quorvel::core

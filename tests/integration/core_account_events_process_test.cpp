@@ -1,0 +1,105 @@
+// quorvel-core as a real process in live mode against the exchange simulator: a fill of one of
+// the engine's bot orders told by the simulator's account stream reaches the core's account
+// event loop, which answers it with a counter order on the other side at the simulator.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/eventually.hpp"
+#include "support/net/cloud_sim.hpp"
+#include "support/net/exchange_sim.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvel::testing {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+constexpr const char* kUser = "USR500061";
+constexpr const char* kDevice = "QV5061";
+constexpr const char* kToken = "core-events-token-0123456789";
+constexpr const char* kDeviceSecret = "core-events-device-secret-01";
+constexpr const char* kApiKey = "apiKey0123456789abcdefABCDEF0123456789abcdefABCDEF0123456789abcd";
+constexpr const char* kSecret = "apiSecret0123456789abcdefABCDEF0123456789abcdefABCDEF012345678";
+constexpr const char* kReady = "🚀 All engine background tasks successfully running.";
+
+class CoreAccountEvents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exchange_.add_api_key(kApiKey, kSecret);
+    exchange_.set_price("ETHUSDT", 3500);
+    cloud_.add_user(kUser, kToken);
+    cloud_.add_device(kDevice, kDeviceSecret, kUser);
+    // Automatic (counter) orders on, ETHUSDT checked.
+    cloud_.set_settings(kUser, json{{"autoOrderEnabled", true}, {"isAgingOrderPriceCheckEnabled", true}});
+    cloud_.set_assets(kUser, json{{"checked", {{"futures", {"ETHUSDT"}}, {"spot", json::array()}}},
+                                  {"nonchecked", {{"futures", json::array()}, {"spot", json::array()}}},
+                                  {"traded", {{"futures", json::array()}, {"spot", json::array()}}}}
+                                 .dump());
+    for (const char* sub : {"home", "data", "work"}) fs::create_directories(dir_ / sub);
+    ProcessOptions options;
+    options.env["PATH"] = "/usr/bin:/bin";
+    options.env["HOME"] = (dir_ / "home").string();
+    options.env["XDG_DATA_HOME"] = (dir_ / "data").string();
+    options.env["QUORVEL_SECRET_SERVICE"] = "off";
+    options.env["AUTH_TOKEN"] = kToken;
+    options.env["DEVICE_SECRET"] = kDeviceSecret;
+    options.env["BINANCE_API_KEY"] = kApiKey;
+    options.env["BINANCE_SECRET_KEY"] = kSecret;
+    for (const auto& [name, value] : exchange_.client_environment()) options.env[name] = value;
+    for (const auto& [name, value] : cloud_.client_environment()) options.env[name] = value;
+    options.cwd = (dir_ / "work").string();
+    options.args = {"--user-code", kUser, "--device-id", kDevice, "--port", std::to_string(free_loopback_port())};
+    core_ = std::make_unique<ChildProcess>(built_program("src/bin/core/quorvel-core"), options);
+    ASSERT_TRUE(core_->wait_for_output(kReady, 60s)) << core_->out_so_far();
+  }
+
+  void TearDown() override {
+    if (!core_) return;
+    core_->send_signal(SIGTERM);
+    ProcessResult result = core_->wait(60s);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+  }
+
+  std::vector<SimOrder> open(const char* side) {
+    std::vector<SimOrder> out;
+    for (auto& o : exchange_.open_orders(SimMarket::futures, "ETHUSDT"))
+      if (o.side == side) out.push_back(o);
+    return out;
+  }
+
+  TempDir dir_;
+  ExchangeSim exchange_;
+  CloudSim cloud_;
+  std::unique_ptr<ChildProcess> core_;
+};
+
+TEST_F(CoreAccountEvents, AFillOnTheAccountStreamIsAnsweredByACounterOrderAtTheExchange) {
+  // The engine places its BUY and SELL; the account stream (started before the loop, so its
+  // connection line is not the loop's to print) is up.
+  ASSERT_TRUE(eventually([&] { return open("BUY").size() == 1 && open("SELL").size() == 1; }, 60s))
+      << core_->out_so_far() << core_->err_so_far();
+  ASSERT_TRUE(eventually([&] { return exchange_.stream_connections() >= 1; }, 30s)) << core_->err_so_far();
+
+  const SimOrder buy = open("BUY").at(0);
+  ASSERT_TRUE(exchange_.fill_order(SimMarket::futures, buy.order_id));
+  ASSERT_TRUE(core_->wait_for_output("⚡ [WS EVENT] FILLED: ETHUSDT BUY", 30s)) << core_->out_so_far();
+  // The counter SELL goes out beside the resting one.
+  ASSERT_TRUE(eventually([&] { return open("SELL").size() == 2; }, 30s))
+      << core_->out_so_far() << core_->err_so_far();
+  EXPECT_TRUE(eventually(
+      [&] { return core_->err_so_far().find("[Counter Order Posted] ETHUSDT counter SELL") != std::string::npos; }, 10s))
+      << core_->err_so_far();
+}
+
+}  // namespace
+}  // namespace quorvel::testing

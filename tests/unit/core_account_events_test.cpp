@@ -1,0 +1,587 @@
+// The core's account event loop and its follow-up tasks: the payload reading and the executed
+// trade list, the balance drop guard; then the loop on the core's event channel with a real
+// engine against the exchange simulator, on the manual clock: a fill told by the simulator's
+// account stream (through the account message parser) updates the open orders, the executed
+// trades, the positions and the balance and is answered by a counter order on the simulator;
+// paper mode keeps the live stream's events out of the paper slots; a refused balance drop is
+// checked with the exchange; the stream's resync re-reads the account once.
+
+#include <nlohmann/json.hpp>
+
+#include "bin/core/account/account_events.hpp"
+#include "bin/core/account/account_followups.hpp"
+#include "bin/core/core_engine.hpp"
+#include "bin/core/core_state.hpp"
+#include "bin/core/paper_account.hpp"
+#include "binance/streams/account_messages.hpp"
+#include "binance/streams/listen_keys.hpp"
+#include "paper_trading/orders.hpp"
+#include "records/core_event.hpp"
+#include "runtime/broadcast.hpp"
+#include "sync_gateway/gateway.hpp"
+#include "support/net/cloud_sim.hpp"
+#include "support/net/exchange_sim.hpp"
+#include "support/net/raw_client.hpp"
+#include "trading_engine/counter_order.hpp"
+#include "trading_engine_support.hpp"
+
+namespace quorvel::core {
+namespace {
+
+using nlohmann::json;
+using trading_engine::test::EngineSimTest;
+using testing::SimMarket;
+using namespace std::chrono_literals;
+
+// ---- Pure pieces ---------------------------------------------------------------------------
+
+TEST(AccountEventPieces, FillPayloadReading) {
+  struct Case {
+    const char* name;
+    const char* payload;
+    AccountFill want;
+  } cases[] = {
+      {"exchange keys",
+       R"({"s":"ethusdt","S":"BUY","i":7,"L":"3500.5","z":"0.014","T":1700,"m":true,"n":"0.01","N":"BNB",
+           "ps":"LONG","c":"bot_1"})",
+       {"ethusdt", "ETHUSDT", "BUY", 7, 3500.5, 0.014, 1700, true, 0.01, "BNB", "LONG", "bot_1"}},
+      {"long keys, first present key counts even when unusable",
+       R"({"symbol":"BTCUSDT","side":"sell","orderId":9,"lastFilledPrice":"x","ap":5,"cumulativeFilledQty":2,
+           "transactionTime":12.5,"isMaker":"yes","commission":1})",
+       {"BTCUSDT", "BTCUSDT", "sell", 9, 0, 2, 99, false, 1, "USDT", std::nullopt, std::nullopt}},
+      {"nothing usable",
+       R"({"s":5,"i":-3,"T":"1700","c":null})",
+       {"", "", "", 0, 0, 0, 99, false, 0, "USDT", std::nullopt, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    const AccountFill got = read_account_fill(json::parse(c.payload), 99);
+    EXPECT_EQ(got.raw_symbol, c.want.raw_symbol) << c.name;
+    EXPECT_EQ(got.symbol, c.want.symbol) << c.name;
+    EXPECT_EQ(got.side, c.want.side) << c.name;
+    EXPECT_EQ(got.order_id, c.want.order_id) << c.name;
+    EXPECT_DOUBLE_EQ(got.price, c.want.price) << c.name;
+    EXPECT_DOUBLE_EQ(got.quantity, c.want.quantity) << c.name;
+    EXPECT_EQ(got.time_ms, c.want.time_ms) << c.name;
+    EXPECT_EQ(got.maker, c.want.maker) << c.name;
+    EXPECT_DOUBLE_EQ(got.commission, c.want.commission) << c.name;
+    EXPECT_EQ(got.commission_asset, c.want.commission_asset) << c.name;
+    EXPECT_EQ(got.position_side, c.want.position_side) << c.name;
+    EXPECT_EQ(got.client_order_id, c.want.client_order_id) << c.name;
+  }
+}
+
+TEST(AccountEventPieces, TradeOfAFillAndItsBadges) {
+  struct Case {
+    std::optional<std::string> cid;
+    bool manual, close, tp_hunt;
+  } cases[] = {
+      {std::nullopt, false, false, false}, {" M_abc", true, false, false}, {"m", true, false, false},
+      {"C-1", false, true, false},         {"A_H_ETH_1", false, false, true}, {"bot_BUY", false, false, false},
+  };
+  for (const auto& c : cases) {
+    AccountFill f;
+    f.symbol = "ETHUSDT";
+    f.side = "Buy";
+    f.order_id = 4;
+    f.price = 2;
+    f.quantity = 3;
+    f.time_ms = 10;
+    f.commission_asset = "USDT";
+    f.client_order_id = c.cid;
+    const records::MergedTrade t = merged_trade_of_fill(f);
+    EXPECT_DOUBLE_EQ(t.quote_qty, 6);
+    EXPECT_TRUE(t.is_buyer);
+    EXPECT_EQ(t.trade_count, 1u);
+    EXPECT_EQ(t.isManual, c.manual) << c.cid.value_or("none");
+    EXPECT_EQ(t.isCloseOrder, c.close) << c.cid.value_or("none");
+    EXPECT_EQ(t.isTpHunt, c.tp_hunt) << c.cid.value_or("none");
+  }
+}
+
+TEST(AccountEventPieces, ExecutedTradeListNewestFirstOnePerOrderAtMost1000) {
+  auto trade = [](std::uint64_t id, std::uint64_t time) {
+    records::MergedTrade t;
+    t.order_id = id;
+    t.time = time;
+    return t;
+  };
+  std::vector<records::MergedTrade> list;
+  insert_executed_trade(list, trade(1, 100));
+  insert_executed_trade(list, trade(2, 300));
+  insert_executed_trade(list, trade(1, 200));  // the same order again: the later one stays
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].order_id, 2u);
+  EXPECT_EQ(list[1].time, 200u);
+  // Equal times: the newest inserted first; order id 0 never replaces.
+  insert_executed_trade(list, trade(0, 300));
+  insert_executed_trade(list, trade(0, 300));
+  EXPECT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].order_id, 0u);
+  EXPECT_EQ(list[2].order_id, 2u);
+
+  list.clear();
+  for (std::uint64_t i = 1; i <= 1001; ++i) insert_executed_trade(list, trade(i, i));
+  ASSERT_EQ(list.size(), 1000u);
+  EXPECT_EQ(list.front().order_id, 1001u);
+  EXPECT_EQ(list.back().order_id, 2u);  // the oldest went
+}
+
+TEST(AccountEventPieces, BalanceDropGuard) {
+  struct Case {
+    double last, wallet;
+    bool rejected;
+  } cases[] = {{100, 40, true}, {100, 60, false}, {40, 10, true}, {40, 13, false}, {0, 1, false}, {0, 0.01, false},
+               {50, 49.99, true}};
+  for (const auto& c : cases) EXPECT_EQ(balance_drop_rejected(c.wallet, c.last), c.rejected) << c.last << " " << c.wallet;
+}
+
+// ---- The loop ------------------------------------------------------------------------------
+
+class AccountEventLoopTest : public EngineSimTest {
+ protected:
+  void SetUp() override {
+    EngineSimTest::SetUp();
+    sim().set_price("ETHUSDT", 3500);
+    track({"ETHUSDT"});
+  }
+  void TearDown() override {
+    if (state) state->running->store(false);
+    channel->close();
+    EngineSimTest::TearDown();
+  }
+
+  // With `cloud`: the state's pushes go to the cloud stand-in as device kDevice of user U1.
+  void start(bool paper, bool cloud = false) {
+    CoreStateParts p(client);
+    if (cloud) {
+      for (const auto& [name, value] : cloud_.client_environment()) env_.set(name, value);
+      env_.unset("API_URL").set("AUTH_TOKEN", kToken).set("DEVICE_SECRET", kDeviceSecret);
+      cloud_.add_user("U1", kToken);
+      cloud_.add_device(kDevice, kDeviceSecret, "U1");
+      auto gateway = sync_gateway::create_sync_gateway();
+      ASSERT_TRUE(gateway) << gateway.error();
+      p.sync_gateway = *gateway;
+      p.config.api_url = cloud_.base_url();
+      p.config.device_id = kDevice;
+      p.config.user_code = "U1";
+    }
+    p.clock = clock;
+    p.engine = make_core_engine(engine);
+    p.event_sender = channel;
+    p.config.paper = paper;
+    p.tracked_symbols = {"ETHUSDT"};
+    if (paper) {
+      account = paper_trading::load_paper_account("P1", clock);
+      p.paper_account = make_paper_account_seam(account);
+    }
+    state = make_core_state(std::move(p));
+    AccountEventHandles handles;
+    handles.state = state;
+    handles.counter_order = [e = engine, calls = counter_calls](std::string symbol, std::string side, double price) {
+      ++*calls;
+      return trading_engine::counter_order_after_fill(e, std::move(symbol), std::move(side), price);
+    };
+    runtime::spawn(rt, run_account_event_loop(channel->subscribe(), state->running, std::move(handles)),
+                   "account event loop");
+  }
+
+  void send(const std::string& type, json payload) {
+    records::CoreEvent e;
+    e.event_type = type;
+    e.payload = std::move(payload);
+    e.timestamp = clock->now_ms();
+    channel->send(std::move(e));
+  }
+  // Waits until the loop has handled everything sent so far: a spot balance event behind it
+  // leaves one log record once handled.
+  void settle() {
+    const std::size_t before = lines_with("Ignoring Spot balance-update");
+    send("balance-update", json{{"marketType", "spot"}});
+    ASSERT_TRUE(testing::eventually([&] { return lines_with("Ignoring Spot balance-update") == before + 1; }));
+  }
+
+  template <auto Member>
+  SlotValue<Member> read() {
+    return rt.block_on([](std::shared_ptr<CoreState> s) -> runtime::Task<SlotValue<Member>> {
+      auto slot = co_await lock_slot<Member>(*s);
+      co_return *slot;
+    }(state));
+  }
+  template <auto Member>
+  void write(SlotValue<Member> value) {
+    rt.block_on([](std::shared_ptr<CoreState> s, SlotValue<Member> v) -> runtime::Task<void> {
+      auto slot = co_await lock_slot<Member>(*s);
+      *slot = std::move(v);
+    }(state, std::move(value)));
+  }
+  static runtime::Task<void> set_history(trading_engine::Engine e, double balance, std::int64_t at) {
+    auto history = co_await e->balance_history.lock();
+    history->clear();
+    trading_engine::BalancePoint p;
+    p.time_ms = at;
+    p.balance = balance;
+    history->push_back(p);
+  }
+  static std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+  }
+  std::size_t reads(const char* path) { return testing::count_requests(sim().request_log(), path); }
+  std::size_t lines_with(const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& r : capture.records())
+      if (r.message.find(text) != std::string::npos) ++n;
+    return n;
+  }
+
+  static constexpr const char* kDevice = "AB12CD";
+  static constexpr const char* kToken = "sign-in-token-xyz";
+  static constexpr const char* kDeviceSecret = "device-secret-of-AB12CD";
+  testing::CloudSim cloud_;
+  std::shared_ptr<runtime::Broadcast<records::CoreEvent>> channel =
+      std::make_shared<runtime::Broadcast<records::CoreEvent>>(2048);
+  std::shared_ptr<CoreState> state;
+  paper_trading::PaperAccount account;
+  std::shared_ptr<std::atomic<int>> counter_calls = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST_F(AccountEventLoopTest, AFillOnTheAccountStreamUpdatesTheSlotsOnceAndIsAnsweredByACounterOrder) {
+  start(false);
+  auto first = cycle();
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->missing, 2u);
+  const testing::SimOrder buy = open_orders("ETHUSDT", "BUY").at(0);
+  rt.block_on(set_history(engine, 9000, clock->now_ms() - 30'000));
+  // The core's slots as the supervisor left them: both bot orders open, no position yet.
+  std::vector<records::FuturesOrder> known;
+  for (const auto& o : open_orders("ETHUSDT")) {
+    records::FuturesOrder f;
+    f.orderId = static_cast<std::uint64_t>(o.order_id);
+    f.symbol = "ETHUSDT";
+    f.side = o.side;
+    f.status = "NEW";
+    f.clientOrderId = o.client_order_id;
+    known.push_back(f);
+  }
+  write<&CoreState::open_orders>(known);
+  records::FuturesSymbolPosition flat;
+  flat.symbol = "ETHUSDT";
+  flat.liquidation_price = 1;
+  write<&CoreState::positions>({flat});
+
+  // The simulator's account stream, read as the core's account stream reads it.
+  auto listen_key = drive(binance::create_listen_key(client));
+  ASSERT_TRUE(listen_key) << listen_key.error();
+  const std::size_t streams_before = sim().stream_connections();
+  testing::RawClient stream;
+  testing::RawClient::Options options;
+  options.tls = true;
+  options.ca_file = sim().ca_file();
+  ASSERT_TRUE(stream.connect(sim().stream_port(SimMarket::futures), options)) << stream.error();
+  ASSERT_TRUE(stream.ws_handshake("/private/ws/" + *listen_key));
+  ASSERT_TRUE(testing::eventually([&] { return sim().stream_connections() == streams_before + 1; }));
+  binance::EventEmitters emitters;
+  emitters.event_sender = *channel;
+  emitters.clock = clock;
+
+  move_time(10s);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(sim().fill_order(SimMarket::futures, buy.order_id));
+  bool fill_seen = false;
+  bool account_seen = false;
+  while (!fill_seen || !account_seen) {
+    std::optional<testing::WsFrame> frame = stream.ws_read();
+    ASSERT_TRUE(frame) << "the account stream sent no fill";
+    if (frame->opcode != 1) continue;
+    ASSERT_TRUE(binance::handle_account_message(frame->payload, emitters, "futures"));
+    const json message = json::parse(frame->payload);
+    if (message.value("e", "") == "ORDER_TRADE_UPDATE" && message["o"].value("X", "") == "FILLED") fill_seen = true;
+    if (message.value("e", "") == "ACCOUNT_UPDATE") account_seen = true;
+  }
+  settle();
+
+  // Before any follow-up ran: the loop's own bookkeeping.
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(occurrences(out, "⚡ [WS EVENT] FILLED: ETHUSDT BUY"), 1u) << out;
+  EXPECT_EQ(occurrences(out, "🎯 [WS EVENT] Checked asset filled (ETHUSDT)"), 1u) << out;
+  const auto orders = read<&CoreState::open_orders>();
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(orders[0].side, "SELL");
+  const auto trades = read<&CoreState::trades_by_symbol>();
+  ASSERT_EQ(trades.count("ETHUSDT"), 1u);
+  ASSERT_EQ(trades.at("ETHUSDT").size(), 1u);
+  EXPECT_EQ(trades.at("ETHUSDT")[0].order_id, static_cast<std::uint64_t>(buy.order_id));
+  EXPECT_EQ(trades.at("ETHUSDT")[0].clientOrderId, buy.client_order_id);  // taken from the open order
+  const auto positions = read<&CoreState::positions>();
+  ASSERT_EQ(positions.size(), 1u);
+  EXPECT_DOUBLE_EQ(positions[0].long_qty, buy.orig_qty);
+  EXPECT_DOUBLE_EQ(positions[0].long_entry_price, buy.price);
+  EXPECT_DOUBLE_EQ(read<&CoreState::balance_summary>().total_wallet_balance, sim().futures_wallet_balance());
+  EXPECT_DOUBLE_EQ(read<&CoreState::last_balance>(), sim().futures_wallet_balance());
+
+  // The follow-ups: the BUY comes back at 500 ms, the counter SELL goes out at 800 ms.
+  const auto count = [&](const char* side) { return open_orders("ETHUSDT", side).size(); };
+  ASSERT_TRUE(pump_until([&] { return count("BUY") == 1 && count("SELL") == 2; }));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return capture.contains("✅ [Counter Order Posted] ETHUSDT counter SELL order placed on Binance server!"); }));
+  // The account re-read after the position update: one positions and one account read.
+  ASSERT_TRUE(testing::eventually([&] { return reads("/fapi/v2/positionRisk") >= 1; }));
+  EXPECT_EQ(lines_with("[Counter Order Posted]"), 1u);
+  move_time(5s);
+  EXPECT_EQ(count("SELL"), 2u);
+  EXPECT_EQ(count("BUY"), 1u);
+}
+
+TEST_F(AccountEventLoopTest, OrderFillPositionAndBalanceEventsKeepTheLiveSlotsInStep) {
+  start(false);
+  records::FuturesSymbolPosition eth;
+  eth.symbol = "ethusdt";
+  eth.long_qty = 3;
+  eth.liquidation_price = eth.long_liquidation_price = eth.short_liquidation_price = 100;
+  write<&CoreState::positions>({eth});
+  auto only_order = [&] {
+    const auto orders = read<&CoreState::open_orders>();
+    return orders.size() == 1 ? std::optional<records::FuturesOrder>(orders[0]) : std::nullopt;
+  };
+
+  // Order updates: NEW adds, PARTIALLY_FILLED updates, FILLED and id 0 leave alone, EXPIRED removes.
+  send("order-update", json::parse(R"({"orderStatus":"NEW","symbol":"ethusdt","orderId":11,"side":"BUY",
+      "price":"3000","originalQuantity":"0.1","positionSide":"LONG","clientOrderId":"bot_11"})"));
+  send("order-update", json::parse(R"({"orderStatus":"PARTIALLY_FILLED","symbol":"ETHUSDT","orderId":11,
+      "price":"3001","originalQuantity":"0.2"})"));
+  send("order-update", json::parse(R"({"orderStatus":"FILLED","symbol":"ETHUSDT","orderId":11})"));
+  send("order-update", json::parse(R"({"orderStatus":"NEW","symbol":"ETHUSDT","orderId":0})"));
+  settle();
+  auto order = only_order();
+  ASSERT_TRUE(order);
+  EXPECT_EQ(order->symbol, "ETHUSDT");
+  EXPECT_EQ(order->side, "BUY");
+  EXPECT_EQ(order->price, "3001");
+  EXPECT_EQ(order->origQty, "0.2");
+  EXPECT_EQ(order->status, "PARTIALLY_FILLED");
+  EXPECT_EQ(order->executedQty, "0");
+  EXPECT_EQ(order->type, "LIMIT");
+  EXPECT_EQ(order->positionSide, "LONG");
+  EXPECT_EQ(order->clientOrderId, "bot_11");
+  send("order-update", json::parse(R"({"orderStatus":"EXPIRED","symbol":"ETHUSDT","orderId":11})"));
+  settle();
+  EXPECT_TRUE(read<&CoreState::open_orders>().empty());
+  // The cancellation event of the stream removes the order as well.
+  send("order-update", json::parse(R"({"orderStatus":"NEW","symbol":"ETHUSDT","orderId":31,"side":"SELL"})"));
+  ::testing::internal::CaptureStdout();
+  send("backend-order-canceled", json::parse(R"({"s":"ETHUSDT","i":31})"));
+  settle();
+  const std::string cancel_out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(cancel_out.find("⚡ [WS EVENT] CANCELED: ETHUSDT (orderId: 31)"), std::string::npos) << cancel_out;
+  EXPECT_TRUE(read<&CoreState::open_orders>().empty());
+
+  // Fills: the autonomous management's own keeps the counters and gets no counter order; a fill
+  // outside the close-watch list is named as received; both are stored as executed trades.
+  ::testing::internal::CaptureStdout();
+  send("backend-order-filled", json::parse(R"({"s":"ETHUSDT","S":"SELL","i":21,"L":"3500","z":"0.1","T":5,"c":"a_h_ETH_1"})"));
+  send("backend-order-filled", json::parse(R"({"s":"btcusdt","S":"BUY","i":22,"L":"60000","z":"0.01","T":6})"));
+  send("backend-order-filled", json::parse(R"({"S":"BUY"})"));  // nothing to store, still counted
+  settle();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("🛡️ [WS EVENT] Autonomous special fill (A_H/A_R/A_SL) on ETHUSDT: S1-S5 & Counter preserved"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("ℹ️ [WS EVENT] Asset btcusdt is not in close-watch checked list. Skipping S1-S5 reset."),
+            std::string::npos) << out;
+  EXPECT_EQ(occurrences(out, "🎯 [WS EVENT] Checked asset filled"), 0u) << out;
+  EXPECT_EQ(counter_calls->load(), 2);
+  const auto trades = read<&CoreState::trades_by_symbol>();
+  ASSERT_EQ(trades.size(), 2u);
+  EXPECT_EQ(trades.at("ETHUSDT").at(0).isTpHunt, true);
+  EXPECT_EQ(trades.at("BTCUSDT").at(0).commission_asset, "USDT");
+
+  // Position updates by side.
+  struct Case {
+    const char* side;
+    const char* amount;
+    double long_qty, short_qty, liquidation;
+  } cases[] = {
+      {"SHORT", "-2", 3, 2, 100},
+      {"BOTH", "-2", 0, 2, 100},
+      {"LONG", "0.000000001", 1e-9, 2, 100},
+      {"SHORT", "0", 1e-9, 0, 0},  // both sides flat: the liquidation prices go
+  };
+  for (const auto& c : cases) {
+    send("account-position-update",
+         json{{"symbol", "ETHUSDT"}, {"positionAmount", c.amount}, {"entryPrice", "3100"}, {"positionSide", c.side}});
+    settle();
+    const auto p = read<&CoreState::positions>().at(0);
+    EXPECT_DOUBLE_EQ(p.long_qty, c.long_qty) << c.side << c.amount;
+    EXPECT_DOUBLE_EQ(p.short_qty, c.short_qty) << c.side << c.amount;
+    EXPECT_DOUBLE_EQ(p.liquidation_price, c.liquidation) << c.side << c.amount;
+    EXPECT_DOUBLE_EQ(p.short_liquidation_price, c.liquidation) << c.side << c.amount;
+  }
+  // A symbol without an entry adds none.
+  send("account-position-update", json{{"symbol", "XRPUSDT"}, {"positionAmount", "5"}, {"positionSide", "BOTH"}});
+  // Balances of other assets, and of 0, store nothing.
+  send("balance-update", json{{"marketType", "futures"}, {"asset", "BNB"}, {"walletBalance", "5"}});
+  send("balance-update", json{{"marketType", "futures"}, {"asset", "USDT"}, {"walletBalance", "0"}});
+  settle();
+  EXPECT_EQ(read<&CoreState::positions>().size(), 1u);
+  EXPECT_DOUBLE_EQ(read<&CoreState::balance_summary>().total_wallet_balance, 0);
+}
+
+TEST_F(AccountEventLoopTest, AFillIsPushedToTheCloudWithItsTrade) {
+  start(false, true);
+  send("backend-order-filled", json::parse(R"({"s":"ETHUSDT","S":"BUY","i":41,"L":"3500","z":"0.1","T":1700000000123})"));
+  settle();
+  json pushed;
+  ASSERT_TRUE(testing::eventually([&] {
+    for (const json& push : cloud_.pushes(kDevice)) {
+      if (push.contains("executedOrders")) {
+        pushed = push;
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_TRUE(pushed["executedOrders"].contains("ETHUSDT")) << pushed.dump();
+  EXPECT_EQ(pushed.value("lastFilledOrderTime", json()), 1700000000123) << pushed.dump();
+}
+
+TEST_F(AccountEventLoopTest, AfterALagReportTheNextEventsAreHandled) {
+  start(false);
+  // A second loop on a channel of two places that four events overran before it read.
+  auto small = std::make_shared<runtime::Broadcast<records::CoreEvent>>(2);
+  auto receiver = small->subscribe();
+  for (int id = 1; id <= 4; ++id) {
+    records::CoreEvent e;
+    e.event_type = "order-update";
+    e.payload = json{{"orderStatus", "NEW"}, {"symbol", "ETHUSDT"}, {"orderId", id}};
+    small->send(std::move(e));
+  }
+  AccountEventHandles handles;
+  handles.state = state;
+  ::testing::internal::CaptureStderr();
+  runtime::spawn(rt, run_account_event_loop(std::move(receiver), state->running, std::move(handles)), "lagging loop");
+  ASSERT_TRUE(testing::eventually([&] { return read<&CoreState::open_orders>().size() == 2; }));
+  small->close();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("⚠️ Event broadcast receiver lagged by 2 messages"), std::string::npos) << err;
+  const auto orders = read<&CoreState::open_orders>();
+  EXPECT_EQ(orders[0].orderId, 3u);
+  EXPECT_EQ(orders[1].orderId, 4u);
+}
+
+TEST_F(AccountEventLoopTest, PaperModeKeepsTheLiveStreamOutOfThePaperSlots) {
+  start(true);
+  records::FuturesOrder paper_order;
+  paper_order.orderId = 5;
+  paper_order.symbol = "ETHUSDT";
+  paper_order.status = "NEW";
+  write<&CoreState::open_orders>({paper_order});
+  records::FuturesSymbolPosition paper_position;
+  paper_position.symbol = "ETHUSDT";
+  paper_position.long_qty = 1;
+  write<&CoreState::positions>({paper_position});
+  records::FuturesAccountBalanceSummary paper_summary;
+  paper_summary.total_wallet_balance = 10000;
+  paper_summary.total_margin_balance = 10000;
+  write<&CoreState::balance_summary>(paper_summary);
+  write<&CoreState::last_balance>(10000);
+  sim().clear_request_log();
+
+  struct Case {
+    const char* type;
+    const char* payload;
+  } cases[] = {
+      {"order-update", R"({"orderStatus":"CANCELED","symbol":"ETHUSDT","orderId":5})"},
+      {"order-update", R"({"orderStatus":"NEW","symbol":"ETHUSDT","orderId":6,"price":"1","originalQuantity":"1"})"},
+      {"backend-order-filled", R"({"s":"ETHUSDT","S":"BUY","i":5,"L":"3500","z":"1","T":1})"},
+      {"backend-order-canceled", R"({"s":"ETHUSDT","i":5})"},
+      {"account-position-update", R"({"symbol":"ETHUSDT","positionAmount":"0","entryPrice":"0"})"},
+      {"balance-update", R"({"marketType":"futures","asset":"USDT","walletBalance":"20"})"},
+      {"account-ws-resynced", R"({"gapStart":1,"gapEnd":2})"},
+  };
+  ::testing::internal::CaptureStdout();
+  for (const auto& c : cases) send(c.type, json::parse(c.payload));
+  settle();
+  const std::string live_out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(occurrences(live_out, "ℹ️ [WS EVENT] Paper trading active. Ignoring live "), 5u) << live_out;
+  ASSERT_TRUE(pump_until([&] { return clock->sleepers() == 0; }));
+  EXPECT_EQ(read<&CoreState::open_orders>().size(), 1u);
+  EXPECT_DOUBLE_EQ(read<&CoreState::positions>().at(0).long_qty, 1);
+  EXPECT_DOUBLE_EQ(read<&CoreState::balance_summary>().total_wallet_balance, 10000);
+  EXPECT_DOUBLE_EQ(read<&CoreState::last_balance>(), 10000);
+  EXPECT_TRUE(read<&CoreState::trades_by_symbol>().empty());
+  EXPECT_EQ(occurrences(live_out, "[WS EVENT] FILLED"), 0u);
+  EXPECT_TRUE(capture.contains("🛡️ [WS Balance] Paper trading active. Ignoring real Binance WS balance-update."));
+  EXPECT_TRUE(sim().request_log().empty());
+
+  // The paper account's own fill is applied.
+  ::testing::internal::CaptureStdout();
+  send("backend-order-filled",
+       json::parse(R"({"s":"ETHUSDT","S":"BUY","i":5,"L":"3500","l":"0.5","T":7,"c":"bot_1","paperFill":true})"));
+  settle();
+  const std::string paper_out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(occurrences(paper_out, "⚡ [WS EVENT] FILLED: ETHUSDT BUY @ 3500.0000"), 1u) << paper_out;
+  EXPECT_TRUE(read<&CoreState::open_orders>().empty());
+  const auto trades = read<&CoreState::trades_by_symbol>();
+  ASSERT_EQ(trades.count("ETHUSDT"), 1u);
+  EXPECT_EQ(trades.at("ETHUSDT").at(0).time, 7u);
+}
+
+TEST_F(AccountEventLoopTest, ARefusedBalanceDropIsCheckedWithTheExchange) {
+  start(false);
+  struct Case {
+    const char* name;
+    double last_valid;
+    double streamed;
+    double want_last;  // 0: the exchange's balance
+  } cases[] = {
+      {"a glitch: the exchange still has the balance", 20000, 40, 20000},
+      {"a real drop: the exchange confirms it", 100000, 20000, 0},
+  };
+  for (const auto& c : cases) {
+    write<&CoreState::last_balance>(c.last_valid);
+    write<&CoreState::balance_summary>({});
+    sim().clear_request_log();
+    send("balance-update", json{{"marketType", "futures"}, {"asset", "USDT"}, {"walletBalance", std::to_string(c.streamed)}});
+    settle();
+    ASSERT_TRUE(testing::eventually([&] { return reads("/fapi/v2/account") == 1; })) << c.name;
+    const double want = c.want_last > 0 ? c.want_last : sim().futures_wallet_balance();
+    ASSERT_TRUE(testing::eventually([&] { return read<&CoreState::last_balance>() == want; })) << c.name;
+    if (c.want_last > 0) {
+      EXPECT_DOUBLE_EQ(read<&CoreState::balance_summary>().total_wallet_balance, 0) << c.name;
+    } else {
+      ASSERT_TRUE(testing::eventually(
+          [&] { return read<&CoreState::balance_summary>().total_wallet_balance == sim().futures_wallet_balance(); }))
+          << c.name;
+    }
+  }
+  EXPECT_TRUE(capture.contains("🛡️ [WS Balance Guard] Rejecting anomalous balance drop (40.00 vs valid 20000.00)."));
+  // Accepted afterwards: the next streamed balance near the confirmed one goes through.
+  send("balance-update", json{{"marketType", "futures"}, {"asset", "USDT"}, {"walletBalance", "9000"}});
+  settle();
+  EXPECT_DOUBLE_EQ(read<&CoreState::balance_summary>().total_wallet_balance, 9000);
+}
+
+TEST_F(AccountEventLoopTest, AfterAStreamGapTheAccountIsReadOnce) {
+  start(false);
+  auto first = cycle();
+  ASSERT_TRUE(first) << first.error();
+  sim().set_futures_position("ETHUSDT", "BOTH", 0.5, 3400);
+  write<&CoreState::open_orders>({});
+  write<&CoreState::positions>({});
+  sim().clear_request_log();
+  send("account-ws-resynced", json{{"gapStart", 1}, {"gapEnd", 2}});
+  settle();
+  ASSERT_TRUE(testing::eventually([&] { return read<&CoreState::balance_summary>().total_wallet_balance > 0; }));
+  ASSERT_TRUE(testing::eventually([&] { return read<&CoreState::open_orders>().size() == 2; }));
+  ASSERT_TRUE(testing::eventually([&] { return !read<&CoreState::positions>().empty(); }));
+  const auto positions = read<&CoreState::positions>();
+  const auto eth = std::find_if(positions.begin(), positions.end(), [](const auto& p) { return p.symbol == "ETHUSDT"; });
+  ASSERT_NE(eth, positions.end());
+  EXPECT_DOUBLE_EQ(eth->long_qty, 0.5);
+  EXPECT_EQ(reads("/fapi/v1/openOrders"), 1u);
+  EXPECT_EQ(reads("/fapi/v2/positionRisk"), 1u);
+  EXPECT_EQ(reads("/fapi/v2/account"), 1u);
+}
+
+}  // namespace
+}  // namespace quorvel::core
