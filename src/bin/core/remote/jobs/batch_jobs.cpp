@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "bin/core/remote/jobs/job_checks.hpp"
 #include "binance/account/open_orders.hpp"
 #include "binance/account/spot_account.hpp"
 #include "binance/orders/limit_orders.hpp"
@@ -37,10 +38,7 @@ namespace batch {
 
 std::optional<std::string> checked_symbol(std::string_view raw) {
   std::string symbol = security::ascii_upper(symbol_utils::trim_unicode(raw));
-  if (symbol.size() < 2 || symbol.size() > 20) return std::nullopt;
-  for (char c : symbol) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return std::nullopt;
-  }
+  if (!is_exchange_symbol(symbol)) return std::nullopt;
   return symbol;
 }
 

@@ -159,7 +159,7 @@ runtime::Task<void> finish_placed(CommandContext ctx, const PlaceOrderJob& job, 
 // ---- checks before any request -------------------------------------------------------------
 
 std::optional<std::string> order_values_refusal(const PlaceOrderJob& job, bool edit) {
-  if (!is_order_symbol(job.symbol)) return "Unknown symbol: " + json::quote_for_error(job.symbol);
+  if (!is_exchange_symbol(job.symbol)) return "Unknown symbol: " + json::quote_for_error(job.symbol);
   if (!positive_finite(job.quantity) || !positive_finite(job.price))
     return binance::invalid_order_numbers_text(job.quantity, job.price);
   if (edit && job.replace_order_id == 0) return std::string("Invalid order id: \"0\"");
@@ -450,13 +450,6 @@ bool is_margin_refusal(std::string_view error) {
   for (std::size_t at = 0; at + words.size() <= error.size(); ++at)
     if (security::ascii_iequals(error.substr(at, words.size()), words)) return true;
   return false;
-}
-
-bool is_order_symbol(std::string_view symbol) {
-  if (symbol.size() < 2 || symbol.size() > 20) return false;
-  for (char c : symbol)
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-  return true;
 }
 
 runtime::Task<void> create_order_real_job(CommandContext ctx, PlaceOrderJob job) {
