@@ -24,11 +24,6 @@ constexpr const char* kEditRefusal = "Geçersiz düzenleme parametreleri";
 
 json valid_order() { return {{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"quantity", 0.01}, {"price", 65000}}; }
 
-json with(json base, const json& changes) {
-  base.update(changes);
-  return base;
-}
-
 class RemoteOrderCommandsTest : public RemoteArmsTest {
  protected:
   void make_live_state() {
@@ -45,9 +40,7 @@ class RemoteOrderCommandsTest : public RemoteArmsTest {
   // The one document pushed for the id (waits for it).
   json pushed_document(const std::string& id) {
     EXPECT_TRUE(cloud_ack(id));
-    for (const json& doc : cloud.pushes(kArmsDevice))
-      if (doc.contains("commandAcks") && doc["commandAcks"].contains(id)) return doc;
-    return json();
+    return push_acknowledging(id).value_or(json());
   }
 
   std::vector<PlaceOrderJob> created(const std::string& name = "create_order_real_job") {

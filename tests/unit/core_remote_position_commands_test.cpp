@@ -21,11 +21,6 @@ constexpr const char* kCloseRefusal = "Geçersiz sembol veya pozisyon yönü";
 constexpr const char* kReverseRefusal = "Geçersiz sembol parametresi";
 constexpr const char* kLeverageRefusal = "Geçersiz sembol veya kaldıraç değeri";
 
-json with(json base, const json& changes) {
-  base.update(changes);
-  return base;
-}
-
 class RemotePositionCommandsTest : public RemoteArmsTest {
  protected:
   void make_live_state() {
@@ -41,9 +36,7 @@ class RemotePositionCommandsTest : public RemoteArmsTest {
 
   json pushed_document(const std::string& id) {
     EXPECT_TRUE(cloud_ack(id));
-    for (const json& doc : cloud.pushes(kArmsDevice))
-      if (doc.contains("commandAcks") && doc["commandAcks"].contains(id)) return doc;
-    return json();
+    return push_acknowledging(id).value_or(json());
   }
 
   std::vector<ClosePositionJob> closes(const std::string& name = "close_position_real_job") {
