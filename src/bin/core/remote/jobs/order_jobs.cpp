@@ -432,6 +432,18 @@ runtime::Task<void> place_paper(CommandContext ctx, PlaceOrderJob job, bool edit
   co_await finish_placed(ctx, job, std::move(order), std::move(tracker_side), market_price);
 }
 
+// Why a live order may not go out: its values, then the exchange's rounding of its quantity and
+// price; none when it may.
+runtime::Task<std::optional<std::string>> live_order_refusal(std::shared_ptr<CoreState> state,
+                                                             const PlaceOrderJob& job, bool edit) {
+  std::optional<std::string> refusal = order_values_refusal(job, edit);
+  if (refusal) co_return refusal;
+  std::string symbol = job.symbol;
+  std::optional<std::string> rounding =
+      co_await live_rounding_refusal(state->client, std::move(symbol), job.quantity, job.price);
+  co_return rounding;
+}
+
 }  // namespace
 
 std::string paper_margin_text(double required, double available) {
@@ -454,15 +466,9 @@ bool is_margin_refusal(std::string_view error) {
 
 runtime::Task<void> create_order_real_job(CommandContext ctx, PlaceOrderJob job) {
   std::shared_ptr<CoreState> state = ctx.state;
-  if (std::optional<std::string> refusal = order_values_refusal(job, false)) {
+  std::optional<std::string> refusal = co_await live_order_refusal(state, job, false);
+  if (refusal) {
     co_await refuse(state, job, kCreateTexts, std::move(*refusal), kOrderRefusalCode);
-    co_return;
-  }
-  std::string symbol = job.symbol;
-  std::optional<std::string> rounding =
-      co_await live_rounding_refusal(state->client, std::move(symbol), job.quantity, job.price);
-  if (rounding) {
-    co_await refuse(state, job, kCreateTexts, std::move(*rounding), kOrderRefusalCode);
     co_return;
   }
   co_await place_live(std::move(ctx), std::move(job), kCreateTexts);
@@ -470,16 +476,10 @@ runtime::Task<void> create_order_real_job(CommandContext ctx, PlaceOrderJob job)
 
 runtime::Task<void> edit_order_real_job(CommandContext ctx, PlaceOrderJob job) {
   std::shared_ptr<CoreState> state = ctx.state;
-  if (std::optional<std::string> refusal = order_values_refusal(job, true)) {
-    co_await refuse(state, job, kEditTexts, std::move(*refusal), kOrderRefusalCode);
-    co_return;
-  }
   // Checked before the cancel: a new order that cannot be placed must not cost the old one.
-  std::string symbol = job.symbol;
-  std::optional<std::string> rounding =
-      co_await live_rounding_refusal(state->client, std::move(symbol), job.quantity, job.price);
-  if (rounding) {
-    co_await refuse(state, job, kEditTexts, std::move(*rounding), kOrderRefusalCode);
+  std::optional<std::string> refusal = co_await live_order_refusal(state, job, true);
+  if (refusal) {
+    co_await refuse(state, job, kEditTexts, std::move(*refusal), kOrderRefusalCode);
     co_return;
   }
 
