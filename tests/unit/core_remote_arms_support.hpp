@@ -182,4 +182,27 @@ class RemoteArmsTest : public LocalApiTest {
   std::shared_ptr<testing::RecordingCommandJobs> jobs = std::make_shared<testing::RecordingCommandJobs>();
 };
 
+// The arms fixture for a live core or a paper core on a real paper account of U1.
+class RemoteAccountArmsTest : public RemoteArmsTest {
+ protected:
+  void make_live_state() {
+    make_state([](CoreStateParts& p) { p.config.paper = false; });
+  }
+  void make_paper_state() {
+    account = open_paper_account();
+    make_state([this](CoreStateParts& p) {
+      p.config.paper = true;
+      p.paper_account = make_paper_account_seam(account);
+    });
+  }
+
+  // The one document pushed for the id (waits for it).
+  nlohmann::json pushed_document(const std::string& id) {
+    EXPECT_TRUE(cloud_ack(id));
+    return push_acknowledging(id).value_or(nlohmann::json());
+  }
+
+  paper_trading::PaperAccount account;
+};
+
 }  // namespace quorvel::core::local_api::test
