@@ -7,22 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "net/http_client.hpp"
-#include "runtime/runtime.hpp"
-#include "support/eventually.hpp"
-#include "support/net/cloud_sim.hpp"
-#include "support/net/exchange_sim.hpp"
-#include "support/process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/net/core_process_harness.hpp"
 
 namespace quorvel::testing {
 namespace {
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
@@ -30,12 +22,6 @@ constexpr const char* kUser = "USR500003";
 constexpr const char* kDevice = "QV5003";
 constexpr const char* kToken = "core-stop-token-0123456789";
 constexpr const char* kDeviceSecret = "core-stop-device-secret-01";
-constexpr const char* kReady = "🚀 All engine background tasks successfully running.";
-
-std::int64_t wall_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 TEST(CoreRemoteStop, AConfirmedStopFromTheCloudEndsTheProcessAfterReportingItOffline) {
   struct Case {
@@ -47,25 +33,13 @@ TEST(CoreRemoteStop, AConfirmedStopFromTheCloudEndsTheProcessAfterReportingItOff
     TempDir dir;
     ExchangeSim exchange;
     CloudSim cloud;
-    cloud.add_user(kUser, kToken);
-    cloud.add_device(kDevice, kDeviceSecret, kUser);
+    const CoreIdentity identity{kUser, kDevice, kToken, kDeviceSecret};
+    register_core(identity, exchange, cloud);
     if (c.hold_status_report) cloud.hold_requests(CloudOp::update_status);
-    for (const char* sub : {"home", "data", "work"}) fs::create_directories(dir / sub);
 
-    ProcessOptions options;
-    options.env["PATH"] = "/usr/bin:/bin";
-    options.env["HOME"] = (dir / "home").string();
-    options.env["XDG_DATA_HOME"] = (dir / "data").string();
-    options.env["QUORVEL_SECRET_SERVICE"] = "off";
-    options.env["AUTH_TOKEN"] = kToken;
-    options.env["DEVICE_SECRET"] = kDeviceSecret;
-    for (const auto& [name, value] : exchange.client_environment()) options.env[name] = value;
-    for (const auto& [name, value] : cloud.client_environment()) options.env[name] = value;
-    options.cwd = (dir / "work").string();
-    options.args = {"--user-code", kUser, "--device-id", kDevice, "--port", std::to_string(free_loopback_port()),
-                    "--paper"};
+    const ProcessOptions options = core_process_options(dir.path(), identity, exchange, cloud, {"--paper"});
     ChildProcess core(built_program("src/bin/core/quorvel-core"), options);
-    ASSERT_TRUE(core.wait_for_output(kReady, 60s)) << core.out_so_far();
+    ASSERT_TRUE(core.wait_for_output(kCoreReady, 60s)) << core.out_so_far();
 
     runtime::Runtime rt(2);
     net::HttpClientOptions client_options;
@@ -80,14 +54,8 @@ TEST(CoreRemoteStop, AConfirmedStopFromTheCloudEndsTheProcessAfterReportingItOff
          {"timestamp", wall_ms()},
          {"payload", {{"reason", "explicit_stop"}, {"userCode", kUser}}}},
     });
-    net::HttpRequest request;
-    request.method = "POST";
-    request.url = cloud.base_url() + "/control/commands?deviceId=" + kDevice + "&source=core";
-    request.headers = {{"X-Control-Token", cloud.control_token()}, {"Content-Type", "application/json"}};
-    request.body = queued.dump();
-    auto answer = rt.block_on(client->send(std::move(request)));
-    ASSERT_TRUE(answer) << answer.error();
-    ASSERT_EQ(answer->status, 200);
+    queue_at_cloud(rt, *client, cloud, kDevice, queued);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
     ASSERT_TRUE(core.wait_for_output("🛑 STOP_SERVICE / STOP_ENGINE / shutdown command confirmed. Terminating service...",
                                      30s))

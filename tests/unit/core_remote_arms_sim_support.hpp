@@ -3,6 +3,7 @@
 // jobs, cloud stand-in) with the core's exchange client pointed at one exchange simulator per
 // test file, and a real paper account of user U1 in the temporary data folder.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -47,6 +48,21 @@ class RemoteArmsSimTest : public RemoteArmsTest {
   }
 
   static testing::ExchangeSim& sim() { return suite_->sim; }
+
+  // A resting GTC limit order on the simulator's futures book; its id.
+  static std::int64_t rest_limit_order(const std::string& symbol, const std::string& side, double price, double qty,
+                                       const std::string& position_side = "BOTH") {
+    testing::SimOrder order;
+    order.symbol = symbol;
+    order.side = side;
+    order.position_side = position_side;
+    order.type = "LIMIT";
+    order.time_in_force = "GTC";
+    order.price = price;
+    order.orig_qty = qty;
+    order.status = "NEW";
+    return sim().add_order(order);
+  }
 
   paper_trading::PaperAccount account;
   int accounts_opened_ = 0;

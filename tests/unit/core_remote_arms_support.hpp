@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +25,39 @@
 namespace quorvel::core::local_api::test {
 
 inline constexpr const char* kArmsDevice = "AB12CD";
+
+// The tray as a recording: the running flags and the status texts it was given.
+class RecordingTray final : public CoreTray {
+ public:
+  void set_tray_running(bool running) override {
+    std::lock_guard lock(mutex_);
+    running_.push_back(running);
+  }
+  void set_tray_status_text(std::string text) override {
+    std::lock_guard lock(mutex_);
+    texts_.push_back(std::move(text));
+  }
+  std::vector<bool> running() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+  }
+  std::vector<std::string> texts() const {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<bool> running_;
+  std::vector<std::string> texts_;
+};
+
+
+// The base payload with the changes' keys set over it.
+inline nlohmann::json with(nlohmann::json base, const nlohmann::json& changes) {
+  base.update(changes);
+  return base;
+}
 
 class RemoteArmsTest : public LocalApiTest {
  protected:
@@ -97,6 +132,43 @@ class RemoteArmsTest : public LocalApiTest {
     return found;
   }
 
+  // The first document pushed to the cloud that carries the id's acknowledgement (no wait).
+  std::optional<nlohmann::json> push_acknowledging(const std::string& id) {
+    for (const nlohmann::json& doc : cloud.pushes(kArmsDevice))
+      if (doc.contains("commandAcks") && doc["commandAcks"].contains(id)) return doc;
+    return std::nullopt;
+  }
+
+  // A slot of the core state read or replaced under its lock.
+  template <class T>
+  T read(const SharedLocked<T>& slot) {
+    return rt.block_on([](SharedLocked<T> s) -> runtime::Task<T> {
+      auto value = co_await s->lock();
+      co_return *value;
+    }(slot));
+  }
+  template <class T>
+  void write(const SharedLocked<T>& slot, T value) {
+    rt.block_on([](SharedLocked<T> s, T v) -> runtime::Task<void> {
+      auto held = co_await s->lock();
+      *held = std::move(v);
+    }(slot, std::move(value)));
+  }
+
+  // The fake engine's configuration, read or replaced under its lock.
+  records::TradingEngineConfig engine_config() {
+    return rt.block_on([](std::shared_ptr<testing::FakeCoreEngine> e) -> runtime::Task<records::TradingEngineConfig> {
+      auto held = co_await e->engine_config().lock();
+      co_return *held;
+    }(engine));
+  }
+  void set_engine_config(records::TradingEngineConfig config) {
+    rt.block_on([](std::shared_ptr<testing::FakeCoreEngine> e, records::TradingEngineConfig c) -> runtime::Task<void> {
+      auto held = co_await e->engine_config().lock();
+      *held = c;
+    }(engine, config));
+  }
+
   bool paper_flag() {
     return rt.block_on([](std::shared_ptr<CoreState> s) -> runtime::Task<bool> {
       auto config = co_await s->config->lock();
@@ -108,6 +180,29 @@ class RemoteArmsTest : public LocalApiTest {
   // Set before make_state: the arms start the core's real jobs instead of recording them.
   bool use_core_jobs = false;
   std::shared_ptr<testing::RecordingCommandJobs> jobs = std::make_shared<testing::RecordingCommandJobs>();
+};
+
+// The arms fixture for a live core or a paper core on a real paper account of U1.
+class RemoteAccountArmsTest : public RemoteArmsTest {
+ protected:
+  void make_live_state() {
+    make_state([](CoreStateParts& p) { p.config.paper = false; });
+  }
+  void make_paper_state() {
+    account = open_paper_account();
+    make_state([this](CoreStateParts& p) {
+      p.config.paper = true;
+      p.paper_account = make_paper_account_seam(account);
+    });
+  }
+
+  // The one document pushed for the id (waits for it).
+  nlohmann::json pushed_document(const std::string& id) {
+    EXPECT_TRUE(cloud_ack(id));
+    return push_acknowledging(id).value_or(nlohmann::json());
+  }
+
+  paper_trading::PaperAccount account;
 };
 
 }  // namespace quorvel::core::local_api::test

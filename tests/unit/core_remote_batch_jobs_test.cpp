@@ -40,16 +40,7 @@ class RemoteBatchJobsTest : public RemoteArmsSimTest {
 
   std::int64_t rest_order(const std::string& symbol, const std::string& side, double price, double qty,
                           const std::string& position_side = "BOTH") {
-    SimOrder order;
-    order.symbol = symbol;
-    order.side = side;
-    order.position_side = position_side;
-    order.type = "LIMIT";
-    order.time_in_force = "GTC";
-    order.price = price;
-    order.orig_qty = qty;
-    order.status = "NEW";
-    return sim().add_order(order);
+    return rest_limit_order(symbol, side, price, qty, position_side);
   }
 
   static const SimOrder* find_order(const std::vector<SimOrder>& orders, const std::string& symbol, double price) {

@@ -66,16 +66,7 @@ class RemoteCancelJobsTest : public RemoteArmsSimTest {
 
   // A resting futures order on the simulator.
   std::uint64_t sim_order(const std::string& symbol, double price = 100) {
-    testing::SimOrder order;
-    order.symbol = symbol;
-    order.side = "BUY";
-    order.position_side = "BOTH";
-    order.type = "LIMIT";
-    order.time_in_force = "GTC";
-    order.price = price;
-    order.orig_qty = 0.01;
-    order.status = "NEW";
-    return static_cast<std::uint64_t>(sim().add_order(order));
+    return static_cast<std::uint64_t>(rest_limit_order(symbol, "BUY", price, 0.01));
   }
 
   // A past fill of the symbol on the simulator (its trade history).

@@ -160,9 +160,7 @@ class CredentialCommandsTest : public RemoteArmsTest {
   // The document the cloud received with the acknowledgement of the id.
   std::optional<json> pushed_document(const std::string& id) {
     if (!cloud_ack(id)) return std::nullopt;
-    for (const auto& document : cloud.pushes(kArmsDevice))
-      if (document.contains("commandAcks") && document["commandAcks"].contains(id)) return document;
-    return std::nullopt;
+    return push_acknowledging(id);
   }
 };
 

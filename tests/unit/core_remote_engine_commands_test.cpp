@@ -21,32 +21,6 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// The tray as a recording.
-class RecordingTray final : public CoreTray {
- public:
-  void set_tray_running(bool running) override {
-    std::lock_guard lock(mutex_);
-    running_.push_back(running);
-  }
-  void set_tray_status_text(std::string text) override {
-    std::lock_guard lock(mutex_);
-    texts_.push_back(std::move(text));
-  }
-  std::vector<bool> running() const {
-    std::lock_guard lock(mutex_);
-    return running_;
-  }
-  std::vector<std::string> texts() const {
-    std::lock_guard lock(mutex_);
-    return texts_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<bool> running_;
-  std::vector<std::string> texts_;
-};
-
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class RemoteEngineCommandsTest : public RemoteArmsTest {
@@ -71,20 +45,6 @@ class RemoteEngineCommandsTest : public RemoteArmsTest {
     return dispatch_out(command(std::move(cmd), std::move(id), std::move(payload)));
   }
 
-  template <class T>
-  T read(const SharedLocked<T>& slot) {
-    return rt.block_on([](SharedLocked<T> s) -> runtime::Task<T> {
-      auto value = co_await s->lock();
-      co_return *value;
-    }(slot));
-  }
-  template <class T>
-  void write(const SharedLocked<T>& slot, T value) {
-    rt.block_on([](SharedLocked<T> s, T v) -> runtime::Task<void> {
-      auto held = co_await s->lock();
-      *held = std::move(v);
-    }(slot, std::move(value)));
-  }
   CoreConfig config() { return read(state->config); }
   void set_config(const std::function<void(CoreConfig&)>& change) {
     CoreConfig c = config();

@@ -106,20 +106,6 @@ class RemoteEngineJobsTest : public RemoteArmsSimTest {
  protected:
   RemoteEngineJobsTest() { use_core_jobs = true; }
 
-  template <class T>
-  T read(const SharedLocked<T>& slot) {
-    return rt.block_on([](SharedLocked<T> s) -> runtime::Task<T> {
-      auto value = co_await s->lock();
-      co_return *value;
-    }(slot));
-  }
-  template <class T>
-  void write(const SharedLocked<T>& slot, T value) {
-    rt.block_on([](SharedLocked<T> s, T v) -> runtime::Task<void> {
-      auto held = co_await s->lock();
-      *held = std::move(v);
-    }(slot, std::move(value)));
-  }
 
   std::string dispatch_out(std::string cmd, std::optional<json> payload, std::optional<std::string> id = std::nullopt) {
     ::testing::internal::CaptureStdout();

@@ -26,23 +26,6 @@ using json = nlohmann::json;
 using testing::CloudOp;
 using testing::eventually;
 
-class RecordingTray final : public CoreTray {
- public:
-  void set_tray_running(bool running) override {
-    std::lock_guard lock(mutex_);
-    running_.push_back(running);
-  }
-  void set_tray_status_text(std::string) override {}
-  std::vector<bool> running() const {
-    std::lock_guard lock(mutex_);
-    return running_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<bool> running_;
-};
-
 class RemoteModeCommandsTest : public RemoteArmsTest {
  protected:
   RemoteModeCommandsTest() { env_.set("QUORVEL_SERVER_ENV_FILE", server_env().string()); }
@@ -61,33 +44,7 @@ class RemoteModeCommandsTest : public RemoteArmsTest {
     state->tray = tray;
   }
 
-  template <class T>
-  T read(const SharedLocked<T>& slot) {
-    return rt.block_on([](SharedLocked<T> s) -> runtime::Task<T> {
-      auto held = co_await s->lock();
-      co_return *held;
-    }(slot));
-  }
-  template <class T>
-  void write(const SharedLocked<T>& slot, T value) {
-    rt.block_on([](SharedLocked<T> s, T v) -> runtime::Task<void> {
-      auto held = co_await s->lock();
-      *held = std::move(v);
-    }(slot, std::move(value)));
-  }
 
-  records::TradingEngineConfig engine_config() {
-    return rt.block_on([](std::shared_ptr<testing::FakeCoreEngine> e) -> runtime::Task<records::TradingEngineConfig> {
-      auto held = co_await e->engine_config().lock();
-      co_return *held;
-    }(engine));
-  }
-  void set_engine_config(records::TradingEngineConfig config) {
-    rt.block_on([](std::shared_ptr<testing::FakeCoreEngine> e, records::TradingEngineConfig c) -> runtime::Task<void> {
-      auto held = co_await e->engine_config().lock();
-      *held = c;
-    }(engine, config));
-  }
 
   records::PaperAccountState paper_state() {
     return rt.block_on([](paper_trading::PaperAccount a) -> runtime::Task<records::PaperAccountState> {

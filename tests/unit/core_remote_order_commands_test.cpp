@@ -24,37 +24,11 @@ constexpr const char* kEditRefusal = "Geçersiz düzenleme parametreleri";
 
 json valid_order() { return {{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"quantity", 0.01}, {"price", 65000}}; }
 
-json with(json base, const json& changes) {
-  base.update(changes);
-  return base;
-}
-
-class RemoteOrderCommandsTest : public RemoteArmsTest {
+class RemoteOrderCommandsTest : public RemoteAccountArmsTest {
  protected:
-  void make_live_state() {
-    make_state([](CoreStateParts& p) { p.config.paper = false; });
-  }
-  void make_paper_state() {
-    account = open_paper_account();
-    make_state([this](CoreStateParts& p) {
-      p.config.paper = true;
-      p.paper_account = make_paper_account_seam(account);
-    });
-  }
-
-  // The one document pushed for the id (waits for it).
-  json pushed_document(const std::string& id) {
-    EXPECT_TRUE(cloud_ack(id));
-    for (const json& doc : cloud.pushes(kArmsDevice))
-      if (doc.contains("commandAcks") && doc["commandAcks"].contains(id)) return doc;
-    return json();
-  }
-
   std::vector<PlaceOrderJob> created(const std::string& name = "create_order_real_job") {
     return jobs->jobs<PlaceOrderJob>(name);
   }
-
-  paper_trading::PaperAccount account;
 };
 
 TEST_F(RemoteOrderCommandsTest, SideWordsReachTheJobTrimmedUpperCasedAndMapped) {

@@ -59,9 +59,7 @@ class RemoteOrderJobsTest : public RemoteArmsSimTest {
   // The one document pushed for the id (waits for it).
   json pushed_document(const std::string& id) {
     EXPECT_TRUE(cloud_ack(id)) << id;
-    for (const json& doc : cloud.pushes(kArmsDevice))
-      if (doc.contains("commandAcks") && doc["commandAcks"].contains(id)) return doc;
-    return json();
+    return push_acknowledging(id).value_or(json());
   }
 
   std::vector<FuturesOrder> open_orders_slot() {

@@ -42,16 +42,7 @@ class PanicJobsTest : public RemoteArmsSimTest {
 
   std::int64_t add_open_order(const std::string& symbol, const std::string& side, const std::string& position_side,
                               double price, double qty) {
-    testing::SimOrder order;
-    order.symbol = symbol;
-    order.side = side;
-    order.position_side = position_side;
-    order.type = "LIMIT";
-    order.time_in_force = "GTC";
-    order.price = price;
-    order.orig_qty = qty;
-    order.status = "NEW";
-    return sim().add_order(order);
+    return rest_limit_order(symbol, side, price, qty, position_side);
   }
 
   // On each of the three symbols a BUY order below and a SELL order above the price; in hedge

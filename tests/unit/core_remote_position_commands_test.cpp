@@ -21,31 +21,8 @@ constexpr const char* kCloseRefusal = "Geçersiz sembol veya pozisyon yönü";
 constexpr const char* kReverseRefusal = "Geçersiz sembol parametresi";
 constexpr const char* kLeverageRefusal = "Geçersiz sembol veya kaldıraç değeri";
 
-json with(json base, const json& changes) {
-  base.update(changes);
-  return base;
-}
-
-class RemotePositionCommandsTest : public RemoteArmsTest {
+class RemotePositionCommandsTest : public RemoteAccountArmsTest {
  protected:
-  void make_live_state() {
-    make_state([](CoreStateParts& p) { p.config.paper = false; });
-  }
-  void make_paper_state() {
-    account = open_paper_account();
-    make_state([this](CoreStateParts& p) {
-      p.config.paper = true;
-      p.paper_account = make_paper_account_seam(account);
-    });
-  }
-
-  json pushed_document(const std::string& id) {
-    EXPECT_TRUE(cloud_ack(id));
-    for (const json& doc : cloud.pushes(kArmsDevice))
-      if (doc.contains("commandAcks") && doc["commandAcks"].contains(id)) return doc;
-    return json();
-  }
-
   std::vector<ClosePositionJob> closes(const std::string& name = "close_position_real_job") {
     return jobs->jobs<ClosePositionJob>(name);
   }
@@ -53,8 +30,6 @@ class RemotePositionCommandsTest : public RemoteArmsTest {
   std::uint32_t paper_leverage(const std::string& symbol) {
     return rt.block_on(paper_trading::get_paper_leverage(account, symbol));
   }
-
-  paper_trading::PaperAccount account;
 };
 
 TEST_F(RemotePositionCommandsTest, ClosePositionNeedsASymbolAndASide) {

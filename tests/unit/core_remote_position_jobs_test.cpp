@@ -131,9 +131,7 @@ class RemotePositionJobsTest : public RemoteArmsSimTest {
   }
 
   json pushed_document(const std::string& id) {
-    for (const json& doc : cloud.pushes(kArmsDevice))
-      if (doc.contains("commandAcks") && doc["commandAcks"].contains(id)) return doc;
-    return json();
+    return push_acknowledging(id).value_or(json());
   }
 
   // The acknowledgement and the simulator's orders on the symbol against the expectation.

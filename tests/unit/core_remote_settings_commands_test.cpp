@@ -25,18 +25,6 @@ namespace fs = std::filesystem;
 
 class RemoteSettingsCommandsTest : public RemoteArmsTest {
  protected:
-  records::TradingEngineConfig engine_config() {
-    return rt.block_on([](std::shared_ptr<testing::FakeCoreEngine> e) -> runtime::Task<records::TradingEngineConfig> {
-      auto held = co_await e->engine_config().lock();
-      co_return *held;
-    }(engine));
-  }
-  void set_engine_config(records::TradingEngineConfig config) {
-    rt.block_on([](std::shared_ptr<testing::FakeCoreEngine> e, records::TradingEngineConfig c) -> runtime::Task<void> {
-      auto held = co_await e->engine_config().lock();
-      *held = c;
-    }(engine, config));
-  }
   json user_settings() {
     return rt.block_on([](std::shared_ptr<CoreState> s) -> runtime::Task<json> {
       auto held = co_await s->trading_params->lock();

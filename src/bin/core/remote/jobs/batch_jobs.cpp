@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "bin/core/remote/jobs/job_checks.hpp"
 #include "binance/account/open_orders.hpp"
 #include "binance/account/spot_account.hpp"
 #include "binance/orders/limit_orders.hpp"
@@ -37,10 +38,7 @@ namespace batch {
 
 std::optional<std::string> checked_symbol(std::string_view raw) {
   std::string symbol = security::ascii_upper(symbol_utils::trim_unicode(raw));
-  if (symbol.size() < 2 || symbol.size() > 20) return std::nullopt;
-  for (char c : symbol) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return std::nullopt;
-  }
+  if (!is_exchange_symbol(symbol)) return std::nullopt;
   return symbol;
 }
 
@@ -407,6 +405,21 @@ CancelItem read_cancel_item(const Json& element) {
   return out;
 }
 
+// The exchange symbol of an item to cancel, or none when the item is skipped (no symbol or no
+// order id) or refused (not an exchange symbol); the tally counts either.
+std::optional<std::string> cancel_item_symbol(const CancelItem& item, Tally& tally) {
+  if (item.raw_symbol.empty() || item.order_id == 0) {
+    ++tally.skipped;
+    return std::nullopt;
+  }
+  std::optional<std::string> symbol = batch::checked_symbol(item.raw_symbol);
+  if (!symbol) {
+    tally.fail(Json{{"symbol", item.raw_symbol}, {"orderId", item.order_id}},
+               batch::invalid_symbol_text(item.raw_symbol));
+  }
+  return symbol;
+}
+
 runtime::Task<void> finish_cancels(std::shared_ptr<CoreState> state, const BatchCancelOrdersJob& job,
                                    const Tally& tally, std::optional<std::string> forced_error) {
   if (!job.command_id) co_return;
@@ -426,17 +439,9 @@ runtime::Task<void> batch_cancel_orders_real_job(std::shared_ptr<CoreState> stat
   const std::size_t n = job.orders.is_array() ? job.orders.size() : 0;
   if (n > 0) {
     for (std::size_t i = 0; i < n; ++i) {
-      CancelItem item = read_cancel_item(job.orders[i]);
-      if (item.raw_symbol.empty() || item.order_id == 0) {
-        ++tally.skipped;
-        continue;
-      }
-      const std::optional<std::string> symbol = batch::checked_symbol(item.raw_symbol);
-      if (!symbol) {
-        tally.fail(Json{{"symbol", item.raw_symbol}, {"orderId", item.order_id}},
-                   batch::invalid_symbol_text(item.raw_symbol));
-        continue;
-      }
+      const CancelItem item = read_cancel_item(job.orders[i]);
+      const std::optional<std::string> symbol = cancel_item_symbol(item, tally);
+      if (!symbol) continue;
       Result<Json> cancelled = co_await binance::cancel_futures_order(client, *symbol, item.order_id);
       if (cancelled) {
         ++tally.placed;
@@ -474,17 +479,9 @@ runtime::Task<void> batch_cancel_orders_paper_job(std::shared_ptr<CoreState> sta
     forced_error = "Paper account is not available";
   } else if (n > 0) {
     for (std::size_t i = 0; i < n; ++i) {
-      CancelItem item = read_cancel_item(job.orders[i]);
-      if (item.raw_symbol.empty() || item.order_id == 0) {
-        ++tally.skipped;
-        continue;
-      }
-      const std::optional<std::string> symbol = batch::checked_symbol(item.raw_symbol);
-      if (!symbol) {
-        tally.fail(Json{{"symbol", item.raw_symbol}, {"orderId", item.order_id}},
-                   batch::invalid_symbol_text(item.raw_symbol));
-        continue;
-      }
+      const CancelItem item = read_cancel_item(job.orders[i]);
+      const std::optional<std::string> symbol = cancel_item_symbol(item, tally);
+      if (!symbol) continue;
       const bool cancelled = co_await paper_trading::cancel_paper_order(account, *symbol, item.order_id);
       if (cancelled) {
         ++tally.placed;

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "bin/core/remote/acknowledge.hpp"
 #include "bin/core/remote/jobs/core_jobs.hpp"
+#include "bin/core/remote/jobs/job_checks.hpp"
 #include "bin/core/snapshot/fast_push.hpp"
 #include "binance/account/balance_summary.hpp"
 #include "binance/account/open_orders.hpp"
@@ -112,14 +113,6 @@ runtime::Task<void> restore_real_slots(std::shared_ptr<CoreState> state) {
 
 }  // namespace
 
-bool is_checkable_symbol(std::string_view symbol) {
-  if (symbol.size() < 2 || symbol.size() > 20) return false;
-  for (char c : symbol) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-  }
-  return true;
-}
-
 runtime::Task<void> restore_engine_state(std::shared_ptr<CoreState> state, bool paper) {
   if (!state) co_return;
   std::map<std::string, records::TickerSnapshot> tickers = co_await binance::get_all_tickers(state->client);
@@ -164,7 +157,7 @@ runtime::Task<void> run_explicit_missing_order_check(std::shared_ptr<CoreEngine>
   std::vector<std::string> symbols;
   if (symbol) {
     std::string normalized = symbol_utils::normalize_symbol(*symbol);
-    if (!is_checkable_symbol(normalized)) {
+    if (!is_exchange_symbol(normalized)) {
       log::status_err("⚠️ [Core] Missing order check refused: invalid symbol '" + log::escape_for_log(*symbol) + "'");
       co_return;
     }

@@ -51,7 +51,4 @@ runtime::Task<void> restart_market_stream_job(binance::BinanceClient client, std
 // The account stream again, with the credentials the client now holds.
 runtime::Task<void> restart_account_stream_job(binance::BinanceClient client);
 
-// True for 2 to 20 characters, each an ASCII capital letter or digit.
-bool is_checkable_symbol(std::string_view symbol);
-
 }  // namespace quorvel::core::remote

@@ -159,7 +159,7 @@ runtime::Task<void> finish_placed(CommandContext ctx, const PlaceOrderJob& job, 
 // ---- checks before any request -------------------------------------------------------------
 
 std::optional<std::string> order_values_refusal(const PlaceOrderJob& job, bool edit) {
-  if (!is_order_symbol(job.symbol)) return "Unknown symbol: " + json::quote_for_error(job.symbol);
+  if (!is_exchange_symbol(job.symbol)) return "Unknown symbol: " + json::quote_for_error(job.symbol);
   if (!positive_finite(job.quantity) || !positive_finite(job.price))
     return binance::invalid_order_numbers_text(job.quantity, job.price);
   if (edit && job.replace_order_id == 0) return std::string("Invalid order id: \"0\"");
@@ -432,6 +432,18 @@ runtime::Task<void> place_paper(CommandContext ctx, PlaceOrderJob job, bool edit
   co_await finish_placed(ctx, job, std::move(order), std::move(tracker_side), market_price);
 }
 
+// Why a live order may not go out: its values, then the exchange's rounding of its quantity and
+// price; none when it may.
+runtime::Task<std::optional<std::string>> live_order_refusal(std::shared_ptr<CoreState> state,
+                                                             const PlaceOrderJob& job, bool edit) {
+  std::optional<std::string> refusal = order_values_refusal(job, edit);
+  if (refusal) co_return refusal;
+  std::string symbol = job.symbol;
+  std::optional<std::string> rounding =
+      co_await live_rounding_refusal(state->client, std::move(symbol), job.quantity, job.price);
+  co_return rounding;
+}
+
 }  // namespace
 
 std::string paper_margin_text(double required, double available) {
@@ -452,24 +464,11 @@ bool is_margin_refusal(std::string_view error) {
   return false;
 }
 
-bool is_order_symbol(std::string_view symbol) {
-  if (symbol.size() < 2 || symbol.size() > 20) return false;
-  for (char c : symbol)
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-  return true;
-}
-
 runtime::Task<void> create_order_real_job(CommandContext ctx, PlaceOrderJob job) {
   std::shared_ptr<CoreState> state = ctx.state;
-  if (std::optional<std::string> refusal = order_values_refusal(job, false)) {
+  std::optional<std::string> refusal = co_await live_order_refusal(state, job, false);
+  if (refusal) {
     co_await refuse(state, job, kCreateTexts, std::move(*refusal), kOrderRefusalCode);
-    co_return;
-  }
-  std::string symbol = job.symbol;
-  std::optional<std::string> rounding =
-      co_await live_rounding_refusal(state->client, std::move(symbol), job.quantity, job.price);
-  if (rounding) {
-    co_await refuse(state, job, kCreateTexts, std::move(*rounding), kOrderRefusalCode);
     co_return;
   }
   co_await place_live(std::move(ctx), std::move(job), kCreateTexts);
@@ -477,16 +476,10 @@ runtime::Task<void> create_order_real_job(CommandContext ctx, PlaceOrderJob job)
 
 runtime::Task<void> edit_order_real_job(CommandContext ctx, PlaceOrderJob job) {
   std::shared_ptr<CoreState> state = ctx.state;
-  if (std::optional<std::string> refusal = order_values_refusal(job, true)) {
-    co_await refuse(state, job, kEditTexts, std::move(*refusal), kOrderRefusalCode);
-    co_return;
-  }
   // Checked before the cancel: a new order that cannot be placed must not cost the old one.
-  std::string symbol = job.symbol;
-  std::optional<std::string> rounding =
-      co_await live_rounding_refusal(state->client, std::move(symbol), job.quantity, job.price);
-  if (rounding) {
-    co_await refuse(state, job, kEditTexts, std::move(*rounding), kOrderRefusalCode);
+  std::optional<std::string> refusal = co_await live_order_refusal(state, job, true);
+  if (refusal) {
+    co_await refuse(state, job, kEditTexts, std::move(*refusal), kOrderRefusalCode);
     co_return;
   }
 

@@ -16,6 +16,7 @@
 
 #include "bin/core/remote/acknowledge.hpp"
 #include "bin/core/remote/jobs.hpp"
+#include "bin/core/remote/jobs/job_checks.hpp"
 #include "runtime/task.hpp"
 
 namespace quorvel::core::remote {
@@ -37,8 +38,8 @@ std::string exchange_margin_text(double required, double available);
 // An exchange refusal for margin: the text holds "-2019", or "margin is insufficient" in any
 // letter case.
 bool is_margin_refusal(std::string_view error);
-// 2 to 20 characters, each A-Z or 0-9.
-bool is_order_symbol(std::string_view symbol);
+// 2 to 20 characters, each A-Z or 0-9: the jobs' one symbol check.
+inline bool is_order_symbol(std::string_view symbol) { return is_exchange_symbol(symbol); }
 
 // The refusal of a repeat that the exchange layer's duplicate guard did not send.
 inline constexpr std::string_view kDuplicateOrderText =

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "bin/core/remote/jobs/job_checks.hpp"
 #include "binance/account/open_orders.hpp"
 #include "binance/account/positions.hpp"
 #include "binance/account/spot_account.hpp"
@@ -42,13 +43,6 @@ constexpr const char* kZeroCloseQuantity = "Kapatılacak pozisyon miktarı sıf�
 constexpr const char* kNoReversePlan = "Pozisyon veya miktar bulunamadı";
 constexpr const char* kCloseBadSymbol = "Geçersiz sembol veya pozisyon yönü";
 constexpr const char* kReverseBadSymbol = "Geçersiz sembol parametresi";
-
-// An exchange symbol as the jobs accept it: 2 to 20 capital ASCII letters and digits.
-bool plain_symbol(std::string_view symbol) {
-  if (symbol.size() < 2 || symbol.size() > 20) return false;
-  return std::all_of(symbol.begin(), symbol.end(),
-                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
-}
 
 std::string number(double value) { return binance::display_number(value); }
 
@@ -227,7 +221,7 @@ void log_zero_close(const CloseTexts& texts, const ClosePositionJob& job) {
 
 // The checks before any request: a plain symbol and finite numbers. The refusal, if any.
 std::optional<std::string> close_input_refusal(const CloseTexts& texts, const ClosePositionJob& job) {
-  if (!plain_symbol(job.symbol)) {
+  if (!is_exchange_symbol(job.symbol)) {
     log::status_err(fmt::format("❌ [Core] closePositionByPwa invalid params: symbol='{}', side='{}'",
                                 for_log(job.symbol), for_log(job.side)));
     return std::string(kCloseBadSymbol);
@@ -430,7 +424,7 @@ void log_no_plan(const char* tag, const ReversePositionJob& job) {
 }
 
 std::optional<std::string> reverse_input_refusal(const char* tag, const ReversePositionJob& job) {
-  if (!plain_symbol(job.symbol)) {
+  if (!is_exchange_symbol(job.symbol)) {
     log::status_err(fmt::format("❌ [Core] reversePositionByPwa invalid params: symbol='{}'", for_log(job.symbol)));
     return std::string(kReverseBadSymbol);
   }

@@ -1,0 +1,100 @@
+#include "support/net/core_process_harness.hpp"
+
+#include <signal.h>
+
+#include "support/eventually.hpp"
+
+namespace quorvel::testing {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void register_core(const CoreIdentity& identity, ExchangeSim& exchange, CloudSim& cloud) {
+  if (!identity.api_key.empty()) exchange.add_api_key(identity.api_key, identity.secret_key);
+  cloud.add_user(identity.user, identity.token);
+  cloud.add_device(identity.device, identity.device_secret, identity.user);
+}
+
+ProcessOptions core_process_options(const fs::path& dir, const CoreIdentity& identity, const ExchangeSim& exchange,
+                                    const CloudSim& cloud, const std::vector<std::string>& extra_args) {
+  for (const char* sub : {"home", "data", "work"}) fs::create_directories(dir / sub);
+  ProcessOptions options;
+  options.env["PATH"] = "/usr/bin:/bin";
+  options.env["HOME"] = (dir / "home").string();
+  options.env["XDG_DATA_HOME"] = (dir / "data").string();
+  options.env["QUORVEL_SECRET_SERVICE"] = "off";
+  options.env["AUTH_TOKEN"] = identity.token;
+  options.env["DEVICE_SECRET"] = identity.device_secret;
+  if (!identity.api_key.empty()) {
+    options.env["BINANCE_API_KEY"] = identity.api_key;
+    options.env["BINANCE_SECRET_KEY"] = identity.secret_key;
+  }
+  for (const auto& [name, value] : exchange.client_environment()) options.env[name] = value;
+  for (const auto& [name, value] : cloud.client_environment()) options.env[name] = value;
+  options.cwd = (dir / "work").string();
+  options.args = {"--user-code", identity.user, "--device-id", identity.device,
+                  "--port", std::to_string(free_loopback_port())};
+  options.args.insert(options.args.end(), extra_args.begin(), extra_args.end());
+  return options;
+}
+
+std::unique_ptr<ChildProcess> launch_core(const ProcessOptions& options) {
+  return std::make_unique<ChildProcess>(built_program("src/bin/core/quorvel-core"), options);
+}
+
+std::optional<json> wait_for_ack(const CloudSim& cloud, const std::string& device, const std::string& id,
+                                 std::chrono::milliseconds timeout) {
+  std::optional<json> found;
+  eventually([&] {
+    auto acks = cloud.command_acks(device);
+    auto it = acks.find(id);
+    if (it == acks.end()) return false;
+    found = it->second;
+    return true;
+  }, timeout);
+  return found;
+}
+
+void queue_at_cloud(runtime::Runtime& rt, net::HttpClient& client, const CloudSim& cloud, const std::string& device,
+                    const json& commands) {
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = cloud.base_url() + "/control/commands?deviceId=" + device + "&source=core";
+  request.headers = {{"X-Control-Token", cloud.control_token()}, {"Content-Type", "application/json"}};
+  request.body = commands.dump();
+  auto answer = rt.block_on(client.send(std::move(request)));
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_EQ(answer->status, 200) << answer->body;
+}
+
+void stop_core(ChildProcess& core) {
+  core.send_signal(SIGTERM);
+  ProcessResult result = core.wait(60s);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+void CoreProcessTest::TearDown() {
+  if (!core_ || stopped_) return;
+  stop_core(*core_);
+}
+
+void CoreProcessTest::start_core(const CoreIdentity& identity, const std::vector<std::string>& extra_args) {
+  device_ = identity.device;
+  core_ = launch_core(core_process_options(dir_.path(), identity, exchange_, cloud_, extra_args));
+  ASSERT_TRUE(core_->wait_for_output(kCoreReady, 60s)) << core_->out_so_far();
+
+  net::HttpClientOptions client_options;
+  client_options.ca_file = cloud_.ca_file().string();
+  auto client = net::HttpClient::create(rt_.executor(), client_options);
+  ASSERT_TRUE(client) << client.error();
+  client_ = std::make_unique<net::HttpClient>(std::move(*client));
+}
+
+void CoreProcessTest::queue(const json& commands) { queue_at_cloud(rt_, *client_, cloud_, device_, commands); }
+
+}  // namespace quorvel::testing

@@ -1,0 +1,93 @@
+#pragma once
+// quorvel-core as a real process for the integration tests: the exchange simulator and the
+// cloud stand-in as its peers, the core started with an environment pointing at them, commands
+// queued at the stand-in's control route, acknowledgements read back from it, and the core
+// stopped with SIGTERM at the end.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "net/http_client.hpp"
+#include "runtime/runtime.hpp"
+#include "support/net/cloud_sim.hpp"
+#include "support/net/exchange_sim.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvel::testing {
+
+// The line the core writes once every background task runs.
+inline constexpr const char* kCoreReady = "🚀 All engine background tasks successfully running.";
+
+// Milliseconds since the epoch, the way commands are dated.
+std::int64_t wall_ms();
+
+// Who the core runs as, and the exchange keys it is handed (none when api_key is empty).
+struct CoreIdentity {
+  std::string user;
+  std::string device;
+  std::string token;
+  std::string device_secret;
+  std::string api_key{};
+  std::string secret_key{};
+};
+
+// Makes the user and the device known to the cloud stand-in and, when the identity has keys,
+// the keys known to the exchange simulator.
+void register_core(const CoreIdentity& identity, ExchangeSim& exchange, CloudSim& cloud);
+
+// The core's options: home, data and work folders under dir (created here), the credentials,
+// both peers' client environment, the identity's flags, a free port, and extra_args after them.
+ProcessOptions core_process_options(const std::filesystem::path& dir, const CoreIdentity& identity,
+                                    const ExchangeSim& exchange, const CloudSim& cloud,
+                                    const std::vector<std::string>& extra_args = {});
+
+// The built quorvel-core started with the options (not yet waited for).
+std::unique_ptr<ChildProcess> launch_core(const ProcessOptions& options);
+
+// The acknowledgement of the command id once the stand-in holds it; nothing at the time-out.
+std::optional<nlohmann::json> wait_for_ack(const CloudSim& cloud, const std::string& device, const std::string& id,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Queues the commands for the device the way the panel's side does it: the stand-in's control
+// route, through a client that trusts the stand-in's CA.
+void queue_at_cloud(runtime::Runtime& rt, net::HttpClient& client, const CloudSim& cloud, const std::string& device,
+                    const nlohmann::json& commands);
+
+// Ends the core with SIGTERM and expects status 0.
+void stop_core(ChildProcess& core);
+
+// A fixture with the core running against both peers and a client of the stand-in's control
+// routes. A test's SetUp registers the identity (register_core), prepares the peers, then
+// calls start_core.
+class CoreProcessTest : public ::testing::Test {
+ protected:
+  void TearDown() override;
+
+  // Starts the core as the identity with extra_args and waits for it to be ready.
+  void start_core(const CoreIdentity& identity, const std::vector<std::string>& extra_args = {});
+
+  void queue(const nlohmann::json& commands);
+
+  std::map<std::string, nlohmann::json> acks() const { return cloud_.command_acks(device_); }
+
+  TempDir dir_;
+  ExchangeSim exchange_;
+  CloudSim cloud_;
+  runtime::Runtime rt_{2};
+  std::unique_ptr<net::HttpClient> client_;
+  std::unique_ptr<ChildProcess> core_;
+  std::string device_;
+  bool stopped_ = false;  // the test ended the core itself
+};
+
+}  // namespace quorvel::testing
