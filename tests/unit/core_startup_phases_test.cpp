@@ -15,7 +15,7 @@
 #include "bin/core/paper_account.hpp"
 #include "bin/core/services/onchain_files.hpp"
 #include "bin/core/services/precision_rules.hpp"
-#include "bin/core/services/startup_tasks.hpp"
+#include "bin/core/initial_tasks.hpp"
 #include "bin/core/startup_assets.hpp"
 #include "bin/core/startup_credentials.hpp"
 #include "bin/core/startup_phases.hpp"
