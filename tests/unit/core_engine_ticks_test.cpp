@@ -18,10 +18,12 @@
 #include "bin/core/core_engine.hpp"
 #include "bin/core/engine_ticks.hpp"
 #include "bin/core/initial_tasks.hpp"
+#include "bin/core/startup_assets.hpp"
 #include "bin/core/startup_tasks.hpp"
 #include "binance/transport/client.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
+#include "sync_gateway/gateway.hpp"
 #include "support/eventually.hpp"
 #include "support/net/cloud_suite.hpp"
 #include "support/scoped_env.hpp"
@@ -334,6 +336,32 @@ TEST_F(EngineTicks, InitialReconciliationWaitsHalfASecondFirst) {
   // The reconciliation itself then runs and the task ends.
   while (finished.wait_for(1ms) != std::future_status::ready) {
     if (clock_->sleepers() > 0) clock_->advance_to_next_deadline();
+  }
+}
+
+TEST(StartupTaskInputs, HostTypeAndFirstMarketSymbols) {
+  for (const auto& [mode, want] : std::vector<std::pair<std::string, std::string>>{
+           {"VDS", "VDS"}, {"Vds", "VDS"}, {"vds", "VDS"}, {"local", "LOCAL"}, {"", "LOCAL"}, {"server", "LOCAL"}})
+    EXPECT_EQ(sync_gateway::host_type_for_mode(mode), want) << mode;
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> tracked;
+    json nonchecked;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"nonchecked after the checked, normalized", {"BTCUSDT"}, json::array({"ethusdt", "SOLUSDT"}),
+       {"BTCUSDT", "ETHUSDT", "SOLUSDT"}},
+      {"an entry equal to a checked one is not added twice", {"BTCUSDT", "ETHUSDT"},
+       json::array({"btcusdt", "ETHUSDT", "ETHUSDT"}), {"BTCUSDT", "ETHUSDT"}},
+      {"entries that are no text or empty are skipped", {}, json::array({5, "", nullptr, "XRPUSDT"}), {"XRPUSDT"}},
+      {"no nonchecked list: the checked alone", {"BTCUSDT"}, json(), {"BTCUSDT"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json assets = json::object();
+    if (!c.nonchecked.is_null()) assets["nonchecked"] = json{{"futures", c.nonchecked}, {"spot", json::array()}};
+    EXPECT_EQ(first_market_symbols(c.tracked, assets), c.want);
   }
 }
 
