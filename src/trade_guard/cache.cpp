@@ -7,20 +7,13 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "ipc_auth/folders.hpp"
+#include "ipc_auth/identifiers.hpp"
 #include "records/trade_price.hpp"
 
 namespace quorvel::trade_guard {
 namespace fs = std::filesystem;
 
-std::string cache_file_user_part(std::string_view user_id) {
-  std::string out;
-  for (char c : user_id) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_';
-    if (keep) out += c;
-  }
-  return out;
-}
+std::string cache_file_user_part(std::string_view user_id) { return ipc_auth::sanitize_identifier(user_id); }
 
 fs::path trade_guard_cache_path(std::string_view user_id, bool paper) {
   const std::string name = (paper ? "trade_guard_cache_paper_" : "trade_guard_cache_") +
@@ -30,7 +23,7 @@ fs::path trade_guard_cache_path(std::string_view user_id, bool paper) {
 }
 
 runtime::Task<Status> save_trade_guard_store(TradeGuardStore& store, std::string user_id) {
-  if (user_id.empty()) co_return Status();
+  if (cache_file_user_part(user_id).empty()) co_return Status();
   auto file = co_await store.file_mutex.lock();
   if (store.file_kept) co_return Status();
   std::string text;
@@ -45,7 +38,7 @@ runtime::Task<Status> save_trade_guard_store(TradeGuardStore& store, std::string
 }
 
 runtime::Task<void> load_trade_guard_cache(std::string user_id, bool paper) {
-  if (user_id.empty()) co_return;
+  if (cache_file_user_part(user_id).empty()) co_return;
   TradeGuardStore& store = paper ? paper_trade_guard_store() : live_trade_guard_store();
   const fs::path path = trade_guard_cache_path(user_id, paper);
   auto file = co_await store.file_mutex.lock();
@@ -74,6 +67,7 @@ runtime::Task<void> load_trade_guard_caches(std::string user_id) {
 }
 
 void remove_trade_guard_cache_file(std::string_view user_id, bool paper) {
+  if (cache_file_user_part(user_id).empty()) return;
   std::error_code ec;
   fs::remove(trade_guard_cache_path(user_id, paper), ec);
 }

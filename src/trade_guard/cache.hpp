@@ -17,8 +17,9 @@
 
 namespace quorvel::trade_guard {
 
-// The user id as it may appear in a file name: ASCII letters, digits, '-' and '_' kept, every
-// other character dropped, so an outside text never changes the folder of the file.
+// The user id as it may appear in a file name (sanitize_identifier): trimmed, ASCII letters,
+// digits, '-' and '_' kept, every other character dropped, so an outside text never changes
+// the folder of the file. A user id with nothing left has no cache file.
 std::string cache_file_user_part(std::string_view user_id);
 
 // <local data folder>/trade_guard_cache[_paper]_<user>.json; the bare name when the system

@@ -36,12 +36,14 @@ bool append_balance_point(BalanceHistory& history, std::int64_t now_ms, double b
 }
 
 std::string balance_history_file_name(std::string_view user_id, bool paper) {
-  // The user id's letters, digits, '-' and '_' only, as the trade guard's cache files.
+  // The user id through sanitize_identifier, as the trade guard's cache files.
   return fmt::format("{}{}.json", paper ? "balance_history_paper_" : "balance_history_",
                      trade_guard::cache_file_user_part(user_id));
 }
 
 std::optional<fs::path> balance_history_path(std::string_view user_id, bool paper) {
+  // A user code with nothing left after the name filter would share one file with others.
+  if (trade_guard::cache_file_user_part(user_id).empty()) return std::nullopt;
   Result<fs::path> folder = ipc_auth::local_data_dir();
   if (!folder) return std::nullopt;
   return *folder / balance_history_file_name(user_id, paper);

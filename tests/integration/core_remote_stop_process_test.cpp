@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.hpp"
 #include "support/net/core_process_harness.hpp"
 
 namespace quorvel::testing {
@@ -64,6 +65,14 @@ TEST(CoreRemoteStop, AConfirmedStopFromTheCloudEndsTheProcessAfterReportingItOff
     ProcessResult result = core.wait(30s);
     const auto took = std::chrono::steady_clock::now() - confirmed;
     cloud.release_requests();
+    // A held request is logged by the stand-in once it is let go, on its own thread.
+    auto status_reports = [&cloud] {
+      std::size_t n = 0;
+      for (const CloudRequest& r : cloud.requests(CloudOp::update_status))
+        if (r.json_body().contains("force")) ++n;
+      return n;
+    };
+    EXPECT_TRUE(eventually([&] { return status_reports() >= 1; }));
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     // Within the stop's one limit; an unanswered status report is given up after 3 s.

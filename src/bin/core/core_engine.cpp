@@ -44,6 +44,7 @@ class EngineHandle final : public CoreEngine {
     readings.btc_rsi = *co_await engine_->btc_rsi.lock();
     readings.eth_rsi = *co_await engine_->eth_rsi.lock();
     readings.last_cycle_completed_at = *co_await engine_->last_cycle_completed_at_ms.lock();
+    readings.decay_speed = *co_await engine_->decay_speed.lock();
     co_return readings;
   }
   runtime::Task<EngineFreshness> read_freshness() override {

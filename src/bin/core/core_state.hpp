@@ -77,6 +77,7 @@ struct EngineReadings {
   double btc_rsi = 50.0;
   double eth_rsi = 50.0;
   std::int64_t last_cycle_completed_at = 0;  // ms since the Unix epoch; 0: none yet
+  double decay_speed = 1.0;  // the market barometer's, 0.65..2.0; 1.0 a neutral market
 };
 
 // The engine's per-symbol freshness and last fill times.

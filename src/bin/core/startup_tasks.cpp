@@ -37,12 +37,13 @@ void arm_engine_and_launch_tasks(std::shared_ptr<CoreState> state, trading_engin
   trading_engine::start_trading_engine(engine, executor);
 
   auto seam = trading_engine::make_trading_engine_seam(engine);
-  runtime::spawn(executor, run_initial_reconciliation(state->client, seam, state->open_orders),
+  runtime::spawn(executor, run_initial_reconciliation(state->client, seam, state->open_orders, state->clock),
                  "initial reconciliation");
   runtime::spawn(executor, refresh_precision_rules_hourly(state->client, state->precision_rules, state->running),
                  "precision rules");
   runtime::spawn(executor, arm_harvest_baseline(state), "harvest baseline");
   runtime::spawn(executor, run_last_price_refresh(state, live_credentials), "last price refresh");
+  runtime::spawn(executor, run_trading_params_tick(state->running, state), "trading params tick");
   if (state->event_sender) {
     AccountEventHandles handles;
     handles.state = state;
@@ -64,23 +65,14 @@ void arm_engine_and_launch_tasks(std::shared_ptr<CoreState> state, trading_engin
 
 runtime::Task<void> run_initial_reconciliation(binance::BinanceClient client,
                                                std::shared_ptr<core_seams::TradingEngineSeam> engine,
-                                               SharedLocked<std::vector<records::FuturesOrder>> open_orders) {
+                                               SharedLocked<std::vector<records::FuturesOrder>> open_orders,
+                                               std::shared_ptr<runtime::Clock> clock) {
+  if (!clock) clock = runtime::system_clock();
+  co_await clock->sleep_for(kInitialReconciliationDelay);
   auto report = co_await reconciliation::run_reconciliation(std::move(client), std::move(engine),
                                                             std::move(open_orders));
   if (!report) log::status_err(fmt::format("⚠️ Initial ground truth reconciliation warning: {}",
                                              log::escape_for_log(report.error())));
-}
-
-runtime::Task<void> arm_harvest_baseline(std::shared_ptr<CoreState> state, std::chrono::milliseconds delay) {
-  if (!co_await sleep_while_running(*state->clock, *state->running, delay)) co_return;
-  double balance = 0;
-  {
-    auto last = co_await state->last_balance->lock();
-    balance = *last;
-  }
-  if (balance <= 0) co_return;
-  auto baseline = co_await state->harvest_baseline_balance->lock();
-  if (!baseline->has_value()) *baseline = balance;
 }
 
 }  // namespace quorvel::core

@@ -7,29 +7,27 @@
 #include <memory>
 
 #include "bin/core/core_state.hpp"
+#include "bin/core/engine_ticks.hpp"
 #include "runtime/task.hpp"
 #include "trading_engine/engine.hpp"
 
 namespace quorvel::core {
 
-inline constexpr std::chrono::seconds kHarvestBaselineDelay{300};
+inline constexpr std::chrono::milliseconds kInitialReconciliationDelay{500};
 
 // Sets the engine's hydration flag, starts its loops and launches the tasks built so far, in
 // their fixed order: the initial reconciliation, the hourly precision rules, the harvest
-// baseline, the last-price refresh, the account event loop (on a receiver of the event channel
-// subscribed here), the paper fill loop and (with a cloud) the remote command poll loop. Prints the arming line before and the two closing lines after.
+// baseline, the last-price refresh, the trading-parameter tick, the account event loop (on a
+// receiver of the event channel subscribed here), the paper fill loop and (with a cloud) the
+// remote command poll loop. Prints the arming line before and the two closing lines after.
 void arm_engine_and_launch_tasks(std::shared_ptr<CoreState> state, trading_engine::Engine engine,
                                  runtime::Executor executor, bool live_credentials);
 
-// One ground-truth reconciliation of the open orders (the exchange's, or the paper account's
+// After half a second, one ground-truth reconciliation of the open orders (the exchange's, or the paper account's
 // in paper mode) cached in the engine; a failure is a warning on standard error.
 runtime::Task<void> run_initial_reconciliation(binance::BinanceClient client,
                                                std::shared_ptr<core_seams::TradingEngineSeam> engine,
-                                               SharedLocked<std::vector<records::FuturesOrder>> open_orders);
-
-// After `delay` (ended early by a cleared running flag) takes the last balance, when there
-// is one, as the profit harvest's baseline.
-runtime::Task<void> arm_harvest_baseline(std::shared_ptr<CoreState> state,
-                                         std::chrono::milliseconds delay = kHarvestBaselineDelay);
+                                               SharedLocked<std::vector<records::FuturesOrder>> open_orders,
+                                               std::shared_ptr<runtime::Clock> clock);
 
 }  // namespace quorvel::core

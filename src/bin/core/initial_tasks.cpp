@@ -1,4 +1,4 @@
-#include "bin/core/services/startup_tasks.hpp"
+#include "bin/core/initial_tasks.hpp"
 
 #include <fmt/format.h>
 
