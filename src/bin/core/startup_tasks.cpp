@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "bin/core/remote/poll_loop.hpp"
+#include "bin/core/services/assets_sync.hpp"
 #include "bin/core/services/last_trade_price.hpp"
 #include "bin/core/services/precision_rules.hpp"
 #include "paper_trading/fill_matcher.hpp"
@@ -48,6 +49,7 @@ void arm_engine_and_launch_tasks(std::shared_ptr<CoreState> state, trading_engin
                  paper_trading::run_paper_fill_loop(make_core_state_seam(state), seam, state->running, matcher),
                  "paper fill loop");
   if (state->sync_gateway) runtime::spawn(executor, remote::poll_remote_commands(state), "poll_remote_commands");
+  runtime::spawn(executor, run_assets_sync_loop(state, state->running), "assets sync loop");
 
   log::status("🚀 All engine background tasks successfully running.");
   log::status("💡 Press CTRL+C to gracefully shutdown.");

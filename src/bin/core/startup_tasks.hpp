@@ -20,7 +20,7 @@ inline constexpr std::uint32_t kLastPriceTradeLimit = 500;
 // Sets the engine's hydration flag, starts its loops and launches the tasks built so far, in
 // their fixed order: the initial reconciliation, the hourly precision rules, the harvest
 // baseline, the last-price refresh,
-// the paper fill loop and (with a cloud) the remote command poll loop. Prints the arming line before and the two closing lines after.
+// the paper fill loop, (with a cloud) the remote command poll loop and the assets sync loop. Prints the arming line before and the two closing lines after.
 void arm_engine_and_launch_tasks(std::shared_ptr<CoreState> state, trading_engine::Engine engine,
                                  runtime::Executor executor, bool live_credentials);
 
