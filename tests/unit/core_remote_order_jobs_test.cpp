@@ -14,7 +14,7 @@
 #include "bin/core/core_engine.hpp"
 #include "bin/core/remote/ack_cache.hpp"
 #include "bin/core/remote/jobs/order_jobs.hpp"
-#include "bin/core/remote/jobs/traded_assets.hpp"
+#include "bin/core/services/symbol_lists.hpp"
 #include "paper_trading/orders.hpp"
 #include "support/net/cloud_sim.hpp"
 #include "support/net/exchange_sim.hpp"
@@ -644,24 +644,32 @@ TEST(TradedAssets, ASymbolJoinsTheNonCheckedListUnlessItIsChecked) {
     json after;
     bool changed;
   };
+  const json none = json::array();
+  auto lists = [&](json checked, json nonchecked, json traded) {
+    return json{{"checked", {{"futures", checked}, {"spot", none}}},
+                {"nonchecked", {{"futures", nonchecked}, {"spot", none}}},
+                {"traded", {{"futures", traded}, {"spot", none}}}};
+  };
   const Case cases[] = {
+      // Checked: nothing changes, the document stays as it was.
       {{{"checked", {{"futures", {"BTCUSDT"}}}}, {"nonchecked", {{"futures", json::array()}}}},
        {{"checked", {{"futures", {"BTCUSDT"}}}}, {"nonchecked", {{"futures", json::array()}}}},
        false},
+      // Joins sorted; the document is rewritten in the core's form (non-texts dropped).
       {{{"nonchecked", {{"futures", {"XRPUSDT", "ADAUSDT", 5}}}}, {"traded", {{"futures", {"BTCUSDT", "ETHUSDT"}}}}},
-       {{"nonchecked", {{"futures", {"ADAUSDT", "BTCUSDT", "XRPUSDT", 5}}}}, {"traded", {{"futures", {"ETHUSDT"}}}}},
+       lists(none, {"ADAUSDT", "BTCUSDT", "XRPUSDT"}, {"ETHUSDT"}),
        true},
-      // Already non-checked: only its "traded" entry goes.
+      // Already non-checked: only its "traded" entry goes; the other entries upper-cased.
       {{{"nonchecked", {{"futures", {"btcusdt"}}}}, {"traded", {{"futures", {"BTC"}}}}},
-       {{"nonchecked", {{"futures", {"btcusdt"}}}}, {"traded", {{"futures", json::array()}}}},
+       lists(none, {"BTCUSDT"}, none),
        true},
       {{{"nonchecked", {{"futures", {"BTCUSDT"}}}}},
-       {{"nonchecked", {{"futures", {"BTCUSDT"}}}}, {"traded", {{"futures", json::array()}}}},
+       {{"nonchecked", {{"futures", {"BTCUSDT"}}}}},
        false},
   };
   for (const Case& c : cases) {
     json doc = c.before;
-    EXPECT_EQ(remote::add_traded_symbol(doc, "BTCUSDT"), c.changed) << c.before.dump();
+    EXPECT_EQ(add_traded_symbol(doc, "BTCUSDT"), c.changed) << c.before.dump();
     EXPECT_EQ(doc, c.after) << c.before.dump();
   }
 }

@@ -7,6 +7,7 @@
 #include "bin/core/remote/poll_loop.hpp"
 #include "bin/core/last_trade_price.hpp"
 #include "bin/core/precision_rules.hpp"
+#include "bin/core/services/assets_sync.hpp"
 #include "paper_trading/fill_matcher.hpp"
 #include "reconciliation.hpp"
 #include "runtime/runtime.hpp"
@@ -58,6 +59,7 @@ void arm_engine_and_launch_tasks(std::shared_ptr<CoreState> state, trading_engin
                  paper_trading::run_paper_fill_loop(make_core_state_seam(state), seam, state->running, matcher),
                  "paper fill loop");
   if (state->sync_gateway) runtime::spawn(executor, remote::poll_remote_commands(state), "poll_remote_commands");
+  runtime::spawn(executor, run_assets_sync_loop(state, state->running), "assets sync loop");
 
   log::status("🚀 All engine background tasks successfully running.");
   log::status("💡 Press CTRL+C to gracefully shutdown.");

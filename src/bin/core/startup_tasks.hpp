@@ -18,8 +18,8 @@ inline constexpr std::chrono::milliseconds kInitialReconciliationDelay{500};
 // Sets the engine's hydration flag, starts its loops and launches the tasks built so far, in
 // their fixed order: the initial reconciliation, the hourly precision rules, the harvest
 // baseline, the last-price refresh, the trading-parameter tick, the account event loop (on a
-// receiver of the event channel subscribed here), the paper fill loop and (with a cloud) the
-// remote command poll loop. Prints the arming line before and the two closing lines after.
+// receiver of the event channel subscribed here), the paper fill loop, (with a cloud) the
+// remote command poll loop and the assets sync loop. Prints the arming line before and the two closing lines after.
 void arm_engine_and_launch_tasks(std::shared_ptr<CoreState> state, trading_engine::Engine engine,
                                  runtime::Executor executor, bool live_credentials);
 

@@ -69,6 +69,7 @@ runtime::Task<void> reconcile_lists(CommandContext ctx, const std::string& devic
   args.paper_account = paper_engine(state);
   args.assets = state->assets;
   args.gateway = state->sync_gateway;
+  args.tracked_symbols = state->tracked_symbols;
   args.paper = paper;
   co_await reconcile_tracked_assets(std::move(args));
 }

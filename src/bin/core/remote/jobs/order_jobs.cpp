@@ -10,7 +10,7 @@
 
 #include "base/log.hpp"
 #include "bin/core/remote/jobs/core_jobs.hpp"
-#include "bin/core/remote/jobs/traded_assets.hpp"
+#include "bin/core/services/symbol_lists.hpp"
 #include "binance/market/tickers.hpp"
 #include "binance/orders/limit_orders.hpp"
 #include "binance/orders/order_math.hpp"
@@ -121,7 +121,7 @@ runtime::Task<void> finish_placed(CommandContext ctx, const PlaceOrderJob& job, 
     co_await state->engine->register_manual_order(job.symbol, std::move(tracker_side), order_id, job.price,
                                                   job.quantity, market_price);
   }
-  co_await record_traded_asset(ctx, job.user_code, job.device_id, job.symbol);
+  co_await record_traded_asset(ctx.state, ctx.executor, job.user_code, job.device_id, job.symbol);
 
   // Order ids are unique per symbol only: a record of another symbol with the same id is
   // another order.

@@ -26,7 +26,6 @@
 #include "binance/orders/order_math.hpp"
 #include "binance/orders/orders.hpp"
 #include "bin/core/remote/jobs/core_jobs.hpp"
-#include "bin/core/remote/jobs/traded_assets.hpp"
 #include "bin/core/services/symbol_lists.hpp"
 #include "core_seams/paper_mode.hpp"
 #include "json/reader.hpp"
@@ -173,6 +172,7 @@ runtime::Task<void> reconcile_after_close(CommandContext ctx, const ClosePositio
   args.paper_account = paper_account_of(*state);
   args.assets = state->assets;
   args.gateway = state->sync_gateway;
+  args.tracked_symbols = state->tracked_symbols;
   args.paper = paper;
   co_await reconcile_tracked_assets(std::move(args));
 }
@@ -512,7 +512,7 @@ runtime::Task<void> reverse_position_real_job(CommandContext ctx, ReversePositio
   }
   log::status(fmt::format("✅ [Core] reversePositionByPwa successful for {}: side={}, qty={}", for_log(job.symbol),
                           order.order_side, number(q)));
-  co_await record_traded_asset(ctx, job.user_code, job.device_id, job.symbol);
+  co_await record_traded_asset(ctx.state, ctx.executor, job.user_code, job.device_id, job.symbol);
   Json ack = Json::object();
   ack["at"] = state->clock->now_ms();
   ack["ok"] = true;
@@ -585,7 +585,7 @@ runtime::Task<void> reverse_position_paper_job(CommandContext ctx, ReversePositi
   }
   log::status(fmt::format("✅ [Core Paper] reversePositionByPwa successful for {}: side={}, qty={}, orderId={}",
                           for_log(job.symbol), order.order_side, number(plan->quantity), placed->orderId));
-  co_await record_traded_asset(ctx, job.user_code, job.device_id, job.symbol);
+  co_await record_traded_asset(ctx.state, ctx.executor, job.user_code, job.device_id, job.symbol);
   Json ack = Json::object();
   ack["at"] = state->clock->now_ms();
   ack["ok"] = true;
