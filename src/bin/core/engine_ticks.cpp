@@ -53,7 +53,8 @@ void merge_trading_params(nlohmann::json& settings, const nlohmann::json& values
 runtime::Task<void> arm_harvest_baseline(std::shared_ptr<CoreState> state, std::chrono::milliseconds delay) {
   log::status(
       "⏳ [Autonomous Harvest Engine] Armed. Waiting 5 minutes (300s) startup warmup for stable live balance...");
-  if (!co_await sleep_while_running(*state->clock, *state->running, delay)) co_return;
+  const bool still_running = co_await sleep_while_running(*state->clock, *state->running, delay);
+  if (!still_running) co_return;
   double balance = 0;
   {
     auto last = co_await state->last_balance->lock();

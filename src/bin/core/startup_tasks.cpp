@@ -15,21 +15,6 @@
 #include "trading_engine/counter_order.hpp"
 
 namespace quorvel::core {
-namespace {
-
-// Sleeps `total` in short steps so a cleared running flag ends the wait soon.
-runtime::Task<bool> sleep_while_running(runtime::Clock& clock, const std::atomic<bool>& running,
-                                        std::chrono::milliseconds total) {
-  constexpr std::chrono::milliseconds step{500};
-  while (total.count() > 0 && running.load()) {
-    const auto now = std::min(step, total);
-    co_await clock.sleep_for(now);
-    total -= now;
-  }
-  co_return running.load();
-}
-
-}  // namespace
 
 void arm_engine_and_launch_tasks(std::shared_ptr<CoreState> state, trading_engine::Engine engine,
                                  runtime::Executor executor, bool live_credentials) {
