@@ -34,46 +34,8 @@ CORE=$(realpath "$CORE")
 command -v python3 >/dev/null || { echo "python3 is needed" >&2; exit 1; }
 command -v curl >/dev/null || { echo "curl is needed" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-random_text() { head -c 48 /dev/urandom | od -An -tx1 | tr -d ' \n' | cut -c "1-$1"; }
-wait_for_line() {
-  for _ in $(seq 600); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  cat "$1" >&2
-  exit 1
-}
-exported() { sed -n "s/^  export $2=//p" "$1" | head -n 1; }
-
-user_code=USR100001
-device_id=QV0001
-token=$(random_text 40)
-device_secret=$(random_text 32)
-control_token=$(random_text 32)
-
-"$SIM" --walk-ms 0 >"$work/exchange-sim.log" 2>&1 </dev/null &
-pids+=($!)
-"$CLOUD" --user-code "$user_code" --device-id "$device_id" --token "$token" \
-  --device-secret "$device_secret" --control-token "$control_token" >"$work/cloud-sim.log" 2>&1 </dev/null &
-pids+=($!)
-wait_for_line "$work/exchange-sim.log" "Ctrl+C stops it."
-wait_for_line "$work/cloud-sim.log" "Ctrl+C stops it."
-cat "$(exported "$work/exchange-sim.log" QUORVEL_CA_BUNDLE)" \
-    "$(exported "$work/cloud-sim.log" QUORVEL_CA_BUNDLE)" >"$work/ca-bundle.pem"
-cloud_url=$(exported "$work/cloud-sim.log" QUORVEL_CLOUD_URL)
-# Paper mode, the bot and the automatic orders off: the core does nothing on its own.
-curl -sS --fail --cacert "$work/ca-bundle.pem" -H "X-Control-Token: $control_token" \
-  -H 'Content-Type: application/json' -X POST \
-  --data '{"botActive":false,"autoOrderEnabled":false,"isPaperTrading":true}' \
-  "$cloud_url/control/settings?userCode=$user_code" >/dev/null
+source bench/standins.sh  # the working folder is the source tree
+start_standins "$SIM" "$CLOUD"
 
 mkdir -p "$work/home" "$work/data" "$work/cwd"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -92,7 +54,7 @@ port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0));
     >"$work/core.log" 2>&1 </dev/null
 ) &
 pids+=($!)
-wait_for_line "$work/core.log" "All engine background tasks successfully running."
+wait_for_line "$work/core.log" "All engine background tasks successfully running." 600
 
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 echo "core: $CORE" >&2

@@ -1,0 +1,53 @@
+# Sourced by the whole-process benchmarks: a work folder removed on exit, the exchange
+# simulator and the cloud stand-in started in it, and a few shell helpers.
+#
+# After `start_standins`: $work, $user_code, $device_id, $token, $device_secret,
+# $control_token, $cloud_url, $work/ca-bundle.pem (both stand-ins' roots), the logs
+# $work/exchange-sim.log and $work/cloud-sim.log; the user's cloud settings say paper mode
+# with the bot and the automatic orders off, so the core does nothing on its own.
+# Processes added to `pids` are stopped on exit.
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+random_text() { head -c 48 /dev/urandom | od -An -tx1 | tr -d ' \n' | cut -c "1-$1"; }
+# wait_for_line FILE TEXT [TENTHS]: waits until FILE holds TEXT (default 30 s), else shows
+# the file and ends the script.
+wait_for_line() {
+  for _ in $(seq "${3:-300}"); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  cat "$1" >&2
+  exit 1
+}
+exported() { sed -n "s/^  export $2=//p" "$1" | head -n 1; }
+
+# start_standins SIM CLOUD
+start_standins() {
+  user_code=USR100001
+  device_id=QV0001
+  token=$(random_text 40)
+  device_secret=$(random_text 32)
+  control_token=$(random_text 32)
+  # Prices stay put, so every run meets the same market.
+  "$1" --walk-ms 0 >"$work/exchange-sim.log" 2>&1 </dev/null &
+  pids+=($!)
+  "$2" --user-code "$user_code" --device-id "$device_id" --token "$token" \
+    --device-secret "$device_secret" --control-token "$control_token" >"$work/cloud-sim.log" 2>&1 </dev/null &
+  pids+=($!)
+  wait_for_line "$work/exchange-sim.log" "Ctrl+C stops it."
+  wait_for_line "$work/cloud-sim.log" "Ctrl+C stops it."
+  cat "$(exported "$work/exchange-sim.log" QUORVEL_CA_BUNDLE)" \
+      "$(exported "$work/cloud-sim.log" QUORVEL_CA_BUNDLE)" >"$work/ca-bundle.pem"
+  cloud_url=$(exported "$work/cloud-sim.log" QUORVEL_CLOUD_URL)
+  curl -sS --fail --cacert "$work/ca-bundle.pem" -H "X-Control-Token: $control_token" \
+    -H 'Content-Type: application/json' -X POST \
+    --data '{"botActive":false,"autoOrderEnabled":false,"isPaperTrading":true}' \
+    "$cloud_url/control/settings?userCode=$user_code" >/dev/null
+}
