@@ -33,6 +33,7 @@ class EngineHandle final : public CoreEngine {
 
   // CoreEngine
   std::shared_ptr<core_seams::TradingEngineSeam> trading_engine_seam() override { return seam_; }
+  std::shared_ptr<trading_engine::TradingEngine> engine_record() override { return engine_; }
   runtime::Task<std::vector<std::string>> get_tracked_symbols() override {
     co_return co_await trading_engine::get_tracked_symbols(engine_);
   }

@@ -53,6 +53,9 @@
 namespace quorvel::paper_trading {
 struct PaperTradingEngine;
 }
+namespace quorvel::trading_engine {
+struct TradingEngine;
+}
 
 namespace quorvel::core {
 
@@ -107,6 +110,9 @@ class CoreEngine : public sync_gateway::SettingsEngine, public event_broker::Fil
   // tracker under the symbol and the upper-cased side text, so the engine keeps clear of it.
   virtual runtime::Task<void> register_manual_order(std::string symbol, std::string side, std::uint64_t order_id,
                                                     double price, double quantity, double market_price) = 0;
+  // The engine's own record (balance history, configuration, shield state, readings), for
+  // the supervisor and the position managers; null behind a test double.
+  virtual std::shared_ptr<trading_engine::TradingEngine> engine_record() { return nullptr; }
 };
 
 // The dispatcher of remote commands (the cloud's queue and the local command route).
