@@ -104,7 +104,7 @@ std::optional<PaperFill> fill_order(PaperBook& book, const OpenOrderRef& ref, do
   return fill;
 }
 
-runtime::Task<void> check_after_fill(std::shared_ptr<core_seams::TradingEngineSeam> engine,
+runtime::Task<void> paper_fill_missing_order_check(std::shared_ptr<core_seams::TradingEngineSeam> engine,
                                      std::shared_ptr<runtime::Clock> clock, runtime::Clock::duration delay,
                                      std::string symbol, double price) {
   co_await clock->sleep_for(delay);
@@ -144,7 +144,7 @@ runtime::Task<void> announce_fill(const PaperFill& fill, PaperFillMatcher& match
   core.send_event(std::move(event));
 
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;
-  runtime::spawn(executor, check_after_fill(engine, matcher.clock, matcher.check_delay, order.symbol, fill.limit_price),
+  runtime::spawn(executor, paper_fill_missing_order_check(engine, matcher.clock, matcher.check_delay, order.symbol, fill.limit_price),
                  "paper fill missing-order check");
 }
 

@@ -4,7 +4,9 @@
 // account stream (through the account message parser) updates the open orders, the executed
 // trades, the positions and the balance and is answered by a counter order on the simulator;
 // paper mode keeps the live stream's events out of the paper slots; a refused balance drop is
-// checked with the exchange; the stream's resync re-reads the account once.
+// checked with the exchange; the stream's resync re-reads the account once. With the engine as
+// a recording: the order of the missing-order checks after a fill, its cancellation and a paper
+// fill.
 
 #include <nlohmann/json.hpp>
 
@@ -15,10 +17,13 @@
 #include "bin/core/paper_account.hpp"
 #include "binance/streams/account_messages.hpp"
 #include "binance/streams/listen_keys.hpp"
+#include "binance/market/tickers.hpp"
+#include "paper_trading/fill_matcher.hpp"
 #include "paper_trading/orders.hpp"
 #include "records/core_event.hpp"
 #include "runtime/broadcast.hpp"
 #include "sync_gateway/gateway.hpp"
+#include "support/core_engine_double.hpp"
 #include "support/net/cloud_sim.hpp"
 #include "support/net/exchange_sim.hpp"
 #include "support/net/raw_client.hpp"
@@ -151,7 +156,8 @@ class AccountEventLoopTest : public EngineSimTest {
   }
 
   // With `cloud`: the state's pushes go to the cloud stand-in as device kDevice of user U1.
-  void start(bool paper, bool cloud = false) {
+  // With `recording`: that engine double instead of the real engine, and no counter orders.
+  void start(bool paper, bool cloud = false, std::shared_ptr<testing::FakeCoreEngine> recording = nullptr) {
     CoreStateParts p(client);
     if (cloud) {
       for (const auto& [name, value] : cloud_.client_environment()) env_.set(name, value);
@@ -166,7 +172,7 @@ class AccountEventLoopTest : public EngineSimTest {
       p.config.user_code = "U1";
     }
     p.clock = clock;
-    p.engine = make_core_engine(engine);
+    p.engine = recording ? std::shared_ptr<CoreEngine>(recording) : make_core_engine(engine);
     p.event_sender = channel;
     p.config.paper = paper;
     p.tracked_symbols = {"ETHUSDT"};
@@ -177,10 +183,12 @@ class AccountEventLoopTest : public EngineSimTest {
     state = make_core_state(std::move(p));
     AccountEventHandles handles;
     handles.state = state;
-    handles.counter_order = [e = engine, calls = counter_calls](std::string symbol, std::string side, double price) {
-      ++*calls;
-      return trading_engine::counter_order_after_fill(e, std::move(symbol), std::move(side), price);
-    };
+    if (!recording) {
+      handles.counter_order = [e = engine, calls = counter_calls](std::string symbol, std::string side, double price) {
+        ++*calls;
+        return trading_engine::counter_order_after_fill(e, std::move(symbol), std::move(side), price);
+      };
+    }
     runtime::spawn(rt, run_account_event_loop(channel->subscribe(), state->running, std::move(handles)),
                    "account event loop");
   }
@@ -581,6 +589,75 @@ TEST_F(AccountEventLoopTest, AfterAStreamGapTheAccountIsReadOnce) {
   EXPECT_EQ(reads("/fapi/v1/openOrders"), 1u);
   EXPECT_EQ(reads("/fapi/v2/positionRisk"), 1u);
   EXPECT_EQ(reads("/fapi/v2/account"), 1u);
+}
+
+// The missing-order checks of a fill and of its cancellation 100 ms later: the cancellation's
+// (300 ms, no price) runs before the fill's (500 ms, with the fill price).
+TEST_F(AccountEventLoopTest, AFillCancelledWithinHalfASecondHasTheCancellationsCheckFirst) {
+  auto recording = std::make_shared<testing::FakeCoreEngine>();
+  start(false, false, recording);
+  send("backend-order-filled", json::parse(R"({"s":"ETHUSDT","S":"BUY","i":71,"L":"3500","z":"0.1","T":5})"));
+  settle();
+  move_time(100ms);
+  send("backend-order-canceled", json::parse(R"({"s":"ETHUSDT","i":71})"));
+  settle();
+  move_time(299ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(recording->checks().empty());
+  move_time(1ms);  // 300 ms after the cancellation
+  ASSERT_TRUE(testing::eventually([&] { return recording->checks().size() == 1; }));
+  EXPECT_EQ(recording->checks()[0].symbol, "ETHUSDT");
+  EXPECT_EQ(recording->checks()[0].filled_price, std::nullopt);
+  move_time(99ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(recording->checks().size(), 1u);
+  move_time(1ms);  // 500 ms after the fill
+  ASSERT_TRUE(testing::eventually([&] { return recording->checks().size() == 2; }));
+  EXPECT_EQ(recording->checks()[1].symbol, "ETHUSDT");
+  EXPECT_EQ(recording->checks()[1].filled_price, 3500.0);
+}
+
+// A paper fill through the paper fill loop's tick: the loop's own check 300 ms later with the
+// fill price, then, through the "backend-order-filled" event it sends, the account event
+// loop's 500 ms after the fill, with the price too.
+TEST_F(AccountEventLoopTest, APaperFillIsFollowedByTwoMissingOrderChecks) {
+  auto recording = std::make_shared<testing::FakeCoreEngine>();
+  start(true, false, recording);
+  auto order = rt.block_on(paper_trading::create_paper_order(account, "ETHUSDT", "BUY", 3490, 0.2, std::nullopt,
+                                                             std::nullopt));
+  ASSERT_TRUE(order) << order.error();
+  records::TickerSnapshot ticker;
+  ticker.symbol = "ETHUSDT";
+  ticker.price = 3489;
+  ticker.timestamp = binance::ticker_time_now(client);
+  client->ticker_cache.with([&](auto& cache) { cache.insert_or_assign("ETHUSDT", ticker); });
+
+  paper_trading::PaperFillMatcher matcher(clock);
+  auto fills = rt.block_on(paper_trading::run_paper_fill_tick(matcher, make_core_state_seam(state), recording->seam));
+  ASSERT_EQ(fills.size(), 1u);
+  settle();
+  const auto trades = read<&CoreState::trades_by_symbol>();
+  ASSERT_EQ(trades.count("ETHUSDT"), 1u);  // the event loop has handled the fill
+  EXPECT_EQ(trades.at("ETHUSDT").at(0).order_id, order->orderId);
+
+  move_time(299ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(recording->seam->missing_checks().empty());
+  EXPECT_TRUE(recording->checks().empty());
+  move_time(1ms);
+  ASSERT_TRUE(testing::eventually([&] { return recording->seam->missing_checks().size() == 1; }));
+  EXPECT_EQ(recording->seam->missing_checks()[0].symbol, "ETHUSDT");
+  EXPECT_EQ(recording->seam->missing_checks()[0].fill_price, 3490.0);
+  EXPECT_TRUE(recording->checks().empty());
+  move_time(199ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(recording->checks().empty());
+  move_time(1ms);
+  ASSERT_TRUE(testing::eventually([&] { return recording->checks().size() == 1; }));
+  EXPECT_EQ(recording->checks()[0].symbol, "ETHUSDT");
+  EXPECT_EQ(recording->checks()[0].filled_price, 3490.0);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(recording->seam->missing_checks().size(), 1u);
 }
 
 }  // namespace

@@ -152,6 +152,22 @@ TEST_F(AssetsSyncTest, TheEngineFollowsTheCloudsCheckedList) {
   }
 }
 
+// The market stream restart and the order cycle run detached: the cycle ends while the order
+// cycle still waits (here a second of the manual clock), and both follow on their own.
+TEST_F(AssetsSyncTest, AChangeRestartsTheStreamAndRunsACycleWithoutWaitingForThem) {
+  cloud.set_assets("U1", checked_doc({"BTCUSDT"}, {"SOLUSDT"}));
+  engine->seam->hold_cycles_on(clock);
+  make_sync_state({});
+  const std::size_t streams_before = sim().stream_connections();
+  cycle();
+  EXPECT_EQ(engine->tracked(), std::vector<std::string>{"BTCUSDT"});
+  EXPECT_EQ(engine->seam->cycles(), 0u);
+  ASSERT_TRUE(testing::eventually([&] { return sim().stream_connections() > streams_before; }));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(1s);
+  ASSERT_TRUE(testing::eventually([&] { return engine->seam->cycles() == 1; }));
+}
+
 // A refused load (401) takes the no-document path silently; an empty user code asks nothing.
 TEST_F(AssetsSyncTest, ARefusedLoadProtectsAndAnEmptyUserCodeAsksNothing) {
   cloud.script_fault(testing::CloudFault::status(401).on(CloudOp::assets_get));

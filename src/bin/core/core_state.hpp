@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <type_traits>
 #include <map>
@@ -155,6 +156,10 @@ class CoreTray {
   virtual void set_tray_running(bool running) = 0;
   // Stores the text trimmed and upper-cased as the tray's text (the language code).
   virtual void set_tray_status_text(std::string text) = 0;
+  // Keeps the callback that the tray's update item calls (from any thread, any number of
+  // times). By default the process-wide slot that trigger_update_from_tray calls
+  // (update_trigger.hpp).
+  virtual void set_update_trigger(std::function<void()> trigger);
 };
 
 // Three prices of one position: as a whole, its long side and its short side.

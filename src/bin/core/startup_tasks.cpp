@@ -8,6 +8,7 @@
 #include "bin/core/last_trade_price.hpp"
 #include "bin/core/precision_rules.hpp"
 #include "bin/core/services/assets_sync.hpp"
+#include "bin/core/update_trigger.hpp"
 #include "paper_trading/fill_matcher.hpp"
 #include "reconciliation.hpp"
 #include "runtime/runtime.hpp"
@@ -21,6 +22,8 @@ void arm_engine_and_launch_tasks(std::shared_ptr<CoreState> state, trading_engin
   engine->is_hydrated.store(true);
   log::status("🎯 [Core] Ground Truth is 100% READY. Arming Trading Engine...");
   trading_engine::start_trading_engine(engine, executor);
+  // The tray's update item (a desktop core only) starts update tasks from here on.
+  register_update_trigger(*state, executor);
 
   auto seam = trading_engine::make_trading_engine_seam(engine);
   runtime::spawn(executor, run_initial_reconciliation(state->client, seam, state->open_orders, state->clock),

@@ -35,13 +35,13 @@ runtime::Task<std::vector<records::FuturesSymbolPosition>> copy_positions(const 
   co_return *positions;
 }
 
-runtime::Task<void> restart_market_stream(binance::BinanceClient client, std::vector<std::string> symbols) {
+runtime::Task<void> market_stream_restart(binance::BinanceClient client, std::vector<std::string> symbols) {
   std::optional<std::string> interval(std::string(binance::kDefaultKlineInterval));
   Status started = co_await binance::connect_market_websocket(client, nullptr, std::move(symbols), std::move(interval));
   (void)started;
 }
 
-runtime::Task<void> run_one_order_cycle(std::shared_ptr<CoreEngine> engine) {
+runtime::Task<void> order_cycle_run(std::shared_ptr<CoreEngine> engine) {
   auto seam = engine ? engine->trading_engine_seam() : nullptr;
   if (!seam) co_return;
   auto counts = co_await seam->run_order_update_cycle();
@@ -135,8 +135,8 @@ runtime::Task<void> follow_document(std::shared_ptr<CoreState> state, Json docum
   positions = co_await copy_positions(state);
   std::vector<std::string> symbols = market_union_list(*working, document, positions);
   const auto executor = co_await asio::this_coro::executor;
-  runtime::spawn(executor, restart_market_stream(state->client, std::move(symbols)), "assets sync market stream");
-  runtime::spawn(executor, run_one_order_cycle(state->engine), "assets sync order cycle");
+  runtime::spawn(executor, market_stream_restart(state->client, std::move(symbols)), "assets sync market stream");
+  runtime::spawn(executor, order_cycle_run(state->engine), "assets sync order cycle");
 }
 
 }  // namespace
