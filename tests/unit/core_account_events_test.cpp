@@ -4,7 +4,8 @@
 // account stream (through the account message parser) updates the open orders, the executed
 // trades, the positions and the balance and is answered by a counter order on the simulator;
 // paper mode keeps the live stream's events out of the paper slots; a refused balance drop is
-// checked with the exchange; the stream's resync re-reads the account once. With the engine as
+// checked with the exchange; the stream's resync re-reads the account once; the re-read after a
+// position update stores what came and pushes only then. With the engine as
 // a recording: the order of the missing-order checks after a fill, its cancellation and a paper
 // fill.
 
@@ -450,6 +451,72 @@ TEST_F(AccountEventLoopTest, AFillIsPushedToTheCloudWithItsTrade) {
   }));
   EXPECT_TRUE(pushed["executedOrders"].contains("ETHUSDT")) << pushed.dump();
   EXPECT_EQ(pushed.value("lastFilledOrderTime", json()), 1700000000123) << pushed.dump();
+}
+
+// The account re-read 350 ms after a live position update: each answer that came is stored (a
+// totals answer only with a balance above 0) and one snapshot push follows; with nothing
+// stored, the position update's own push is the only one.
+TEST_F(AccountEventLoopTest, ThePositionUpdatesReReadStoresWhatCameAndPushesOnlyThen) {
+  start(false, true);
+  struct Case {
+    const char* name;
+    bool positions_fail;
+    bool totals_fail;
+    bool totals_zero;
+    bool positions_stored;
+    bool totals_stored;
+  };
+  const Case cases[] = {
+      {"both answer", false, false, false, true, true},
+      {"the positions fail, the totals answer", true, false, false, false, true},
+      {"both fail", true, true, false, false, false},
+      {"the positions fail, the totals are 0", true, false, true, false, false},
+  };
+  sim().set_futures_position("ETHUSDT", "BOTH", 0.25, 3500);  // at the market price: no unrealized profit
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    records::FuturesSymbolPosition eth;
+    eth.symbol = "ETHUSDT";
+    write<&CoreState::positions>({eth});
+    write<&CoreState::balance_summary>({});
+    sim().clear_faults();
+    sim().set_futures_balance("USDT", c.totals_zero ? 0 : 10000);
+    if (c.positions_fail) sim().script_fault(testing::SimFault::exchange_error(-1000).on("/fapi/v2/positionRisk").times(50));
+    if (c.totals_fail) sim().script_fault(testing::SimFault::exchange_error(-1000).on("/fapi/v2/account").times(50));
+    sim().clear_request_log();
+    const std::uint64_t faults_before = sim().counters().faults_served;
+    const std::size_t pushes_before = cloud_.pushes(kDevice).size();
+
+    send("account-position-update",
+         json{{"symbol", "ETHUSDT"}, {"positionAmount", "0.5"}, {"entryPrice", "3400"}, {"positionSide", "BOTH"}});
+    settle();
+    // The update's own push, before the re-read.
+    ASSERT_TRUE(testing::eventually([&] { return cloud_.pushes(kDevice).size() == pushes_before + 1; }));
+    EXPECT_EQ(reads("/fapi/v2/positionRisk"), 0u);
+    move_time(350ms);
+    // Both reads answered (a refused one is counted as a fault served, not as a request).
+    ASSERT_TRUE(testing::eventually([&] {
+      return reads("/fapi/v2/positionRisk") + reads("/fapi/v2/account") + sim().counters().faults_served -
+                 faults_before >=
+             2;
+    }));
+    const std::size_t want_pushes = pushes_before + 1 + ((c.positions_stored || c.totals_stored) ? 1 : 0);
+    ASSERT_TRUE(testing::eventually([&] { return cloud_.pushes(kDevice).size() == want_pushes; }));
+    const auto eth_long = [&] {
+      for (const auto& p : read<&CoreState::positions>())
+        if (p.symbol == "ETHUSDT") return p.long_qty;
+      return -1.0;
+    };
+    ASSERT_TRUE(testing::eventually([&] {
+      return (eth_long() == 0.25) == c.positions_stored &&
+             (read<&CoreState::balance_summary>().total_wallet_balance == 10000) == c.totals_stored;
+    })) << eth_long() << " " << read<&CoreState::balance_summary>().total_wallet_balance;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(cloud_.pushes(kDevice).size(), want_pushes);
+    EXPECT_DOUBLE_EQ(eth_long(), c.positions_stored ? 0.25 : 0.5);
+    EXPECT_DOUBLE_EQ(read<&CoreState::balance_summary>().total_wallet_balance, c.totals_stored ? 10000 : 0);
+  }
+  sim().clear_faults();
 }
 
 TEST_F(AccountEventLoopTest, AfterALagReportTheNextEventsAreHandled) {
