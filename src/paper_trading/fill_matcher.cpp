@@ -105,8 +105,8 @@ std::optional<PaperFill> fill_order(PaperBook& book, const OpenOrderRef& ref, do
 }
 
 runtime::Task<void> paper_fill_missing_order_check(std::shared_ptr<core_seams::TradingEngineSeam> engine,
-                                     std::shared_ptr<runtime::Clock> clock, runtime::Clock::duration delay,
-                                     std::string symbol, double price) {
+                                                   std::shared_ptr<runtime::Clock> clock,
+                                                   runtime::Clock::duration delay, std::string symbol, double price) {
   co_await clock->sleep_for(delay);
   std::optional<double> fill_price = price;
   (void)co_await engine->check_missing_orders(std::move(symbol), fill_price, core_seams::CheckTrigger::automatic);
@@ -144,7 +144,9 @@ runtime::Task<void> announce_fill(const PaperFill& fill, PaperFillMatcher& match
   core.send_event(std::move(event));
 
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;
-  runtime::spawn(executor, paper_fill_missing_order_check(engine, matcher.clock, matcher.check_delay, order.symbol, fill.limit_price),
+  runtime::spawn(executor,
+                 paper_fill_missing_order_check(engine, matcher.clock, matcher.check_delay, order.symbol,
+                                                fill.limit_price),
                  "paper fill missing-order check");
 }
 

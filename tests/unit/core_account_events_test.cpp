@@ -481,8 +481,9 @@ TEST_F(AccountEventLoopTest, ThePositionUpdatesReReadStoresWhatCameAndPushesOnly
     write<&CoreState::balance_summary>({});
     sim().clear_faults();
     sim().set_futures_balance("USDT", c.totals_zero ? 0 : 10000);
-    if (c.positions_fail) sim().script_fault(testing::SimFault::exchange_error(-1000).on("/fapi/v2/positionRisk").times(50));
-    if (c.totals_fail) sim().script_fault(testing::SimFault::exchange_error(-1000).on("/fapi/v2/account").times(50));
+    const testing::SimFault refused = testing::SimFault::exchange_error(-1000).times(50);
+    if (c.positions_fail) sim().script_fault(refused.on("/fapi/v2/positionRisk"));
+    if (c.totals_fail) sim().script_fault(refused.on("/fapi/v2/account"));
     sim().clear_request_log();
     const std::uint64_t faults_before = sim().counters().faults_served;
     const std::size_t pushes_before = cloud_.pushes(kDevice).size();
