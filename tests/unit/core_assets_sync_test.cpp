@@ -159,7 +159,16 @@ TEST_F(AssetsSyncTest, AChangeRestartsTheStreamAndRunsACycleWithoutWaitingForThe
   engine->seam->hold_cycles_on(clock);
   make_sync_state({});
   const std::size_t streams_before = sim().stream_connections();
-  cycle();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  runtime::spawn(
+      rt.executor(),
+      [](std::shared_ptr<CoreState> s, std::shared_ptr<std::atomic<bool>> ended) -> runtime::Task<void> {
+        AssetsSyncOptions options;
+        co_await run_assets_sync_cycle(std::move(s), options);
+        ended->store(true);
+      }(state, ended),
+      "assets sync cycle under test");
+  ASSERT_TRUE(testing::eventually([&] { return ended->load(); }));
   EXPECT_EQ(engine->tracked(), std::vector<std::string>{"BTCUSDT"});
   EXPECT_EQ(engine->seam->cycles(), 0u);
   ASSERT_TRUE(testing::eventually([&] { return sim().stream_connections() > streams_before; }));
