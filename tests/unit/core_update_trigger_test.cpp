@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -150,12 +151,22 @@ class UpdateTriggerTest : public ::testing::Test {
     state = make_core_state(std::move(p));
   }
 
-  // Picks the trigger `times` times from a thread outside the runtime, as the tray does.
-  static void pick_from_tray_thread(const std::function<void()>& trigger, int times) {
+  // Picks the trigger `times` times from a thread outside the runtime, as the tray does; true
+  // when every pick returned while the updates it started still wait on the manual clock. (A
+  // pick that waited for its update is let go by moving the clock, so the test fails, not hangs.)
+  bool pick_from_tray_thread(const std::function<void()>& trigger, int times) {
+    std::atomic<bool> returned{false};
     std::thread tray_thread([&] {
       for (int i = 0; i < times; ++i) trigger();
+      returned.store(true);
     });
+    const bool at_once = testing::eventually([&] { return returned.load(); }, 5s);
+    while (!returned.load()) {
+      clock->advance(1s);
+      std::this_thread::sleep_for(10ms);
+    }
     tray_thread.join();
+    return at_once;
   }
 
   testing::TempDir dir_;
@@ -188,7 +199,7 @@ TEST_F(UpdateTriggerTest, EachPickStartsOneUpdateTaskToTheLatestVersion) {
     ASSERT_TRUE(tray->trigger());
 
     StreamFile err(STDERR_FILENO, dir_.path() / (std::string(c.name) + ".err"));
-    pick_from_tray_thread(tray->trigger(), 2);
+    ASSERT_TRUE(pick_from_tray_thread(tray->trigger(), 2));
     // Both picks returned, and both updates are under way at once: two tasks.
     ASSERT_TRUE(clock->wait_for_sleepers(2));
     EXPECT_EQ(updater->finished.load(), 0);
@@ -200,7 +211,7 @@ TEST_F(UpdateTriggerTest, EachPickStartsOneUpdateTaskToTheLatestVersion) {
       EXPECT_EQ(err.count(std::string(kFailureLine) + *c.error + "\n"), 2u) << err.text();
     }
     // A third pick later is one more task and, when it fails, one more line.
-    pick_from_tray_thread(tray->trigger(), 1);
+    ASSERT_TRUE(pick_from_tray_thread(tray->trigger(), 1));
     ASSERT_TRUE(clock->wait_for_sleepers(1));
     clock->advance(1s);
     ASSERT_TRUE(testing::eventually([&] { return updater->finished.load() == 3; }));
@@ -219,7 +230,7 @@ TEST_F(UpdateTriggerTest, WithoutAnUpdaterEachPickSaysSoOnTheErrorStream) {
   state->tray = tray;
   register_update_trigger(*state, rt.executor());
   StreamFile err(STDERR_FILENO, dir_.path() / "none.err");
-  pick_from_tray_thread(tray->trigger(), 2);
+  ASSERT_TRUE(pick_from_tray_thread(tray->trigger(), 2));
   const std::string line = std::string(kFailureLine) + "The updater is not available in this version\n";
   ASSERT_TRUE(testing::eventually([&] { return err.count(line) == 2; })) << err.text();
 }
