@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "bin/core/account/account_events.hpp"
+#include "bin/core/autonomous/auto_close.hpp"
 #include "bin/core/remote/poll_loop.hpp"
 #include "bin/core/last_trade_price.hpp"
 #include "bin/core/precision_rules.hpp"
@@ -29,6 +30,7 @@ void arm_engine_and_launch_tasks(std::shared_ptr<CoreState> state, trading_engin
                  "precision rules");
   runtime::spawn(executor, arm_harvest_baseline(state), "harvest baseline");
   runtime::spawn(executor, run_last_price_refresh(state, live_credentials), "last price refresh");
+  runtime::spawn(executor, run_auto_close_tick(state->running, state), "auto close tick");
   runtime::spawn(executor, run_trading_params_tick(state->running, state), "trading params tick");
   if (state->event_sender) {
     AccountEventHandles handles;
