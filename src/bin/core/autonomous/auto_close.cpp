@@ -115,14 +115,14 @@ void set_unsettled_closes(const std::shared_ptr<CoreState>& state, const std::st
 
 // ---- Console lines -------------------------------------------------------------------------------
 
-// A failure that repeats every pass is written once a minute.
+// The refusal of a target repeats every pass while the setting stays: written once a minute.
 void status_err_limited(const std::string& line) {
   static log::RepeatFilter filter;
   for (const std::string& out : filter.admit(line, std::chrono::steady_clock::now())) log::status_err(out);
 }
 
 void log_close_failed(const std::string& symbol, bool long_side, const std::string& error) {
-  status_err_limited(fmt::format("❌ [Take Profit nonChecked] Close of {} {} failed, the position stays open: {}", symbol,
+  log::status_err(fmt::format("❌ [Take Profit nonChecked] Close of {} {} failed, the position stays open: {}", symbol,
                                  long_side ? "LONG" : "SHORT", for_log(error)));
 }
 
@@ -311,7 +311,7 @@ runtime::Task<ClosedSides> close_live(std::shared_ptr<CoreState> state, const Cl
         co_await binance::create_futures_market_order(client, req.symbol, side, qty, position_side, !hedge, id);
     if (!placed) {
       if (placed.error().find(kOutcomeUnknownMarker) != std::string::npos) {
-        status_err_limited(fmt::format(
+        log::status_err(fmt::format(
             "⚠️ [Take Profit nonChecked] Close of {} {} has an unknown outcome ({}): it is not sent again and is read "
             "back at the next passes: {}",
             req.symbol, long_side ? "LONG" : "SHORT", *id, for_log(placed.error())));
@@ -350,7 +350,7 @@ runtime::Task<bool> settle_unsettled(std::shared_ptr<CoreState> state, const std
         log_close_failed(symbol, c.long_side, "not on the exchange: checked " + settlement.checked);
         break;
       case binance::OrderSettlement::Finding::unknown:
-        status_err_limited(fmt::format("⚠️ [Take Profit nonChecked] Close of {} {} still has an unknown outcome: {}",
+        log::status_err(fmt::format("⚠️ [Take Profit nonChecked] Close of {} {} still has an unknown outcome: {}",
                                        symbol, c.long_side ? "LONG" : "SHORT", for_log(settlement.error)));
         still.push_back(std::move(c));
         break;
