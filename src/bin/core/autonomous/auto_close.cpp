@@ -186,6 +186,9 @@ struct ClosedSides {
 // The cached orders and positions, the symbol lists and the cloud's snapshot brought in line with a close the
 // exchange or the paper account confirmed.
 runtime::Task<void> after_confirmed_close(std::shared_ptr<CoreState> state, std::string symbol, ClosedSides closed) {
+  // The client's short-lived copy of the positions predates the close: a refresh served from it would bring the
+  // closed side back into the cache, and the next pass would close it again.
+  state->client->positions_cache.set(std::nullopt);
   {
     auto orders = co_await lock_slot<&CoreState::open_orders>(*state);
     std::erase_if(*orders, [&](const records::FuturesOrder& o) { return symbol_utils::is_same_symbol(o.symbol, symbol); });
