@@ -66,6 +66,8 @@ TEST(AutoCloseReadings, ListsKeepTextEntriesUpperCasedAndTrimmed) {
   EXPECT_TRUE(auto_close_symbol_list(assets, "/checked/futures").empty());  // not an array
   EXPECT_TRUE(auto_close_symbol_list(assets, "/traded/futures").empty());   // missing
   EXPECT_TRUE(auto_close_symbol_list(json("text"), "/nonchecked/futures").empty());
+  EXPECT_TRUE(auto_close_symbol_list(json{{"nonchecked", "text"}}, "/nonchecked/futures").empty());
+  EXPECT_TRUE(auto_close_symbol_list(json{{"nonchecked", json::array({"BTCUSDT"})}}, "/nonchecked/futures").empty());
 }
 
 TEST(AutoCloseReadings, TriggerOfEachSide) {
@@ -359,6 +361,32 @@ TEST_F(AutoCloseTest, ALostAnswerIsReadBackByItsClientOrderIdNotSentAgain) {
   EXPECT_EQ(market_orders("DOGEUSDT").size(), 1u);
   EXPECT_EQ(slot_position("DOGEUSDT").long_qty, 0);
   EXPECT_TRUE(contains(second.out, "✅ [Take Profit nonChecked] Successfully closed DOGEUSDT")) << second.out;
+}
+
+TEST_F(AutoCloseTest, AnUnknownCloseTheExchangeNeverTookIsSentAgainOnlyOnceTheReadsSaySo) {
+  make_live(false);
+  set_lists(lists({}, {"DOGEUSDT"}));
+  live_position("DOGEUSDT", 1000, 0.1);
+  price("DOGEUSDT", 0.15);
+  // The order never reaches the exchange and the road's first reads fail: unknown.
+  sim().script_fault(SimFault::dropped().on(kOrderPath, "POST"));
+  sim().script_fault(SimFault::dropped().on(kOrderPath, "GET").times(2));
+  run_passes();
+  EXPECT_TRUE(market_orders("DOGEUSDT").empty());
+
+  // The next pass only reads: the exchange does not hold it, which is final once its window has passed.
+  const Output second = run_pass_captured();
+  EXPECT_TRUE(market_orders("DOGEUSDT").empty());
+  EXPECT_FALSE(contains(second.out, "Triggered")) << second.out;
+  EXPECT_TRUE(contains(second.err, "Close of DOGEUSDT LONG failed, the position stays open: not on the exchange"))
+      << second.err;
+  EXPECT_EQ(slot_position("DOGEUSDT").long_qty, 1000);
+
+  // Only then is a close sent again.
+  price("DOGEUSDT", 0.15);
+  run_passes();
+  EXPECT_EQ(market_orders("DOGEUSDT").size(), 1u);
+  EXPECT_EQ(slot_position("DOGEUSDT").long_qty, 0);
 }
 
 TEST_F(AutoCloseTest, ALostAnswerSettledByTheOrderRoadCountsAsClosed) {

@@ -457,11 +457,15 @@ double auto_close_target(const nlohmann::json& settings) {
 
 std::vector<std::string> auto_close_symbol_list(const nlohmann::json& assets, const std::string& pointer) {
   std::vector<std::string> out;
-  const nlohmann::json::json_pointer ptr(pointer);
-  if (!assets.is_object() || !assets.contains(ptr)) return out;
-  const nlohmann::json& list = assets.at(ptr);
-  if (!list.is_array()) return out;
-  for (const nlohmann::json& entry : list)
+  const nlohmann::json* list = nullptr;
+  try {
+    const nlohmann::json::json_pointer ptr(pointer);
+    if (assets.contains(ptr)) list = &assets.at(ptr);
+  } catch (const nlohmann::json::exception&) {
+    // A document of another shape (a text where an object belongs) has no such list.
+  }
+  if (!list || !list->is_array()) return out;
+  for (const nlohmann::json& entry : *list)
     if (entry.is_string())
       out.push_back(symbol_utils::trim_unicode(symbol_utils::to_upper_unicode(entry.get_ref<const std::string&>())));
   return out;
