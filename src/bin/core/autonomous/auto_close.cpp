@@ -122,7 +122,7 @@ void status_err_limited(const std::string& line) {
 }
 
 void log_close_failed(const std::string& symbol, bool long_side, const std::string& error) {
-  log::status_err(fmt::format("❌ [Take Profit nonChecked] Close of {} {} failed, the position stays open: {}", symbol,
+  log::status_err(fmt::format("❌ [Take Profit nonChecked] Close of {} {} failed, the position stays open: {}", for_log(symbol),
                                  long_side ? "LONG" : "SHORT", for_log(error)));
 }
 
@@ -317,7 +317,7 @@ runtime::Task<ClosedSides> close_live(std::shared_ptr<CoreState> state, const Cl
         log::status_err(fmt::format(
             "⚠️ [Take Profit nonChecked] Close of {} {} has an unknown outcome ({}): it is not sent again and is read "
             "back at the next passes: {}",
-            req.symbol, long_side ? "LONG" : "SHORT", *id, for_log(placed.error())));
+            for_log(req.symbol), long_side ? "LONG" : "SHORT", for_log(*id), for_log(placed.error())));
         unsettled.push_back(std::move(note));
       } else {
         log_close_failed(req.symbol, long_side, placed.error());
@@ -354,7 +354,7 @@ runtime::Task<bool> settle_unsettled(std::shared_ptr<CoreState> state, const std
         break;
       case binance::OrderSettlement::Finding::unknown:
         log::status_err(fmt::format("⚠️ [Take Profit nonChecked] Close of {} {} still has an unknown outcome: {}",
-                                       symbol, c.long_side ? "LONG" : "SHORT", for_log(settlement.error)));
+                                       for_log(symbol), c.long_side ? "LONG" : "SHORT", for_log(settlement.error)));
         still.push_back(std::move(c));
         break;
     }
@@ -376,7 +376,7 @@ runtime::Task<void> close_symbol(std::shared_ptr<CoreState> state, CloseRequest 
   log::status(fmt::format(
       "🎯 [Take Profit nonChecked] Triggered for {}: PnL={:.2f}% (Target={:.2f}%). Closing position and cancelling "
       "pending orders...",
-      req.symbol, trigger.pnl_percent, req.target));
+      for_log(req.symbol), trigger.pnl_percent, req.target));
 
   if (req.paper) {
     paper_trading::PaperAccount account = paper_account_of(*state);
@@ -410,7 +410,7 @@ runtime::Task<void> close_symbol(std::shared_ptr<CoreState> state, CloseRequest 
   }
   log::status(fmt::format(
       "✅ [Take Profit nonChecked] Successfully closed {} ({:.2f}% PnL) and moved to traded in QuorAssets for {}",
-      req.symbol, trigger.pnl_percent, for_log(user_code)));
+      for_log(req.symbol), trigger.pnl_percent, for_log(user_code)));
 }
 
 // A symbol with close orders of unknown outcome: only read back, never closed again until they are settled.
@@ -426,7 +426,7 @@ runtime::Task<void> settle_symbol(std::shared_ptr<CoreState> state, CloseRequest
     user_code = config->user_code;
   }
   log::status(fmt::format("✅ [Take Profit nonChecked] Successfully closed {} and moved to traded in QuorAssets for {}",
-                          req.symbol, for_log(user_code)));
+                          for_log(req.symbol), for_log(user_code)));
 }
 
 }  // namespace
