@@ -48,9 +48,9 @@ BalancePoint point(std::int64_t at, double balance) {
   return p;
 }
 
-// ---- Pure pieces ---------------------------------------------------------------------------
+// ---- Pure rules ----------------------------------------------------------------------------
 
-TEST(SupervisorPieces, CadenceFlagsOverTheFirst21Passes) {
+TEST(SupervisorRules, CadenceFlagsOverTheFirst21Passes) {
   std::vector<std::uint64_t> full, positions_free, positions_held;
   for (std::uint64_t tick = 1; tick <= 21; ++tick) {
     const SupervisorCadence free = supervisor_cadence(tick, false);
@@ -69,7 +69,7 @@ TEST(SupervisorPieces, CadenceFlagsOverTheFirst21Passes) {
   EXPECT_FALSE(pass9.full_refresh || pass9.position_refresh);
 }
 
-TEST(SupervisorPieces, HistoryPointRules) {
+TEST(SupervisorRules, HistoryPointRules) {
   const std::int64_t now = 10'000'000;
   struct Case {
     const char* name;
@@ -112,7 +112,7 @@ TEST(SupervisorPieces, HistoryPointRules) {
   }
 }
 
-TEST(SupervisorPieces, NetPositionUsesTheTickersOnly) {
+TEST(SupervisorRules, NetPositionUsesTheTickersOnly) {
   std::map<std::string, records::TickerSnapshot> tickers;
   tickers["ETHUSDT"].price = 3000;
   tickers["BTCUSDT"].price = 0;
@@ -130,7 +130,7 @@ TEST(SupervisorPieces, NetPositionUsesTheTickersOnly) {
   EXPECT_DOUBLE_EQ(supervisor_net_position(positions, {}), 0);
 }
 
-TEST(SupervisorPieces, VolumeNumbers) {
+TEST(SupervisorRules, VolumeNumbers) {
   EXPECT_EQ(parse_volume_number(" 60 "), 60);
   EXPECT_EQ(parse_volume_number("\t2.5\n"), 2.5);
   EXPECT_EQ(parse_volume_number("-3"), -3);
