@@ -241,7 +241,7 @@ runtime::Task<std::vector<FuturesSymbolPosition>> refresh_positions(std::shared_
 runtime::Task<void> reconcile_symbol_lists(std::shared_ptr<CoreState> state, const SupervisorPass& pass) {
   AssetsReconcile args;
   args.executor = co_await boost::asio::this_coro::executor;
-  args.device_id = pass.config.device_id;
+  if (!pass.config.device_id.empty()) args.device_id = pass.config.device_id;  // none: no deviceId
   args.user_code = pass.config.user_code;
   args.open_orders = pass.open_orders;
   args.positions = pass.positions;
