@@ -340,6 +340,23 @@ TEST_F(AutoCloseTest, TwoPassesAtOnceCloseASymbolOnce) {
   EXPECT_EQ(sim_amount("BNBUSDT"), 0);
 }
 
+TEST_F(AutoCloseTest, AStalePositionStoredAfterACloseIsCheckedAtTheExchangeBeforeClosingAgain) {
+  make_live(true);
+  set_lists(lists({}, {"BNBUSDT"}));
+  live_position("BNBUSDT", 2, 500);
+  price("BNBUSDT", 600);
+  const auto before = read(state->positions);
+  run_passes();
+  ASSERT_EQ(market_orders("BNBUSDT").size(), 1u);
+
+  // A positions refresh that read the exchange before the close stores its answer after it.
+  write(state->positions, before);
+  const Output o = run_pass_captured();
+  EXPECT_EQ(market_orders("BNBUSDT").size(), 1u);
+  EXPECT_FALSE(contains(o.out, "Triggered")) << o.out;
+  EXPECT_EQ(sim_amount("BNBUSDT", "LONG"), 0);
+}
+
 TEST_F(AutoCloseTest, ALostAnswerIsReadBackByItsClientOrderIdNotSentAgain) {
   make_live(false);
   set_lists(lists({}, {"DOGEUSDT"}));

@@ -31,7 +31,6 @@ void arm_engine_and_launch_tasks(std::shared_ptr<CoreState> state, trading_engin
                  "precision rules");
   runtime::spawn(executor, arm_harvest_baseline(state), "harvest baseline");
   runtime::spawn(executor, run_last_price_refresh(state, live_credentials), "last price refresh");
-  runtime::spawn(executor, run_auto_close_tick(state->running, state), "auto close tick");
   runtime::spawn(executor, run_trading_params_tick(state->running, state), "trading params tick");
   if (state->event_sender) {
     AccountEventHandles handles;
@@ -43,6 +42,7 @@ void arm_engine_and_launch_tasks(std::shared_ptr<CoreState> state, trading_engin
                    "account event loop");
   }
   runtime::spawn(executor, run_core_supervisor(state, state->running), "core supervisor");
+  runtime::spawn(executor, run_auto_close_tick(state->running, state), "auto close tick");
   auto matcher = std::make_shared<paper_trading::PaperFillMatcher>(state->clock);
   runtime::spawn(executor,
                  paper_trading::run_paper_fill_loop(make_core_state_seam(state), seam, state->running, matcher),

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "binance/account/positions.hpp"
 #include "binance/account/seen_orders.hpp"
 #include "binance/account/spot_account.hpp"
 #include "binance/market/exchange_info.hpp"
@@ -111,6 +112,46 @@ void set_unsettled_closes(const std::shared_ptr<CoreState>& state, const std::st
     return;
   }
   unsettled_book().closes[{state.get(), symbol}] = std::move(closes);
+}
+
+// ---- Live closes confirmed a moment ago ----------------------------------------------------------
+
+// A positions refresh that asked the exchange before a close and stores its answer after it brings the closed side
+// back into the cached positions for a while. Within this window of a confirmed live close, a symbol is judged on
+// the exchange's own positions, read afresh, before anything is sent again.
+constexpr std::chrono::seconds kRecentCloseWindow{30};
+
+struct RecentClose {
+  std::weak_ptr<CoreState> owner;
+  runtime::Clock::time_point at{};
+};
+
+struct RecentBook {
+  std::mutex mutex;
+  std::map<std::pair<const CoreState*, std::string>, RecentClose> closes;
+};
+
+RecentBook& recent_book() {
+  static RecentBook book;
+  return book;
+}
+
+void note_recent_close(const std::shared_ptr<CoreState>& state, const std::string& symbol) {
+  std::lock_guard lock(recent_book().mutex);
+  auto& entry = recent_book().closes[{state.get(), symbol}];
+  entry.owner = state;
+  entry.at = state->clock->monotonic();
+}
+
+bool closed_recently(const std::shared_ptr<CoreState>& state, const std::string& symbol) {
+  std::lock_guard lock(recent_book().mutex);
+  auto it = recent_book().closes.find({state.get(), symbol});
+  if (it == recent_book().closes.end()) return false;
+  if (it->second.owner.lock() != state || state->clock->monotonic() - it->second.at > kRecentCloseWindow) {
+    recent_book().closes.erase(it);
+    return false;
+  }
+  return true;
 }
 
 // ---- Console lines -------------------------------------------------------------------------------
@@ -367,6 +408,12 @@ runtime::Task<bool> settle_unsettled(std::shared_ptr<CoreState> state, const std
 runtime::Task<void> close_symbol(std::shared_ptr<CoreState> state, CloseRequest req) {
   // The other caller may have closed it since this pass read the positions: judge it again under the claim.
   std::vector<FuturesSymbolPosition> positions = co_await read_positions(state, req.paper);
+  if (!req.paper && closed_recently(state, req.symbol)) {
+    state->client->positions_cache.set(std::nullopt);
+    Result<std::vector<FuturesSymbolPosition>> fresh = co_await binance::get_futures_positions(state->client);
+    if (!fresh) co_return;  // not known to be open still: nothing is sent
+    positions = std::move(*fresh);
+  }
   const FuturesSymbolPosition* found = find_position(positions, req.symbol);
   if (!found) co_return;
   const FuturesSymbolPosition position = *found;
@@ -400,6 +447,7 @@ runtime::Task<void> close_symbol(std::shared_ptr<CoreState> state, CloseRequest 
     closed = co_await close_live(state, req, position, trigger, secs);
   }
   if (!closed.any()) co_return;
+  if (!req.paper) note_recent_close(state, req.symbol);
   co_await after_confirmed_close(state, req.symbol, closed);
   const bool all = closed.long_side == trigger.close_long && closed.short_side == trigger.close_short;
   if (!all) co_return;
@@ -419,6 +467,7 @@ runtime::Task<void> settle_symbol(std::shared_ptr<CoreState> state, CloseRequest
   ClosedSides closed;
   co_await settle_unsettled(state, req.symbol, std::move(pending), closed);
   if (!closed.any()) co_return;
+  note_recent_close(state, req.symbol);
   co_await after_confirmed_close(state, req.symbol, closed);
   std::string user_code;
   {
