@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bin/core/autonomous/auto_close.hpp"
+#include "bin/core/supervisor/supervisor_loop.hpp"
 #include "support/net/exchange_sim.hpp"
 
 namespace quorvel::core::local_api::test {
@@ -121,6 +122,12 @@ runtime::Task<void> pass_then_flag(std::shared_ptr<CoreState> state, std::shared
   done->fetch_add(1);
 }
 
+runtime::Task<void> supervisor_pass_then_flag(std::shared_ptr<CoreState> state, std::shared_ptr<std::atomic<int>> done) {
+  SupervisorPass pass = co_await run_supervisor_pass(state, 1);
+  (void)pass;
+  done->fetch_add(1);
+}
+
 class AutoCloseTest : public RemoteArmsSimTest {
  protected:
   void make_live(bool hedge) {
@@ -176,11 +183,15 @@ class AutoCloseTest : public RemoteArmsSimTest {
     return out;
   }
 
-  // Runs `n` passes at once and moves the manual clock (and the simulator's) to each sleeper's deadline until
-  // all have ended.
-  void run_passes(int n = 1) {
+  // Runs `n` passes at once (and, with `supervisor`, one supervisor pass beside them) and moves the manual clock
+  // (and the simulator's) to each sleeper's deadline until all have ended.
+  void run_passes(int n = 1, bool supervisor = false) {
     auto done = std::make_shared<std::atomic<int>>(0);
     for (int i = 0; i < n; ++i) runtime::spawn(rt.executor(), pass_then_flag(state, done), "auto close pass");
+    if (supervisor) {
+      runtime::spawn(rt.executor(), supervisor_pass_then_flag(state, done), "supervisor pass");
+      ++n;
+    }
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (done->load() < n && std::chrono::steady_clock::now() < until) {
       if (auto next = clock->next_deadline(); next && clock->sleepers() > 0) {
@@ -338,6 +349,21 @@ TEST_F(AutoCloseTest, TwoPassesAtOnceCloseASymbolOnce) {
   run_passes(2);
   EXPECT_EQ(market_orders("BNBUSDT").size(), 1u);
   EXPECT_EQ(sim_amount("BNBUSDT"), 0);
+}
+
+TEST_F(AutoCloseTest, TheSupervisorsPassAndTheOwnTaskOverlappingCloseOnce) {
+  make_live(false);
+  set_lists(lists({}, {"BNBUSDT"}));
+  live_position("BNBUSDT", 2, 500);
+  price("BNBUSDT", 600);
+  sim().script_fault(SimFault::delayed(std::chrono::milliseconds(300)).on(kOrderPath, "POST"));
+  run_passes(1, true);
+  EXPECT_EQ(market_orders("BNBUSDT").size(), 1u);
+  EXPECT_EQ(sim_amount("BNBUSDT"), 0);
+  // The next passes of both find nothing left to close.
+  price("BNBUSDT", 600);
+  run_passes(1, true);
+  EXPECT_EQ(market_orders("BNBUSDT").size(), 1u);
 }
 
 TEST_F(AutoCloseTest, AStalePositionStoredAfterACloseIsCheckedAtTheExchangeBeforeClosingAgain) {
