@@ -137,6 +137,7 @@ double replenish_ratio(double tp_power_scale) {
 }
 
 double replenish_order_quantity(double target, double live_price, double step, double harvested_qty) {
+  if (!(target > 0)) return 0;
   double q = ceil_to_step(target, step);
   if (q * live_price < kMinOrderNotional) q = ceil_to_step(kMinOrderNotional / live_price, step);
   // A buy-back never re-opens more than the harvest took.
