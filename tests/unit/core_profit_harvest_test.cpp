@@ -201,6 +201,21 @@ TEST(HarvestMath, CandidatesNeedThirtyBasisPointsOverEntry) {
   EXPECT_TRUE(h::harvest_candidates({"ETHUSDT"}, {position("ETHUSDT", 0.5, 0)}, tickers, "LONG").empty());
 }
 
+TEST(HarvestMath, SlippageGuard) {
+  struct Case {
+    double live, reference;
+    bool slipped;
+  };
+  for (const Case& c : std::vector<Case>{{101.6, 100, true},
+                                         {98.4, 100, true},
+                                         {101.5, 100, false},
+                                         {98.5, 100, false},
+                                         {0, 100, true},
+                                         {std::nan(""), 100, true}}) {
+    EXPECT_EQ(h::price_slipped(c.live, c.reference), c.slipped) << c.live;
+  }
+}
+
 TEST(HarvestMath, OrderIdCarriesTheBaseAssetAndTheSecondsTag) {
   EXPECT_EQ(h::autonomous_order_id("A_H_", "BTCUSDT", 1'712'345'678), "A_H_BTC_345678");
   EXPECT_EQ(h::autonomous_order_id("A_R_", "ethusdt", 1'700'000'042), "A_R_ETH_42");

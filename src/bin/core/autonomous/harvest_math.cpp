@@ -218,6 +218,10 @@ std::vector<HarvestCandidate> harvest_candidates(const std::vector<std::string>&
   return out;
 }
 
+bool price_slipped(double live, double reference) {
+  return !(live > 0) || std::fabs(live - reference) > 0.015 * reference;
+}
+
 std::string autonomous_order_id(std::string_view prefix, std::string_view symbol, std::int64_t now_secs) {
   return fmt::format("{}{}_{}", prefix, symbol_utils::strip_usdt_quote(symbol), now_secs % 1'000'000);
 }

@@ -120,6 +120,10 @@ std::vector<HarvestCandidate> harvest_candidates(const std::vector<std::string>&
                                                  const std::vector<records::FuturesSymbolPosition>& positions,
                                                  const Tickers& tickers, std::string_view bias);
 
+// True when an order must not go at `live`: no price, or more than 1.5 % away from the price
+// the pass decided on.
+bool price_slipped(double live, double reference);
+
 // "<prefix><base asset>_<epoch seconds mod 1,000,000>".
 std::string autonomous_order_id(std::string_view prefix, std::string_view symbol, std::int64_t now_secs);
 

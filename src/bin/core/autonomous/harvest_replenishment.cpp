@@ -25,7 +25,6 @@ constexpr std::int64_t kWarmupMs = 300'000;
 constexpr std::int64_t kDefaultWindowSecs = 180;
 // The cooldown a replenishment announces and leaves on the record for the next harvest.
 constexpr std::int64_t kReplenishedCooldownSecs = 180;
-constexpr double kMaxSlippage = 0.015;
 constexpr double kMinRetracement = 0.5;
 constexpr double kMaxPullbackRatio = 0.05;
 constexpr double kMaxStress = 5.0;
@@ -168,7 +167,7 @@ runtime::Task<void> run_harvest_replenishment(std::shared_ptr<CoreState> state) 
     const std::string side = harvested_buy ? "SELL" : "BUY";
 
     const double live = co_await harvest::order_price(state, order.symbol, tickers, snapshot, paper);
-    if (!(live > 0) || std::fabs(live - snapshot) / snapshot > kMaxSlippage) {
+    if (harvest::price_slipped(live, snapshot)) {
       log::status(fmt::format("⚠️ [Harvest Replenishment Slippage Guard] {} price deviated >1.5% from snapshot. Skipping.",
                               order.symbol));
       continue;

@@ -21,7 +21,6 @@
 namespace quorvel::core::harvest {
 namespace {
 
-constexpr double kMaxSlippage = 0.015;
 constexpr std::chrono::milliseconds kLiveOrderSpacing{50};
 
 // Where one pass's orders stand.
@@ -117,7 +116,7 @@ runtime::Task<void> harvest_confirmed_wave(std::shared_ptr<CoreState> state, Con
     // A pause that came while the pass confirmed its wave stops the selling.
     if (state->bot_paused->load()) break;
     const double live = co_await order_price(state, a.symbol, tickers, a.price, c.paper);
-    if (!(live > 0) || std::fabs(live - a.price) > kMaxSlippage * a.price) {
+    if (price_slipped(live, a.price)) {
       log::status(fmt::format(
           "⚠️ [Autonomous Harvest Slippage Guard] {} live price ({:.4f}) deviated >1.5% from analysis price ({:.4f}). "
           "Skipping asset for safety.",
