@@ -18,6 +18,7 @@
 #include "bin/core/autonomous/harvest_orders.hpp"
 #include "bin/core/autonomous/profit_harvest.hpp"
 #include "bin/core/core_engine.hpp"
+#include "bin/core/supervisor/supervisor_loop.hpp"
 #include "paper_trading/orders.hpp"
 #include "support/net/cloud_sim.hpp"
 #include "support/net/exchange_sim.hpp"
@@ -224,6 +225,11 @@ TEST(HarvestMath, OrderIdCarriesTheBaseAssetAndTheSecondsTag) {
 // ---- Whole passes -------------------------------------------------------------------------
 
 constexpr double kBtc = 65000;
+
+runtime::Task<bool> supervisor_pass_done(std::shared_ptr<CoreState> state, std::uint64_t tick) {
+  co_await run_supervisor_pass(std::move(state), tick);
+  co_return true;
+}
 
 runtime::Task<bool> pass_done(std::shared_ptr<CoreState> state) {
   co_await run_profit_harvest(std::move(state));
@@ -712,6 +718,60 @@ TEST_F(ProfitHarvestTest, SymbolWithACloseOnItsWayIsSkipped) {
     EXPECT_TRUE(market_orders().empty());
   }
   EXPECT_TRUE(h::claim_symbol("BTCUSDT"));
+}
+
+// Through the supervisor's own passes (each one that reads the account from the exchange) on
+// a live hedge account: the pass reads the exchange,
+// adds its history point, and the harvest sells a slice; a later pass, after the price gave
+// part of the gain back, buys a share of it back.
+TEST_F(ProfitHarvestTest, SupervisorPassesHarvestThenReplenish) {
+  make_harvest_state(false);
+  sim().set_hedge_mode(true);
+  sim().set_futures_position("BTCUSDT", "LONG", 0.01, 64000);
+  sim().set_futures_balance("USDT", 1000);
+  records::FuturesAccountBalanceSummary figures;
+  figures.total_unrealized_profit = 10;
+  write(state->balance_summary, figures);
+  // The long was bought an hour ago: BTCUSDT is a traded symbol the lists keep.
+  records::MergedTrade bought;
+  bought.symbol = "BTCUSDT";
+  bought.side = "BUY";
+  bought.price = 64000;
+  bought.quantity = 0.01;
+  bought.time = static_cast<std::uint64_t>(clock->now_ms() - 3'600'000);
+  write(state->trades_by_symbol, std::map<std::string, std::vector<records::MergedTrade>>{{"BTCUSDT", {bought}}});
+  // Two points before this pass's own: 1,000 a minute ago.
+  {
+    trading_engine::BalanceHistory history{{clock->now_ms() - 60'000, 1000, 640}, {clock->now_ms() - 30'000, 1004, 645}};
+    rt.block_on([](trading_engine::Engine e, trading_engine::BalanceHistory h) -> runtime::Task<void> {
+      auto held = co_await e->balance_history.lock();
+      *held = std::move(h);
+    }(trading, std::move(history)));
+  }
+
+  testing::run_on_sim_clock(rt, *clock, sim(), supervisor_pass_done(state, 7), "supervisor pass");
+  auto orders = market_orders();
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(orders[0].side, "SELL");
+  EXPECT_EQ(orders[0].position_side, "LONG");
+  EXPECT_EQ(orders[0].client_order_id.rfind("A_H_BTC_", 0), 0u);
+  ASSERT_TRUE(record());
+  EXPECT_EQ(harvest_events().size(), 1u);
+
+  // BTC gives back: 0.008 BTC at 64,300 is 5.6 USDT under the harvest's 1,010 (more than half of
+  // its 10 USDT gain) and 1.1 % under the harvest's price.
+  sim().set_price("BTCUSDT", 64300);
+  clock->advance(std::chrono::seconds(31));  // the cached tickers age out
+  sim().set_time(clock->now_ms());
+  testing::run_on_sim_clock(rt, *clock, sim(), supervisor_pass_done(state, 14), "supervisor pass");
+
+  orders = market_orders();
+  ASSERT_EQ(orders.size(), 2u);
+  EXPECT_EQ(orders[1].side, "BUY");
+  EXPECT_EQ(orders[1].position_side, "LONG");
+  EXPECT_DOUBLE_EQ(orders[1].orig_qty, 0.001);
+  EXPECT_EQ(orders[1].client_order_id.rfind("A_R_BTC_", 0), 0u);
+  EXPECT_TRUE(record()->replenished);
 }
 
 }  // namespace
