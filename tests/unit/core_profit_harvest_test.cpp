@@ -20,6 +20,7 @@
 #include "bin/core/core_engine.hpp"
 #include "bin/core/supervisor/supervisor_loop.hpp"
 #include "paper_trading/orders.hpp"
+#include "trade_guard/store.hpp"
 #include "support/net/cloud_sim.hpp"
 #include "support/net/exchange_sim.hpp"
 #include "trading_engine/engine.hpp"
@@ -676,6 +677,33 @@ TEST_F(ProfitHarvestTest, RefusedOrdersMoveNoMarks) {
   run_pass();
   EXPECT_EQ(market_orders().size(), 1u);
   EXPECT_TRUE(record());
+}
+
+// Every allocation refused by the trade guard (a sell just now at the same price): nothing
+// moves, no event.
+TEST_F(ProfitHarvestTest, AllocationsTheTradeGuardRefusesMoveNoMarks) {
+  make_harvest_state(false);
+  live_long(false, 0.01, 64000);
+  sim().set_futures_balance("USDT", 1000);
+  write(state->last_balance, 1010.0);
+  records::FuturesAccountBalanceSummary figures;
+  figures.total_unrealized_profit = 10;
+  write(state->balance_summary, figures);
+  seed_history({1000, 1004, 1009});
+  rt.block_on(trade_guard::record_realized_trade("BTCUSDT", "SELL", kBtc, 0.001, clock->now_ms()));
+  ::testing::internal::CaptureStdout();
+  run_pass();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("🛡️ [Autonomous Harvest - 4-Rule Shield] BTCUSDT SELL @ 65000.0000 violates P_last 0.4%/0.8% "
+                     "proximity rule! Skipping."),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Autonomous Harvest Complete"), std::string::npos) << out;
+  EXPECT_TRUE(market_orders().empty());
+  EXPECT_FALSE(record());
+  EXPECT_FALSE(baseline());
+  EXPECT_EQ(state->last_harvest_time->load(), 0);
+  EXPECT_TRUE(harvest_events().empty());
 }
 
 // The answer of an order that reached the exchange is lost: the order is read back by its
