@@ -69,14 +69,12 @@ runtime::Task<std::vector<records::FuturesSymbolPosition>> current_positions(std
 
 runtime::Task<double> order_price(std::shared_ptr<CoreState> state, std::string symbol, const Tickers& tickers,
                                   double fallback, bool paper) {
-  double price = 0;
-  if (paper) {
-    price = last_price(tickers, symbol);
-  } else {
+  if (!paper) {
     auto ticker = co_await binance::get_ticker(state->client, symbol);
-    price = ticker ? ticker->price : last_price(tickers, symbol);
+    if (ticker) co_return ticker->price;
   }
-  co_return price > 0 ? price : fallback;
+  const double listed = last_price(tickers, symbol);
+  co_return listed > 0 ? listed : fallback;
 }
 
 runtime::Task<double> order_step(std::shared_ptr<CoreState> state, std::string symbol) {

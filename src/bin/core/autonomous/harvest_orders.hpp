@@ -43,8 +43,8 @@ runtime::Task<Result<records::FuturesAccountBalanceSummary>> authoritative_summa
 runtime::Task<std::vector<records::FuturesSymbolPosition>> current_positions(std::shared_ptr<CoreState> state,
                                                                              bool paper);
 
-// The price an order goes at: in paper mode the ticker map's, in live mode a fresh ticker
-// read, falling back to the ticker map; `fallback` when neither has a price.
+// The price an order goes at: in live mode a fresh ticker read; in paper mode, or when that
+// read fails, the ticker map's; `fallback` when the map has no price either.
 runtime::Task<double> order_price(std::shared_ptr<CoreState> state, std::string symbol, const Tickers& tickers,
                                   double fallback, bool paper);
 
