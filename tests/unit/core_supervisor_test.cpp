@@ -326,14 +326,10 @@ TEST_F(SupervisorTest, LiveReadsOnlyOnTheirCadencePasses) {
       eth.long_qty = 0.5;
       write<&CoreState::positions>({eth});
     } else {
-      // An account without positions: the exchange lists none (a listed flat symbol counts
-      // as a position held, as the slot's length is what the cadence reads).
-      testing::ScriptedResponse none;
-      none.headers = {{"Content-Type", "application/json"}};
-      none.body = "[]";
-      SimFault empty;
-      empty.response = none;
-      sim().script_fault(empty.on(kPositionsPath).times(100).processed());
+      // No side open: a flat symbol in the slot (the exchange lists those too) holds nothing.
+      records::FuturesSymbolPosition flat;
+      flat.symbol = "ETHUSDT";
+      write<&CoreState::positions>({flat});
     }
     std::vector<std::uint64_t> account_passes, position_passes, order_passes;
     for (std::uint64_t tick = 1; tick <= 21; ++tick) {

@@ -54,9 +54,14 @@ struct PassBalance {
   bool confirmed_drop = false;  // a drop the exchange confirmed in this pass
 };
 
+// A position is held when one of its sides is open: the exchange lists flat symbols too, and
+// those must not keep the 12 s account cadence going with nothing open.
 runtime::Task<bool> positions_held(const CoreState& state) {
   auto positions = co_await lock_slot<&CoreState::positions>(state);
-  co_return !positions->empty();
+  for (const records::FuturesSymbolPosition& p : *positions) {
+    if (p.long_qty > 0 || p.short_qty > 0) co_return true;
+  }
+  co_return false;
 }
 
 runtime::Task<CoreConfig> copy_config(const CoreState& state) {
