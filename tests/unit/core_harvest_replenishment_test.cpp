@@ -29,6 +29,12 @@ using testing::SimMarket;
 using testing::SimOrder;
 namespace h = core::harvest;
 
+// The bot's pause: the engine's algo switch off.
+runtime::Task<void> set_algo_active(trading_engine::Engine engine, bool active) {
+  auto config = co_await engine->config.lock();
+  config->is_algo_active = active;
+}
+
 TEST(ReplenishMath, RatioFollowsThePowerScale) {
   EXPECT_DOUBLE_EQ(h::replenish_ratio(5), 0.35);
   EXPECT_DOUBLE_EQ(h::replenish_ratio(9), 0.455);
@@ -99,7 +105,6 @@ class ReplenishmentTest : public RemoteArmsSimTest {
       if (paper) p.paper_account = make_paper_account_seam(paper_account);
       p.started_at_ms = clock->now_ms() - 400'000;
     });
-    state->bot_paused->store(false);
   }
 
   // The harvest `ago` seconds back: a long of BTC reduced by 0.01 at 65,000 (position side
@@ -250,7 +255,7 @@ TEST_P(ReplenishmentHoldTest, NothingIsBought) {
   live_account(false, c.wallet, c.memory);
   harvested(c.peak, c.reference, c.ago, c.cooldown, "BOTH", c.replenished, c.with_orders);
   if (c.never) state->last_harvest_time->store(0);
-  state->bot_paused->store(c.paused);
+  rt.block_on(set_algo_active(trading, !c.paused));
   const std::int64_t before = state->last_harvest_time->load();
   const std::string out = run_pass_capturing_stdout();
   if (c.line) EXPECT_NE(out.find(c.line), std::string::npos) << out;
@@ -268,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
         HoldCase{"already_replenished", 1010, 990, 1000, 1000, 10, 150, true, true, false, false, nullptr},
         HoldCase{"no_orders", 1010, 990, 1000, 1000, 10, 150, false, false, false, false, nullptr},
         HoldCase{"window_over", 1010, 990, 1000, 1000, 210, 210, false, true, false, false, nullptr},
-        HoldCase{"bot_paused", 1010, 990, 1000, 1000, 10, 150, false, true, true, false, nullptr},
+        HoldCase{"algo_paused", 1010, 990, 1000, 1000, 10, 150, false, true, true, false, nullptr},
         HoldCase{"retracement_47_5_percent", 1000, 980, 990.5, 990.5, 10, 150, false, true, false, false, nullptr},
         HoldCase{"circuit_breaker", 1000, 980, 940, 940, 10, 150, false, true, false, false,
                  "🚨 [Harvest Replenishment Circuit Breaker] Total pullback -6.00% exceeds safe limit (-5.00%)."},

@@ -34,6 +34,12 @@ using testing::SimMarket;
 using testing::SimOrder;
 namespace h = core::harvest;
 
+// The bot's pause: the engine's algo switch off.
+runtime::Task<void> set_algo_active(trading_engine::Engine engine, bool active) {
+  auto config = co_await engine->config.lock();
+  config->is_algo_active = active;
+}
+
 records::TickerSnapshot ticker(const std::string& symbol, double price) {
   records::TickerSnapshot t;
   t.symbol = symbol;
@@ -272,7 +278,6 @@ class ProfitHarvestTest : public RemoteArmsSimTest {
                       {"traded", {{"futures", json::array()}, {"spot", json::array()}}}};
       p.started_at_ms = clock->now_ms() - 400'000;
     });
-    state->bot_paused->store(false);
   }
 
   // The engine's balance history: the balances 30 s apart, the last one now.
@@ -470,7 +475,7 @@ TEST_P(HarvestHoldTest, NothingIsSold) {
   const HoldCase& c = GetParam();
   make_harvest_state(false, c.switch_value);
   state->started_at_ms = clock->now_ms() - c.since_start_ms;
-  state->bot_paused->store(c.paused);
+  rt.block_on(set_algo_active(trading, !c.paused));
   live_long(false, 0.01, 64000);
   sim().set_futures_balance("USDT", 1000);
   write(state->last_balance, 1010.0);
@@ -488,7 +493,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HoldCase{"switch_false", json(false), false, 400'000},
                       HoldCase{"switch_other_text", json("yes"), false, 400'000},
                       HoldCase{"switch_number", json(1), false, 400'000},
-                      HoldCase{"bot_paused", json(true), true, 400'000},
+                      HoldCase{"algo_paused", json(true), true, 400'000},
                       HoldCase{"warmup_last_millisecond", json(true), false, 299'999}),
     [](const auto& info) { return std::string(info.param.name); });
 

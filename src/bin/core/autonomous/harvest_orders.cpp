@@ -128,4 +128,10 @@ std::optional<SymbolClaim> claim_symbol(std::string_view symbol) {
   return SymbolClaim(std::move(key));
 }
 
+runtime::Task<bool> bot_paused(std::shared_ptr<CoreState> state) {
+  if (!state->engine) co_return true;
+  auto config = co_await state->engine->engine_config().lock();
+  co_return !config->is_algo_active;
+}
+
 }  // namespace quorvel::core::harvest

@@ -31,6 +31,10 @@ double summary_balance(const records::FuturesAccountBalanceSummary& summary);
 // figures' margin balance when above 0, else their wallet balance.
 runtime::Task<double> accepted_balance(std::shared_ptr<CoreState> state);
 
+// The bot is paused while the engine's algo switch is off (or there is no engine): the
+// shield's gate, which the harvest and the replenishment keep too.
+runtime::Task<bool> bot_paused(std::shared_ptr<CoreState> state);
+
 // The paper account's summary at the tickers' prices; an error when the core has no paper
 // account.
 runtime::Task<Result<records::FuturesAccountBalanceSummary>> paper_summary(std::shared_ptr<CoreState> state,

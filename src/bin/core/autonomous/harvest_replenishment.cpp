@@ -47,7 +47,8 @@ struct HarvestCopy {
 runtime::Task<void> run_harvest_replenishment(std::shared_ptr<CoreState> state) {
   if (!state || !state->running->load()) co_return;
   // A paused bot places no autonomous orders.
-  if (state->bot_paused->load()) co_return;
+  const bool paused = co_await harvest::bot_paused(state);
+  if (paused) co_return;
   const std::int64_t now_ms = state->clock->now_ms();
   const std::int64_t now_secs = now_ms / 1000;
   if (now_ms - state->started_at_ms < kWarmupMs) co_return;
@@ -157,7 +158,8 @@ runtime::Task<void> run_harvest_replenishment(std::shared_ptr<CoreState> state) 
   double replenished_usd = 0;
 
   for (const HarvestedOrder& order : harvest.orders) {
-    if (state->bot_paused->load()) break;
+    const bool paused_now = co_await harvest::bot_paused(state);
+    if (paused_now) break;
     const double target = std::fmin(0.6 * order.quantity, ratio * order.quantity);
     if (!(target > 0)) continue;
     double snapshot = harvest::last_price(tickers, order.symbol);

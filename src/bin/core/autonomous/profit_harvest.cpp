@@ -93,7 +93,8 @@ runtime::Task<void> run_profit_harvest(std::shared_ptr<CoreState> state) {
   const bool switched_on = co_await harvest_switched_on(state);
   if (!switched_on) co_return;
   // A paused bot keeps its positions as they are.
-  if (state->bot_paused->load()) co_return;
+  const bool paused = co_await harvest::bot_paused(state);
+  if (paused) co_return;
 
   const std::int64_t now_ms = state->clock->now_ms();
   const std::int64_t now_secs = now_ms / 1000;

@@ -114,7 +114,8 @@ runtime::Task<void> harvest_confirmed_wave(std::shared_ptr<CoreState> state, Con
   for (const HarvestAllocation& a : allocations) {
     if (!(a.price > 0) || !(a.allocated > 0)) continue;
     // A pause that came while the pass confirmed its wave stops the selling.
-    if (state->bot_paused->load()) break;
+    const bool paused_now = co_await harvest::bot_paused(state);
+    if (paused_now) break;
     const double live = co_await order_price(state, a.symbol, tickers, a.price, c.paper);
     if (price_slipped(live, a.price)) {
       log::status(fmt::format(
