@@ -1,18 +1,23 @@
 // One fill end to end: quorvel-core as a real process in live mode against the exchange
 // simulator and the cloud stand-in. The simulator fills the engine's BUY and tells the core on
 // its account stream; the core's position and balance follow once (read back through the local
-// interface), the cloud receives the fill once in a state push, and the counter SELL goes out
-// at the simulator.
+// interface), the cloud receives the fill once in a state push, the counter SELL goes out at
+// the simulator, the supervisor's next balance history point carries the new balance and
+// position, and its next periodic state push shows the new position once.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.hpp"
 #include "net/http_client.hpp"
 #include "support/eventually.hpp"
 #include "support/net/core_process_harness.hpp"
@@ -68,10 +73,18 @@ class CoreFillRoundTrip : public CoreProcessTest {
     return out;
   }
 
-  // The pushes that carry the order's trade in "executedOrders" under ETHUSDT.
+  // The fast snapshots: the pushes without the supervisor's market figures.
+  std::vector<json> fast_pushes() {
+    std::vector<json> out;
+    for (json& doc : cloud_.pushes(device_))
+      if (!doc.contains("btcPrice")) out.push_back(std::move(doc));
+    return out;
+  }
+
+  // The fast snapshots that carry the order's trade in "executedOrders" under ETHUSDT.
   std::size_t pushes_with_trade(std::int64_t order_id) {
     std::size_t n = 0;
-    for (const json& doc : cloud_.pushes(device_)) {
+    for (const json& doc : fast_pushes()) {
       const json* list = doc.contains("executedOrders") ? &doc["executedOrders"] : nullptr;
       if (!list || !list->contains("ETHUSDT")) continue;
       for (const json& trade : (*list)["ETHUSDT"])
@@ -89,16 +102,48 @@ class CoreFillRoundTrip : public CoreProcessTest {
     return out;
   }
 
+  // The supervisor's periodic pushes: the ones with the market figures at the top level (the
+  // fast snapshots have none).
+  std::vector<json> supervisor_pushes() {
+    std::vector<json> out;
+    for (json& doc : cloud_.pushes(device_))
+      if (doc.contains("btcPrice") && doc.contains("miniState")) out.push_back(std::move(doc));
+    return out;
+  }
+
+  // The balance history file's points ([time, balance, net position]); none while it is absent.
+  std::vector<json> history_points() {
+    std::vector<json> out;
+    const std::string name = "balance_history_" + kIdentity.user + ".json";
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir_.path(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename() != name) continue;
+      auto text = files::read_all(it->path());
+      if (!text) return out;
+      const json points = json::parse(*text, nullptr, false);
+      if (points.is_array())
+        for (const json& p : points) out.push_back(p);
+      return out;
+    }
+    return out;
+  }
+
   std::string port_;
   std::unique_ptr<net::HttpClient> local_;
 };
 
-TEST_F(CoreFillRoundTrip, AFillOfABotOrderReachesPositionsBalanceCloudAndTheCounterOrderOnce) {
+TEST_F(CoreFillRoundTrip, AFillOfABotOrderReachesPositionsBalanceHistoryPushesAndTheCounterOrderOnce) {
   ASSERT_TRUE(eventually([&] { return open("BUY").size() == 1 && open("SELL").size() == 1; }, 60s))
       << core_->out_so_far() << core_->err_so_far();
   ASSERT_TRUE(eventually([&] { return exchange_.stream_connections() >= 1; }, 30s)) << core_->err_so_far();
   EXPECT_EQ(local_get("/api/status").value("openPositionsCount", -1), 0);
   const double wallet_before = exchange_.futures_wallet_balance();
+  // The supervisor's first pass has pushed and written the first history point, flat.
+  ASSERT_TRUE(eventually([&] { return !supervisor_pushes().empty() && !history_points().empty(); }, 30s))
+      << core_->err_so_far();
+  const std::size_t points_before = history_points().size();
+  for (const json& p : history_points()) EXPECT_EQ(p.at(2).get<double>(), 0.0) << p.dump();
 
   const SimOrder buy = open("BUY").at(0);
   ASSERT_TRUE(exchange_.fill_order(SimMarket::futures, buy.order_id));
@@ -125,16 +170,16 @@ TEST_F(CoreFillRoundTrip, AFillOfABotOrderReachesPositionsBalanceCloudAndTheCoun
       30s))
       << local_get("/api/balance").dump();
 
-  // The cloud: the trade in one state push, and a push that shows the new position once.
+  // The cloud: the trade in one fast snapshot, and a snapshot that shows the new position once.
   ASSERT_TRUE(eventually([&] { return pushes_with_trade(buy.order_id) >= 1; }, 30s)) << core_->err_so_far();
   ASSERT_TRUE(eventually(
       [&] {
-        const auto pushes = cloud_.pushes(device_);
+        const auto pushes = fast_pushes();
         return !pushes.empty() && long_eth_holdings(pushes.back()).size() == 1;
       },
       30s))
-      << cloud_.pushes(device_).back().dump();
-  EXPECT_DOUBLE_EQ(long_eth_holdings(cloud_.pushes(device_).back()).at(0).value("amount", 0.0), buy.orig_qty);
+      << fast_pushes().size() << " fast snapshots";
+  EXPECT_DOUBLE_EQ(long_eth_holdings(fast_pushes().back()).at(0).value("amount", 0.0), buy.orig_qty);
 
   // The counter SELL beside the resting one, once.
   ASSERT_TRUE(eventually([&] { return open("SELL").size() == 2; }, 30s)) << core_->out_so_far() << core_->err_so_far();
@@ -148,6 +193,45 @@ TEST_F(CoreFillRoundTrip, AFillOfABotOrderReachesPositionsBalanceCloudAndTheCoun
     ++posted;
   EXPECT_EQ(posted, 1u) << err;
   EXPECT_EQ(local_get("/api/status").value("openPositionsCount", -1), 1);
+
+  // The supervisor's periodic push shows the new position once, at the top level and in
+  // "miniState"; no push shows it twice.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto pushes = supervisor_pushes();
+        return !pushes.empty() && long_eth_holdings(pushes.back()).size() == 1 &&
+               long_eth_holdings(pushes.back()["miniState"]).size() == 1;
+      },
+      30s))
+      << supervisor_pushes().size() << " periodic pushes";
+  for (const json& doc : supervisor_pushes()) {
+    EXPECT_LE(long_eth_holdings(doc).size(), 1u);
+    EXPECT_LE(long_eth_holdings(doc["miniState"]).size(), 1u);
+  }
+  EXPECT_DOUBLE_EQ(long_eth_holdings(supervisor_pushes().back()).at(0).value("amount", 0.0), buy.orig_qty);
+
+  // The balance history: the next point (25 s after the last) carries the position's net value
+  // and the core's balance after the fill; the points before it stay flat.
+  std::optional<json> point;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const json& p : history_points())
+          if (p.at(2).get<double>() != 0) {
+            point = p;
+            return true;
+          }
+        return false;
+      },
+      60s))
+      << core_->err_so_far();
+  const auto points = history_points();
+  ASSERT_GT(points.size(), points_before);
+  for (std::size_t i = 0; i < points_before; ++i) EXPECT_EQ(points[i].at(2).get<double>(), 0.0);
+  EXPECT_EQ(points[points_before], *point);
+  EXPECT_NEAR(point->at(2).get<double>(), buy.orig_qty * 3500, 1e-6);
+  const json balance = local_get("/api/balance");
+  EXPECT_NEAR(point->at(1).get<double>(), balance.value("total_margin_balance", 0.0), 1e-6) << balance.dump();
+  EXPECT_NE(point->at(1).get<double>(), points.front().at(1).get<double>());
 }
 
 }  // namespace
