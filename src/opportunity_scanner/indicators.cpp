@@ -1,6 +1,7 @@
 #include "opportunity_scanner/indicators.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -63,32 +64,99 @@ std::vector<double> ema_series(std::span<const double> values, int period) {
   return out;
 }
 
-double money_flow_index(Candles klines, int period) {
-  const std::size_t n = klines.size();
-  if (period < 1 || n < static_cast<std::size_t>(period) + 1) return 50.0;
+namespace {
+
+// The money flow of candle i against the one before it: (positive, negative); (0, 0) for the
+// first candle and for an unchanged typical price.
+std::pair<double, double> money_flow_at(Candles klines, std::size_t i) {
+  if (i == 0) return {0.0, 0.0};
+  const double tp = typical_price(klines[i]);
+  const double before = typical_price(klines[i - 1]);
+  const double raw = tp * klines[i].volume;
+  if (tp > before) return {raw, 0.0};
+  if (tp < before) return {0.0, raw};
+  return {0.0, 0.0};
+}
+
+// MFI from the flows of the comparisons [from, to), summed in order.
+double mfi_of_flows(const std::vector<std::pair<double, double>>& flows, std::size_t from, std::size_t to) {
   double positive = 0;
   double negative = 0;
-  for (std::size_t i = n - static_cast<std::size_t>(period); i < n; ++i) {
-    const double tp = typical_price(klines[i]);
-    const double before = typical_price(klines[i - 1]);
-    const double raw = tp * klines[i].volume;
-    if (tp > before) {
-      positive += raw;
-    } else if (tp < before) {
-      negative += raw;
-    }
+  for (std::size_t i = from; i < to; ++i) {
+    positive += flows[i].first;
+    negative += flows[i].second;
   }
   if (negative == 0) return 100.0;
   return round2(clamp(100.0 - 100.0 / (1.0 + positive / negative), 0.0, 100.0));
 }
 
-double relative_strength_index(Candles klines, int period) {
+// Raw %K of the k candles ending at `end`: 50 when the highest high equals the lowest low.
+double raw_percent_k(Candles klines, std::size_t end, std::size_t k) {
+  double hh = -std::numeric_limits<double>::infinity();
+  double ll = std::numeric_limits<double>::infinity();
+  for (std::size_t j = end + 1 - k; j <= end; ++j) {
+    hh = std::max(hh, klines[j].high);
+    ll = std::min(ll, klines[j].low);
+  }
+  return hh == ll ? 50.0 : (klines[end].close - ll) / (hh - ll) * 100.0;
+}
+
+// (%K, %D) from the smooth + d raw values that end at the last candle.
+std::pair<double, double> stochastic_of_raw(const double* raw, std::size_t s, std::size_t d) {
+  // Means of each run of `smooth` raw values (on the stack for the usual sizes: every row asks).
+  constexpr std::size_t kOnStack = 32;
+  std::array<double, kOnStack> smoothed_stack;
+  std::vector<double> smoothed_heap;
+  double* smoothed = smoothed_stack.data();
+  if (s + d > kOnStack) {
+    smoothed_heap.resize(s + d);
+    smoothed = smoothed_heap.data();
+  }
+  std::size_t count = 0;
+  for (std::size_t last = s - 1; last < s + d; ++last) {
+    double sum = 0;
+    for (std::size_t j = last + 1 - s; j <= last; ++j) sum += raw[j];
+    smoothed[count++] = sum / static_cast<double>(s);
+  }
+  const double percent_k = smoothed[count - 1];
+  double percent_d = 50.0;
+  const std::size_t take = std::min(d, count);
+  if (take > 0) {
+    double sum = 0;
+    for (std::size_t j = count - take; j < count; ++j) sum += smoothed[j];
+    percent_d = sum / static_cast<double>(take);
+  }
+  return {stochastic_bound(percent_k), stochastic_bound(percent_d)};
+}
+
+}  // namespace
+
+double money_flow_index(Candles klines, int period) {
   const std::size_t n = klines.size();
   if (period < 1 || n < static_cast<std::size_t>(period) + 1) return 50.0;
+  std::vector<std::pair<double, double>> flows(n);
+  for (std::size_t i = n - static_cast<std::size_t>(period); i < n; ++i) flows[i] = money_flow_at(klines, i);
+  return mfi_of_flows(flows, n - static_cast<std::size_t>(period), n);
+}
+
+namespace {
+
+// Wilder's RSI of every prefix of the series: out[i] is the RSI of the candles 0..i. One pass,
+// with the same operations in the same order as a separate run over each prefix, so every
+// value equals relative_strength_index of that prefix.
+std::vector<double> rsi_of_prefixes(Candles klines, int period) {
+  const std::size_t n = klines.size();
+  std::vector<double> out(n, 50.0);
+  if (period < 1 || n < static_cast<std::size_t>(period) + 1) return out;
   const auto p = static_cast<std::size_t>(period);
   double avg_gain = 0;
   double avg_loss = 0;
   auto change_at = [&](std::size_t i) { return klines[i].close - klines[i - 1].close; };
+  auto value = [&] {
+    double rsi = kNoLossRsi;
+    if (avg_loss != 0) rsi = 100.0 - 100.0 / (1.0 + avg_gain / avg_loss);
+    return round2(clamp(rsi, 0.0, 100.0));
+  };
   for (std::size_t i = 1; i <= p; ++i) {
     const double c = change_at(i);
     if (c > 0) {
@@ -99,16 +167,23 @@ double relative_strength_index(Candles klines, int period) {
   }
   avg_gain /= static_cast<double>(period);
   avg_loss /= static_cast<double>(period);
+  out[p] = value();
   for (std::size_t i = p + 1; i < n; ++i) {
     const double c = change_at(i);
     const double gain = c > 0 ? c : 0.0;
     const double loss = c > 0 ? 0.0 : std::fabs(c);
     avg_gain = (avg_gain * (period - 1) + gain) / period;
     avg_loss = (avg_loss * (period - 1) + loss) / period;
+    out[i] = value();
   }
-  double rsi = kNoLossRsi;
-  if (avg_loss != 0) rsi = 100.0 - 100.0 / (1.0 + avg_gain / avg_loss);
-  return round2(clamp(rsi, 0.0, 100.0));
+  return out;
+}
+
+}  // namespace
+
+double relative_strength_index(Candles klines, int period) {
+  if (klines.empty()) return 50.0;
+  return rsi_of_prefixes(klines, period).back();
 }
 
 std::vector<MacdPoint> macd_series(Candles klines) {
@@ -137,34 +212,9 @@ std::pair<double, double> stochastic_oscillator(Candles klines, int k_period, in
   const auto d = static_cast<std::size_t>(d_period);
   if (n < k + s + d) return {50.0, 50.0};
 
-  // Raw %K of each of the last smooth + d_period candles.
-  std::vector<double> raw;
-  raw.reserve(s + d);
-  for (std::size_t end = n - (s + d); end < n; ++end) {
-    double hh = -std::numeric_limits<double>::infinity();
-    double ll = std::numeric_limits<double>::infinity();
-    for (std::size_t j = end + 1 - k; j <= end; ++j) {
-      hh = std::max(hh, klines[j].high);
-      ll = std::min(ll, klines[j].low);
-    }
-    raw.push_back(hh == ll ? 50.0 : (klines[end].close - ll) / (hh - ll) * 100.0);
-  }
-  // Means of each run of `smooth` raw values.
-  std::vector<double> smoothed;
-  for (std::size_t last = s - 1; last < raw.size(); ++last) {
-    double sum = 0;
-    for (std::size_t j = last + 1 - s; j <= last; ++j) sum += raw[j];
-    smoothed.push_back(sum / static_cast<double>(s));
-  }
-  const double percent_k = smoothed.back();
-  double percent_d = 50.0;
-  const std::size_t take = std::min(d, smoothed.size());
-  if (take > 0) {
-    double sum = 0;
-    for (std::size_t j = smoothed.size() - take; j < smoothed.size(); ++j) sum += smoothed[j];
-    percent_d = sum / static_cast<double>(take);
-  }
-  return {stochastic_bound(percent_k), stochastic_bound(percent_d)};
+  std::vector<double> raw(s + d);
+  for (std::size_t i = 0; i < s + d; ++i) raw[i] = raw_percent_k(klines, n - (s + d) + i, k);
+  return stochastic_of_raw(raw.data(), s, d);
 }
 
 BollingerBands bollinger_bands(Candles klines, int period, double width) {
@@ -195,6 +245,16 @@ std::vector<IndicatorRow> build_indicator_rows(Candles klines) {
   std::vector<IndicatorRow> rows;
   if (klines.size() < kFirstRow) return rows;
   const std::vector<MacdPoint> macd = macd_series(klines);
+  const std::vector<double> rsi = rsi_of_prefixes(klines, kRsiPeriod);
+  // What each row's MFI and stochastic read depends on a few candles only, the same for
+  // every prefix that holds them: worked out once per candle.
+  std::vector<std::pair<double, double>> flows(klines.size());
+  for (std::size_t i = 0; i < klines.size(); ++i) flows[i] = money_flow_at(klines, i);
+  constexpr auto window = static_cast<std::size_t>(kStochK);
+  constexpr auto smooth = static_cast<std::size_t>(kStochSmooth);
+  constexpr auto d_period = static_cast<std::size_t>(kStochD);
+  std::vector<double> raw_k(klines.size(), 0.0);
+  for (std::size_t i = window - 1; i < klines.size(); ++i) raw_k[i] = raw_percent_k(klines, i, window);
   rows.reserve(klines.size() - kFirstRow);
   for (std::size_t i = kFirstRow; i < klines.size(); ++i) {
     const Candles upto = klines.first(i + 1);
@@ -209,9 +269,12 @@ std::vector<IndicatorRow> build_indicator_rows(Candles klines) {
     row.close = k.close;
     row.volume = k.volume;
     row.is_closed = k.isClosed;
-    row.rsi = relative_strength_index(upto, kRsiPeriod);
-    row.mfi = money_flow_index(upto, kMfiPeriod);
-    std::tie(row.stoch_k, row.stoch_d) = stochastic_oscillator(upto, kStochK, kStochSmooth, kStochD);
+    row.rsi = rsi[i];
+    // Rows start at candle 20: past both indicators' shortest series (15 and 20 candles).
+    static_assert(kFirstRow + 1 >= static_cast<std::size_t>(kMfiPeriod) + 1 &&
+                  kFirstRow + 1 >= window + smooth + d_period);
+    row.mfi = mfi_of_flows(flows, i + 1 - static_cast<std::size_t>(kMfiPeriod), i + 1);
+    std::tie(row.stoch_k, row.stoch_d) = stochastic_of_raw(&raw_k[i + 1 - (smooth + d_period)], smooth, d_period);
     const BollingerBands bands = bollinger_bands(upto, kBollingerPeriod, kBollingerWidth);
     row.bb_upper = bands.upper;
     row.bb_middle = bands.middle;

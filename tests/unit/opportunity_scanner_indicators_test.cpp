@@ -143,6 +143,32 @@ TEST(ScannerIndicatorsTest, MacdStartsAtTheFirstCandle) {
   }
 }
 
+TEST(ScannerIndicatorsTest, EachRowHoldsTheIndicatorsOfTheCandlesUpToIt) {
+  // A wavy series with varying volumes: every row equals the indicators run on its prefix.
+  std::vector<records::Kline> k;
+  double close = 50;
+  for (int i = 0; i < 60; ++i) {
+    const double open = close;
+    close = std::round((close + 3 * std::sin(0.7 * i) + (i % 4 == 0 ? -2 : 1)) * 100) / 100;
+    k.push_back(candle(open, std::max(open, close) + 0.5, std::min(open, close) - 0.25, close, 10 + i % 7));
+  }
+  const auto rows = build_indicator_rows(k);
+  ASSERT_EQ(rows.size(), 40u);
+  const auto macd = macd_series(k);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const std::size_t i = r + 20;
+    const std::span<const records::Kline> upto(k.data(), i + 1);
+    EXPECT_EQ(rows[r].close, k[i].close);
+    EXPECT_EQ(rows[r].rsi, relative_strength_index(upto, 14)) << i;
+    EXPECT_EQ(rows[r].mfi, money_flow_index(upto, 14)) << i;
+    EXPECT_EQ((std::pair<double, double>{rows[r].stoch_k, rows[r].stoch_d}), stochastic_oscillator(upto, 14, 3, 3)) << i;
+    const BollingerBands b = bollinger_bands(upto, 20, 2.0);
+    EXPECT_EQ(rows[r].bb_upper, b.upper) << i;
+    EXPECT_EQ(rows[r].bb_lower, b.lower) << i;
+    EXPECT_EQ(rows[r].macd_histogram, macd[i].histogram) << i;
+  }
+}
+
 // ---- Candle patterns ------------------------------------------------------------------------
 
 IndicatorRow row(double open, double high, double low, double close) {
