@@ -1,6 +1,7 @@
 // quorvel-core as a real process running opportunity scans against the exchange simulator
-// and the cloud stand-in: a scan command queued at the cloud makes the core scan, and the
-// signals show at the local API's opportunity route and in the cloud's documents.
+// and the cloud stand-in: a scan command queued at the cloud makes the core scan, and so does
+// the scanner task 30 s after the start; the signals show at the local API's opportunity route
+// and in the cloud's documents.
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,24 @@ TEST_F(CoreOpportunityScan, ScanCommandFillsTheOpportunityRoute) {
     if (doc.contains("miniState") && doc["miniState"].contains("occasionOpportunities"))
       pushed = pushed || doc["miniState"]["occasionOpportunities"] == after["occasionOpportunities"];
   EXPECT_TRUE(pushed);
+}
+
+TEST_F(CoreOpportunityScan, FirstScanThirtySecondsAfterTheStart) {
+  const auto started = std::chrono::steady_clock::now();
+  json after;
+  ASSERT_TRUE(eventually(
+      [&] {
+        after = opportunities();
+        return after.is_object() && !after["occasionOpportunities"].empty();
+      },
+      90s))
+      << core_->out_so_far();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 25s);
+  EXPECT_EQ(after["occasionOpportunities"][0]["symbol"], "BTCUSDT");
+  const std::string out = core_->out_so_far();
+  EXPECT_NE(out.find("🚀 [Core Opportunity Scanner] Autonomous hourly scanner initialized."), std::string::npos) << out;
+  EXPECT_NE(out.find("🔍 [Core Opportunity Scanner] Executing startup opportunity scan..."), std::string::npos) << out;
+  ASSERT_TRUE(core_->wait_for_output(" minutes (at :02).", 30s)) << core_->out_so_far();
 }
 
 }  // namespace
