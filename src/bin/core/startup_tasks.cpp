@@ -6,6 +6,7 @@
 #include "bin/core/account/account_events.hpp"
 #include "bin/core/autonomous/auto_close.hpp"
 #include "bin/core/remote/poll_loop.hpp"
+#include "bin/core/scanner/core_scanner.hpp"
 #include "bin/core/last_trade_price.hpp"
 #include "bin/core/precision_rules.hpp"
 #include "bin/core/services/assets_sync.hpp"
@@ -49,6 +50,7 @@ void arm_engine_and_launch_tasks(std::shared_ptr<CoreState> state, trading_engin
                  "paper fill loop");
   if (state->sync_gateway) runtime::spawn(executor, remote::poll_remote_commands(state), "poll_remote_commands");
   runtime::spawn(executor, run_assets_sync_loop(state, state->running), "assets sync loop");
+  start_core_opportunity_scanner(state, executor);
 
   log::status("🚀 All engine background tasks successfully running.");
   log::status("💡 Press CTRL+C to gracefully shutdown.");
