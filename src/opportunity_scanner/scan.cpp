@@ -39,11 +39,13 @@ std::string without_trailing_slashes(std::string base) {
   return base;
 }
 
+// Halves away from zero; NaN gives 0, a value beyond the signed range its nearest limit.
 std::int64_t rounded_whole(double v) {
-  if (!std::isfinite(v)) return 0;
+  if (std::isnan(v)) return 0;
   const double r = std::round(v);
-  if (r >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
-  if (r <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (r >= kTwo63) return std::numeric_limits<std::int64_t>::max();
+  if (r < -kTwo63) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(r);
 }
 
