@@ -9,7 +9,7 @@
 #include "bin/core/scanner/core_scanner.hpp"
 #include "bin/core/last_trade_price.hpp"
 #include "bin/core/precision_rules.hpp"
-#include "bin/core/services/assets_sync.hpp"
+#include "bin/core/assets_sync.hpp"
 #include "bin/core/supervisor/supervisor_loop.hpp"
 #include "paper_trading/fill_matcher.hpp"
 #include "reconciliation.hpp"
