@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -42,6 +44,43 @@ double total_net_position(const std::vector<records::FuturesSymbolPosition>& pos
     total += price * (position.long_qty - position.short_qty);
   }
   return total;
+}
+
+namespace {
+
+std::mutex& claims_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<std::string>& claimed_symbols() {
+  static std::set<std::string> s;
+  return s;
+}
+
+void release_claim(const std::string& symbol) {
+  if (symbol.empty()) return;
+  std::lock_guard lock(claims_mutex());
+  claimed_symbols().erase(symbol);
+}
+
+}  // namespace
+
+SymbolClaim& SymbolClaim::operator=(SymbolClaim&& other) noexcept {
+  if (this != &other) {
+    release_claim(symbol_);
+    symbol_ = std::move(other.symbol_);
+    other.symbol_.clear();
+  }
+  return *this;
+}
+
+SymbolClaim::~SymbolClaim() { release_claim(symbol_); }
+
+std::optional<SymbolClaim> claim_symbol(const std::string& normalized) {
+  if (normalized.empty()) return std::nullopt;
+  std::lock_guard lock(claims_mutex());
+  if (!claimed_symbols().insert(normalized).second) return std::nullopt;
+  return SymbolClaim(normalized);
 }
 
 }  // namespace quorvel::core

@@ -4,6 +4,7 @@
 // USDT) and TNP (total net position, USD).
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,27 @@ double total_net_position(const std::vector<records::FuturesSymbolPosition>& pos
 
 // The last price of the normalized symbol's ticker; 0 when there is none.
 double last_price_of(const std::map<std::string, records::TickerSnapshot>& tickers, const std::string& normalized);
+
+// One close at a time per symbol across the position managers: the automatic close's own
+// task and the supervisor's pass may reach the same symbol together, and a second close
+// of a leg already closed would open the other way (one-way) or be refused at best. The
+// claim is released when the value goes away.
+class SymbolClaim {
+ public:
+  SymbolClaim() = default;
+  SymbolClaim(SymbolClaim&& other) noexcept : symbol_(std::move(other.symbol_)) { other.symbol_.clear(); }
+  SymbolClaim& operator=(SymbolClaim&& other) noexcept;
+  SymbolClaim(const SymbolClaim&) = delete;
+  SymbolClaim& operator=(const SymbolClaim&) = delete;
+  ~SymbolClaim();
+
+ private:
+  friend std::optional<SymbolClaim> claim_symbol(const std::string& normalized);
+  explicit SymbolClaim(std::string symbol) : symbol_(std::move(symbol)) {}
+  std::string symbol_;  // empty: holds nothing
+};
+
+// The symbol's claim (normalized form), or none while another pass holds it.
+std::optional<SymbolClaim> claim_symbol(const std::string& normalized);
 
 }  // namespace quorvel::core
