@@ -463,6 +463,12 @@ TEST_F(StopLossShieldTest, PaperTrimReducesTheLegAndPutsItsFillFirstInTheCappedL
                                                                        std::string("SHORT"), false, std::nullopt));
   ASSERT_TRUE(shorted) << shorted.error();
   rt.block_on(reset_trade_guard());  // the opening fills would hold a trim at a loss
+  auto counter = rt.block_on(paper_trading::create_paper_order(account, "ETHUSDT", "BUY", 3300, 0.01,
+                                                                std::nullopt, std::string("a_c_ETH_5")));
+  ASSERT_TRUE(counter) << counter.error();
+  auto manual = rt.block_on(paper_trading::create_paper_order(account, "ETHUSDT", "BUY", 3200, 0.01,
+                                                               std::nullopt, std::string("quor_man_1")));
+  ASSERT_TRUE(manual) << manual.error();
   std::map<std::string, std::vector<records::MergedTrade>> trades;
   trades["ETHUSDT"].resize(1000);
   put(state->trades_by_symbol, trades);
@@ -492,6 +498,10 @@ TEST_F(StopLossShieldTest, PaperTrimReducesTheLegAndPutsItsFillFirstInTheCappedL
   ASSERT_TRUE(event);
   EXPECT_EQ(event->payload["isPaperTrading"], true);
   EXPECT_TRUE(market_orders().empty());  // nothing reached the exchange
+  // The paper BUY counter order went; the manual one stays.
+  std::vector<std::uint64_t> open;
+  for (const auto& o : rt.block_on(paper_trading::get_paper_open_orders(account, std::nullopt))) open.push_back(o.orderId);
+  EXPECT_EQ(open, std::vector<std::uint64_t>{manual->orderId});
 }
 
 // ---- The pieces -------------------------------------------------------------------------------

@@ -146,7 +146,7 @@ runtime::Task<bool> trim_leg(std::shared_ptr<CoreState> state, paper_trading::Pa
     auto done = co_await paper_trading::execute_paper_market_order(paper, symbol, side, quantity, price,
                                                                    std::move(leg_side), true, std::move(id));
     if (!done) {
-      log::status_err(fmt::format("❌ [SL Shield Paper] Trim error for {}: {}", symbol,
+      log::status_err(fmt::format("❌ [SL Shield Paper] Trim error for {}: {}", log::escape_for_log(symbol),
                                   log::escape_for_log(done.error())));
       co_return false;
     }
@@ -164,7 +164,7 @@ runtime::Task<bool> trim_leg(std::shared_ptr<CoreState> state, paper_trading::Pa
     co_await trade_guard::record_realized_trade(symbol, side, price, quantity, at);
     ok = true;
   } else {
-    log::status_err(fmt::format("❌ [SL Shield Real] Trim error for {}: {}", symbol,
+    log::status_err(fmt::format("❌ [SL Shield Real] Trim error for {}: {}", log::escape_for_log(symbol),
                                 log::escape_for_log(placed.error())));
   }
   // Spreads the REST orders of one pass.
