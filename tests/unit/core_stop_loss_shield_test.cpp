@@ -407,19 +407,40 @@ TEST_F(StopLossShieldTest, LegsUnderSixUsdtAreNotExaminedAndTheGuardSkipsWithADe
 }
 
 TEST_F(StopLossShieldTest, EveryTrimFailingLeavesTheLastTrimTimeForTheNextTick) {
-  make_shield_state(false);
-  sim().set_futures_position("ETHUSDT", "BOTH", 0.1, 3600);
-  set_live(1000, {long_leg("ETHUSDT", 0.1, 3600)});
-  set_history(1050);
-  sim().script_fault(testing::SimFault::exchange_error(-2022).on("/fapi/v1/order", "POST"));
-  auto rx = events->subscribe();
-  ::testing::internal::CaptureStderr();
-  run_pass();
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("❌ [SL Shield Real] Trim error for ETHUSDT: Market order failed:"), std::string::npos) << err;
-  EXPECT_EQ(engine_record->last_sl_shield_at.load(), 0);
-  EXPECT_FALSE(shield_event(rx));
-  EXPECT_GT(shield().sl_shield_extra_margin, 0);
+  testing::SimFault expired;
+  expired.path = "/fapi/v1/order";
+  expired.method = "POST";
+  testing::ScriptedResponse answer;
+  answer.body = R"({"orderId":77,"symbol":"ETHUSDT","status":"EXPIRED","executedQty":"0","origQty":"0.018",)"
+                R"("type":"MARKET","side":"SELL","clientOrderId":"A_SL_ETH_0"})";
+  expired.response = answer;
+  struct Case {
+    const char* name;
+    testing::SimFault fault;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"refused", testing::SimFault::exchange_error(-2022).on("/fapi/v1/order", "POST"), "Market order failed:"},
+      {"ended unfilled", expired, "Market order ended without a fill: EXPIRED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim().reset_accounts();
+    make_shield_state(false);
+    sim().set_futures_position("ETHUSDT", "BOTH", 0.1, 3600);
+    set_live(1000, {long_leg("ETHUSDT", 0.1, 3600)});
+    set_history(1050);
+    sim().script_fault(c.fault);
+    auto rx = events->subscribe();
+    ::testing::internal::CaptureStderr();
+    run_pass();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(std::string("❌ [SL Shield Real] Trim error for ETHUSDT: ") + c.error), std::string::npos) << err;
+    EXPECT_EQ(engine_record->last_sl_shield_at.load(), 0);
+    EXPECT_FALSE(shield_event(rx));
+    EXPECT_GT(shield().sl_shield_extra_margin, 0);
+    sim().clear_faults();
+  }
 }
 
 TEST_F(StopLossShieldTest, TrimWhoseAnswerIsLostIsReadBackAndNeverSentAgain) {

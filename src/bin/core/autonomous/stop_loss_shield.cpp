@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <utility>
 #include <vector>
@@ -131,6 +132,23 @@ runtime::Task<void> prune_counter_orders(std::shared_ptr<CoreState> state, paper
   }
 }
 
+// The exchange ends a reduce-only MARKET order that finds nothing to reduce (EXPIRED) with a
+// good answer: that trim did not happen. Any other accepted answer stands.
+std::optional<std::string> ended_unfilled(const nlohmann::json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  const auto status = answer.find("status");
+  if (status == answer.end() || !status->is_string()) return std::nullopt;
+  const std::string text = status->get<std::string>();
+  if (text != "EXPIRED" && text != "CANCELED" && text != "REJECTED") return std::nullopt;
+  double executed = 0;
+  if (const auto qty = answer.find("executedQty"); qty != answer.end()) {
+    if (qty->is_number()) executed = qty->get<double>();
+    if (qty->is_string()) executed = std::strtod(qty->get<std::string>().c_str(), nullptr);
+  }
+  if (executed > 0) return std::nullopt;
+  return "Market order ended without a fill: " + text;
+}
+
 struct TrimTotals {
   std::uint64_t count = 0;
   double usd = 0;
@@ -158,6 +176,9 @@ runtime::Task<bool> trim_leg(std::shared_ptr<CoreState> state, paper_trading::Pa
   std::optional<std::string> id = client_order_id;
   auto placed = co_await binance::create_futures_market_order(state->client, symbol, side, quantity,
                                                               std::move(sent_side), !hedge, std::move(id));
+  if (placed) {
+    if (std::optional<std::string> ended = ended_unfilled(*placed)) placed = fail(std::move(*ended));
+  }
   bool ok = false;
   if (placed) {
     std::optional<std::int64_t> at = now_ms;
