@@ -8,6 +8,7 @@
 #include "bin/core/last_trade_price.hpp"
 #include "bin/core/precision_rules.hpp"
 #include "bin/core/services/assets_sync.hpp"
+#include "bin/core/supervisor/supervisor_loop.hpp"
 #include "paper_trading/fill_matcher.hpp"
 #include "reconciliation.hpp"
 #include "runtime/runtime.hpp"
@@ -39,6 +40,7 @@ void arm_engine_and_launch_tasks(std::shared_ptr<CoreState> state, trading_engin
     runtime::spawn(executor, run_account_event_loop(state->event_sender->subscribe(), state->running, std::move(handles)),
                    "account event loop");
   }
+  runtime::spawn(executor, run_core_supervisor(state, state->running), "core supervisor");
   auto matcher = std::make_shared<paper_trading::PaperFillMatcher>(state->clock);
   runtime::spawn(executor,
                  paper_trading::run_paper_fill_loop(make_core_state_seam(state), seam, state->running, matcher),
