@@ -1,4 +1,4 @@
-#include "bin/core/services/onchain_files.hpp"
+#include "bin/core/onchain/onchain_files.hpp"
 
 #include "base/files.hpp"
 #include "ipc_auth/folders.hpp"
