@@ -236,8 +236,20 @@ TEST_F(CoreLifecycle, LiveStartWithCredentialsTradesOnTheExchangeAndStopsOnSigin
 // "online" reaches the cloud after the offline document.
 TEST_F(CoreLifecycle, TheStopPushesTheLastSnapshotBeforeTheOfflineDocument) {
   options_.args.push_back("--paper");
+  // The on-chain analyzer's public services: a closed loopback port, so its feeds fail at once.
+  for (const char* name : {"QUORVEL_ONCHAIN_FEAR_GREED_URL", "QUORVEL_ONCHAIN_CHAIN_STATS_URL",
+                           "QUORVEL_ONCHAIN_DEFI_TVL_URL", "QUORVEL_ONCHAIN_ETH_RPC_URL_1",
+                           "QUORVEL_ONCHAIN_ETH_RPC_URL_2", "QUORVEL_ONCHAIN_ETH_RPC_URL_3"})
+    options_.env[name] = "https://127.0.0.1:9";
   auto core = start_core();
   ASSERT_TRUE(core->wait_for_output(kReady, 60s)) << core->out_so_far();
+  // The on-chain analyzer's first cycle pushes its document of its own; it comes first.
+  ASSERT_TRUE(core->wait_for_output("📊 [Core OnChain] Cycle updated", 30s)) << core->out_so_far();
+  ASSERT_TRUE(eventually([&] {
+    for (const nlohmann::json& p : cloud_->pushes(kDevice))
+      if (p.contains("miniState") && p["miniState"].contains("onchainData")) return true;
+    return false;
+  }, 20s));
   const std::size_t before = cloud_->pushes(kDevice).size();
   cloud_->hold_requests(CloudOp::push);
 

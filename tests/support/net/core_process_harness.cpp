@@ -36,6 +36,12 @@ ProcessOptions core_process_options(const fs::path& dir, const CoreIdentity& ide
   }
   for (const auto& [name, value] : exchange.client_environment()) options.env[name] = value;
   for (const auto& [name, value] : cloud.client_environment()) options.env[name] = value;
+  // The on-chain analyzer's public services: a closed loopback port unless a test brings the
+  // stand-in, so no test run reaches out to the internet.
+  for (const char* name : {"QUORVEL_ONCHAIN_FEAR_GREED_URL", "QUORVEL_ONCHAIN_CHAIN_STATS_URL",
+                           "QUORVEL_ONCHAIN_DEFI_TVL_URL", "QUORVEL_ONCHAIN_ETH_RPC_URL_1",
+                           "QUORVEL_ONCHAIN_ETH_RPC_URL_2", "QUORVEL_ONCHAIN_ETH_RPC_URL_3"})
+    options.env[name] = "https://127.0.0.1:9";
   options.cwd = (dir / "work").string();
   options.args = {"--user-code", identity.user, "--device-id", identity.device,
                   "--port", std::to_string(free_loopback_port())};
