@@ -202,6 +202,28 @@ TEST_F(OnchainTasks, FailedFeedsKeepTheirLastGoodValuesWithTheirAgeAndTheOutlook
   EXPECT_EQ(saved(), d);
 }
 
+TEST_F(OnchainTasks, AFullAlertLogKeepsTheNewestFiftyAndTheSeedingAppendsBehindThem) {
+  {
+    auto held = rt.block_on(state->onchain->lock());
+    for (int i = 0; i < 50; ++i) {
+      records::OnChainAlert a;
+      a.id = "old" + std::to_string(i);
+      held->data.alertsLog.push_back(a);
+    }
+  }
+  script_whales(json::array({agg(7, "50000", "3", clock->now_ms(), false)}));  // would raise a whale alert
+  rt.block_on(run_onchain_cycle_pass(context()));
+  const records::OnChainData d = snapshot();
+  ASSERT_EQ(d.alertsLog.size(), 50u);
+  std::size_t fresh = 0;
+  while (fresh < d.alertsLog.size() && d.alertsLog[fresh].id.rfind("old", 0) != 0) ++fresh;
+  ASSERT_GE(fresh, 1u);  // at least the gas alert (30 gwei over 1.0)
+  EXPECT_EQ(d.alertsLog[fresh].id, "old0");
+  EXPECT_EQ(d.alertsLog.back().id, "old" + std::to_string(49 - fresh));
+  for (const auto& a : d.alertsLog) EXPECT_NE(a.title, "onchain_alert_hyper_whale_title");
+  EXPECT_EQ(d.whaleTxs.size(), 1u);
+}
+
 TEST_F(OnchainTasks, TheCycleDoesNotFetchWhalesWhileItHoldsSome) {
   script_whales(json::array({agg(7, "50000", "1", clock->now_ms(), false)}));
   rt.block_on(run_onchain_cycle_pass(context()));
