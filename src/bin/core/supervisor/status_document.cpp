@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "bin/core/snapshot/mini_state.hpp"
+#include "opportunity_scanner/scan.hpp"
 #include "records/futures_order.hpp"
 #include "records/trade.hpp"
 #include "security/text.hpp"
@@ -25,15 +26,6 @@ Json ban_status_of(const BanSnapshot& ban) {
   b["ipRestrictionMessage"] = ban.ip_restriction_message ? Json(*ban.ip_restriction_message) : Json(nullptr);
   b["ipInfo"] = ban.ip_info ? *ban.ip_info : Json(nullptr);
   return b;
-}
-
-std::int64_t rounded_score(double score) {
-  if (std::isnan(score)) return 0;
-  const double r = std::round(score);
-  constexpr double kTwo63 = 9223372036854775808.0;
-  if (r >= kTwo63) return std::numeric_limits<std::int64_t>::max();
-  if (r < -kTwo63) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(r);
 }
 
 }  // namespace
@@ -77,17 +69,7 @@ BanSnapshot read_ban_state(const binance::BinanceClient& client) {
 }
 
 Json opportunity_to_json(const records::OpportunitySignal& signal) {
-  Json o = Json::object();
-  o["symbol"] = signal.symbol;
-  o["price"] = signal.price;
-  o["volume24h"] = signal.volume_24h;
-  o["combinedScore"] = rounded_score(signal.score);
-  o["riskCategory"] = signal.risk;
-  o["direction"] = signal.direction;
-  o["change"] = signal.change_percent;
-  o["matchCount"] = signal.match_count;
-  o["timestamp"] = signal.timestamp;
-  return o;
+  return opportunity_scanner::opportunity_to_json(signal);
 }
 
 bool is_vds_mode(std::string_view mode) { return mode.size() == 3 && security::ascii_iequals(mode, "vds"); }
