@@ -10,8 +10,10 @@
 # benchmark build's, which has the same optimisation and no sanitizers).
 #
 # VmRSS (resident now) and VmHWM (the highest resident so far) are read from the core's
-# /proc/<pid>/status every 10 s after its start; the lines at 60 s and at the end are the
-# figures (budget: under 40 MB). The stand-ins are separate processes and not counted.
+# /proc/<pid>/status every 10 s after its start, with the resident split into anonymous memory
+# (heap, stacks) and file pages (the program and its libraries) and the thread count; the lines
+# at 60 s and at the end are the figures (budget: under 40 MB). The stand-ins are separate
+# processes and not counted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,7 +45,7 @@ control "/control/assets?userCode=$user_code" \
 
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 echo "core: $CORE" >&2
-printf '%-6s %6s %10s %10s\n' mode "s" "VmRSS MB" "VmHWM MB"
+printf '%-6s %6s %10s %10s %10s %10s %8s\n' mode "s" "VmRSS MB" "VmHWM MB" "anon MB" "file MB" threads
 for mode in paper live; do
   run=$work/$mode
   mkdir -p "$run/home" "$run/data" "$run/cwd"
@@ -89,8 +91,10 @@ for mode in paper live; do
       ((up >= t)) && break
       sleep 0.5
     done
-    awk -v m="$mode" -v t="$t" '$1 == "VmRSS:" { r = $2 } $1 == "VmHWM:" { h = $2 }
-      END { printf "%-6s %6d %10.1f %10.1f\n", m, t, r / 1024, h / 1024 }' "/proc/$core_pid/status"
+    awk -v m="$mode" -v t="$t" '$1 == "VmRSS:" { r = $2 } $1 == "VmHWM:" { h = $2 } $1 == "RssAnon:" { a = $2 }
+      $1 == "RssFile:" { f = $2 } $1 == "Threads:" { n = $2 }
+      END { printf "%-6s %6d %10.1f %10.1f %10.1f %10.1f %8d\n", m, t, r / 1024, h / 1024, a / 1024, f / 1024, n }' \
+      "/proc/$core_pid/status"
   done
   kill -TERM "$core_pid"
   wait "$core_pid" || true
