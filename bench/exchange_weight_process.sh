@@ -2,10 +2,11 @@
 # Exchange request weight of the shipped core's background work: the release quorvel-core in
 # live mode against the loopback exchange simulator and the cloud stand-in, six checked futures
 # symbols (BTC, ETH, BNB, SOL, XRP, DOGE), the bot and its automatic orders on, open positions
-# on two of the symbols, and prices walking every second so the grid fills and counters now and
-# then. Nothing else talks to the simulator while the core runs.
+# on two of the symbols, and prices walking every second (each step at most WALK_STEP of the
+# price, default 0.002) so the grid may fill and counter. Nothing else talks to the simulator
+# while the core runs.
 #
-#   bash bench/exchange_weight_process.sh [core] [full minutes, default 10]
+#   [WALK_STEP=0.002] [KEEP_LOG=file] bash bench/exchange_weight_process.sh [core] [full minutes, default 10]
 #
 # Without a core path it builds this tree's release core and the stand-ins (PRESET=bench: the
 # benchmark build's, which has the same optimisation and no sanitizers).
@@ -36,7 +37,7 @@ command -v python3 >/dev/null || { echo "python3 is needed" >&2; exit 1; }
 command -v curl >/dev/null || { echo "curl is needed" >&2; exit 1; }
 
 source bench/standins.sh  # the working folder is the source tree
-start_standins "$SIM" "$CLOUD" --walk-ms 1000 --walk-step 0.002
+start_standins "$SIM" "$CLOUD" --walk-ms 1000 --walk-step "${WALK_STEP:-0.002}"
 
 api_key=$(sed -n 's/^  API key: *//p' "$work/exchange-sim.log" | head -n 1)
 secret_key=$(sed -n 's/^  secret key: *//p' "$work/exchange-sim.log" | head -n 1)
@@ -126,15 +127,26 @@ first = report()["nowMs"] // 60000  # the window the core's start-up ended in
 last = first + minutes              # the last whole window
 print("running %d whole minute windows after the start-up window (about %d s)..." %
       (minutes, (last + 1) * 60 - report()["nowMs"] / 1000), file=sys.stderr, flush=True)
-while report()["nowMs"] < (last + 1) * 60000 + 2000:
+def resident_mb():
+    with open("/proc/%s/status" % E["BENCH_CORE_PID"]) as f:
+        mem = {k: v.split()[0] for k, v in (line.split(":", 1) for line in f) if v.split()}
+    return int(mem["VmRSS"]) / 1024, int(mem["VmHWM"]) / 1024
+
+rss = {}  # window -> the core's VmRSS at its last sample
+while True:
+    now = report()["nowMs"]
+    if now >= (last + 1) * 60000 + 2000:
+        break
     if not alive(int(E["BENCH_CORE_PID"])):
         sys.exit("the core ended during the run; its log: " + open(E["BENCH_CORE_LOG"]).read()[-3000:])
+    rss[now // 60000] = resident_mb()[0]
     time.sleep(5)
 # The exchange's own view of the account at the end (the bench's own reads come after the
 # last window and are not counted).
 positions = [p["symbol"] for p in signed_get("/fapi/v2/positionRisk") if float(p["positionAmt"]) != 0]
 open_orders = len(signed_get("/fapi/v1/openOrders"))
-windows = report()["minutes"]
+final = report()
+windows = final["minutes"]
 
 startup = [w for w in windows if w["minute"] <= first]
 whole = [w for w in windows if first < w["minute"] <= last]
@@ -144,13 +156,14 @@ def orders(w):
     return sum(e["requests"] for e in w["endpoints"] if e["method"] in ("POST", "DELETE", "PUT") and
                e["path"] in ("/fapi/v1/order", "/fapi/v1/batchOrders"))
 
-print("window (UTC)  futures  spot  sapi  order requests")
+print("window (UTC)  futures  spot  sapi  order requests  core VmRSS MB")
 for w in windows:
     if w["minute"] > last:
         continue
     tag = "  (start-up)" if w["minute"] <= first else ""
-    print("%s  %7d %5d %5d %8d%s" % (time.strftime("%H:%M", time.gmtime(w["startMs"] / 1000)), market(w, "futures"),
-                                     market(w, "spot"), market(w, "sapi"), orders(w), tag))
+    mb = "%.1f" % rss[w["minute"]] if w["minute"] in rss else "-"
+    print("%s  %7d %5d %5d %8d %14s%s" % (time.strftime("%H:%M", time.gmtime(w["startMs"] / 1000)),
+                                          market(w, "futures"), market(w, "spot"), market(w, "sapi"), orders(w), mb, tag))
 if not whole:
     sys.exit("no whole window was measured")
 fut = [market(w, "futures") for w in whole]
@@ -174,7 +187,12 @@ for (method, path), (weight, requests) in sorted(totals.items(), key=lambda kv: 
                                                 100.0 * weight / all_weight))
 print()
 print("at the end: positions on %s; %d open orders" % (", ".join(sorted(positions)) or "none", open_orders))
+print("core memory at the end: VmRSS %.1f MB, VmHWM %.1f MB" % resident_mb())
+print("simulator answers: %d weight refusals (429), %d bans started, %d refusals under a ban (418)" %
+      (final["weightRefusals"], final["bans"], final["banRefusals"]))
 log = open(E["BENCH_CORE_LOG"], errors="replace").read()
-for text in ("429", "418", "-1003", "Counter Order Posted", "[WS EVENT] FILLED"):
+for text in ("-1003", "Counter Order Posted", "[WS EVENT] FILLED"):
     print("core log lines with %r: %d" % (text, sum(1 for line in log.splitlines() if text in line)))
 PY
+# KEEP_LOG=<file> keeps the core's log of the run (the work folder goes at exit).
+if [[ -n ${KEEP_LOG:-} ]]; then cp "$work/core.log" "$KEEP_LOG"; fi

@@ -43,7 +43,8 @@ const char* kUsage =
 
 // The request log summed per minute window (the exchange's own: epoch minutes of the
 // simulator's clock) and, inside each, per market and per endpoint. Its log keeps the latest
-// 200,000 requests, so an early window of a very long run may come out short.
+// 200,000 requests, so an early window of a very long run may come out short. The 429s (weight
+// refusals) and 418s (bans, refusals under a ban) served so far come with it.
 std::string weight_report(const quorvel::testing::ExchangeSim& sim) {
   struct Sum {
     long long requests = 0;
@@ -71,7 +72,13 @@ std::string weight_report(const quorvel::testing::ExchangeSim& sim) {
     }
     out.push_back({{"minute", minute}, {"startMs", minute * 60000}, {"weight", by_market}, {"endpoints", rows}});
   }
-  return nlohmann::json{{"nowMs", sim.now_ms()}, {"minutes", out}}.dump();
+  const quorvel::testing::SimCounters counters = sim.counters();
+  return nlohmann::json{{"nowMs", sim.now_ms()},
+                        {"minutes", out},
+                        {"weightRefusals", counters.weight_refusals},
+                        {"bans", counters.bans},
+                        {"banRefusals", counters.ban_refusals}}
+      .dump();
 }
 
 bool parse_number(std::string_view text, double& out) {
