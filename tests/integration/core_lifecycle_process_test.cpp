@@ -238,6 +238,13 @@ TEST_F(CoreLifecycle, TheStopPushesTheLastSnapshotBeforeTheOfflineDocument) {
   options_.args.push_back("--paper");
   auto core = start_core();
   ASSERT_TRUE(core->wait_for_output(kReady, 60s)) << core->out_so_far();
+  // The supervisor's first pass pushes its state at once; the stop that follows clears the
+  // running flag before its next pass, so the only push held below is the stop's snapshot.
+  ASSERT_TRUE(eventually([&] {
+    for (const nlohmann::json& push : cloud_->pushes(kDevice))
+      if (push.contains("deviceInfo")) return true;
+    return false;
+  }, 20s)) << core->out_so_far();
   const std::size_t before = cloud_->pushes(kDevice).size();
   cloud_->hold_requests(CloudOp::push);
 

@@ -291,7 +291,8 @@ TEST_F(RemoteCloudJobsTest, AModeSwitchAndARepeatedCommandArePushedAsTheDispatch
 // ---- run_opportunity_scan_job and run_triggered_scan_job -----------------------------------------
 
 TEST_F(RemoteCloudJobsTest, ScanCommandsRunOneScanOrSayTheScannerIsMissing) {
-  // This version has no scanner: each scan says so after its trigger line.
+  // A state without a scanner (the start-up always installs one): each scan says so after
+  // its trigger line.
   make_state();
   Printed p = printed([&] {
     dispatch("START_OCCASION_SCAN", json::object());

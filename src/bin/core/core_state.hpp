@@ -193,12 +193,14 @@ struct HarvestedOrder {
   std::string position_side;
   double quantity = 0;
   double price = 0;
+  double notional = 0;  // quantity x price, USDT
 };
 
 // The last harvest that placed orders; the replenishment sets `replenished`.
 struct HarvestRecord {
   std::string bias;  // "LONG" or "SHORT"
   std::vector<HarvestedOrder> orders;
+  std::int64_t time = 0;         // epoch seconds of the harvest
   double balance = 0;            // the confirmed balance (the peak)
   double reference_balance = 0;  // the wave's reference
   std::int64_t cooldown_secs = 0;

@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "bin/core/remote/dispatcher.hpp"
+#include "bin/core/scanner/core_scanner.hpp"
 
 namespace quorvel::core {
 
@@ -34,6 +35,7 @@ runtime::Task<StartupOutcome> run_startup_phases(CoreConfig& config, StartupServ
   auto open_orders = co_await start_first_market_stream(services);
   if (stop_asked()) co_return out;
   out.state = co_await settle_settings_and_state(config, services, out.credentials, open_orders, folders);
+  install_opportunity_scanner(out.state);
   // Before the local API serves: its command route runs the same frame as the cloud's queue.
   remote::install_remote_dispatcher(out.state, services.command_arms, services.executor);
   if (stop_asked()) co_return out;

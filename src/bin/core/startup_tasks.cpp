@@ -4,10 +4,13 @@
 
 #include "base/log.hpp"
 #include "bin/core/account/account_events.hpp"
+#include "bin/core/autonomous/auto_close.hpp"
 #include "bin/core/remote/poll_loop.hpp"
+#include "bin/core/scanner/core_scanner.hpp"
 #include "bin/core/last_trade_price.hpp"
 #include "bin/core/precision_rules.hpp"
 #include "bin/core/services/assets_sync.hpp"
+#include "bin/core/supervisor/supervisor_loop.hpp"
 #include "paper_trading/fill_matcher.hpp"
 #include "reconciliation.hpp"
 #include "runtime/runtime.hpp"
@@ -39,12 +42,15 @@ void arm_engine_and_launch_tasks(std::shared_ptr<CoreState> state, trading_engin
     runtime::spawn(executor, run_account_event_loop(state->event_sender->subscribe(), state->running, std::move(handles)),
                    "account event loop");
   }
+  runtime::spawn(executor, run_core_supervisor(state, state->running), "core supervisor");
+  runtime::spawn(executor, run_auto_close_tick(state->running, state), "auto close tick");
   auto matcher = std::make_shared<paper_trading::PaperFillMatcher>(state->clock);
   runtime::spawn(executor,
                  paper_trading::run_paper_fill_loop(make_core_state_seam(state), seam, state->running, matcher),
                  "paper fill loop");
   if (state->sync_gateway) runtime::spawn(executor, remote::poll_remote_commands(state), "poll_remote_commands");
   runtime::spawn(executor, run_assets_sync_loop(state, state->running), "assets sync loop");
+  start_core_opportunity_scanner(state, executor);
 
   log::status("🚀 All engine background tasks successfully running.");
   log::status("💡 Press CTRL+C to gracefully shutdown.");

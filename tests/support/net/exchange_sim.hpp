@@ -241,6 +241,7 @@ struct SimCandle {
   double high = 0;
   double low = 0;
   double close = 0;
+  double volume = 0;  // base quantity traded in the candle, at its close
 };
 
 // A scripted misbehaviour for the next `count` REST requests that match `path` and `method`
@@ -367,6 +368,10 @@ class ExchangeSim {
   // before the current hour begins), written as price points; they replace the path from
   // their first hour on, so the current hour's candle stays flat at the last close.
   bool seed_hourly_candles(const std::string& symbol, const std::vector<SimCandle>& candles);
+  // The same for candles of any length (4 h candles for the opportunity scanner); their
+  // volumes make the 24-hour ticker's volume and quote volume.
+  bool seed_candles(const std::string& symbol, std::chrono::milliseconds interval,
+                    const std::vector<SimCandle>& candles);
   void step_random_walk();  // one step of the demo walk for every symbol
   void start_random_walk(std::chrono::milliseconds interval);
   void stop_random_walk();

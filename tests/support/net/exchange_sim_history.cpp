@@ -1,5 +1,6 @@
 // The exchange simulator's price past, written by tests: points added to a symbol's price
-// path, and hourly candles made of such points (the market barometer reads 1 h candles).
+// path, and candles made of such points (the market barometer reads 1 h candles, the
+// opportunity scanner 4 h ones with their volumes).
 
 #include <algorithm>
 #include <limits>
@@ -14,10 +15,9 @@ namespace {
 
 // Merges the points into the path in time order, after dropping the path's own points in
 // [clear_from, clear_to).
-void merge_points(Book& b, const std::vector<std::pair<std::int64_t, double>>& points, std::int64_t clear_from,
-                  std::int64_t clear_to) {
+void merge_points(Book& b, const std::vector<PricePoint>& points, std::int64_t clear_from, std::int64_t clear_to) {
   std::erase_if(b.history, [&](const PricePoint& p) { return p.time >= clear_from && p.time < clear_to; });
-  for (const auto& [time, price] : points) b.history.push_back(PricePoint{time, price, 0, 0});
+  for (const PricePoint& p : points) b.history.push_back(p);
   std::stable_sort(b.history.begin(), b.history.end(),
                    [](const PricePoint& x, const PricePoint& y) { return x.time < y.time; });
   // Trade ids follow the time order of the path.
@@ -33,26 +33,34 @@ bool ExchangeSim::add_price_points(SimMarket market, const std::string& symbol,
   std::lock_guard lk(state_->mu);
   Book* b = state_->book(market, symbol);
   if (!b) return false;
-  merge_points(*b, points, 0, 0);
+  std::vector<PricePoint> path;
+  for (const auto& [time, price] : points) path.push_back(PricePoint{time, price, 0, 0});
+  merge_points(*b, path, 0, 0);
   return true;
 }
 
 bool ExchangeSim::seed_hourly_candles(const std::string& symbol, const std::vector<SimCandle>& candles) {
-  constexpr std::int64_t kHour = 3'600'000;
+  return seed_candles(symbol, std::chrono::hours(1), candles);
+}
+
+bool ExchangeSim::seed_candles(const std::string& symbol, std::chrono::milliseconds interval,
+                               const std::vector<SimCandle>& candles) {
+  const std::int64_t length = interval.count();
+  if (length <= 3000) return false;  // three points a candle
   std::lock_guard lk(state_->mu);
   Book* b = state_->book(SimMarket::futures, symbol);
   if (!b) return false;
-  const std::int64_t current_open = state_->now() / kHour * kHour;
-  const std::int64_t first_open = current_open - static_cast<std::int64_t>(candles.size()) * kHour;
-  std::vector<std::pair<std::int64_t, double>> points;
+  const std::int64_t current_open = state_->now() / length * length;
+  const std::int64_t first_open = current_open - static_cast<std::int64_t>(candles.size()) * length;
+  std::vector<PricePoint> points;
   for (std::size_t i = 0; i < candles.size(); ++i) {
-    const std::int64_t open = first_open + static_cast<std::int64_t>(i) * kHour;
-    points.emplace_back(open + 1000, candles[i].high);
-    points.emplace_back(open + 2000, candles[i].low);
-    points.emplace_back(open + 3000, candles[i].close);
+    const std::int64_t open = first_open + static_cast<std::int64_t>(i) * length;
+    points.push_back(PricePoint{open + 1000, candles[i].high, 0, 0});
+    points.push_back(PricePoint{open + 2000, candles[i].low, 0, 0});
+    points.push_back(PricePoint{open + 3000, candles[i].close, candles[i].volume, 0});
   }
-  // The seeded hours replace whatever the path held in them and after them, so the current
-  // hour's candle is flat at the last close.
+  // The seeded candles replace whatever the path held in them and after them, so the current
+  // candle is flat at the last close.
   merge_points(*b, points, first_open, std::numeric_limits<std::int64_t>::max());
   return true;
 }

@@ -21,33 +21,6 @@ bool is_isolated(const std::string& margin_type) {
   return security::ascii_iequals(margin_type, "isolated");
 }
 
-// The exchange's liquidation prices of a real position (overall, long, short).
-LiquidationPrices real_liquidation(const FuturesSymbolPosition& p) {
-  const double net = p.long_qty - p.short_qty;
-  const bool isolated = is_isolated(p.margin_type);
-  LiquidationPrices out;
-  if (p.long_liquidation_price > 0) {
-    out.long_side = p.long_liquidation_price;
-  } else if (isolated) {
-    out.long_side = net > 0 ? p.liquidation_price : 0;
-  } else {
-    out.long_side = p.long_qty > kQtyEpsilon ? p.liquidation_price : 0;
-  }
-  if (p.short_liquidation_price > 0) {
-    out.short_side = p.short_liquidation_price;
-  } else if (isolated) {
-    out.short_side = net < 0 ? p.liquidation_price : 0;
-  } else {
-    out.short_side = p.short_qty > kQtyEpsilon ? p.liquidation_price : 0;
-  }
-  if (p.liquidation_price > 0) {
-    out.overall = p.liquidation_price;
-  } else {
-    out.overall = net > 0 ? out.long_side : net < 0 ? out.short_side : 0;
-  }
-  return out;
-}
-
 // --- text ------------------------------------------------------------------------------------
 
 void append_f64(std::string& out, double v) { out += json::format_f64(v); }
@@ -185,6 +158,32 @@ std::optional<FillBlock> fill_block(const std::vector<SnapshotFill>& fills) {
 
 }  // namespace
 
+LiquidationPrices exchange_liquidation_prices(const FuturesSymbolPosition& p) {
+  const double net = p.long_qty - p.short_qty;
+  const bool isolated = is_isolated(p.margin_type);
+  LiquidationPrices out;
+  if (p.long_liquidation_price > 0) {
+    out.long_side = p.long_liquidation_price;
+  } else if (isolated) {
+    out.long_side = net > 0 ? p.liquidation_price : 0;
+  } else {
+    out.long_side = p.long_qty > kQtyEpsilon ? p.liquidation_price : 0;
+  }
+  if (p.short_liquidation_price > 0) {
+    out.short_side = p.short_liquidation_price;
+  } else if (isolated) {
+    out.short_side = net < 0 ? p.liquidation_price : 0;
+  } else {
+    out.short_side = p.short_qty > kQtyEpsilon ? p.liquidation_price : 0;
+  }
+  if (p.liquidation_price > 0) {
+    out.overall = p.liquidation_price;
+  } else {
+    out.overall = net > 0 ? out.long_side : net < 0 ? out.short_side : 0;
+  }
+  return out;
+}
+
 std::int64_t ban_end_as_ms(std::int64_t stored) {
   if (stored >= 1 && stored <= 99'999'999'999) return stored * 1000;
   return stored;
@@ -252,7 +251,7 @@ std::vector<HoldingEntry> holding_entries(const SnapshotInputs& in, const PaperA
                                                  std::max(total_margin - own, 0.0));
       }
     } else {
-      liq = real_liquidation(p);
+      liq = exchange_liquidation_prices(p);
     }
     const bool isolated = !in.paper && is_isolated(p.margin_type);
     HoldingEntry e;

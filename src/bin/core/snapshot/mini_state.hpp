@@ -92,6 +92,11 @@ double live_price_of(const std::map<std::string, double>& prices, const std::str
 double net_position_notional(const std::vector<records::FuturesSymbolPosition>& positions,
                              const std::map<std::string, double>& prices);
 
+// The exchange's liquidation prices of a real position (overall, long, short): a side
+// without a price of its own takes the position's one price where that side is open
+// (isolated: where the net position is on that side).
+LiquidationPrices exchange_liquidation_prices(const records::FuturesSymbolPosition& p);
+
 // One element of portfolioHoldings.
 struct HoldingEntry {
   double amount = 0;

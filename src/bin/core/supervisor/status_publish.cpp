@@ -1,11 +1,69 @@
-#include "bin/core/supervisor/supervisor_pass.hpp"
+#include "bin/core/supervisor/status_publish.hpp"
+
+#include <string>
+#include <utility>
+
+#include "base/log.hpp"
+#include "base/result.hpp"
+#include "sync_gateway/gateway.hpp"
 
 namespace quorvel::core {
 
+using Json = nlohmann::json;
+
+const char* heartbeat_status_text(const StatusViews& views) {
+  return (views.reported_algo_active || views.reported_auto_order) ? "RUNNING" : "PAUSED";
+}
+
+Json build_push_document(Json status_document, const SupervisorPass& pass, const StatusViews& views,
+                         const StatusDocumentInputs& inputs, const std::atomic<std::int64_t>& last_filled_order_time,
+                         const runtime::Clock& clock) {
+  Json doc = Json::object();
+  set_shared_status_keys(doc, pass, views, inputs, last_filled_order_time);
+  doc["status"] = "online";
+  Json device_info = Json::object();
+  device_info["lang"] = views.language;
+  device_info["platform"] = is_vds_mode(pass.config.mode) ? "vds" : "desktop";
+  doc["deviceInfo"] = std::move(device_info);
+  doc["timestamp"] = clock.now_ms();
+  doc["miniState"] = std::move(status_document);
+  return doc;
+}
+
+runtime::Task<void> push_supervisor_state(std::shared_ptr<CoreState> state, Json status_document,
+                                          const SupervisorPass& pass, const StatusViews& views,
+                                          const StatusDocumentInputs& inputs) {
+  if (std::shared_ptr<CoreTray> tray = state->tray) {
+    tray->set_tray_running(views.reported_algo_active);
+    tray->set_tray_status_text(views.language);
+  }
+  Json document = build_push_document(std::move(status_document), pass, views, inputs,
+                                      *state->last_filled_order_time, *state->clock);
+  std::shared_ptr<sync_gateway::SyncGateway> gateway = state->sync_gateway;
+  if (!gateway) co_return;
+
+  Status pushed = co_await sync_gateway::push_mini_state(gateway, pass.config.device_id, std::move(document));
+  if (!pushed) log::status_err("⚠️  [SyncGateway] State push error: " + log::escape_for_log(pushed.error()));
+
+  std::string host = is_vds_mode(pass.config.mode) ? "VDS" : "LOCAL";
+  std::string status = heartbeat_status_text(views);
+  std::string version(sync_gateway::kCoreVersion);
+  Status beat = co_await sync_gateway::send_heartbeat(gateway, pass.config.user_code, std::move(host),
+                                                      std::move(status), pass.config.device_id, std::move(version));
+  (void)beat;
+}
+
 runtime::Task<void> publish_supervisor_status(std::shared_ptr<CoreState> state, SupervisorPass pass) {
-  (void)state;
-  (void)pass;
-  co_return;
+  StatusViews views = co_await derive_status_views(state, pass);
+  StatusDocumentInputs inputs;
+  inputs.asset_precisions = co_await filter_asset_precisions(state, views.relevant_symbols, views.opportunities);
+  inputs.ban = read_ban_state(state->client);
+  {
+    auto held = co_await lock_slot<&CoreState::balance_summary>(*state);
+    inputs.totals = *held;
+  }
+  Json document = build_status_document(pass, views, inputs, *state->last_filled_order_time, *state->clock);
+  co_await push_supervisor_state(state, std::move(document), pass, views, inputs);
 }
 
 }  // namespace quorvel::core

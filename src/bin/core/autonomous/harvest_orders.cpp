@@ -1,0 +1,137 @@
+#include "bin/core/autonomous/harvest_orders.hpp"
+
+#include <mutex>
+#include <set>
+
+#include "binance/account/balance_summary.hpp"
+#include "binance/account/spot_account.hpp"
+#include "binance/market/exchange_info.hpp"
+#include "binance/market/tickers.hpp"
+#include "bin/core/account/account_events.hpp"
+#include "paper_trading/orders.hpp"
+#include "symbol_utils.hpp"
+
+namespace quorvel::core::harvest {
+namespace {
+
+std::mutex claims_mutex;
+std::set<std::string>& claimed_symbols() {
+  static std::set<std::string> symbols;
+  return symbols;
+}
+
+}  // namespace
+
+double summary_balance(const records::FuturesAccountBalanceSummary& summary) {
+  return summary.total_margin_balance > 0 ? summary.total_margin_balance : summary.total_wallet_balance;
+}
+
+runtime::Task<double> accepted_balance(std::shared_ptr<CoreState> state) {
+  double balance = 0;
+  {
+    auto last = co_await lock_slot<&CoreState::last_balance>(*state);
+    balance = *last;
+  }
+  if (balance > 0) co_return balance;
+  auto summary = co_await lock_slot<&CoreState::balance_summary>(*state);
+  co_return summary_balance(*summary);
+}
+
+runtime::Task<Result<records::FuturesAccountBalanceSummary>> paper_summary(std::shared_ptr<CoreState> state,
+                                                                           Tickers tickers) {
+  if (!state->paper_account) co_return fail("paper account not available");
+  auto summary = co_await state->paper_account->get_paper_account_summary(std::move(tickers));
+  co_return summary;
+}
+
+runtime::Task<Result<records::FuturesAccountBalanceSummary>> authoritative_summary(std::shared_ptr<CoreState> state,
+                                                                                   bool paper) {
+  if (paper) {
+    Tickers tickers = co_await binance::get_all_tickers(state->client);
+    auto summary = co_await paper_summary(state, std::move(tickers));
+    co_return summary;
+  }
+  auto summary = co_await binance::get_futures_account_balance_summary(state->client);
+  co_return summary;
+}
+
+runtime::Task<std::vector<records::FuturesSymbolPosition>> current_positions(std::shared_ptr<CoreState> state,
+                                                                             bool paper) {
+  if (paper) {
+    if (!state->paper_account) co_return std::vector<records::FuturesSymbolPosition>{};
+    auto positions = co_await paper_trading::get_paper_positions(state->paper_account->paper_trading_engine());
+    co_return positions;
+  }
+  auto held = co_await lock_slot<&CoreState::positions>(*state);
+  std::vector<records::FuturesSymbolPosition> copy = *held;
+  co_return copy;
+}
+
+runtime::Task<double> order_price(std::shared_ptr<CoreState> state, std::string symbol, const Tickers& tickers,
+                                  double fallback, bool paper) {
+  if (!paper) {
+    auto ticker = co_await binance::get_ticker(state->client, symbol);
+    if (ticker) co_return ticker->price;
+  }
+  const double listed = last_price(tickers, symbol);
+  co_return listed > 0 ? listed : fallback;
+}
+
+runtime::Task<double> order_step(std::shared_ptr<CoreState> state, std::string symbol) {
+  auto filters = co_await binance::get_symbol_filters(state->client, std::move(symbol));
+  co_return filters ? filters->step_size : kFallbackStep;
+}
+
+runtime::Task<bool> is_hedge_mode(std::shared_ptr<CoreState> state, bool paper) {
+  if (paper) co_return true;
+  auto dual = co_await binance::get_futures_position_mode(state->client);
+  co_return dual ? *dual : true;
+}
+
+runtime::Task<void> store_paper_fills(std::shared_ptr<CoreState> state, std::string symbol,
+                                      std::vector<records::MergedTrade> fills) {
+  auto trades = co_await lock_slot<&CoreState::trades_by_symbol>(*state);
+  auto& list = (*trades)[symbol];
+  for (auto& fill : fills) list.insert(list.begin(), std::move(fill));
+  if (list.size() > kExecutedTradesPerSymbol) list.resize(kExecutedTradesPerSymbol);
+}
+
+void publish_event(const CoreState& state, std::string_view event_type, nlohmann::json payload, std::int64_t now_ms) {
+  if (!state.event_sender) return;
+  records::CoreEvent event;
+  event.event_type = std::string(event_type);
+  event.payload = std::move(payload);
+  event.timestamp = now_ms;
+  state.event_sender->send(std::move(event));
+}
+
+SymbolClaim& SymbolClaim::operator=(SymbolClaim&& other) noexcept {
+  if (this != &other) {
+    SymbolClaim gone(std::move(*this));
+    symbol_ = std::move(other.symbol_);
+    other.symbol_.clear();
+  }
+  return *this;
+}
+
+SymbolClaim::~SymbolClaim() {
+  if (symbol_.empty()) return;
+  std::lock_guard lock(claims_mutex);
+  claimed_symbols().erase(symbol_);
+}
+
+std::optional<SymbolClaim> claim_symbol(std::string_view symbol) {
+  std::string key = symbol_utils::normalize_symbol(symbol);
+  if (key.empty()) return SymbolClaim();
+  std::lock_guard lock(claims_mutex);
+  if (!claimed_symbols().insert(key).second) return std::nullopt;
+  return SymbolClaim(std::move(key));
+}
+
+runtime::Task<bool> bot_paused(std::shared_ptr<CoreState> state) {
+  if (!state->engine) co_return true;
+  auto config = co_await state->engine->engine_config().lock();
+  co_return !config->is_algo_active;
+}
+
+}  // namespace quorvel::core::harvest

@@ -1,0 +1,89 @@
+#pragma once
+// What the profit harvest and its replenishment share when they talk to the account: the
+// balances they measure, the positions and prices they read, the order's step and position
+// mode, the paper fills they keep, the event they announce, and the claim that keeps two
+// closes of one symbol from running at once. Each helper takes one lock at a time and holds
+// none across a request.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "bin/core/autonomous/harvest_math.hpp"
+#include "bin/core/core_state.hpp"
+#include "records/balance.hpp"
+#include "records/position.hpp"
+#include "records/trade.hpp"
+#include "runtime/task.hpp"
+
+namespace quorvel::core::harvest {
+
+// The balance of an account summary: its margin balance when above 0, else its wallet balance.
+double summary_balance(const records::FuturesAccountBalanceSummary& summary);
+
+// The balance the core accepted: the last valid balance when above 0, else the account
+// figures' margin balance when above 0, else their wallet balance.
+runtime::Task<double> accepted_balance(std::shared_ptr<CoreState> state);
+
+// The bot is paused while the engine's algo switch is off (or there is no engine): the
+// shield's gate, which the harvest and the replenishment keep too.
+runtime::Task<bool> bot_paused(std::shared_ptr<CoreState> state);
+
+// The paper account's summary at the tickers' prices; an error when the core has no paper
+// account.
+runtime::Task<Result<records::FuturesAccountBalanceSummary>> paper_summary(std::shared_ptr<CoreState> state,
+                                                                           Tickers tickers);
+// The summary the exchange (live) or the paper account at fresh prices (paper) reports.
+runtime::Task<Result<records::FuturesAccountBalanceSummary>> authoritative_summary(std::shared_ptr<CoreState> state,
+                                                                                   bool paper);
+
+// The paper account's positions (paper) or a copy of the core's positions (live).
+runtime::Task<std::vector<records::FuturesSymbolPosition>> current_positions(std::shared_ptr<CoreState> state,
+                                                                             bool paper);
+
+// The price an order goes at: in live mode a fresh ticker read; in paper mode, or when that
+// read fails, the ticker map's; `fallback` when the map has no price either.
+runtime::Task<double> order_price(std::shared_ptr<CoreState> state, std::string symbol, const Tickers& tickers,
+                                  double fallback, bool paper);
+
+// The symbol's step size; 0.001 when the filters cannot be read.
+runtime::Task<double> order_step(std::shared_ptr<CoreState> state, std::string symbol);
+
+// Hedge (two-sided) position mode: always on paper; live the exchange's answer, hedge when
+// it cannot tell.
+runtime::Task<bool> is_hedge_mode(std::shared_ptr<CoreState> state, bool paper);
+
+// Puts the paper fills of an order in front of the symbol's executed trades, one after the
+// other (the last one ends first), and keeps the newest 1,000.
+runtime::Task<void> store_paper_fills(std::shared_ptr<CoreState> state, std::string symbol,
+                                      std::vector<records::MergedTrade> fills);
+
+// Sends the event on the core's channel, stamped `now_ms`; dropped when nobody listens.
+void publish_event(const CoreState& state, std::string_view event_type, nlohmann::json payload, std::int64_t now_ms);
+
+// One order of a symbol at a time: while a close of the symbol is on its way (another
+// manager's, or a pass of the same manager from another task) a second one is skipped rather
+// than closing the position twice. Released when the claim goes.
+class SymbolClaim {
+ public:
+  SymbolClaim() = default;
+  explicit SymbolClaim(std::string symbol) : symbol_(std::move(symbol)) {}
+  SymbolClaim(SymbolClaim&& other) noexcept : symbol_(std::move(other.symbol_)) { other.symbol_.clear(); }
+  SymbolClaim& operator=(SymbolClaim&& other) noexcept;
+  SymbolClaim(const SymbolClaim&) = delete;
+  SymbolClaim& operator=(const SymbolClaim&) = delete;
+  ~SymbolClaim();
+
+ private:
+  std::string symbol_;
+};
+// The claim of the (normalised) symbol, or none while another order of it is on its way.
+std::optional<SymbolClaim> claim_symbol(std::string_view symbol);
+
+}  // namespace quorvel::core::harvest

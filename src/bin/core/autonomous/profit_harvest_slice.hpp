@@ -1,0 +1,31 @@
+#pragma once
+// The second half of a profit harvest pass: once the exchange (or the paper account) has
+// confirmed the gain wave, the slice of the balance to take, the winning checked positions
+// it is taken from, the reduce-only market orders, and then the cooldown, the new baseline,
+// the harvest record, the event and the snapshot push.
+
+#include <cstdint>
+#include <memory>
+
+#include "bin/core/core_state.hpp"
+#include "runtime/task.hpp"
+#include "trading_engine/balance_history.hpp"
+
+namespace quorvel::core::harvest {
+
+// What the confirmation hands on.
+struct ConfirmedWave {
+  std::int64_t now_secs = 0;
+  std::int64_t now_ms = 0;
+  trading_engine::ProfitWave wave;
+  double threshold = 0;
+  double rest_balance = 0;  // the balance the exchange or the paper account confirmed
+  double server_gain = 0;   // rest_balance over the wave's reference, minus 1
+  double tp_timing_scale = 5;
+  double tp_power_scale = 5;
+  bool paper = false;       // the core's trading mode: where the orders go
+};
+
+runtime::Task<void> harvest_confirmed_wave(std::shared_ptr<CoreState> state, ConfirmedWave confirmed);
+
+}  // namespace quorvel::core::harvest

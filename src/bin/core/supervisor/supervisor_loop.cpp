@@ -1,0 +1,350 @@
+#include "bin/core/supervisor/supervisor_loop.hpp"
+
+#include <optional>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "bin/core/autonomous/auto_close.hpp"
+#include "bin/core/autonomous/harvest_replenishment.hpp"
+#include "bin/core/autonomous/profit_harvest.hpp"
+#include "bin/core/autonomous/stop_loss_shield.hpp"
+#include "bin/core/services/symbol_lists.hpp"
+#include "bin/core/supervisor/volume_scaling.hpp"
+#include "binance/account/balance_summary.hpp"
+#include "binance/account/open_orders.hpp"
+#include "binance/account/positions.hpp"
+#include "binance/market/tickers.hpp"
+#include "paper_trading/orders.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/periodic.hpp"
+#include "symbol_utils.hpp"
+#include "trading_engine/engine.hpp"
+
+namespace quorvel::core {
+namespace {
+
+using records::FuturesAccountBalanceSummary;
+using records::FuturesOrder;
+using records::FuturesSymbolPosition;
+using Tickers = std::map<std::string, records::TickerSnapshot>;
+
+paper_trading::PaperAccount paper_engine_of(const CoreState& state) {
+  return state.paper_account ? state.paper_account->paper_trading_engine() : nullptr;
+}
+
+// A live summary stands for a balance only when one of its two balances is above 0.
+bool usable_summary(const FuturesAccountBalanceSummary& s) {
+  return s.total_margin_balance > 0 || s.total_wallet_balance > 0;
+}
+
+// The live candidate: the margin balance when above 0, else the wallet balance when above 0.
+std::optional<double> live_candidate(const FuturesAccountBalanceSummary& s) {
+  if (s.total_margin_balance > 0) return s.total_margin_balance;
+  if (s.total_wallet_balance > 0) return s.total_wallet_balance;
+  return std::nullopt;
+}
+
+bool is_false_drop(double candidate, double last) { return last > 0 && candidate < kBalanceDropRatio * last; }
+
+struct PassBalance {
+  double balance = 0;
+  bool confirmed_drop = false;  // a drop the exchange confirmed in this pass
+};
+
+// A position is held when one of its sides is open: the exchange lists flat symbols too, and
+// those must not keep the 12 s account cadence going with nothing open.
+runtime::Task<bool> positions_held(const CoreState& state) {
+  auto positions = co_await lock_slot<&CoreState::positions>(state);
+  for (const records::FuturesSymbolPosition& p : *positions) {
+    if (p.long_qty > 0 || p.short_qty > 0) co_return true;
+  }
+  co_return false;
+}
+
+runtime::Task<CoreConfig> copy_config(const CoreState& state) {
+  auto config = co_await lock_slot<&CoreState::config>(state);
+  co_return *config;
+}
+
+runtime::Task<PassBalance> paper_balance(std::shared_ptr<CoreState> state, Tickers tickers) {
+  PassBalance out;
+  if (!state->paper_account) co_return out;
+  FuturesAccountBalanceSummary summary = co_await state->paper_account->get_paper_account_summary(std::move(tickers));
+  const double candidate = summary.total_margin_balance > 0 ? summary.total_margin_balance : summary.total_wallet_balance;
+  {
+    auto held = co_await lock_slot<&CoreState::balance_summary>(*state);
+    *held = std::move(summary);
+  }
+  if (candidate > 0) {
+    auto last = co_await lock_slot<&CoreState::last_balance>(*state);
+    *last = candidate;
+  }
+  out.balance = candidate;
+  co_return out;
+}
+
+// A candidate the drop guard refused is read again from the exchange: a fresh summary that
+// is also below the guard's share of the last balance confirms the drop and is accepted.
+runtime::Task<PassBalance> recheck_balance_drop(std::shared_ptr<CoreState> state, double refused, double last) {
+  PassBalance out;
+  out.balance = last;
+  // The account read keeps no cache of its own: this read always reaches the exchange.
+  Result<FuturesAccountBalanceSummary> fresh = co_await binance::get_futures_account_balance_summary(state->client);
+  if (!fresh) {
+    log::status_err(fmt::format("⚠️ [Core] Balance drop to {:.2f} could not be checked: {}", refused,
+                                log::escape_for_log(fresh.error())));
+    co_return out;
+  }
+  const std::optional<double> candidate = live_candidate(*fresh);
+  if (!candidate || !is_false_drop(*candidate, last)) {
+    log::status(fmt::format("🛡️ [Core] Balance drop to {:.2f} not confirmed by the exchange ({:.2f}). "
+                            "Keeping last known valid balance {:.2f}.",
+                            refused, candidate.value_or(0.0), last));
+    if (candidate) {
+      // The fresh figures replace the refused ones, so the next pass does not refuse (and
+      // re-read) the same figures again.
+      auto held = co_await lock_slot<&CoreState::balance_summary>(*state);
+      *held = std::move(*fresh);
+    }
+    co_return out;
+  }
+  {
+    auto summary = co_await lock_slot<&CoreState::balance_summary>(*state);
+    *summary = std::move(*fresh);
+    auto stored = co_await lock_slot_after<&CoreState::last_balance>(*state, summary);
+    *stored = *candidate;
+  }
+  log::status(fmt::format("🛡️ [Core] Balance drop confirmed by the exchange: {:.2f} (was {:.2f}). "
+                          "Accepted as the new valid balance.",
+                          *candidate, last));
+  out.balance = *candidate;
+  out.confirmed_drop = true;
+  co_return out;
+}
+
+runtime::Task<PassBalance> live_balance(std::shared_ptr<CoreState> state, bool position_refresh) {
+  if (position_refresh) {
+    Result<FuturesAccountBalanceSummary> read = co_await binance::get_futures_account_balance_summary(state->client);
+    if (read && usable_summary(*read)) {
+      auto held = co_await lock_slot<&CoreState::balance_summary>(*state);
+      *held = std::move(*read);
+    }
+  }
+  PassBalance out;
+  std::optional<double> refused;
+  double last = 0;
+  {
+    auto summary = co_await lock_slot<&CoreState::balance_summary>(*state);
+    const std::optional<double> candidate = live_candidate(*summary);
+    {
+      auto stored = co_await lock_slot_after<&CoreState::last_balance>(*state, summary);
+      last = *stored;
+    }
+    if (candidate) {
+      if (is_false_drop(*candidate, last)) {
+        refused = *candidate;
+        out.balance = last;
+      } else {
+        auto stored = co_await lock_slot_after<&CoreState::last_balance>(*state, summary);
+        *stored = *candidate;
+        out.balance = *candidate;
+      }
+    } else {
+      out.balance = last > 0 ? last : 0;
+    }
+  }
+  if (refused) out = co_await recheck_balance_drop(state, *refused, last);
+  co_return out;
+}
+
+// The positions a history point is valued with: from before this pass's refresh.
+runtime::Task<std::vector<FuturesSymbolPosition>> positions_for_point(std::shared_ptr<CoreState> state, bool paper) {
+  if (paper) {
+    paper_trading::PaperAccount account = paper_engine_of(*state);
+    if (!account) co_return std::vector<FuturesSymbolPosition>{};
+    co_return co_await paper_trading::get_paper_positions(account);
+  }
+  auto held = co_await lock_slot<&CoreState::positions>(*state);
+  co_return *held;
+}
+
+runtime::Task<void> history_point(std::shared_ptr<CoreState> state, const CoreConfig& config, const Tickers& tickers,
+                                  PassBalance balance) {
+  if (!(balance.balance > 1.0) || !state->engine) co_return;
+  const trading_engine::Engine engine = state->engine->engine_record();
+  if (!engine) co_return;
+  const std::int64_t now = state->clock->now_ms();
+  // Read before the history is locked: the history's lock is the engine's and is never held
+  // while a member of the core's state is waited for.
+  const std::vector<FuturesSymbolPosition> positions = co_await positions_for_point(state, config.paper);
+  const double net_position = supervisor_net_position(positions, tickers);
+  trading_engine::BalanceHistory copy;
+  {
+    auto history = co_await engine->balance_history.lock();
+    if (!append_supervisor_point(*history, now, balance.balance, net_position, balance.confirmed_drop)) co_return;
+    copy = *history;
+  }
+  // As the engine's own append: one file write at a time, and a copy older than the newest
+  // point it could see is refreshed, so the newest history is the one written last.
+  auto file = co_await engine->balance_history_file.lock();
+  {
+    auto history = co_await engine->balance_history.lock();
+    if (!history->empty() && !copy.empty() && history->back().time_ms > copy.back().time_ms) copy = *history;
+  }
+  const std::string user = config.user_code;
+  const bool paper = config.paper;
+  auto save = [&] { return trading_engine::save_balance_history(user, copy, paper); };
+  Status saved = co_await runtime::spawn_blocking(save);
+  (void)saved;  // the save logs its own failure; the old file stays
+}
+
+runtime::Task<std::vector<FuturesOrder>> refresh_open_orders(std::shared_ptr<CoreState> state, bool paper,
+                                                             bool full_refresh) {
+  if (paper) {
+    if (paper_trading::PaperAccount account = paper_engine_of(*state)) {
+      std::optional<std::string> all;
+      std::vector<FuturesOrder> orders = co_await paper_trading::get_paper_open_orders(account, all);
+      auto held = co_await lock_slot<&CoreState::open_orders>(*state);
+      *held = orders;
+      co_return orders;
+    }
+  } else if (full_refresh) {
+    std::optional<std::string> all;
+    Result<std::vector<FuturesOrder>> read = co_await binance::get_futures_orders(state->client, all);
+    if (read) {
+      auto held = co_await lock_slot<&CoreState::open_orders>(*state);
+      *held = std::move(*read);
+    }
+  }
+  auto held = co_await lock_slot<&CoreState::open_orders>(*state);
+  co_return *held;
+}
+
+runtime::Task<std::vector<FuturesSymbolPosition>> refresh_positions(std::shared_ptr<CoreState> state, bool paper,
+                                                                    bool position_refresh) {
+  if (paper) {
+    if (paper_trading::PaperAccount account = paper_engine_of(*state)) {
+      std::vector<FuturesSymbolPosition> positions = co_await paper_trading::get_paper_positions(account);
+      auto held = co_await lock_slot<&CoreState::positions>(*state);
+      *held = positions;
+      co_return positions;
+    }
+  } else if (position_refresh) {
+    Result<std::vector<FuturesSymbolPosition>> read = co_await binance::get_futures_positions(state->client);
+    if (read) {
+      auto held = co_await lock_slot<&CoreState::positions>(*state);
+      *held = std::move(*read);
+    }
+  }
+  auto held = co_await lock_slot<&CoreState::positions>(*state);
+  co_return *held;
+}
+
+runtime::Task<void> reconcile_symbol_lists(std::shared_ptr<CoreState> state, const SupervisorPass& pass) {
+  AssetsReconcile args;
+  args.executor = co_await boost::asio::this_coro::executor;
+  if (!pass.config.device_id.empty()) args.device_id = pass.config.device_id;  // none: no deviceId
+  args.user_code = pass.config.user_code;
+  args.open_orders = pass.open_orders;
+  args.positions = pass.positions;
+  args.executed_orders = state->trades_by_symbol;
+  args.client = state->client;
+  args.paper_account = paper_engine_of(*state);
+  args.assets = state->assets;
+  args.gateway = state->sync_gateway;
+  args.tracked_symbols = state->tracked_symbols;
+  args.paper = pass.config.paper;
+  co_await reconcile_tracked_assets(std::move(args));
+}
+
+}  // namespace
+
+namespace {
+runtime::Task<void> supervisor_tick(std::shared_ptr<CoreState> state, std::uint64_t tick) {
+  (void)co_await run_supervisor_pass(std::move(state), tick);
+}
+}  // namespace
+
+SupervisorCadence supervisor_cadence(std::uint64_t tick, bool held) {
+  SupervisorCadence c;
+  c.full_refresh = tick % kFullRefreshEvery == 0;
+  c.position_refresh = c.full_refresh || (held && tick % kPositionRefreshEvery == 0);
+  return c;
+}
+
+double supervisor_net_position(const std::vector<FuturesSymbolPosition>& positions, const Tickers& tickers) {
+  double sum = 0;
+  for (const auto& p : positions) {
+    const auto it = tickers.find(symbol_utils::normalize_symbol(p.symbol));
+    if (it == tickers.end() || !(it->second.price > 0)) continue;
+    sum += it->second.price * (p.long_qty - p.short_qty);
+  }
+  return sum;
+}
+
+bool append_supervisor_point(trading_engine::BalanceHistory& history, std::int64_t now_ms, double balance,
+                             double net_position, bool confirmed_drop) {
+  if (!confirmed_drop) return trading_engine::append_balance_point(history, now_ms, balance, net_position);
+  if (!(balance > 1.0)) return false;
+  if (!history.empty() && now_ms - history.back().time_ms < trading_engine::kBalancePointSpacingMs) return false;
+  trading_engine::BalancePoint point;
+  point.time_ms = now_ms;
+  point.balance = balance;
+  point.total_net_position = net_position;
+  history.push_back(point);
+  while (history.size() > trading_engine::kBalanceHistoryCap) history.pop_front();
+  return true;
+}
+
+runtime::Task<SupervisorPass> run_supervisor_pass(std::shared_ptr<CoreState> state, std::uint64_t tick) {
+  SupervisorPass pass;
+  pass.tick = tick;
+  const bool held = co_await positions_held(*state);
+  const SupervisorCadence cadence = supervisor_cadence(tick, held);
+  pass.config = co_await copy_config(*state);
+  const bool paper = pass.config.paper;
+
+  pass.tickers = co_await binance::get_all_tickers(state->client);
+
+  PassBalance balance;
+  if (paper) {
+    balance = co_await paper_balance(state, pass.tickers);
+  } else {
+    balance = co_await live_balance(state, cadence.position_refresh);
+  }
+  pass.balance = balance.balance;
+
+  co_await history_point(state, pass.config, pass.tickers, balance);
+
+  pass.open_orders = co_await refresh_open_orders(state, paper, cadence.full_refresh);
+  pass.positions = co_await refresh_positions(state, paper, cadence.position_refresh);
+
+  co_await reconcile_symbol_lists(state, pass);
+
+  // Each manager decides by itself whether to act; one after the other, never overlapping.
+  co_await run_position_auto_close(state);
+  co_await run_stop_loss_shield(state);
+  co_await run_harvest_replenishment(state);
+  co_await run_profit_harvest(state);
+
+  if (pass.balance > 0) co_await scale_volume_limits(state, pass.balance, paper);
+
+  SupervisorPass published = pass;
+  co_await publish_supervisor_status(state, std::move(published));
+  co_return pass;
+}
+
+runtime::Task<void> run_core_supervisor(std::shared_ptr<CoreState> state, SharedFlag running) {
+  auto tick_counter = std::make_shared<std::uint64_t>(0);
+  runtime::TickBody body = [state, tick_counter] { return supervisor_tick(state, ++*tick_counter); };
+  runtime::EveryOptions options;
+  options.missed = runtime::MissedTicks::catch_up;
+  options.tick_at_start = true;
+  co_await runtime::every(state->clock, kSupervisorInterval, std::move(running), std::move(body), "core supervisor",
+                          options);
+}
+
+}  // namespace quorvel::core
