@@ -34,6 +34,10 @@
 // | ip_alert_phone_number       | QUORVEL_IP_ALERT_PHONE_NUMBER       | (empty: no recipient)   |
 // | local_api_max_connections   | QUORVEL_LOCAL_API_MAX_CONNECTIONS   | 64                      |
 // | server_env_file             | QUORVEL_SERVER_ENV_FILE             | /opt/quorvel/.env       |
+// | onchain_fear_greed_url      | QUORVEL_ONCHAIN_FEAR_GREED_URL      | https://api.alternative.me |
+// | onchain_chain_stats_url     | QUORVEL_ONCHAIN_CHAIN_STATS_URL     | https://api.blockchain.info |
+// | onchain_defi_tvl_url        | QUORVEL_ONCHAIN_DEFI_TVL_URL        | https://api.llama.fi    |
+// | onchain_eth_rpc_url_1..3    | QUORVEL_ONCHAIN_ETH_RPC_URL_1..3    | cloudflare-eth.com, eth.llamarpc.com, rpc.ankr.com/eth |
 
 #include <string>
 #include <string_view>
@@ -83,7 +87,19 @@ namespace quorvel::settings {
   X(local_api_max_connections, "QUORVEL_LOCAL_API_MAX_CONNECTIONS", "64",                       \
     "connections the core's local interface serves at once; further ones are closed unanswered") \
   X(server_env_file, "QUORVEL_SERVER_ENV_FILE", "/opt/quorvel/.env",                             \
-    "environment file of a core run as a server service; the credential commands rewrite it")
+    "environment file of a core run as a server service; the credential commands rewrite it")   \
+  X(onchain_fear_greed_url, "QUORVEL_ONCHAIN_FEAR_GREED_URL", "https://api.alternative.me",      \
+    "base address of the Fear & Greed index service (/fng/) read by the on-chain analyzer")      \
+  X(onchain_chain_stats_url, "QUORVEL_ONCHAIN_CHAIN_STATS_URL", "https://api.blockchain.info",    \
+    "base address of the blockchain statistics service (/stats) read by the on-chain analyzer") \
+  X(onchain_defi_tvl_url, "QUORVEL_ONCHAIN_DEFI_TVL_URL", "https://api.llama.fi",                \
+    "base address of the DeFi total-value-locked service (/charts) read by the on-chain analyzer") \
+  X(onchain_eth_rpc_url_1, "QUORVEL_ONCHAIN_ETH_RPC_URL_1", "https://cloudflare-eth.com",        \
+    "first Ethereum JSON-RPC endpoint asked for the gas price")                                 \
+  X(onchain_eth_rpc_url_2, "QUORVEL_ONCHAIN_ETH_RPC_URL_2", "https://eth.llamarpc.com",          \
+    "second Ethereum JSON-RPC endpoint asked for the gas price")                                \
+  X(onchain_eth_rpc_url_3, "QUORVEL_ONCHAIN_ETH_RPC_URL_3", "https://rpc.ankr.com/eth",          \
+    "third Ethereum JSON-RPC endpoint asked for the gas price")
 
 #define QUORVEL_SETTING_DECLARE(name, env, def, what) std::string name();
 QUORVEL_SETTINGS(QUORVEL_SETTING_DECLARE)

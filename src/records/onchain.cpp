@@ -15,9 +15,10 @@ constexpr json::Field kFngFields[] = {{"value"}, {"classification"}, {"timestamp
 constexpr json::RecordSpec kFngSpec{"struct FnGData", "struct FnGData with 3 elements",
                                     kFngFields};
 
-constexpr json::Field kOutlookFields[] = {{"label"}, {"color"}, {"class"}, {"desc"}};
+constexpr json::Field kOutlookFields[] = {{"label"}, {"color"}, {"class"}, {"desc"},
+                                          {"missing", Presence::optional}};
 constexpr json::RecordSpec kOutlookSpec{"struct TrendOutlook",
-                                        "struct TrendOutlook with 4 elements", kOutlookFields};
+                                        "struct TrendOutlook with 5 elements", kOutlookFields};
 
 constexpr json::Field kAlertFields[] = {{"id"},    {"time"},    {"type"},
                                         {"category"}, {"title"}, {"message"},
@@ -57,8 +58,9 @@ constexpr json::Field kDataFields[] = {
     {"whaleTxs"},
     {"fngData"},
     {"lastUpdated"},
+    {"feedsUpdatedAt", Presence::optional},
 };
-constexpr json::RecordSpec kDataSpec{"struct OnChainData", "struct OnChainData with 19 elements",
+constexpr json::RecordSpec kDataSpec{"struct OnChainData", "struct OnChainData with 20 elements",
                                      kDataFields};
 
 template <class Src>
@@ -78,6 +80,7 @@ bool read_outlook_field(Src& in, TrendOutlook& r, std::size_t field) {
     case 1: return json::read_value(in, r.color);
     case 2: return json::read_value(in, r.class_);
     case 3: return json::read_value(in, r.desc);
+    case 4: return json::read_value(in, r.missing);
   }
   return false;
 }
@@ -149,6 +152,7 @@ bool read_data_field(Src& in, OnChainData& r, std::size_t field) {
     case 16: return json::read_value(in, r.whaleTxs);
     case 17: return json::read_value(in, r.fngData);
     case 18: return json::read_value(in, r.lastUpdated);
+    case 19: return json::read_value(in, r.feedsUpdatedAt);
   }
   return false;
 }
@@ -279,6 +283,7 @@ nlohmann::json trend_outlook_to_value(const TrendOutlook& o) {
   v["color"] = o.color;
   v["class"] = o.class_;
   v["desc"] = o.desc;
+  if (o.missing) v["missing"] = *o.missing;
   return v;
 }
 
@@ -313,6 +318,11 @@ nlohmann::json onchain_data_to_value(const OnChainData& d) {
   v["whaleTxs"] = whale_txs_to_value(d.whaleTxs);
   v["fngData"] = fng_data_list_to_value(d.fngData);
   v["lastUpdated"] = d.lastUpdated;
+  if (d.feedsUpdatedAt) {
+    nlohmann::json at = nlohmann::json::object();
+    for (const auto& [key, ms] : *d.feedsUpdatedAt) at[key] = ms;
+    v["feedsUpdatedAt"] = std::move(at);
+  }
   return v;
 }
 
@@ -375,6 +385,7 @@ void write_trend_outlook(json::TextWriter& out, const TrendOutlook& o) {
   out.member("color", o.color);
   out.member("class", o.class_);
   out.member("desc", o.desc);
+  if (o.missing) out.member("missing", *o.missing);
   out.end_object();
 }
 
@@ -419,6 +430,12 @@ void write_onchain_data(json::TextWriter& out, const OnChainData& d) {
   write_whale_txs_member(out, d.whaleTxs);
   write_fng_data_member(out, d.fngData);
   out.member("lastUpdated", d.lastUpdated);
+  if (d.feedsUpdatedAt) {
+    out.key("feedsUpdatedAt");
+    out.begin_object();
+    for (const auto& [key, ms] : *d.feedsUpdatedAt) out.member(key, ms);
+    out.end_object();
+  }
   out.end_object();
 }
 

@@ -4,6 +4,7 @@
 // onchain_settings.json, handed out as JSON values.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ struct TrendOutlook {
   std::string color;
   std::string class_;  // JSON key "class"
   std::string desc;
+  // The snapshot keys of the inputs whose feed failed in the analysis behind this outlook
+  // (their last good values were used); left out of JSON when absent.
+  std::optional<std::vector<std::string>> missing;
 
   bool operator==(const TrendOutlook&) const = default;
 };
@@ -93,6 +97,9 @@ struct OnChainData {
   std::vector<WhaleTx> whaleTxs;
   std::vector<FnGData> fngData;
   std::int64_t lastUpdated = 0;  // ms since the Unix epoch
+  // When each feed-fed value was last read good (ms since the Unix epoch, by snapshot key),
+  // so a value kept over a failed feed shows its age; left out of JSON when absent.
+  std::optional<std::map<std::string, std::int64_t>> feedsUpdatedAt;
 
   bool operator==(const OnChainData&) const = default;
 };

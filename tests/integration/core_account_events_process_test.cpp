@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/net/core_process_harness.hpp"
 #include "support/eventually.hpp"
 #include "support/net/cloud_sim.hpp"
 #include "support/net/exchange_sim.hpp"
@@ -57,6 +58,7 @@ class CoreAccountEvents : public ::testing::Test {
     options.env["BINANCE_SECRET_KEY"] = kSecret;
     for (const auto& [name, value] : exchange_.client_environment()) options.env[name] = value;
     for (const auto& [name, value] : cloud_.client_environment()) options.env[name] = value;
+    use_offline_public_feeds(options);
     options.cwd = (dir_ / "work").string();
     options.args = {"--user-code", kUser, "--device-id", kDevice, "--port", std::to_string(free_loopback_port())};
     core_ = std::make_unique<ChildProcess>(built_program("src/bin/core/quorvel-core"), options);

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/net/core_process_harness.hpp"
 #include "support/eventually.hpp"
 #include "support/net/cloud_sim.hpp"
 #include "support/net/exchange_sim.hpp"
@@ -75,6 +76,7 @@ TEST(CoreBackgroundPricesProcess, BothLoopsRunInTheLiveCore) {
   options.env["BINANCE_SECRET_KEY"] = kSecretKey;
   for (const auto& [name, value] : exchange.client_environment()) options.env[name] = value;
   for (const auto& [name, value] : cloud.client_environment()) options.env[name] = value;
+  use_offline_public_feeds(options);
   options.cwd = (dir.path() / "work").string();
   options.args = {"--user-code", kUser, "--device-id", kDevice, "--port", std::to_string(free_loopback_port())};
 

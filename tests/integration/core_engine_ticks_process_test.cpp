@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/net/core_process_harness.hpp"
 #include "support/eventually.hpp"
 #include "support/net/cloud_sim.hpp"
 #include "support/net/exchange_sim.hpp"
@@ -92,6 +93,7 @@ TEST(CoreEngineTicksProcess, StartUpStartsItsTasksAndTheTickFeedsTheSettings) {
   options.env["DEVICE_SECRET"] = kDeviceSecret;
   for (const auto& [name, value] : exchange.client_environment()) options.env[name] = value;
   for (const auto& [name, value] : cloud.client_environment()) options.env[name] = value;
+  use_offline_public_feeds(options);
   options.cwd = (dir / "work").string();
   options.args = {"--user-code", kUser, "--device-id", kDevice, "--port", std::to_string(free_loopback_port()),
                   "--paper"};

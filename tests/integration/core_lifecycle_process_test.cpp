@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/net/core_process_harness.hpp"
 #include "support/eventually.hpp"
 #include "support/net/cloud_sim.hpp"
 #include "support/net/exchange_sim.hpp"
@@ -79,6 +80,7 @@ class CoreLifecycle : public ::testing::Test {
     options_.env["DEVICE_SECRET"] = kDeviceSecret;
     for (const auto& [name, value] : exchange_->client_environment()) options_.env[name] = value;
     for (const auto& [name, value] : cloud_->client_environment()) options_.env[name] = value;
+    use_offline_public_feeds(options_);
     options_.cwd = (dir_ / "work").string();
     options_.args = {"--user-code", kUser, "--device-id", kDevice, "--port", std::to_string(port_)};
   }
@@ -238,12 +240,17 @@ TEST_F(CoreLifecycle, TheStopPushesTheLastSnapshotBeforeTheOfflineDocument) {
   options_.args.push_back("--paper");
   auto core = start_core();
   ASSERT_TRUE(core->wait_for_output(kReady, 60s)) << core->out_so_far();
-  // The supervisor's first pass pushes its state at once; the stop that follows clears the
-  // running flag before its next pass, so the only push held below is the stop's snapshot.
+  // The supervisor's first pass and the on-chain analyzer's first cycle each push a document
+  // at once; the stop that follows clears the running flag before their next turns, so the
+  // only push held below is the stop's snapshot.
+  ASSERT_TRUE(core->wait_for_output("📊 [Core OnChain] Cycle updated", 30s)) << core->out_so_far();
   ASSERT_TRUE(eventually([&] {
-    for (const nlohmann::json& push : cloud_->pushes(kDevice))
-      if (push.contains("deviceInfo")) return true;
-    return false;
+    bool supervisor = false, onchain = false;
+    for (const nlohmann::json& push : cloud_->pushes(kDevice)) {
+      if (push.contains("deviceInfo")) supervisor = true;
+      else if (push.contains("miniState") && push["miniState"].contains("onchainData")) onchain = true;
+    }
+    return supervisor && onchain;
   }, 20s)) << core->out_so_far();
   const std::size_t before = cloud_->pushes(kDevice).size();
   cloud_->hold_requests(CloudOp::push);

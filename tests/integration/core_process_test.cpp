@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ipc_auth/auth_token.hpp"
+#include "support/net/core_process_harness.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -50,6 +51,7 @@ class CoreProcess : public ::testing::Test {
                              "QUORVEL_BINANCE_SPOT_WS_API_HOST"})
       options_.env[name] = "127.0.0.1:9";  // the exchange too: a closed loopback port
     options_.env["QUORVEL_SECRET_SERVICE"] = "off";  // never the desktop keyring
+    use_offline_public_feeds(options_);
     port_ = std::to_string(free_loopback_port());
     options_.env["QUORVEL_PORT"] = port_;
     options_.cwd = (dir_ / "project/work").string();

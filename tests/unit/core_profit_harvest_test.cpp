@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bin/core/autonomous/position_math.hpp"
 #include "bin/core/autonomous/harvest_math.hpp"
 #include "bin/core/autonomous/harvest_orders.hpp"
 #include "bin/core/autonomous/profit_harvest.hpp"
@@ -744,13 +745,13 @@ TEST_F(ProfitHarvestTest, SymbolWithACloseOnItsWayIsSkipped) {
   write(state->balance_summary, figures);
   seed_history({1000, 1004, 1009});
   {
-    auto held = h::claim_symbol("btcusdt");
+    auto held = claim_symbol("BTCUSDT");  // as another manager would
     ASSERT_TRUE(held);
-    EXPECT_FALSE(h::claim_symbol("BTCUSDT"));
+    EXPECT_FALSE(claim_symbol("BTCUSDT"));
     run_pass();
     EXPECT_TRUE(market_orders().empty());
   }
-  EXPECT_TRUE(h::claim_symbol("BTCUSDT"));
+  EXPECT_TRUE(claim_symbol("BTCUSDT"));
 }
 
 // Through the supervisor's own passes (each one that reads the account from the exchange) on

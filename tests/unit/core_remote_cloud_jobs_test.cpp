@@ -12,7 +12,7 @@
 
 #include "base/files.hpp"
 #include "bin/core/remote/ack_cache.hpp"
-#include "bin/core/services/onchain_files.hpp"
+#include "bin/core/onchain/onchain_files.hpp"
 #include "ipc_auth/folders.hpp"
 #include "records/onchain.hpp"
 #include "support/net/cloud_sim.hpp"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "bin/core/remote/jobs/engine_jobs.hpp"
-#include "bin/core/services/account_slots.hpp"
+#include "bin/core/account/account_slots.hpp"
 #include "binance/streams/account_stream.hpp"
 #include "binance/streams/market_stream.hpp"
 #include "core_remote_arms_sim_support.hpp"

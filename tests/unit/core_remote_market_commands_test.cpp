@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
-#include "bin/core/services/onchain_files.hpp"
+#include "bin/core/onchain/onchain_files.hpp"
 #include "core_remote_arms_sim_support.hpp"
 #include "ipc_auth/folders.hpp"
 #include "net/http_client.hpp"

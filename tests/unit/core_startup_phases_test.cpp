@@ -13,7 +13,7 @@
 #include "base/files.hpp"
 #include "bin/core/hydration.hpp"
 #include "bin/core/paper_account.hpp"
-#include "bin/core/services/onchain_files.hpp"
+#include "bin/core/onchain/onchain_files.hpp"
 #include "bin/core/initial_tasks.hpp"
 #include "bin/core/precision_rules.hpp"
 #include "bin/core/startup_assets.hpp"

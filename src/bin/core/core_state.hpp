@@ -34,6 +34,7 @@
 #include "core_seams/core_state_seam.hpp"
 #include "core_seams/trading_engine_seam.hpp"
 #include "event_broker/event_broker.hpp"
+#include "onchain/alerts.hpp"
 #include "records/balance.hpp"
 #include "records/core_event.hpp"
 #include "records/futures_order.hpp"
@@ -216,21 +217,8 @@ struct DatabaseConfig {
   std::int64_t port = 0;
 };
 
-// The on-chain analyzer's memory of its alert rules; everything starts absent or zero.
-struct OnChainAlarmState {
-  enum class Side { above, below };
-  std::optional<std::int64_t> last_index;
-  std::optional<double> last_low_taker;
-  std::optional<Side> whale_side;
-  std::optional<Side> taker_side;
-  std::optional<Side> ls_side;
-  std::int64_t whale_alert_at = 0;
-  std::int64_t taker_alert_at = 0;
-  std::int64_t ls_alert_at = 0;
-  std::int64_t index_alert_at = 0;
-  std::int64_t gas_alert_at = 0;
-  bool gas_alert_active = false;
-};
+// The on-chain analyzer's memory of its alert rules (onchain/alerts.hpp).
+using OnChainAlarmState = onchain::OnChainAlarmState;
 
 // The on-chain analyzer's working state.
 struct OnChainState {

@@ -4,7 +4,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
-#include "bin/core/services/onchain_files.hpp"
+#include "bin/core/onchain/onchain_files.hpp"
 #include "bin/core/initial_tasks.hpp"
 #include "bin/core/startup_phases.hpp"
 #include "ipc_auth/auth_token.hpp"

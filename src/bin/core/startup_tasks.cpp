@@ -8,8 +8,9 @@
 #include "bin/core/remote/poll_loop.hpp"
 #include "bin/core/scanner/core_scanner.hpp"
 #include "bin/core/last_trade_price.hpp"
+#include "bin/core/onchain/onchain_tasks.hpp"
 #include "bin/core/precision_rules.hpp"
-#include "bin/core/services/assets_sync.hpp"
+#include "bin/core/assets_sync.hpp"
 #include "bin/core/supervisor/supervisor_loop.hpp"
 #include "paper_trading/fill_matcher.hpp"
 #include "reconciliation.hpp"
@@ -48,6 +49,7 @@ void arm_engine_and_launch_tasks(std::shared_ptr<CoreState> state, trading_engin
   runtime::spawn(executor,
                  paper_trading::run_paper_fill_loop(make_core_state_seam(state), seam, state->running, matcher),
                  "paper fill loop");
+  launch_core_onchain_analyzer(state, executor);  // before the remote commands that use it
   if (state->sync_gateway) runtime::spawn(executor, remote::poll_remote_commands(state), "poll_remote_commands");
   runtime::spawn(executor, run_assets_sync_loop(state, state->running), "assets sync loop");
   start_core_opportunity_scanner(state, executor);

@@ -20,6 +20,13 @@ void register_core(const CoreIdentity& identity, ExchangeSim& exchange, CloudSim
   cloud.add_device(identity.device, identity.device_secret, identity.user);
 }
 
+void use_offline_public_feeds(ProcessOptions& options) {
+  for (const char* name : {"QUORVEL_ONCHAIN_FEAR_GREED_URL", "QUORVEL_ONCHAIN_CHAIN_STATS_URL",
+                           "QUORVEL_ONCHAIN_DEFI_TVL_URL", "QUORVEL_ONCHAIN_ETH_RPC_URL_1",
+                           "QUORVEL_ONCHAIN_ETH_RPC_URL_2", "QUORVEL_ONCHAIN_ETH_RPC_URL_3"})
+    options.env[name] = "https://127.0.0.1:9";
+}
+
 ProcessOptions core_process_options(const fs::path& dir, const CoreIdentity& identity, const ExchangeSim& exchange,
                                     const CloudSim& cloud, const std::vector<std::string>& extra_args) {
   for (const char* sub : {"home", "data", "work"}) fs::create_directories(dir / sub);
@@ -36,6 +43,7 @@ ProcessOptions core_process_options(const fs::path& dir, const CoreIdentity& ide
   }
   for (const auto& [name, value] : exchange.client_environment()) options.env[name] = value;
   for (const auto& [name, value] : cloud.client_environment()) options.env[name] = value;
+  use_offline_public_feeds(options);
   options.cwd = (dir / "work").string();
   options.args = {"--user-code", identity.user, "--device-id", identity.device,
                   "--port", std::to_string(free_loopback_port())};

@@ -47,6 +47,10 @@ void register_core(const CoreIdentity& identity, ExchangeSim& exchange, CloudSim
 
 // The core's options: home, data and work folders under dir (created here), the credentials,
 // both peers' client environment, the identity's flags, a free port, and extra_args after them.
+// Points the on-chain analyzer's public services at a closed loopback port, so its feeds
+// fail at once and no test run reaches out to the internet.
+void use_offline_public_feeds(ProcessOptions& options);
+
 ProcessOptions core_process_options(const std::filesystem::path& dir, const CoreIdentity& identity,
                                     const ExchangeSim& exchange, const CloudSim& cloud,
                                     const std::vector<std::string>& extra_args = {});

@@ -10,7 +10,7 @@
 
 #include "base/log.hpp"
 #include "bin/core/account/account_followups.hpp"
-#include "bin/core/services/account_slots.hpp"
+#include "bin/core/account/account_slots.hpp"
 #include "bin/core/snapshot/fast_push.hpp"
 #include "binance/orders/limit_orders.hpp"
 #include "binance/streams/account_stream.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "bin/core/core_state.hpp"
-#include "bin/core/services/account_slots.hpp"
+#include "bin/core/account/account_slots.hpp"
 #include "records/trade.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"

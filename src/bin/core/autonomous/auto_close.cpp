@@ -22,7 +22,8 @@
 #include "binance/orders/order_math.hpp"
 #include "binance/orders/order_settle.hpp"
 #include "binance/transport/signing.hpp"
-#include "bin/core/services/symbol_lists.hpp"
+#include "bin/core/autonomous/position_math.hpp"
+#include "bin/core/symbol_lists.hpp"
 #include "bin/core/snapshot/fast_push.hpp"
 #include "paper_trading/orders.hpp"
 #include "runtime/periodic.hpp"
@@ -41,39 +42,6 @@ constexpr std::uint32_t kUnsettledWindowSlackMs = 20000;
 constexpr std::string_view kOutcomeUnknownMarker = "; order outcome unknown: ";
 
 std::string for_log(std::string_view text) { return log::escape_for_log(text); }
-
-// ---- One pass per symbol -------------------------------------------------------------------------
-
-// The symbols a pass is closing, per core state: the 2-second task and the supervisor run the same pass.
-struct ClaimBook {
-  std::mutex mutex;
-  std::set<std::pair<const CoreState*, std::string>> held;
-};
-
-ClaimBook& claim_book() {
-  static ClaimBook book;
-  return book;
-}
-
-class SymbolClaim {
- public:
-  SymbolClaim(const CoreState* state, std::string symbol) : key_(state, std::move(symbol)) {
-    std::lock_guard lock(claim_book().mutex);
-    owned_ = claim_book().held.insert(key_).second;
-  }
-  ~SymbolClaim() {
-    if (!owned_) return;
-    std::lock_guard lock(claim_book().mutex);
-    claim_book().held.erase(key_);
-  }
-  SymbolClaim(const SymbolClaim&) = delete;
-  SymbolClaim& operator=(const SymbolClaim&) = delete;
-  bool owned() const { return owned_; }
-
- private:
-  std::pair<const CoreState*, std::string> key_;
-  bool owned_ = false;
-};
 
 // ---- Close orders whose outcome is unknown -------------------------------------------------------
 
@@ -588,8 +556,8 @@ runtime::Task<void> run_position_auto_close(std::shared_ptr<CoreState> state) {
     if (!paper) {
       std::vector<UnsettledClose> pending = unsettled_closes(state, req.symbol);
       if (!pending.empty()) {
-        SymbolClaim claim(state.get(), req.symbol);
-        if (!claim.owned()) continue;
+        std::optional<SymbolClaim> claim = claim_symbol(req.symbol);
+        if (!claim) continue;
         co_await settle_symbol(state, req, std::move(pending));
         continue;
       }
@@ -602,8 +570,8 @@ runtime::Task<void> run_position_auto_close(std::shared_ptr<CoreState> state) {
     req.last_price = ticker->second.price;
     if (!auto_close_trigger(*position, req.last_price, target).any()) continue;
 
-    SymbolClaim claim(state.get(), req.symbol);
-    if (!claim.owned()) continue;  // the other caller is closing it now
+    std::optional<SymbolClaim> claim = claim_symbol(req.symbol);
+    if (!claim) continue;  // another pass is closing it now
     co_await close_symbol(state, req);
   }
 }

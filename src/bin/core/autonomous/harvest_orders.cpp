@@ -12,16 +12,6 @@
 #include "symbol_utils.hpp"
 
 namespace quorvel::core::harvest {
-namespace {
-
-std::mutex claims_mutex;
-std::set<std::string>& claimed_symbols() {
-  static std::set<std::string> symbols;
-  return symbols;
-}
-
-}  // namespace
-
 double summary_balance(const records::FuturesAccountBalanceSummary& summary) {
   return summary.total_margin_balance > 0 ? summary.total_margin_balance : summary.total_wallet_balance;
 }
@@ -103,29 +93,6 @@ void publish_event(const CoreState& state, std::string_view event_type, nlohmann
   event.payload = std::move(payload);
   event.timestamp = now_ms;
   state.event_sender->send(std::move(event));
-}
-
-SymbolClaim& SymbolClaim::operator=(SymbolClaim&& other) noexcept {
-  if (this != &other) {
-    SymbolClaim gone(std::move(*this));
-    symbol_ = std::move(other.symbol_);
-    other.symbol_.clear();
-  }
-  return *this;
-}
-
-SymbolClaim::~SymbolClaim() {
-  if (symbol_.empty()) return;
-  std::lock_guard lock(claims_mutex);
-  claimed_symbols().erase(symbol_);
-}
-
-std::optional<SymbolClaim> claim_symbol(std::string_view symbol) {
-  std::string key = symbol_utils::normalize_symbol(symbol);
-  if (key.empty()) return SymbolClaim();
-  std::lock_guard lock(claims_mutex);
-  if (!claimed_symbols().insert(key).second) return std::nullopt;
-  return SymbolClaim(std::move(key));
 }
 
 runtime::Task<bool> bot_paused(std::shared_ptr<CoreState> state) {

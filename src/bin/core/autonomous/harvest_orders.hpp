@@ -67,23 +67,5 @@ runtime::Task<void> store_paper_fills(std::shared_ptr<CoreState> state, std::str
 // Sends the event on the core's channel, stamped `now_ms`; dropped when nobody listens.
 void publish_event(const CoreState& state, std::string_view event_type, nlohmann::json payload, std::int64_t now_ms);
 
-// One order of a symbol at a time: while a close of the symbol is on its way (another
-// manager's, or a pass of the same manager from another task) a second one is skipped rather
-// than closing the position twice. Released when the claim goes.
-class SymbolClaim {
- public:
-  SymbolClaim() = default;
-  explicit SymbolClaim(std::string symbol) : symbol_(std::move(symbol)) {}
-  SymbolClaim(SymbolClaim&& other) noexcept : symbol_(std::move(other.symbol_)) { other.symbol_.clear(); }
-  SymbolClaim& operator=(SymbolClaim&& other) noexcept;
-  SymbolClaim(const SymbolClaim&) = delete;
-  SymbolClaim& operator=(const SymbolClaim&) = delete;
-  ~SymbolClaim();
-
- private:
-  std::string symbol_;
-};
-// The claim of the (normalised) symbol, or none while another order of it is on its way.
-std::optional<SymbolClaim> claim_symbol(std::string_view symbol);
 
 }  // namespace quorvel::core::harvest

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "binance/market/tickers.hpp"
 #include "binance/orders/market_orders.hpp"
+#include "bin/core/autonomous/position_math.hpp"
 #include "bin/core/autonomous/harvest_math.hpp"
 #include "bin/core/autonomous/harvest_orders.hpp"
 #include "bin/core/snapshot/fast_push.hpp"
@@ -17,6 +18,7 @@
 #include "trade_guard/bounds.hpp"
 #include "trade_guard/store.hpp"
 #include "trading_engine/engine.hpp"
+#include "symbol_utils.hpp"
 
 namespace quorvel::core::harvest {
 namespace {
@@ -135,7 +137,7 @@ runtime::Task<void> harvest_confirmed_wave(std::shared_ptr<CoreState> state, Con
           a.symbol, side, live));
       continue;
     }
-    std::optional<SymbolClaim> claim = claim_symbol(a.symbol);
+    std::optional<SymbolClaim> claim = core::claim_symbol(symbol_utils::normalize_symbol(a.symbol));
     if (!claim) {
       log::status(fmt::format("⏳ [Autonomous Harvest] {} has another close on its way. Skipping.", a.symbol));
       continue;

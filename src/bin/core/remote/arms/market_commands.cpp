@@ -18,7 +18,7 @@
 #include "bin/core/remote/arms/arms.hpp"
 #include "bin/core/remote/payload.hpp"
 #include "bin/core/last_trade_price.hpp"
-#include "bin/core/services/onchain_files.hpp"
+#include "bin/core/onchain/onchain_files.hpp"
 #include "bin/core/precision_rules.hpp"
 #include "json/reader.hpp"
 #include "records/onchain.hpp"

@@ -9,7 +9,7 @@
 #include "base/log.hpp"
 #include "bin/core/remote/jobs/core_jobs.hpp"
 #include "bin/core/remote/jobs/scan_jobs.hpp"
-#include "bin/core/services/onchain_files.hpp"
+#include "bin/core/onchain/onchain_files.hpp"
 #include "records/onchain.hpp"
 #include "runtime/blocking.hpp"
 #include "sync_gateway/gateway.hpp"

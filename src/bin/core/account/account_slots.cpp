@@ -1,4 +1,4 @@
-#include "bin/core/services/account_slots.hpp"
+#include "bin/core/account/account_slots.hpp"
 
 #include <algorithm>
 

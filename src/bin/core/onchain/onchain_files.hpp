@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/result.hpp"
+#include "onchain/index.hpp"
 #include "records/onchain.hpp"
 
 namespace quorvel::core {
@@ -16,7 +17,7 @@ inline constexpr const char* kOnChainDataFile = "onchain_data.json";
 inline constexpr const char* kOnChainSettingsFile = "onchain_settings.json";
 
 // The outlook band of the unified index, the whale trend and the taker difference.
-records::TrendOutlook compute_trend_outlook(std::int64_t unified_index, double whale_trend, double taker_diff);
+using onchain::compute_trend_outlook;
 
 // onchain_data.json of the data folder, else of the program's folder; none when neither reads.
 std::optional<records::OnChainData> load_onchain_data(const std::optional<std::filesystem::path>& data_dir,

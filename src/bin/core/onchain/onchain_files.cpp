@@ -1,28 +1,9 @@
-#include "bin/core/services/onchain_files.hpp"
+#include "bin/core/onchain/onchain_files.hpp"
 
 #include "base/files.hpp"
 #include "ipc_auth/folders.hpp"
 
 namespace quorvel::core {
-
-records::TrendOutlook compute_trend_outlook(std::int64_t i, double w, double d) {
-  auto band = [](const char* name, const char* color, const char* css) {
-    records::TrendOutlook o;
-    o.label = std::string("onchain_outlook_") + name + "_lbl";
-    o.color = color;
-    o.class_ = css;
-    o.desc = std::string("onchain_outlook_") + name + "_desc";
-    return o;
-  };
-  if (i >= 80) return band("strong_bull", "#00D4AA", "strong-buy");
-  if (i >= 66) return band("bull", "#00D4AA", "buy");
-  if (i < 20) return band("strong_bear", "#EF4444", "strong-sell");
-  if (i < 36) return band("bear", "#EF4444", "sell");
-  // A comparison with NaN is false, so such a value falls through to the flat band.
-  if (w < -3 || d < -0.4) return band("neutral_down", "#FFD93D", "neutral");
-  if (w > 3 || d > 0.4) return band("neutral_up", "#FFD93D", "neutral");
-  return band("neutral_flat", "#FFD93D", "neutral");
-}
 
 std::optional<records::OnChainData> load_onchain_data(const std::optional<std::filesystem::path>& data_dir,
                                                       const std::optional<std::filesystem::path>& program_dir) {

@@ -1,4 +1,4 @@
-#include "bin/core/services/symbol_lists.hpp"
+#include "bin/core/symbol_lists.hpp"
 
 #include <algorithm>
 #include <cmath>

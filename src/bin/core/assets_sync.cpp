@@ -1,4 +1,4 @@
-#include "bin/core/services/assets_sync.hpp"
+#include "bin/core/assets_sync.hpp"
 
 #include <algorithm>
 

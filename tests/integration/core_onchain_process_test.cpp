@@ -1,0 +1,86 @@
+// quorvel-core as a real process with the on-chain analyzer's public services on loopback:
+// the analysis cycle runs once the core is up, its snapshot shows at GET /api/onchain, is
+// kept in onchain_data.json of the data folder and reaches the cloud stand-in.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "records/onchain.hpp"
+#include "support/eventually.hpp"
+#include "support/net/cloud_sim.hpp"
+#include "support/net/core_process_harness.hpp"
+#include "support/net/exchange_sim.hpp"
+#include "support/net/public_feeds_sim.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvel::testing {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kUser = "USR500091";
+constexpr const char* kDevice = "QV5091";
+constexpr const char* kToken = "core-onchain-token-0123456789abc";
+constexpr const char* kDeviceSecret = "core-onchain-device-secret-0123";
+constexpr const char* kIpcSecret = "core-onchain-ipc-secret-0123456789abcdef";
+
+TEST(CoreOnchainProcess, TheRunningCoreShowsItsAnalysisAtTheLocalApi) {
+  TempDir dir;
+  ExchangeSim exchange;
+  CloudSim cloud;
+  PublicFeedsSim feeds;
+  const CoreIdentity identity{kUser, kDevice, kToken, kDeviceSecret};
+  register_core(identity, exchange, cloud);
+  ProcessOptions options = core_process_options(dir.path(), identity, exchange, cloud, {"--paper"});
+  for (const auto& [name, value] : feeds.client_environment()) options.env[name] = value;
+  options.env["CORE_IPC_SECRET"] = kIpcSecret;
+  std::string port;
+  for (std::size_t i = 0; i + 1 < options.args.size(); ++i)
+    if (options.args[i] == "--port") port = options.args[i + 1];
+  ASSERT_FALSE(port.empty());
+
+  auto core = launch_core(options);
+  ASSERT_TRUE(core->wait_for_output(kCoreReady, 60s)) << core->out_so_far();
+  ASSERT_TRUE(core->wait_for_output("📊 [Core OnChain] Cycle updated: Index=", 30s)) << core->out_so_far();
+  EXPECT_NE(core->out_so_far().find("🌐 [Core OnChain Engine] Starting autonomous background analyzer"),
+            std::string::npos);
+  EXPECT_GE(feeds.request_count(PublicFeed::fear_greed), 1u);
+
+  runtime::Runtime rt(1);
+  auto client = net::HttpClient::create(rt.executor());
+  ASSERT_TRUE(client) << client.error();
+  net::HttpRequest request;
+  request.url = "http://127.0.0.1:" + port + "/api/onchain";
+  request.headers.emplace_back("X-Core-Secret", kIpcSecret);
+  auto answer = rt.block_on(client->send(std::move(request)));
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_EQ(answer->status, 200) << answer->body;
+  auto data = records::parse_onchain_data(answer->body);
+  ASSERT_TRUE(data) << data.error() << answer->body;
+  EXPECT_EQ(data->currentFng, 58);  // the stand-in's three newest points: 62, 58, 55
+  EXPECT_EQ(data->ethGasPrice, std::optional<double>(30.0));
+  EXPECT_EQ(data->defiTvl, std::optional<double>(181500000000.5));
+  EXPECT_EQ(data->txCount24h, std::optional<std::int64_t>(400000));
+  EXPECT_EQ(data->outlook.missing, std::nullopt);
+
+  // Kept in the data folder and pushed to the cloud.
+  bool kept = false;
+  for (const auto& e : fs::recursive_directory_iterator(dir.path() / "data"))
+    if (e.path().filename() == "onchain_data.json") kept = true;
+  EXPECT_TRUE(kept);
+  EXPECT_TRUE(eventually([&] {
+    for (const nlohmann::json& p : cloud.pushes(kDevice))
+      if (p.contains("miniState") && p["miniState"].contains("onchainData")) return true;
+    return false;
+  }, 20s));
+
+  stop_core(*core);
+}
+
+}  // namespace
+}  // namespace quorvel::testing

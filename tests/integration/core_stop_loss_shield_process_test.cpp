@@ -1,0 +1,93 @@
+// quorvel-core as a real process in live mode trimming a losing leg in a drawdown wave: the
+// bot resumed by a remote command, a one-way long on the exchange simulator, and, once the
+// core's five-minute warm-up is over, a price fall that drops the balance in one wave; the
+// supervisor's pass runs the shield, which sends one reduce-only SELL with an "A_SL_" id.
+// The warm-up is the core's own: this test runs for more than five minutes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/eventually.hpp"
+#include "support/net/core_process_harness.hpp"
+
+namespace quorvel::testing {
+namespace {
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+constexpr const char* kUser = "USR500031";
+constexpr const char* kDevice = "QV5031";
+constexpr const char* kToken = "core-shield-token-0123456789";
+constexpr const char* kDeviceSecret = "core-shield-device-secret-01";
+constexpr const char* kApiKey = "shieldApiKey0123456789";
+constexpr const char* kSecretKey = "shieldSecretKey0123456789";
+
+TEST(CoreStopLossShieldProcess, ABalanceFallAfterTheWarmUpTrimsTheLosingLongOnTheExchange) {
+  const CoreIdentity identity{kUser, kDevice, kToken, kDeviceSecret, kApiKey, kSecretKey};
+  ExchangeSim exchange;
+  CloudSim cloud;
+  register_core(identity, exchange, cloud);
+  exchange.set_hedge_mode(false);
+  exchange.set_futures_balance("USDT", 1000);
+  exchange.set_price("ETHUSDT", 3500);
+  exchange.set_futures_position("ETHUSDT", "BOTH", 0.1, 3500);
+
+  TempDir dir;
+  const ProcessOptions options = core_process_options(dir.path(), identity, exchange, cloud);
+  ChildProcess core(built_program("src/bin/core/quorvel-core"), options);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(core.wait_for_output(kCoreReady, 60s)) << core.out_so_far() << core.err_so_far();
+
+  cloud.queue_command(kDevice, {{"cmd", "RESUME_BOT"}, {"cmdId", "resume-shield-1"}, {"timestamp", wall_ms()}});
+  ASSERT_TRUE(wait_for_ack(cloud, kDevice, "resume-shield-1", 30s)) << core.out_so_far() << core.err_so_far();
+
+  // The shield stays idle for the core's first 300 s; the balance history keeps 1,000 USDT.
+  const auto market_order = [&]() -> std::optional<SimOrder> {
+    for (const SimOrder& o : exchange.orders(SimMarket::futures, "ETHUSDT"))
+      if (o.type == "MARKET") return o;
+    return std::nullopt;
+  };
+  // The core's output is read all along: a full pipe would hold the core's writes.
+  while (std::chrono::steady_clock::now() < started + 305s) {
+    core.out_so_far();
+    core.err_so_far();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(core.out_so_far().find("[SL Shield"), std::string::npos);
+  EXPECT_FALSE(market_order());
+
+  // The engine protects the position with its own orders, whose fills near 3,500 would hold
+  // a sale close to them (the trade guard); a fall of more than 30 % leaves those behind.
+  // 0.1 ETH from 3,500 to 2,200: the balance falls 13 % at once.
+  exchange.set_price("ETHUSDT", 2200);
+  exchange.push_market_update(SimMarket::futures, "ETHUSDT");
+
+  std::optional<SimOrder> trim;
+  ASSERT_TRUE(eventually(
+      [&] {
+        core.err_so_far();
+        trim = market_order();
+        return trim.has_value();
+      },
+      60s))
+      << core.out_so_far() << core.err_so_far();
+  EXPECT_EQ(trim->side, "SELL");
+  EXPECT_TRUE(trim->reduce_only);
+  EXPECT_EQ(trim->client_order_id.rfind("A_SL_ETH_", 0), 0u) << trim->client_order_id;
+  EXPECT_GT(trim->orig_qty, 0);
+  EXPECT_LE(trim->orig_qty, 0.35 * 0.2);  // at most 35 % of the leg, which the engine's fills may have grown
+  EXPECT_TRUE(eventually(
+      [&] { return core.out_so_far().find("🛡️ [SL Shield Complete] Wave ") != std::string::npos; }, 10s))
+      << core.out_so_far();
+
+  stop_core(core);
+}
+
+}  // namespace
+}  // namespace quorvel::testing

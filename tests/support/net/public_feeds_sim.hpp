@@ -1,0 +1,67 @@
+#pragma once
+// A loopback stand-in for the public data services the on-chain analyzer reads: the Fear &
+// Greed index (GET /fng/), chain statistics (GET /stats), DeFi total value locked (GET
+// /charts) and three Ethereum JSON-RPC endpoints (POST /rpc/1, /rpc/2, /rpc/3, answering
+// eth_gasPrice). Each answers a body the test sets (a plausible one by default) and can be
+// told to misbehave: answer too late, 429, 5xx, or a body that is not the expected JSON.
+// Built on ScriptServer; every request is recorded.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/net/script_server.hpp"
+
+namespace quorvel::testing {
+
+enum class PublicFeed { fear_greed, chain_stats, defi_tvl, eth_rpc_1, eth_rpc_2, eth_rpc_3 };
+
+enum class FeedFault {
+  timeout,            // the answer comes after `late_by` (longer than the analyzer waits)
+  too_many_requests,  // 429 with a JSON error body
+  server_error,       // 503 with an HTML page
+  malformed,          // 200 with a body that is not JSON
+};
+
+class PublicFeedsSim {
+ public:
+  explicit PublicFeedsSim(bool tls = true);
+  ~PublicFeedsSim();
+  PublicFeedsSim(const PublicFeedsSim&) = delete;
+  PublicFeedsSim& operator=(const PublicFeedsSim&) = delete;
+
+  std::string base_url() const;
+  std::string rpc_url(int n) const;  // n = 1..3
+  std::filesystem::path ca_file() const;
+  // The analyzer's address settings (QUORVEL_ONCHAIN_*) pointing here, and QUORVEL_CA_BUNDLE.
+  std::vector<std::pair<std::string, std::string>> client_environment() const;
+
+  // The body a feed answers with when no fault applies.
+  void set_body(PublicFeed feed, nlohmann::json body);
+  // Shortcut: the JSON-RPC answer {"id":1,"jsonrpc":"2.0","result":hex}.
+  void set_gas_result(PublicFeed endpoint, std::string hex);
+
+  // The next `count` requests of the feed (count < 0: every one) misbehave so.
+  void set_fault(PublicFeed feed, FeedFault fault, int count = -1);
+  void clear_faults();
+  std::chrono::milliseconds late_by{std::chrono::milliseconds(6000)};
+
+  std::vector<RecordedRequest> requests() const;
+  std::size_t request_count(PublicFeed feed) const;
+
+  static nlohmann::json default_body(PublicFeed feed);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::unique_ptr<ScriptServer> server_;
+};
+
+}  // namespace quorvel::testing

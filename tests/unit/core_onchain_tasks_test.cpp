@@ -1,0 +1,351 @@
+// The on-chain analyzer's tasks against the exchange simulator, the public-feeds stand-in and
+// the cloud stand-in: one analysis cycle (cloud alarm settings, feeds, index, alerts, file,
+// push), feeds that fail keeping their last good values with their age, the whale watch, the
+// state left free while a push is in flight, the schedule on the manual clock, the remote
+// immediate analysis through the dispatcher, and GET /api/onchain.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/files.hpp"
+#include "bin/core/onchain/onchain_files.hpp"
+#include "bin/core/onchain/onchain_tasks.hpp"
+#include "core_remote_arms_sim_support.hpp"
+#include "net/network_thread.hpp"
+#include "support/eventually.hpp"
+#include "support/net/public_feeds_sim.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvel::core::local_api::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FeedFault;
+using testing::PublicFeed;
+using testing::PublicFeedsSim;
+using testing::SimFault;
+
+json agg(std::int64_t id, const char* price, const char* qty, std::int64_t time, bool maker) {
+  json t;
+  t["a"] = id;
+  t["p"] = price;
+  t["q"] = qty;
+  t["f"] = id;
+  t["l"] = id;
+  t["T"] = time;
+  t["m"] = maker;
+  return t;
+}
+
+class OnchainTasks : public RemoteArmsSimTest {
+ protected:
+  static void SetUpTestSuite() {
+    RemoteArmsSimTest::SetUpTestSuite();
+    feeds_ = new PublicFeedsSim();
+  }
+  static void TearDownTestSuite() {
+    delete feeds_;
+    feeds_ = nullptr;
+    RemoteArmsSimTest::TearDownTestSuite();
+  }
+
+  void SetUp() override {
+    RemoteArmsSimTest::SetUp();
+    feeds().clear_faults();
+    for (PublicFeed f : {PublicFeed::fear_greed, PublicFeed::chain_stats, PublicFeed::defi_tvl, PublicFeed::eth_rpc_1,
+                         PublicFeed::eth_rpc_2, PublicFeed::eth_rpc_3})
+      feeds().set_body(f, PublicFeedsSim::default_body(f));
+    use_core_jobs = true;  // the core's own jobs behind the dispatcher
+    make_state();
+  }
+
+  static PublicFeedsSim& feeds() { return *feeds_; }
+
+  std::shared_ptr<const onchain::FeedClients> feed_clients() {
+    onchain::FeedAddresses a;
+    a.fear_greed = feeds().base_url();
+    a.chain_stats = feeds().base_url();
+    a.defi_tvl = feeds().base_url();
+    a.eth_rpc = {feeds().rpc_url(1), feeds().rpc_url(2), feeds().rpc_url(3)};
+    auto http = net::HttpClient::create(net::network_executor(), testing::trusting_http_options(feeds().ca_file()));
+    return std::make_shared<const onchain::FeedClients>(onchain::FeedClients{std::move(*http), state->client, a});
+  }
+
+  OnchainTaskContext context(std::string user_code = "U1") {
+    OnchainTaskContext c;
+    c.device_id = kArmsDevice;
+    c.cloud_base = cloud.base_url();
+    c.user_code = std::move(user_code);
+    c.running = state->running;
+    c.onchain = state->onchain;
+    c.gateway = state->sync_gateway;
+    c.feeds = feed_clients();
+    c.clock = clock;
+    c.data_dir = files_.path();
+    return c;
+  }
+
+  // The four whale markets answer in order: the given trades for the first, nothing for the rest.
+  static void script_whales(json first) {
+    for (int i = 0; i < 4; ++i) {
+      testing::ScriptedResponse r;
+      r.headers.emplace_back("Content-Type", "application/json");
+      r.body = i == 0 ? first.dump() : "[]";
+      SimFault f;
+      f.response = r;
+      sim().script_fault(f.on("/fapi/v1/aggTrades"));
+    }
+  }
+
+  records::OnChainData snapshot() {
+    auto held = rt.block_on(state->onchain->lock());
+    return held->data;
+  }
+  records::OnChainAlarmSettings alarm_settings() {
+    auto held = rt.block_on(state->onchain->lock());
+    return held->settings;
+  }
+  std::optional<records::OnChainData> saved() { return load_onchain_data(files_.path(), std::nullopt); }
+  std::vector<json> onchain_pushes() {
+    std::vector<json> out;
+    for (const json& p : cloud.pushes(kArmsDevice))
+      if (p.contains("miniState") && p["miniState"].contains("onchainData")) out.push_back(p);
+    return out;
+  }
+
+  testing::TempDir files_;
+  inline static PublicFeedsSim* feeds_ = nullptr;
+};
+
+TEST_F(OnchainTasks, ACyclePassReadsTheCloudAndTheFeedsThenSavesAndPushes) {
+  json alarms_first;
+  alarms_first["alertMinFng"] = "40";        // a whole-number text
+  alarms_first["alertMaxFng"] = 40.5;        // a number with a fraction: kept
+  alarms_first["alertMaxGas"] = "1e999";     // not finite: kept
+  alarms_first["alertWhaleValue"] = 25000;   // any JSON number
+  alarms_first["alertsMuted"] = "yes";       // not a boolean: kept
+  json alarms_second;
+  alarms_second["alertMinFng"] = 10;
+  json settings;
+  settings["uiPreferences"]["onChainAlarms"] = alarms_first;
+  settings["onChainAlarms"] = alarms_second;
+  cloud.set_settings("U1", settings);
+  script_whales(json::array({agg(7, "50000", "1", clock->now_ms() - 1000, false)}));
+
+  rt.block_on(run_onchain_cycle_pass(context()));
+
+  const records::OnChainAlarmSettings s = alarm_settings();
+  EXPECT_EQ(s.alertMinFng, 40);
+  EXPECT_EQ(s.alertMaxFng, 75);
+  EXPECT_EQ(s.alertMaxGas, 1.0);
+  EXPECT_EQ(s.alertWhaleValue, 25000.0);
+  EXPECT_FALSE(s.alertsMuted);
+  auto settings_requests = cloud.requests(testing::CloudOp::settings_get);
+  ASSERT_EQ(settings_requests.size(), 1u);
+  EXPECT_EQ(settings_requests[0].param("userCode"), std::optional<std::string>("U1"));
+  EXPECT_EQ(settings_requests[0].refusal, "");
+
+  const records::OnChainData d = snapshot();
+  EXPECT_EQ(d.fngData.size(), 5u);
+  EXPECT_EQ(d.currentFng, 58);  // (62 + 58 + 55) / 3
+  EXPECT_EQ(d.ethGasPrice, std::optional<double>(30.0));
+  EXPECT_EQ(d.defiTvl, std::optional<double>(181500000000.5));
+  EXPECT_EQ(d.txCount24h, std::optional<std::int64_t>(400000));
+  EXPECT_EQ(d.activeAddresses, std::optional<std::int64_t>(380000));
+  EXPECT_EQ(d.lastUpdated, clock->now_ms());
+  EXPECT_EQ(d.outlook.missing, std::nullopt);
+  ASSERT_TRUE(d.feedsUpdatedAt);
+  EXPECT_EQ(d.feedsUpdatedAt->size(), 6u);
+  ASSERT_EQ(d.whaleTxs.size(), 1u);  // seeded: the cycle held no trades
+  EXPECT_EQ(d.whaleTxs[0].id, "7");
+  // The rule alerts first (gas at 30 gwei over 1.0), the seeding's whale alert appended last.
+  ASSERT_GE(d.alertsLog.size(), 2u);
+  EXPECT_EQ(d.alertsLog.back().title, "onchain_alert_hyper_whale_title");
+  EXPECT_TRUE(std::any_of(d.alertsLog.begin(), d.alertsLog.end(),
+                          [](const records::OnChainAlert& a) { return a.type == "gas"; }));
+
+  EXPECT_EQ(saved(), d);
+  auto pushes = onchain_pushes();
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0]["miniState"]["onchainData"], records::onchain_data_to_value(d));
+  EXPECT_EQ(pushes[0]["timestamp"], clock->now_ms());
+  EXPECT_EQ(pushes[0]["miniState"].size(), 1u);
+}
+
+TEST_F(OnchainTasks, WithoutAUserCodeNoSettingsAreAskedForAndTheRestRuns) {
+  rt.block_on(run_onchain_cycle_pass(context("  ")));
+  EXPECT_TRUE(cloud.requests(testing::CloudOp::settings_get).empty());
+  EXPECT_EQ(onchain_pushes().size(), 1u);
+  EXPECT_TRUE(saved());
+}
+
+TEST_F(OnchainTasks, FailedFeedsKeepTheirLastGoodValuesWithTheirAgeAndTheOutlookNamesThem) {
+  rt.block_on(run_onchain_cycle_pass(context()));
+  const std::int64_t first = clock->now_ms();
+  clock->advance(120s);
+  feeds().set_fault(PublicFeed::defi_tvl, FeedFault::server_error);
+  feeds().set_fault(PublicFeed::fear_greed, FeedFault::too_many_requests);
+  rt.block_on(run_onchain_cycle_pass(context()));
+  const records::OnChainData d = snapshot();
+  EXPECT_EQ(d.defiTvl, std::optional<double>(181500000000.5));
+  EXPECT_EQ(d.fngData.size(), 5u);
+  ASSERT_TRUE(d.feedsUpdatedAt);
+  EXPECT_EQ(d.feedsUpdatedAt->at("defiTvl"), first);
+  EXPECT_EQ(d.feedsUpdatedAt->at("fngData"), first);
+  EXPECT_EQ(d.feedsUpdatedAt->at("ethGasPrice"), clock->now_ms());
+  EXPECT_EQ(d.outlook.missing, (std::vector<std::string>{"fngData", "defiTvl"}));
+  EXPECT_EQ(saved(), d);
+}
+
+TEST_F(OnchainTasks, AFullAlertLogKeepsTheNewestFiftyAndTheSeedingAppendsBehindThem) {
+  {
+    auto held = rt.block_on(state->onchain->lock());
+    for (int i = 0; i < 50; ++i) {
+      records::OnChainAlert a;
+      a.id = "old" + std::to_string(i);
+      held->data.alertsLog.push_back(a);
+    }
+  }
+  script_whales(json::array({agg(7, "50000", "3", clock->now_ms(), false)}));  // would raise a whale alert
+  rt.block_on(run_onchain_cycle_pass(context()));
+  const records::OnChainData d = snapshot();
+  ASSERT_EQ(d.alertsLog.size(), 50u);
+  std::size_t fresh = 0;
+  while (fresh < d.alertsLog.size() && d.alertsLog[fresh].id.rfind("old", 0) != 0) ++fresh;
+  ASSERT_GE(fresh, 1u);  // at least the gas alert (30 gwei over 1.0)
+  EXPECT_EQ(d.alertsLog[fresh].id, "old0");
+  EXPECT_EQ(d.alertsLog.back().id, "old" + std::to_string(49 - fresh));
+  for (const auto& a : d.alertsLog) EXPECT_NE(a.title, "onchain_alert_hyper_whale_title");
+  EXPECT_EQ(d.whaleTxs.size(), 1u);
+}
+
+TEST_F(OnchainTasks, TheCycleDoesNotFetchWhalesWhileItHoldsSome) {
+  script_whales(json::array({agg(7, "50000", "1", clock->now_ms(), false)}));
+  rt.block_on(run_onchain_cycle_pass(context()));
+  const std::size_t asked = sim().request_count("/fapi/v1/aggTrades");
+  rt.block_on(run_onchain_cycle_pass(context()));
+  EXPECT_EQ(sim().request_count("/fapi/v1/aggTrades"), asked);
+}
+
+TEST_F(OnchainTasks, WhaleWatchAddsNewTradesFirstWithTheirAlertsAndPushesOnlyOnAnAlert) {
+  const std::int64_t now = clock->now_ms();
+  // Newest first: A, B, C.
+  script_whales(json::array({agg(1, "50000", "3", now - 1000, false), agg(2, "50000", "3", now - 2000, true),
+                             agg(3, "50000", "3", now - 3000, false)}));
+  rt.block_on(run_whale_watch_pass(context()));
+  records::OnChainData d = snapshot();
+  ASSERT_EQ(d.whaleTxs.size(), 3u);
+  EXPECT_EQ(d.whaleTxs[0].id, "3");
+  EXPECT_EQ(d.whaleTxs[1].id, "2");
+  EXPECT_EQ(d.whaleTxs[2].id, "1");
+  EXPECT_EQ(d.whaleTxs[0].isNew, std::optional<bool>(true));
+  ASSERT_EQ(d.alertsLog.size(), 3u);
+  EXPECT_EQ(d.alertsLog[0].category, "buy");   // C: outflow
+  EXPECT_EQ(d.alertsLog[1].category, "sell");  // B: inflow
+  // Outflow share 2/3 = 66.7 %; 0.12 x 66.7 + 0.88 x 50 = 52.0.
+  EXPECT_EQ(d.whaleAccumulationRatio, 52.0);
+  EXPECT_EQ(saved(), d);
+  EXPECT_EQ(onchain_pushes().size(), 1u);
+
+  // The same trades again: nothing changes, nothing is saved or pushed.
+  std::filesystem::remove(files_ / kOnChainDataFile);
+  script_whales(json::array({agg(1, "50000", "3", now - 1000, false)}));
+  rt.block_on(run_whale_watch_pass(context()));
+  EXPECT_EQ(snapshot(), d);
+  EXPECT_FALSE(saved());
+  EXPECT_EQ(onchain_pushes().size(), 1u);
+
+  // A new trade below the alert value: the ratio moves and is saved, nothing is pushed.
+  script_whales(json::array({agg(4, "50000", "1", now, true)}));
+  rt.block_on(run_whale_watch_pass(context()));
+  d = snapshot();
+  EXPECT_EQ(d.whaleTxs.size(), 4u);
+  EXPECT_EQ(d.alertsLog.size(), 3u);
+  EXPECT_TRUE(saved());
+  EXPECT_EQ(onchain_pushes().size(), 1u);
+}
+
+TEST_F(OnchainTasks, TheStateIsFreeWhileAPushIsInFlight) {
+  cloud.hold_requests(testing::CloudOp::push);
+  script_whales(json::array({agg(1, "50000", "3", clock->now_ms(), false)}));
+  std::atomic<bool> done{false};
+  auto ctx = context();
+  auto pass = [&ctx, &done]() -> runtime::Task<void> {
+    co_await run_whale_watch_pass(ctx);
+    done = true;
+  };
+  runtime::spawn(rt.executor(), pass(), "whale pass");
+  ASSERT_TRUE(testing::eventually([&] { return !cloud.requests(testing::CloudOp::push).empty() || cloud.requests_held() > 0; }));
+  EXPECT_FALSE(done.load());
+  {
+    auto held = state->onchain->try_lock();
+    EXPECT_TRUE(held.owns_lock());
+  }
+  cloud.release_requests();
+  EXPECT_TRUE(testing::eventually([&] { return done.load(); }));
+}
+
+TEST_F(OnchainTasks, TheTasksRunOnTheirScheduleUntilTheRunningFlagClears) {
+  auto fng_asked = [] { return feeds().request_count(PublicFeed::fear_greed); };
+  auto whales_asked = [] { return sim().request_count("/fapi/v1/aggTrades"); };
+  const std::size_t fng0 = fng_asked();
+  start_onchain_analyzer(rt.executor(), context());
+  ASSERT_TRUE(clock->wait_for_sleepers(2));
+  clock->advance(99ms);
+  EXPECT_EQ(fng_asked(), fng0);
+  clock->advance(1ms);  // the first cycle 100 ms after the start; it seeds whales (4 asks)
+  ASSERT_TRUE(testing::eventually([&] { return fng_asked() == fng0 + 1 && !onchain_pushes().empty(); }));
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleepers() >= 2; }));
+  const std::size_t w0 = whales_asked();
+  clock->advance(2900ms);  // the first whale pass 3 s after the start
+  ASSERT_TRUE(testing::eventually([&] { return whales_asked() == w0 + 4; }));
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleepers() >= 2; }));
+  clock->advance(15s);
+  ASSERT_TRUE(testing::eventually([&] { return whales_asked() == w0 + 8; }));
+  EXPECT_EQ(fng_asked(), fng0 + 1);
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleepers() >= 2; }));
+  clock->advance(102100ms);  // 120 s after the first cycle
+  ASSERT_TRUE(testing::eventually([&] { return fng_asked() == fng0 + 2; }));
+
+  // Both asleep again; with the flag cleared each ends at its next tick without a pass.
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleepers() >= 2; }));
+  const std::size_t whales_before = whales_asked();
+  state->running->store(false);
+  clock->advance(120s);
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleepers() == 0; }));
+  EXPECT_EQ(fng_asked(), fng0 + 2);
+  EXPECT_EQ(whales_asked(), whales_before);
+}
+
+TEST_F(OnchainTasks, TheRemoteRefreshRunsARealAnalysisThroughTheDispatcher) {
+  state->onchain_analyzer = make_onchain_analyzer(feed_clients());
+  dispatch("refreshOnchainData", std::nullopt);
+  ASSERT_TRUE(testing::eventually([&] { return !onchain_pushes().empty(); }));
+  const records::OnChainData d = snapshot();
+  EXPECT_EQ(d.fngData.size(), 5u);
+  EXPECT_EQ(d.ethGasPrice, std::optional<double>(30.0));
+  EXPECT_EQ(d.currentFng, 58);
+  EXPECT_EQ(d.outlook.missing, std::nullopt);
+  ASSERT_TRUE(d.feedsUpdatedAt);
+  EXPECT_EQ(d.feedsUpdatedAt->at("defiTvl"), clock->now_ms());
+  EXPECT_EQ(onchain_pushes().back()["miniState"]["onchainData"]["currentFng"], 58);
+}
+
+TEST_F(OnchainTasks, TheLocalApiShowsTheAnalysis) {
+  rt.block_on(run_onchain_cycle_pass(context()));
+  start(state);
+  Reply r = call("GET", "/api/onchain");
+  ASSERT_EQ(r.status, 200);
+  auto back = records::parse_onchain_data(r.body);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, snapshot());
+  EXPECT_EQ(back->currentFng, 58);
+}
+
+}  // namespace
+}  // namespace quorvel::core::local_api::test
