@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Resident memory of the shipped core with everything started and nothing to do: the release
-# quorvel-core against the loopback exchange simulator (prices held still) and the cloud
-# stand-in, six checked futures symbols, the bot and its automatic orders on, once in paper
-# mode and once in live mode, each on a fresh data folder.
+# quorvel-core against the loopback exchange simulator (prices held still), the cloud stand-in
+# and the public-feeds stand-in (the on-chain analyzer's data services), six checked futures
+# symbols, the bot and its automatic orders on, once in paper mode and once in live mode, each
+# on a fresh data folder.
 #
 #   bash bench/core_rss_process.sh [core] [seconds, default 120]
 #
@@ -22,10 +23,11 @@ SECONDS_RUN=${2:-120}
 PRESET=${PRESET:-release}
 SIM=build/$PRESET/tests/quorvel-exchange-sim
 CLOUD=build/$PRESET/tests/quorvel-cloud-sim
+FEEDS=build/$PRESET/tests/quorvel-feeds-sim
 
-if [[ -z $CORE || ! -x $SIM || ! -x $CLOUD ]]; then
+if [[ -z $CORE || ! -x $SIM || ! -x $CLOUD || ! -x $FEEDS ]]; then
   cmake --preset "$PRESET" >/dev/null
-  cmake --build --preset "$PRESET" -j3 --target quorvel-core quorvel-exchange-sim quorvel-cloud-sim >&2
+  cmake --build --preset "$PRESET" -j3 --target quorvel-core quorvel-exchange-sim quorvel-cloud-sim quorvel-feeds-sim >&2
   CORE=${CORE:-build/$PRESET/src/bin/core/quorvel-core}
 fi
 CORE=$(realpath "$CORE")
@@ -33,6 +35,11 @@ command -v curl >/dev/null || { echo "curl is needed" >&2; exit 1; }
 
 source bench/standins.sh  # the working folder is the source tree
 start_standins "$SIM" "$CLOUD"
+# The on-chain analyzer's public data services, on loopback too.
+"$FEEDS" >"$work/feeds-sim.log" 2>&1 </dev/null &
+pids+=($!)
+wait_for_line "$work/feeds-sim.log" "Ctrl+C stops it."
+cat "$(exported "$work/feeds-sim.log" QUORVEL_CA_BUNDLE)" >>"$work/ca-bundle.pem"
 
 api_key=$(sed -n 's/^  API key: *//p' "$work/exchange-sim.log" | head -n 1)
 secret_key=$(sed -n 's/^  secret key: *//p' "$work/exchange-sim.log" | head -n 1)
@@ -72,6 +79,12 @@ for mode in paper live; do
       QUORVEL_BINANCE_FUTURES_STREAM_HOST="$(exported "$work/exchange-sim.log" QUORVEL_BINANCE_FUTURES_STREAM_HOST)" \
       QUORVEL_BINANCE_SPOT_STREAM_HOST="$(exported "$work/exchange-sim.log" QUORVEL_BINANCE_SPOT_STREAM_HOST)" \
       QUORVEL_BINANCE_SPOT_WS_API_HOST="$(exported "$work/exchange-sim.log" QUORVEL_BINANCE_SPOT_WS_API_HOST)" \
+      QUORVEL_ONCHAIN_FEAR_GREED_URL="$(exported "$work/feeds-sim.log" QUORVEL_ONCHAIN_FEAR_GREED_URL)" \
+      QUORVEL_ONCHAIN_CHAIN_STATS_URL="$(exported "$work/feeds-sim.log" QUORVEL_ONCHAIN_CHAIN_STATS_URL)" \
+      QUORVEL_ONCHAIN_DEFI_TVL_URL="$(exported "$work/feeds-sim.log" QUORVEL_ONCHAIN_DEFI_TVL_URL)" \
+      QUORVEL_ONCHAIN_ETH_RPC_URL_1="$(exported "$work/feeds-sim.log" QUORVEL_ONCHAIN_ETH_RPC_URL_1)" \
+      QUORVEL_ONCHAIN_ETH_RPC_URL_2="$(exported "$work/feeds-sim.log" QUORVEL_ONCHAIN_ETH_RPC_URL_2)" \
+      QUORVEL_ONCHAIN_ETH_RPC_URL_3="$(exported "$work/feeds-sim.log" QUORVEL_ONCHAIN_ETH_RPC_URL_3)" \
       "$CORE" --mode local "${args[@]}" --user-code "$user_code" --device-id "$device_id" --port "$port" \
       >"$run/core.log" 2>&1 </dev/null
   ) &

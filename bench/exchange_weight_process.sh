@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Exchange request weight of the shipped core's background work: the release quorvel-core in
-# live mode against the loopback exchange simulator and the cloud stand-in, six checked futures
-# symbols (BTC, ETH, BNB, SOL, XRP, DOGE), the bot and its automatic orders on, open positions
-# on two of the symbols, and prices walking every second (each step at most WALK_STEP of the
-# price, default 0.002) so the grid may fill and counter. Nothing else talks to the simulator
-# while the core runs.
+# live mode against the loopback exchange simulator, the cloud stand-in and the public-feeds
+# stand-in (the on-chain analyzer's data services), six checked futures symbols (BTC, ETH, BNB,
+# SOL, XRP, DOGE), the bot and its automatic orders on, open positions on two of the symbols,
+# and prices walking every second (each step at most WALK_STEP of the price, default 0.002) so
+# the grid may fill and counter. Nothing else talks to the simulator while the core runs.
 #
 #   [WALK_STEP=0.002] [KEEP_LOG=file] bash bench/exchange_weight_process.sh [core] [full minutes, default 10]
 #
@@ -26,10 +26,11 @@ MINUTES=${2:-10}
 PRESET=${PRESET:-release}
 SIM=build/$PRESET/tests/quorvel-exchange-sim
 CLOUD=build/$PRESET/tests/quorvel-cloud-sim
+FEEDS=build/$PRESET/tests/quorvel-feeds-sim
 
-if [[ -z $CORE || ! -x $SIM || ! -x $CLOUD ]]; then
+if [[ -z $CORE || ! -x $SIM || ! -x $CLOUD || ! -x $FEEDS ]]; then
   cmake --preset "$PRESET" >/dev/null
-  cmake --build --preset "$PRESET" -j3 --target quorvel-core quorvel-exchange-sim quorvel-cloud-sim >&2
+  cmake --build --preset "$PRESET" -j3 --target quorvel-core quorvel-exchange-sim quorvel-cloud-sim quorvel-feeds-sim >&2
   CORE=${CORE:-build/$PRESET/src/bin/core/quorvel-core}
 fi
 CORE=$(realpath "$CORE")
@@ -38,6 +39,11 @@ command -v curl >/dev/null || { echo "curl is needed" >&2; exit 1; }
 
 source bench/standins.sh  # the working folder is the source tree
 start_standins "$SIM" "$CLOUD" --walk-ms 1000 --walk-step "${WALK_STEP:-0.002}"
+# The on-chain analyzer's public data services, on loopback too.
+"$FEEDS" >"$work/feeds-sim.log" 2>&1 </dev/null &
+pids+=($!)
+wait_for_line "$work/feeds-sim.log" "Ctrl+C stops it."
+cat "$(exported "$work/feeds-sim.log" QUORVEL_CA_BUNDLE)" >>"$work/ca-bundle.pem"
 
 api_key=$(sed -n 's/^  API key: *//p' "$work/exchange-sim.log" | head -n 1)
 secret_key=$(sed -n 's/^  secret key: *//p' "$work/exchange-sim.log" | head -n 1)
@@ -88,6 +94,12 @@ port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0));
     QUORVEL_BINANCE_FUTURES_STREAM_HOST="$(exported "$work/exchange-sim.log" QUORVEL_BINANCE_FUTURES_STREAM_HOST)" \
     QUORVEL_BINANCE_SPOT_STREAM_HOST="$(exported "$work/exchange-sim.log" QUORVEL_BINANCE_SPOT_STREAM_HOST)" \
     QUORVEL_BINANCE_SPOT_WS_API_HOST="$(exported "$work/exchange-sim.log" QUORVEL_BINANCE_SPOT_WS_API_HOST)" \
+    QUORVEL_ONCHAIN_FEAR_GREED_URL="$(exported "$work/feeds-sim.log" QUORVEL_ONCHAIN_FEAR_GREED_URL)" \
+    QUORVEL_ONCHAIN_CHAIN_STATS_URL="$(exported "$work/feeds-sim.log" QUORVEL_ONCHAIN_CHAIN_STATS_URL)" \
+    QUORVEL_ONCHAIN_DEFI_TVL_URL="$(exported "$work/feeds-sim.log" QUORVEL_ONCHAIN_DEFI_TVL_URL)" \
+    QUORVEL_ONCHAIN_ETH_RPC_URL_1="$(exported "$work/feeds-sim.log" QUORVEL_ONCHAIN_ETH_RPC_URL_1)" \
+    QUORVEL_ONCHAIN_ETH_RPC_URL_2="$(exported "$work/feeds-sim.log" QUORVEL_ONCHAIN_ETH_RPC_URL_2)" \
+    QUORVEL_ONCHAIN_ETH_RPC_URL_3="$(exported "$work/feeds-sim.log" QUORVEL_ONCHAIN_ETH_RPC_URL_3)" \
     "$CORE" --mode local --user-code "$user_code" --device-id "$device_id" --port "$port" \
     >"$work/core.log" 2>&1 </dev/null
 ) &
