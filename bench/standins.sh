@@ -28,15 +28,16 @@ wait_for_line() {
 }
 exported() { sed -n "s/^  export $2=//p" "$1" | head -n 1; }
 
-# start_standins SIM CLOUD
+# start_standins SIM CLOUD [simulator options...]: options given after the two programs go to
+# the simulator after its own (a later --walk-ms wins).
 start_standins() {
   user_code=USR100001
   device_id=QV0001
   token=$(random_text 40)
   device_secret=$(random_text 32)
   control_token=$(random_text 32)
-  # Prices stay put, so every run meets the same market.
-  "$1" --walk-ms 0 >"$work/exchange-sim.log" 2>&1 </dev/null &
+  # Prices stay put (unless the options walk them), so every run meets the same market.
+  "$1" --walk-ms 0 "${@:3}" >"$work/exchange-sim.log" 2>&1 </dev/null &
   pids+=($!)
   "$2" --user-code "$user_code" --device-id "$device_id" --token "$token" \
     --device-secret "$device_secret" --control-token "$control_token" >"$work/cloud-sim.log" 2>&1 </dev/null &

@@ -1,14 +1,20 @@
 // quorvel-exchange-sim: the loopback Binance simulator as a program for local demos. It
 // prints the REST and stream addresses, the CA file to trust and a demo key pair, walks
-// the prices at random, and runs until interrupted (Ctrl+C or SIGTERM).
+// the prices at random, and runs until interrupted (Ctrl+C or SIGTERM). GET /control/weight
+// on its REST address tells what the clients spent of the request weight, per minute window
+// and endpoint.
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <random>
+#include <tuple>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/standard_descriptors.hpp"
 #include "support/net/exchange_sim.hpp"
@@ -34,6 +40,46 @@ const char* kUsage =
     "  --plain                  http/ws instead of https/wss\n"
     "  --no-weight              requests cost no request weight (for client benchmarks)\n"
     "  --seed N                 random seed\n";
+
+// The request log summed per minute window (the exchange's own: epoch minutes of the
+// simulator's clock) and, inside each, per market and per endpoint. Its log keeps the latest
+// 200,000 requests, so an early window of a very long run may come out short. The 429s (weight
+// refusals) and 418s (bans, refusals under a ban) served so far come with it.
+std::string weight_report(const quorvel::testing::ExchangeSim& sim) {
+  struct Sum {
+    long long requests = 0;
+    long long weight = 0;
+  };
+  // minute -> (method, path, market) -> sum
+  std::map<std::int64_t, std::map<std::tuple<std::string, std::string, std::string>, Sum>> minutes;
+  for (const auto& e : sim.request_log()) {
+    const char* market = e.path.rfind("/sapi/", 0) == 0 ? "sapi"
+                         : e.market == SimMarket::futures ? "futures"
+                                                          : "spot";
+    Sum& sum = minutes[e.minute][{e.method, e.path, market}];
+    ++sum.requests;
+    sum.weight += e.weight;
+  }
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& [minute, endpoints] : minutes) {
+    nlohmann::json by_market = nlohmann::json::object();
+    nlohmann::json rows = nlohmann::json::array();
+    for (const auto& [key, sum] : endpoints) {
+      const auto& [method, path, market] = key;
+      by_market[market] = by_market.value(market, 0LL) + sum.weight;
+      rows.push_back({{"method", method}, {"path", path}, {"market", market}, {"requests", sum.requests},
+                      {"weight", sum.weight}});
+    }
+    out.push_back({{"minute", minute}, {"startMs", minute * 60000}, {"weight", by_market}, {"endpoints", rows}});
+  }
+  const quorvel::testing::SimCounters counters = sim.counters();
+  return nlohmann::json{{"nowMs", sim.now_ms()},
+                        {"minutes", out},
+                        {"weightRefusals", counters.weight_refusals},
+                        {"bans", counters.bans},
+                        {"banRefusals", counters.ban_refusals}}
+      .dump();
+}
 
 bool parse_number(std::string_view text, double& out) {
   char* end = nullptr;
@@ -121,6 +167,12 @@ int main(int argc, char** argv) {
     secret_key = quorvel::testing::random_alnum(rng, 64);
   }
   sim.add_api_key(api_key, secret_key);
+  sim.rest_server().route("GET", "/control/weight", [&sim](const quorvel::testing::RecordedRequest&) {
+    quorvel::testing::ScriptedResponse r;
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = weight_report(sim);
+    return r;
+  });
 
   std::cout << "quorvel-exchange-sim running\n"
             << "  REST (fapi, api, sapi): " << sim.rest_url() << "\n"
@@ -128,6 +180,7 @@ int main(int argc, char** argv) {
             << "  spot streams:           " << sim.stream_url(SimMarket::spot) << "\n"
             << "  spot WebSocket API:     " << sim.ws_api_url() << "/ws-api/v3\n"
             << "  CA file:                " << sim.ca_file().string() << "\n"
+            << "  weight per minute:      " << sim.rest_url() << "/control/weight\n"
             << "  API key:                " << api_key << "\n";
   // A demo pair exists only for this run of the loopback simulator; a given secret is
   // the caller's and is not echoed.

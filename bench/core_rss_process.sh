@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Resident memory of the shipped core with everything started and nothing to do: the release
+# quorvel-core against the loopback exchange simulator (prices held still), the cloud stand-in
+# and the public-feeds stand-in (the on-chain analyzer's data services), six checked futures
+# symbols, the bot and its automatic orders on, once in paper mode and once in live mode, each
+# on a fresh data folder.
+#
+#   bash bench/core_rss_process.sh [core] [seconds, default 120]
+#
+# Without a core path it builds this tree's release core and the stand-ins (PRESET=bench: the
+# benchmark build's, which has the same optimisation and no sanitizers).
+#
+# VmRSS (resident now) and VmHWM (the highest resident so far) are read from the core's
+# /proc/<pid>/status every 10 s after its start, with the resident split into anonymous memory
+# (heap, stacks) and file pages (the program and its libraries) and the thread count; the lines
+# at 60 s and at the end are the figures (budget: under 40 MB). The stand-ins are separate
+# processes and not counted.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+CORE=${1:-}
+SECONDS_RUN=${2:-120}
+PRESET=${PRESET:-release}
+SIM=build/$PRESET/tests/quorvel-exchange-sim
+CLOUD=build/$PRESET/tests/quorvel-cloud-sim
+FEEDS=build/$PRESET/tests/quorvel-feeds-sim
+
+if [[ -z $CORE || ! -x $SIM || ! -x $CLOUD || ! -x $FEEDS ]]; then
+  cmake --preset "$PRESET" >/dev/null
+  cmake --build --preset "$PRESET" -j3 --target quorvel-core quorvel-exchange-sim quorvel-cloud-sim quorvel-feeds-sim >&2
+  CORE=${CORE:-build/$PRESET/src/bin/core/quorvel-core}
+fi
+CORE=$(realpath "$CORE")
+command -v curl >/dev/null || { echo "curl is needed" >&2; exit 1; }
+
+source bench/standins.sh  # the working folder is the source tree
+start_standins "$SIM" "$CLOUD"
+# The on-chain analyzer's public data services, on loopback too.
+"$FEEDS" >"$work/feeds-sim.log" 2>&1 </dev/null &
+pids+=($!)
+wait_for_line "$work/feeds-sim.log" "Ctrl+C stops it."
+cat "$(exported "$work/feeds-sim.log" QUORVEL_CA_BUNDLE)" >>"$work/ca-bundle.pem"
+
+api_key=$(sed -n 's/^  API key: *//p' "$work/exchange-sim.log" | head -n 1)
+secret_key=$(sed -n 's/^  secret key: *//p' "$work/exchange-sim.log" | head -n 1)
+control() {
+  curl -sS --fail --cacert "$work/ca-bundle.pem" -H "X-Control-Token: $control_token" \
+    -H 'Content-Type: application/json' -X POST --data "$2" "$cloud_url$1" >/dev/null
+}
+control "/control/assets?userCode=$user_code" \
+  '"{\"checked\":{\"futures\":[\"BTCUSDT\",\"ETHUSDT\",\"BNBUSDT\",\"SOLUSDT\",\"XRPUSDT\",\"DOGEUSDT\"],\"spot\":[]},\"nonchecked\":{\"futures\":[],\"spot\":[]},\"traded\":{\"futures\":[],\"spot\":[]}}"'
+
+echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+echo "core: $CORE" >&2
+printf '%-6s %6s %10s %10s %10s %10s %8s\n' mode "s" "VmRSS MB" "VmHWM MB" "anon MB" "file MB" threads
+for mode in paper live; do
+  run=$work/$mode
+  mkdir -p "$run/home" "$run/data" "$run/cwd"
+  : >"$run/cwd/.env"  # ends the core's .env search
+  if [[ $mode == paper ]]; then
+    paper_flag=true
+    args=(--paper)
+  else
+    paper_flag=false
+    args=()
+  fi
+  control "/control/settings?userCode=$user_code" \
+    "{\"botActive\":true,\"autoOrderEnabled\":true,\"isAgingOrderPriceCheckEnabled\":true,\"isPaperTrading\":$paper_flag}"
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  (
+    cd "$run/cwd"
+    exec env -i PATH=/usr/bin:/bin LANG=C.UTF-8 HOME="$run/home" XDG_DATA_HOME="$run/data" \
+      API_URL= QUORVEL_PROXY= QUORVEL_SECRET_SERVICE=off \
+      BINANCE_API_KEY="$api_key" BINANCE_SECRET_KEY="$secret_key" \
+      QUORVEL_CLOUD_URL="$cloud_url" QUORVEL_CA_BUNDLE="$work/ca-bundle.pem" \
+      AUTH_TOKEN="$token" DEVICE_SECRET="$device_secret" \
+      QUORVEL_BINANCE_FUTURES_REST_HOST="$(exported "$work/exchange-sim.log" QUORVEL_BINANCE_FUTURES_REST_HOST)" \
+      QUORVEL_BINANCE_SPOT_REST_HOST="$(exported "$work/exchange-sim.log" QUORVEL_BINANCE_SPOT_REST_HOST)" \
+      QUORVEL_BINANCE_FUTURES_STREAM_HOST="$(exported "$work/exchange-sim.log" QUORVEL_BINANCE_FUTURES_STREAM_HOST)" \
+      QUORVEL_BINANCE_SPOT_STREAM_HOST="$(exported "$work/exchange-sim.log" QUORVEL_BINANCE_SPOT_STREAM_HOST)" \
+      QUORVEL_BINANCE_SPOT_WS_API_HOST="$(exported "$work/exchange-sim.log" QUORVEL_BINANCE_SPOT_WS_API_HOST)" \
+      QUORVEL_ONCHAIN_FEAR_GREED_URL="$(exported "$work/feeds-sim.log" QUORVEL_ONCHAIN_FEAR_GREED_URL)" \
+      QUORVEL_ONCHAIN_CHAIN_STATS_URL="$(exported "$work/feeds-sim.log" QUORVEL_ONCHAIN_CHAIN_STATS_URL)" \
+      QUORVEL_ONCHAIN_DEFI_TVL_URL="$(exported "$work/feeds-sim.log" QUORVEL_ONCHAIN_DEFI_TVL_URL)" \
+      QUORVEL_ONCHAIN_ETH_RPC_URL_1="$(exported "$work/feeds-sim.log" QUORVEL_ONCHAIN_ETH_RPC_URL_1)" \
+      QUORVEL_ONCHAIN_ETH_RPC_URL_2="$(exported "$work/feeds-sim.log" QUORVEL_ONCHAIN_ETH_RPC_URL_2)" \
+      QUORVEL_ONCHAIN_ETH_RPC_URL_3="$(exported "$work/feeds-sim.log" QUORVEL_ONCHAIN_ETH_RPC_URL_3)" \
+      "$CORE" --mode local "${args[@]}" --user-code "$user_code" --device-id "$device_id" --port "$port" \
+      >"$run/core.log" 2>&1 </dev/null
+  ) &
+  core_pid=$!
+  pids+=("$core_pid")
+  wait_for_line "$run/core.log" "All engine background tasks successfully running." 600
+  want=$([[ $mode == paper ]] && echo PAPER || echo REAL)
+  grep -qF "User mode synchronized from DB Settings: $want" "$run/core.log" ||
+    { echo "the core is not in $mode mode" >&2; exit 1; }
+  # Seconds since the core's process started, from /proc (clock ticks since boot).
+  started=$(awk '{ print $22 }' "/proc/$core_pid/stat")
+  hz=$(getconf CLK_TCK)
+  for ((t = 10; t <= SECONDS_RUN; t += 10)); do
+    while :; do
+      kill -0 "$core_pid" 2>/dev/null || { echo "the core ended; its log:" >&2; tail -n 40 "$run/core.log" >&2; exit 1; }
+      up=$(awk -v s="$started" -v hz="$hz" '{ printf "%d", $1 - s / hz }' /proc/uptime)
+      ((up >= t)) && break
+      sleep 0.5
+    done
+    awk -v m="$mode" -v t="$t" '$1 == "VmRSS:" { r = $2 } $1 == "VmHWM:" { h = $2 } $1 == "RssAnon:" { a = $2 }
+      $1 == "RssFile:" { f = $2 } $1 == "Threads:" { n = $2 }
+      END { printf "%-6s %6d %10.1f %10.1f %10.1f %10.1f %8d\n", m, t, r / 1024, h / 1024, a / 1024, f / 1024, n }' \
+      "/proc/$core_pid/status"
+  done
+  kill -TERM "$core_pid"
+  wait "$core_pid" || true
+  errors=$(grep -c '❌' "$run/core.log" || true)
+  echo "$mode: $errors error lines in the core's log" >&2
+done
