@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "binance/transport/rate_gate.hpp"
 #include "bin/core/onchain/onchain_files.hpp"
 #include "bin/core/onchain/onchain_tasks.hpp"
 #include "core_remote_arms_sim_support.hpp"
@@ -268,6 +269,19 @@ TEST_F(OnchainTasks, WhaleWatchAddsNewTradesFirstWithTheirAlertsAndPushesOnlyOnA
   EXPECT_EQ(d.alertsLog.size(), 3u);
   EXPECT_TRUE(saved());
   EXPECT_EQ(onchain_pushes().size(), 1u);
+}
+
+TEST_F(OnchainTasks, WhaleWatchYieldsWhileTheMinutesWeightIsHigh) {
+  script_whales(json::array({agg(1, "50000", "3", clock->now_ms(), false)}));
+  binance::record_used_weight(state->client, kWhaleWatchWeightCeiling);
+  rt.block_on(run_whale_watch_pass(context()));
+  EXPECT_EQ(sim().request_count("/fapi/v1/aggTrades"), 0u);
+  EXPECT_TRUE(snapshot().whaleTxs.empty());
+
+  binance::record_used_weight(state->client, kWhaleWatchWeightCeiling - 1);
+  rt.block_on(run_whale_watch_pass(context()));
+  EXPECT_GT(sim().request_count("/fapi/v1/aggTrades"), 0u);
+  EXPECT_EQ(snapshot().whaleTxs.size(), 1u);
 }
 
 TEST_F(OnchainTasks, TheStateIsFreeWhileAPushIsInFlight) {

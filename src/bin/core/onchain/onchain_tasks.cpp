@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "binance/account/wallet.hpp"
+#include "binance/transport/rate_gate.hpp"
 #include "bin/core/onchain/onchain_files.hpp"
 #include "ipc_auth/auth_headers.hpp"
 #include "json/document.hpp"
@@ -292,6 +293,7 @@ runtime::Task<void> run_onchain_cycle_pass(const OnchainTaskContext& context) {
 }
 
 runtime::Task<void> run_whale_watch_pass(const OnchainTaskContext& context) {
+  if (binance::get_current_weight(context.feeds->exchange) >= kWhaleWatchWeightCeiling) co_return;
   std::vector<records::WhaleTx> trades = co_await onchain::fetch_whale_trades(*context.feeds, kWatchWhaleLimit);
   if (trades.empty()) co_return;
   bool raised = false;

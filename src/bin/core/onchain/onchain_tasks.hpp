@@ -30,6 +30,11 @@ inline constexpr std::chrono::seconds kWhaleWatchDelay{3};
 inline constexpr std::chrono::seconds kWhaleWatchPeriod{15};
 inline constexpr std::uint32_t kCycleWhaleLimit = 100;
 inline constexpr std::uint32_t kWatchWhaleLimit = 25;
+// The whale watch is the costliest background read (four trade lists at 20 each, every
+// 15 s): a pass yields while the minute's request weight already stands at a third of the
+// exchange's budget, so the background as a whole keeps within half of it and the user's own
+// orders keep the rest.
+inline constexpr std::uint64_t kWhaleWatchWeightCeiling = 800;
 inline constexpr std::uint32_t kRefreshWhaleLimit = 50;
 
 // What both tasks work with; each task holds its own copy.
