@@ -13,11 +13,13 @@
 #include <tuple>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/standard_descriptors.hpp"
 #include "support/net/exchange_sim.hpp"
+#include "support/net/exchange_sim_trend.hpp"
 #include "base/process_limits.hpp"
 #include "support/sim_program.hpp"
 
@@ -39,7 +41,10 @@ const char* kUsage =
     "  --hedge                  futures account in hedge mode\n"
     "  --plain                  http/ws instead of https/wss\n"
     "  --no-weight              requests cost no request weight (for client benchmarks)\n"
-    "  --seed N                 random seed\n";
+    "  --seed N                 random seed\n"
+    "  --trend SYMBOL:up|down   100 four-hour candles of the futures symbol that the opportunity\n"
+    "                           scanner reads as a long (up: a sell-off into oversold) or a short\n"
+    "                           (down: a rally into overbought) signal; repeatable\n";
 
 // The request log summed per minute window (the exchange's own: epoch minutes of the
 // simulator's clock) and, inside each, per market and per endpoint. Its log keeps the latest
@@ -96,6 +101,7 @@ int main(int argc, char** argv) {
   ExchangeSimOptions options;
   options.random_walk_interval = std::chrono::milliseconds(1000);
   std::string api_key, secret_key;
+  std::vector<quorvel::testing::SimTrendOption> trends;
   double rest_port = 0, futures_port = 0, spot_port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -136,6 +142,15 @@ int main(int argc, char** argv) {
     } else if (arg == "--seed") {
       value(n);
       options.seed = static_cast<std::uint64_t>(n);
+    } else if (arg == "--trend") {
+      std::string spec;
+      text(spec);
+      auto trend = quorvel::testing::parse_sim_trend(spec);
+      if (!trend) {
+        std::cerr << "bad value for --trend (SYMBOL:up or SYMBOL:down)\n" << kUsage;
+        return 2;
+      }
+      trends.push_back(std::move(*trend));
     } else if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return 0;
@@ -167,6 +182,12 @@ int main(int argc, char** argv) {
     secret_key = quorvel::testing::random_alnum(rng, 64);
   }
   sim.add_api_key(api_key, secret_key);
+  for (const auto& trend : trends) {
+    if (!quorvel::testing::seed_trend(sim, trend.symbol, trend.trend)) {
+      std::cerr << "--trend: the futures market does not list " << trend.symbol << "\n";
+      return 2;
+    }
+  }
   sim.rest_server().route("GET", "/control/weight", [&sim](const quorvel::testing::RecordedRequest&) {
     quorvel::testing::ScriptedResponse r;
     r.headers.emplace_back("Content-Type", "application/json");
@@ -194,7 +215,12 @@ int main(int argc, char** argv) {
                     ? std::to_string(options.random_walk_interval.count()) + " ms"
                     : std::string("off"))
             << "\n"
-            << "Ctrl+C stops it." << std::endl;
+            << "\n";
+  for (const auto& trend : trends) {
+    std::cout << "  trend:                  " << trend.symbol << " "
+              << (trend.trend == quorvel::testing::SimTrend::up ? "up (long signal)" : "down (short signal)") << "\n";
+  }
+  std::cout << "Ctrl+C stops it." << std::endl;
 
   quorvel::testing::wait_for_stop(stop);
   return 0;
