@@ -172,6 +172,10 @@ def one_run(core, run, close):
     for name in ("QUORVEL_BINANCE_FUTURES_REST_HOST", "QUORVEL_BINANCE_SPOT_REST_HOST",
                  "QUORVEL_BINANCE_FUTURES_STREAM_HOST", "QUORVEL_BINANCE_SPOT_STREAM_HOST"):
         env[name] = E["BENCH_" + name]
+    # The on-chain analyzer's public services: a closed loopback port, so nothing leaves the machine.
+    for name in ("QUORVEL_ONCHAIN_FEAR_GREED_URL", "QUORVEL_ONCHAIN_CHAIN_STATS_URL", "QUORVEL_ONCHAIN_DEFI_TVL_URL",
+                 "QUORVEL_ONCHAIN_ETH_RPC_URL_1", "QUORVEL_ONCHAIN_ETH_RPC_URL_2", "QUORVEL_ONCHAIN_ETH_RPC_URL_3"):
+        env[name] = "https://127.0.0.1:9"
     log_path = os.path.join(run, "core-%d.log" % time.time_ns())
     log = open(log_path, "w")
     started_wall = time.time()

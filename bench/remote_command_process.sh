@@ -50,6 +50,9 @@ port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0));
     QUORVEL_BINANCE_SPOT_REST_HOST="$(exported "$work/exchange-sim.log" QUORVEL_BINANCE_SPOT_REST_HOST)" \
     QUORVEL_BINANCE_FUTURES_STREAM_HOST="$(exported "$work/exchange-sim.log" QUORVEL_BINANCE_FUTURES_STREAM_HOST)" \
     QUORVEL_BINANCE_SPOT_STREAM_HOST="$(exported "$work/exchange-sim.log" QUORVEL_BINANCE_SPOT_STREAM_HOST)" \
+    QUORVEL_ONCHAIN_FEAR_GREED_URL=https://127.0.0.1:9 QUORVEL_ONCHAIN_CHAIN_STATS_URL=https://127.0.0.1:9 \
+    QUORVEL_ONCHAIN_DEFI_TVL_URL=https://127.0.0.1:9 QUORVEL_ONCHAIN_ETH_RPC_URL_1=https://127.0.0.1:9 \
+    QUORVEL_ONCHAIN_ETH_RPC_URL_2=https://127.0.0.1:9 QUORVEL_ONCHAIN_ETH_RPC_URL_3=https://127.0.0.1:9 \
     "$CORE" --mode local --paper --user-code "$user_code" --device-id "$device_id" --port "$port" \
     >"$work/core.log" 2>&1 </dev/null
 ) &
