@@ -72,9 +72,9 @@ TEST(HarvestMath, CeilToStep) {
                                          {5, 0, 5},
                                          {0.002, 0.001, 0.002},
                                          {5.5 / 3000, 0.001, 0.002}}) {
-    EXPECT_DOUBLE_EQ(h::ceil_to_step(c.value, c.step), c.want) << c.value << " on " << c.step;
+    EXPECT_DOUBLE_EQ(ceil_to_step(c.value, c.step), c.want) << c.value << " on " << c.step;
   }
-  EXPECT_TRUE(std::isnan(h::ceil_to_step(std::nan(""), 0.001)));
+  EXPECT_TRUE(std::isnan(ceil_to_step(std::nan(""), 0.001)));
 }
 
 TEST(HarvestMath, ThresholdFollowsTheTimingScale) {

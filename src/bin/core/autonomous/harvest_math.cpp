@@ -44,22 +44,6 @@ const records::FuturesSymbolPosition* find_position(const std::vector<records::F
 
 }  // namespace
 
-double ceil_to_step(double value, double step) {
-  if (!(std::isfinite(value) && value > 0) || !(step > 0)) return value;
-  // The tolerance keeps a value already on a multiple (up to noise) from moving a step up.
-  double c = std::ceil(value / step - 1e-9);
-  if (c < 0) c = 0;
-  c *= step;
-  double decimals = std::round(-std::log10(step));
-  if (!(decimals > 0)) return std::round(c);
-  // Printed and read back so the result carries no binary noise past the step's decimals.
-  const std::string text = fmt::format("{:.{}f}", c, static_cast<int>(decimals));
-  char* end = nullptr;
-  const double back = std::strtod(text.c_str(), &end);
-  if (end == text.c_str()) return c;
-  return back;
-}
-
 const WaveKind& wave_kind(std::size_t index) { return kWaveKinds[std::min(index, kWaveKinds.size() - 1)]; }
 
 double scale_lean(double scale) { return std::clamp((scale - 5) * 0.25, -1.0, 1.0); }

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bin/core/autonomous/position_math.hpp"
 #include "records/market_data.hpp"
 #include "records/position.hpp"
 #include "trading_engine/balance_history.hpp"
@@ -28,11 +29,6 @@ inline constexpr double kMinCapNotional = 5.45;
 inline constexpr double kMaxSliceOfPosition = 0.2;
 // Step size assumed when the symbol's filters cannot be read.
 inline constexpr double kFallbackStep = 0.001;
-
-// Rounds a positive quantity up to the next multiple of the step (a value already on a
-// multiple, up to floating-point noise, stays), with the step's decimals. A value that is
-// not a positive finite number, or a step not above 0, comes back unchanged.
-double ceil_to_step(double value, double step);
 
 // One of the five profit waves.
 struct WaveKind {

@@ -7,14 +7,12 @@
 #include "binance/account/spot_account.hpp"
 #include "binance/market/exchange_info.hpp"
 #include "binance/market/tickers.hpp"
+#include "bin/core/autonomous/position_math.hpp"
 #include "bin/core/account/account_events.hpp"
 #include "paper_trading/orders.hpp"
 #include "symbol_utils.hpp"
 
 namespace quorvel::core::harvest {
-double summary_balance(const records::FuturesAccountBalanceSummary& summary) {
-  return summary.total_margin_balance > 0 ? summary.total_margin_balance : summary.total_wallet_balance;
-}
 
 runtime::Task<double> accepted_balance(std::shared_ptr<CoreState> state) {
   double balance = 0;
@@ -24,7 +22,7 @@ runtime::Task<double> accepted_balance(std::shared_ptr<CoreState> state) {
   }
   if (balance > 0) co_return balance;
   auto summary = co_await lock_slot<&CoreState::balance_summary>(*state);
-  co_return summary_balance(*summary);
+  co_return total_balance_of(*summary);
 }
 
 runtime::Task<Result<records::FuturesAccountBalanceSummary>> paper_summary(std::shared_ptr<CoreState> state,

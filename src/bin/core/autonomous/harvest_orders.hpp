@@ -24,9 +24,6 @@
 
 namespace quorvel::core::harvest {
 
-// The balance of an account summary: its margin balance when above 0, else its wallet balance.
-double summary_balance(const records::FuturesAccountBalanceSummary& summary);
-
 // The balance the core accepted: the last valid balance when above 0, else the account
 // figures' margin balance when above 0, else their wallet balance.
 runtime::Task<double> accepted_balance(std::shared_ptr<CoreState> state);
@@ -66,6 +63,5 @@ runtime::Task<void> store_paper_fills(std::shared_ptr<CoreState> state, std::str
 
 // Sends the event on the core's channel, stamped `now_ms`; dropped when nobody listens.
 void publish_event(const CoreState& state, std::string_view event_type, nlohmann::json payload, std::int64_t now_ms);
-
 
 }  // namespace quorvel::core::harvest

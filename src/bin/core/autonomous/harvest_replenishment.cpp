@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "binance/market/tickers.hpp"
 #include "binance/orders/market_orders.hpp"
+#include "bin/core/autonomous/position_math.hpp"
 #include "bin/core/autonomous/harvest_math.hpp"
 #include "bin/core/autonomous/harvest_orders.hpp"
 #include "bin/core/snapshot/fast_push.hpp"
@@ -124,7 +125,7 @@ runtime::Task<void> run_harvest_replenishment(std::shared_ptr<CoreState> state) 
         log::escape_for_log(summary.error())));
     co_return;
   }
-  const double rest_balance = harvest::summary_balance(*summary);
+  const double rest_balance = total_balance_of(*summary);
   const double server_pullback = harvest.peak - rest_balance;
   const double retracement = server_pullback / gain;
   const double pullback_ratio = server_pullback / harvest.peak;

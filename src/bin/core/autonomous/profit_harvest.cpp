@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "binance/market/tickers.hpp"
+#include "bin/core/autonomous/position_math.hpp"
 #include "bin/core/autonomous/harvest_math.hpp"
 #include "bin/core/autonomous/harvest_orders.hpp"
 #include "bin/core/autonomous/profit_harvest_slice.hpp"
@@ -53,7 +54,7 @@ runtime::Task<std::optional<double>> measure_balance(std::shared_ptr<CoreState> 
   harvest::Tickers tickers = co_await binance::get_all_tickers(state->client);
   auto summary = co_await harvest::paper_summary(state, std::move(tickers));
   if (!summary) co_return std::nullopt;
-  co_return harvest::summary_balance(*summary);
+  co_return total_balance_of(*summary);
 }
 
 // Moves an idle baseline that stands above the balance down by 0.2 % a pass, never below it.
@@ -209,7 +210,7 @@ runtime::Task<void> run_profit_harvest(std::shared_ptr<CoreState> state) {
         log::escape_for_log(summary.error())));
     co_return;
   }
-  const double rest_balance = harvest::summary_balance(*summary);
+  const double rest_balance = total_balance_of(*summary);
   const double server_gain = (rest_balance - wave.start_balance) / wave.start_balance;
   if (threshold > server_gain) {
     log::status(fmt::format(
