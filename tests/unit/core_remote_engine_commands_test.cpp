@@ -70,6 +70,7 @@ TEST_F(RemoteEngineCommandsTest, EveryResumeNameActivatesTheBotAndHandsRestoreAn
     SCOPED_TRACE(name);
     jobs->clear();
     state->bot_active->store(false);
+    state->bot_paused->store(true);
     rt.block_on([](std::shared_ptr<testing::FakeCoreEngine> e) -> runtime::Task<void> {
       auto config = co_await e->engine_config().lock();
       config->is_algo_active = false;
@@ -82,6 +83,8 @@ TEST_F(RemoteEngineCommandsTest, EveryResumeNameActivatesTheBotAndHandsRestoreAn
         out, "🚀 [Core] FORCE_RESUME_AND_REFRESH command received! Restoring active engine state...\n"));
     EXPECT_TRUE(state->bot_active->load());
     EXPECT_TRUE(algo_active());
+    // The stop is lifted, so the next settings refresh does not switch the bot off again.
+    EXPECT_FALSE(state->bot_paused->load());
     EXPECT_EQ(jobs->names(), (std::vector<std::string>{"restore_engine_state", "push_engine_resumed_ack"}));
     auto restore = jobs->jobs<remote::RestoreEngineStateJob>("restore_engine_state");
     ASSERT_EQ(restore.size(), 1u);

@@ -66,6 +66,9 @@ runtime::Task<void> resume_bot(ArmContext arm_ctx, records::RemoteCommand comman
   std::shared_ptr<CoreState> state = arm_ctx.ctx.state;
   log::status("🚀 [Core] FORCE_RESUME_AND_REFRESH command received! Restoring active engine state...");
   state->bot_active->store(true);
+  // The user's resume lifts the stop: the minute's settings refresh would otherwise switch the
+  // bot straight off again.
+  if (state->bot_paused) state->bot_paused->store(false);
   if (state->engine) {
     auto engine_config = co_await state->engine->engine_config().lock();
     engine_config->is_algo_active = true;
