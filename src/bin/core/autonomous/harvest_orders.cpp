@@ -14,17 +14,6 @@
 
 namespace quorvel::core::harvest {
 
-runtime::Task<double> accepted_balance(std::shared_ptr<CoreState> state) {
-  double balance = 0;
-  {
-    auto last = co_await lock_slot<&CoreState::last_balance>(*state);
-    balance = *last;
-  }
-  if (balance > 0) co_return balance;
-  auto summary = co_await lock_slot<&CoreState::balance_summary>(*state);
-  co_return total_balance_of(*summary);
-}
-
 runtime::Task<Result<records::FuturesAccountBalanceSummary>> paper_summary(std::shared_ptr<CoreState> state,
                                                                            Tickers tickers) {
   if (!state->paper_account) co_return fail("paper account not available");

@@ -24,9 +24,6 @@
 
 namespace quorvel::core::harvest {
 
-// The balance the core accepted: the last valid balance when above 0, else the account
-// figures' margin balance when above 0, else their wallet balance.
-runtime::Task<double> accepted_balance(std::shared_ptr<CoreState> state);
 
 // The bot is paused while the engine's algo switch is off (or there is no engine): the
 // shield's gate, which the harvest and the replenishment keep too.

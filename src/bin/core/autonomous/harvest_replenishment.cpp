@@ -67,7 +67,7 @@ runtime::Task<void> run_harvest_replenishment(std::shared_ptr<CoreState> state) 
     harvest.reference = (*record)->reference_balance;
   }
 
-  const double balance = co_await harvest::accepted_balance(state);
+  const double balance = co_await accepted_balance(state);
   if (!(balance > 10)) co_return;
 
   bool paper = false;

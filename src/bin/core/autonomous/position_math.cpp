@@ -30,6 +30,17 @@ double total_balance_of(const records::FuturesAccountBalanceSummary& summary) {
   return summary.total_margin_balance > 0 ? summary.total_margin_balance : summary.total_wallet_balance;
 }
 
+runtime::Task<double> accepted_balance(std::shared_ptr<CoreState> state) {
+  double balance = 0;
+  {
+    auto last = co_await lock_slot<&CoreState::last_balance>(*state);
+    balance = *last;
+  }
+  if (balance > 0) co_return balance;
+  auto summary = co_await lock_slot<&CoreState::balance_summary>(*state);
+  co_return total_balance_of(*summary);
+}
+
 double last_price_of(const std::map<std::string, records::TickerSnapshot>& tickers, const std::string& normalized) {
   const auto found = tickers.find(normalized);
   return found == tickers.end() ? 0.0 : found->second.price;

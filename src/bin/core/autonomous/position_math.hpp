@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "bin/core/core_state.hpp"
 #include "records/balance.hpp"
 #include "records/market_data.hpp"
 #include "records/position.hpp"
+#include "runtime/task.hpp"
 
 namespace quorvel::core {
 
@@ -22,6 +24,10 @@ double ceil_to_step(double value, double step);
 
 // TB: the margin balance when above 0, else the wallet balance.
 double total_balance_of(const records::FuturesAccountBalanceSummary& summary);
+
+// The balance the core accepted: the last valid balance when above 0, else the account
+// figures' total balance.
+runtime::Task<double> accepted_balance(std::shared_ptr<CoreState> state);
 
 // TNP: over the positions, last price x (long - short); the ticker is looked up under the
 // normalized symbol, and a position without one or with a price not above 0 adds nothing.

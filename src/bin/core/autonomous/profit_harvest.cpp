@@ -48,7 +48,7 @@ runtime::Task<bool> harvest_switched_on(std::shared_ptr<CoreState> state) {
 // on paper, else the balance the core accepted. None when there is no paper account to ask.
 runtime::Task<std::optional<double>> measure_balance(std::shared_ptr<CoreState> state, bool engine_paper) {
   if (!engine_paper) {
-    const double balance = co_await harvest::accepted_balance(state);
+    const double balance = co_await accepted_balance(state);
     co_return balance;
   }
   harvest::Tickers tickers = co_await binance::get_all_tickers(state->client);
@@ -105,7 +105,7 @@ runtime::Task<void> run_profit_harvest(std::shared_ptr<CoreState> state) {
     co_return;
   }
 
-  const double memory_balance = co_await harvest::accepted_balance(state);
+  const double memory_balance = co_await accepted_balance(state);
   co_await relax_baseline(state, now_secs, memory_balance);
 
   records::TradingEngineConfig config;

@@ -100,18 +100,6 @@ runtime::Task<ShieldSettings> read_settings(trading_engine::Engine engine) {
   co_return out;
 }
 
-// TB in live mode: the last accepted balance, else the account figures.
-runtime::Task<double> live_total_balance(std::shared_ptr<CoreState> state) {
-  double balance = 0;
-  {
-    auto last = co_await lock_slot<&CoreState::last_balance>(*state);
-    balance = *last;
-  }
-  if (balance > 0) co_return balance;
-  auto summary = co_await lock_slot<&CoreState::balance_summary>(*state);
-  co_return total_balance_of(*summary);
-}
-
 // Cancels the counter orders that would add to the heavy side.
 runtime::Task<void> prune_counter_orders(std::shared_ptr<CoreState> state, paper_trading::PaperAccount paper,
                                          std::vector<records::FuturesOrder> orders, std::string risk_side) {
@@ -251,7 +239,7 @@ runtime::Task<void> run_stop_loss_shield(std::shared_ptr<CoreState> state) {
     const records::FuturesAccountBalanceSummary summary = co_await paper_trading::get_paper_account_summary(paper, std::move(prices));
     tb = total_balance_of(summary);
   } else {
-    tb = co_await live_total_balance(state);
+    tb = co_await accepted_balance(state);  // TB in live mode
   }
   if (!(tb > kMinBalance)) co_return;
 
