@@ -18,22 +18,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-CORE=${1:-}
 SECONDS_RUN=${2:-120}
-PRESET=${PRESET:-release}
-SIM=build/$PRESET/tests/quorvel-exchange-sim
-CLOUD=build/$PRESET/tests/quorvel-cloud-sim
-FEEDS=build/$PRESET/tests/quorvel-feeds-sim
-
-if [[ -z $CORE || ! -x $SIM || ! -x $CLOUD || ! -x $FEEDS ]]; then
-  cmake --preset "$PRESET" >/dev/null
-  cmake --build --preset "$PRESET" -j3 --target quorvel-core quorvel-exchange-sim quorvel-cloud-sim quorvel-feeds-sim >&2
-  CORE=${CORE:-build/$PRESET/src/bin/core/quorvel-core}
-fi
-CORE=$(realpath "$CORE")
+source bench/standins.sh  # the working folder is the source tree
+locate_programs "${1:-}"
 command -v curl >/dev/null || { echo "curl is needed" >&2; exit 1; }
 
-source bench/standins.sh  # the working folder is the source tree
 start_standins "$SIM" "$CLOUD"
 # The on-chain analyzer's public data services, on loopback too.
 "$FEEDS" >"$work/feeds-sim.log" 2>&1 </dev/null &

@@ -21,23 +21,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-CORE=${1:-}
 MINUTES=${2:-10}
-PRESET=${PRESET:-release}
-SIM=build/$PRESET/tests/quorvel-exchange-sim
-CLOUD=build/$PRESET/tests/quorvel-cloud-sim
-FEEDS=build/$PRESET/tests/quorvel-feeds-sim
-
-if [[ -z $CORE || ! -x $SIM || ! -x $CLOUD || ! -x $FEEDS ]]; then
-  cmake --preset "$PRESET" >/dev/null
-  cmake --build --preset "$PRESET" -j3 --target quorvel-core quorvel-exchange-sim quorvel-cloud-sim quorvel-feeds-sim >&2
-  CORE=${CORE:-build/$PRESET/src/bin/core/quorvel-core}
-fi
-CORE=$(realpath "$CORE")
+source bench/standins.sh  # the working folder is the source tree
+locate_programs "${1:-}"
 command -v python3 >/dev/null || { echo "python3 is needed" >&2; exit 1; }
 command -v curl >/dev/null || { echo "curl is needed" >&2; exit 1; }
 
-source bench/standins.sh  # the working folder is the source tree
 start_standins "$SIM" "$CLOUD" --walk-ms 1000 --walk-step "${WALK_STEP:-0.002}"
 # The on-chain analyzer's public data services, on loopback too.
 "$FEEDS" >"$work/feeds-sim.log" 2>&1 </dev/null &

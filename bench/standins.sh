@@ -27,6 +27,22 @@ wait_for_line() {
   exit 1
 }
 exported() { sed -n "s/^  export $2=//p" "$1" | head -n 1; }
+# locate_programs [CORE]: sets CORE (the given path, else this tree's build) and the stand-in
+# programs SIM, CLOUD and FEEDS of the build preset PRESET (default release), building what
+# is missing.
+locate_programs() {
+  PRESET=${PRESET:-release}
+  SIM=build/$PRESET/tests/quorvel-exchange-sim
+  CLOUD=build/$PRESET/tests/quorvel-cloud-sim
+  FEEDS=build/$PRESET/tests/quorvel-feeds-sim
+  CORE=${1:-}
+  if [[ -z $CORE || ! -x $SIM || ! -x $CLOUD || ! -x $FEEDS ]]; then
+    cmake --preset "$PRESET" >/dev/null
+    cmake --build --preset "$PRESET" -j3 --target quorvel-core quorvel-exchange-sim quorvel-cloud-sim quorvel-feeds-sim >&2
+    CORE=${CORE:-build/$PRESET/src/bin/core/quorvel-core}
+  fi
+  CORE=$(realpath "$CORE")
+}
 
 # start_standins SIM CLOUD [simulator options...]: options given after the two programs go to
 # the simulator after its own (a later --walk-ms wins).
