@@ -58,22 +58,13 @@ for mode in paper live; do
   port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   (
     cd "$run/cwd"
+    standin_env
     exec env -i PATH=/usr/bin:/bin LANG=C.UTF-8 HOME="$run/home" XDG_DATA_HOME="$run/data" \
       API_URL= QUORVEL_PROXY= QUORVEL_SECRET_SERVICE=off \
       BINANCE_API_KEY="$api_key" BINANCE_SECRET_KEY="$secret_key" \
       QUORVEL_CLOUD_URL="$cloud_url" QUORVEL_CA_BUNDLE="$work/ca-bundle.pem" \
       AUTH_TOKEN="$token" DEVICE_SECRET="$device_secret" \
-      QUORVEL_BINANCE_FUTURES_REST_HOST="$(exported "$work/exchange-sim.log" QUORVEL_BINANCE_FUTURES_REST_HOST)" \
-      QUORVEL_BINANCE_SPOT_REST_HOST="$(exported "$work/exchange-sim.log" QUORVEL_BINANCE_SPOT_REST_HOST)" \
-      QUORVEL_BINANCE_FUTURES_STREAM_HOST="$(exported "$work/exchange-sim.log" QUORVEL_BINANCE_FUTURES_STREAM_HOST)" \
-      QUORVEL_BINANCE_SPOT_STREAM_HOST="$(exported "$work/exchange-sim.log" QUORVEL_BINANCE_SPOT_STREAM_HOST)" \
-      QUORVEL_BINANCE_SPOT_WS_API_HOST="$(exported "$work/exchange-sim.log" QUORVEL_BINANCE_SPOT_WS_API_HOST)" \
-      QUORVEL_ONCHAIN_FEAR_GREED_URL="$(exported "$work/feeds-sim.log" QUORVEL_ONCHAIN_FEAR_GREED_URL)" \
-      QUORVEL_ONCHAIN_CHAIN_STATS_URL="$(exported "$work/feeds-sim.log" QUORVEL_ONCHAIN_CHAIN_STATS_URL)" \
-      QUORVEL_ONCHAIN_DEFI_TVL_URL="$(exported "$work/feeds-sim.log" QUORVEL_ONCHAIN_DEFI_TVL_URL)" \
-      QUORVEL_ONCHAIN_ETH_RPC_URL_1="$(exported "$work/feeds-sim.log" QUORVEL_ONCHAIN_ETH_RPC_URL_1)" \
-      QUORVEL_ONCHAIN_ETH_RPC_URL_2="$(exported "$work/feeds-sim.log" QUORVEL_ONCHAIN_ETH_RPC_URL_2)" \
-      QUORVEL_ONCHAIN_ETH_RPC_URL_3="$(exported "$work/feeds-sim.log" QUORVEL_ONCHAIN_ETH_RPC_URL_3)" \
+      "${host_env[@]}" \
       "$CORE" --mode local "${args[@]}" --user-code "$user_code" --device-id "$device_id" --port "$port" \
       >"$run/core.log" 2>&1 </dev/null
   ) &

@@ -27,6 +27,21 @@ wait_for_line() {
   exit 1
 }
 exported() { sed -n "s/^  export $2=//p" "$1" | head -n 1; }
+# standin_env: fills the array host_env with NAME=value settings that point a core at the
+# exchange simulator and, when it runs, the public-feeds stand-in ($work/feeds-sim.log).
+standin_env() {
+  host_env=()
+  local name
+  for name in QUORVEL_BINANCE_FUTURES_REST_HOST QUORVEL_BINANCE_SPOT_REST_HOST QUORVEL_BINANCE_FUTURES_STREAM_HOST \
+              QUORVEL_BINANCE_SPOT_STREAM_HOST QUORVEL_BINANCE_SPOT_WS_API_HOST; do
+    host_env+=("$name=$(exported "$work/exchange-sim.log" "$name")")
+  done
+  [[ -f $work/feeds-sim.log ]] || return 0
+  for name in QUORVEL_ONCHAIN_FEAR_GREED_URL QUORVEL_ONCHAIN_CHAIN_STATS_URL QUORVEL_ONCHAIN_DEFI_TVL_URL \
+              QUORVEL_ONCHAIN_ETH_RPC_URL_1 QUORVEL_ONCHAIN_ETH_RPC_URL_2 QUORVEL_ONCHAIN_ETH_RPC_URL_3; do
+    host_env+=("$name=$(exported "$work/feeds-sim.log" "$name")")
+  done
+}
 # locate_programs [CORE]: sets CORE (the given path, else this tree's build) and the stand-in
 # programs SIM, CLOUD and FEEDS of the build preset PRESET (default release), building what
 # is missing.
