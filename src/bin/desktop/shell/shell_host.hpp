@@ -1,0 +1,34 @@
+#pragma once
+// The desktop shell as the program's commands and tasks see it (the application handle):
+// windows by label, events to the pages, script evaluation, exit. The GTK/WebKit shell
+// implements it; tests use a recording double. Window operations are requests handed to
+// the shell's main thread: they return at once and a refused one is dropped.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvel::desktop {
+
+class ShellHost {
+ public:
+  virtual ~ShellHost() = default;
+  // Sends an application-wide event to every window's pages.
+  virtual void emit_event(std::string_view event, const nlohmann::json& payload) = 0;
+  // Sends an event to the pages of one window.
+  virtual void emit_to_window(std::string_view label, std::string_view event,
+                              const nlohmann::json& payload) = 0;
+  // Runs script in the window's current page; false when there is no such window.
+  virtual bool eval_script(std::string_view label, std::string script) = 0;
+  virtual bool has_window(std::string_view label) const = 0;
+  // Closes a window (with the ordinary close-request handling unless `destroy`).
+  virtual void close_window(std::string_view label, bool destroy) = 0;
+  // Ends the event loop and the process with the code.
+  virtual void exit_app(int code) = 0;
+  // Runs `fn` on the shell's main thread.
+  virtual void run_on_main_thread(std::function<void()> fn) = 0;
+};
+
+}  // namespace quorvel::desktop
