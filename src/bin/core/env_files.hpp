@@ -9,17 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dotenv.hpp"
+
 namespace quorvel::core {
 
-struct DotenvEntry {
-  std::string key;
-  std::string value;
-};
-
-struct DotenvParse {
-  std::vector<DotenvEntry> entries;  // in file order, up to the first malformed line
-  bool complete = true;              // false when a malformed line ended the reading
-};
+using platform::DotenvEntry;
+using platform::DotenvParse;
 
 // Syntax: KEY=VALUE lines, optional "export " before the key, blank lines and lines that
 // begin with "#" skipped. A value is taken literally between single quotes; between double
