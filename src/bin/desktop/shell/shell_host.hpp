@@ -12,6 +12,26 @@
 
 namespace quorvel::desktop {
 
+// One request about a window's shape or state, applied on the shell's main thread.
+struct WindowRequest {
+  enum class Op {
+    show, focus, unminimize, center, maximize, unmaximize,
+    set_title,        // text
+    set_closable,     // flag
+    set_resizable,    // flag
+    set_maximizable,  // flag
+    set_fullscreen,   // flag
+    set_min_size,     // width, height (logical pixels)
+    set_max_size,     // width, height; 0 x 0 removes the limit
+    set_size,         // width, height
+  };
+  Op op = Op::show;
+  double width = 0;
+  double height = 0;
+  bool flag = false;
+  std::string text;
+};
+
 class ShellHost {
  public:
   virtual ~ShellHost() = default;
@@ -29,6 +49,14 @@ class ShellHost {
   virtual void exit_app(int code) = 0;
   // Runs `fn` on the shell's main thread.
   virtual void run_on_main_thread(std::function<void()> fn) = 0;
+  // A window request; a refused one (no such window) is dropped.
+  virtual void window_request(std::string_view label, WindowRequest request) {}
+  // Listens to an application-wide event (from the program or a page); the handler gets
+  // the payload as JSON text and runs on the thread that delivers the event.
+  virtual void listen_event(std::string_view event, std::function<void(std::string)> handler) {}
+  // Runs `handler` on the main thread when the user asks to close the window (the close
+  // itself is not prevented).
+  virtual void on_close_request(std::string_view label, std::function<void()> handler) {}
 };
 
 }  // namespace quorvel::desktop

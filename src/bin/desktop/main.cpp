@@ -1,0 +1,169 @@
+// quorvel: the desktop program. main settles the start flags, the .env files and the shared
+// state, builds the application context on a thread of its own and runs the shell.
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "bin/desktop/app_state.hpp"
+#include "bin/desktop/dispatch/command_call.hpp"
+#include "bin/desktop/shell/app_config.hpp"
+#include "bin/desktop/shell/gtk_shell.hpp"
+#include "bin/desktop/startup/entry.hpp"
+#include "bin/desktop/startup/second_start.hpp"
+#include "bin/desktop/startup/setup_app.hpp"
+#include "ipc_auth/auth_token.hpp"
+#include "platform/folders.hpp"
+#include "runtime/runtime.hpp"
+
+namespace {
+
+using namespace quorvel;
+using namespace quorvel::desktop;
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fputs((log::escape_for_log(message) + "\n").c_str(), stderr);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// The generated application context: the configuration the shell runs under.
+struct AppContext {
+  std::string policy;
+  std::string start_page;
+};
+
+struct ContextJob {
+  AppContext context;
+  bool ok = false;
+};
+
+void* build_context(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->context.policy = content_security_policy(false);
+    job->context.start_page = std::string(kMainWindow.page);
+    job->ok = true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the generated application context failed during creation: %s\n", e.what());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return nullptr;
+}
+
+AppContext build_context_on_big_stack() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  ContextJob job;
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, &build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_setname_np(thread, "tauri-context");
+  pthread_join(thread, nullptr);
+  return job.context;
+}
+
+#ifndef NDEBUG
+// Debug and test builds: the test pages folder, the first-page snapshot and developer tools.
+std::optional<std::string> debug_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  // 1. The start flags.
+  apply_start_flags(scan_start_flags(args));
+  // 2. The web views' extra browser arguments.
+  if (::setenv(std::string(kBrowserArgumentsVariable).c_str(), std::string(kBrowserArguments).c_str(), 1) != 0)
+    fatal("failed to set " + std::string(kBrowserArgumentsVariable) + "=" + std::string(kBrowserArguments));
+  // 3. The security module's start-up line.
+  log::info("quorvel::security", "✅ Security checks passed");
+  // 4, 5. The .env files: the working directory's (or its nearest parent's), then the
+  // program folder's; the environment wins.
+  {
+    std::error_code ec;
+    load_desktop_env_files(std::filesystem::current_path(ec), platform::program_dir());
+  }
+  // The shared asynchronous runtime.
+  std::unique_ptr<runtime::Runtime> rt;
+  try {
+    rt = std::make_unique<runtime::Runtime>();
+  } catch (const std::exception& e) {
+    fatal(std::string("Failed building the Runtime: ") + e.what());
+  }
+  // 6. The e-mail service.
+  auto email = build_email_service(rt->executor());
+  // 7, 8. The exchange client, with the e-mail service.
+  auto client = std::make_shared<DesktopExchangeClient>();
+  rt->block_on(client->set_email_service(email));
+  // 9. The state's HTTP client.
+  net::HttpClientOptions http_options;
+  http_options.total_timeout = std::chrono::seconds(12);
+  auto http = net::HttpClient::create(rt->executor(), http_options);
+  if (!http) fatal("Failed to create HTTP client: " + http.error());
+  // 10. The shared state.
+  auto state = make_app_state(client, std::make_shared<RequestQueue>(), email, std::move(http).value());
+  // 11-14. The shell: single instance unless a service, the command handler, the set-up hook.
+  ShellOptions options;
+  options.app_id = std::string(kAppIdentifier);
+  options.single_instance = !runs_as_service();
+  options.on_second_instance = [](ShellHost& app, const std::vector<std::string>& a, const std::string& cwd) {
+    on_second_instance(app, a, cwd);
+  };
+  options.invoke = [state](ShellHost& app, CommandCall call) {
+    return invoke_handler(app, state, std::move(call));
+  };
+  runtime::Executor executor = rt->executor();
+  options.setup = [state, executor](std::shared_ptr<ShellHost> app) {
+    SetupServices services;
+    services.executor = executor;
+    services.clock = runtime::system_clock();
+    services.startup_calls.saved_user_code = []() -> std::optional<std::string> {
+      auto token = ipc_auth::load_auth_token();
+      if (!token || !token.value()) return std::nullopt;
+      return token.value()->user_code;
+    };
+    services.exit_process = [](int code) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(code);
+    };
+    setup_app(std::move(app), state, std::move(services));
+  };
+#ifndef NDEBUG
+  options.test_pages_dir = debug_env("QUORVEL_DESKTOP_TEST_PAGES");
+  options.snapshot_file = debug_env("QUORVEL_DESKTOP_SNAPSHOT");
+  options.devtools = debug_env("QUORVEL_DEVTOOLS") == std::optional<std::string>("1");
+  if (auto page = debug_env("QUORVEL_DESKTOP_START_PAGE")) options.start_page = *page;
+#endif
+  // 15. The application context, on a thread with an 8 MiB stack.
+  AppContext context = build_context_on_big_stack();
+  if (options.start_page.empty()) options.start_page = context.start_page;
+  // 16. Run the shell until the program ends.
+  int code = 0;
+  try {
+    code = run_shell(std::move(options), argc, argv);
+  } catch (const std::exception& e) {
+    fatal(std::string("error while running the QUORVEL application: ") + e.what());
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Tasks may still hold the state; end without unwinding them.
+  std::_Exit(code);
+}

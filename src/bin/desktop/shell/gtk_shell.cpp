@@ -1,0 +1,675 @@
+#include "bin/desktop/shell/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "bin/desktop/embedded/asset_table.hpp"
+#include "bin/desktop/shell/app_config.hpp"
+#include "platform/system_awake.hpp"
+#include "settings.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+constexpr std::string_view kLogTarget = "quorvel::shell";
+
+std::string random_token() {
+  std::random_device rd;
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 32; ++i) out += hex[rd() % 16];
+  return out;
+}
+
+std::string guess_mime(std::string_view path) {
+  auto ends = [&](std::string_view s) {
+    return path.size() >= s.size() && path.substr(path.size() - s.size()) == s;
+  };
+  if (ends(".html") || ends(".htm")) return "text/html";
+  if (ends(".js") || ends(".mjs")) return "text/javascript";
+  if (ends(".css")) return "text/css";
+  if (ends(".json")) return "application/json";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".png")) return "image/png";
+  if (ends(".jpg") || ends(".jpeg")) return "image/jpeg";
+  if (ends(".webp")) return "image/webp";
+  if (ends(".ico")) return "image/x-icon";
+  if (ends(".woff2")) return "font/woff2";
+  if (ends(".mp3")) return "audio/mpeg";
+  if (ends(".mp4")) return "video/mp4";
+  if (ends(".wav")) return "audio/wav";
+  return "application/octet-stream";
+}
+
+bool is_media(std::string_view mime) {
+  return mime.substr(0, 6) == "audio/" || mime.substr(0, 6) == "video/";
+}
+
+// "bytes=a-b", "bytes=a-", "bytes=-n" against a body of `size`; none when unusable.
+std::optional<std::pair<std::size_t, std::size_t>> parse_range(std::string_view h, std::size_t size) {
+  if (h.substr(0, 6) != "bytes=" || size == 0) return std::nullopt;
+  h.remove_prefix(6);
+  if (h.find(',') != std::string_view::npos) return std::nullopt;
+  auto dash = h.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto num = [](std::string_view s, std::size_t& out) {
+    if (s.empty() || s.size() > 18) return false;
+    out = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return true;
+  };
+  std::size_t a = 0, b = 0;
+  std::string_view sa = h.substr(0, dash), sb = h.substr(dash + 1);
+  if (sa.empty()) {
+    if (!num(sb, b) || b == 0) return std::nullopt;
+    b = std::min(b, size);
+    return std::make_pair(size - b, size - 1);
+  }
+  if (!num(sa, a) || a >= size) return std::nullopt;
+  if (sb.empty()) return std::make_pair(a, size - 1);
+  if (!num(sb, b) || b < a) return std::nullopt;
+  return std::make_pair(a, std::min(b, size - 1));
+}
+
+class GtkShell;
+
+struct Window {
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::vector<std::function<void()>> close_handlers;
+  GdkGeometry geometry{};
+  bool has_max = false;
+  GtkShell* shell = nullptr;
+};
+
+class GtkShell final : public ShellHost, public std::enable_shared_from_this<GtkShell> {
+ public:
+  explicit GtkShell(ShellOptions options) : options_(std::move(options)), token_(random_token()) {}
+
+  // ---- ShellHost (any thread) ----
+  void emit_event(std::string_view event, const nlohmann::json& payload) override {
+    deliver_listeners(std::string(event), payload.dump());
+    std::string script = dispatch_script(event, payload);
+    run_on_main_thread([self = shared_from_this(), script] {
+      for (auto& [label, w] : self->windows_) self->evaluate(*w, script);
+    });
+  }
+
+  void emit_to_window(std::string_view label, std::string_view event,
+                      const nlohmann::json& payload) override {
+    std::string script = dispatch_script(event, payload);
+    run_on_main_thread([self = shared_from_this(), l = std::string(label), script] {
+      if (auto* w = self->find(l)) self->evaluate(*w, script);
+    });
+  }
+
+  bool eval_script(std::string_view label, std::string script) override {
+    if (!has_window(label)) return false;
+    run_on_main_thread([self = shared_from_this(), l = std::string(label), script = std::move(script)] {
+      if (auto* w = self->find(l)) self->evaluate(*w, script);
+    });
+    return true;
+  }
+
+  bool has_window(std::string_view label) const override {
+    std::lock_guard lock(labels_mutex_);
+    for (const auto& l : labels_)
+      if (l == label) return true;
+    return false;
+  }
+
+  void close_window(std::string_view label, bool destroy) override {
+    run_on_main_thread([self = shared_from_this(), l = std::string(label), destroy] {
+      auto* w = self->find(l);
+      if (!w) return;
+      if (destroy) gtk_widget_destroy(GTK_WIDGET(w->window));
+      else gtk_window_close(w->window);
+    });
+  }
+
+  void exit_app(int code) override {
+    run_on_main_thread([self = shared_from_this(), code] {
+      self->exit_code_ = code;
+      if (self->app_) g_application_quit(G_APPLICATION(self->app_));
+    });
+  }
+
+  void run_on_main_thread(std::function<void()> fn) override {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  void window_request(std::string_view label, WindowRequest request) override {
+    run_on_main_thread([self = shared_from_this(), l = std::string(label), r = std::move(request)] {
+      if (auto* w = self->find(l)) apply_request(*w, r);
+    });
+  }
+
+  void listen_event(std::string_view event, std::function<void(std::string)> handler) override {
+    std::lock_guard lock(listeners_mutex_);
+    listeners_[std::string(event)].push_back(std::move(handler));
+  }
+
+  void on_close_request(std::string_view label, std::function<void()> handler) override {
+    run_on_main_thread([self = shared_from_this(), l = std::string(label), h = std::move(handler)] {
+      if (auto* w = self->find(l)) w->close_handlers.push_back(h);
+    });
+  }
+
+  // ---- the application ----
+  int run(int argc, char** argv) {
+    GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
+    if (!options_.single_instance) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+    app_ = gtk_application_new(options_.app_id.c_str(), flags);
+    g_signal_connect(app_, "command-line", G_CALLBACK(&GtkShell::on_command_line), this);
+    if (options_.install_wake_lock_backend) {
+      std::weak_ptr<GtkShell> weak = weak_from_this();
+      platform::set_system_awake_backend([weak](bool keep) {
+        auto self = weak.lock();
+        if (!self) return false;
+        if (g_main_context_is_owner(g_main_context_default())) return self->inhibit(keep);
+        auto done = std::make_shared<std::promise<bool>>();
+        auto fut = done->get_future();
+        self->run_on_main_thread([self, keep, done] { done->set_value(self->inhibit(keep)); });
+        return fut.wait_for(std::chrono::seconds(5)) == std::future_status::ready && fut.get();
+      });
+    }
+    const int status = g_application_run(G_APPLICATION(app_), argc, argv);
+    platform::set_system_awake_backend(nullptr);
+    g_object_unref(app_);
+    app_ = nullptr;
+    return exit_code_ ? *exit_code_ : status;
+  }
+
+ private:
+  static gint on_command_line(GApplication*, GApplicationCommandLine* cmd, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    int argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(cmd, &argc);
+    std::vector<std::string> args(argv, argv + argc);
+    g_strfreev(argv);
+    const gchar* cwd = g_application_command_line_get_cwd(cmd);
+    if (!self->started_) {
+      self->started_ = true;
+      self->start();
+    } else if (self->options_.on_second_instance) {
+      self->options_.on_second_instance(*self, args, cwd ? cwd : "");
+    }
+    return 0;
+  }
+
+  bool inhibit(bool keep) {
+    if (!keep) {
+      if (inhibit_cookie_) gtk_application_uninhibit(app_, inhibit_cookie_);
+      inhibit_cookie_ = 0;
+      return true;
+    }
+    if (inhibit_cookie_) return true;
+    auto* w = find("main");
+    inhibit_cookie_ = gtk_application_inhibit(app_, w ? w->window : nullptr, GTK_APPLICATION_INHIBIT_SUSPEND,
+                                              "QUORVEL keeps trading while it runs");
+    return inhibit_cookie_ != 0;
+  }
+
+  void start() {
+    WebKitWebContext* context = webkit_web_context_get_default();
+    const std::string scheme = settings::shell_scheme();
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), &GtkShell::on_scheme_request, this,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    Window& main = create_window(std::string(kMainWindow.label));
+    (void)main;
+    if (options_.setup) options_.setup(shared_from_this());
+    webkit_web_view_load_uri(find("main")->view, app_page_url(options_.start_page).c_str());
+  }
+
+  Window& create_window(const std::string& label) {
+    auto w = std::make_unique<Window>();
+    w->label = label;
+    w->shell = this;
+    w->content = webkit_user_content_manager_new();
+    WebKitUserScript* script = webkit_user_script_new(
+        bridge_script(token_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "quorvel", nullptr);
+    g_signal_connect(w->content, "script-message-with-reply-received::quorvel",
+                     G_CALLBACK(&GtkShell::on_script_message), w.get());
+    w->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(w->content));
+    WebKitSettings* s = webkit_web_view_get_settings(w->view);
+    webkit_settings_set_enable_javascript(s, TRUE);
+    webkit_settings_set_enable_developer_extras(s, options_.devtools ? TRUE : FALSE);
+    webkit_settings_set_javascript_can_access_clipboard(s, FALSE);
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), w.get());
+    g_signal_connect(w->view, "context-menu", G_CALLBACK(&GtkShell::on_context_menu), this);
+
+    w->window = GTK_WINDOW(gtk_application_window_new(app_));
+    gtk_window_set_title(w->window, std::string(kMainWindow.title).c_str());
+    gtk_window_set_default_size(w->window, static_cast<int>(kMainWindow.width),
+                                static_cast<int>(kMainWindow.height));
+    w->geometry.min_width = static_cast<int>(kMainWindow.min_width);
+    w->geometry.min_height = static_cast<int>(kMainWindow.min_height);
+    gtk_window_set_geometry_hints(w->window, nullptr, &w->geometry, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(w->window, kMainWindow.resizable);
+    gtk_window_set_deletable(w->window, kMainWindow.closable);
+    gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    g_signal_connect(w->window, "delete-event", G_CALLBACK(&GtkShell::on_delete), w.get());
+    g_signal_connect(w->window, "destroy", G_CALLBACK(&GtkShell::on_destroy), w.get());
+    gtk_widget_show_all(GTK_WIDGET(w->window));
+    gtk_window_present(w->window);
+    {
+      std::lock_guard lock(labels_mutex_);
+      labels_.push_back(label);
+    }
+    Window& ref = *w;
+    windows_[label] = std::move(w);
+    return ref;
+  }
+
+  Window* find(const std::string& label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+  void evaluate(Window& w, const std::string& script) {
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+
+  static std::string dispatch_script(std::string_view event, const nlohmann::json& payload) {
+    const auto ev = nlohmann::json(std::string(event)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const auto pl = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return "window.__quorvel_dispatch && window.__quorvel_dispatch(" + ev + ", " + pl + ");";
+  }
+
+  void deliver_listeners(const std::string& event, const std::string& payload) {
+    std::vector<std::function<void(std::string)>> handlers;
+    {
+      std::lock_guard lock(listeners_mutex_);
+      auto it = listeners_.find(event);
+      if (it != listeners_.end()) handlers = it->second;
+    }
+    for (auto& h : handlers) h(payload);
+  }
+
+  static void apply_request(Window& w, const WindowRequest& r) {
+    using Op = WindowRequest::Op;
+    GtkWindow* win = w.window;
+    switch (r.op) {
+      case Op::show:
+        gtk_widget_show(GTK_WIDGET(win));
+        break;
+      case Op::focus:
+        gtk_window_present(win);
+        break;
+      case Op::unminimize:
+        gtk_window_deiconify(win);
+        break;
+      case Op::center: {
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+        if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+        if (!monitor) break;
+        GdkRectangle area;
+        gdk_monitor_get_workarea(monitor, &area);
+        int width = 0, height = 0;
+        gtk_window_get_size(win, &width, &height);
+        gtk_window_move(win, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+        break;
+      }
+      case Op::maximize:
+        gtk_window_maximize(win);
+        break;
+      case Op::unmaximize:
+        gtk_window_unmaximize(win);
+        break;
+      case Op::set_title:
+        gtk_window_set_title(win, r.text.c_str());
+        break;
+      case Op::set_closable:
+        gtk_window_set_deletable(win, r.flag);
+        break;
+      case Op::set_resizable:
+        gtk_window_set_resizable(win, r.flag);
+        break;
+      case Op::set_maximizable:
+        // GTK 3 has no separate maximise control; the window manager follows resizability.
+        break;
+      case Op::set_fullscreen:
+        if (r.flag) gtk_window_fullscreen(win);
+        else gtk_window_unfullscreen(win);
+        break;
+      case Op::set_min_size:
+      case Op::set_max_size: {
+        if (r.op == Op::set_min_size) {
+          w.geometry.min_width = static_cast<int>(r.width);
+          w.geometry.min_height = static_cast<int>(r.height);
+        } else {
+          w.has_max = r.width > 0 && r.height > 0;
+          w.geometry.max_width = static_cast<int>(r.width);
+          w.geometry.max_height = static_cast<int>(r.height);
+        }
+        int hints = GDK_HINT_MIN_SIZE | (w.has_max ? GDK_HINT_MAX_SIZE : 0);
+        gtk_window_set_geometry_hints(win, nullptr, &w.geometry, static_cast<GdkWindowHints>(hints));
+        break;
+      }
+      case Op::set_size:
+        gtk_window_resize(win, static_cast<int>(r.width), static_cast<int>(r.height));
+        break;
+    }
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    for (auto& h : w->close_handlers) h();
+    return FALSE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    GtkShell* self = w->shell;
+    const std::string label = w->label;
+    {
+      std::lock_guard lock(self->labels_mutex_);
+      std::erase(self->labels_, label);
+    }
+    // The record goes once GTK is done with the window.
+    self->run_on_main_thread([self, label] { self->windows_.erase(label); });
+  }
+
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer data) {
+    // Only developer builds keep the menu (its Inspect Element item).
+    return static_cast<GtkShell*>(data)->options_.devtools ? FALSE : TRUE;
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    GtkShell* self = w->shell;
+    if (event != WEBKIT_LOAD_FINISHED || w->label != "main") return;
+    if (!self->options_.snapshot_file || self->snapshot_taken_) return;
+    self->snapshot_taken_ = true;
+    // A frame after the load, so the page has painted.
+    g_timeout_add(300, [](gpointer d) -> gboolean {
+      auto* win = static_cast<Window*>(d);
+      webkit_web_view_get_snapshot(
+          win->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+          [](GObject* src, GAsyncResult* res, gpointer d2) {
+            auto* ww = static_cast<Window*>(d2);
+            GError* error = nullptr;
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &error);
+            if (surface) {
+              cairo_surface_write_to_png(surface, ww->shell->options_.snapshot_file->c_str());
+              cairo_surface_destroy(surface);
+              log::status("📸 [Shell] snapshot written");
+            } else if (error) {
+              log::status_err(std::string("❌ [Shell] snapshot failed: ") + error->message);
+              g_error_free(error);
+            }
+          },
+          win);
+      return G_SOURCE_REMOVE;
+    }, w);
+    (void)view;
+  }
+
+  struct PendingReply {
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* context = nullptr;
+    std::atomic<bool> answered{false};
+  };
+
+  static void send_reply(GtkShell* self, std::shared_ptr<PendingReply> pending, std::string envelope) {
+    if (pending->answered.exchange(true)) return;
+    self->run_on_main_thread([pending, envelope = std::move(envelope)] {
+      JSCValue* value = jsc_value_new_string(pending->context, envelope.c_str());
+      webkit_script_message_reply_return_value(pending->reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(pending->reply);
+      g_object_unref(pending->context);
+      pending->reply = nullptr;
+      pending->context = nullptr;
+    });
+  }
+
+  static std::string ok_envelope(const nlohmann::json& value) {
+    return nlohmann::json{{"ok", true}, {"value", value}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  static std::string error_envelope(const std::string& text) {
+    return nlohmann::json{{"ok", false}, {"error", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    GtkShell* self = w->shell;
+    auto pending = std::make_shared<PendingReply>();
+    pending->reply = webkit_script_message_reply_ref(reply);
+    pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+
+    nlohmann::json msg;
+    if (jsc_value_is_string(value)) {
+      gchar* text = jsc_value_to_string(value);
+      msg = nlohmann::json::parse(text ? text : "", nullptr, false);
+      g_free(text);
+    }
+    if (msg.is_discarded() || !msg.is_object() || !msg.contains("token") || msg["token"] != self->token_) {
+      send_reply(self, pending, error_envelope("Forbidden"));
+      return TRUE;
+    }
+    const std::string kind = msg.value("kind", "");
+    if (kind == "emit") {
+      const std::string event = msg.value("event", "");
+      nlohmann::json payload = msg.contains("payload") ? msg["payload"] : nlohmann::json();
+      self->emit_event(event, payload);
+      send_reply(self, pending, ok_envelope(nullptr));
+      return TRUE;
+    }
+    if (kind != "invoke" || !msg.contains("name") || !msg["name"].is_string()) {
+      send_reply(self, pending, error_envelope("Invalid bridge message"));
+      return TRUE;
+    }
+    CommandCall call;
+    call.name = msg["name"].get<std::string>();
+    call.args = msg.contains("args") && !msg["args"].is_null() ? msg["args"] : nlohmann::json::object();
+    const gchar* uri = webkit_web_view_get_uri(w->view);
+    call.origin.window_label = w->label;
+    call.origin.url = uri ? uri : "";
+    call.origin.local = is_local_origin(call.origin.window_label, call.origin.url);
+    call.answer = [self, pending](Result<nlohmann::json> r) {
+      send_reply(self, pending, r ? ok_envelope(r.value()) : error_envelope(r.error()));
+    };
+    if (self->options_.check_access) {
+      if (auto refusal = self->options_.check_access(call)) {
+        send_reply(self, pending, error_envelope(*refusal));
+        return TRUE;
+      }
+    }
+    const std::string name = call.name;
+    bool taken = false;
+    if (self->options_.invoke) taken = self->options_.invoke(*self, std::move(call));
+    if (!taken) send_reply(self, pending, error_envelope(command_not_found_text(name)));
+    return TRUE;
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (path.empty() || path == "/") path = "/" + self->options_.start_page;
+    std::optional<std::string> body;
+    std::string mime;
+    if (self->options_.test_pages_dir && path.find("..") == std::string::npos) {
+      std::ifstream in(*self->options_.test_pages_dir + path, std::ios::binary);
+      if (in) {
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        body = ss.str();
+        mime = guess_mime(path);
+      }
+    }
+    if (!body) {
+      if (const EmbeddedAsset* asset = find_asset(path)) {
+        auto decoded = decode_asset(*asset);
+        if (decoded) {
+          body = std::move(decoded).value();
+          mime = std::string(asset->mime_type);
+        }
+      }
+    }
+    if (!body) {
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found: %s", path.c_str());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    int status = 200;
+    std::string slice = std::move(*body);
+    if (mime.rfind("text/html", 0) == 0)
+      soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy(false).c_str());
+    if (is_media(mime)) {
+      soup_message_headers_append(headers, "Accept-Ranges", "bytes");
+      SoupMessageHeaders* req_headers = webkit_uri_scheme_request_get_http_headers(request);
+      const char* range = req_headers ? soup_message_headers_get_one(req_headers, "Range") : nullptr;
+      if (range) {
+        const std::size_t total = slice.size();
+        if (auto r = parse_range(range, total)) {
+          status = 206;
+          const std::string content_range =
+              "bytes " + std::to_string(r->first) + "-" + std::to_string(r->second) + "/" + std::to_string(total);
+          soup_message_headers_append(headers, "Content-Range", content_range.c_str());
+          slice = slice.substr(r->first, r->second - r->first + 1);
+        } else {
+          status = 416;
+          const std::string content_range = "bytes */" + std::to_string(total);
+          soup_message_headers_append(headers, "Content-Range", content_range.c_str());
+          slice.clear();
+        }
+      }
+    }
+    GBytes* bytes = g_bytes_new(slice.data(), slice.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(slice.size()));
+    webkit_uri_scheme_response_set_status(response, status, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  ShellOptions options_;
+  std::string token_;
+  GtkApplication* app_ = nullptr;
+  bool started_ = false;
+  bool snapshot_taken_ = false;
+  guint inhibit_cookie_ = 0;
+  std::optional<int> exit_code_;
+  std::map<std::string, std::unique_ptr<Window>> windows_;  // main thread only
+  mutable std::mutex labels_mutex_;
+  std::vector<std::string> labels_;
+  std::mutex listeners_mutex_;
+  std::map<std::string, std::vector<std::function<void(std::string)>>> listeners_;
+};
+
+}  // namespace
+
+std::string command_not_found_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+bool is_local_origin(std::string_view window_label, std::string_view page_url) {
+  if (window_label != "main") return false;
+  const std::string prefix = app_origin() + "/";
+  return page_url.substr(0, prefix.size()) == prefix;
+}
+
+std::string bridge_script(std::string_view token) {
+  const std::string t = nlohmann::json(std::string(token)).dump();
+  return R"JS((function () {
+  'use strict';
+  if (window.quorvel) return;
+  const token = )JS" + t + R"JS(;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorvel;
+  const listeners = new Map();
+  let nextId = 1;
+  function post(message) {
+    if (!handler) return Promise.reject('The program bridge is not available');
+    message.token = token;
+    return handler.postMessage(JSON.stringify(message)).then(function (text) {
+      const answer = JSON.parse(text);
+      if (answer.ok) return answer.value;
+      throw answer.error;
+    });
+  }
+  const api = Object.freeze({
+    invoke: function (name, args) {
+      return post({ kind: 'invoke', name: String(name), args: args === undefined ? {} : args });
+    },
+    listen: function (event, fn) {
+      const id = nextId++;
+      let m = listeners.get(event);
+      if (!m) { m = new Map(); listeners.set(event, m); }
+      m.set(id, fn);
+      return function () { const mm = listeners.get(event); if (mm) mm.delete(id); };
+    },
+    emit: function (event, payload) {
+      return post({ kind: 'emit', event: String(event), payload: payload === undefined ? null : payload })
+        .then(function () { return undefined; });
+    }
+  });
+  Object.defineProperty(window, '__quorvel_dispatch', {
+    value: function (event, payload) {
+      const m = listeners.get(event);
+      if (!m) return;
+      Array.from(m.values()).forEach(function (fn) {
+        try { fn({ event: event, payload: payload }); } catch (e) { console.error(e); }
+      });
+    },
+    writable: false, configurable: false
+  });
+  Object.defineProperty(window, 'quorvel', { value: api, writable: false, configurable: false });
+  // Messages between frames count only from the program's own origin.
+  window.addEventListener('message', function (e) {
+    if (e.origin !== window.location.origin) e.stopImmediatePropagation();
+  }, true);
+})();)JS";
+}
+
+int run_shell(ShellOptions options, int argc, char** argv) {
+  auto shell = std::make_shared<GtkShell>(std::move(options));
+  return shell->run(argc, argv);
+}
+
+}  // namespace quorvel::desktop

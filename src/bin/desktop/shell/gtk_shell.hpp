@@ -1,0 +1,58 @@
+#pragma once
+// The desktop shell on GTK 3 and WebKitGTK: one GtkApplication (single instance through
+// the session bus unless the program runs as a service), the window `main` showing the
+// embedded interface from the program's own URI scheme, and the command bridge
+// (`window.quorvel.invoke / listen / emit`) between the pages and the program.
+//
+// GTK runs on the main thread. Every ShellHost operation may be called from any thread;
+// it is handed to the main thread. Command calls are handed to `invoke` on the main
+// thread; their answers may come from any thread.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bin/desktop/dispatch/command_call.hpp"
+#include "bin/desktop/shell/shell_host.hpp"
+
+namespace quorvel::desktop {
+
+struct ShellOptions {
+  std::string app_id;          // the application's identity on the session bus
+  bool single_instance = true;
+  std::string start_page = "launcher.html";
+  bool devtools = false;
+  // Called once on the main thread after `main` exists, before the first page is shown.
+  std::function<void(std::shared_ptr<ShellHost>)> setup;
+  // A later start's arguments (program path first) and working folder, on the main thread.
+  std::function<void(ShellHost&, const std::vector<std::string>&, const std::string&)>
+      on_second_instance;
+  // The program's command handler: false leaves the call unanswered ("not found").
+  std::function<bool(ShellHost&, CommandCall)> invoke;
+  // Refusal text for a call the access rules do not allow; none lets it through.
+  std::function<std::optional<std::string>(const CommandCall&)> check_access;
+  // Debug and test builds only: a folder whose files are served before the embedded ones,
+  // and a PNG file the first painted page is written to.
+  std::optional<std::string> test_pages_dir;
+  std::optional<std::string> snapshot_file;
+  // Starts the system-sleep inhibition backend (GtkApplication inhibit).
+  bool install_wake_lock_backend = true;
+};
+
+// The "Command {name} not found" answer of a call no handler took.
+std::string command_not_found_text(std::string_view name);
+
+// The page's bridge object, as injected at document start (the token ties the script
+// messages to pages that got it).
+std::string bridge_script(std::string_view token);
+
+// Whether a call from this window and page counts as the program's own content.
+bool is_local_origin(std::string_view window_label, std::string_view page_url);
+
+// Runs the application until it ends; returns the exit code. `args` are the process's
+// arguments (program path first).
+int run_shell(ShellOptions options, int argc, char** argv);
+
+}  // namespace quorvel::desktop

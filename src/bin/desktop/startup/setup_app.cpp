@@ -1,0 +1,135 @@
+#include "bin/desktop/startup/setup_app.hpp"
+
+#include <chrono>
+#include <stdexcept>
+
+#include "base/log.hpp"
+#include "bin/desktop/app_state.hpp"
+#include "bin/desktop/shell/app_config.hpp"
+#include "bin/desktop/shell/shell_host.hpp"
+#include "bin/desktop/startup/listeners.hpp"
+#include "bin/desktop/startup/watchdog.hpp"
+#include "platform/system_awake.hpp"
+#include "runtime/runtime.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::string_view kLogTarget = "quorvel";
+
+runtime::Task<void> start_queue(std::shared_ptr<runtime::AsyncLocked<std::shared_ptr<RequestQueue>>> manager,
+                                std::shared_ptr<DesktopExchangeClient> client) {
+  auto queue = co_await manager->lock();
+  if (*queue) (*queue)->start_queue_processor(client);
+  log::info(kLogTarget, "✅ OrderManager queue processor started");
+}
+
+runtime::Task<void> give_grid_manager_handle(std::shared_ptr<ShellHost> app,
+                                             std::shared_ptr<runtime::AsyncLocked<GridManager>> grid) {
+  auto g = co_await grid->lock();
+  g->app = std::move(app);
+}
+
+runtime::Task<void> give_order_manager_handle(
+    std::shared_ptr<ShellHost> app,
+    std::shared_ptr<runtime::AsyncLocked<std::shared_ptr<RequestQueue>>> manager) {
+  auto queue = co_await manager->lock();
+  if (*queue) co_await (*queue)->set_app_handle(app);
+  log::info(kLogTarget, "✅ OrderManager initialized with app_handle");
+}
+
+runtime::Task<void> give_client_handle(std::shared_ptr<ShellHost> app,
+                                       std::shared_ptr<DesktopExchangeClient> client) {
+  if (client) co_await client->set_app_handle(app);
+}
+
+runtime::Task<void> record_ban(std::shared_ptr<runtime::AsyncLocked<std::shared_ptr<RequestQueue>>> manager,
+                               std::int64_t until_ms) {
+  auto queue = co_await manager->lock();
+  if (*queue) (*queue)->record_ban_until(until_ms);
+}
+
+runtime::Task<void> order_filled(std::string payload,
+                                 std::shared_ptr<runtime::AsyncLocked<std::shared_ptr<RequestQueue>>> manager,
+                                 std::shared_ptr<DesktopExchangeClient> client) {
+  std::shared_ptr<RequestQueue> queue;
+  {
+    auto q = co_await manager->lock();
+    queue = *q;
+  }
+  if (queue) co_await queue->backend_order_filled(std::move(payload), client);
+}
+
+runtime::Task<void> close_request(std::shared_ptr<ShellHost> app, std::function<void()> release_core,
+                                  std::shared_ptr<runtime::Clock> clock,
+                                  std::function<void(int)> exit_process) {
+  if (release_core) release_core();
+  app->exit_app(0);
+  co_await clock->sleep_for(200ms);
+  exit_process(0);
+}
+
+}  // namespace
+
+void setup_app(std::shared_ptr<ShellHost> app, std::shared_ptr<AppState> state,
+               SetupServices services) {
+  const auto& ex = services.executor;
+  auto clock = services.clock ? services.clock : runtime::system_clock();
+  auto exit_process = services.exit_process ? services.exit_process : [](int code) { std::_Exit(code); };
+
+  // 1. Restart after a crash; the argument changes nothing at the next start.
+  platform::register_application_restart("--crash-recovery");
+  // 2. The credential intake server.
+  if (services.credential_server) runtime::spawn(ex, services.credential_server(app), "credential server");
+  // 3. The request queue's processor.
+  runtime::spawn(ex, start_queue(state->order_manager, state->binance_client), "queue processor");
+  // 4. The main window: title, no close button.
+  if (!app->has_window("main")) throw std::runtime_error("the window main does not exist");
+  WindowRequest title;
+  title.op = WindowRequest::Op::set_title;
+  title.text = std::string(kMainTitle);
+  app->window_request("main", std::move(title));
+  disable_close_button(*app, "main");
+  // 5. The wake-lock guard.
+  runtime::spawn(ex, run_awake_guard(state->wake_lock_enabled, clock), "awake guard");
+  // 6. A close request leaves the core running and ends the program.
+  {
+    auto release = services.release_core_process;
+    std::weak_ptr<ShellHost> weak = app;
+    app->on_close_request("main", [weak, release, clock, exit_process, ex] {
+      if (auto a = weak.lock()) runtime::spawn(ex, close_request(a, release, clock, exit_process), "close request");
+    });
+  }
+  // 7, 8. The grid registry and the request queue get the application handle.
+  runtime::spawn(ex, give_grid_manager_handle(app, state->grid_manager), "grid manager handle");
+  runtime::spawn(ex, give_order_manager_handle(app, state->order_manager), "order manager handle");
+  // 9. Bans seen by the exchange client reach the request queue.
+  {
+    auto manager = state->order_manager;
+    app->listen_event("sync-ban-from-binance", [manager, ex](std::string payload) {
+      if (auto until = ban_until_ms(payload)) runtime::spawn(ex, record_ban(manager, *until), "ban sync");
+    });
+    log::info(kLogTarget, "✅ Ban sync event listener registered");
+  }
+  // 10. The exchange client may emit application events.
+  runtime::spawn(ex, give_client_handle(app, state->binance_client), "exchange client handle");
+  // 11. Nothing creates a splash window; close one if it exists.
+  if (app->has_window("splash")) app->close_window("splash", false);
+  // 12. The start-up window task.
+  runtime::spawn(ex, run_startup_window_task(app, clock, services.startup_calls), "startup window");
+  // 13. Fills reported by the backend go to the request queue.
+  {
+    auto manager = state->order_manager;
+    auto client = state->binance_client;
+    app->listen_event("backend-order-filled", [manager, client, ex](std::string payload) {
+      runtime::spawn(ex, order_filled(std::move(payload), manager, client), "backend order filled");
+    });
+    log::info(kLogTarget, "✅ Backend order filled event listener registered");
+  }
+  // 14. The interface watchdog.
+  runtime::spawn(ex, run_frontend_watchdog(app, state->last_ui_heartbeat_ms, clock, exit_process),
+                 "frontend watchdog");
+}
+
+}  // namespace quorvel::desktop
