@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
 #ifndef NDEBUG
   options.test_pages_dir = debug_env("QUORVEL_DESKTOP_TEST_PAGES");
   options.snapshot_file = debug_env("QUORVEL_DESKTOP_SNAPSHOT");
+  options.console_to_stdout = options.test_pages_dir.has_value();
   options.devtools = debug_env("QUORVEL_DEVTOOLS") == std::optional<std::string>("1");
   if (auto page = debug_env("QUORVEL_DESKTOP_START_PAGE")) options.start_page = *page;
 #endif

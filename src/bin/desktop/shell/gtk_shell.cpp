@@ -202,6 +202,12 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
     }
     const int status = g_application_run(G_APPLICATION(app_), argc, argv);
     platform::set_system_awake_backend(nullptr);
+    if (current_shell() == this) current_shell() = nullptr;
+    for (auto& [label, w] : windows_)
+      if (w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
+    windows_.clear();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
     g_object_unref(app_);
     app_ = nullptr;
     return exit_code_ ? *exit_code_ : status;
@@ -238,13 +244,20 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
   }
 
   void start() {
-    WebKitWebContext* context = webkit_web_context_get_default();
-    const std::string scheme = settings::shell_scheme();
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), &GtkShell::on_scheme_request, this,
-                                           nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    current_shell() = this;
+    // The default context lives for the process: the scheme is registered once and serves
+    // whichever shell runs now.
+    static bool registered = false;
+    if (!registered) {
+      registered = true;
+      WebKitWebContext* context = webkit_web_context_get_default();
+      const std::string scheme = settings::shell_scheme();
+      webkit_web_context_register_uri_scheme(context, scheme.c_str(), &GtkShell::on_scheme_request, nullptr,
+                                             nullptr);
+      WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+      webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    }
     Window& main = create_window(std::string(kMainWindow.label));
     (void)main;
     if (options_.setup) options_.setup(shared_from_this());
@@ -269,6 +282,7 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
     webkit_settings_set_enable_javascript(s, TRUE);
     webkit_settings_set_enable_developer_extras(s, options_.devtools ? TRUE : FALSE);
     webkit_settings_set_javascript_can_access_clipboard(s, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(s, options_.console_to_stdout ? TRUE : FALSE);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), w.get());
     g_signal_connect(w->view, "context-menu", G_CALLBACK(&GtkShell::on_context_menu), this);
 
@@ -403,6 +417,8 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
       std::lock_guard lock(self->labels_mutex_);
       std::erase(self->labels_, label);
     }
+    g_signal_handlers_disconnect_by_data(w->content, w);
+    g_signal_handlers_disconnect_by_data(w->view, w);
     // The record goes once GTK is done with the window.
     self->run_on_main_thread([self, label] { self->windows_.erase(label); });
   }
@@ -522,8 +538,19 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
     return TRUE;
   }
 
-  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<GtkShell*>(data);
+  static GtkShell*& current_shell() {
+    static GtkShell* shell = nullptr;
+    return shell;
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+    GtkShell* self = current_shell();
+    if (!self) {
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No shell");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
     std::string path = webkit_uri_scheme_request_get_path(request);
     if (path.empty() || path == "/") path = "/" + self->options_.start_page;
     std::optional<std::string> body;

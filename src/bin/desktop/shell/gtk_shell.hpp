@@ -37,6 +37,7 @@ struct ShellOptions {
   // and a PNG file the first painted page is written to.
   std::optional<std::string> test_pages_dir;
   std::optional<std::string> snapshot_file;
+  bool console_to_stdout = false;  // the pages' console messages on standard output
   // Starts the system-sleep inhibition backend (GtkApplication inhibit).
   bool install_wake_lock_backend = true;
 };

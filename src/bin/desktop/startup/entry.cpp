@@ -143,18 +143,26 @@ std::optional<std::string> accepted_vds_api_base(std::string_view value,
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
   std::string_view authority = rest.substr(0, rest.find('/'));
   std::string_view host = authority;
+  std::optional<std::string_view> port;
   if (!host.empty() && host.front() == '[') {
     const std::size_t close = host.find(']');
     if (close == std::string_view::npos) return std::nullopt;
     std::string_view after = host.substr(close + 1);
     if (!after.empty() && after.front() != ':') return std::nullopt;
+    if (!after.empty()) port = after.substr(1);
     host = host.substr(0, close + 1);
   } else if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
-    std::string_view port = host.substr(colon + 1);
-    if (port.empty() || port.size() > 5) return std::nullopt;
-    for (char c : port)
-      if (c < '0' || c > '9') return std::nullopt;
+    port = host.substr(colon + 1);
     host = host.substr(0, colon);
+  }
+  if (port) {
+    if (port->empty() || port->size() > 5) return std::nullopt;
+    unsigned number = 0;
+    for (char c : *port) {
+      if (c < '0' || c > '9') return std::nullopt;
+      number = number * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (number == 0 || number > 65535) return std::nullopt;
   }
   if (host.empty()) return std::nullopt;
   if (is_loopback_host(host)) return std::string(v);
