@@ -1,0 +1,247 @@
+// The real GTK/WebKit shell in this process, on a virtual display: the window `main` on the
+// program's scheme, the page bridge both ways, the content-security policy, the watchdog
+// reloading a silent page, and a screenshot of the window.
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bin/desktop/shell/app_config.hpp"
+#include "bin/desktop/shell/gtk_shell.hpp"
+#include "bin/desktop/startup/watchdog.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool have_display() { return std::getenv("DISPLAY") && *std::getenv("DISPLAY"); }
+
+// What the pages report through the command "report", in order.
+struct Reports {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<nlohmann::json, CallOrigin>> items;
+
+  void add(nlohmann::json value, CallOrigin origin) {
+    std::lock_guard lock(mutex);
+    items.emplace_back(std::move(value), std::move(origin));
+    changed.notify_all();
+  }
+  // Waits until a report with "step" == step arrives; its value, or null.
+  std::optional<std::pair<nlohmann::json, CallOrigin>> wait_for(const std::string& step,
+                                                                std::chrono::milliseconds limit = 20s,
+                                                                std::size_t nth = 1) {
+    std::unique_lock lock(mutex);
+    std::optional<std::pair<nlohmann::json, CallOrigin>> found;
+    changed.wait_for(lock, limit, [&] {
+      std::size_t seen = 0;
+      for (const auto& item : items)
+        if (item.first.value("step", "") == step && ++seen == nth) {
+          found = item;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+};
+
+void write_page(const std::filesystem::path& dir, const std::string& script) {
+  std::ofstream(dir / "launcher.html")
+      << "<!doctype html><html><head><meta charset=\"utf-8\"><title>t</title>"
+         "<style>body{background:#0b1e33;color:#e8f0ff;font:22px sans-serif}</style></head>"
+         "<body><h1>QUORVEL</h1><p id=\"state\">bridge test</p>"
+         "<script>window.__inline_ran = true;</script><script src=\"/page.js\"></script></body></html>";
+  std::ofstream(dir / "page.js") << script;
+}
+
+// Runs the shell on this (main) thread while `drive` runs on another; `drive` must end by
+// asking the shell to exit.
+void run_with_driver(ShellOptions options, std::function<void(std::shared_ptr<ShellHost>)> drive) {
+  std::promise<std::shared_ptr<ShellHost>> host_promise;
+  auto host_future = host_promise.get_future();
+  auto user_setup = options.setup;
+  options.setup = [&host_promise, user_setup](std::shared_ptr<ShellHost> host) {
+    if (user_setup) user_setup(host);
+    host_promise.set_value(host);
+  };
+  std::thread driver([&] {
+    auto host = host_future.get();
+    drive(host);
+    host->exit_app(0);
+  });
+  char arg0[] = "quorvel-test";
+  char* argv[] = {arg0, nullptr};
+  const int code = run_shell(std::move(options), 1, argv);
+  driver.join();
+  EXPECT_EQ(code, 0);
+}
+
+TEST(DesktopShell, MainWindowOnTheAppSchemeTalksToTheProgramBothWays) {
+  if (!have_display()) GTEST_SKIP() << "no display: run under xvfb-run (not installed?)";
+  testing::TempDir pages;
+  write_page(pages.path(), R"JS(
+    const report = (step, data) => window.quorvel.invoke('report', Object.assign({ step }, data || {}));
+    let evalRefused = false;
+    try { eval('1 + 1'); } catch (e) { evalRefused = true; }
+    report('loaded', { bridge: typeof window.quorvel, inlineRan: window.__inline_ran === true,
+                       evalRefused, width: window.innerWidth, height: window.innerHeight });
+    const unlisten = window.quorvel.listen('test:pushed', (e) => {
+      report('event', { event: e.event, payload: e.payload });
+    });
+    window.quorvel.listen('page:said', (e) => report('page-event', { payload: e.payload }));
+    window.quorvel.invoke('test_echo', { a: 1, s: 'çğ' }).then(
+      (v) => report('echo', { value: v }), (e) => report('echo-failed', { error: String(e) }));
+    window.quorvel.invoke('no_such_command', {}).then(
+      () => report('unknown', { refused: false }), (e) => report('unknown', { refused: true, error: e }));
+    window.quorvel.invoke('test_fail', {}).then(
+      () => report('fail', { refused: false }), (e) => report('fail', { refused: true, error: e }));
+    // A message that bypasses the bridge object carries no token and is refused.
+    window.webkit.messageHandlers.quorvel.postMessage(JSON.stringify({ kind: 'invoke', name: 'report', args: { step: 'forged' } }))
+      .then((t) => report('forged-answer', { answer: JSON.parse(t) }));
+    window.quorvel.emit('page:said', { hello: 'world' });
+  )JS");
+  testing::TempDir artifacts_tmp;
+  const std::filesystem::path artifacts = std::filesystem::path(QUORVEL_BINARY_DIR) / "artifacts";
+  std::filesystem::create_directories(artifacts);
+  const auto shot = artifacts / "desktop_main.png";
+  std::filesystem::remove(shot);
+
+  runtime::Runtime rt(2);
+  Reports reports;
+  std::vector<std::string> program_heard;
+  std::mutex heard_mutex;
+  ShellOptions options;
+  options.app_id = "com.quorvel.test.shell";
+  options.single_instance = false;
+  options.test_pages_dir = pages.path().string();
+  options.snapshot_file = shot.string();
+  options.install_wake_lock_backend = false;
+  options.setup = [&](std::shared_ptr<ShellHost> host) {
+    host->listen_event("page:said", [&](std::string payload) {
+      std::lock_guard lock(heard_mutex);
+      program_heard.push_back(payload);
+    });
+  };
+  options.invoke = [&](ShellHost& host, CommandCall call) {
+    if (call.name == "report") {
+      reports.add(call.args, call.origin);
+      call.answer(nlohmann::json(nullptr));
+      return true;
+    }
+    if (call.name == "test_echo") {
+      // Answered from a runtime thread, as the program's commands are.
+      auto args = call.args;
+      auto answer = call.answer;
+      boost::asio::post(rt.executor(), [&host, args, answer] {
+        answer(nlohmann::json{{"echo", args}});
+        host.emit_event("test:pushed", nlohmann::json{{"n", 7}});
+      });
+      return true;
+    }
+    if (call.name == "test_fail") {
+      call.answer(fail("invalid args `x` for command `test_fail`: boom"));
+      return true;
+    }
+    return false;
+  };
+
+  nlohmann::json loaded, echo, event, unknown, failed, forged, page_event;
+  CallOrigin origin;
+  run_with_driver(std::move(options), [&](std::shared_ptr<ShellHost> host) {
+    EXPECT_TRUE(host->has_window("main"));
+    EXPECT_FALSE(host->has_window("splash"));
+    if (auto r = reports.wait_for("loaded")) {
+      loaded = r->first;
+      origin = r->second;
+    }
+    if (auto r = reports.wait_for("echo")) echo = r->first;
+    if (auto r = reports.wait_for("event")) event = r->first;
+    if (auto r = reports.wait_for("unknown")) unknown = r->first;
+    if (auto r = reports.wait_for("fail")) failed = r->first;
+    if (auto r = reports.wait_for("forged-answer")) forged = r->first;
+    if (auto r = reports.wait_for("page-event")) page_event = r->first;
+    for (int i = 0; i < 100 && !std::filesystem::exists(shot); ++i) std::this_thread::sleep_for(100ms);
+  });
+
+  EXPECT_EQ(loaded.value("bridge", ""), "object");  // present before the page's first script
+  EXPECT_TRUE(loaded.value("inlineRan", false));
+  EXPECT_TRUE(loaded.value("evalRefused", false));  // the release policy reached the page
+  EXPECT_EQ(loaded.value("width", 0), 435);
+  EXPECT_EQ(loaded.value("height", 0), 860);
+  EXPECT_EQ(origin.window_label, "main");
+  EXPECT_EQ(origin.url, app_page_url("launcher.html"));
+  EXPECT_TRUE(origin.local);
+  EXPECT_EQ(echo["value"], nlohmann::json::parse(R"({"echo":{"a":1,"s":"çğ"}})"));
+  EXPECT_EQ(event["event"], "test:pushed");
+  EXPECT_EQ(event["payload"], nlohmann::json::parse(R"({"n":7})"));
+  EXPECT_EQ(unknown["refused"], true);
+  EXPECT_EQ(unknown["error"], "Command no_such_command not found");
+  EXPECT_EQ(failed["error"], "invalid args `x` for command `test_fail`: boom");
+  EXPECT_EQ(forged["answer"], nlohmann::json::parse(R"({"ok":false,"error":"Forbidden"})"));
+  EXPECT_TRUE(reports.wait_for("forged", 0ms) == std::nullopt);
+  EXPECT_EQ(page_event["payload"], nlohmann::json::parse(R"({"hello":"world"})"));
+  {
+    std::lock_guard lock(heard_mutex);
+    EXPECT_EQ(program_heard, std::vector<std::string>{R"({"hello":"world"})"});
+  }
+  EXPECT_TRUE(std::filesystem::exists(shot)) << shot;
+  EXPECT_GT(std::filesystem::exists(shot) ? std::filesystem::file_size(shot) : 0, 1000u);
+}
+
+TEST(DesktopShell, WatchdogReloadsASilentPage) {
+  if (!have_display()) GTEST_SKIP() << "no display: run under xvfb-run (not installed?)";
+  testing::TempDir pages;
+  write_page(pages.path(), R"JS(
+    window.quorvel.invoke('report', { step: 'loaded' });
+  )JS");
+  runtime::Runtime rt(2);
+  auto clock = std::make_shared<runtime::ManualClock>();
+  auto heartbeat = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::atomic<int> exit_code{-1};
+  Reports reports;
+  ShellOptions options;
+  options.app_id = "com.quorvel.test.watchdog";
+  options.single_instance = false;
+  options.test_pages_dir = pages.path().string();
+  options.install_wake_lock_backend = false;
+  options.setup = [&](std::shared_ptr<ShellHost> host) {
+    runtime::spawn(rt.executor(),
+                   run_frontend_watchdog(host, heartbeat, clock, [&](int c) { exit_code.store(c); }),
+                   "watchdog");
+  };
+  options.invoke = [&](ShellHost&, CommandCall call) {
+    if (call.name != "report") return false;
+    reports.add(call.args, call.origin);
+    call.answer(nlohmann::json(nullptr));
+    return true;
+  };
+  bool first = false, reloaded = false, early = false;
+  run_with_driver(std::move(options), [&](std::shared_ptr<ShellHost>) {
+    first = reports.wait_for("loaded").has_value();
+    heartbeat->store(static_cast<std::uint64_t>(clock->now_ms()));  // alive once, then silent
+    if (!clock->wait_for_sleepers(1)) return;
+    clock->advance(60s);
+    for (int i = 0; i < 7; ++i) {  // checks at 75 s .. 165 s of silence
+      if (!clock->wait_for_sleepers(1)) return;
+      clock->advance(15s);
+    }
+    early = reports.wait_for("loaded", 1500ms, 2).has_value();  // no reload yet
+    if (!clock->wait_for_sleepers(1)) return;
+    clock->advance(15s);
+    reloaded = reports.wait_for("loaded", 20s, 2).has_value();
+  });
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(early);
+  EXPECT_TRUE(reloaded);
+  EXPECT_EQ(exit_code.load(), -1);
+}
+
+}  // namespace
+}  // namespace quorvel::desktop
