@@ -1,0 +1,116 @@
+// The desktop program as the user starts it, on a virtual display with a session bus: the
+// window `main` with its title and size, a second start handed to the running program,
+// and a service start that is not single-instance.
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool have_display() { return std::getenv("DISPLAY") && *std::getenv("DISPLAY"); }
+
+std::string quorvel_program() { return built_program("src/bin/desktop/quorvel"); }
+
+class DesktopProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_display()) GTEST_SKIP() << "no display: run under xvfb-run (not installed?)";
+    std::ofstream(pages_.path() / "launcher.html")
+        << "<!doctype html><html><head><meta charset=\"utf-8\"><title>t</title></head>"
+           "<body><h1>QUORVEL</h1><script src=\"/page.js\"></script></body></html>";
+    std::ofstream(pages_.path() / "page.js")
+        << "window.handleLaunchedFromTray = () => console.log('RAISED FROM TRAY');\n"
+           "console.log('PAGE READY ' + typeof window.quorvel);\n";
+  }
+
+  ProcessOptions options(std::vector<std::string> args = {}) {
+    ProcessOptions o;
+    o.inherit_env = true;
+    o.args = std::move(args);
+    o.env["HOME"] = home_.path().string();
+    o.env["XDG_DATA_HOME"] = (home_.path() / "data").string();
+    o.env["XDG_CACHE_HOME"] = (home_.path() / "cache").string();
+    o.env["XDG_CONFIG_HOME"] = (home_.path() / "config").string();
+    o.env["QUORVEL_DESKTOP_TEST_PAGES"] = pages_.path().string();
+    o.unset = {"INVOCATION_ID", "IS_SYSTEMD_SERVICE"};
+    o.cwd = home_.path().string();
+    o.timeout = 30s;
+    return o;
+  }
+
+  TempDir home_;
+  TempDir pages_;
+};
+
+// The pages' console lines reach the error stream (the web view writes them there).
+bool wait_for_console(ChildProcess& child, const std::string& text, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (child.err_so_far().find(text) != std::string::npos) return true;
+    child.wait_for_output("\x01", 100ms);  // pumps both streams
+  }
+  return child.err_so_far().find(text) != std::string::npos;
+}
+
+// The top-level windows of the display whose name is the program's title, with their size.
+std::vector<std::string> main_windows() {
+  ProcessOptions o;
+  o.inherit_env = true;
+  o.args = {"-root", "-tree"};
+  auto r = run_process("/usr/bin/xwininfo", o);
+  std::vector<std::string> found;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("\"QUORVEL - Binance Grid Bot Trading Platform\"") != std::string::npos) found.push_back(line);
+  return found;
+}
+
+TEST_F(DesktopProcess, MainWindowOpensAndASecondStartIsHandedToTheFirst) {
+  ChildProcess first(quorvel_program(), options());
+  ASSERT_TRUE(wait_for_console(first, "PAGE READY object", 30s)) << first.out_so_far() << first.err_so_far();
+  auto windows = main_windows();
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_NE(windows[0].find("435x860"), std::string::npos) << windows[0];
+
+  // A second start with --from-tray ends at once and the running program acts on it.
+  auto o = options({"--from-tray"});
+  auto second = run_process(quorvel_program(), o);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_TRUE(first.wait_for_output("🚀 [Launcher] Received --from-tray signal! Navigating to Step 3 directly...", 10s))
+      << first.out_so_far();
+  EXPECT_TRUE(wait_for_console(first, "RAISED FROM TRAY", 10s)) << first.out_so_far();
+  EXPECT_NE(first.out_so_far().find("QUORVEL, [\""), std::string::npos);
+  EXPECT_NE(first.out_so_far().find("\"--from-tray\"], " + home_.path().string()), std::string::npos);
+  EXPECT_EQ(main_windows().size(), 1u);
+
+  first.send_signal(SIGTERM);
+  first.wait(10s);
+}
+
+TEST_F(DesktopProcess, AServiceStartRunsAsAnIndependentInstance) {
+  ChildProcess first(quorvel_program(), options());
+  ASSERT_TRUE(wait_for_console(first, "PAGE READY object", 30s)) << first.err_so_far();
+  auto o = options();
+  o.unset = {"IS_SYSTEMD_SERVICE"};
+  o.env["INVOCATION_ID"] = "";  // present though empty: a service start
+  ChildProcess service(quorvel_program(), o);
+  EXPECT_TRUE(wait_for_console(service, "PAGE READY object", 30s)) << service.err_so_far();
+  EXPECT_EQ(main_windows().size(), 2u);
+  service.send_signal(SIGTERM);
+  service.wait(10s);
+  first.send_signal(SIGTERM);
+  first.wait(10s);
+}
+
+}  // namespace
+}  // namespace quorvel::testing
