@@ -25,6 +25,7 @@
 #include "platform/system_awake.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
+#include "support/desktop_shell_double.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -34,75 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Op = WindowRequest::Op;
-
-// A shell that records what it is asked to do.
-class RecordingShell final : public ShellHost {
- public:
-  struct Eval {
-    std::string label;
-    std::string script;
-  };
-  void emit_event(std::string_view event, const nlohmann::json& payload) override {
-    std::vector<std::function<void(std::string)>> handlers;
-    {
-      std::lock_guard lock(mutex);
-      events.emplace_back(std::string(event), payload);
-      if (auto it = listeners.find(std::string(event)); it != listeners.end()) handlers = it->second;
-    }
-    for (auto& h : handlers) h(payload.is_string() ? payload.get<std::string>() : payload.dump());
-  }
-  void emit_to_window(std::string_view, std::string_view, const nlohmann::json&) override {}
-  bool eval_script(std::string_view label, std::string script) override {
-    std::lock_guard lock(mutex);
-    if (!windows.count(std::string(label))) return false;
-    evals.push_back(Eval{std::string(label), std::move(script)});
-    return true;
-  }
-  bool has_window(std::string_view label) const override {
-    std::lock_guard lock(mutex);
-    return windows.count(std::string(label)) > 0;
-  }
-  void close_window(std::string_view label, bool) override {
-    std::lock_guard lock(mutex);
-    closed.emplace_back(label);
-  }
-  void exit_app(int code) override {
-    std::lock_guard lock(mutex);
-    exit_codes.push_back(code);
-  }
-  void run_on_main_thread(std::function<void()> fn) override { fn(); }
-  void window_request(std::string_view label, WindowRequest r) override {
-    std::lock_guard lock(mutex);
-    if (windows.count(std::string(label))) requests.push_back(std::move(r));
-  }
-  void listen_event(std::string_view event, std::function<void(std::string)> handler) override {
-    std::lock_guard lock(mutex);
-    listeners[std::string(event)].push_back(std::move(handler));
-  }
-  void on_close_request(std::string_view, std::function<void()> handler) override {
-    std::lock_guard lock(mutex);
-    close_handlers.push_back(std::move(handler));
-  }
-
-  std::vector<Eval> evals_copy() {
-    std::lock_guard lock(mutex);
-    return evals;
-  }
-  std::vector<WindowRequest> requests_copy() {
-    std::lock_guard lock(mutex);
-    return requests;
-  }
-
-  mutable std::mutex mutex;
-  std::set<std::string> windows{"main"};
-  std::vector<Eval> evals;
-  std::vector<WindowRequest> requests;
-  std::vector<std::pair<std::string, nlohmann::json>> events;
-  std::map<std::string, std::vector<std::function<void(std::string)>>> listeners;
-  std::vector<std::function<void()>> close_handlers;
-  std::vector<std::string> closed;
-  std::vector<int> exit_codes;
-};
 
 using testing::ScopedEnv;
 

@@ -18,6 +18,8 @@
 #include "bin/desktop/shell/app_config.hpp"
 #include "bin/desktop/shell/gtk_shell.hpp"
 #include "bin/desktop/startup/entry.hpp"
+#include "bin/desktop/startup/ordered_exit.hpp"
+#include "hardware.hpp"
 #include "bin/desktop/startup/second_start.hpp"
 #include "bin/desktop/startup/setup_app.hpp"
 #include "ipc_auth/auth_token.hpp"
@@ -129,6 +131,30 @@ int main(int argc, char** argv) {
   options.invoke = [state](ShellHost& app, CommandCall call) {
     return invoke_handler(app, state, std::move(call));
   };
+  // The ordered exit, as the command the pages call.
+  register_command("exit_app", [](CommandContext& ctx, const nlohmann::json& args) -> runtime::Task<Result<nlohmann::json>> {
+    ExitNeighbours neighbours;
+    neighbours.saved_user_code = []() -> std::optional<std::string> {
+      auto token = ipc_auth::load_auth_token();
+      if (!token || !token.value()) return std::nullopt;
+      return token.value()->user_code;
+    };
+    neighbours.machine_id = []() -> std::optional<std::string> {
+      auto id = hardware::get_machine_id();
+      if (!id) return std::nullopt;
+      return id.value();
+    };
+    neighbours.exit_process = [](int code) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(code);
+    };
+    // The shell outlives every command: a handle that owns nothing.
+    std::shared_ptr<ShellHost> app(std::shared_ptr<ShellHost>(), &ctx.app);
+    ExitArgs exit_args = exit_args_from_json(args);
+    co_await exit_app(app, ctx.state, exit_args, neighbours);
+    co_return nlohmann::json(nullptr);
+  });
   runtime::Executor executor = rt->executor();
   options.setup = [state, executor](std::shared_ptr<ShellHost> app) {
     SetupServices services;

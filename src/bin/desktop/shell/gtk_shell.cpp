@@ -138,6 +138,11 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
     return false;
   }
 
+  std::vector<std::string> window_labels() const override {
+    std::lock_guard lock(labels_mutex_);
+    return labels_;
+  }
+
   void close_window(std::string_view label, bool destroy) override {
     run_on_main_thread([self = shared_from_this(), l = std::string(label), destroy] {
       auto* w = self->find(l);

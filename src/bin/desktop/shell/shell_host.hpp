@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -54,6 +55,8 @@ class ShellHost {
   // Listens to an application-wide event (from the program or a page); the handler gets
   // the payload as JSON text and runs on the thread that delivers the event.
   virtual void listen_event(std::string_view event, std::function<void(std::string)> handler) {}
+  // The labels of the windows that exist now.
+  virtual std::vector<std::string> window_labels() const { return {}; }
   // Runs `handler` on the main thread when the user asks to close the window (the close
   // itself is not prevented).
   virtual void on_close_request(std::string_view label, std::function<void()> handler) {}

@@ -1,0 +1,181 @@
+// The ordered exit against the cloud stand-in over loopback: which user and device are
+// marked inactive, when the core is stopped, the state file fallbacks, a cloud that does
+// not answer, and the windows closed before the process ends.
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "bin/desktop/app_state.hpp"
+#include "bin/desktop/startup/ordered_exit.hpp"
+#include "runtime/runtime.hpp"
+#include "support/desktop_shell_double.hpp"
+#include "support/net/cloud_sim.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CloudOp;
+using testing::CloudSim;
+
+class DesktopExit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cloud_.add_user("USR1", "tok-1");
+    cloud_.add_device("DEV1", "", "USR1");
+    for (const auto& [name, value] : cloud_.client_environment()) env_.set(name, value);
+    env_.set("VDS_API_BASE", cloud_.base_url());
+    env_.set("AUTH_TOKEN", "tok-1");
+    env_.set("HOME", home_.path().string());
+    env_.set("XDG_DATA_HOME", (home_.path() / "data").string());
+    env_.set("XDG_CONFIG_HOME", (home_.path() / "config").string());
+    env_.set("QUORVEL_SECRET_SERVICE", "off");
+    auto http = net::HttpClient::create(rt_.executor());
+    state_ = make_app_state(std::make_shared<DesktopExchangeClient>(), std::make_shared<RequestQueue>(),
+                            std::make_shared<EmailService>(), http.value());
+    shell_->windows = {"main", "news_browser"};
+  }
+
+  struct Run {
+    std::vector<std::optional<std::string>> core_stops;
+    int webapp_closes = 0;
+    std::vector<std::string> reports;
+    int exit_code = -1;
+  };
+
+  Run run(const nlohmann::json& args, std::optional<std::string> saved_user = std::nullopt) {
+    Run r;
+    std::mutex m;
+    ExitNeighbours n;
+    n.stop_local_core = [&](std::optional<std::string> user) -> runtime::Task<void> {
+      std::lock_guard lock(m);
+      r.core_stops.push_back(user);
+      co_return;
+    };
+    n.close_webapp_windows = [&]() -> runtime::Task<void> {
+      ++r.webapp_closes;
+      co_return;
+    };
+    n.saved_user_code = [saved_user] { return saved_user; };
+    n.machine_id = [] { return std::optional<std::string>("m-123"); };
+    n.report_login_status = [&](std::string user, std::optional<std::string>) -> runtime::Task<void> {
+      std::lock_guard lock(m);
+      r.reports.push_back(user);
+      co_return;
+    };
+    n.vds_state_file = home_.path() / "config" / "quorvel" / "vds_state.json";
+    n.exit_process = [&](int code) { r.exit_code = code; };
+    rt_.block_on(exit_app(shell_, state_, exit_args_from_json(args), n));
+    return r;
+  }
+
+  void write_state_file(const std::string& text) {
+    std::filesystem::create_directories(home_.path() / "config" / "quorvel");
+    std::ofstream(home_.path() / "config" / "quorvel" / "vds_state.json") << text;
+  }
+
+  runtime::Runtime rt_{2};
+  CloudSim cloud_;
+  testing::ScopedEnv env_;
+  testing::TempDir home_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<RecordingShell> shell_ = std::make_shared<RecordingShell>();
+};
+
+TEST_F(DesktopExit, PlainExitLeavesTheCoreAndMarksTheUserInactive) {
+  auto r = run(nlohmann::json{{"userCode", "USR1"}, {"deviceId", "DEV1"}, {"isVds", false}});
+  EXPECT_TRUE(r.core_stops.empty());
+  EXPECT_EQ(r.webapp_closes, 0);
+  auto updates = cloud_.requests(CloudOp::update_status);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].status, 200) << updates[0].refusal;
+  // The body's keys in the order the cloud's handler expects them.
+  EXPECT_EQ(updates[0].body,
+            R"({"userCode":"USR1","UserCode":"USR1","isActive":false,"isUser":false,"force":true,"machineId":"m-123","deviceId":"DEV1"})");
+  EXPECT_EQ(updates[0].header("Authorization"), std::optional<std::string>("Bearer tok-1"));
+  EXPECT_EQ(r.reports, std::vector<std::string>{"USR1"});
+  EXPECT_EQ(r.exit_code, 0);
+  std::vector<std::string> closed = shell_->closed;
+  std::sort(closed.begin(), closed.end());
+  EXPECT_EQ(closed, (std::vector<std::string>{"main", "news_browser"}));
+}
+
+TEST_F(DesktopExit, TakeoverStopsTheCoreAndSendsNothing) {
+  auto r = run(nlohmann::json{{"userCode", "USR1"}, {"isSessionTakeover", true}});
+  ASSERT_EQ(r.core_stops.size(), 1u);
+  EXPECT_EQ(r.core_stops[0], std::optional<std::string>("USR1"));
+  EXPECT_EQ(cloud_.request_count(CloudOp::update_status), 0u);
+  EXPECT_TRUE(r.reports.empty());
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST_F(DesktopExit, StopServiceClosesThePanelStopsTheCoreAndStillMarksInactive) {
+  auto r = run(nlohmann::json{{"userCode", "USR1"}, {"stopService", true}, {"deviceId", nullptr}});
+  EXPECT_EQ(r.webapp_closes, 1);
+  ASSERT_EQ(r.core_stops.size(), 1u);
+  EXPECT_EQ(cloud_.request_count(CloudOp::update_status), 1u);
+  EXPECT_EQ(cloud_.requests(CloudOp::update_status)[0].json_body()["deviceId"], "");
+}
+
+TEST_F(DesktopExit, IdentityFallsBackToTheTokenThenTheStateFile) {
+  struct Case {
+    nlohmann::json args;
+    std::optional<std::string> saved;
+    std::string state_file;
+    std::optional<std::string> user;
+    std::optional<std::string> device;
+  };
+  const std::vector<Case> cases = {
+      {{{"userCode", "  "}, {"deviceId", "cleanup_user"}}, "USR9", R"({"userCode":"USR7","deviceId":"DEV7"})",
+       "USR9", "DEV7"},
+      {{{"deviceId", " cleanup_user "}}, std::nullopt, R"({"userCode":"USR7","deviceId":"DEV7"})", "USR7", "DEV7"},
+      {{{"deviceId", " DEV2 "}}, std::nullopt, R"({"userCode":" ","deviceId":"DEV7"})", std::nullopt, " DEV2 "},
+      {nlohmann::json::object(), std::nullopt, "not json", std::nullopt, std::nullopt},
+      {nlohmann::json::object(), std::nullopt, R"({"userCode":5})", std::nullopt, std::nullopt},
+      {{{"userCode", " USR1 "}}, "USR9", "", " USR1 ", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write_state_file(c.state_file);
+    ExitNeighbours n;
+    n.saved_user_code = [&] { return c.saved; };
+    n.vds_state_file = home_.path() / "config" / "quorvel" / "vds_state.json";
+    auto id = resolve_exit_identity(exit_args_from_json(c.args), n);
+    EXPECT_EQ(id.user_code, c.user) << c.args.dump();
+    EXPECT_EQ(id.device_id, c.device) << c.args.dump();
+  }
+  // The default file is the roaming folder's.
+  EXPECT_EQ(default_vds_state_file(), home_.path() / "config" / "quorvel" / "vds_state.json");
+}
+
+TEST_F(DesktopExit, NoUserAnywhereSendsNothingAndStillEnds) {
+  auto r = run(nlohmann::json::object());
+  EXPECT_EQ(cloud_.request_count(CloudOp::update_status), 0u);
+  EXPECT_TRUE(r.reports.empty());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(shell_->closed.size(), 2u);
+}
+
+TEST_F(DesktopExit, ACloudThatDoesNotAnswerCostsTwoSeconds) {
+  cloud_.script_fault(testing::CloudFault::delayed(10s).on(CloudOp::update_status));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run(nlohmann::json{{"userCode", "USR1"}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.reports, std::vector<std::string>{"USR1"});
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST(DesktopExitLine, OptionalFormOfEachArgument) {
+  EXPECT_EQ(exit_entry_line(exit_args_from_json(nlohmann::json{
+                {"isVds", true}, {"userCode", "U\"1"}, {"lang", "TR"}, {"stopService", false}})),
+            "🚪 Exit command received, shutting down application (is_vds=Some(true), "
+            "is_session_takeover=None, deviceId=None, userCode=Some(\"U\\\"1\"), lang=Some(\"TR\"), "
+            "stop_service=Some(false))...");
+}
+
+}  // namespace
+}  // namespace quorvel::desktop
