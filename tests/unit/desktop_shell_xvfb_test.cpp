@@ -243,5 +243,104 @@ TEST(DesktopShell, WatchdogReloadsASilentPage) {
   EXPECT_EQ(exit_code.load(), -1);
 }
 
+TEST(DesktopShell, PolicyMediaRangesAndFrameMessages) {
+  if (!have_display()) GTEST_SKIP() << "no display: run under xvfb-run (not installed?)";
+  testing::TempDir pages;
+  std::string clip;
+  for (int i = 0; i < 100; ++i) clip += static_cast<char>('A' + i % 26);
+  std::ofstream(pages.path() / "clip.mp3", std::ios::binary) << clip;
+  write_page(pages.path(), R"JS(
+    const report = (step, data) => window.quorvel.invoke('report', Object.assign({ step }, data || {}));
+    const blocked = [];
+    document.addEventListener('securitypolicyviolation', (e) => blocked.push(e.effectiveDirective + ' ' + e.blockedURI));
+    const messages = [];
+    window.addEventListener('message', (e) => messages.push(String(e.data)));
+    (async () => {
+      const part = await fetch('/clip.mp3', { headers: { Range: 'bytes=2-5' } });
+      const partText = await part.text();
+      const whole = await fetch('/clip.mp3');
+      const wholeText = await whole.text();
+      const tail = await fetch('/clip.mp3', { headers: { Range: 'bytes=-3' } });
+      const tailText = await tail.text();
+      const beyond = await fetch('/clip.mp3', { headers: { Range: 'bytes=500-' } });
+      let missing = 'served';
+      try { await fetch('/missing.js'); } catch (e) { missing = 'failed'; }
+      for (const url of ['http://127.0.0.1:1420/x', 'http://127.0.0.1:8765/x', 'https://example.org/']) {
+        try { await fetch(url); } catch (e) {}
+      }
+      const obj = document.createElement('object');
+      obj.data = '/clip.mp3';
+      document.body.appendChild(obj);
+      window.postMessage('own', '*');
+      const frame = document.createElement('iframe');
+      frame.setAttribute('sandbox', 'allow-scripts');
+      frame.srcdoc = "<script>parent.postMessage('foreign', '*');<\/script>";
+      document.body.appendChild(frame);
+      // The same frame without the sandbox has the page's own origin: its message counts.
+      const sibling = document.createElement('iframe');
+      sibling.srcdoc = "<script>parent.postMessage('sibling', '*');<\/script>";
+      document.body.appendChild(sibling);
+      setTimeout(() => report('done', {
+        partStatus: part.status, partRange: part.headers.get('Content-Range'), partText,
+        wholeStatus: whole.status, wholeLength: wholeText.length, acceptRanges: whole.headers.get('Accept-Ranges'),
+        tailStatus: tail.status, tailText, beyondStatus: beyond.status, missing, blocked, messages,
+        csp: document.querySelector('h1') ? 'ok' : 'none' }), 1500);
+    })();
+  )JS");
+  Reports reports;
+  ShellOptions options;
+  options.app_id = "com.quorvel.test.policy";
+  options.single_instance = false;
+  options.test_pages_dir = pages.path().string();
+  options.install_wake_lock_backend = false;
+  options.invoke = [&](ShellHost&, CommandCall call) {
+    if (call.name != "report") return false;
+    reports.add(call.args, call.origin);
+    call.answer(nlohmann::json(nullptr));
+    return true;
+  };
+  nlohmann::json done;
+  run_with_driver(std::move(options), [&](std::shared_ptr<ShellHost>) {
+    if (auto r = reports.wait_for("done")) done = r->first;
+  });
+  EXPECT_EQ(done["partStatus"], 206) << done.dump();
+  EXPECT_EQ(done["partRange"], "bytes 2-5/100");
+  EXPECT_EQ(done["partText"], "CDEF");
+  EXPECT_EQ(done["wholeStatus"], 200);
+  EXPECT_EQ(done["wholeLength"], 100);
+  EXPECT_EQ(done["acceptRanges"], "bytes");
+  EXPECT_EQ(done["tailStatus"], 206);
+  EXPECT_EQ(done["tailText"], "TUV");
+  EXPECT_EQ(done["beyondStatus"], 416);
+  EXPECT_EQ(done["missing"], "failed");
+  std::string blocked = done["blocked"].dump();
+  EXPECT_NE(blocked.find("connect-src http://127.0.0.1:1420"), std::string::npos) << blocked;
+  EXPECT_NE(blocked.find("connect-src https://example.org"), std::string::npos) << blocked;
+  EXPECT_EQ(blocked.find("8765"), std::string::npos) << blocked;
+  EXPECT_NE(blocked.find("object-src"), std::string::npos) << blocked;
+  EXPECT_EQ(blocked.find("frame-src"), std::string::npos) << blocked;
+  auto messages = done["messages"].get<std::vector<std::string>>();
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(messages, (std::vector<std::string>{"own", "sibling"}));
+}
+
+TEST(DesktopShell, OnlyTheProgramsSchemeInMainIsLocal) {
+  struct Case {
+    std::string label;
+    std::string url;
+    bool local;
+  };
+  const std::vector<Case> cases = {
+      {"main", "quorvel://localhost/index.html", true},
+      {"main", "quorvel://localhost/", true},
+      {"news_browser", "quorvel://localhost/index.html", false},
+      {"main", "https://quorvel.com/index.html", false},
+      {"main", "quorvel://localhost.evil/x", false},
+      {"main", "quorvel://localhost", false},
+      {"main", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_local_origin(c.label, c.url), c.local) << c.label << " " << c.url;
+}
+
 }  // namespace
 }  // namespace quorvel::desktop

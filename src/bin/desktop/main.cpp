@@ -71,7 +71,7 @@ AppContext build_context_on_big_stack() {
   const int rc = pthread_create(&thread, &attr, &build_context, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
-  pthread_setname_np(thread, "tauri-context");
+  pthread_setname_np(thread, "app-context");
   pthread_join(thread, nullptr);
   return job.context;
 }

@@ -262,6 +262,10 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
       WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
       webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
       webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+      // The pages' language is US English whatever the system's (no password manager or
+      // form autofill exists in this web view to switch off).
+      const gchar* languages[] = {"en-US", nullptr};
+      webkit_web_context_set_preferred_languages(context, languages);
     }
     Window& main = create_window(std::string(kMainWindow.label));
     (void)main;
