@@ -105,6 +105,8 @@ TEST(DesktopShell, MainWindowOnTheAppSchemeTalksToTheProgramBothWays) {
     // A message that bypasses the bridge object carries no token and is refused.
     window.webkit.messageHandlers.quorvel.postMessage(JSON.stringify({ kind: 'invoke', name: 'report', args: { step: 'forged' } }))
       .then((t) => report('forged-answer', { answer: JSON.parse(t) }));
+    window.quorvel.invoke('test_forbidden', {}).then(
+      () => report('forbidden', { refused: false }), (e) => report('forbidden', { refused: true, error: e }));
     window.quorvel.emit('page:said', { hello: 'world' });
   )JS");
   testing::TempDir artifacts_tmp;
@@ -123,6 +125,11 @@ TEST(DesktopShell, MainWindowOnTheAppSchemeTalksToTheProgramBothWays) {
   options.test_pages_dir = pages.path().string();
   options.snapshot_file = shot.string();
   options.install_wake_lock_backend = false;
+  std::atomic<bool> forbidden_reached_handler{false};
+  options.check_access = [](const CommandCall& call) -> std::optional<std::string> {
+    if (call.name == "test_forbidden" && call.origin.local) return "test_forbidden is not allowed here";
+    return std::nullopt;
+  };
   options.setup = [&](std::shared_ptr<ShellHost> host) {
     host->listen_event("page:said", [&](std::string payload) {
       std::lock_guard lock(heard_mutex);
@@ -145,6 +152,7 @@ TEST(DesktopShell, MainWindowOnTheAppSchemeTalksToTheProgramBothWays) {
       });
       return true;
     }
+    if (call.name == "test_forbidden") forbidden_reached_handler.store(true);
     if (call.name == "test_fail") {
       call.answer(fail("invalid args `x` for command `test_fail`: boom"));
       return true;
@@ -152,7 +160,7 @@ TEST(DesktopShell, MainWindowOnTheAppSchemeTalksToTheProgramBothWays) {
     return false;
   };
 
-  nlohmann::json loaded, echo, event, unknown, failed, forged, page_event;
+  nlohmann::json loaded, echo, event, unknown, failed, forged, page_event, forbidden;
   CallOrigin origin;
   run_with_driver(std::move(options), [&](std::shared_ptr<ShellHost> host) {
     EXPECT_TRUE(host->has_window("main"));
@@ -167,6 +175,7 @@ TEST(DesktopShell, MainWindowOnTheAppSchemeTalksToTheProgramBothWays) {
     if (auto r = reports.wait_for("fail")) failed = r->first;
     if (auto r = reports.wait_for("forged-answer")) forged = r->first;
     if (auto r = reports.wait_for("page-event")) page_event = r->first;
+    if (auto r = reports.wait_for("forbidden")) forbidden = r->first;
     for (int i = 0; i < 100 && !std::filesystem::exists(shot); ++i) std::this_thread::sleep_for(100ms);
   });
 
@@ -186,6 +195,8 @@ TEST(DesktopShell, MainWindowOnTheAppSchemeTalksToTheProgramBothWays) {
   EXPECT_EQ(failed["error"], "invalid args `x` for command `test_fail`: boom");
   EXPECT_EQ(forged["answer"], nlohmann::json::parse(R"({"ok":false,"error":"Forbidden"})"));
   EXPECT_TRUE(reports.wait_for("forged", 0ms) == std::nullopt);
+  EXPECT_EQ(forbidden["error"], "test_forbidden is not allowed here");  // the access rules come first
+  EXPECT_FALSE(forbidden_reached_handler.load());
   EXPECT_EQ(page_event["payload"], nlohmann::json::parse(R"({"hello":"world"})"));
   {
     std::lock_guard lock(heard_mutex);

@@ -191,6 +191,7 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
   int run(int argc, char** argv) {
     GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
     if (!options_.single_instance) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+    g_set_application_name(std::string(kProductName).c_str());
     app_ = gtk_application_new(options_.app_id.c_str(), flags);
     g_signal_connect(app_, "command-line", G_CALLBACK(&GtkShell::on_command_line), this);
     if (options_.install_wake_lock_backend) {
