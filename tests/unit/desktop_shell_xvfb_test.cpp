@@ -10,6 +10,8 @@
 
 #include "bin/desktop/shell/app_config.hpp"
 #include "bin/desktop/shell/gtk_shell.hpp"
+#include "bin/desktop/app_state.hpp"
+#include "bin/desktop/startup/background.hpp"
 #include "bin/desktop/startup/watchdog.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
@@ -333,6 +335,47 @@ TEST(DesktopShell, PolicyMediaRangesAndFrameMessages) {
   auto messages = done["messages"].get<std::vector<std::string>>();
   std::sort(messages.begin(), messages.end());
   EXPECT_EQ(messages, (std::vector<std::string>{"own", "sibling"}));
+}
+
+TEST(DesktopShell, RemoteServerPanelShapesTheRealWindow) {
+  if (!have_display()) GTEST_SKIP() << "no display: run under xvfb-run (not installed?)";
+  testing::TempDir pages;
+  write_page(pages.path(), R"JS(
+    window.reportSize = (step) => window.quorvel.invoke('report', { step, w: window.innerWidth, h: window.innerHeight });
+    window.reportSize('loaded');
+  )JS");
+  runtime::Runtime rt(2);
+  Reports reports;
+  ShellOptions options;
+  options.app_id = "com.quorvel.test.modes";
+  options.single_instance = false;
+  options.test_pages_dir = pages.path().string();
+  options.install_wake_lock_backend = false;
+  options.invoke = [&](ShellHost&, CommandCall call) {
+    if (call.name != "report") return false;
+    reports.add(call.args, call.origin);
+    call.answer(nlohmann::json(nullptr));
+    return true;
+  };
+  nlohmann::json loaded, panel, tall;
+  run_with_driver(std::move(options), [&](std::shared_ptr<ShellHost> host) {
+    if (auto r = reports.wait_for("loaded")) loaded = r->first;
+    rt.block_on(apply_window_mode(host, true, false, runtime::system_clock()));
+    std::this_thread::sleep_for(500ms);
+    host->eval_script("main", "window.reportSize('panel');");
+    if (auto r = reports.wait_for("panel")) panel = r->first;
+    rt.block_on(apply_window_mode(host, true, std::nullopt, runtime::system_clock()));
+    std::this_thread::sleep_for(500ms);
+    host->eval_script("main", "window.reportSize('tall');");
+    if (auto r = reports.wait_for("tall")) tall = r->first;
+  });
+  VDS_WINDOW_MODE.store(false);
+  EXPECT_EQ(loaded["w"], 435);
+  EXPECT_EQ(loaded["h"], 860);
+  EXPECT_EQ(panel["w"], 400) << panel.dump();
+  EXPECT_EQ(panel["h"], 168) << panel.dump();
+  EXPECT_EQ(tall["w"], 400) << tall.dump();
+  EXPECT_EQ(tall["h"], 750) << tall.dump();
 }
 
 TEST(DesktopShell, OnlyTheProgramsSchemeInMainIsLocal) {

@@ -306,6 +306,9 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
     gtk_window_set_resizable(w->window, kMainWindow.resizable);
     gtk_window_set_deletable(w->window, kMainWindow.closable);
     gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+    // The page may be made as small as the window's own minimum (the remote-server panel is
+    // 168 high).
+    gtk_widget_set_size_request(GTK_WIDGET(w->view), 1, 1);
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     g_signal_connect(w->window, "delete-event", G_CALLBACK(&GtkShell::on_delete), w.get());
     g_signal_connect(w->window, "destroy", G_CALLBACK(&GtkShell::on_destroy), w.get());
@@ -408,6 +411,8 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
         break;
       }
       case Op::set_size:
+        // A window that is not resizable keeps its default size: set both.
+        gtk_window_set_default_size(win, static_cast<int>(r.width), static_cast<int>(r.height));
         gtk_window_resize(win, static_cast<int>(r.width), static_cast<int>(r.height));
         break;
     }
