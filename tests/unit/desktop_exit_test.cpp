@@ -169,6 +169,16 @@ TEST_F(DesktopExit, ACloudThatDoesNotAnswerCostsTwoSeconds) {
   EXPECT_LT(took, 5s);
 }
 
+TEST_F(DesktopExit, ARefusedUpdateIsPassedOver) {
+  env_.set("AUTH_TOKEN", "not-a-token");
+  auto r = run(nlohmann::json{{"userCode", "USR1"}, {"deviceId", "DEV1"}});
+  auto updates = cloud_.requests(CloudOp::update_status);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].status, 401);
+  EXPECT_EQ(r.reports, std::vector<std::string>{"USR1"});
+  EXPECT_EQ(r.exit_code, 0);
+}
+
 TEST(DesktopExitLine, OptionalFormOfEachArgument) {
   EXPECT_EQ(exit_entry_line(exit_args_from_json(nlohmann::json{
                 {"isVds", true}, {"userCode", "U\"1"}, {"lang", "TR"}, {"stopService", false}})),

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/standard_descriptors.hpp"
 #include "base/log.hpp"
 #include "bin/desktop/app_state.hpp"
 #include "bin/desktop/dispatch/command_call.hpp"
@@ -88,6 +89,9 @@ std::optional<std::string> debug_env(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a file: a closed standard stream would lend its number to the
+  // first descriptor opened and the program's lines would land there.
+  if (!files::open_missing_standard_descriptors()) std::_Exit(101);
   std::vector<std::string> args(argv, argv + argc);
   // 1. The start flags.
   apply_start_flags(scan_start_flags(args));
