@@ -1,5 +1,6 @@
 // The main interface's entry. The interface itself mounts into #root; until it exists the
-// page shows who it is, and stops the early heartbeat only once a heartbeat of its own runs.
+// page shows who it is. The early heartbeat (early.ts) keeps running until the interface
+// starts a heartbeat of its own and clears window.__quorvelEarlyHeartbeat.
 import "./main.css";
 
 const root = document.getElementById("root");

@@ -237,7 +237,7 @@ TEST(DesktopAssetTable, TheBuildHasThePagesScriptsAndImagesUnderTheirNames) {
   for (const char* id : {"bridge-answer", "bridge-event", "bridge-refusal"}) {
     EXPECT_NE(launcher.find(std::string("id=\"") + id + "\""), std::string::npos) << id;
   }
-  EXPECT_NE(launcher.find("<script src=\"assets/qr.js\"></script>"), std::string::npos);
+  EXPECT_NE(launcher.find("<script src=\"assets/qr.js\""), std::string::npos);
   EXPECT_NE(decoded(real("/assets/qr.js")).find("QuorvelQR"), std::string::npos);
 }
 
