@@ -328,6 +328,7 @@ TEST(DesktopAssetPack, RefusesAFolderWithoutTheMainPage) {
   const std::string cmd = tool.string() + " " + (dir / "in").string() + " " + out + " 2>/dev/null";
   EXPECT_NE(std::system(cmd.c_str()), 0);
   EXPECT_FALSE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(dir / "out.bin"));
 
   std::ofstream(dir / "in/index.html") << "<!doctype html>";
   std::ofstream(dir / "in/q \"r\"\\.js") << "x";
@@ -346,4 +347,8 @@ TEST(DesktopAssetPack, RefusesAFolderWithoutTheMainPage) {
   EXPECT_LT(a, i);
   EXPECT_LT(i, q);
   EXPECT_LT(q, c);
+  // The entries' bytes lie in the blob beside the source, which the source includes.
+  ASSERT_TRUE(fs::exists(dir / "out.bin"));
+  EXPECT_GT(fs::file_size(dir / "out.bin"), 0u);
+  EXPECT_NE(src.find(".incbin \" \"\\\"" + fs::absolute(dir / "out.bin").string()), std::string::npos) << src;
 }
