@@ -36,10 +36,18 @@ bool read_file(const fs::path& path, std::string& out) {
   return static_cast<bool>(in) || in.eof();
 }
 
-bool compress(const std::string& data, std::string& out) {
+// Text compresses well at the highest quality; images, audio and video are compressed
+// already, where the highest quality costs seconds per megabyte and gains nothing.
+int quality_for(std::string_view mime_type) {
+  const bool packed_media = mime_type.starts_with("image/") || mime_type.starts_with("audio/") ||
+                            mime_type.starts_with("video/") || mime_type.starts_with("font/woff");
+  return packed_media && mime_type != "image/svg+xml" ? 4 : BROTLI_MAX_QUALITY;
+}
+
+bool compress(const std::string& data, int quality, std::string& out) {
   out.resize(BrotliEncoderMaxCompressedSize(data.size()));
   std::size_t size = out.size();
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+  if (!BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
                              data.size(), reinterpret_cast<const std::uint8_t*>(data.data()),
                              &size, reinterpret_cast<std::uint8_t*>(out.data()))) {
     return false;
@@ -130,7 +138,7 @@ int main(int argc, char** argv) {
       std::cerr << "quorvel-asset-pack: cannot read " << entry.file << "\n";
       return 1;
     }
-    if (!compress(data, packed)) {
+    if (!compress(data, quality_for(quorvel::desktop::asset_mime_type(entry.key)), packed)) {
       std::cerr << "quorvel-asset-pack: cannot compress " << entry.file << "\n";
       return 1;
     }
