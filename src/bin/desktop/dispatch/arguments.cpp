@@ -42,7 +42,11 @@ Status check_unsigned(const json& v, std::uint64_t max, std::string_view name) {
     if (v.get<std::uint64_t>() > max) return invalid_value(v, name);
     return {};
   }
-  if (v.is_number_integer()) return invalid_value(v, name);  // negative
+  if (v.is_number_integer()) {  // held signed: built in code rather than parsed
+    const auto n = v.get<std::int64_t>();
+    if (n < 0 || static_cast<std::uint64_t>(n) > max) return invalid_value(v, name);
+    return {};
+  }
   return invalid_type(v, name);
 }
 
