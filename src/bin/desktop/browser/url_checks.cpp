@@ -45,6 +45,14 @@ bool has_control_character(std::string_view s) {
   return false;
 }
 
+// Holds the task's function in this frame while its coroutine runs: a coroutine lambda
+// reads its captures from the function object, which must outlive it.
+runtime::Task<void> run_reader_task(ReaderRequestTask task, ShellHost& app, std::string lang,
+                                    std::string text) {
+  auto work = task(app, std::string(kNewsBrowserWindow), std::move(lang), std::move(text));
+  co_await std::move(work);
+}
+
 }  // namespace
 
 void set_reader_request_tasks(runtime::Executor executor, ReaderRequestTask translate,
@@ -83,9 +91,9 @@ bool handle_news_browser_request(ShellHost& app, boost::urls::url_view url) {
       task = translate ? tasks.translate : tasks.speak;
     }
     if (executor && task) {
-      auto work = task(app, std::string(kNewsBrowserWindow), std::move(request.lang),
-                       std::move(request.text));
-      runtime::spawn(*executor, std::move(work), translate ? "reader translation" : "reader speech");
+      runtime::spawn(*executor,
+                     run_reader_task(std::move(task), app, std::move(request.lang), std::move(request.text)),
+                     translate ? "reader translation" : "reader speech");
     }
   }
   return false;
