@@ -217,6 +217,16 @@ TEST_F(FirstRun, ShortcutErrorsNameTheStep) {
   EXPECT_FALSE(fs::exists(dir_ / "Desktop" / "QUORVEL.desktop"));
 }
 
+TEST(FirstRunSteps, KeysInTheInterfacesOrder) {
+  FirstRunStep step;
+  step.step = "desktop_shortcut";
+  step.success = false;
+  step.message = "Shortcut save başarısız: \"x\"";
+  step.can_continue = true;
+  EXPECT_EQ(first_run_step_json(step).dump(),
+            R"({"step":"desktop_shortcut","success":false,"message":"Shortcut save başarısız: \"x\"","can_continue":true})");
+}
+
 TEST(UserDirs, FreedesktopRules) {
   quorvel::testing::TempDir dir;
   quorvel::testing::ScopedEnv env;

@@ -178,6 +178,15 @@ Result<fs::path> create_desktop_shortcut(const FirstRunContext& ctx) {
   return shortcut;
 }
 
+nlohmann::ordered_json first_run_step_json(const FirstRunStep& step) {
+  nlohmann::ordered_json out;
+  out["step"] = step.step;
+  out["success"] = step.success;
+  out["message"] = step.message;
+  out["can_continue"] = step.can_continue;
+  return out;
+}
+
 std::string first_run_check_failed(std::string_view error) {
   return fmt::format("First-run check failed: {}", error);
 }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/result.hpp"
 
 namespace quorvel::desktop {
@@ -25,6 +27,17 @@ inline constexpr std::string_view kShortcutDescription = "QUORVEL - Automated Tr
 inline constexpr std::string_view kNotFirstRunFlags[] = {
     "--from-tray", "--post-update", "--auto-resume", "--redirect-login", "--service-stopped"};
 inline constexpr std::string_view kFirstSetupFlag = "--first-setup";
+
+// One step of the first-run set-up as the interface lists it.
+struct FirstRunStep {
+  std::string step;
+  bool success = false;
+  std::string message;
+  bool can_continue = false;
+};
+
+// {"step", "success", "message", "can_continue"}, in this order.
+nlohmann::ordered_json first_run_step_json(const FirstRunStep& step);
 
 // Where the checks look. The process's own values come from first_run_context(); tests
 // build one over temporary folders.
