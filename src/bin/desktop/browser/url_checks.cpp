@@ -102,12 +102,25 @@ bool handle_news_browser_request(ShellHost& app, boost::urls::url_view url) {
 Result<boost::urls::url> validate_external_url(std::string_view text) {
   const std::string_view trimmed = security::trim(text);
   if (trimmed.empty() || has_control_character(trimmed)) return Error("Invalid URL");
-  auto parsed = boost::urls::parse_absolute_uri(trimmed);
+  auto parsed = boost::urls::parse_uri(trimmed);
   if (!parsed) return Error(fmt::format("Invalid URL: {}", parsed.error().message()));
   boost::urls::url url(*parsed);
   url.normalize_scheme();
   if (url.scheme() != "https" && url.scheme() != "http")
     return Error(fmt::format("Blocked URL scheme: {}", url.scheme()));
+  // A web address names a host ("https:" or "https:/path" would reach no one); and the
+  // callers hand on the normalised text, as a browser would write it.
+  if (!url.has_authority() || url.encoded_host().empty()) return Error("Invalid URL: empty host");
+  url.normalize();
+  if (url.encoded_path().empty()) {
+    // Written out rather than through set_encoded_path, which gives "/./" after normalize().
+    std::string text = fmt::format("{}://{}/", url.scheme(), std::string_view(url.encoded_authority()));
+    if (url.has_query()) text += "?" + std::string(url.encoded_query());
+    if (url.has_fragment()) text += "#" + std::string(url.encoded_fragment());
+    auto reparsed = boost::urls::parse_uri(text);
+    if (!reparsed) return Error(fmt::format("Invalid URL: {}", reparsed.error().message()));
+    return boost::urls::url(*reparsed);
+  }
   return url;
 }
 
