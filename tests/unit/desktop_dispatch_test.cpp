@@ -302,7 +302,8 @@ TEST_F(Dispatcher, DeviceSecretCommandsUseTheSecretStore) {
   struct Case {
     const char* id;
     const char* answer;
-  } cases[] = {{"AB12CD", "s3cret"}, {"  ab12cd\t", "s3cret"}, {"ZZ99ZZ", ""}, {"   ", ""}, {"", ""}};
+  } cases[] = {{"AB12CD", "s3cret"}, {"  ab12cd\t", "s3cret"}, {"ZZ99ZZ", ""}, {"   ", ""}, {"", ""},
+               {".:/", ""}};  // names no device, so not the secret stored last
   for (const auto& c : cases) {
     auto got = call("get_device_secret_cmd", {{"deviceId", c.id}});
     ASSERT_TRUE(got.answered_inline);

@@ -16,6 +16,8 @@
 #include "bin/desktop/first_run/start_flags.hpp"
 #include "ipc_auth/core_ipc_secret.hpp"
 #include "ipc_auth/device_secret.hpp"
+#include "ipc_auth/env_value.hpp"
+#include "ipc_auth/identifiers.hpp"
 #include "runtime/runtime.hpp"
 #include "security/text.hpp"
 
@@ -75,6 +77,9 @@ Result<json> run_inline(std::string_view name, const json& args) {
   if (name == "get_device_secret_cmd") {
     const std::string_view id = security::trim(args.at("deviceId").get_ref<const std::string&>());
     if (id.empty()) return json("");
+    // An id with no usable character names no device: it must not read the secret stored
+    // last for another one.
+    if (ipc_auth::device_key(id).empty() && !ipc_auth::env_trimmed("DEVICE_SECRET")) return json("");
     return json(ipc_auth::load_device_secret(id).value_or(""));
   }
   if (name == "get_core_ipc_secret") return json(ipc_auth::core_ipc_secret());
