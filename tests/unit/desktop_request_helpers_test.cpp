@@ -7,6 +7,7 @@
 #include "bin/desktop/requests/request_helpers.hpp"
 #include "ipc_auth/auth_token.hpp"
 #include "runtime/runtime.hpp"
+#include "support/net/cloud_sim.hpp"
 #include "support/net/script_server.hpp"
 #include "support/net/test_ca.hpp"
 #include "support/secret_home.hpp"
@@ -105,6 +106,71 @@ TEST_F(RequestHelpers, ClientsIgnoreProxySettings) {
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_EQ(answer->status, 200);
   }
+}
+
+// The e-mail verification routes take their bearer token through apply_bearer_auth: the
+// registration's verification token when the page passes one, else the saved sign-in.
+TEST_F(RequestHelpers, VerificationRoutesOfTheCloudStandIn) {
+  quorvel::testing::CloudSim cloud;
+  cloud.add_user("USR123", "signin-token-usr123");
+  cloud.add_user("USR999", "signin-token-usr999");
+  auto client = create_http_client();
+  ASSERT_TRUE(client.ok());
+
+  struct Case {
+    const char* what;
+    const char* op;
+    nlohmann::json body;
+    std::optional<std::string> token;
+    std::optional<std::string> saved;  // the saved sign-in's access token
+    int status;
+    std::string answer;  // "success" or the refusal's error text
+  };
+  const Case cases[] = {
+      {"no token at all", "resend-email-otp", {{"userCode", "USR123"}}, std::nullopt, std::nullopt, 401,
+       "Authorization required"},
+      {"a lower-case prefix is part of the token", "resend-email-otp", {{"userCode", "USR123"}},
+       "bearer verif-abc", std::nullopt, 401, "Invalid token"},
+      {"the verification token", "resend-email-otp", {{"userCode", "USR123"}}, "verif-abc", std::nullopt, 200,
+       "success"},
+      {"another user's sign-in", "resend-email-otp", {{"userCode", "USR123"}}, std::nullopt,
+       "signin-token-usr999", 403, "Forbidden: data of another user"},
+      {"the saved sign-in of the user", "change-verification-email",
+       {{"userCode", "USR123"}, {"email", "new@example.com"}}, "  ", "signin-token-usr123", 200, "success"},
+      {"a wrong code", "verify-email", {{"userCode", "USR123"}, {"otp", "000000"}}, "verif-abc", std::nullopt, 400,
+       "Invalid verification code"},
+      {"the code, token already prefixed", "verify-email", {{"userCode", "USR123"}, {"otp", "482913"}},
+       "Bearer verif-abc", std::nullopt, 200, "success"},
+  };
+  cloud.add_email_verification({"USR123", "verif-abc", "482913", "old@example.com"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.saved) {
+      save_token(*c.saved);
+    } else {
+      std::filesystem::remove(config() / "auth_token.enc");
+    }
+    net::HttpRequest request;
+    request.method = "POST";
+    request.url = cloud.base_url() + "/api/user?op=" + c.op;
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = c.body.dump();
+    request = apply_bearer_auth(std::move(request), c.token);
+    auto answer = runtime_.block_on(client->send(std::move(request)));
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer->status, c.status) << answer->body;
+    auto body = nlohmann::json::parse(answer->body, nullptr, false);
+    if (c.answer == "success") {
+      EXPECT_EQ(body.value("success", false), true) << answer->body;
+    } else {
+      EXPECT_EQ(body.value("error", ""), c.answer) << answer->body;
+    }
+  }
+  auto state = cloud.email_verification("USR123");
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->verified);
+  EXPECT_EQ(state->email, "new@example.com");
+  EXPECT_EQ(state->codes_sent, 3);  // registration, one resend, one change of address
 }
 
 TEST(TraceAnswers, TheIpLine) {
