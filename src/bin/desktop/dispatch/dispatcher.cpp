@@ -1,6 +1,6 @@
 #include "bin/desktop/dispatch/dispatcher.hpp"
 
-#include <array>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -30,7 +30,7 @@ using nlohmann::json;
 // the pages load, read by every call: a shared lock keeps a late registration safe.
 struct Registry {
   std::shared_mutex mutex;
-  std::array<CommandFn, 256> fns;
+  std::vector<CommandFn> fns = std::vector<CommandFn>(command_table().size());
   std::optional<runtime::Executor> executor;
 };
 
