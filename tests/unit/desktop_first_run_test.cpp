@@ -217,6 +217,27 @@ TEST_F(FirstRun, ShortcutErrorsNameTheStep) {
   EXPECT_FALSE(fs::exists(dir_ / "Desktop" / "QUORVEL.desktop"));
 }
 
+TEST(FirstRunProcess, TheProcessLooksInTheUsersFolders) {
+  quorvel::testing::TempDir dir;
+  quorvel::testing::ScopedEnv env;
+  env.set("HOME", (dir / "home").string())
+      .set("XDG_CONFIG_HOME", (dir / "cfg").string())
+      .set("XDG_DATA_HOME", (dir / "share").string())
+      .set("TMPDIR", (dir / "tmp").string())
+      .set("XDG_DESKTOP_DIR", (dir / "desk").string());
+  fs::create_directories(dir / "tmp");
+  auto ctx = first_run_context({"quorvel", "--from-tray"});
+  EXPECT_EQ(ctx.app_config_dir, dir / "cfg" / "com.quorvel.app");
+  EXPECT_EQ(ctx.local_app_data, dir / "share");
+  EXPECT_EQ(ctx.temp_dir, dir / "tmp");
+  EXPECT_EQ(ctx.desktop_dir, dir / "desk");
+  ASSERT_TRUE(ctx.program_path);
+  EXPECT_TRUE(fs::exists(*ctx.program_path));
+  // A start by the tray: not a first run, and the flag lands in the shell's folder.
+  EXPECT_FALSE(*check_first_run_state(ctx));
+  EXPECT_EQ(*files::read_all(dir / "cfg" / "com.quorvel.app" / "first_run_completed"), "completed");
+}
+
 TEST(FirstRunSteps, KeysInTheInterfacesOrder) {
   FirstRunStep step;
   step.step = "desktop_shortcut";
