@@ -184,6 +184,9 @@ TEST_F(Dispatcher, ArgumentKindsAndTheirErrors) {
        "sequence, expected a map"},
       {"get_futures_all_orders_with_start_time", {{"userCode", "U"}, {"assetStartTimes", {{"BTC", 1}}}},
        json{{"userCode", "U"}, {"assetStartTimes", {{"BTC", 1}}}}, ""},
+      {"get_futures_all_orders_with_start_time", {{"userCode", "U"}, {"assetOrderIds", {{"BTC", -1}}}}, {},
+       "invalid args `assetOrderIds` for command `get_futures_all_orders_with_start_time`: invalid value: "
+       "integer `-1`, expected u64"},
       // list of {symbol, orderId}
       {"cancel_futures_orders_bulk", {{"userCode", "U"}, {"orders", {{{"symbol", "X"}}}}}, {},
        "invalid args `orders` for command `cancel_futures_orders_bulk`: missing field `orderId`"},

@@ -95,7 +95,12 @@ Status check_arg_kind(ArgKind kind, const json& v) {
         if (!item.is_string()) return invalid_type(item, "a string");
       return {};
     case ArgKind::Object:
-      return v.is_object() ? Status{} : Status{invalid_type(v, "a map")};
+      // Per-symbol maps of times and order ids: each value an unsigned 64-bit integer.
+      if (!v.is_object()) return invalid_type(v, "a map");
+      for (const auto& item : v.items())
+        if (auto ok = check_unsigned(item.value(), std::numeric_limits<std::uint64_t>::max(), "u64"); !ok)
+          return ok;
+      return {};
     case ArgKind::OrderRefList:
       return check_list(v, "struct OrderRef", [](const json& item) -> Status {
         if (auto ok = check_text_member(item, "symbol"); !ok) return ok;

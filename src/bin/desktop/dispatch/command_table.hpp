@@ -18,7 +18,7 @@ enum class ArgKind : std::uint8_t {
   I64,                  // an integer that fits a signed 64-bit value
   Number,               // any JSON number
   TextList,             // an array of strings
-  Object,               // a JSON object
+  Object,               // a JSON object of unsigned 64-bit integers (per-symbol maps)
   OrderRefList,         // [{symbol: text, orderId: u64}]
   ExportSelectionList,  // [{marketType: text, symbol: text}]
   TokenData,            // the records below, read by their own readers
