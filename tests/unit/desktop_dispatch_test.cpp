@@ -461,9 +461,9 @@ TEST(DispatcherExit, ForceExitEndsTheProcessAtOnce) {
 }
 
 TEST(CommandTable, EveryCommandIsFoundByItsOwnName) {
-  for (const auto& spec : command_table()) {
-    EXPECT_EQ(find_command(spec.name), &spec) << spec.name;
-    for (const auto& arg : spec.args) EXPECT_FALSE(arg.key.empty()) << spec.name;
+  for (const auto& entry : command_table()) {
+    EXPECT_EQ(find_command(entry.name), &entry) << entry.name;
+    for (const auto& arg : entry.args) EXPECT_FALSE(arg.key.empty()) << entry.name;
   }
   EXPECT_EQ(find_command("not_a_command"), nullptr);
 }

@@ -122,26 +122,26 @@ Status check_arg_kind(ArgKind kind, const json& v) {
   return Error("unknown argument kind");
 }
 
-Result<json> extract_arguments(const CommandSpec& spec, const json& args) {
+Result<json> extract_arguments(const CommandEntry& entry, const json& args) {
   json out = json::object();
   if (args.is_binary()) {
-    if (spec.args.empty()) return out;
+    if (entry.args.empty()) return out;
     return Error(fmt::format(
-        "command {} expected a value for key {} but the IPC call used a bytes payload", spec.name,
-        spec.args.front().key));
+        "command {} expected a value for key {} but the IPC call used a bytes payload", entry.name,
+        entry.args.front().key));
   }
   static const json kNoMembers = json::object();
   const json& members = args.is_object() ? args : kNoMembers;
-  for (const ArgSpec& arg : spec.args) {
+  for (const ArgEntry& arg : entry.args) {
     auto it = members.find(arg.key);
     if (it == members.end() || it->is_null()) {
       if (arg.optional) continue;
       if (it == members.end())
-        return Error(fmt::format("command {} missing required key {}", spec.name, arg.key));
+        return Error(fmt::format("command {} missing required key {}", entry.name, arg.key));
       // A required argument given as null is present but of the wrong kind.
     }
     if (auto ok = check_arg_kind(arg.kind, *it); !ok)
-      return Error(fmt::format("invalid args `{}` for command `{}`: {}", arg.key, spec.name, ok.error()));
+      return Error(fmt::format("invalid args `{}` for command `{}`: {}", arg.key, entry.name, ok.error()));
     out[std::string(arg.key)] = *it;
   }
   return out;

@@ -24,6 +24,6 @@ Status check_arg_kind(ArgKind kind, const nlohmann::json& value);
 //   "invalid args `{key}` for command `{name}`: {cause}"
 //   "command {name} expected a value for key {key} but the IPC call used a bytes payload"
 // `args` that is neither an object nor bytes is read as an object without members.
-Result<nlohmann::json> extract_arguments(const CommandSpec& spec, const nlohmann::json& args);
+Result<nlohmann::json> extract_arguments(const CommandEntry& entry, const nlohmann::json& args);
 
 }  // namespace quorvel::desktop

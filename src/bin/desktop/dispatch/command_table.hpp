@@ -27,7 +27,7 @@ enum class ArgKind : std::uint8_t {
   RemoteServerConfig,
 };
 
-struct ArgSpec {
+struct ArgEntry {
   std::string_view key;
   ArgKind kind;
   bool optional;  // a missing key and an explicit null both leave it absent
@@ -38,18 +38,18 @@ inline constexpr std::uint8_t kNone = 0;
 inline constexpr std::uint8_t kHandle = 1;  // the application handle
 inline constexpr std::uint8_t kState = 2;   // AppState
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
-  std::span<const ArgSpec> args;  // extraction order
+  std::span<const ArgEntry> args;  // extraction order
   std::uint8_t receives;
   bool synchronous;  // answered on the shell's thread inside invoke_handler
 };
 
 // All commands, sorted by name.
-std::span<const CommandSpec> command_table();
+std::span<const CommandEntry> command_table();
 
 // Exact, case-sensitive, whole-name lookup; null when the name is not a command.
-const CommandSpec* find_command(std::string_view name);
+const CommandEntry* find_command(std::string_view name);
 
 std::string_view arg_kind_name(ArgKind kind);
 

@@ -39,14 +39,14 @@ Registry& registry() {
   return r;
 }
 
-std::size_t index_of(const CommandSpec& spec) {
-  return static_cast<std::size_t>(&spec - command_table().data());
+std::size_t index_of(const CommandEntry& entry) {
+  return static_cast<std::size_t>(&entry - command_table().data());
 }
 
-CommandFn registered(const CommandSpec& spec) {
+CommandFn registered(const CommandEntry& entry) {
   auto& r = registry();
   std::shared_lock lock(r.mutex);
-  return r.fns[index_of(spec)];
+  return r.fns[index_of(entry)];
 }
 
 std::optional<runtime::Executor> command_executor() {
@@ -94,15 +94,15 @@ Result<json> run_inline(std::string_view name, const json& args) {
 }
 
 runtime::Task<void> run_command(ShellHost& app, std::shared_ptr<AppState> state,
-                                const CommandSpec* spec, CommandCall call) {
-  auto args = extract_arguments(*spec, call.args);
+                                const CommandEntry* entry, CommandCall call) {
+  auto args = extract_arguments(*entry, call.args);
   if (!args) {
     call.answer(args.take_error());
     co_return;
   }
-  CommandFn fn = registered(*spec);
+  CommandFn fn = registered(*entry);
   if (!fn) {
-    call.answer(Error(command_unavailable_text(spec->name)));
+    call.answer(Error(command_unavailable_text(entry->name)));
     co_return;
   }
   CommandContext context{app, std::move(state), call.origin};
@@ -115,7 +115,7 @@ runtime::Task<void> run_command(ShellHost& app, std::shared_ptr<AppState> state,
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!result) result.emplace(Error(fmt::format("command {} failed: {}", spec->name, failure)));
+  if (!result) result.emplace(Error(fmt::format("command {} failed: {}", entry->name, failure)));
   call.answer(std::move(*result));
 }
 
@@ -128,12 +128,12 @@ void set_command_executor(runtime::Executor executor) {
 }
 
 void register_command(std::string_view name, CommandFn fn) {
-  const CommandSpec* spec = find_command(name);
+  const CommandEntry* entry = find_command(name);
   // Only table commands can be called; an unknown name here is a programming error.
-  if (!spec || spec->synchronous) return;
+  if (!entry || entry->synchronous) return;
   auto& r = registry();
   std::unique_lock lock(r.mutex);
-  r.fns[index_of(*spec)] = std::move(fn);
+  r.fns[index_of(*entry)] = std::move(fn);
 }
 
 std::string command_not_found_text(std::string_view name) {
@@ -156,8 +156,8 @@ bool token_needs_refresh(const records::TokenData& token, records::UtcInstant no
 }
 
 bool invoke_handler(ShellHost& app, std::shared_ptr<AppState> state, CommandCall call) {
-  const CommandSpec* spec = find_command(call.name);
-  if (!spec) return false;
+  const CommandEntry* entry = find_command(call.name);
+  if (!entry) return false;
 
   // The shell checks this before calling; checked again here so that no path of the shell
   // can hand a remote page a program command.
@@ -166,13 +166,13 @@ bool invoke_handler(ShellHost& app, std::shared_ptr<AppState> state, CommandCall
     return true;
   }
 
-  if (spec->synchronous) {
-    auto args = extract_arguments(*spec, call.args);
+  if (entry->synchronous) {
+    auto args = extract_arguments(*entry, call.args);
     if (!args) {
       call.answer(args.take_error());
       return true;
     }
-    call.answer(run_inline(spec->name, *args));
+    call.answer(run_inline(entry->name, *args));
     return true;
   }
 
@@ -181,8 +181,8 @@ bool invoke_handler(ShellHost& app, std::shared_ptr<AppState> state, CommandCall
     call.answer(Error(fmt::format("command {} cannot run: the command runtime is not started", call.name)));
     return true;
   }
-  std::string task_name = fmt::format("command {}", spec->name);
-  runtime::spawn(*executor, run_command(app, std::move(state), spec, std::move(call)),
+  std::string task_name = fmt::format("command {}", entry->name);
+  runtime::spawn(*executor, run_command(app, std::move(state), entry, std::move(call)),
                  std::move(task_name));
   return true;
 }
