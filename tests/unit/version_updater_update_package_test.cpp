@@ -168,6 +168,28 @@ TEST_F(UpdatePackage, RefusedRunsLeaveTheOldPrograms) {
   }
 }
 
+TEST_F(UpdatePackage, InstallStepReplacesAllOrNothing) {
+  auto pkg = testing::build_test_update_package(key, "12.2.0", dir / "out", programs());
+  // A leftover staging file of an earlier run is replaced; a folder in the way of one
+  // program stops the update after another program was already staged.
+  write_file(dir / "install/.quorvel.update-new", "leftover");
+  fs::create_directories(dir / "install/.quorvel-core.update-new/inside");
+  auto r = run_package(pkg.path, {"/S", "/UPDATE"}, (dir / "install").string());
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find("QUORVEL update package: cannot stage quorvel-core"), std::string::npos) << r.err;
+  expect_old_programs();
+  EXPECT_FALSE(fs::exists(dir / "install/.quorvel.update-new"));
+  EXPECT_FALSE(fs::exists(dir / "install/.quorvel-askpass.update-new"));
+
+  fs::remove_all(dir / "install/.quorvel-core.update-new");
+  write_file(dir / "install/.quorvel.update-new", "leftover");
+  r = run_package(pkg.path, {"/S", "/UPDATE"}, (dir / "install").string());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const char* name : {"quorvel-core", "quorvel", "quorvel-askpass"})
+    EXPECT_EQ(read_test_file(dir / "install" / name), read_test_file(dir / "new" / name)) << name;
+  EXPECT_FALSE(fs::exists(dir / "install/.quorvel.update-new"));
+}
+
 TEST_F(UpdatePackage, StandInPackagesRecordTheirRunAndReplaceNothing) {
   struct Case {
     bool succeeds;
