@@ -140,25 +140,39 @@ class RestartStep : public ::testing::Test {
 };
 
 TEST_F(RestartStep, CoreRunsThePackageAfterItsStopAndStartsAgainWithItsArguments) {
+  enum class Package { succeeds, fails, not_a_program };
   struct Case {
     const char* what;
     const char* program;
     std::vector<std::string> args;
-    bool package_succeeds;
+    Package package;
     std::string core_args;  // in the restart file
+    std::string failure;    // the error line after a failed package
   } cases[] = {
-      {"arguments kept as a vector", "quorvel-core", {"--mode", "local", "--user-code", "A B\"C"}, true,
-       "--mode local --user-code A B\"C"},
-      {"capitals in the name, no arguments, failing package", "QUORVEL-CORE", {}, false, "--mode local"},
+      {"arguments kept as a vector", "quorvel-core", {"--mode", "local", "--user-code", "A B\"C"}, Package::succeeds,
+       "--mode local --user-code A B\"C", ""},
+      {"capitals in the name, no arguments, failing package", "QUORVEL-CORE", {}, Package::fails, "--mode local",
+       "❌ [VersionUpdater] Update package failed: the update package ended with status 1. Starting the running "
+       "version again.\n"},
+      {"a package that is no program", "quorvel-core", {"--mode", "server"}, Package::not_a_program, "--mode server",
+       "❌ [VersionUpdater] Update package failed: Failed to launch NSIS installer: Exec format error. Starting the "
+       "running version again.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fresh();
     const fs::path program = place_program(c.program);
-    auto pkg = testing::build_fake_update_package(key, "12.2.0", dir() / "downloads", c.package_succeeds);
-    fs::permissions(pkg.path, fs::perms::owner_read | fs::perms::owner_write);  // as a download lands
+    fs::path package;
+    if (c.package == Package::not_a_program) {
+      package = dir() / "downloads" / "QUORVEL_12.2.0_x64-setup.run";
+      write_file(package, std::string("\x7f" "ELF but not really", 20));
+    } else {
+      package = testing::build_fake_update_package(key, "12.2.0", dir() / "downloads",
+                                                   c.package == Package::succeeds).path;
+    }
+    fs::permissions(package, fs::perms::owner_read | fs::perms::owner_write);  // as a download lands
 
-    auto r = run_step(program, c.args, pkg.path.string());
+    auto r = run_step(program, c.args, package.string());
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(read_test_file(state() / "exit_code"), "0");
 
@@ -167,26 +181,34 @@ TEST_F(RestartStep, CoreRunsThePackageAfterItsStopAndStartsAgainWithItsArguments
     EXPECT_FALSE(fs::exists(tmp() / "quorvel_post_update.flag"));
     EXPECT_FALSE(fs::exists(product() / "post_update.flag"));
     EXPECT_FALSE(fs::exists(product() / "quorvel_config"));
+    EXPECT_NE(r.out.find("📦 [VersionUpdater] Otomatik kurulum başlatılıyor (v12.2.0)...\n"), std::string::npos);
+    EXPECT_NE(r.out.find("🚀 [VersionUpdater] NSIS kurulum paketi doğrudan başlatılıyor (/S /UPDATE): " +
+                         package.string() + "\n"),
+              std::string::npos);
 
     // The package ran after the orderly stop, with the install folder named.
     EXPECT_EQ(read_test_file(state() / "stopped"), "1");
     const std::string record = read_test_file(marker());
-    EXPECT_NE(record.find("install_dir=" + install().string() + "\n"), std::string::npos) << record;
-    if (c.package_succeeds) {
-      EXPECT_NE(record.find("QUORVEL_INSTALL_DIR=" + install().string() + "\n"), std::string::npos) << record;
-      EXPECT_NE(record.find("stopped_before=yes\n"), std::string::npos) << record;
-      EXPECT_FALSE(fs::exists(state() / "result"));
-      EXPECT_NE(r.out.find("🛑 [VersionUpdater] Kurulum için mevcut süreç kapatılıyor"), std::string::npos);
-    } else {
-      EXPECT_EQ(read_test_file(state() / "result"), "failed install_failed 12.2.0");
-      EXPECT_NE(r.err.find("❌ [VersionUpdater] Update package failed: the update package ended with status 1"),
-                std::string::npos)
-          << r.err;
+    switch (c.package) {
+      case Package::succeeds:
+        EXPECT_EQ(record, "install_dir=" + install().string() + "\nQUORVEL_INSTALL_DIR=" + install().string() +
+                              "\nstopped_before=yes\n");
+        EXPECT_FALSE(fs::exists(state() / "result"));
+        EXPECT_NE(r.out.find("🛑 [VersionUpdater] Kurulum için mevcut süreç kapatılıyor, NSIS yeni sürümü otonom "
+                             "başlatacak...\n"),
+                  std::string::npos);
+        break;
+      case Package::fails:
+        EXPECT_EQ(record, "install_dir=" + install().string() + "\nfailed=yes\n");
+        break;
+      case Package::not_a_program:
+        EXPECT_EQ(record, "");
+        break;
     }
-    EXPECT_NE(r.out.find("📦 [VersionUpdater] Otomatik kurulum başlatılıyor (v12.2.0)...\n"), std::string::npos);
-    EXPECT_NE(r.out.find("🚀 [VersionUpdater] NSIS kurulum paketi doğrudan başlatılıyor (/S /UPDATE): " +
-                         pkg.path.string() + "\n"),
-              std::string::npos);
+    if (c.package != Package::succeeds) {
+      EXPECT_EQ(read_test_file(state() / "result"), "failed install_failed 12.2.0");
+      EXPECT_NE(r.err.find(c.failure), std::string::npos) << r.err;
+    }
 
     // Started again from its own absolute path with the same argument vector, after the old
     // process had ended.
