@@ -195,11 +195,11 @@ Result<pid_t> start_package(const fs::path& package, const fs::path& install_dir
   return pid;
 }
 
-// Waits for the package to end, at most kUpdatePackageLimit; empty when it ended with 0,
-// else what went wrong. A package still running at the limit is killed with its group.
-runtime::Task<std::string> wait_for_package(pid_t pid) {
+// Waits for the package to end, at most `limit`; empty when it ended with 0, else what
+// went wrong. A package still running at the limit is killed with its group.
+runtime::Task<std::string> wait_for_package(pid_t pid, std::chrono::milliseconds limit) {
   auto clock = runtime::system_clock();
-  const auto deadline = clock->monotonic() + kUpdatePackageLimit;
+  const auto deadline = clock->monotonic() + limit;
   for (;;) {
     int status = 0;
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
@@ -213,7 +213,7 @@ runtime::Task<std::string> wait_for_package(pid_t pid) {
       ::kill(-pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      co_return fmt::format("the update package did not end within {} s", kUpdatePackageLimit.count());
+      co_return fmt::format("the update package did not end within {} ms", limit.count());
     }
     co_await clock->sleep_for(kPackagePoll);
   }
@@ -267,6 +267,17 @@ Status start_after_exit(const fs::path& program, const std::vector<std::string>&
   // pipe_fds[1] stays open for the rest of this process's life on purpose.
   return {};
 }
+
+}  // namespace
+
+runtime::Task<std::string> run_update_package(fs::path package, fs::path install_dir,
+                                              std::chrono::milliseconds limit) {
+  auto started = start_package(package, install_dir);
+  if (!started) co_return "Failed to launch NSIS installer: " + started.error();
+  co_return co_await wait_for_package(*started, limit);
+}
+
+namespace {
 
 void end_process(const RestartHooks& hooks, int code) {
   if (hooks.exit_process) {
@@ -329,13 +340,7 @@ runtime::Task<std::string> run_update_restart_step(std::string target_version, f
   if (hooks.orderly_stop) co_await hooks.orderly_stop();
 
   const fs::path install_dir = program->parent_path();
-  std::string package_failure;
-  auto started = start_package(installer_path, install_dir);
-  if (!started) {
-    package_failure = "Failed to launch NSIS installer: " + started.error();
-  } else {
-    package_failure = co_await wait_for_package(*started);
-  }
+  const std::string package_failure = co_await run_update_package(installer_path, install_dir);
 
   if (package_failure.empty()) {
     log::status("🛑 [VersionUpdater] Kurulum için mevcut süreç kapatılıyor, NSIS yeni sürümü otonom başlatacak...");

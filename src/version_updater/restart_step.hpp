@@ -32,6 +32,14 @@ struct RestartHooks {
 // How long the step waits for the update package before it gives up on it.
 inline constexpr std::chrono::seconds kUpdatePackageLimit{300};
 
+// Runs the update package to its end: the file itself (no shell) with "/S" "/UPDATE",
+// QUORVEL_INSTALL_DIR set to install_dir, in a process group of its own, standard input
+// from /dev/null, standard output and error ours, no other descriptor of ours. Empty when
+// it ended with status 0, else what went wrong; a package still running at `limit` is
+// killed with its whole group.
+runtime::Task<std::string> run_update_package(std::filesystem::path package, std::filesystem::path install_dir,
+                                              std::chrono::milliseconds limit = kUpdatePackageLimit);
+
 // Runs the restart step for the downloaded and verified installer. Returns only on
 // failure, with the error text that perform_update returns unchanged: the program path
 // unknown, or the package not a runnable file (both before the orderly stop), or the

@@ -10,12 +10,18 @@
 #include <string>
 #include <variant>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "runtime/runtime.hpp"
 #include "security/crypto.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_package.hpp"
 #include "version_updater/download_trust.hpp"
+#include "version_updater/restart_step.hpp"
 
 namespace quorvel::version_updater {
 namespace {
@@ -217,6 +223,77 @@ TEST_F(UpdatePackage, StandInPackagesRecordTheirRunAndReplaceNothing) {
     auto sig = verify_release_signature(pkg.file_name, pkg.sha256, pkg.signature, key.public_key_base64, true);
     EXPECT_TRUE(std::holds_alternative<bool>(sig));
   }
+}
+
+// Whether a process has ended (gone, or a zombie nobody has reaped yet).
+bool process_ended(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  if (!in) return true;
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+TEST_F(UpdatePackage, RunnerGivesThePackageNothingOfOursAndBoundsItsTime) {
+  // An install step that reports what it was given, then, when asked, leaves a process of
+  // its own running and waits for it.
+  write_file(dir / "probe_step.sh",
+             "#!/bin/sh\n"
+             "{\n"
+             "  echo \"stdin=$(readlink /proc/$$/fd/0)\"\n"
+             "  if [ -e /proc/$$/fd/57 ]; then echo fd57=open; else echo fd57=closed; fi\n"
+             "  echo \"QUORVEL_INSTALL_DIR=$QUORVEL_INSTALL_DIR\"\n"
+             "} > \"$QUORVEL_TEST_UPDATE_MARKER\"\n"
+             "if [ -n \"${QUORVEL_TEST_SLEEP:-}\" ]; then\n"
+             "  sleep \"$QUORVEL_TEST_SLEEP\" &\n"
+             "  echo $! > \"$QUORVEL_TEST_UPDATE_MARKER.pid\"\n"
+             "  wait\n"
+             "fi\n"
+             "exit 0\n");
+  auto pkg = testing::build_test_update_package(key, "12.2.0", dir / "out", {}, dir / "probe_step.sh");
+  const fs::path marker = dir / "marker";
+
+  // A descriptor of ours without close-on-exec, which the package must not see.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  ASSERT_EQ(::dup2(leaked, 57), 57);
+  ::close(leaked);
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> sleep;
+    std::chrono::milliseconds limit;
+    std::string result;
+  } cases[] = {
+      {"ends in time", std::nullopt, std::chrono::seconds(60), ""},
+      {"overruns its limit", std::string("60"), std::chrono::milliseconds(1500),
+       "the update package did not end within 1500 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(marker);
+    ScopedEnv env;
+    env.set("QUORVEL_TEST_UPDATE_MARKER", marker.string()).set("QUORVEL_TEST_SLEEP", c.sleep);
+    runtime::Runtime rt(2);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string result = rt.block_on(run_update_package(pkg.path, dir / "install", c.limit));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result, c.result);
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_EQ(read_test_file(marker), "stdin=/dev/null\nfd57=closed\nQUORVEL_INSTALL_DIR=" +
+                                          (dir / "install").string() + "\n");
+    if (c.sleep) {
+      // The package's own child went with it.
+      const std::string pid = read_test_file(marker.string() + ".pid");
+      ASSERT_FALSE(pid.empty());
+      EXPECT_TRUE(testing::eventually([&] { return process_ended(pid.substr(0, pid.find('\n'))); })) << pid;
+    }
+  }
+  ::close(57);
+
+  runtime::Runtime rt(2);
+  EXPECT_EQ(rt.block_on(run_update_package(dir / "absent.run", dir / "install", std::chrono::seconds(5))),
+            "Failed to launch NSIS installer: No such file or directory");
 }
 
 TEST_F(UpdatePackage, BuilderRefusesBadInput) {
