@@ -83,6 +83,14 @@ bool is_trusted_update_url(std::string_view url) {
   const boost::urls::url_view& u = *parsed;
   if (lower_ascii(u.scheme()) != "https") return false;  // the parser keeps the scheme as written
   if (!u.has_authority() || u.host_type() != boost::urls::host_type::name) return false;
+  // A port is not looked at, but one that is no port makes the text no URL.
+  if (u.has_port()) {
+    std::uint32_t value = 0;
+    for (char c : u.port()) {  // the parser admits digits only; leading zeros are allowed
+      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+      if (value > 65535) return false;
+    }
+  }
   const std::string host = lower_ascii(u.host());
   if (host.empty()) return false;
   for (const auto& trusted : trusted_hosts())

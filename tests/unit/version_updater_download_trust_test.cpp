@@ -145,6 +145,11 @@ TEST(TrustedUpdateUrl, DefaultHostsAcceptExactlyTheSixHostsOverHttps) {
       {"HTTPS://Api.QUORVEL.Com/downloads/x", true},        // host and scheme in capitals
       {"  https://www.quorvel.com/x \t", true},              // surrounding blanks
       {"https://api.quorvel.com:8443/downloads/x", true},   // the port is not looked at
+      {"https://api.quorvel.com:/downloads/x", true},       // an empty port
+      {"https://api.quorvel.com:65535/x", true},
+      {"https://api.quorvel.com:65536/x", false},            // no port: no URL
+      {"https://api.quorvel.com:0000008443/x", true},       // leading zeros
+      {"https://api.quorvel.com:99999999999999999999/x", false},
       {"https://user:pw@quorvel.com/x", true},               // nor the user information
       {"https://quorvel%2Ecom/x", true},                     // percent-encoded host, decoded
       {"http://api.quorvel.com/downloads/x", false},         // not https
