@@ -219,6 +219,23 @@ TEST_F(RestartStep, CoreRunsThePackageAfterItsStopAndStartsAgainWithItsArguments
   }
 }
 
+TEST_F(RestartStep, RealPackageReplacesTheRunningProgramAndTheNewOneStarts) {
+  const fs::path program = place_program("quorvel-core");
+  // The new version: a program that records how it was started.
+  write_file(dir() / "new" / "quorvel-core",
+             "#!/bin/sh\n"
+             "{ echo new; printf '%s\\n' \"$0\" \"$@\"; } > \"$QUORVEL_TEST_PROBE_STATE/restarted.part\"\n"
+             "mv \"$QUORVEL_TEST_PROBE_STATE/restarted.part\" \"$QUORVEL_TEST_PROBE_STATE/restarted\"\n");
+  auto pkg = testing::build_test_update_package(key, "12.2.0", dir() / "downloads", {dir() / "new" / "quorvel-core"});
+  fs::permissions(pkg.path, fs::perms::owner_read | fs::perms::owner_write);
+
+  auto r = run_step(program, {"--mode", "local", "--port", "9000"}, pkg.path.string());
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(read_test_file(program), read_test_file(dir() / "new" / "quorvel-core"));
+  EXPECT_EQ(restarted(), "new\n" + program.string() + "\n--mode\nlocal\n--port\n9000\n");
+  EXPECT_FALSE(fs::exists(state() / "result"));
+}
+
 TEST_F(RestartStep, DesktopProgramLeavesFlagsAndTestsTheCorePort) {
   struct Case {
     const char* what;
