@@ -41,6 +41,9 @@
 // | public_ip_echo_url_1        | QUORVEL_PUBLIC_IP_ECHO_URL_1        | https://api.ipify.org   |
 // | public_ip_echo_url_2        | QUORVEL_PUBLIC_IP_ECHO_URL_2        | https://ipv4.icanhazip.com |
 // | public_ip_trace_url         | QUORVEL_PUBLIC_IP_TRACE_URL         | https://1.1.1.1         |
+// | update_public_key           | QUORVEL_UPDATE_PUBLIC_KEY           | (the release key, base64) |
+// | update_signing_domain       | QUORVEL_UPDATE_SIGNING_DOMAIN       | QUORVEL-RELEASE-V1      |
+// | update_trusted_hosts        | QUORVEL_UPDATE_TRUSTED_HOSTS        | {vendor_domain}, www. and api. under it, github.com, objects. and release-assets.githubusercontent.com |
 
 #include <string>
 #include <string_view>
@@ -108,7 +111,15 @@ namespace quorvel::settings {
   X(public_ip_echo_url_2, "QUORVEL_PUBLIC_IP_ECHO_URL_2", "https://ipv4.icanhazip.com",         \
     "second plain-text IPv4 echo service raced for the machine's public address")               \
   X(public_ip_trace_url, "QUORVEL_PUBLIC_IP_TRACE_URL", "https://1.1.1.1",                      \
-    "base address (by IP) of a CDN whose /cdn-cgi/trace page names the caller's address")
+    "base address (by IP) of a CDN whose /cdn-cgi/trace page names the caller's address")   \
+  X(update_public_key, "QUORVEL_UPDATE_PUBLIC_KEY", "ub68/3G/x48Toa9IL4WR9dsemtx+61LazKHP9xk6QIg=", \
+    "Ed25519 public key (standard base64 of 32 bytes) that release update packages are signed with") \
+  X(update_signing_domain, "QUORVEL_UPDATE_SIGNING_DOMAIN", "QUORVEL-RELEASE-V1",                \
+    "first line of every signed update message, so a release signature means nothing else")   \
+  X(update_trusted_hosts, "QUORVEL_UPDATE_TRUSTED_HOSTS",                                        \
+    "{vendor_domain},www.{vendor_domain},api.{vendor_domain},github.com,"                       \
+    "objects.githubusercontent.com,release-assets.githubusercontent.com",                       \
+    "comma-separated host names that update packages may be probed and downloaded from (https)")
 
 #define QUORVEL_SETTING_DECLARE(name, env, def, what) std::string name();
 QUORVEL_SETTINGS(QUORVEL_SETTING_DECLARE)
