@@ -77,9 +77,9 @@ std::string result_answer(std::uint16_t status, std::string_view reason, bool su
   return write_http_response(status, reason, json_text(body));
 }
 
-std::string status_answer() {
+std::string status_answer(const IntakeServices& services) {
   nlohmann::json body = nlohmann::json::object();
-  body["port"] = credential_server_port().load();
+  body["port"] = (services.port ? *services.port : credential_server_port()).load();
   body["status"] = "ok";
   return write_http_response(200, "OK", json_text(body));
 }
@@ -309,7 +309,7 @@ runtime::Task<std::optional<std::string>> answer_request(std::string request,
     }
   }
   if (method == "GET" && (path == "/api/status" || path == "/api/health")) {
-    answer = status_answer();
+    answer = status_answer(*services);
   } else if (method == "POST" && path.starts_with("/api/save-credentials")) {
     answer = co_await save_flow(text, services);
   } else {
@@ -346,6 +346,7 @@ Result<std::unique_ptr<net::HttpServer>> run_terminal_credential_server(IntakeSe
     std::unique_ptr<net::HttpServer> server = std::move(*bound);
     port_out.store(static_cast<std::uint16_t>(port));
     log::info(kTarget, "📡 [TerminalCredentialServer] Listening for terminal credentials on 127.0.0.1:{}", port);
+    services.port = &port_out;
     auto shared = std::make_shared<const IntakeServices>(std::move(services));
     net::ServerHandlers handlers;
     handlers.raw = [shared](std::shared_ptr<net::ServerConnection> connection) {

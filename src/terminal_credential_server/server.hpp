@@ -51,6 +51,9 @@ struct IntakeServices {
   // Records on the user's cloud account that keys are stored (update_api_key_status with
   // the flag true and no binanceTrx). Null: nothing is recorded.
   std::function<runtime::Task<Status>(std::string user_code)> mark_account_has_keys;
+  // The port the status answer tells; null: CREDENTIAL_SERVER_PORT. The listener points it
+  // at the slot it stores the bound port in.
+  const std::atomic<std::uint16_t>* port = nullptr;
   // Sends an event to every window. Null: no event.
   std::function<Status(std::string_view event, const nlohmann::json& payload)> emit_event;
 };
