@@ -224,7 +224,9 @@ runtime::Task<std::string> save_flow(std::string_view text, std::shared_ptr<cons
   if (!saved) {
     log::error(kTarget, "🚫 [TerminalCredentialServer] Failed to save credentials: {}",
                log::escape_for_log(saved.error()));
-    co_return result_answer(500, "Internal Server Error", false, "Yerel anahtar kaydedilemedi: " + saved.error());
+    // The terminal shows the store's message; its causes (paths, system errors) stay in the log.
+    co_return result_answer(500, "Internal Server Error", false,
+                            "Yerel anahtar kaydedilemedi: " + credential_manager::outermost_message(saved.error()));
   }
 
   if (services->mark_account_has_keys) {

@@ -256,9 +256,7 @@ TEST_F(Intake, AFailedStoreIsA500AndTheTokenStaysSpent) {
   const std::string token = tokens_.issue("USR5");
   const std::string body = R"({"userCode":"USR5","apiKey":"AK","secretKey":"SK","token":")" + token + "\"}";
   const std::string answer = exchange(post("/api/save-credentials", body));
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << answer;
-  EXPECT_NE(answer.find(R"({"message":"Yerel anahtar kaydedilemedi: Failed to write credentials: )"), std::string::npos)
-      << answer;
+  EXPECT_EQ(answer, result("500 Internal Server Error", "Yerel anahtar kaydedilemedi: Failed to write credentials"));
   fs::remove_all(storage() / "USR5_credentials.enc");
   EXPECT_EQ(exchange(post("/api/save-credentials", body)), result("401 Unauthorized", kBadToken));
   std::lock_guard lock(mu_);
