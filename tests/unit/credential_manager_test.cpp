@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -380,6 +382,29 @@ TEST_F(Store, NoStorageFolderMeansNoKeysEvenWithAFileInTheWorkingDirectory) {
   EXPECT_FALSE(deleted);
   ASSERT_FALSE(pair);
   EXPECT_TRUE(fs::exists(cwd / "credentials.enc"));
+}
+
+TEST_F(Store, ReSealingAnOlderFileNeverUndoesASaveMadeMeanwhile) {
+  env_.set("COMPUTERNAME", "DESKTOP-7Q");
+  const fs::path path = write_raw("USR3_credentials.enc", kLegacyDesktop7Q);
+  // Another writer holds the folder's lock while the reader opens the older file.
+  const int lock_fd = ::open((storage() / ".credentials.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
+  std::optional<UserKeyPair> read;
+  std::thread reader([&] {
+    auto pair = load_user_credentials("usr3");
+    if (pair && *pair) read = **pair;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the reader waits to re-seal
+  auto fresh = protect_credentials_text(R"({"apiKey":"NEW","secretKey":"NEWS","apiSecret":"NEWS","testnet":false})");
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(files::write_atomic(path, *fresh, files::Mode::secret));
+  ::close(lock_fd);  // the writer is done
+  reader.join();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->api_key, "AK1");  // it read the older file ...
+  EXPECT_EQ(*files::read_all(path), *fresh);  // ... and left the newer keys in place
 }
 
 const std::string kPairA = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
