@@ -46,7 +46,7 @@ std::atomic<std::uint16_t>& credential_server_port();
 // What the server calls outside itself.
 struct IntakeServices {
   std::shared_ptr<runtime::Clock> clock = runtime::system_clock();
-  // The token slot; null: the process's (active_setup_token()).
+  // The token slot (it must outlive the server); null: the process's (active_setup_token()).
   SetupTokenSlot* tokens = nullptr;
   // Records on the user's cloud account that keys are stored (update_api_key_status with
   // the flag true and no binanceTrx). Null: nothing is recorded.
@@ -82,7 +82,8 @@ runtime::Task<void> handle_terminal_credential_connection(std::shared_ptr<net::S
 // [TerminalCredentialServer] Listening for terminal credentials on 127.0.0.1:{port}" and
 // serves until the returned server is stopped or destroyed. With no port free: error log
 // "🚫 [TerminalCredentialServer] Failed to bind to any port between 8766 and 8775!", the
-// port slot is left as it was, and the error carries the same text.
+// port slot is left as it was, and the error carries the same text. A port slot given must
+// outlive the server (null: CREDENTIAL_SERVER_PORT).
 Result<std::unique_ptr<net::HttpServer>> run_terminal_credential_server(
     IntakeServices services, runtime::Executor executor, std::uint16_t first = kFirstPort,
     std::uint16_t last = kLastPort, std::atomic<std::uint16_t>* port_slot = nullptr);
