@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -32,30 +31,6 @@ std::optional<fs::path> local_app_data_dir() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return fs::path(xdg);
   if (auto home = home_dir()) return *home / ".local" / "share";
   return std::nullopt;
-}
-
-std::optional<fs::path> roaming_app_data_dir() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return fs::path(xdg);
-  if (auto home = home_dir()) return *home / ".config";
-  return std::nullopt;
-}
-
-std::optional<fs::path> desktop_dir() {
-  auto home = home_dir();
-  if (!home) return std::nullopt;
-  if (auto config = roaming_app_data_dir()) {
-    std::ifstream in(*config / "user-dirs.dirs");
-    for (std::string line; std::getline(in, line);) {
-      const std::string key = "XDG_DESKTOP_DIR=\"";
-      if (line.rfind(key, 0) != 0) continue;
-      std::string value = line.substr(key.size());
-      if (auto q = value.find('"'); q != std::string::npos) value.resize(q);
-      if (value.rfind("$HOME/", 0) == 0) return *home / value.substr(6);
-      if (value == "$HOME") return *home;
-      if (!value.empty() && value.front() == '/') return fs::path(value);
-    }
-  }
-  return *home / "Desktop";
 }
 
 std::optional<fs::path> program_dir() {

@@ -11,14 +11,6 @@ namespace quorvel::platform {
 // The folder is not created here.
 std::optional<std::filesystem::path> local_app_data_dir();
 
-// The per-user roaming application-data (configuration) folder: $XDG_CONFIG_HOME when it is
-// an absolute path, else ~/.config. None when neither is known. Not created here.
-std::optional<std::filesystem::path> roaming_app_data_dir();
-
-// The user's desktop folder: XDG_DESKTOP_DIR of ~/.config/user-dirs.dirs ("$HOME/..." or an
-// absolute path), else ~/Desktop. None without a home folder. Not created here.
-std::optional<std::filesystem::path> desktop_dir();
-
 // The folder that holds the running program file (from /proc/self/exe); none when the
 // link cannot be read.
 std::optional<std::filesystem::path> program_dir();

@@ -9,7 +9,7 @@
 #include "bin/desktop/app_state.hpp"
 #include "bin/desktop/startup/ordered_exit.hpp"
 #include "runtime/runtime.hpp"
-#include "support/desktop_shell_double.hpp"
+#include "support/desktop_window_shell.hpp"
 #include "support/net/cloud_sim.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -82,7 +82,7 @@ class DesktopExit : public ::testing::Test {
   testing::ScopedEnv env_;
   testing::TempDir home_;
   std::shared_ptr<AppState> state_;
-  std::shared_ptr<RecordingShell> shell_ = std::make_shared<RecordingShell>();
+  std::shared_ptr<WindowRecordingShell> shell_ = std::make_shared<WindowRecordingShell>();
 };
 
 TEST_F(DesktopExit, PlainExitLeavesTheCoreAndMarksTheUserInactive) {

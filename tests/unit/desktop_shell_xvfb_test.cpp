@@ -10,7 +10,9 @@
 
 #include "bin/desktop/shell/app_config.hpp"
 #include "bin/desktop/shell/gtk_shell.hpp"
+#include "bin/desktop/access/access_rules.hpp"
 #include "bin/desktop/app_state.hpp"
+#include "bin/desktop/dispatch/dispatcher.hpp"
 #include "bin/desktop/startup/background.hpp"
 #include "bin/desktop/startup/watchdog.hpp"
 #include "runtime/clock.hpp"
@@ -94,10 +96,8 @@ TEST(DesktopShell, MainWindowOnTheAppSchemeTalksToTheProgramBothWays) {
     try { eval('1 + 1'); } catch (e) { evalRefused = true; }
     report('loaded', { bridge: typeof window.quorvel, inlineRan: window.__inline_ran === true,
                        evalRefused, width: window.innerWidth, height: window.innerHeight });
-    const unlisten = window.quorvel.listen('test:pushed', (e) => {
-      report('event', { event: e.event, payload: e.payload });
-    });
-    window.quorvel.listen('page:said', (e) => report('page-event', { payload: e.payload }));
+    const unlisten = window.quorvel.listen('test:pushed', (payload) => report('event', { payload }));
+    window.quorvel.listen('page:said', (payload) => report('page-event', { payload }));
     window.quorvel.invoke('test_echo', { a: 1, s: 'çğ' }).then(
       (v) => report('echo', { value: v }), (e) => report('echo-failed', { error: String(e) }));
     window.quorvel.invoke('no_such_command', {}).then(
@@ -114,7 +114,7 @@ TEST(DesktopShell, MainWindowOnTheAppSchemeTalksToTheProgramBothWays) {
   testing::TempDir artifacts_tmp;
   const std::filesystem::path artifacts = std::filesystem::path(QUORVEL_BINARY_DIR) / "artifacts";
   std::filesystem::create_directories(artifacts);
-  const auto shot = artifacts / "desktop_main.png";
+  const auto shot = artifacts / "desktop_bridge_page.png";
   std::filesystem::remove(shot);
 
   runtime::Runtime rt(2);
@@ -190,7 +190,6 @@ TEST(DesktopShell, MainWindowOnTheAppSchemeTalksToTheProgramBothWays) {
   EXPECT_EQ(origin.url, app_page_url("launcher.html"));
   EXPECT_TRUE(origin.local);
   EXPECT_EQ(echo["value"], nlohmann::json::parse(R"({"echo":{"a":1,"s":"çğ"}})"));
-  EXPECT_EQ(event["event"], "test:pushed");
   EXPECT_EQ(event["payload"], nlohmann::json::parse(R"({"n":7})"));
   EXPECT_EQ(unknown["refused"], true);
   EXPECT_EQ(unknown["error"], "Command no_such_command not found");
@@ -276,8 +275,8 @@ TEST(DesktopShell, PolicyMediaRangesAndFrameMessages) {
       const tail = await fetch('/clip.mp3', { headers: { Range: 'bytes=-3' } });
       const tailText = await tail.text();
       const beyond = await fetch('/clip.mp3', { headers: { Range: 'bytes=500-' } });
-      let missing = 'served';
-      try { await fetch('/missing.js'); } catch (e) { missing = 'failed'; }
+      let missing = 'failed';
+      try { missing = (await fetch('/missing.js')).headers.get('Content-Type'); } catch (e) {}
       for (const url of ['http://127.0.0.1:1420/x', 'http://127.0.0.1:8765/x', 'https://example.org/']) {
         try { await fetch(url); } catch (e) {}
       }
@@ -325,7 +324,8 @@ TEST(DesktopShell, PolicyMediaRangesAndFrameMessages) {
   EXPECT_EQ(done["tailStatus"], 206);
   EXPECT_EQ(done["tailText"], "TUV");
   EXPECT_EQ(done["beyondStatus"], 416);
-  EXPECT_EQ(done["missing"], "failed");
+  // A path the interface lacks gets its main page (the asset table's last fallback).
+  EXPECT_EQ(done["missing"].get<std::string>().rfind("text/html", 0), 0u) << done["missing"];
   std::string blocked = done["blocked"].dump();
   EXPECT_NE(blocked.find("connect-src http://127.0.0.1:1420"), std::string::npos) << blocked;
   EXPECT_NE(blocked.find("connect-src https://example.org"), std::string::npos) << blocked;
@@ -376,6 +376,67 @@ TEST(DesktopShell, RemoteServerPanelShapesTheRealWindow) {
   EXPECT_EQ(panel["h"], 168) << panel.dump();
   EXPECT_EQ(tall["w"], 400) << tall.dump();
   EXPECT_EQ(tall["h"], 750) << tall.dump();
+}
+
+TEST(DesktopShell, TheEmbeddedLauncherPageProvesTheBridgeThroughTheDispatcher) {
+  if (!have_display()) GTEST_SKIP() << "no display: run under xvfb-run (not installed?)";
+  runtime::Runtime rt(2);
+  set_command_executor(rt.executor());
+  auto http = net::HttpClient::create(rt.executor());
+  ASSERT_TRUE(http);
+  auto state = make_app_state(std::make_shared<DesktopExchangeClient>(), std::make_shared<RequestQueue>(),
+                              std::make_shared<EmailService>(), http.value());
+  Reports reports;
+  ShellOptions options;
+  options.app_id = "com.quorvel.test.launcher";
+  options.single_instance = false;
+  const std::filesystem::path artifacts = std::filesystem::path(QUORVEL_BINARY_DIR) / "artifacts";
+  std::filesystem::create_directories(artifacts);
+  const auto shot = artifacts / "desktop_main.png";
+  std::filesystem::remove(shot);
+  options.snapshot_file = shot.string();
+  options.install_wake_lock_backend = false;
+  options.check_access = [](const CommandCall& call) -> std::optional<std::string> {
+    Status allowed = call.name.rfind("plugin:", 0) == 0 ? check_plugin_command(call.name, call.origin)
+                                                        : check_program_command(call.name, call.origin);
+    if (!allowed) return allowed.error();
+    return std::nullopt;
+  };
+  options.invoke = [&](ShellHost& host, CommandCall call) {
+    if (call.name == "report") {  // the test's own probe of the page
+      reports.add(call.args, call.origin);
+      call.answer(nlohmann::json(nullptr));
+      return true;
+    }
+    return invoke_handler(host, state, std::move(call));
+  };
+  auto read_page = [](const std::string& step) {
+    return "window.quorvel.invoke('report', { step: '" + step + "', title: document.title, "
+           "answer: document.getElementById('bridge-answer').textContent, "
+           "event: document.getElementById('bridge-event').textContent, "
+           "refusal: document.getElementById('bridge-refusal').textContent });";
+  };
+  nlohmann::json page;
+  run_with_driver(std::move(options), [&](std::shared_ptr<ShellHost> host) {
+    // Until the probe is done (an early look may find the page not loaded yet).
+    for (int i = 0; i < 100; ++i) {
+      const std::string step = "page" + std::to_string(i);
+      host->eval_script("main", read_page(step));
+      auto r = reports.wait_for(step, 500ms);
+      if (r && r->first.value("title", "") == "bridge-ok") break;
+      std::this_thread::sleep_for(100ms);
+    }
+    host->emit_event("window:keep-alive-ping", nlohmann::json{{"timestamp", 1700000000000}, {"source", "window_manager"}});
+    std::this_thread::sleep_for(300ms);
+    host->eval_script("main", read_page("final"));
+    if (auto r = reports.wait_for("final", 10s)) page = r->first;
+    for (int i = 0; i < 100 && !std::filesystem::exists(shot); ++i) std::this_thread::sleep_for(100ms);
+  });
+  EXPECT_GT(std::filesystem::exists(shot) ? std::filesystem::file_size(shot) : 0, 1000u) << shot;
+  EXPECT_EQ(page["title"], "bridge-ok") << page.dump();
+  EXPECT_EQ(page["answer"], "false");
+  EXPECT_EQ(page["event"], R"({"source":"window_manager","timestamp":1700000000000})");
+  EXPECT_EQ(page["refusal"], "Command plugin:store|load not allowed by ACL");
 }
 
 TEST(DesktopShell, OnlyTheProgramsSchemeInMainIsLocal) {

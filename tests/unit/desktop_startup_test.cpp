@@ -25,7 +25,7 @@
 #include "platform/system_awake.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
-#include "support/desktop_shell_double.hpp"
+#include "support/desktop_window_shell.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -247,12 +247,14 @@ TEST(DesktopSecondStart, FirstReasonWinsAndOnlyItsFlagIsSet) {
   for (const auto& c : cases) {
     auto action = second_start_action(c.args);
     ASSERT_EQ(action.has_value(), c.reason.has_value()) << ::testing::PrintToString(c.args);
-    if (action) EXPECT_EQ(action->reason, *c.reason);
+    if (action) {
+      EXPECT_EQ(action->reason, *c.reason);
+    }
   }
 
   FROM_TRAY.store(false);
   UNINSTALL_PREFLIGHT.store(false);
-  RecordingShell shell;
+  WindowRecordingShell shell;
   on_second_instance(shell, {"quorvel", "--from-tray", "--uninstall-preflight"}, "/tmp");
   EXPECT_TRUE(UNINSTALL_PREFLIGHT.load());
   EXPECT_FALSE(FROM_TRAY.load());
@@ -265,20 +267,20 @@ TEST(DesktopSecondStart, FirstReasonWinsAndOnlyItsFlagIsSet) {
   EXPECT_EQ(shell.requests[2].op, Op::focus);
 
   // Without the login hook the page reloads.
-  RecordingShell stopped;
+  WindowRecordingShell stopped;
   on_second_instance(stopped, {"quorvel", "--service-stopped"}, "/");
   ASSERT_EQ(stopped.evals.size(), 1u);
   EXPECT_NE(stopped.evals[0].script.find("else { window.location.reload(); }"), std::string::npos);
 
   // No arguments: only raised.
-  RecordingShell plain;
+  WindowRecordingShell plain;
   on_second_instance(plain, {"quorvel"}, "/");
   EXPECT_TRUE(plain.evals.empty());
   EXPECT_EQ(plain.requests.size(), 3u);
 
   // The main window is gone: nothing at all, not even a flag.
   FROM_TRAY.store(false);
-  RecordingShell gone;
+  WindowRecordingShell gone;
   gone.windows.clear();
   on_second_instance(gone, {"quorvel", "--from-tray"}, "/");
   EXPECT_FALSE(FROM_TRAY.load());
@@ -328,7 +330,7 @@ TEST(DesktopWatchdog, SilenceThresholdAndEscalationTable) {
 TEST(DesktopWatchdog, SilentPageIsReloadedThenNavigatedThenTheProcessEnds) {
   runtime::Runtime rt(2);
   auto clock = std::make_shared<runtime::ManualClock>();
-  auto shell = std::make_shared<RecordingShell>();
+  auto shell = std::make_shared<WindowRecordingShell>();
   auto heartbeat = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<int> exit_code{-1};
   auto exit_fn = [&exit_code](int code) { exit_code.store(code); };
@@ -371,7 +373,7 @@ TEST(DesktopWatchdog, SilentPageIsReloadedThenNavigatedThenTheProcessEnds) {
 TEST(DesktopWatchdog, FreshHeartbeatResetsTheCount) {
   runtime::Runtime rt(2);
   auto clock = std::make_shared<runtime::ManualClock>();
-  auto shell = std::make_shared<RecordingShell>();
+  auto shell = std::make_shared<WindowRecordingShell>();
   auto heartbeat = std::make_shared<std::atomic<std::uint64_t>>(0);
   log::Capture capture;
   runtime::spawn(rt.executor(), run_frontend_watchdog(shell, heartbeat, clock, [](int) {}), "watchdog");
@@ -453,7 +455,7 @@ TEST(DesktopWindowModes, PanelAndNormalLayouts) {
     double height;
   };
   for (const Case& c : std::vector<Case>{{true, false, 168}, {true, true, 750}, {true, std::nullopt, 750}}) {
-    auto shell = std::make_shared<RecordingShell>();
+    auto shell = std::make_shared<WindowRecordingShell>();
     std::atomic<bool> done{false};
     auto run = [&]() -> runtime::Task<void> {
       co_await apply_window_mode(shell, c.enabled, c.show_assets, clock);
@@ -482,7 +484,7 @@ TEST(DesktopWindowModes, PanelAndNormalLayouts) {
     EXPECT_EQ(find(Op::set_min_size)->width, 100);
   }
   // Normal mode: maximised, resizable, no maximum, 800 x 600 minimum, shown and focused.
-  auto shell = std::make_shared<RecordingShell>();
+  auto shell = std::make_shared<WindowRecordingShell>();
   std::atomic<bool> done{false};
   auto run = [&]() -> runtime::Task<void> {
     co_await apply_window_mode(shell, false, std::nullopt, clock);
@@ -504,7 +506,7 @@ TEST(DesktopWindowModes, PanelAndNormalLayouts) {
   EXPECT_EQ(shell->requests_copy()[4].width, 800);
   EXPECT_EQ(shell->requests_copy()[4].height, 600);
   // No main window: the flag is stored and nothing else happens.
-  auto none = std::make_shared<RecordingShell>();
+  auto none = std::make_shared<WindowRecordingShell>();
   none->windows.clear();
   rt.block_on(apply_window_mode(none, true, std::nullopt, clock));
   EXPECT_TRUE(VDS_WINDOW_MODE.load());
@@ -515,7 +517,7 @@ TEST(DesktopWindowModes, PanelAndNormalLayouts) {
 TEST(DesktopKeepalive, OneTaskPingsEveryTenSecondsUntilStopped) {
   runtime::Runtime rt(2);
   auto clock = std::make_shared<runtime::ManualClock>();
-  auto shell = std::make_shared<RecordingShell>();
+  auto shell = std::make_shared<WindowRecordingShell>();
   WindowKeepalive record;
   record.app = shell;
   start_window_keepalive(record, rt.executor(), clock);
@@ -565,7 +567,7 @@ class RecordingQueue final : public RequestQueue {
 TEST(DesktopSetup, StartsTasksPreparesMainAndWiresTheListeners) {
   runtime::Runtime rt(2);
   auto clock = std::make_shared<runtime::ManualClock>();
-  auto shell = std::make_shared<RecordingShell>();
+  auto shell = std::make_shared<WindowRecordingShell>();
   shell->windows.insert("splash");
   auto queue = std::make_shared<RecordingQueue>();
   auto http = net::HttpClient::create(rt.executor());
@@ -669,9 +671,9 @@ TEST(DesktopConfig, PolicyAndWindowSettings) {
                                              "img-src",     "media-src",  "worker-src", "child-src",
                                              "frame-src",   "connect-src", "object-src", "base-uri"};
   EXPECT_EQ(names, expected);
-  EXPECT_EQ(kMainWindow.title.size(), 43u);
-  EXPECT_EQ(kMainWindow.width, 435);
-  EXPECT_EQ(kMainWindow.height, 860);
+  EXPECT_EQ(kMainWindowSettings.title.size(), 43u);
+  EXPECT_EQ(kMainWindowSettings.width, 435);
+  EXPECT_EQ(kMainWindowSettings.height, 860);
   EXPECT_EQ(app_page_url("launcher.html"), "quorvel://localhost/launcher.html");
 }
 

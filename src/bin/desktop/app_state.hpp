@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bin/desktop/first_run/start_flags.hpp"
 #include "net/http_client.hpp"
 #include "runtime/async_mutex.hpp"
 
@@ -24,9 +25,8 @@ namespace quorvel::desktop {
 
 class ShellHost;
 
-// Set once by the entry or a second start; never cleared within a process.
-inline std::atomic<bool> FROM_TRAY{false};
-inline std::atomic<bool> UNINSTALL_PREFLIGHT{false};
+// FROM_TRAY and UNINSTALL_PREFLIGHT (first_run/start_flags.hpp) are set once by the entry
+// or a second start; never cleared within a process.
 // Remote-server window mode of the main window; only apply_window_mode writes it.
 inline std::atomic<bool> VDS_WINDOW_MODE{false};
 

@@ -15,7 +15,9 @@
 #include "base/standard_descriptors.hpp"
 #include "base/log.hpp"
 #include "bin/desktop/app_state.hpp"
+#include "bin/desktop/access/access_rules.hpp"
 #include "bin/desktop/dispatch/command_call.hpp"
+#include "bin/desktop/dispatch/dispatcher.hpp"
 #include "bin/desktop/shell/app_config.hpp"
 #include "bin/desktop/shell/gtk_shell.hpp"
 #include "bin/desktop/startup/entry.hpp"
@@ -53,7 +55,7 @@ void* build_context(void* data) {
   auto* job = static_cast<ContextJob*>(data);
   try {
     job->context.policy = content_security_policy(false);
-    job->context.start_page = std::string(kMainWindow.page);
+    job->context.start_page = std::string(kMainWindowSettings.page);
     job->ok = true;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "the generated application context failed during creation: %s\n", e.what());
@@ -132,6 +134,15 @@ int main(int argc, char** argv) {
   options.on_second_instance = [](ShellHost& app, const std::vector<std::string>& a, const std::string& cwd) {
     on_second_instance(app, a, cwd);
   };
+  // The access rules answer before the dispatcher: plug-in commands only as far as a grant
+  // covers them, the program's own from local content.
+  options.check_access = [](const CommandCall& call) -> std::optional<std::string> {
+    const bool plugin = call.name.rfind("plugin:", 0) == 0;
+    Status allowed = plugin ? check_plugin_command(call.name, call.origin)
+                            : check_program_command(call.name, call.origin);
+    if (!allowed) return allowed.error();
+    return std::nullopt;
+  };
   options.invoke = [state](ShellHost& app, CommandCall call) {
     return invoke_handler(app, state, std::move(call));
   };
@@ -160,6 +171,7 @@ int main(int argc, char** argv) {
     co_return nlohmann::json(nullptr);
   });
   runtime::Executor executor = rt->executor();
+  set_command_executor(executor);
   options.setup = [state, executor](std::shared_ptr<ShellHost> app) {
     SetupServices services;
     services.executor = executor;

@@ -5,11 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "bin/desktop/first_run/first_run.hpp"  // kAppIdentifier
+
 namespace quorvel::desktop {
 
 inline constexpr std::string_view kProductName = "QUORVEL";
 inline constexpr std::string_view kAppVersion = "12.1.4";
-inline constexpr std::string_view kAppIdentifier = "com.quorvel.app";
 inline constexpr std::string_view kAppDescription = "Binance Grid Bot Trading Platform";
 inline constexpr std::string_view kMainTitle = "QUORVEL - Binance Grid Bot Trading Platform";
 
@@ -29,7 +30,7 @@ struct WindowSettings {
   bool zoom_hotkeys = false;
 };
 
-inline constexpr WindowSettings kMainWindow{};
+inline constexpr WindowSettings kMainWindowSettings{};
 
 // The policy of the release build, or of a development build (eval allowed, the
 // development server reachable). One line: "name sources; name sources; ...".

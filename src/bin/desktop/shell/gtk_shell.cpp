@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "bin/desktop/dispatch/dispatcher.hpp"
 #include "bin/desktop/embedded/asset_table.hpp"
 #include "bin/desktop/shell/app_config.hpp"
 #include "platform/system_awake.hpp"
@@ -191,7 +192,8 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
   int run(int argc, char** argv) {
     GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
     if (!options_.single_instance) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
-    g_set_application_name(std::string(kProductName).c_str());
+    if (!g_get_application_name() || std::string_view(g_get_application_name()) != kProductName)
+      g_set_application_name(std::string(kProductName).c_str());
     app_ = gtk_application_new(options_.app_id.c_str(), flags);
     g_signal_connect(app_, "command-line", G_CALLBACK(&GtkShell::on_command_line), this);
     if (options_.install_wake_lock_backend) {
@@ -268,7 +270,7 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
       const gchar* languages[] = {"en-US", nullptr};
       webkit_web_context_set_preferred_languages(context, languages);
     }
-    Window& main = create_window(std::string(kMainWindow.label));
+    Window& main = create_window(std::string(kMainWindowSettings.label));
     (void)main;
     if (options_.setup) options_.setup(shared_from_this());
     webkit_web_view_load_uri(find("main")->view, app_page_url(options_.start_page).c_str());
@@ -297,14 +299,14 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
     g_signal_connect(w->view, "context-menu", G_CALLBACK(&GtkShell::on_context_menu), this);
 
     w->window = GTK_WINDOW(gtk_application_window_new(app_));
-    gtk_window_set_title(w->window, std::string(kMainWindow.title).c_str());
-    gtk_window_set_default_size(w->window, static_cast<int>(kMainWindow.width),
-                                static_cast<int>(kMainWindow.height));
-    w->geometry.min_width = static_cast<int>(kMainWindow.min_width);
-    w->geometry.min_height = static_cast<int>(kMainWindow.min_height);
+    gtk_window_set_title(w->window, std::string(kMainWindowSettings.title).c_str());
+    gtk_window_set_default_size(w->window, static_cast<int>(kMainWindowSettings.width),
+                                static_cast<int>(kMainWindowSettings.height));
+    w->geometry.min_width = static_cast<int>(kMainWindowSettings.min_width);
+    w->geometry.min_height = static_cast<int>(kMainWindowSettings.min_height);
     gtk_window_set_geometry_hints(w->window, nullptr, &w->geometry, GDK_HINT_MIN_SIZE);
-    gtk_window_set_resizable(w->window, kMainWindow.resizable);
-    gtk_window_set_deletable(w->window, kMainWindow.closable);
+    gtk_window_set_resizable(w->window, kMainWindowSettings.resizable);
+    gtk_window_set_deletable(w->window, kMainWindowSettings.closable);
     gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
     // The page may be made as small as the window's own minimum (the remote-server panel is
     // 168 high).
@@ -566,11 +568,11 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
       g_error_free(error);
       return;
     }
-    std::string path = webkit_uri_scheme_request_get_path(request);
-    if (path.empty() || path == "/") path = "/" + self->options_.start_page;
+    const gchar* raw_path = webkit_uri_scheme_request_get_path(request);
+    std::string path = raw_path ? raw_path : "/";
     std::optional<std::string> body;
     std::string mime;
-    if (self->options_.test_pages_dir && path.find("..") == std::string::npos) {
+    if (self->options_.test_pages_dir && path.find("..") == std::string::npos && path != "/") {
       std::ifstream in(*self->options_.test_pages_dir + path, std::ios::binary);
       if (in) {
         std::ostringstream ss;
@@ -580,12 +582,10 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
       }
     }
     if (!body) {
-      if (const EmbeddedAsset* asset = find_asset(path)) {
-        auto decoded = decode_asset(*asset);
-        if (decoded) {
-          body = std::move(decoded).value();
-          mime = std::string(asset->mime_type);
-        }
+      // The embedded interface, with its lookup fallbacks.
+      if (auto served = serve_asset(path)) {
+        body = std::move(served->bytes);
+        mime = std::string(served->mime_type);
       }
     }
     if (!body) {
@@ -597,6 +597,7 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     int status = 200;
     std::string slice = std::move(*body);
+    soup_message_headers_append(headers, "Content-Type", mime.c_str());
     if (mime.rfind("text/html", 0) == 0)
       soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy(false).c_str());
     if (is_media(mime)) {
@@ -647,10 +648,6 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
 
 }  // namespace
 
-std::string command_not_found_text(std::string_view name) {
-  return "Command " + std::string(name) + " not found";
-}
-
 bool is_local_origin(std::string_view window_label, std::string_view page_url) {
   if (window_label != "main") return false;
   const std::string prefix = app_origin() + "/";
@@ -696,7 +693,7 @@ std::string bridge_script(std::string_view token) {
       const m = listeners.get(event);
       if (!m) return;
       Array.from(m.values()).forEach(function (fn) {
-        try { fn({ event: event, payload: payload }); } catch (e) { console.error(e); }
+        try { fn(payload); } catch (e) { console.error(e); }
       });
     },
     writable: false, configurable: false

@@ -42,9 +42,6 @@ struct ShellOptions {
   bool install_wake_lock_backend = true;
 };
 
-// The "Command {name} not found" answer of a call no handler took.
-std::string command_not_found_text(std::string_view name);
-
 // The page's bridge object, as injected at document start (the token ties the script
 // messages to pages that got it).
 std::string bridge_script(std::string_view token);

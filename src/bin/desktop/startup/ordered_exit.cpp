@@ -12,7 +12,7 @@
 #include "ipc_auth/auth_headers.hpp"
 #include "net/http_client.hpp"
 #include "net/network_thread.hpp"
-#include "platform/folders.hpp"
+#include "platform/user_dirs.hpp"
 #include "runtime/timeout.hpp"
 #include "settings.hpp"
 
@@ -126,7 +126,7 @@ std::string exit_entry_line(const ExitArgs& a) {
 }
 
 std::optional<std::filesystem::path> default_vds_state_file() {
-  auto dir = platform::roaming_app_data_dir();
+  auto dir = platform::config_home();
   if (!dir) return std::nullopt;
   return *dir / "quorvel" / "vds_state.json";
 }

@@ -15,7 +15,7 @@
 namespace quorvel::desktop {
 
 // A shell that records what it is asked to do.
-class RecordingShell final : public ShellHost {
+class WindowRecordingShell final : public ShellHost {
  public:
   struct Eval {
     std::string label;
