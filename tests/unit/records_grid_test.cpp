@@ -134,6 +134,10 @@ TEST(GridParamsRead, RepeatedKeyFromText) {
   auto both_forms = parse_grid_bot_params(params_with(R"("side":"short")"));
   ASSERT_FALSE(both_forms.ok());
   EXPECT_EQ(both_forms.error().rfind("duplicate field `side` at line 1 column ", 0), 0u);
+  auto unknown = parse_grid_bot_params(params_with("", "side").insert(1, "\"side\":\n\"up\","));
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error(),
+            "unknown variant `up`, expected one of `long`, `short`, `neutral` at line 2 column 4");
 }
 
 GridBotParams grid(GridType type, double lower, double upper, std::uint32_t count,

@@ -79,6 +79,12 @@ TEST(RemoteConfigRead, DefaultsAndValues) {
   auto twice = parse_remote_server_config(R"({"host":"a","host":"b"})");
   ASSERT_FALSE(twice.ok());
   EXPECT_EQ(twice.error(), "duplicate field `host` at line 1 column 18");
+  auto wide_port = parse_remote_server_config("{\"host\":\"a\",\n\"port\":70000}");
+  ASSERT_FALSE(wide_port.ok());
+  EXPECT_EQ(wide_port.error(), "invalid value: integer `70000`, expected u16 at line 2 column 12");
+  auto seven = parse_remote_server_config(R"(["h",22,"root",null,null,null,1])");
+  ASSERT_FALSE(seven.ok());
+  EXPECT_EQ(seven.error(), "trailing characters at line 1 column 31");
 }
 
 TEST(HostStatus, FromEngineStatusAnswer) {
