@@ -38,6 +38,8 @@
 // | onchain_chain_stats_url     | QUORVEL_ONCHAIN_CHAIN_STATS_URL     | https://api.blockchain.info |
 // | onchain_defi_tvl_url        | QUORVEL_ONCHAIN_DEFI_TVL_URL        | https://api.llama.fi    |
 // | onchain_eth_rpc_url_1..3    | QUORVEL_ONCHAIN_ETH_RPC_URL_1..3    | cloudflare-eth.com, eth.llamarpc.com, rpc.ankr.com/eth |
+// | update_api_url              | QUORVEL_UPDATE_API_URL              | https://api.{vendor_domain} |
+// | update_site_url             | QUORVEL_UPDATE_SITE_URL             | https://www.{vendor_domain} |
 
 #include <string>
 #include <string_view>
@@ -99,7 +101,11 @@ namespace quorvel::settings {
   X(onchain_eth_rpc_url_2, "QUORVEL_ONCHAIN_ETH_RPC_URL_2", "https://eth.llamarpc.com",          \
     "second Ethereum JSON-RPC endpoint asked for the gas price")                                \
   X(onchain_eth_rpc_url_3, "QUORVEL_ONCHAIN_ETH_RPC_URL_3", "https://rpc.ankr.com/eth",          \
-    "third Ethereum JSON-RPC endpoint asked for the gas price")
+    "third Ethereum JSON-RPC endpoint asked for the gas price")                                \
+  X(update_api_url, "QUORVEL_UPDATE_API_URL", "https://api.{vendor_domain}",                      \
+    "the vendor's fixed API host (https) whose /downloads/ folder the updater probes second")   \
+  X(update_site_url, "QUORVEL_UPDATE_SITE_URL", "https://www.{vendor_domain}",                    \
+    "the vendor's web site (https): third download folder, version file, home page, manual download")
 
 #define QUORVEL_SETTING_DECLARE(name, env, def, what) std::string name();
 QUORVEL_SETTINGS(QUORVEL_SETTING_DECLARE)
