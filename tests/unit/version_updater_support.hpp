@@ -21,6 +21,7 @@
 #include "support/net/cloud_sim.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "sync_gateway/cloud_http.hpp"
 #include "version_updater/update_install.hpp"
 #include "version_updater/version_check.hpp"
 #include "version_updater/version_updater.hpp"
