@@ -38,6 +38,9 @@
 // | onchain_chain_stats_url     | QUORVEL_ONCHAIN_CHAIN_STATS_URL     | https://api.blockchain.info |
 // | onchain_defi_tvl_url        | QUORVEL_ONCHAIN_DEFI_TVL_URL        | https://api.llama.fi    |
 // | onchain_eth_rpc_url_1..3    | QUORVEL_ONCHAIN_ETH_RPC_URL_1..3    | cloudflare-eth.com, eth.llamarpc.com, rpc.ankr.com/eth |
+// | update_public_key           | QUORVEL_UPDATE_PUBLIC_KEY           | (the release key, base64) |
+// | update_signing_domain       | QUORVEL_UPDATE_SIGNING_DOMAIN       | QUORVEL-RELEASE-V1      |
+// | update_trusted_hosts        | QUORVEL_UPDATE_TRUSTED_HOSTS        | {vendor_domain}, www. and api. under it, github.com, objects. and release-assets.githubusercontent.com |
 // | update_api_url              | QUORVEL_UPDATE_API_URL              | https://api.{vendor_domain} |
 // | update_site_url             | QUORVEL_UPDATE_SITE_URL             | https://www.{vendor_domain} |
 
@@ -101,7 +104,15 @@ namespace quorvel::settings {
   X(onchain_eth_rpc_url_2, "QUORVEL_ONCHAIN_ETH_RPC_URL_2", "https://eth.llamarpc.com",          \
     "second Ethereum JSON-RPC endpoint asked for the gas price")                                \
   X(onchain_eth_rpc_url_3, "QUORVEL_ONCHAIN_ETH_RPC_URL_3", "https://rpc.ankr.com/eth",          \
-    "third Ethereum JSON-RPC endpoint asked for the gas price")                                \
+    "third Ethereum JSON-RPC endpoint asked for the gas price")                                 \
+  X(update_public_key, "QUORVEL_UPDATE_PUBLIC_KEY", "ub68/3G/x48Toa9IL4WR9dsemtx+61LazKHP9xk6QIg=", \
+    "Ed25519 public key (standard base64 of 32 bytes) that release update packages are signed with") \
+  X(update_signing_domain, "QUORVEL_UPDATE_SIGNING_DOMAIN", "QUORVEL-RELEASE-V1",                \
+    "first line of every signed update message, so a release signature means nothing else")   \
+  X(update_trusted_hosts, "QUORVEL_UPDATE_TRUSTED_HOSTS",                                        \
+    "{vendor_domain},www.{vendor_domain},api.{vendor_domain},github.com,"                       \
+    "objects.githubusercontent.com,release-assets.githubusercontent.com",                       \
+    "comma-separated host names that update packages may be probed and downloaded from (https)") \
   X(update_api_url, "QUORVEL_UPDATE_API_URL", "https://api.{vendor_domain}",                      \
     "the vendor's fixed API host (https) whose /downloads/ folder the updater probes second")   \
   X(update_site_url, "QUORVEL_UPDATE_SITE_URL", "https://www.{vendor_domain}",                    \

@@ -1,6 +1,5 @@
 #include "version_updater/update_install.hpp"
 
-#include <cstdlib>
 #include <regex>
 #include <system_error>
 
@@ -68,12 +67,6 @@ std::optional<std::uint64_t> content_length(const net::HttpResponse& response) {
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
   }
   return value;
-}
-
-// The release public key the signatures are checked with.
-std::optional<std::string> release_public_key() {
-  if (const char* key = std::getenv("QUORVEL_UPDATE_PUBLIC_KEY")) return std::string(key);
-  return std::nullopt;
 }
 
 std::string strip_published_version(std::string_view text) {
@@ -418,7 +411,7 @@ runtime::Task<Status> perform_update(std::shared_ptr<VersionUpdater> updater, st
     if (!signature && latest_is_target) signature = latest_sig;
     // A signature is always required: a digest from the same cloud alone proves nothing.
     std::variant<bool, VerificationError> signed_ok =
-        verify_release_signature(file_name, sha_hex, signature, release_public_key(), true);
+        verify_release_signature(file_name, sha_hex, signature, settings::update_public_key(), true);
     if (auto* error = std::get_if<VerificationError>(&signed_ok)) {
       refusal = *error;
     } else if (std::get<bool>(signed_ok)) {

@@ -109,6 +109,12 @@ std::shared_ptr<VersionUpdater> create_version_updater(VersionUpdaterOptions opt
         std::make_shared<runtime::AsyncLocked<records::VersionStatus>>(initial_version_status(updater->own_version));
   }
   if (!updater->running) updater->running = std::make_shared<std::atomic<bool>>(true);
+  if (!updater->restart_hooks.record_result) {
+    updater->restart_hooks.record_result = [own = updater->own_version](std::string_view status, std::string_view reason,
+                                                                        std::string_view target) {
+      write_update_result(status, reason, target, own);
+    };
+  }
   return updater;
 }
 

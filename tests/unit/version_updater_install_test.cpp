@@ -24,7 +24,9 @@ class UpdateInstall : public UpdaterFixture {
     return run(vu::perform_update(updater_, std::move(version), manual));
   }
   bool probe(const std::string& url) { return run(vu::probe_download_url(updater_->http_client, url)); }
-  std::string url(const std::string& file) const { return cloud_.base_url() + "/downloads/" + file; }
+  std::string url(const std::string& file) const {
+    return "https://localhost:" + std::to_string(cloud_.port()) + "/downloads/" + file;
+  }
   std::filesystem::path downloads() const { return dir_ / "share" / "QUORVEL" / "updates"; }
 
   // The attempt ended as refused: the result file, the released status, nothing run, no
@@ -389,7 +391,8 @@ TEST_F(UpdateInstall, ProbesAskWithHeadAndThenWithARange) {
     EXPECT_EQ(methods, c.methods);
     cloud_.clear_faults();
   }
-  EXPECT_FALSE(probe("http://127.0.0.1:" + std::to_string(cloud_.port()) + "/downloads/big.run"));
+  EXPECT_FALSE(probe("http://localhost:" + std::to_string(cloud_.port()) + "/downloads/big.run"));
+  EXPECT_FALSE(probe(cloud_.base_url() + "/downloads/big.run"));  // an IP address
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "sync_gateway/cloud_http.hpp"
+#include "version_updater/download_trust.hpp"
 #include "version_updater/update_install.hpp"
 #include "version_updater/version_check.hpp"
 #include "version_updater/version_updater.hpp"
@@ -51,7 +52,7 @@ class ReleaseKey {
   }
   // The signature of the release message of a file with that digest (hex).
   std::string sign(const std::string& file_name, const std::string& sha256_hex) const {
-    const std::string message = std::string(kTestSigningDomain) + "\n" + file_name + "\n" + sha256_hex;
+    const std::string message = version_updater::signed_update_message(file_name, sha256_hex);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     unsigned char sig[64];
     std::size_t size = sizeof sig;
@@ -89,7 +90,8 @@ struct RestartCall {
 class UpdaterFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string base = cloud_.base_url();
+    // A host name: the trust check refuses IP addresses.
+    const std::string base = "https://localhost:" + std::to_string(cloud_.port());
     env_.set("XDG_DATA_HOME", (dir_ / "share").string())
         .set("HOME", (dir_ / "home").string())
         .unset("USER_CODE")
@@ -101,7 +103,7 @@ class UpdaterFixture : public ::testing::Test {
         .set("QUORVEL_CA_BUNDLE", cloud_.ca_file().string())
         .set("QUORVEL_UPDATE_API_URL", base)
         .set("QUORVEL_UPDATE_SITE_URL", base)
-        .set("QUORVEL_UPDATE_TRUSTED_HOSTS", "127.0.0.1")
+        .set("QUORVEL_UPDATE_TRUSTED_HOSTS", "localhost")
         .set("QUORVEL_UPDATE_SIGNING_DOMAIN", kTestSigningDomain)
         .set("QUORVEL_UPDATE_PUBLIC_KEY", key_.public_key_base64());
     updater_ = make_updater();
