@@ -20,15 +20,13 @@ runtime::Task<void> orderly_stop_for_update(std::shared_ptr<UpdateStopTarget> ta
   co_await stop_before_update(std::move(state));
 }
 
-// The restart step; when it comes back after the core stopped for it, nothing of the core is
-// left to go on with: the failure is recorded and the process ends.
-runtime::Task<std::string> restart_after_stop(std::shared_ptr<UpdateStopTarget> target, std::string own_version,
-                                              std::string target_version, std::filesystem::path installer,
-                                              version_updater::RestartHooks hooks) {
+// The restart step; when it comes back after the core stopped for it (the program could not
+// be started again), nothing of the core is left to go on with: the process ends.
+runtime::Task<std::string> restart_after_stop(std::shared_ptr<UpdateStopTarget> target, std::string target_version,
+                                              std::filesystem::path installer, version_updater::RestartHooks hooks) {
   std::string error = co_await version_updater::run_update_restart_step(target_version, installer, hooks);
   if (target->stopped.load()) {
-    version_updater::write_update_result("failed", "install_failed", target_version, own_version);
-    log::status_err("⚠️ [Core] " + error);
+    log::status_err("⚠️ [Core] " + log::escape_for_log(error));
     exit_process(1);
   }
   co_return error;
@@ -64,9 +62,9 @@ std::shared_ptr<VersionCoreUpdater> make_core_updater(CoreUpdaterParts parts) {
   options.restart_hooks.orderly_stop = [target] { return orderly_stop_for_update(target); };
   options.restart_hooks.exit_process = [](int status) { exit_process(status); };
   auto updater = version_updater::create_version_updater(std::move(options));
-  updater->restart_step = [target, own = updater->own_version](std::string version, std::filesystem::path installer,
-                                                               version_updater::RestartHooks hooks) {
-    return restart_after_stop(target, own, std::move(version), std::move(installer), std::move(hooks));
+  updater->restart_step = [target](std::string version, std::filesystem::path installer,
+                                   version_updater::RestartHooks hooks) {
+    return restart_after_stop(target, std::move(version), std::move(installer), std::move(hooks));
   };
   return std::make_shared<VersionCoreUpdater>(std::move(updater), std::move(target));
 }
