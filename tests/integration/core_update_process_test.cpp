@@ -116,7 +116,22 @@ TEST_F(CoreUpdateProcess, TheCoreInstallsTheOfferedVersionAndStartsAgain) {
   ASSERT_TRUE(core->wait_for_output(kCoreReady, 60s)) << core->out_so_far();
   const int old_pid = core->pid();
 
-  auto triggered = local("POST", "/api/version/trigger", R"({"version":"12.1.5"})");
+  // The cold-start check finds the optional version; the local API shows the updater's status.
+  ASSERT_TRUE(core->wait_for_output("📢 [VersionUpdater] Cold Start: İsteğe bağlı yeni sürüm yayında (Aktif: v12.1.4, "
+                                    "Yeni: v12.1.5)",
+                                    30s))
+      << core->out_so_far();
+  auto version_status = local("GET", "/api/version/status");
+  ASSERT_TRUE(version_status);
+  const json seen = json::parse(version_status->body);
+  EXPECT_EQ(seen["updateType"], "optional") << version_status->body;
+  EXPECT_EQ(seen["latestVersion"], "12.1.5");
+  EXPECT_EQ(seen["sha256Map"][package.file_name], package.sha256);
+  EXPECT_EQ(seen["sigMap"][package.file_name], package.signature);
+  EXPECT_FALSE(fs::exists(marker));  // an optional version is only announced
+
+  // No version named: the latest one the check found.
+  auto triggered = local("POST", "/api/version/trigger", "{}");
   ASSERT_TRUE(triggered);
   EXPECT_EQ(triggered->status, 200) << triggered->body;
   EXPECT_EQ(json::parse(triggered->body)["status"], "update_triggered");
@@ -159,6 +174,74 @@ TEST_F(CoreUpdateProcess, TheCoreInstallsTheOfferedVersionAndStartsAgain) {
   ASSERT_TRUE(stopped);
   ProcessResult ended = core->wait(60s);
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
+}
+
+// A remote update command whose package fails its signature check: acknowledged with the
+// check's message, recorded as failed, and the core goes on running the old version.
+TEST_F(CoreUpdateProcess, ARefusedRemoteUpdateIsAcknowledgedAndTheCoreGoesOn) {
+  client_.emplace(*net::HttpClient::create(rt_.executor()));
+  const CoreIdentity identity{kUser, kDevice, kToken, kDeviceSecret};
+  register_core(identity, exchange_, cloud_);
+  const TestReleaseKey key = make_test_release_key(dir_ / "key");
+  const TestReleaseKey other = make_test_release_key(dir_ / "other");
+  const fs::path filler = dir_ / "payload" / "quorvel-askpass";
+  fs::create_directories(filler.parent_path());
+  {
+    std::mt19937 random(9);
+    std::string bytes(1'500'000, '\0');
+    for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
+    std::ofstream(filler, std::ios::binary) << bytes;
+  }
+  const fs::path step = fs::path(QUORVEL_SOURCE_DIR) / "tests" / "support" / "update" / "fake_install_ok.sh";
+  // Signed with a key the core does not trust.
+  const TestUpdatePackage package = build_test_update_package(other, "12.1.6", dir_ / "out", {filler}, step);
+  CloudVersions versions;
+  versions.sha256_map[package.file_name] = package.sha256;
+  versions.sig_map[package.file_name] = package.signature;
+  cloud_.set_versions(versions);
+  cloud_.add_download(package.file_name, read_test_file(package.path));
+
+  ProcessOptions options = core_process_options(dir_.path(), identity, exchange_, cloud_, {"--paper"});
+  const std::string site = "https://localhost:" + std::to_string(cloud_.port());
+  const fs::path marker = dir_ / "installed.marker";
+  options.env["CORE_IPC_SECRET"] = kIpcSecret;
+  options.env["QUORVEL_UPDATE_API_URL"] = site;
+  options.env["QUORVEL_UPDATE_SITE_URL"] = site;
+  options.env["QUORVEL_UPDATE_TRUSTED_HOSTS"] = "localhost";
+  options.env["QUORVEL_UPDATE_PUBLIC_KEY"] = key.public_key_base64;
+  options.env["QUORVEL_TEST_UPDATE_MARKER"] = marker.string();
+  for (std::size_t i = 0; i + 1 < options.args.size(); ++i)
+    if (options.args[i] == "--port") port_ = options.args[i + 1];
+  auto core = launch_core(options);
+  ASSERT_TRUE(core->wait_for_output(kCoreReady, 60s)) << core->out_so_far();
+
+  net::HttpClientOptions control_options;
+  control_options.ca_file = cloud_.ca_file().string();
+  auto control = net::HttpClient::create(rt_.executor(), control_options);
+  ASSERT_TRUE(control);
+  queue_at_cloud(rt_, *control, cloud_, kDevice,
+                 json::array({{{"cmd", "triggerUpdate"},
+                               {"cmdId", "update-e2e-1"},
+                               {"timestamp", wall_ms()},
+                               {"payload", {{"version", "12.1.6"}}}}}));
+  std::optional<json> ack = wait_for_ack(cloud_, kDevice, "update-e2e-1", 60s);
+  ASSERT_TRUE(ack) << core->out_so_far() << core->err_so_far();
+  EXPECT_EQ((*ack)["ok"], false) << ack->dump();
+  EXPECT_EQ((*ack)["reason"], "Ed25519 release signature verification failed for QUORVEL_12.1.6_x64-setup.run");
+  EXPECT_FALSE(fs::exists(marker));
+
+  auto status = local("GET", "/api/version/status");
+  ASSERT_TRUE(status);
+  const json seen = json::parse(status->body);
+  EXPECT_EQ(seen["updateInProgress"], false) << status->body;
+  EXPECT_EQ(seen["updateResult"], "ed25519_mismatch");
+  auto result = local("GET", "/api/version/update_result");
+  ASSERT_TRUE(result);
+  const json shown = json::parse(result->body);
+  EXPECT_EQ(shown["status"], "failed") << result->body;
+  EXPECT_EQ(shown["reason"], "ed25519_mismatch");
+  EXPECT_EQ(shown["targetVersion"], "12.1.6");
+  stop_core(*core);
 }
 
 }  // namespace
