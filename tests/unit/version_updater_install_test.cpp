@@ -119,6 +119,15 @@ TEST_F(UpdateInstall, EveryRefusedDownloadIsRecordedAndNothingRuns) {
   }
 }
 
+TEST_F(UpdateInstall, APackageOfExactlyOneMillionBytesPassesTheSizeCheck) {
+  CloudVersions versions;
+  publish("12.1.5", versions, 1'000'000);
+  cloud_.set_versions(versions);
+  ASSERT_FALSE(update("12.1.5"));
+  ASSERT_EQ(restart_calls_->size(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(restart_calls_->front().installer), 1'000'000u);
+}
+
 TEST_F(UpdateInstall, FailedDownloadsAreRecordedAsSuch) {
   struct Case {
     const char* name;
