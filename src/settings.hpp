@@ -44,6 +44,8 @@
 // | update_public_key           | QUORVEL_UPDATE_PUBLIC_KEY           | (the release key, base64) |
 // | update_signing_domain       | QUORVEL_UPDATE_SIGNING_DOMAIN       | QUORVEL-RELEASE-V1      |
 // | update_trusted_hosts        | QUORVEL_UPDATE_TRUSTED_HOSTS        | {vendor_domain}, www. and api. under it, github.com, objects. and release-assets.githubusercontent.com |
+// | update_api_url              | QUORVEL_UPDATE_API_URL              | https://api.{vendor_domain} |
+// | update_site_url             | QUORVEL_UPDATE_SITE_URL             | https://www.{vendor_domain} |
 
 #include <string>
 #include <string_view>
@@ -119,7 +121,11 @@ namespace quorvel::settings {
   X(update_trusted_hosts, "QUORVEL_UPDATE_TRUSTED_HOSTS",                                        \
     "{vendor_domain},www.{vendor_domain},api.{vendor_domain},github.com,"                       \
     "objects.githubusercontent.com,release-assets.githubusercontent.com",                       \
-    "comma-separated host names that update packages may be probed and downloaded from (https)")
+    "comma-separated host names that update packages may be probed and downloaded from (https)") \
+  X(update_api_url, "QUORVEL_UPDATE_API_URL", "https://api.{vendor_domain}",                      \
+    "the vendor's fixed API host (https) whose /downloads/ folder the updater probes second")   \
+  X(update_site_url, "QUORVEL_UPDATE_SITE_URL", "https://www.{vendor_domain}",                    \
+    "the vendor's web site (https): third download folder, version file, home page, manual download")
 
 #define QUORVEL_SETTING_DECLARE(name, env, def, what) std::string name();
 QUORVEL_SETTINGS(QUORVEL_SETTING_DECLARE)

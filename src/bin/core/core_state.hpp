@@ -491,6 +491,7 @@ struct CoreStateParts {
   std::vector<records::OpportunitySignal> opportunities;
   OnChainState onchain;
   records::VersionStatus version_info;
+  SharedLocked<records::VersionStatus> shared_version_info;  // the updater's; null: from version_info
   std::shared_ptr<runtime::Clock> clock;  // null: the system clock
   std::shared_ptr<CommandDispatcher> dispatcher;
   std::shared_ptr<CoreUpdater> updater;

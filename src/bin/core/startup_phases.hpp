@@ -61,6 +61,7 @@ struct StartupServices {
   SharedLocked<nlohmann::json> assets;     // null: a new empty assets document
   SharedFlag running;                      // null: a new flag, set
   records::VersionStatus version_info;
+  SharedLocked<records::VersionStatus> shared_version_info;  // the updater's status; null: none
   std::shared_ptr<CoreUpdater> updater;
   std::shared_ptr<CommandDispatcher> dispatcher;  // null: the remote dispatcher with the arms below
   std::shared_ptr<remote::CommandArms> command_arms;  // null: the table's arms over the core's jobs

@@ -145,6 +145,7 @@ runtime::Task<std::shared_ptr<CoreState>> settle_settings_and_state(
   parts.opportunities = std::move(opportunities);
   parts.onchain = std::move(onchain);
   parts.version_info = services.version_info;
+  parts.shared_version_info = services.shared_version_info;
   parts.clock = services.clock;
   parts.dispatcher = services.dispatcher;
   parts.updater = services.updater;
