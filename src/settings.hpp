@@ -38,6 +38,10 @@
 // | onchain_chain_stats_url     | QUORVEL_ONCHAIN_CHAIN_STATS_URL     | https://api.blockchain.info |
 // | onchain_defi_tvl_url        | QUORVEL_ONCHAIN_DEFI_TVL_URL        | https://api.llama.fi    |
 // | onchain_eth_rpc_url_1..3    | QUORVEL_ONCHAIN_ETH_RPC_URL_1..3    | cloudflare-eth.com, eth.llamarpc.com, rpc.ankr.com/eth |
+// | website_host                | QUORVEL_WEBSITE_HOST                | www.{vendor_domain}     |
+// | mobile_webapp_host          | QUORVEL_MOBILE_WEBAPP_HOST          | m.{vendor_domain}       |
+// | tray_backend                | QUORVEL_TRAY_BACKEND                | auto (or headless)      |
+// | tray_dump_file              | QUORVEL_TRAY_DUMP_FILE              | (empty: no dump)        |
 
 #include <string>
 #include <string_view>
@@ -99,7 +103,15 @@ namespace quorvel::settings {
   X(onchain_eth_rpc_url_2, "QUORVEL_ONCHAIN_ETH_RPC_URL_2", "https://eth.llamarpc.com",          \
     "second Ethereum JSON-RPC endpoint asked for the gas price")                                \
   X(onchain_eth_rpc_url_3, "QUORVEL_ONCHAIN_ETH_RPC_URL_3", "https://rpc.ankr.com/eth",          \
-    "third Ethereum JSON-RPC endpoint asked for the gas price")
+    "third Ethereum JSON-RPC endpoint asked for the gas price")                                 \
+  X(website_host, "QUORVEL_WEBSITE_HOST", "www.{vendor_domain}",                                 \
+    "host of the vendor's web site, named in the update texts and opened for a manual update")  \
+  X(mobile_webapp_host, "QUORVEL_MOBILE_WEBAPP_HOST", "m.{vendor_domain}",                       \
+    "host of the vendor's mobile web app (the mobile control panel) that the tray opens")       \
+  X(tray_backend, "QUORVEL_TRAY_BACKEND", "auto",                                                \
+    "the core's tray: auto (a desktop indicator when a desktop session runs), headless")        \
+  X(tray_dump_file, "QUORVEL_TRAY_DUMP_FILE", "",                                                \
+    "file the core's tray writes what it shows (tooltip, menu, balloons) to; empty: none")
 
 #define QUORVEL_SETTING_DECLARE(name, env, def, what) std::string name();
 QUORVEL_SETTINGS(QUORVEL_SETTING_DECLARE)
