@@ -115,8 +115,18 @@ std::optional<std::string> normalised(std::string_view address, std::string* rea
     return std::nullopt;
   }
   boost::urls::url url(*parsed);
+  // The parser reads "host:80a/" as port 80 and the path "a/": a path right after an
+  // authority must begin with "/".
+  const bool stray_path = url.has_authority() && !url.encoded_path().empty() && url.encoded_path().front() != '/';
+  const std::string_view port = url.has_port() ? std::string_view(url.port()) : std::string_view();
+  const bool bad_port = port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+                        (!port.empty() && std::stoul(std::string(port)) > 65535);
+  if (stray_path || bad_port) {
+    if (reason) *reason = "invalid port number";
+    return std::nullopt;
+  }
+  if (url.has_authority() && url.encoded_path().empty()) url.set_encoded_path("/");
   url.normalize();
-  if (url.has_authority() && url.encoded_path().empty()) url.set_path("/");
   return std::string(url.buffer());
 }
 

@@ -29,11 +29,11 @@ nlohmann::json tray_record_to_json(const TrayRecord& record) {
   for (const auto& menu : record.menus_opened) opened.push_back(menu_to_json(menu));
   return {{"iconShown", record.icon_shown}, {"iconSource", record.icon_source}, {"backend", record.backend},
           {"tooltip", record.tooltip},      {"balloons", std::move(balloons)},  {"menu", menu_to_json(record.menu)},
-          {"menusOpened", std::move(opened)}};
+          {"menusOpened", std::move(opened)}, {"mobileAddress", record.mobile_address}};
 }
 
-TrayRecorder::TrayRecorder(MenuSource menu_source, std::filesystem::path dump_file)
-    : menu_source_(std::move(menu_source)), dump_file_(std::move(dump_file)) {}
+TrayRecorder::TrayRecorder(MenuSource menu_source, std::filesystem::path dump_file, AddressSource mobile_address)
+    : menu_source_(std::move(menu_source)), mobile_address_(std::move(mobile_address)), dump_file_(std::move(dump_file)) {}
 
 void TrayRecorder::set_icon(std::string source, std::string backend) {
   std::lock_guard lock(mutex_);
@@ -57,8 +57,10 @@ void TrayRecorder::show_balloon(const TrayBalloon& balloon) {
 
 void TrayRecorder::menu_changed() {
   std::vector<TrayMenuItem> menu = menu_source_ ? menu_source_() : std::vector<TrayMenuItem>{};
+  std::string address = mobile_address_ ? mobile_address_() : std::string();
   std::lock_guard lock(mutex_);
   record_.menu = std::move(menu);
+  record_.mobile_address = std::move(address);
   dump_locked();
 }
 

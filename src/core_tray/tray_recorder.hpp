@@ -26,6 +26,7 @@ struct TrayRecord {
   std::string tooltip;
   std::vector<TrayBalloon> balloons;
   std::vector<TrayMenuItem> menu;                       // the menu as it stands now
+  std::string mobile_address;                           // what the mobile item would open now
   std::vector<std::vector<TrayMenuItem>> menus_opened;  // each menu opened by a click
 };
 
@@ -34,8 +35,9 @@ nlohmann::json tray_record_to_json(const TrayRecord& record);
 class TrayRecorder final : public TrayView {
  public:
   using MenuSource = std::function<std::vector<TrayMenuItem>()>;
+  using AddressSource = std::function<std::string()>;
 
-  TrayRecorder(MenuSource menu_source, std::filesystem::path dump_file);
+  TrayRecorder(MenuSource menu_source, std::filesystem::path dump_file, AddressSource mobile_address = {});
 
   void set_icon(std::string source, std::string backend);
   void set_tooltip(const std::string& text) override;
@@ -53,6 +55,7 @@ class TrayRecorder final : public TrayView {
   void dump_locked() const;
 
   MenuSource menu_source_;
+  AddressSource mobile_address_;
   std::filesystem::path dump_file_;
   mutable std::mutex mutex_;
   TrayRecord record_;

@@ -89,7 +89,8 @@ void start_core_tray(std::uint16_t /*port*/, std::shared_ptr<std::atomic<bool>> 
 }
 
 std::optional<std::string> create_tray_window() {
-  auto recorder = std::make_shared<TrayRecorder>([] { return current_tray_menu(); }, settings::tray_dump_file());
+  auto recorder = std::make_shared<TrayRecorder>([] { return current_tray_menu(); }, settings::tray_dump_file(),
+                                                 [] { return mobile_webapp_url(tray_device_id(), tray_language()); });
   const std::string first_tooltip = tray_tooltip_text(true, "TR");
 
   if (settings::tray_backend() != "headless" && desktop_session_present()) {

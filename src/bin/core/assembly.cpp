@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "bin/core/core_engine.hpp"
+#include "bin/core/core_tray_link.hpp"
 #include "bin/core/paper_account.hpp"
 #include "bin/core/local_api/listener.hpp"
 #include "records/engine_settings.hpp"
@@ -60,6 +61,9 @@ runtime::Task<Result<std::unique_ptr<AssembledServices>>> assemble_services(cons
   s.tracked_symbols = make_shared_locked<std::vector<std::string>>();
   s.assets = make_shared_locked<nlohmann::json>(empty_assets_document());
   s.running = std::make_shared<std::atomic<bool>>(true);
+
+  // 9: the tray, in local mode only, with the configured language.
+  s.tray = start_tray_for_mode(config, s.running);
 
   // 11-12: the event channel; its first receiver waits for the account event loop, so the
   // events sent from now on are kept for it (up to the capacity).

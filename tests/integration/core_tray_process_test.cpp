@@ -1,0 +1,110 @@
+// quorvel-core as a real process with its tray headless (no desktop session in its
+// environment) and the tray's dump file set: the tray shows the engine's state in the core's
+// language from the start, takes the device id after the registration, follows a language
+// command and a resume queued at the cloud stand-in, and its mobile item's address carries the
+// device id and never the device secret. A core in server mode shows no tray at all.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/eventually.hpp"
+#include "support/net/core_process_harness.hpp"
+
+namespace quorvel::testing {
+namespace {
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+constexpr const char* kUser = "USR500071";
+constexpr const char* kDevice = "QV5071";
+constexpr const char* kToken = "core-tray-token-0123456789";
+constexpr const char* kDeviceSecret = "core-tray-device-secret-01";
+
+class CoreTrayProcess : public CoreProcessTest {
+ protected:
+  // Starts the core with the tray's dump file (and the extra environment) and waits for it.
+  void start_with_tray(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+    const CoreIdentity identity{kUser, kDevice, kToken, kDeviceSecret};
+    register_core(identity, exchange_, cloud_);
+    device_ = identity.device;
+    ProcessOptions options = core_process_options(dir_.path(), identity, exchange_, cloud_, args);
+    options.env.erase("DISPLAY");
+    options.env.erase("WAYLAND_DISPLAY");
+    options.env["QUORVEL_TRAY_DUMP_FILE"] = dump_.string();
+    for (const auto& [name, value] : env) options.env[name] = value;
+    core_ = launch_core(options);
+    ASSERT_TRUE(core_->wait_for_output(kCoreReady, 60s)) << core_->out_so_far();
+    net::HttpClientOptions client_options;
+    client_options.ca_file = cloud_.ca_file().string();
+    auto client = net::HttpClient::create(rt_.executor(), client_options);
+    ASSERT_TRUE(client) << client.error();
+    client_ = std::make_unique<net::HttpClient>(std::move(*client));
+  }
+
+  std::optional<json> dump() const {
+    std::ifstream in(dump_);
+    if (!in) return std::nullopt;
+    json doc = json::parse(in, nullptr, false);
+    if (doc.is_discarded()) return std::nullopt;
+    return doc;
+  }
+
+  bool dump_shows(const std::string& key, const json& value) const {
+    const auto doc = dump();
+    return doc && doc->contains(key) && (*doc)[key] == value;
+  }
+
+  std::filesystem::path dump_ = dir_ / "tray.json";
+};
+
+TEST_F(CoreTrayProcess, TheTrayFollowsLanguageAndResumeCommandsQueuedAtTheCloud) {
+  start_with_tray({"--paper", "--lang", "TR"});
+  ASSERT_TRUE(eventually([&] { return dump_shows("tooltip", "QUORVEL Core Engine: DURDURULDU"); }, 30s))
+      << (dump() ? dump()->dump(2) : "no dump") << core_->out_so_far();
+  json doc = *dump();
+  EXPECT_EQ(doc["backend"], "headless");
+  EXPECT_EQ(doc["iconShown"], true);
+  EXPECT_EQ(doc["menu"][0], (json{{"id", 2001}, {"label", "● QUORVEL: DURDURULDU"}, {"enabled", false}}));
+  EXPECT_NE(core_->out_so_far().find("✅ [CoreTray] System Tray icon registered for quorvel-core (attempt 1)"),
+            std::string::npos);
+
+  // The registered device id reaches the mobile item; the device secret never does.
+  ASSERT_TRUE(eventually([&] {
+    return dump_shows("mobileAddress", std::string("https://m.quorvel.com/?id=") + kDevice + "&lang=TR");
+  }, 30s)) << (dump() ? dump()->dump(2) : "no dump");
+  EXPECT_EQ(dump()->dump().find(kDeviceSecret), std::string::npos);
+
+  queue(json::array({{{"cmd", "SET_LANGUAGE"}, {"cmdId", "lang-1"}, {"timestamp", wall_ms()},
+                      {"payload", {{"language", "en"}}}}}));
+  ASSERT_TRUE(eventually([&] { return dump_shows("tooltip", "QUORVEL Core Engine: STOPPED"); }, 30s))
+      << (dump() ? dump()->dump(2) : "no dump");
+
+  queue(json::array({{{"cmd", "RESUME_BOT"}, {"cmdId", "resume-1"}, {"timestamp", wall_ms()}}}));
+  ASSERT_TRUE(eventually([&] { return dump_shows("tooltip", "QUORVEL Core Engine: RUNNING"); }, 30s))
+      << (dump() ? dump()->dump(2) : "no dump");
+  EXPECT_EQ((*dump())["menu"][0]["label"], "● QUORVEL: RUNNING");
+  EXPECT_EQ((*dump())["mobileAddress"], std::string("https://m.quorvel.com/?id=") + kDevice + "&lang=EN");
+}
+
+TEST_F(CoreTrayProcess, AServerCoreShowsNoTray) {
+  start_with_tray({"--paper", "--mode", "vds"});
+  // The supervisor, which hands the engine's state to a tray on each cycle, has pushed.
+  ASSERT_TRUE(eventually([&] {
+    for (const json& doc : cloud_.pushes(kDevice)) {
+      if (doc.contains("miniState")) return true;
+    }
+    return false;
+  }, 30s)) << core_->out_so_far();
+  EXPECT_FALSE(std::filesystem::exists(dump_));
+  EXPECT_EQ(core_->out_so_far().find("[CoreTray]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvel::testing
