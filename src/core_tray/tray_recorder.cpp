@@ -44,8 +44,14 @@ void TrayRecorder::set_icon(std::string source, std::string backend) {
 }
 
 void TrayRecorder::set_tooltip(const std::string& text) {
+  // The menu is read again with the tooltip, so one dump never shows one state's tooltip
+  // beside another state's menu.
+  std::vector<TrayMenuItem> menu = menu_source_ ? menu_source_() : std::vector<TrayMenuItem>{};
+  std::string address = mobile_address_ ? mobile_address_() : std::string();
   std::lock_guard lock(mutex_);
   record_.tooltip = text;
+  record_.menu = std::move(menu);
+  record_.mobile_address = std::move(address);
   dump_locked();
 }
 
