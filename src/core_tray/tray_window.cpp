@@ -11,6 +11,7 @@
 #include "core_tray/tray_icon.hpp"
 #include "core_tray/tray_indicator.hpp"
 #include "core_tray/tray_state.hpp"
+#include "core_tray/tray_x11.hpp"
 #include "settings.hpp"
 
 namespace quorvel::core_tray {
@@ -73,7 +74,7 @@ void set_tray_environment(TrayEnvironment environment) {
 TrayEnvironment tray_environment() {
   std::lock_guard lock(window_slots().environment_mutex);
   if (!window_slots().environment) {
-    window_slots().environment = TrayEnvironment{default_launch_places(), no_window_system()};
+    window_slots().environment = TrayEnvironment{default_launch_places(), x11_window_system()};
   }
   return *window_slots().environment;
 }

@@ -37,7 +37,7 @@ class TrayWindows {
 std::shared_ptr<TrayWindows> no_window_system();
 
 // What the tray reaches outside the process: launch places and the window system. Defaults:
-// default_launch_places() and no_window_system(). Tests replace both.
+// default_launch_places() and the X display's windows (tray_x11.hpp). Tests replace both.
 struct TrayEnvironment {
   LaunchPlaces places;
   std::shared_ptr<TrayWindows> windows;
