@@ -121,6 +121,8 @@ void rebuild_menu() {
     api.gtk_menu_shell_append(menu, widget);
   }
   api.gtk_widget_show_all(menu);
+  // The old target goes with the old menu: let go of it before the menu is replaced.
+  api.app_indicator_set_secondary_activate_target(ind.handle, nullptr);
   api.app_indicator_set_menu(ind.handle, menu);
   // The middle click (the indicator's "activate") opens the desktop program.
   if (launcher) api.app_indicator_set_secondary_activate_target(ind.handle, launcher);
