@@ -2,8 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
 #include "ipc_auth/folders.hpp"
@@ -33,7 +42,82 @@ Result<std::string> open_legacy(std::string_view data, std::string_view name) {
   return plain;
 }
 
+constexpr std::string_view kLockFile = ".credentials.lock";
+
+// The folder's exclusive lock for changes of its credential files. flock locks belong to an
+// open file description, so this serialises the threads of one process as well as
+// processes. Without a lock file (a read-only folder) the change goes on unlocked: its
+// write fails anyway.
+class StoreLock {
+ public:
+  explicit StoreLock(const fs::path& dir) {
+    const fs::path p = dir / kLockFile;
+    fd_ = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~StoreLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+fs::path lock_dir_of(const fs::path& path) {
+  return path.has_parent_path() ? path.parent_path() : fs::path(".");
+}
+
+// Removes a file; a missing one is no failure.
+Status remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return fail(fmt::format("Failed to remove credentials file: {}: {}", path.string(),
+                          std::strerror(errno)));
+}
+
+// The three candidate files of a user code (upper-case, lower-case, unchanged), or the
+// error of building them. An empty list when nothing of the code remains.
+Result<std::vector<fs::path>> candidate_paths(std::string_view user_code) {
+  std::vector<fs::path> paths;
+  const std::string user = ipc_auth::sanitize_identifier(user_code);
+  if (user.empty()) return paths;
+  for (const std::string& form : {security::ascii_upper(user), security::ascii_lower(user), user}) {
+    auto path = user_credentials_path(form, kCredentialsFile);
+    if (!path) return path.take_error();
+    if (std::find(paths.begin(), paths.end(), *path) == paths.end()) paths.push_back(std::move(*path));
+  }
+  return paths;
+}
+
+Status seal_and_write(const fs::path& path, std::string_view plain, std::string_view context) {
+  auto sealed = protect_credentials_text(plain);
+  if (!sealed) return fail(fmt::format("{}: {}", context, sealed.error()));
+  return write_file_synced(path, *sealed);
+}
+
+Status save_user_credentials_unlocked(const fs::path& path, std::string_view api_key,
+                                      std::string_view secret_key) {
+  std::string plain = records::serialize_binance_credentials(security::trim(api_key), security::trim(secret_key));
+  Status written = seal_and_write(path, plain, "Failed to encrypt user credentials");
+  security::wipe(plain);
+  return written;
+}
+
+Result<fs::path> user_file_for_writing(std::string_view user_code) {
+  return user_credentials_path(security::ascii_upper(ipc_auth::sanitize_identifier(user_code)),
+                               kCredentialsFile);
+}
+
 }  // namespace
+
+std::string outermost_message(std::string_view error) {
+  const auto at = error.find(": ");
+  return std::string(at == std::string_view::npos ? error : error.substr(0, at));
+}
 
 std::string legacy_credentials_key(std::string_view name) {
   std::string material(name);
@@ -105,7 +189,14 @@ Result<BinanceCredentials> read_credentials_file(const fs::path& path) {
   }
   if (!ipc_auth::is_protected_secret(*text)) {
     // An older-form file: store it sealed from now on; the keys read are used either way.
-    if (auto sealed = protect_credentials_text(*plain)) (void)write_file_synced(path, *sealed);
+    // Under the lock, and only while the file still holds what was read: a save that
+    // replaced it meanwhile must not be undone.
+    if (auto sealed = protect_credentials_text(*plain)) {
+      StoreLock lock(lock_dir_of(path));
+      auto again = files::read_all(path);
+      if (again && *again == *text) (void)write_file_synced(path, *sealed);
+      security::wipe(*sealed);
+    }
   }
   security::wipe(*plain);
   return creds;
@@ -117,19 +208,14 @@ Status save_credentials_file(const fs::path& path, std::string_view api_key,
   auto sealed = protect_credentials_text(plain);
   security::wipe(plain);
   if (!sealed) return sealed.take_error();
+  StoreLock lock(lock_dir_of(path));
   return write_file_synced(path, *sealed);
 }
 
-std::optional<UserKeyPair> load_user_credentials(std::string_view user_code) {
-  const std::string user = ipc_auth::sanitize_identifier(user_code);
-  if (user.empty()) return std::nullopt;
-  std::vector<fs::path> paths;
-  for (const std::string& form : {security::ascii_upper(user), security::ascii_lower(user), user}) {
-    auto path = user_credentials_path(form, kCredentialsFile);
-    if (!path) return std::nullopt;
-    paths.push_back(std::move(*path));
-  }
-  for (const fs::path& path : paths) {
+Result<std::optional<UserKeyPair>> load_user_credentials(std::string_view user_code) {
+  auto paths = candidate_paths(user_code);
+  if (!paths) return paths.take_error();
+  for (const fs::path& path : *paths) {
     std::error_code ec;
     if (!fs::exists(path, ec)) continue;
     auto creds = read_credentials_file(path);
@@ -141,21 +227,124 @@ std::optional<UserKeyPair> load_user_credentials(std::string_view user_code) {
       security::wipe(pair.secret_key);
       continue;
     }
-    return pair;
+    return std::optional<UserKeyPair>(std::move(pair));
   }
-  return std::nullopt;
+  return std::optional<UserKeyPair>();
 }
 
 Result<std::optional<BinanceCredentials>> load_stored_credentials() {
-  auto located = ipc_auth::storage_file_path(kCredentialsFile);
-  const fs::path path = located ? *located : fs::path(kCredentialsFile);
-  auto creds = read_credentials_file(path);
+  auto path = ipc_auth::storage_file_path(kCredentialsFile);
+  if (!path) return path.take_error();
+  auto creds = read_credentials_file(*path);
   if (!creds) {
     // A missing or unreadable file counts as none.
     if (creds.error().starts_with("Failed to read credentials")) return std::optional<BinanceCredentials>();
     return creds.take_error();
   }
   return std::optional<BinanceCredentials>(std::move(*creds));
+}
+
+Result<bool> has_credentials() {
+  auto stored = load_stored_credentials();
+  if (!stored) return stored.take_error();
+  const bool found = stored->has_value();
+  if (found) {
+    security::wipe((*stored)->secretKey);
+    security::wipe((*stored)->apiSecret);
+  }
+  return found;
+}
+
+Status save_credentials(std::string_view api_key, std::string_view secret_key) {
+  if (security::trim(api_key).empty() || security::trim(secret_key).empty())
+    return fail("API key ve secret key boş olamaz");
+  if (api_key.size() < 10 || secret_key.size() < 10) return fail("API key ve secret key çok kısa");
+  std::string plain = records::serialize_binance_credentials(api_key, secret_key);
+  auto sealed = protect_credentials_text(plain);
+  security::wipe(plain);
+  if (!sealed) return fail(fmt::format("Failed to encrypt credentials: {}", sealed.error()));
+  auto path = ipc_auth::storage_file_path(kCredentialsFile);
+  if (!path) return path.take_error();
+  StoreLock lock(lock_dir_of(*path));
+  return write_file_synced(*path, *sealed);
+}
+
+Status delete_credentials() {
+  auto path = ipc_auth::storage_file_path(kCredentialsFile);
+  if (!path) return path.take_error();
+  StoreLock lock(lock_dir_of(*path));
+  return remove_file(*path);
+}
+
+Status save_user_credentials(std::string_view user_code, std::string_view api_key,
+                             std::string_view secret_key) {
+  // Sealed before the path is built, as the errors are ordered.
+  std::string plain = records::serialize_binance_credentials(security::trim(api_key), security::trim(secret_key));
+  auto sealed = protect_credentials_text(plain);
+  security::wipe(plain);
+  if (!sealed) return fail(fmt::format("Failed to encrypt user credentials: {}", sealed.error()));
+  auto path = user_file_for_writing(user_code);
+  if (!path) return path.take_error();
+  StoreLock lock(lock_dir_of(*path));
+  return write_file_synced(*path, *sealed);
+}
+
+Status delete_user_credentials(std::string_view user_code) {
+  auto paths = candidate_paths(user_code);
+  if (!paths) return paths.take_error();
+  if (paths->empty()) return {};
+  StoreLock lock(lock_dir_of(paths->front()));
+  Status result;
+  for (const fs::path& path : *paths) {
+    Status removed = remove_file(path);
+    if (!removed && result) result = std::move(removed);
+  }
+  return result;
+}
+
+Result<bool> migrate_legacy_credentials(std::string_view user_code) {
+  auto legacy = ipc_auth::storage_file_path(kCredentialsFile);
+  if (!legacy) return legacy.take_error();
+  StoreLock lock(lock_dir_of(*legacy));
+  std::error_code ec;
+  if (!fs::exists(*legacy, ec)) return false;
+  auto text = files::read_all(*legacy);
+  if (!text) return fail(fmt::format("Failed to read legacy credentials: {}", text.error()));
+  auto plain = decrypt_credentials_text(*text);
+  if (!plain) return fail(fmt::format("Failed to decrypt legacy credentials: {}", plain.error()));
+  auto creds = records::parse_binance_credentials(*plain);
+  security::wipe(*plain);
+  if (!creds) return fail(fmt::format("Failed to parse legacy credentials: {}", creds.error()));
+  auto target = user_file_for_writing(user_code);
+  Status saved = target ? save_user_credentials_unlocked(*target, creds->apiKey, creds->secretKey)
+                        : Status(target.take_error());
+  security::wipe(creds->secretKey);
+  security::wipe(creds->apiSecret);
+  if (!saved) return fail(fmt::format("Failed to save migrated credentials: {}", saved.error()));
+  if (::unlink(legacy->c_str()) != 0 && errno != ENOENT)
+    return fail(fmt::format("Failed to remove legacy credentials file: {}", std::strerror(errno)));
+  return true;
+}
+
+std::string serialize_database_settings(const DatabaseSettings& settings) {
+  nlohmann::ordered_json j;
+  j["server"] = settings.server;
+  j["database"] = settings.database;
+  j["username"] = settings.username;
+  j["password"] = settings.password;
+  j["port"] = settings.port ? nlohmann::ordered_json(*settings.port) : nlohmann::ordered_json(nullptr);
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Status save_database_credentials(const DatabaseSettings& settings) {
+  std::string plain = serialize_database_settings(settings);
+  auto sealed = protect_credentials_text(plain);
+  security::wipe(plain);
+  if (!sealed) return fail(fmt::format("Failed to encrypt database credentials: {}", sealed.error()));
+  auto path = ipc_auth::storage_file_path(kDatabaseCredentialsFile);
+  if (!path) return path.take_error();
+  StoreLock lock(lock_dir_of(*path));
+  return write_file_synced(*path, *sealed);
 }
 
 }  // namespace quorvel::credential_manager

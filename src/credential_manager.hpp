@@ -4,11 +4,18 @@
 // JSON of BinanceCredentials. Files of older installations, encrypted under a key built
 // from the computer's name and a built-in text, are still read and then re-written sealed;
 // that form is never written.
+//
+// Writers replace a file atomically (temporary file, fsync, rename), so a reader never sees
+// half a file and a crash leaves the old or the new file whole. Every change of the folder's
+// credential files (saves, deletes, migration, the re-sealing of an older-form file) runs
+// under an exclusive lock on ".credentials.lock" in the folder, across threads and
+// processes: a re-seal never puts back keys that a save replaced meanwhile.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <cstdint>
 
 #include "base/result.hpp"
 #include "records/binance_credentials.hpp"
@@ -54,17 +61,74 @@ struct UserKeyPair {
   std::string secret_key;
 };
 
-// The key pair of the user's own file: the user code through sanitize_identifier, then the
-// files of its upper-case, lower-case and unchanged forms in that order; the first file that
-// opens, reads and holds a key and a secret that are not blank wins (an older-form file is
-// re-written sealed). None when no file qualifies; never an error.
-std::optional<UserKeyPair> load_user_credentials(std::string_view user_code);
+// The key pair of the user's own file: the user code through sanitize_identifier (none
+// when nothing remains), then the files of its upper-case, lower-case and unchanged forms
+// in that order; the first file that opens, reads and holds a key and a secret that are not
+// blank wins (an older-form file is re-written sealed). A file that is missing or does not
+// qualify is passed over silently; none when no file qualifies. Error: the storage folder's,
+// when the candidates' paths cannot be built.
+Result<std::optional<UserKeyPair>> load_user_credentials(std::string_view user_code);
 
-// The general credentials.enc of the storage folder (credentials.enc of the working
-// directory when the folder cannot be had). None when the file cannot be read. Errors:
-// "Failed to decrypt credentials: {}", "Failed to deserialize credentials: {}". The record
-// is returned as stored, even with empty keys.
+// The general credentials.enc of the storage folder. None when the file cannot be read.
+// Errors: the storage folder's (there is no second place to look: a file in the working
+// directory is nobody's to trust), "Failed to decrypt credentials: {}",
+// "Failed to deserialize credentials: {}". The record is returned as stored, even with
+// empty keys; an older-form file is re-written sealed.
 Result<std::optional<BinanceCredentials>> load_stored_credentials();
+
+// Whether load_stored_credentials finds a record (its errors pass on).
+Result<bool> has_credentials();
+
+// The general key pair, stored as passed (untrimmed). Errors, in the order checked:
+// "API key ve secret key boş olamaz" (either blank), "API key ve secret key çok kısa"
+// (either under 10 bytes as passed), "Failed to encrypt credentials: Failed to seal
+// credentials: {}", the storage folder's, "Failed to write credentials: {}".
+Status save_credentials(std::string_view api_key, std::string_view secret_key);
+
+// Removes the general file. A missing file is no failure; one that stays is:
+// "Failed to remove credentials file: {}" (or the storage folder's error).
+Status delete_credentials();
+
+// Stores a user's key pair trimmed, under the upper-cased reduced user code. Errors:
+// "Failed to encrypt user credentials: Failed to seal credentials: {}",
+// "Invalid user_code for credential storage", the storage folder's,
+// "Failed to write credentials: {}".
+Status save_user_credentials(std::string_view user_code, std::string_view api_key,
+                             std::string_view secret_key);
+
+// Removes the user's files under the upper-cased, lower-cased and unchanged code. The
+// general file is left alone: it is not this user's. A code with nothing left after
+// reduction has no files. Errors: "Failed to remove credentials file: {}" when a file
+// stays, the storage folder's.
+Status delete_user_credentials(std::string_view user_code);
+
+// Moves the general key pair into the user's file: false when there is no general file.
+// Errors: the storage folder's, "Failed to read legacy credentials: {}",
+// "Failed to decrypt legacy credentials: {}", "Failed to parse legacy credentials: {}",
+// "Failed to save migrated credentials: {}", "Failed to remove legacy credentials file: {}".
+Result<bool> migrate_legacy_credentials(std::string_view user_code);
+
+// The settings of a database connection, stored sealed in database_credentials.enc.
+struct DatabaseSettings {
+  std::string server;
+  std::string database;
+  std::string username;
+  std::string password;
+  std::optional<std::uint16_t> port;
+};
+
+inline constexpr std::string_view kDatabaseCredentialsFile = "database_credentials.enc";
+
+// Compact JSON: server, database, username, password, port (null when not set).
+std::string serialize_database_settings(const DatabaseSettings& settings);
+
+// Errors: "Failed to encrypt database credentials: Failed to seal credentials: {}", the
+// storage folder's, "Failed to write credentials: {}".
+Status save_database_credentials(const DatabaseSettings& settings);
+
+// The message of an error of this module without its causes (what the commands show): the
+// text before the first ": ". The module's own messages hold no ": " of their own.
+std::string outermost_message(std::string_view error);
 
 // The key of the older form for a computer name: SHA-256(name || built-in text).
 std::string legacy_credentials_key(std::string_view computer_name);

@@ -26,8 +26,11 @@ std::optional<std::string> from_env(const char* env) {
 std::string expand_default(std::string_view def) {
   constexpr std::string_view token = "{vendor_domain}";
   std::string out(def);
-  if (auto pos = out.find(token); pos != std::string::npos)
-    out.replace(pos, token.size(), vendor_domain());
+  auto pos = out.find(token);
+  if (pos == std::string::npos) return out;  // vendor_domain's own default must not recurse
+  const std::string domain = vendor_domain();
+  for (; pos != std::string::npos; pos = out.find(token, pos + domain.size()))
+    out.replace(pos, token.size(), domain);
   return out;
 }
 

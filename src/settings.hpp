@@ -38,6 +38,12 @@
 // | onchain_chain_stats_url     | QUORVEL_ONCHAIN_CHAIN_STATS_URL     | https://api.blockchain.info |
 // | onchain_defi_tvl_url        | QUORVEL_ONCHAIN_DEFI_TVL_URL        | https://api.llama.fi    |
 // | onchain_eth_rpc_url_1..3    | QUORVEL_ONCHAIN_ETH_RPC_URL_1..3    | cloudflare-eth.com, eth.llamarpc.com, rpc.ankr.com/eth |
+// | public_ip_echo_url_1        | QUORVEL_PUBLIC_IP_ECHO_URL_1        | https://api.ipify.org   |
+// | public_ip_echo_url_2        | QUORVEL_PUBLIC_IP_ECHO_URL_2        | https://ipv4.icanhazip.com |
+// | public_ip_trace_url         | QUORVEL_PUBLIC_IP_TRACE_URL         | https://1.1.1.1         |
+// | update_public_key           | QUORVEL_UPDATE_PUBLIC_KEY           | (the release key, base64) |
+// | update_signing_domain       | QUORVEL_UPDATE_SIGNING_DOMAIN       | QUORVEL-RELEASE-V1      |
+// | update_trusted_hosts        | QUORVEL_UPDATE_TRUSTED_HOSTS        | {vendor_domain}, www. and api. under it, github.com, objects. and release-assets.githubusercontent.com |
 // | website_host                | QUORVEL_WEBSITE_HOST                | www.{vendor_domain}     |
 // | mobile_webapp_host          | QUORVEL_MOBILE_WEBAPP_HOST          | m.{vendor_domain}       |
 // | tray_backend                | QUORVEL_TRAY_BACKEND                | auto (or headless)      |
@@ -103,7 +109,21 @@ namespace quorvel::settings {
   X(onchain_eth_rpc_url_2, "QUORVEL_ONCHAIN_ETH_RPC_URL_2", "https://eth.llamarpc.com",          \
     "second Ethereum JSON-RPC endpoint asked for the gas price")                                \
   X(onchain_eth_rpc_url_3, "QUORVEL_ONCHAIN_ETH_RPC_URL_3", "https://rpc.ankr.com/eth",          \
-    "third Ethereum JSON-RPC endpoint asked for the gas price")                                 \
+    "third Ethereum JSON-RPC endpoint asked for the gas price")                                \
+  X(public_ip_echo_url_1, "QUORVEL_PUBLIC_IP_ECHO_URL_1", "https://api.ipify.org",              \
+    "plain-text IP echo service raced for the machine's public address")                        \
+  X(public_ip_echo_url_2, "QUORVEL_PUBLIC_IP_ECHO_URL_2", "https://ipv4.icanhazip.com",         \
+    "second plain-text IPv4 echo service raced for the machine's public address")               \
+  X(public_ip_trace_url, "QUORVEL_PUBLIC_IP_TRACE_URL", "https://1.1.1.1",                      \
+    "base address (by IP) of a CDN whose /cdn-cgi/trace page names the caller's address")   \
+  X(update_public_key, "QUORVEL_UPDATE_PUBLIC_KEY", "ub68/3G/x48Toa9IL4WR9dsemtx+61LazKHP9xk6QIg=", \
+    "Ed25519 public key (standard base64 of 32 bytes) that release update packages are signed with") \
+  X(update_signing_domain, "QUORVEL_UPDATE_SIGNING_DOMAIN", "QUORVEL-RELEASE-V1",                \
+    "first line of every signed update message, so a release signature means nothing else")   \
+  X(update_trusted_hosts, "QUORVEL_UPDATE_TRUSTED_HOSTS",                                        \
+    "{vendor_domain},www.{vendor_domain},api.{vendor_domain},github.com,"                       \
+    "objects.githubusercontent.com,release-assets.githubusercontent.com",                       \
+    "comma-separated host names that update packages may be probed and downloaded from (https)")  \
   X(website_host, "QUORVEL_WEBSITE_HOST", "www.{vendor_domain}",                                 \
     "host of the vendor's web site, named in the update texts and opened for a manual update")  \
   X(mobile_webapp_host, "QUORVEL_MOBILE_WEBAPP_HOST", "m.{vendor_domain}",                       \

@@ -82,4 +82,27 @@ std::optional<std::string> resolve_auth_token() {
   return env_trimmed("AUTH_TOKEN");
 }
 
+Status delete_auth_token() {
+  auto path = auth_token_path();
+  if (!path) return path.take_error();
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(*path, ec);
+  if (ec || !fs::exists(st)) return {};  // nothing there (or nothing that can be seen)
+  if (!fs::remove(*path, ec) && ec)
+    return fail(fmt::format("Failed to delete token file: {}", ec.message()));
+  return {};
+}
+
+bool token_needs_refresh(const TokenData& token, std::chrono::system_clock::time_point now) {
+  const records::UtcInstant now_utc = records::utc_instant_from(now);
+  // Whole-second difference first, so far-off dates cannot overflow a duration.
+  const std::int64_t seconds = token.expires_at.seconds - now_utc.seconds;
+  if (seconds != 86400) return seconds < 86400;
+  return token.expires_at.nanoseconds < now_utc.nanoseconds;
+}
+
+bool token_needs_refresh(const TokenData& token) {
+  return token_needs_refresh(token, std::chrono::system_clock::now());
+}
+
 }  // namespace quorvel::ipc_auth

@@ -4,6 +4,7 @@
 // || tag under a key derived from a built-in text) is still read, and re-saved sealed the
 // first time it is read; it is never written.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +32,15 @@ Result<std::optional<TokenData>> load_auth_token();
 // Seals the record's compact JSON and replaces the file (0600, flushed to disk).
 // Errors: "Failed to seal auth token: {}", the path's errors, "Failed to write token: {}".
 Status save_auth_token(const TokenData& token);
+
+// Removes auth_token.enc; a missing file is success. Errors: the path's,
+// "Failed to delete token file: {}" (the file stays).
+Status delete_auth_token();
+
+// True when the token ends less than 24 hours after `now` (an expired one included);
+// exactly 24 hours left is false.
+bool token_needs_refresh(const TokenData& token, std::chrono::system_clock::time_point now);
+bool token_needs_refresh(const TokenData& token);
 
 // The core's bearer token: the saved access token when not blank (untrimmed), else
 // AUTH_TOKEN trimmed when not blank, else none. Errors of the store are discarded.

@@ -25,4 +25,12 @@ bool verify_core_ipc_secret(std::string_view presented);
 // The process's secret as verify_core_ipc_secret uses it (the desktop program sends it).
 const std::string& core_ipc_secret();
 
+// Adds X-Core-Secret with the process's secret to a request with a `headers` list
+// (net::HttpRequest). Never fails.
+template <class Request>
+Request& add_core_secret_header(Request& request) {
+  request.headers.emplace_back("X-Core-Secret", core_ipc_secret());
+  return request;
+}
+
 }  // namespace quorvel::ipc_auth

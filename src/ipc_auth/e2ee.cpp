@@ -34,18 +34,30 @@ Result<std::string> decrypt_e2ee_payload(std::string_view device_secret, std::st
   return plain;
 }
 
-Result<E2eePayload> encrypt_e2ee_payload(std::string_view device_secret, std::string_view plaintext) {
+Result<SealedTexts> seal_remote_payload(std::string_view device_secret, std::string_view plaintext) {
   auto key = derive_e2ee_key(device_secret);
   if (!key) return key.take_error();
   auto nonce = security::random_bytes(security::kGcmNonceSize);
-  if (!nonce) return nonce.take_error();
+  if (!nonce) {
+    security::wipe(*key);
+    return fail("Failed to encrypt E2EE payload: Error");
+  }
   auto ciphertext = security::aes256gcm_encrypt(*key, *nonce, plaintext);
   security::wipe(*key);
-  if (!ciphertext) return fail(fmt::format("E2EE encryption failed: {}", ciphertext.error()));
-  E2eePayload out;
-  out.e2ee = std::string(kE2eeScheme);
+  if (!ciphertext) return fail("Failed to encrypt E2EE payload: Error");
+  SealedTexts out;
   out.nonce = security::base64_encode(*nonce);
   out.ciphertext = security::base64_encode(*ciphertext);
+  return out;
+}
+
+Result<E2eePayload> encrypt_e2ee_payload(std::string_view device_secret, std::string_view plaintext) {
+  auto sealed = seal_remote_payload(device_secret, plaintext);
+  if (!sealed) return sealed.take_error();
+  E2eePayload out;
+  out.e2ee = std::string(kE2eeScheme);
+  out.nonce = std::move(sealed->nonce);
+  out.ciphertext = std::move(sealed->ciphertext);
   return out;
 }
 

@@ -24,7 +24,17 @@ Result<std::string> derive_e2ee_key(std::string_view device_secret);
 Result<std::string> decrypt_e2ee_payload(std::string_view device_secret, std::string_view nonce_b64,
                                          std::string_view ciphertext_b64);
 
-// The sender's side: nonce and ciphertext texts for the payload, with a fresh nonce.
+// The sender's side at its lowest: a fresh 12-byte nonce, AES-256-GCM without associated
+// data; both texts in standard base64. Errors: the key's ("Device secret is empty"),
+// "Failed to encrypt E2EE payload: Error".
+struct SealedTexts {
+  std::string nonce;
+  std::string ciphertext;
+};
+Result<SealedTexts> seal_remote_payload(std::string_view device_secret, std::string_view plaintext);
+
+// The sender's side: nonce and ciphertext texts for the payload, with a fresh nonce
+// (seal_remote_payload and its errors).
 struct E2eePayload {
   std::string e2ee;        // "aes256gcm_v1"
   std::string nonce;       // base64

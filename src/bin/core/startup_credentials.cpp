@@ -40,8 +40,8 @@ std::optional<records::BinanceCredentials> credentials_from_environment() {
 }
 
 std::optional<records::BinanceCredentials> find_startup_credentials(std::string_view user_code) {
-  if (auto pair = credential_manager::load_user_credentials(user_code))
-    return record_of(std::move(pair->api_key), std::move(pair->secret_key));
+  if (auto pair = credential_manager::load_user_credentials(user_code); pair && *pair)
+    return record_of(std::move((*pair)->api_key), std::move((*pair)->secret_key));
   // An unreadable general file counts as none, without a message.
   auto stored = credential_manager::load_stored_credentials();
   if (stored && *stored) {

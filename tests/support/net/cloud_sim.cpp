@@ -154,6 +154,11 @@ bool is_protected(CloudOp op) {
     case CloudOp::home_page:
     case CloudOp::control:
     case CloudOp::unknown:
+    // The e-mail routes take the registration's verification token as well as a sign-in
+    // token, and check either themselves.
+    case CloudOp::verify_email:
+    case CloudOp::resend_email_otp:
+    case CloudOp::change_verification_email:
       return false;
     default:
       return true;
@@ -221,6 +226,9 @@ constexpr std::pair<CloudOp, std::string_view> kOpNames[] = {
     {CloudOp::assets_get, "assetsGet"},
     {CloudOp::assets_post, "assetsPost"},
     {CloudOp::update_status, "updateStatus"},
+    {CloudOp::verify_email, "verifyEmail"},
+    {CloudOp::resend_email_otp, "resendEmailOtp"},
+    {CloudOp::change_verification_email, "changeVerificationEmail"},
     {CloudOp::check_version, "checkVersion"},
     {CloudOp::download, "download"},
     {CloudOp::version_file, "versionFile"},
@@ -317,6 +325,7 @@ struct CloudSim::State {
   // poller takes only what was queued for it.
   std::map<std::pair<std::string, std::string>, std::vector<json>> commands;
   std::map<std::string, Pwa> pwa;
+  std::map<std::string, CloudEmailVerification> email_verifications;  // upper-cased user code
 
   CloudVersions versions;
   std::map<std::string, Download> downloads;
@@ -363,6 +372,9 @@ struct CloudSim::State {
       if (*op == "quorvel-settings") return r.method == "POST" ? CloudOp::settings_post : CloudOp::settings_get;
       if (*op == "quorvel-assets") return r.method == "POST" ? CloudOp::assets_post : CloudOp::assets_get;
       if (*op == "update-status") return CloudOp::update_status;
+      if (*op == "verify-email") return CloudOp::verify_email;
+      if (*op == "resend-email-otp") return CloudOp::resend_email_otp;
+      if (*op == "change-verification-email") return CloudOp::change_verification_email;
       return CloudOp::unknown;
     }
     if (r.path == "/api/app/check-version") return CloudOp::check_version;
@@ -379,6 +391,9 @@ struct CloudSim::State {
       case CloudOp::heartbeat:
       case CloudOp::summary_push:
       case CloudOp::update_status:
+      case CloudOp::verify_email:
+      case CloudOp::resend_email_otp:
+      case CloudOp::change_verification_email:
         return {"POST"};
       case CloudOp::settings_get:
       case CloudOp::settings_post:
@@ -484,6 +499,64 @@ struct CloudSim::State {
     json v = json::parse(req.body, nullptr, false);
     if (v.is_discarded() || !v.is_object()) return std::nullopt;
     return v;
+  }
+
+  // The three e-mail verification routes: the body names the user; the bearer token is that
+  // user's pending verification token or one of the user's sign-in tokens.
+  ScriptedResponse serve_email_verification(CloudRequest& req) {
+    auto authorizations = req.header_values("Authorization");
+    if (authorizations.empty()) return refuse(req, 401, "Authorization required");
+    const std::string& value = authorizations.front();
+    if (value.rfind("Bearer ", 0) != 0) return refuse(req, 401, "Malformed Authorization header");
+    const std::string token = value.substr(7);
+    auto doc = json_object_body(req);
+    if (!doc) return refuse(req, 400, "Invalid JSON body");
+    auto named = doc->value("userCode", json());
+    if (!named.is_string() || trim(named.get<std::string>()).empty()) return refuse(req, 400, "userCode is required");
+    const std::string user_code = named.get<std::string>();
+    auto pending = email_verifications.find(upper(user_code));
+    bool accepted = pending != email_verifications.end() && !token.empty() &&
+                    token == pending->second.verification_token;
+    if (!accepted) {
+      auto signed_in = tokens.find(token);
+      if (signed_in == tokens.end()) return refuse(req, 401, "Invalid token");
+      if (!iequals(signed_in->second, user_code)) return refuse(req, 403, "Forbidden: data of another user");
+      accepted = true;
+    }
+    req.user_code = pending != email_verifications.end() ? pending->second.user_code : user_code;
+    if (pending == email_verifications.end()) return refuse(req, 404, "No pending e-mail verification");
+    CloudEmailVerification& v = pending->second;
+    json body = json::object();
+    switch (req.op) {
+      case CloudOp::verify_email: {
+        auto otp = doc->value("otp", json());
+        if (!otp.is_string() || otp.get<std::string>().empty()) return refuse(req, 400, "otp is required");
+        if (v.verified) return refuse(req, 409, "Email already verified");
+        if (otp.get<std::string>() != v.otp) return refuse(req, 400, "Invalid verification code");
+        v.verified = true;
+        body["success"] = true;
+        body["message"] = "Email verified";
+        return json_answer(200, body);
+      }
+      case CloudOp::resend_email_otp:
+        if (v.verified) return refuse(req, 409, "Email already verified");
+        ++v.codes_sent;
+        body["success"] = true;
+        body["message"] = "Verification code sent";
+        return json_answer(200, body);
+      default: {
+        auto email = doc->value("email", json());
+        if (!email.is_string() || email.get<std::string>().find('@') == std::string::npos)
+          return refuse(req, 400, "A valid email is required");
+        if (v.verified) return refuse(req, 409, "Email already verified");
+        v.email = email.get<std::string>();
+        ++v.codes_sent;
+        body["success"] = true;
+        body["message"] = "Verification email changed";
+        body["email"] = v.email;
+        return json_answer(200, body);
+      }
+    }
   }
 
   ScriptedResponse serve(CloudRequest& req) {
@@ -637,6 +710,10 @@ struct CloudSim::State {
         status_updates.push_back(std::move(*doc));
         return ok_answer();
       }
+      case CloudOp::verify_email:
+      case CloudOp::resend_email_otp:
+      case CloudOp::change_verification_email:
+        return serve_email_verification(req);
       case CloudOp::check_version: {
         auto current = required(req, "currentVersion");
         if (!current || !required(req, "file")) return refuse(req, 400, "currentVersion and file are required");
@@ -879,6 +956,19 @@ void CloudSim::add_user(const std::string& user_code, const std::string& token) 
   std::lock_guard lock(state_->mu);
   state_->users.insert(user_code);
   if (!token.empty()) state_->tokens[token] = user_code;
+}
+
+void CloudSim::add_email_verification(CloudEmailVerification pending) {
+  std::lock_guard lock(state_->mu);
+  state_->users.insert(pending.user_code);
+  state_->email_verifications[upper(pending.user_code)] = std::move(pending);
+}
+
+std::optional<CloudEmailVerification> CloudSim::email_verification(const std::string& user_code) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->email_verifications.find(upper(user_code));
+  if (it == state_->email_verifications.end()) return std::nullopt;
+  return it->second;
 }
 
 void CloudSim::add_user_alias(const std::string& name, const std::string& user_code) {

@@ -18,6 +18,10 @@
 //   GET  /api/user?op=quorvel-assets&userCode=[&deviceId=]              [assetsGet]
 //   POST /api/user?op=quorvel-assets&userCode=[&deviceId=]              [assetsPost]
 //   POST /api/user?op=update-status[&userCode=]                         [updateStatus]
+//   POST /api/user?op=verify-email               {userCode, otp}         [verifyEmail]
+//   POST /api/user?op=resend-email-otp           {userCode}              [resendEmailOtp]
+//   POST /api/user?op=change-verification-email  {userCode, email}       [changeVerificationEmail]
+//        (bearer: the user's pending verification token or a sign-in token of that user)
 //   GET  /api/app/check-version?[userCode=&]currentVersion=&file=&_t=   [checkVersion]
 //   HEAD/GET /downloads/<file> (Range "bytes=a-b" answered 206; a file never added is the
 //            server's plain 404 and is not in this log)                  [download]
@@ -63,6 +67,9 @@ enum class CloudOp {
   assets_get,
   assets_post,
   update_status,
+  verify_email,
+  resend_email_otp,
+  change_verification_email,
   check_version,
   download,
   version_file,
@@ -133,6 +140,16 @@ struct CloudVersions {
   std::map<std::string, std::string> sig_map;
 };
 
+// An account whose e-mail address awaits its one-time code.
+struct CloudEmailVerification {
+  std::string user_code;
+  std::string verification_token;  // accepted as the bearer token of the three routes
+  std::string otp;
+  std::string email;
+  bool verified = false;
+  int codes_sent = 1;  // the first at registration, one more per resend
+};
+
 struct CloudSimOptions {
   bool tls = true;
   std::size_t threads = 2;
@@ -168,6 +185,9 @@ class CloudSim {
   // A device of a user with its secret (empty: a device without a secret).
   void add_device(const std::string& device_id, const std::string& secret, const std::string& user_code);
   void set_require_auth(bool required);
+  // An account in the state that registration leaves it: e-mail not verified yet.
+  void add_email_verification(CloudEmailVerification pending);
+  std::optional<CloudEmailVerification> email_verification(const std::string& user_code) const;
 
   // --- Documents ---------------------------------------------------------------------------
   // The user's settings as the settings route answers them: {"settings": <value>} (a text

@@ -1,0 +1,3 @@
+import { installEarlyScripts } from "./early";
+
+installEarlyScripts(window);

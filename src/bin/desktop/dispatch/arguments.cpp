@@ -1,0 +1,150 @@
+#include "bin/desktop/dispatch/arguments.hpp"
+
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "bin/desktop/dispatch/record_kinds.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+using nlohmann::json;
+
+// The value as the reader names it in a type error: the kind, and the value itself for
+// scalars.
+std::string unexpected(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case json::value_t::string: return fmt::format("string {}", v.dump());
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    case json::value_t::binary: return "byte array";
+    default: return "value";
+  }
+}
+
+Error invalid_type(const json& v, std::string_view expected) {
+  return Error(fmt::format("invalid type: {}, expected {}", unexpected(v), expected));
+}
+
+Error invalid_value(const json& v, std::string_view expected) {
+  return Error(fmt::format("invalid value: {}, expected {}", unexpected(v), expected));
+}
+
+Status check_unsigned(const json& v, std::uint64_t max, std::string_view name) {
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() > max) return invalid_value(v, name);
+    return {};
+  }
+  if (v.is_number_integer()) {  // held signed: built in code rather than parsed
+    const auto n = v.get<std::int64_t>();
+    if (n < 0 || static_cast<std::uint64_t>(n) > max) return invalid_value(v, name);
+    return {};
+  }
+  return invalid_type(v, name);
+}
+
+Status check_text_member(const json& item, std::string_view field) {
+  auto it = item.find(field);
+  if (it == item.end()) return Error(fmt::format("missing field `{}`", field));
+  if (!it->is_string()) return invalid_type(*it, "a string");
+  return {};
+}
+
+// An array of objects each holding the named fields.
+template <class CheckItem>
+Status check_list(const json& v, std::string_view expected_item, CheckItem check_item) {
+  if (!v.is_array()) return invalid_type(v, "a sequence");
+  for (const auto& item : v) {
+    if (!item.is_object()) return invalid_type(item, expected_item);
+    if (auto ok = check_item(item); !ok) return ok;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status check_arg_kind(ArgKind kind, const json& v) {
+  switch (kind) {
+    case ArgKind::Text:
+      return v.is_string() ? Status{} : Status{invalid_type(v, "a string")};
+    case ArgKind::Bool:
+      return v.is_boolean() ? Status{} : Status{invalid_type(v, "a boolean")};
+    case ArgKind::U16: return check_unsigned(v, std::numeric_limits<std::uint16_t>::max(), "u16");
+    case ArgKind::U32: return check_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32");
+    case ArgKind::U64: return check_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64");
+    case ArgKind::I64:
+      if (v.is_number_integer() && !v.is_number_unsigned()) return {};
+      if (v.is_number_unsigned()) {
+        if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+          return invalid_value(v, "i64");
+        return {};
+      }
+      return invalid_type(v, "i64");
+    case ArgKind::Number:
+      return v.is_number() ? Status{} : Status{invalid_type(v, "f64")};
+    case ArgKind::TextList:
+      if (!v.is_array()) return invalid_type(v, "a sequence");
+      for (const auto& item : v)
+        if (!item.is_string()) return invalid_type(item, "a string");
+      return {};
+    case ArgKind::Object:
+      // Per-symbol maps of times and order ids: each value an unsigned 64-bit integer.
+      if (!v.is_object()) return invalid_type(v, "a map");
+      for (const auto& item : v.items())
+        if (auto ok = check_unsigned(item.value(), std::numeric_limits<std::uint64_t>::max(), "u64"); !ok)
+          return ok;
+      return {};
+    case ArgKind::OrderRefList:
+      return check_list(v, "struct OrderRef", [](const json& item) -> Status {
+        if (auto ok = check_text_member(item, "symbol"); !ok) return ok;
+        auto id = item.find("orderId");
+        if (id == item.end()) return Error("missing field `orderId`");
+        return check_unsigned(*id, std::numeric_limits<std::uint64_t>::max(), "u64");
+      });
+    case ArgKind::ExportSelectionList:
+      return check_list(v, "struct ExportSelection", [](const json& item) -> Status {
+        if (auto ok = check_text_member(item, "marketType"); !ok) return ok;
+        return check_text_member(item, "symbol");
+      });
+    case ArgKind::TokenData:
+    case ArgKind::BinanceCredentials:
+    case ArgKind::GridBotParams:
+    case ArgKind::RemoteServerConfig:
+      return check_record_kind(kind, v);
+  }
+  return Error("unknown argument kind");
+}
+
+Result<json> extract_arguments(const CommandEntry& entry, const json& args) {
+  json out = json::object();
+  if (args.is_binary()) {
+    if (entry.args.empty()) return out;
+    return Error(fmt::format(
+        "command {} expected a value for key {} but the IPC call used a bytes payload", entry.name,
+        entry.args.front().key));
+  }
+  static const json kNoMembers = json::object();
+  const json& members = args.is_object() ? args : kNoMembers;
+  for (const ArgEntry& arg : entry.args) {
+    auto it = members.find(arg.key);
+    if (it == members.end() || it->is_null()) {
+      if (arg.optional) continue;
+      if (it == members.end())
+        return Error(fmt::format("command {} missing required key {}", entry.name, arg.key));
+      // A required argument given as null is present but of the wrong kind.
+    }
+    if (auto ok = check_arg_kind(arg.kind, *it); !ok)
+      return Error(fmt::format("invalid args `{}` for command `{}`: {}", arg.key, entry.name, ok.error()));
+    out[std::string(arg.key)] = *it;
+  }
+  return out;
+}
+
+}  // namespace quorvel::desktop
