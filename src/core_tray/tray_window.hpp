@@ -5,6 +5,7 @@
 // web app. The tray never starts an update itself: the core registers a callback, and the
 // update item calls it.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
