@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -152,6 +153,15 @@ LaunchPlaces default_launch_places() {
                      "/usr/bin/chromium-browser",     "/snap/bin/chromium",     "/usr/bin/microsoft-edge-stable",
                      "/usr/bin/microsoft-edge",       "/usr/bin/brave-browser"};
   places.url_opener = "/usr/bin/xdg-open";
+  const char* home = std::getenv("HOME");
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  if (data_home && *data_home == '/') {
+    places.shortcut_dirs.push_back(fs::path(data_home) / "applications");
+  } else if (home && *home == '/') {
+    places.shortcut_dirs.push_back(fs::path(home) / ".local" / "share" / "applications");
+  }
+  if (home && *home == '/') places.shortcut_dirs.push_back(fs::path(home) / "Desktop");
+  places.shortcut_launcher = "/usr/bin/gio";
   return places;
 }
 
@@ -209,6 +219,28 @@ bool launch_desktop_app(const LaunchPlaces& places) {
 std::optional<fs::path> find_browser(const LaunchPlaces& places) {
   for (const fs::path& browser : places.browsers) {
     if (is_executable_file(browser)) return browser;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_webapp_shortcut(const LaunchPlaces& places) {
+  for (const fs::path& dir : places.shortcut_dirs) {
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    if (ec) continue;  // missing or unreadable: nothing there
+    std::sort(entries.begin(), entries.end());
+    const std::string folder = ascii_lower(dir.string());
+    const bool apps_folder = folder.find("apps") != std::string::npos || folder.find("uygulamalar") != std::string::npos;
+    for (const fs::path& entry : entries) {
+      if (ascii_lower(entry.extension().string()) != ".desktop") continue;
+      const std::string name = ascii_lower(entry.stem().string());
+      auto has = [&name](std::string_view part) { return name.find(part) != std::string::npos; };
+      const bool match = apps_folder ? (has("quor") || has("remote"))
+                                     : (has("quorvel remote") || has("quor remote") || has("quorvel mobile") ||
+                                        has("quormob") || has("pwa"));
+      if (match) return entry;
+    }
   }
   return std::nullopt;
 }
@@ -276,6 +308,15 @@ bool open_mobile_webapp(std::string_view address, const LaunchPlaces& places) {
   const std::string url = std::move(*checked);
   const bool wide = url.find("view=tablet") != std::string::npos || url.find("view=wide") != std::string::npos;
   const std::string window_arg = wide ? "--start-maximized" : "--window-size=412,892";
+  if (url.find('?') == std::string::npos) {
+    if (auto shortcut = find_webapp_shortcut(places)) {
+      const std::vector<std::string> args{"launch", shortcut->string()};
+      if (spawn_detached(places.shortcut_launcher, args)) {
+        log::status("🚀 [PWA] Kurulu PWA kısayolu ShellExecute ile başlatıldı: " + quoted(*shortcut));
+        return true;
+      }
+    }
+  }
   if (auto browser = find_browser(places)) {
     log::status("🚀 [PWA] Chromium bağımsız uygulama modunda (--app) açılıyor: " + quoted(*browser));
     const std::vector<std::string> args{"--app=" + url, window_arg};

@@ -22,6 +22,8 @@ struct LaunchPlaces {
   std::vector<std::filesystem::path> path_dirs;      // PATH's absolute folders, in order
   std::vector<std::filesystem::path> browsers;       // Chromium-based browsers, in order
   std::filesystem::path url_opener;                  // the desktop's opener of addresses
+  std::vector<std::filesystem::path> shortcut_dirs;  // where installed web-app shortcuts lie
+  std::filesystem::path shortcut_launcher;           // starts a .desktop shortcut ("launch <file>")
   std::filesystem::path proc_root = "/proc";         // the process list
 };
 
@@ -45,6 +47,12 @@ bool launch_desktop_app(const LaunchPlaces& places);
 // The first browser candidate that is an executable file.
 std::optional<std::filesystem::path> find_browser(const LaunchPlaces& places);
 
+// The first installed web-app shortcut (a .desktop file), folders in order, names in byte
+// order within a folder: in a folder whose path holds "apps" or "uygulamalar" a name with
+// "quor" or "remote"; elsewhere one with "quorvel remote", "quor remote", "quorvel mobile",
+// "quormob" or "pwa" (names lower-cased, without the extension).
+std::optional<std::filesystem::path> find_webapp_shortcut(const LaunchPlaces& places);
+
 // "https://" and the mobile web app's host.
 std::string mobile_webapp_base();
 
@@ -60,7 +68,8 @@ Result<std::string> check_mobile_webapp_address(std::string_view address);
 // The address for a log line: the value of a `k` query parameter left out.
 std::string address_for_log(std::string_view address);
 
-// Opens the mobile web app: a Chromium-based browser's application window (maximised for
+// Opens the mobile web app: an address without a query through an installed web-app shortcut
+// when there is one, else a Chromium-based browser's application window (maximised for
 // "view=tablet" or "view=wide", else 412 x 892), else the desktop's opener of addresses.
 bool open_mobile_webapp(std::string_view address, const LaunchPlaces& places);
 

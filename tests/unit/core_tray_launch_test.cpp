@@ -180,6 +180,63 @@ TEST(TrayLaunch, TheWebAppOpensInABrowserWindowElseThroughTheOpener) {
   }
 }
 
+TEST(TrayLaunch, InstalledWebAppShortcutsMatchByNameAndFolder) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;  // relative to the temp folder
+    std::optional<std::string> found;
+  };
+  // Folders in order: a browser's apps folder, then the desktop.
+  const std::vector<Case> cases = {
+      {"quorvel mobile in any letter case on the desktop", {"Desktop/Open QUORVEL Mobile.desktop"},
+       "Desktop/Open QUORVEL Mobile.desktop"},
+      {"just remote matches only in an apps folder", {"Desktop/remote.desktop"}, std::nullopt},
+      {"remote in the apps folder", {"Chrome Apps/Remote.desktop", "Desktop/quormob.desktop"}, "Chrome Apps/Remote.desktop"},
+      {"quor in a Turkish apps folder", {"Chrome Uygulamaları/Quorvel.DESKTOP"}, "Chrome Uygulamaları/Quorvel.DESKTOP"},
+      {"other kinds of files never match", {"Desktop/quormob.lnk", "Desktop/pwa.txt"}, std::nullopt},
+      {"a plain program shortcut on the desktop does not match", {"Desktop/QUORVEL.desktop"}, std::nullopt},
+      {"names in order within a folder", {"Desktop/b pwa.desktop", "Desktop/a pwa.desktop"}, "Desktop/a pwa.desktop"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    for (const auto& file : c.files) {
+      std::filesystem::create_directories((dir / file).parent_path());
+      std::ofstream(dir / file) << "[Desktop Entry]\n";
+    }
+    LaunchPlaces places;
+    places.shortcut_dirs = {dir / "Chrome Apps", dir / "Chrome Uygulamaları", dir / "Desktop"};
+    const auto found = find_webapp_shortcut(places);
+    EXPECT_EQ(found, c.found ? std::optional<std::filesystem::path>(dir / *c.found) : std::nullopt) << c.name;
+  }
+}
+
+TEST(TrayLaunch, AnAddressWithoutQueryOpensTheInstalledShortcut) {
+  TempDir dir;
+  LaunchPlaces places;
+  places.shortcut_dirs = {dir / "Desktop"};
+  std::filesystem::create_directories(dir / "Desktop");
+  std::ofstream(dir / "Desktop" / "Quormob.desktop") << "[Desktop Entry]\n";
+  places.shortcut_launcher = dir / "gio";
+  testing::write_fake_program(places.shortcut_launcher);
+  places.browsers = {dir / "chromium"};
+  testing::write_fake_program(dir / "chromium");
+
+  EXPECT_TRUE(open_mobile_webapp("https://m.quorvel.com/panel", places));
+  const auto launched = testing::wait_for_args(places.shortcut_launcher);
+  ASSERT_TRUE(launched);
+  EXPECT_EQ(launched->at(0), "launch");
+  EXPECT_EQ(launched->at(1), (dir / "Desktop" / "Quormob.desktop").string());
+  EXPECT_FALSE(testing::wait_for_args(dir / "chromium", 100ms));
+
+  // Any query goes straight to the browser.
+  std::filesystem::remove(places.shortcut_launcher.string() + ".args");
+  EXPECT_TRUE(open_mobile_webapp("https://m.quorvel.com/panel?lang=EN", places));
+  const auto browser = testing::wait_for_args(dir / "chromium");
+  ASSERT_TRUE(browser);
+  EXPECT_EQ(browser->at(0), "--app=https://m.quorvel.com/panel?lang=EN");
+  EXPECT_FALSE(testing::wait_for_args(places.shortcut_launcher, 100ms));
+}
+
 TEST(TrayLaunch, ARefusedAddressOpensNothing) {
   TempDir dir;
   LaunchPlaces places;
