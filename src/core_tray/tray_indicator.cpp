@@ -148,7 +148,10 @@ class IndicatorView final : public TrayView {
  public:
   void set_tooltip(const std::string& text) override {
     // An indicator has no tooltip of its own; its title is what the desktop shows for it.
-    post([text] { g_indicator->api.app_indicator_set_title(g_indicator->handle, text.c_str()); });
+    post([text] {
+      g_indicator->api.app_indicator_set_title(g_indicator->handle, text.c_str());
+      rebuild_menu();
+    });
   }
   void show_balloon(const TrayBalloon& balloon) override {
     const fs::path notifier = "/usr/bin/notify-send";

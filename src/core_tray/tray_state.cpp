@@ -92,10 +92,7 @@ void refresh_tray() {
   const std::optional<TrayUpdateInfo> notice = read(slots().notice);
   const std::string tooltip =
       cut_to_utf16_units(tray_tooltip_for(running, language, notice, tray_site_host()), kTooltipUnits);
-  for (const auto& view : icon.views) {
-    view->set_tooltip(tooltip);
-    view->menu_changed();
-  }
+  for (const auto& view : icon.views) view->set_tooltip(tooltip);
 }
 
 void show_update_notice(records::UpdateType update_type, std::string latest_version, std::uint32_t countdown,
@@ -129,10 +126,7 @@ void install_tray_icon(std::vector<std::shared_ptr<TrayView>> views, const std::
   icon.views = std::move(views);
   icon.state = 1;
   const std::string tooltip = cut_to_utf16_units(first_tooltip, kTooltipUnits);
-  for (const auto& view : icon.views) {
-    view->set_tooltip(tooltip);
-    view->menu_changed();
-  }
+  for (const auto& view : icon.views) view->set_tooltip(tooltip);
 }
 
 bool tray_icon_installed() {

@@ -22,9 +22,10 @@ namespace quorvel::core_tray {
 class TrayView {
  public:
   virtual ~TrayView() = default;
+  // The tray's state changed: the new tooltip; a view that keeps a standing menu rebuilds it.
   virtual void set_tooltip(const std::string& text) = 0;
   virtual void show_balloon(const TrayBalloon& balloon) = 0;
-  // The state behind the menu changed (a view that keeps a standing menu rebuilds it).
+  // Only what is behind the menu changed (a desktop program or window came or went).
   virtual void menu_changed() {}
 };
 
