@@ -46,6 +46,10 @@
 // | update_trusted_hosts        | QUORVEL_UPDATE_TRUSTED_HOSTS        | {vendor_domain}, www. and api. under it, github.com, objects. and release-assets.githubusercontent.com |
 // | update_api_url              | QUORVEL_UPDATE_API_URL              | https://api.{vendor_domain} |
 // | update_site_url             | QUORVEL_UPDATE_SITE_URL             | https://www.{vendor_domain} |
+// | website_host                | QUORVEL_WEBSITE_HOST                | www.{vendor_domain}     |
+// | mobile_webapp_host          | QUORVEL_MOBILE_WEBAPP_HOST          | m.{vendor_domain}       |
+// | tray_backend                | QUORVEL_TRAY_BACKEND                | auto (or headless)      |
+// | tray_dump_file              | QUORVEL_TRAY_DUMP_FILE              | (empty: no dump)        |
 
 #include <string>
 #include <string_view>
@@ -125,7 +129,15 @@ namespace quorvel::settings {
   X(update_api_url, "QUORVEL_UPDATE_API_URL", "https://api.{vendor_domain}",                      \
     "the vendor's fixed API host (https) whose /downloads/ folder the updater probes second")   \
   X(update_site_url, "QUORVEL_UPDATE_SITE_URL", "https://www.{vendor_domain}",                    \
-    "the vendor's web site (https): third download folder, version file, home page, manual download")
+    "the vendor's web site (https): third download folder, version file, home page, manual download")   \
+  X(website_host, "QUORVEL_WEBSITE_HOST", "www.{vendor_domain}",                                 \
+    "host of the vendor's web site, named in the update texts and opened for a manual update")  \
+  X(mobile_webapp_host, "QUORVEL_MOBILE_WEBAPP_HOST", "m.{vendor_domain}",                       \
+    "host of the vendor's mobile web app (the mobile control panel) that the tray opens")       \
+  X(tray_backend, "QUORVEL_TRAY_BACKEND", "auto",                                                \
+    "the core's tray: auto (a desktop indicator when a desktop session runs), headless")        \
+  X(tray_dump_file, "QUORVEL_TRAY_DUMP_FILE", "",                                                \
+    "file the core's tray writes what it shows (tooltip, menu, balloons) to; empty: none")
 
 #define QUORVEL_SETTING_DECLARE(name, env, def, what) std::string name();
 QUORVEL_SETTINGS(QUORVEL_SETTING_DECLARE)

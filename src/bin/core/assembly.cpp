@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "bin/core/core_engine.hpp"
+#include "bin/core/core_tray_link.hpp"
 #include "bin/core/core_updater.hpp"
 #include "bin/core/paper_account.hpp"
 #include "bin/core/local_api/listener.hpp"
@@ -63,7 +64,9 @@ runtime::Task<Result<std::unique_ptr<AssembledServices>>> assemble_services(cons
   s.assets = make_shared_locked<nlohmann::json>(empty_assets_document());
   s.running = std::make_shared<std::atomic<bool>>(true);
 
-  // 9-10: the updater (its status is the state's version slot) and its version watch; the
+  // 9: the tray, in local mode only, with the configured language.
+  s.tray = start_tray_for_mode(config, s.running);
+  // 10: the updater (its status is the state's version slot) and its version watch; the
   // core's own command line is kept first, for a restart after an update.
   std::vector<std::string> args = process_arguments();
   std::error_code no_path;

@@ -120,6 +120,7 @@ std::shared_ptr<CoreState> make_core_state(CoreStateParts parts) {
   state->last_harvest = make_shared_locked<std::optional<HarvestRecord>>();
   state->dispatcher = std::move(parts.dispatcher);
   state->updater = std::move(parts.updater);
+  state->tray = std::move(parts.tray);
   if (state->sync_gateway) {
     state->snapshot_pusher = std::make_shared<SnapshotPusher>(state->sync_gateway, state->clock);
     std::weak_ptr<CoreState> weak = state;

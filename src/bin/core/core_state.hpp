@@ -495,6 +495,7 @@ struct CoreStateParts {
   std::shared_ptr<runtime::Clock> clock;  // null: the system clock
   std::shared_ptr<CommandDispatcher> dispatcher;
   std::shared_ptr<CoreUpdater> updater;
+  std::shared_ptr<CoreTray> tray;  // null: no tray
 
   // Handles the start-up made before the record and shares with others (the engine, the
   // settings sync, the first tasks); each null one is made from the value above, or empty.

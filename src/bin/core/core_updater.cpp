@@ -1,5 +1,7 @@
 #include "bin/core/core_updater.hpp"
 
+#include "core_tray/tray_window.hpp"
+
 #include "base/log.hpp"
 #include "bin/core/run_core.hpp"
 #include "bin/core/shutdown.hpp"
@@ -68,5 +70,7 @@ std::shared_ptr<VersionCoreUpdater> make_core_updater(CoreUpdaterParts parts) {
   };
   return std::make_shared<VersionCoreUpdater>(std::move(updater), std::move(target));
 }
+
+void VersionCoreUpdater::close_webapp_windows() { core_tray::close_webapp_windows(); }
 
 }  // namespace quorvel::core

@@ -41,7 +41,8 @@ class VersionCoreUpdater final : public CoreUpdater {
   runtime::Task<Status> perform_update(std::string version) override;
   runtime::Task<std::optional<nlohmann::json>> read_update_result() override;
   // No web-app windows of the mobile panel are opened by a Linux core.
-  void close_webapp_windows() override {}
+  // The mobile panel's web-app windows, through the tray's window search.
+  void close_webapp_windows() override;
 
   const std::shared_ptr<version_updater::VersionUpdater>& updater() const { return updater_; }
   // The state the orderly stop acts on.

@@ -149,6 +149,7 @@ runtime::Task<std::shared_ptr<CoreState>> settle_settings_and_state(
   parts.clock = services.clock;
   parts.dispatcher = services.dispatcher;
   parts.updater = services.updater;
+  parts.tray = services.tray;
   parts.shared_database_config = services.database_config;
   parts.shared_tracked_symbols = services.tracked_symbols;
   parts.shared_assets = services.assets;
