@@ -44,6 +44,12 @@
 // | update_public_key           | QUORVEL_UPDATE_PUBLIC_KEY           | (the release key, base64) |
 // | update_signing_domain       | QUORVEL_UPDATE_SIGNING_DOMAIN       | QUORVEL-RELEASE-V1      |
 // | update_trusted_hosts        | QUORVEL_UPDATE_TRUSTED_HOSTS        | {vendor_domain}, www. and api. under it, github.com, objects. and release-assets.githubusercontent.com |
+// | update_api_url              | QUORVEL_UPDATE_API_URL              | https://api.{vendor_domain} |
+// | update_site_url             | QUORVEL_UPDATE_SITE_URL             | https://www.{vendor_domain} |
+// | website_host                | QUORVEL_WEBSITE_HOST                | www.{vendor_domain}     |
+// | mobile_webapp_host          | QUORVEL_MOBILE_WEBAPP_HOST          | m.{vendor_domain}       |
+// | tray_backend                | QUORVEL_TRAY_BACKEND                | auto (or headless)      |
+// | tray_dump_file              | QUORVEL_TRAY_DUMP_FILE              | (empty: no dump)        |
 
 #include <string>
 #include <string_view>
@@ -119,7 +125,19 @@ namespace quorvel::settings {
   X(update_trusted_hosts, "QUORVEL_UPDATE_TRUSTED_HOSTS",                                        \
     "{vendor_domain},www.{vendor_domain},api.{vendor_domain},github.com,"                       \
     "objects.githubusercontent.com,release-assets.githubusercontent.com",                       \
-    "comma-separated host names that update packages may be probed and downloaded from (https)")
+    "comma-separated host names that update packages may be probed and downloaded from (https)") \
+  X(update_api_url, "QUORVEL_UPDATE_API_URL", "https://api.{vendor_domain}",                      \
+    "the vendor's fixed API host (https) whose /downloads/ folder the updater probes second")   \
+  X(update_site_url, "QUORVEL_UPDATE_SITE_URL", "https://www.{vendor_domain}",                    \
+    "the vendor's web site (https): third download folder, version file, home page, manual download")   \
+  X(website_host, "QUORVEL_WEBSITE_HOST", "www.{vendor_domain}",                                 \
+    "host of the vendor's web site, named in the update texts and opened for a manual update")  \
+  X(mobile_webapp_host, "QUORVEL_MOBILE_WEBAPP_HOST", "m.{vendor_domain}",                       \
+    "host of the vendor's mobile web app (the mobile control panel) that the tray opens")       \
+  X(tray_backend, "QUORVEL_TRAY_BACKEND", "auto",                                                \
+    "the core's tray: auto (a desktop indicator when a desktop session runs), headless")        \
+  X(tray_dump_file, "QUORVEL_TRAY_DUMP_FILE", "",                                                \
+    "file the core's tray writes what it shows (tooltip, menu, balloons) to; empty: none")
 
 #define QUORVEL_SETTING_DECLARE(name, env, def, what) std::string name();
 QUORVEL_SETTINGS(QUORVEL_SETTING_DECLARE)

@@ -618,6 +618,7 @@ bool TextReader::read_i64(std::int64_t& out) { return read_integer(out, "i64"); 
 bool TextReader::read_u64(std::uint64_t& out) { return read_integer(out, "u64"); }
 bool TextReader::read_i32(std::int32_t& out) { return read_integer(out, "i32"); }
 bool TextReader::read_u32(std::uint32_t& out) { return read_integer(out, "u32"); }
+bool TextReader::read_u16(std::uint16_t& out) { return read_integer(out, "u16"); }
 
 bool TextReader::take_null(bool& was_null) {
   if (failed_) return false;
@@ -1032,6 +1033,7 @@ bool ValueReader::read_i64(std::int64_t& out) { return read_integer(out, "i64");
 bool ValueReader::read_u64(std::uint64_t& out) { return read_integer(out, "u64"); }
 bool ValueReader::read_i32(std::int32_t& out) { return read_integer(out, "i32"); }
 bool ValueReader::read_u32(std::uint32_t& out) { return read_integer(out, "u32"); }
+bool ValueReader::read_u16(std::uint16_t& out) { return read_integer(out, "u16"); }
 
 bool ValueReader::take_null(bool& was_null) {
   if (failed_) return false;

@@ -63,6 +63,7 @@ class TextReader {
   bool read_u64(std::uint64_t& out);
   bool read_i32(std::int32_t& out);
   bool read_u32(std::uint32_t& out);
+  bool read_u16(std::uint16_t& out);
   // For optional fields: when the next value is null, consumes it and sets was_null.
   bool take_null(bool& was_null);
   bool read_any(nlohmann::json& out);
@@ -152,6 +153,7 @@ class ValueReader {
   bool read_u64(std::uint64_t& out);
   bool read_i32(std::int32_t& out);
   bool read_u32(std::uint32_t& out);
+  bool read_u16(std::uint16_t& out);
   bool take_null(bool& was_null);
   bool read_any(nlohmann::json& out);
   bool skip_value() { return true; }

@@ -13,7 +13,8 @@
 // Nothing of a partly read record reaches the caller.
 //
 // Field kinds by C++ type (json::read_value): std::string (a JSON string only), bool,
-// double (any JSON number), std::int64_t / std::uint64_t / std::int32_t / std::uint32_t
+// double (any JSON number), std::int64_t / std::uint64_t / std::int32_t / std::uint32_t /
+// std::uint16_t
 // (whole numbers in range only), std::optional<T> (null or missing gives none),
 // nlohmann::json (any value), std::vector<T> (a JSON array), std::map<std::string, T>
 // (a JSON object; a repeated key replaces the earlier entry), and any record type R for
@@ -268,6 +269,7 @@ template <class Src> bool read_value(Src& in, std::int64_t& v) { return in.read_
 template <class Src> bool read_value(Src& in, std::uint64_t& v) { return in.read_u64(v); }
 template <class Src> bool read_value(Src& in, std::int32_t& v) { return in.read_i32(v); }
 template <class Src> bool read_value(Src& in, std::uint32_t& v) { return in.read_u32(v); }
+template <class Src> bool read_value(Src& in, std::uint16_t& v) { return in.read_u16(v); }
 template <class Src> bool read_value(Src& in, nlohmann::json& v) { return in.read_any(v); }
 
 template <class Src, class T>

@@ -1,11 +1,17 @@
 #pragma once
-// Balances of the futures account. Built field by field from the exchange's account answer
-// and only ever written out as JSON values (local API, supervisor, state snapshot).
+// Balances of the futures account. The core builds them field by field from the exchange's
+// account answer and writes them out (local API, supervisor, state snapshot); the desktop
+// program reads the core's /api/balance answer back into them.
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 
 namespace quorvel::records {
 
@@ -39,5 +45,23 @@ nlohmann::json account_balance_summary_to_value(const FuturesAccountBalanceSumma
 // and the state snapshot put it into their own documents.
 nlohmann::json quote_balances_to_value(
     const std::map<std::string, FuturesQuoteAssetBalance>& balances);
+
+// The same keys in declared order into text under construction (the desktop program's
+// command answers); a float that is not finite as null.
+void serialize_quote_asset_balance(json::TextWriter& out, const FuturesQuoteAssetBalance& balance);
+void serialize_account_balance_summary(json::TextWriter& out,
+                                       const FuturesAccountBalanceSummary& summary);
+
+// Reading the core's balance answer. Keys are exact, numbers must be JSON numbers. The
+// summary needs total_wallet_balance, total_unrealized_profit and total_margin_balance (in
+// that order of checking); every other key defaults to 0, false or an empty map. It may
+// also be an array of 3 to 10 values in declared order. Only whitespace may follow.
+Result<FuturesAccountBalanceSummary> parse_account_balance_summary(std::string_view text);
+// The value of quote_balances: an object from quote asset to balance (object, or array of
+// up to six values; every key optional); a repeated asset keeps the later balance.
+bool read_quote_asset_balances(json::TextReader& in,
+                               std::map<std::string, FuturesQuoteAssetBalance>& out);
+bool read_value(json::TextReader& in, FuturesQuoteAssetBalance& balance);
+bool read_value(json::TextReader& in, FuturesAccountBalanceSummary& summary);
 
 }  // namespace quorvel::records

@@ -18,7 +18,8 @@ constexpr json::Field kFields[] = {
 constexpr json::RecordSpec kSpec{"struct BinanceCredentials",
                                  "struct BinanceCredentials with 4 elements", kFields};
 
-bool read_field(json::TextReader& in, BinanceCredentials& c, std::size_t field) {
+template <class Src>
+bool read_field(Src& in, BinanceCredentials& c, std::size_t field) {
   switch (field) {
     case 0: return json::read_value(in, c.apiKey);
     case 1: return json::read_value(in, c.secretKey);
@@ -33,8 +34,31 @@ bool read_field(json::TextReader& in, BinanceCredentials& c, std::size_t field) 
 Result<BinanceCredentials> parse_binance_credentials(std::string_view text) {
   return json::parse_text_with<BinanceCredentials>(
       text, [](json::TextReader& in, BinanceCredentials& c) {
-        return json::read_record(in, kSpec, c, read_field);
+        return json::read_record(in, kSpec, c, read_field<json::TextReader>);
       });
+}
+
+Result<BinanceCredentials> read_binance_credentials(const nlohmann::json& value) {
+  return json::from_value_with<BinanceCredentials>(
+      value, [](json::ValueReader& in, BinanceCredentials& c) {
+        return json::read_record(in, kSpec, c, read_field<json::ValueReader>);
+      });
+}
+
+std::string serialize_binance_credentials(const BinanceCredentials& c) {
+  json::TextWriter w;
+  w.begin_object();
+  w.member("apiKey", c.apiKey);
+  w.member("secretKey", c.secretKey);
+  w.member("apiSecret", c.apiSecret);
+  w.member("testnet", c.testnet);
+  w.end_object();
+  return w.take();
+}
+
+std::string serialize_binance_credentials(const std::optional<BinanceCredentials>& c) {
+  if (!c) return "null";
+  return serialize_binance_credentials(*c);
 }
 
 std::string serialize_binance_credentials(std::string_view api_key, std::string_view secret_key) {

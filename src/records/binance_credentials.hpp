@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "base/result.hpp"
 
 namespace quorvel::records {
@@ -24,7 +26,15 @@ struct BinanceCredentials {
 // after it. Errors end with " at line {} column {}".
 Result<BinanceCredentials> parse_binance_credentials(std::string_view text);
 
+// The same rules on an already parsed value (a command's `credentials` argument); errors
+// carry no position.
+Result<BinanceCredentials> read_binance_credentials(const nlohmann::json& value);
+
 // The written form: compact text, all four keys, apiSecret = secretKey, testnet false.
 std::string serialize_binance_credentials(std::string_view api_key, std::string_view secret_key);
+// The record as it is: compact text, the four keys in declared order, testnet null when not
+// set. None (nothing stored) gives the text null.
+std::string serialize_binance_credentials(const BinanceCredentials& credentials);
+std::string serialize_binance_credentials(const std::optional<BinanceCredentials>& credentials);
 
 }  // namespace quorvel::records

@@ -31,6 +31,29 @@ constexpr json::Field kFields[] = {
 constexpr json::RecordSpec kSpec{"struct FuturesOrder", "struct FuturesOrder with 15 elements",
                                  kFields};
 
+// The desktop program's reader of one order out of a parsed answer: an array must carry all
+// fifteen elements, clientOrderId (null allowed) included.
+constexpr json::Field kWholeArrayFields[] = {
+    {"orderId"},
+    {"symbol"},
+    {"side"},
+    {"origQty"},
+    {"executedQty", Presence::optional},
+    {"avgPrice", Presence::optional},
+    {"cumQuote", Presence::optional, "cummulativeQuoteQty"},
+    {"price"},
+    {"time"},
+    {"status"},
+    {"type"},
+    {"reduceOnly", Presence::optional},
+    {"closePosition", Presence::optional},
+    {"positionSide", Presence::optional},
+    {"clientOrderId", Presence::optional},
+};
+constexpr json::RecordSpec kWholeArraySpec{"struct FuturesOrder",
+                                           "struct FuturesOrder with 15 elements",
+                                           kWholeArrayFields};
+
 template <class Src>
 bool read_field(Src& in, FuturesOrder& o, std::size_t field) {
   switch (field) {
@@ -115,6 +138,12 @@ bool read_value(json::SimdReader& in, FuturesOrder& order) {
 
 Result<FuturesOrder> read_futures_order(const nlohmann::json& value) {
   return json::from_value<FuturesOrder>(value);
+}
+
+Result<FuturesOrder> deserialize_futures_order(const nlohmann::json& value) {
+  return json::from_value_with<FuturesOrder>(value, [](json::ValueReader& in, FuturesOrder& o) {
+    return json::read_record(in, kWholeArraySpec, o, read_field<json::ValueReader>);
+  });
 }
 
 Result<FuturesOrder> parse_futures_order(std::string_view text) {

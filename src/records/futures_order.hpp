@@ -55,6 +55,9 @@ inline bool deserialize_futures_order(json::TextReader& in, FuturesOrder& order)
   return read_value(in, order);
 }
 Result<FuturesOrder> read_futures_order(const nlohmann::json& value);
+// The same, except that an array must hold all fifteen elements (the desktop program's
+// reader of the elements of an order list it parsed itself).
+Result<FuturesOrder> deserialize_futures_order(const nlohmann::json& value);
 // Whole texts: nesting deeper than 127 levels fails.
 Result<FuturesOrder> parse_futures_order(std::string_view text);
 

@@ -106,4 +106,33 @@ nlohmann::json klines_to_value(const std::vector<Kline>& klines) {
   return v;
 }
 
+void serialize_ticker_snapshot(json::TextWriter& w, const TickerSnapshot& t) {
+  w.begin_object();
+  w.member("symbol", t.symbol);
+  w.member("price", t.price);
+  w.member("priceChange", t.priceChange);
+  w.member("priceChangePercent", t.priceChangePercent);
+  w.member("volume", t.volume);
+  w.member("timestamp", format_rfc3339_utc(t.timestamp));
+  w.member("change", t.change);
+  w.member("changePercent", t.changePercent);
+  w.member("high", t.high);
+  w.member("low", t.low);
+  w.end_object();
+}
+
+void serialize_kline(json::TextWriter& w, const Kline& k) {
+  w.begin_object();
+  w.member("symbol", k.symbol);
+  w.member("openTime", k.openTime);
+  w.member("closeTime", k.closeTime);
+  w.member("open", k.open);
+  w.member("high", k.high);
+  w.member("low", k.low);
+  w.member("close", k.close);
+  w.member("volume", k.volume);
+  w.member("isClosed", k.isClosed);
+  w.end_object();
+}
+
 }  // namespace quorvel::records

@@ -1,6 +1,6 @@
 #pragma once
-// Market data handed from the exchange client to the core's local clients: a 24-hour ticker
-// snapshot and one candle. Written only as JSON values.
+// Market data handed from the exchange client to the core's local clients and to the
+// desktop program's interface: a 24-hour ticker snapshot and one candle. Written only.
 
 #include <chrono>
 #include <cstdint>
@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "json/writer.hpp"
 
 namespace quorvel::records {
 
@@ -41,6 +43,11 @@ nlohmann::json ticker_snapshot_to_value(const TickerSnapshot& ticker);
 nlohmann::json tickers_to_value(const std::vector<TickerSnapshot>& tickers);
 nlohmann::json kline_to_value(const Kline& kline);
 nlohmann::json klines_to_value(const std::vector<Kline>& klines);
+
+// The same keys in declared order into text under construction (the desktop program's
+// command answers); a float that is not finite as null.
+void serialize_ticker_snapshot(json::TextWriter& out, const TickerSnapshot& ticker);
+void serialize_kline(json::TextWriter& out, const Kline& kline);
 
 // RFC 3339 in UTC: "2025-01-31T08:15:02Z", with a 3, 6 or 9 digit fraction only when the
 // sub-second part is not zero (the fewest of those that show it exactly).

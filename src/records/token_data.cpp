@@ -28,7 +28,8 @@ constexpr json::Field kFields[] = {
 };
 constexpr json::RecordSpec kSpec{"struct TokenData", "struct TokenData with 12 elements", kFields};
 
-bool read_expiry(json::TextReader& in, UtcInstant& out) {
+template <class Src>
+bool read_expiry(Src& in, UtcInstant& out) {
   std::string text;
   if (!in.read_string(text, "an RFC 3339 date and time string")) return false;
   auto t = parse_rfc3339(text);
@@ -37,7 +38,8 @@ bool read_expiry(json::TextReader& in, UtcInstant& out) {
   return true;
 }
 
-bool read_field(json::TextReader& in, TokenData& t, std::size_t field) {
+template <class Src>
+bool read_field(Src& in, TokenData& t, std::size_t field) {
   switch (field) {
     case 0: return json::read_value(in, t.access_token);
     case 1: return json::read_value(in, t.refresh_token);
@@ -60,8 +62,16 @@ bool read_field(json::TextReader& in, TokenData& t, std::size_t field) {
 Result<TokenData> parse_token_data(std::string_view bytes) {
   return json::parse_text_with<TokenData>(
       bytes,
-      [](json::TextReader& in, TokenData& t) { return json::read_record(in, kSpec, t, read_field); },
+      [](json::TextReader& in, TokenData& t) {
+        return json::read_record(in, kSpec, t, read_field<json::TextReader>);
+      },
       kTokenMaxDepth);
+}
+
+Result<TokenData> token_data_from_value(const nlohmann::json& value) {
+  return json::from_value_with<TokenData>(value, [](json::ValueReader& in, TokenData& t) {
+    return json::read_record(in, kSpec, t, read_field<json::ValueReader>);
+  });
 }
 
 std::string serialize_token_data(const TokenData& t) {

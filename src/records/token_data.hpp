@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "base/result.hpp"
 #include "records/utc_instant.hpp"
 
@@ -33,6 +35,12 @@ struct TokenData {
 // an RFC 3339 date-time with any offset. Nesting deeper than 127 levels fails. The caller
 // wraps the error ("Failed to deserialize V2 token", "Failed to deserialize token").
 Result<TokenData> parse_token_data(std::string_view bytes);
+// The same rules on an already parsed value (a command's `tokenData` argument); errors
+// carry no position.
+Result<TokenData> token_data_from_value(const nlohmann::json& value);
+inline Result<TokenData> read_token_data(const nlohmann::json& value) {
+  return token_data_from_value(value);
+}
 
 // Compact text, all twelve keys in declared order, absent texts as null, expires_at in UTC
 // with "Z" and a fraction only when not zero.

@@ -157,6 +157,12 @@ void serialize_user_trade(json::TextWriter& w, const UserTrade& t) {
   w.end_object();
 }
 
+void serialize_user_trades(json::TextWriter& w, const std::vector<UserTrade>& trades) {
+  w.begin_array();
+  for (const auto& t : trades) serialize_user_trade(w, t);
+  w.end_array();
+}
+
 nlohmann::json user_trade_to_value(const UserTrade& t) {
   nlohmann::json v = nlohmann::json::object();
   v["symbol"] = t.symbol;

@@ -61,6 +61,8 @@ inline Result<std::vector<UserTrade>> parse_user_trades(const char* text) {
 
 // All 14 keys under their written keys in declared order, absent values as null.
 void serialize_user_trade(json::TextWriter& out, const UserTrade& trade);
+// A list of trades as one JSON array in list order ([] when empty).
+void serialize_user_trades(json::TextWriter& out, const std::vector<UserTrade>& trades);
 nlohmann::json user_trade_to_value(const UserTrade& trade);
 
 struct MergedTrade {

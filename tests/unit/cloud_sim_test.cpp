@@ -327,6 +327,12 @@ TEST_F(CloudSimTest, ControlRoutes) {
                               {{"Authorization", "Bearer tok-1"}, {"X-Device-Secret", "sec-1"}});
   EXPECT_EQ(hb.status, 503);
   EXPECT_EQ(send("POST", "/control/fault", control, R"({"op":"nothing"})").status, 400);
+  // A fault for one method only: the HEAD of a download passes, its GET gets the fault.
+  cloud_.add_download("QUORVEL_1.0.0_x64-setup.run", std::string(1'000, 'q'));
+  send("POST", "/control/fault", control, R"({"op":"download","method":"GET","status":404,"body":"gone"})");
+  EXPECT_EQ(send("HEAD", "/downloads/QUORVEL_1.0.0_x64-setup.run").status, 200);
+  EXPECT_EQ(send("GET", "/downloads/QUORVEL_1.0.0_x64-setup.run").status, 404);
+  EXPECT_EQ(send("GET", "/downloads/QUORVEL_1.0.0_x64-setup.run").status, 200);
 
   // The log hands out requests with their secrets masked, each with when it arrived (µs of
   // the wall clock), in order.

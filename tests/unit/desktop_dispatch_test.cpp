@@ -203,8 +203,10 @@ TEST_F(Dispatcher, ArgumentKindsAndTheirErrors) {
       {"apply_vds_window_mode", {{"enabled", true}, {"showAssets", nullptr}}, json{{"enabled", true}}, ""},
       // records
       {"create_grid_session", {{"params", json::array()}}, {},
-       "invalid args `params` for command `create_grid_session`: invalid type: sequence, expected struct GridBotParams"},
+       "invalid args `params` for command `create_grid_session`: invalid length 0, expected struct GridBotParams with 12 elements"},
       {"provision_remote_vds_server", {{"config", json::object()}, {"deviceId", "D"}}, {},
+       "invalid args `config` for command `provision_remote_vds_server`: missing field `host`"},
+      {"provision_remote_vds_server", {{"config", {{"host", "203.0.113.5"}, {"password", "p"}}}, {"deviceId", "D"}}, {},
        "command provision_remote_vds_server missing required key userCode"},
       // extraction order: the first failing argument in table order decides
       {"create_futures_limit_order_smart", {{"symbol", 5}}, {},

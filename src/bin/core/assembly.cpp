@@ -4,12 +4,15 @@
 
 #include "base/log.hpp"
 #include "bin/core/core_engine.hpp"
+#include "bin/core/core_tray_link.hpp"
+#include "bin/core/core_updater.hpp"
 #include "bin/core/paper_account.hpp"
 #include "bin/core/local_api/listener.hpp"
 #include "records/engine_settings.hpp"
 #include "sync_gateway/cloud_http.hpp"
 #include "trade_guard/cache.hpp"
 #include "trade_guard/store.hpp"
+#include "version_updater/version_check.hpp"
 
 namespace quorvel::core {
 
@@ -60,6 +63,24 @@ runtime::Task<Result<std::unique_ptr<AssembledServices>>> assemble_services(cons
   s.tracked_symbols = make_shared_locked<std::vector<std::string>>();
   s.assets = make_shared_locked<nlohmann::json>(empty_assets_document());
   s.running = std::make_shared<std::atomic<bool>>(true);
+
+  // 9: the tray, in local mode only, with the configured language.
+  s.tray = start_tray_for_mode(config, s.running);
+  // 10: the updater (its status is the state's version slot) and its version watch; the
+  // core's own command line is kept first, for a restart after an update.
+  std::vector<std::string> args = process_arguments();
+  std::error_code no_path;
+  version_updater::save_core_relaunch_args(std::filesystem::read_symlink("/proc/self/exe", no_path), args);
+  CoreUpdaterParts updater_parts;
+  updater_parts.api_url = config.api_url;
+  updater_parts.running = s.running;
+  updater_parts.args = std::move(args);
+  updater_parts.clock = clock;
+  updater_parts.executor = executor;
+  std::shared_ptr<VersionCoreUpdater> updater = make_core_updater(std::move(updater_parts));
+  s.updater = updater;
+  s.shared_version_info = updater->updater()->status;
+  version_updater::start_version_watch(updater->updater());
 
   // 11-12: the event channel; its first receiver waits for the account event loop, so the
   // events sent from now on are kept for it (up to the capacity).

@@ -105,7 +105,9 @@ std::shared_ptr<CoreState> make_core_state(CoreStateParts parts) {
   state->opportunities = make_shared_locked<std::vector<records::OpportunitySignal>>(std::move(parts.opportunities));
   state->started_at = counter(parts.started_at.value_or(clock->now_ms()));
   state->onchain = make_shared_locked<OnChainState>(std::move(parts.onchain));
-  state->version_info = make_shared_locked<records::VersionStatus>(std::move(parts.version_info));
+  state->version_info = parts.shared_version_info
+                            ? std::move(parts.shared_version_info)
+                            : make_shared_locked<records::VersionStatus>(std::move(parts.version_info));
   state->bot_paused = flag(true);
   state->paper_account = std::move(parts.paper_account);
   state->language = make_shared_locked<std::string>(parts.config.language);
@@ -118,6 +120,7 @@ std::shared_ptr<CoreState> make_core_state(CoreStateParts parts) {
   state->last_harvest = make_shared_locked<std::optional<HarvestRecord>>();
   state->dispatcher = std::move(parts.dispatcher);
   state->updater = std::move(parts.updater);
+  state->tray = std::move(parts.tray);
   if (state->sync_gateway) {
     state->snapshot_pusher = std::make_shared<SnapshotPusher>(state->sync_gateway, state->clock);
     std::weak_ptr<CoreState> weak = state;

@@ -491,9 +491,11 @@ struct CoreStateParts {
   std::vector<records::OpportunitySignal> opportunities;
   OnChainState onchain;
   records::VersionStatus version_info;
+  SharedLocked<records::VersionStatus> shared_version_info;  // the updater's; null: from version_info
   std::shared_ptr<runtime::Clock> clock;  // null: the system clock
   std::shared_ptr<CommandDispatcher> dispatcher;
   std::shared_ptr<CoreUpdater> updater;
+  std::shared_ptr<CoreTray> tray;  // null: no tray
 
   // Handles the start-up made before the record and shares with others (the engine, the
   // settings sync, the first tasks); each null one is made from the value above, or empty.

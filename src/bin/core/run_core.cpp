@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "bin/core/assembly.hpp"
 #include "bin/core/config.hpp"
+#include "bin/core/core_updater.hpp"
 #include "bin/core/data_folder_lock.hpp"
 #include "bin/core/env_files.hpp"
 #include "bin/core/identity.hpp"
@@ -153,6 +154,7 @@ runtime::Task<void> run_core() {
   services.stop_requested = signalled;
   StartupOutcome outcome = co_await run_startup_phases(config, services, std::move(*listener));
   std::shared_ptr<CoreState> state = outcome.state;
+  if (auto updater = std::dynamic_pointer_cast<VersionCoreUpdater>(services.updater)) updater->attach_state(state);
   if (!state) {
     if (outcome.registered) made_so_far.registered_gateway = services.sync_gateway;
     co_await shut_down_during_startup(config, made_so_far);

@@ -89,11 +89,41 @@ runtime::Task<void> shut_down(std::shared_ptr<CoreState> state, StopTrigger trig
   co_await run_claimed_stop(std::move(state), trigger, limit, std::move(own_report));
 }
 
+namespace {
+
+// The stop before an update package runs: the process goes on (the restart step ends it),
+// and the file writes stay open for the update's own records.
+class KeepProcess final : public ProcessEnd {
+ public:
+  void begin(std::chrono::milliseconds) override {}
+  void finish_writes(std::chrono::milliseconds) override {}
+  void end(int) override {}
+};
+
+runtime::Task<void> run_stop_steps(std::shared_ptr<CoreState> state, StopTrigger trigger,
+                                   std::chrono::milliseconds limit, StopReport report, ProcessEnd& end);
+
+}  // namespace
+
 runtime::Task<void> run_claimed_stop(std::shared_ptr<CoreState> state, StopTrigger trigger,
                                      std::chrono::milliseconds limit, StopReport report) {
+  ProcessEnd& end = process_end_of(*state);
+  co_await run_stop_steps(std::move(state), trigger, limit, std::move(report), end);
+}
+
+runtime::Task<void> stop_before_update(std::shared_ptr<CoreState> state, std::chrono::milliseconds limit) {
+  if (!claim_stop(*state)) co_await wait_for_the_claimed_stop(*state->clock);
+  KeepProcess keep;
+  StopReport own_report;
+  co_await run_stop_steps(std::move(state), StopTrigger::command, limit, std::move(own_report), keep);
+}
+
+namespace {
+
+runtime::Task<void> run_stop_steps(std::shared_ptr<CoreState> state, StopTrigger trigger,
+                                   std::chrono::milliseconds limit, StopReport report, ProcessEnd& end) {
   runtime::Clock& clock = *state->clock;
   const auto deadline = clock.monotonic() + limit;
-  ProcessEnd& end = process_end_of(*state);
   begin_shut_down(trigger, state->running, state->engine, limit, end);
 
   // The last state goes out as a fast snapshot; then the pusher stops and what it has in
@@ -126,6 +156,8 @@ runtime::Task<void> run_claimed_stop(std::shared_ptr<CoreState> state, StopTrigg
   auto config = co_await state->config->lock();
   co_await report_and_exit(clock, deadline, state->sync_gateway, *config, end);
 }
+
+}  // namespace
 
 runtime::Task<void> shut_down_during_startup(const CoreConfig& config, StartupStop made,
                                              std::chrono::milliseconds limit) {

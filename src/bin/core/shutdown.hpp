@@ -59,6 +59,12 @@ runtime::Task<void> run_claimed_stop(std::shared_ptr<CoreState> state, StopTrigg
 runtime::Task<void> shut_down(std::shared_ptr<CoreState> state, StopTrigger trigger,
                               std::chrono::milliseconds limit = kShutdownLimit);
 
+// The orderly stop before an update package runs: shut_down's steps, claimed the same way,
+// but the process goes on (no limit timer, the file writes left open, no end): the update's
+// restart step ends it. The farewell line is printed all the same.
+runtime::Task<void> stop_before_update(std::shared_ptr<CoreState> state,
+                                       std::chrono::milliseconds limit = kShutdownLimit);
+
 // What a stop asked for during start-up, before CoreState exists, acts on: what the start-up
 // has made so far (null: not made yet).
 struct StartupStop {

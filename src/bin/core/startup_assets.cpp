@@ -6,6 +6,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "core_tray/tray_state.hpp"
 #include "bin/core/initial_tasks.hpp"
 #include "bin/core/startup_phases.hpp"
 #include "ipc_auth/auth_token.hpp"
@@ -185,6 +186,8 @@ runtime::Task<void> register_at_startup(const CoreConfig& config, StartupService
                                                              config.user_code, config.mode, clock->now_ms());
     if (registered) {
       log::status(fmt::format("✅ Device registered with Central Gateway: {}", config.device_id));
+      // Also without a tray (a server core): the values are only kept then.
+      core_tray::init_tray_state(config.device_id, config.api_url, config.user_code);
     } else {
       log::status(fmt::format("⚠️ Initial device registration warning: {}", log::escape_for_log(registered.error())));
     }

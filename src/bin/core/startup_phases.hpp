@@ -61,7 +61,9 @@ struct StartupServices {
   SharedLocked<nlohmann::json> assets;     // null: a new empty assets document
   SharedFlag running;                      // null: a new flag, set
   records::VersionStatus version_info;
+  SharedLocked<records::VersionStatus> shared_version_info;  // the updater's status; null: none
   std::shared_ptr<CoreUpdater> updater;
+  std::shared_ptr<CoreTray> tray;          // null: no tray (not in local mode)
   std::shared_ptr<CommandDispatcher> dispatcher;  // null: the remote dispatcher with the arms below
   std::shared_ptr<remote::CommandArms> command_arms;  // null: the table's arms over the core's jobs
   SharedFlag stop_requested;               // set: a stop was asked for (null: never)

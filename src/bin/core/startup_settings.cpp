@@ -145,9 +145,11 @@ runtime::Task<std::shared_ptr<CoreState>> settle_settings_and_state(
   parts.opportunities = std::move(opportunities);
   parts.onchain = std::move(onchain);
   parts.version_info = services.version_info;
+  parts.shared_version_info = services.shared_version_info;
   parts.clock = services.clock;
   parts.dispatcher = services.dispatcher;
   parts.updater = services.updater;
+  parts.tray = services.tray;
   parts.shared_database_config = services.database_config;
   parts.shared_tracked_symbols = services.tracked_symbols;
   parts.shared_assets = services.assets;

@@ -259,6 +259,11 @@ CloudFault CloudFault::on(CloudOp o) const {
   f.op = o;
   return f;
 }
+CloudFault CloudFault::for_method(std::string m) const {
+  CloudFault f = *this;
+  f.method = std::move(m);
+  return f;
+}
 CloudFault CloudFault::times(int n) const {
   CloudFault f = *this;
   f.count = n;
@@ -346,9 +351,10 @@ struct CloudSim::State {
     return std::nullopt;
   }
 
-  std::optional<CloudFault> take_fault(CloudOp op) {
+  std::optional<CloudFault> take_fault(CloudOp op, const std::string& method) {
     for (auto it = faults.begin(); it != faults.end(); ++it) {
       if (it->op && *it->op != op) continue;
+      if (it->method && *it->method != method) continue;
       CloudFault f = *it;
       if (--it->count <= 0) faults.erase(it);
       return f;
@@ -834,7 +840,7 @@ struct CloudSim::State {
       json body = json::parse(req.body, nullptr, false);
       if (body.is_discarded() || !body.is_object()) return refuse(req, 400, "A fault object is required");
       // {"op": "push", "status": 500, "body": "...", "notJson": true, "delayMs": 0,
-      //  "drop": false, "count": 1}
+      //  "drop": false, "count": 1, "method": "GET", "chunkBytes": 0, "chunkIntervalMs": 0}
       CloudFault f;
       if (body.value("notJson", false)) {
         f = CloudFault::not_json(body.value("status", 200));
@@ -850,6 +856,9 @@ struct CloudSim::State {
       f.delay = std::chrono::milliseconds(body.value("delayMs", 0));
       f.drop = body.value("drop", false);
       f.count = body.value("count", 1);
+      if (body.contains("method") && body["method"].is_string()) f.method = body["method"].get<std::string>();
+      f.body_chunk = body.value("chunkBytes", std::size_t{0});
+      f.body_chunk_interval = std::chrono::milliseconds(body.value("chunkIntervalMs", 0));
       faults.push_back(std::move(f));
       return ok_answer();
     }
@@ -892,7 +901,7 @@ struct CloudSim::State {
       released.wait(lock, [&] { return !held_op || *held_op != req.op; });
       --held;
     }
-    std::optional<CloudFault> fault = take_fault(req.op);
+    std::optional<CloudFault> fault = take_fault(req.op, req.method);
     ScriptedResponse answer;
     const bool replaces = fault && (fault->response || fault->drop);
     if (replaces && !fault->after_processing) {

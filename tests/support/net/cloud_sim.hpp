@@ -106,6 +106,7 @@ struct CloudRequest {
 // A scripted misbehaviour for the next `count` requests of an operation (unknown: any).
 struct CloudFault {
   std::optional<CloudOp> op;
+  std::optional<std::string> method;  // only requests of this method ("GET", "HEAD"); unset: any
   int count = 1;
   std::optional<ScriptedResponse> response;  // replaces the answer
   std::chrono::milliseconds delay{0};        // the real answer, late
@@ -116,6 +117,7 @@ struct CloudFault {
   bool after_processing = false;
 
   CloudFault on(CloudOp o) const;
+  CloudFault for_method(std::string m) const;
   CloudFault times(int n) const;
   CloudFault processed() const;
 

@@ -3,40 +3,33 @@
 #include <fmt/format.h>
 
 #include "records/binance_credentials.hpp"
+#include "records/grid.hpp"
+#include "records/remote_server.hpp"
 #include "records/token_data.hpp"
 
 namespace quorvel::desktop {
 
 namespace {
 
-// Until their readers exist, the grid and server records are taken as any JSON object;
-// their commands read the fields themselves.
-Status require_object(const nlohmann::json& value, std::string_view record) {
-  if (value.is_object()) return {};
-  const char* found = value.is_array() ? "sequence" : value.type_name();
-  if (value.is_string()) found = "string";
-  if (value.is_number()) found = "number";
-  return Error(fmt::format("invalid type: {}, expected struct {}", found, record));
+// The record readers walk the value the call already carries (no position: it is not text).
+template <class R>
+Status checked(const Result<R>& read) {
+  if (!read) return Error(read.error());
+  return {};
 }
 
 }  // namespace
 
 Status check_record_kind(ArgKind kind, const nlohmann::json& value) {
   switch (kind) {
-    case ArgKind::TokenData: {
-      auto read = records::parse_token_data(value.dump());
-      if (!read) return Error(read.error());
-      return {};
-    }
-    case ArgKind::BinanceCredentials: {
-      auto read = records::parse_binance_credentials(value.dump());
-      if (!read) return Error(read.error());
-      return {};
-    }
+    case ArgKind::TokenData:
+      return checked(records::read_token_data(value));
+    case ArgKind::BinanceCredentials:
+      return checked(records::read_binance_credentials(value));
     case ArgKind::GridBotParams:
-      return require_object(value, "GridBotParams");
+      return checked(records::read_grid_bot_params(value));
     case ArgKind::RemoteServerConfig:
-      return require_object(value, "RemoteServerConfig");
+      return checked(records::read_remote_server_config(value));
     default:
       return Error(fmt::format("{} is not a record kind", arg_kind_name(kind)));
   }
