@@ -1,6 +1,7 @@
 // The desktop program as the user starts it, on a virtual display with a session bus: the
 // window `main` with its title and size, a second start handed to the running program,
-// and a service start that is not single-instance.
+// a service start that is not single-instance, and the credential commands and the terminal
+// credential intake of a running program.
 
 #include <signal.h>
 
@@ -95,6 +96,44 @@ TEST_F(DesktopProcess, MainWindowOpensAndASecondStartIsHandedToTheFirst) {
 
   first.send_signal(SIGTERM);
   first.wait(10s);
+}
+
+// Keys saved by a page through the bridge are kept sealed and read back whole; the intake
+// server that the set-up starts answers on its loopback port.
+TEST_F(DesktopProcess, CredentialCommandsAnswerThroughTheBridgeAndTheIntakeListens) {
+  std::ofstream(pages_.path() / "page.js", std::ios::trunc)
+      << "(async () => {\n"
+         "  const q = window.quorvel;\n"
+         "  const before = await q.invoke('has_credentials', {});\n"
+         "  const saved = await q.invoke('save_credentials', {apiKey: 'AK' + 'x'.repeat(62), secretKey: 'SK' + 'y'.repeat(62)});\n"
+         "  const after = await q.invoke('has_credentials', {});\n"
+         "  const loaded = await q.invoke('load_credentials', {});\n"
+         "  let refused = '';\n"
+         "  try { await q.invoke('save_credentials', {apiKey: 5}); } catch (e) { refused = String(e); }\n"
+         "  console.log('CREDS ' + JSON.stringify([before, saved, after, loaded.apiKey.slice(0, 2), loaded.secretKey.length, refused]));\n"
+         "})();\n";
+  auto o = options();
+  o.env["QUORVEL_SECRET_SERVICE"] = "off";
+  o.env["QUORVEL_LOG"] = "info";
+  ChildProcess app(quorvel_program(), o);
+  ASSERT_TRUE(wait_for_console(app, "CREDS ", 30s)) << app.out_so_far() << app.err_so_far();
+  EXPECT_NE(app.err_so_far().find("CREDS [false,\"Credentials saved successfully\",true,\"AK\",64,"
+                                  "\"invalid args `apiKey` for command `save_credentials`: "),
+            std::string::npos)
+      << app.err_so_far();
+
+  // The intake logs the port it bound; its status route answers there.
+  const std::string listening = "Listening for terminal credentials on 127.0.0.1:";
+  ASSERT_TRUE(wait_for_console(app, listening, 10s)) << app.err_so_far();
+  std::string all = app.out_so_far() + app.err_so_far();
+  const std::string port = all.substr(all.find(listening) + listening.size(), 4);
+  ProcessOptions curl;
+  curl.args = {"-s", "http://127.0.0.1:" + port + "/api/status"};
+  auto status = run_process("/usr/bin/curl", curl);
+  EXPECT_NE(status.out.find("\"status\":\"ok\""), std::string::npos) << status.out << status.err;
+
+  app.send_signal(SIGTERM);
+  app.wait(10s);
 }
 
 TEST_F(DesktopProcess, AServiceStartRunsAsAnIndependentInstance) {

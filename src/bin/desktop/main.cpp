@@ -14,17 +14,19 @@
 
 #include "base/standard_descriptors.hpp"
 #include "base/log.hpp"
-#include "bin/desktop/app_state.hpp"
 #include "bin/desktop/access/access_rules.hpp"
+#include "bin/desktop/app_state.hpp"
+#include "bin/desktop/commands/credential_commands.hpp"
 #include "bin/desktop/dispatch/command_call.hpp"
 #include "bin/desktop/dispatch/dispatcher.hpp"
 #include "bin/desktop/shell/app_config.hpp"
 #include "bin/desktop/shell/gtk_shell.hpp"
 #include "bin/desktop/startup/entry.hpp"
 #include "bin/desktop/startup/ordered_exit.hpp"
-#include "hardware.hpp"
 #include "bin/desktop/startup/second_start.hpp"
 #include "bin/desktop/startup/setup_app.hpp"
+#include "core_tray/tray_window.hpp"
+#include "hardware.hpp"
 #include "ipc_auth/auth_token.hpp"
 #include "platform/folders.hpp"
 #include "runtime/runtime.hpp"
@@ -88,6 +90,21 @@ std::optional<std::string> debug_env(const char* name) {
 }
 #endif
 
+// The terminal credential intake server, kept for the program's whole life.
+runtime::Task<void> run_credential_server(std::shared_ptr<ShellHost> app,
+                                          credential_commands::CredentialCommandDeps deps,
+                                          runtime::Executor executor) {
+  static std::unique_ptr<net::HttpServer> server;
+  server = start_terminal_credential_server(*app, deps, executor);
+  co_return;
+}
+
+// The mobile panel's web-app windows, through the tray module's window search.
+runtime::Task<void> close_webapp_windows() {
+  core_tray::close_webapp_windows();
+  co_return;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,6 +163,11 @@ int main(int argc, char** argv) {
   options.invoke = [state](ShellHost& app, CommandCall call) {
     return invoke_handler(app, state, std::move(call));
   };
+  // The credential commands, under the state's credential lock. The account service's key
+  // report and the exchange client's key hand-over are not part of this program yet.
+  credential_commands::CredentialCommandDeps credential_deps;
+  credential_deps.credential_manager = state->credentials_lock;
+  register_credential_commands(credential_deps);
   // The ordered exit, as the command the pages call.
   register_command("exit_app", [](CommandContext& ctx, const nlohmann::json& args) -> runtime::Task<Result<nlohmann::json>> {
     ExitNeighbours neighbours;
@@ -159,6 +181,7 @@ int main(int argc, char** argv) {
       if (!id) return std::nullopt;
       return id.value();
     };
+    neighbours.close_webapp_windows = [] { return close_webapp_windows(); };
     neighbours.exit_process = [](int code) {
       std::fflush(stdout);
       std::fflush(stderr);
@@ -172,9 +195,12 @@ int main(int argc, char** argv) {
   });
   runtime::Executor executor = rt->executor();
   set_command_executor(executor);
-  options.setup = [state, executor](std::shared_ptr<ShellHost> app) {
+  options.setup = [state, executor, credential_deps](std::shared_ptr<ShellHost> app) {
     SetupServices services;
     services.executor = executor;
+    services.credential_server = [credential_deps, executor](std::shared_ptr<ShellHost> shell) {
+      return run_credential_server(std::move(shell), credential_deps, executor);
+    };
     services.clock = runtime::system_clock();
     services.startup_calls.saved_user_code = []() -> std::optional<std::string> {
       auto token = ipc_auth::load_auth_token();
