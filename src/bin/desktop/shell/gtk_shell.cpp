@@ -450,6 +450,11 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
     auto* w = static_cast<Window*>(data);
     GtkShell* self = w->shell;
     if (event != WEBKIT_LOAD_FINISHED || w->label != "main") return;
+    if (!self->first_load_logged_) {
+      // The start-up benchmark times the program to this line.
+      self->first_load_logged_ = true;
+      log::debug("quorvel::shell", "main page loaded: {}", webkit_web_view_get_uri(view));
+    }
     if (!self->options_.snapshot_file || self->snapshot_taken_) return;
     self->snapshot_taken_ = true;
     // A frame after the load, so the page has painted.
@@ -636,6 +641,7 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
   std::string token_;
   GtkApplication* app_ = nullptr;
   bool started_ = false;
+  bool first_load_logged_ = false;
   bool snapshot_taken_ = false;
   guint inhibit_cookie_ = 0;
   std::optional<int> exit_code_;
