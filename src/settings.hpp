@@ -46,7 +46,6 @@
 // | update_trusted_hosts        | QUORVEL_UPDATE_TRUSTED_HOSTS        | {vendor_domain}, www. and api. under it, github.com, objects. and release-assets.githubusercontent.com |
 // | update_api_url              | QUORVEL_UPDATE_API_URL              | https://api.{vendor_domain} |
 // | update_site_url             | QUORVEL_UPDATE_SITE_URL             | https://www.{vendor_domain} |
-// | website_host                | QUORVEL_WEBSITE_HOST                | www.{vendor_domain}     |
 // | mobile_webapp_host          | QUORVEL_MOBILE_WEBAPP_HOST          | m.{vendor_domain}       |
 // | tray_backend                | QUORVEL_TRAY_BACKEND                | auto (or headless)      |
 // | tray_dump_file              | QUORVEL_TRAY_DUMP_FILE              | (empty: no dump)        |
@@ -129,9 +128,7 @@ namespace quorvel::settings {
   X(update_api_url, "QUORVEL_UPDATE_API_URL", "https://api.{vendor_domain}",                      \
     "the vendor's fixed API host (https) whose /downloads/ folder the updater probes second")   \
   X(update_site_url, "QUORVEL_UPDATE_SITE_URL", "https://www.{vendor_domain}",                    \
-    "the vendor's web site (https): third download folder, version file, home page, manual download")   \
-  X(website_host, "QUORVEL_WEBSITE_HOST", "www.{vendor_domain}",                                 \
-    "host of the vendor's web site, named in the update texts and opened for a manual update")  \
+    "the vendor's web site (https): third download folder, version file, home page, manual download; its host is named in the tray's update texts")   \
   X(mobile_webapp_host, "QUORVEL_MOBILE_WEBAPP_HOST", "m.{vendor_domain}",                       \
     "host of the vendor's mobile web app (the mobile control panel) that the tray opens")       \
   X(tray_backend, "QUORVEL_TRAY_BACKEND", "auto",                                                \

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include <boost/url/parse.hpp>
+
 #include "settings.hpp"
 
 namespace quorvel::core_tray {
@@ -81,7 +83,13 @@ std::string tray_language() { return read(slots().language); }
 std::optional<std::string> tray_device_id() { return read(slots().device_id); }
 std::optional<TrayUpdateInfo> tray_update_notice() { return read(slots().notice); }
 
-std::string tray_site_host() { return settings::website_host(); }
+// The host of the vendor's web site, the one the updater also uses.
+std::string tray_site_host() {
+  const std::string site = settings::update_site_url();
+  auto url = boost::urls::parse_absolute_uri(site);
+  if (url && url->has_authority() && !url->encoded_host().empty()) return std::string(url->encoded_host());
+  return site;
+}
 
 void refresh_tray() {
   IconSlot& icon = slots().icon;

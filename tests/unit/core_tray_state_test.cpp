@@ -54,7 +54,7 @@ class TrayState : public ::testing::Test {
   void SetUp() override {
     ::setenv("QUORVEL_TRAY_BACKEND", "headless", 1);
     ::unsetenv("QUORVEL_TRAY_DUMP_FILE");
-    ::unsetenv("QUORVEL_WEBSITE_HOST");
+    ::unsetenv("QUORVEL_UPDATE_SITE_URL");
     ::unsetenv("QUORVEL_MOBILE_WEBAPP_HOST");
     ::unsetenv("DEVICE_SECRET");
     reset_tray_state();
@@ -72,7 +72,7 @@ class TrayState : public ::testing::Test {
     reset_tray_window();
     ::unsetenv("QUORVEL_TRAY_BACKEND");
     ::unsetenv("QUORVEL_TRAY_DUMP_FILE");
-    ::unsetenv("QUORVEL_WEBSITE_HOST");
+    ::unsetenv("QUORVEL_UPDATE_SITE_URL");
     ::unsetenv("DEVICE_SECRET");
   }
 
@@ -173,7 +173,7 @@ TEST_F(TrayState, ANoticeBeforeTheIconShowsNoBalloonThenOrLater) {
 }
 
 TEST_F(TrayState, ATooltipLongerThanTheDesktopTakesIsCut) {
-  ::setenv("QUORVEL_WEBSITE_HOST", (std::string(150, 'w') + ".example").c_str(), 1);
+  ::setenv("QUORVEL_UPDATE_SITE_URL", ("https://" + std::string(150, 'w') + ".example").c_str(), 1);
   auto recorder = show_icon();
   show_update_notice(UpdateType::mandatory, "5.0.0", 0, false, false, "manual_update_required");
   const std::string full = "QUORVEL: Zorunlu Sürüm (v5.0.0) - " + std::string(150, 'w') + ".example";
