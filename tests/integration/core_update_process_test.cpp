@@ -65,6 +65,45 @@ class CoreUpdateProcess : public ::testing::Test {
     return *answer;
   }
 
+  // A signed stand-in package of the version, large enough to pass the size check, offered by
+  // the cloud stand-in (its digest and signature in the version answer's maps).
+  TestUpdatePackage offer_package(const TestReleaseKey& signer, const std::string& version, unsigned seed) {
+    const fs::path filler = dir_ / "payload" / "quorvel-askpass";
+    fs::create_directories(filler.parent_path());
+    {
+      std::mt19937 random(seed);
+      std::string bytes(1'500'000, '\0');
+      for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
+      std::ofstream(filler, std::ios::binary) << bytes;
+    }
+    const fs::path step = fs::path(QUORVEL_SOURCE_DIR) / "tests" / "support" / "update" / "fake_install_ok.sh";
+    return build_test_update_package(signer, version, dir_ / "out", {filler}, step);
+  }
+
+  void offer(CloudVersions versions, const TestUpdatePackage& package) {
+    versions.sha256_map[package.file_name] = package.sha256;
+    versions.sig_map[package.file_name] = package.signature;
+    cloud_.set_versions(versions);
+    cloud_.add_download(package.file_name, read_test_file(package.path));
+  }
+
+  // The core's options: the updater's addresses at the cloud stand-in, the trusted key, the
+  // fake package's marker; remembers the local API port.
+  ProcessOptions update_core_options(const CoreIdentity& identity, const TestReleaseKey& trusted,
+                                     const fs::path& marker) {
+    ProcessOptions options = core_process_options(dir_.path(), identity, exchange_, cloud_, {"--paper"});
+    const std::string site = "https://localhost:" + std::to_string(cloud_.port());
+    options.env["CORE_IPC_SECRET"] = kIpcSecret;
+    options.env["QUORVEL_UPDATE_API_URL"] = site;
+    options.env["QUORVEL_UPDATE_SITE_URL"] = site;
+    options.env["QUORVEL_UPDATE_TRUSTED_HOSTS"] = "localhost";
+    options.env["QUORVEL_UPDATE_PUBLIC_KEY"] = trusted.public_key_base64;
+    options.env["QUORVEL_TEST_UPDATE_MARKER"] = marker.string();
+    for (std::size_t i = 0; i + 1 < options.args.size(); ++i)
+      if (options.args[i] == "--port") port_ = options.args[i + 1];
+    return options;
+  }
+
   TempDir dir_;
   ExchangeSim exchange_;
   CloudSim cloud_;
@@ -78,38 +117,17 @@ TEST_F(CoreUpdateProcess, TheCoreInstallsTheOfferedVersionAndStartsAgain) {
   const CoreIdentity identity{kUser, kDevice, kToken, kDeviceSecret};
   register_core(identity, exchange_, cloud_);
 
-  // A signed stand-in package of 12.1.5, large enough to pass the size check.
+  // A signed stand-in package of 12.1.5.
   const TestReleaseKey key = make_test_release_key(dir_ / "key");
-  const fs::path filler = dir_ / "payload" / "quorvel-askpass";
-  fs::create_directories(filler.parent_path());
-  {
-    std::mt19937 random(7);
-    std::string bytes(1'500'000, '\0');
-    for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
-    std::ofstream(filler, std::ios::binary) << bytes;
-  }
-  const fs::path step = fs::path(QUORVEL_SOURCE_DIR) / "tests" / "support" / "update" / "fake_install_ok.sh";
-  const TestUpdatePackage package = build_test_update_package(key, "12.1.5", dir_ / "out", {filler}, step);
+  const TestUpdatePackage package = offer_package(key, "12.1.5", 7);
   ASSERT_EQ(package.file_name, "QUORVEL_12.1.5_x64-setup.run");
   CloudVersions versions;
   versions.latest_version = "12.1.5";
   versions.min_version = "12.1.4";
-  versions.sha256_map[package.file_name] = package.sha256;
-  versions.sig_map[package.file_name] = package.signature;
-  cloud_.set_versions(versions);
-  cloud_.add_download(package.file_name, read_test_file(package.path));
+  offer(versions, package);
 
-  ProcessOptions options = core_process_options(dir_.path(), identity, exchange_, cloud_, {"--paper"});
-  const std::string site = "https://localhost:" + std::to_string(cloud_.port());
   const fs::path marker = dir_ / "installed.marker";
-  options.env["CORE_IPC_SECRET"] = kIpcSecret;
-  options.env["QUORVEL_UPDATE_API_URL"] = site;
-  options.env["QUORVEL_UPDATE_SITE_URL"] = site;
-  options.env["QUORVEL_UPDATE_TRUSTED_HOSTS"] = "localhost";
-  options.env["QUORVEL_UPDATE_PUBLIC_KEY"] = key.public_key_base64;
-  options.env["QUORVEL_TEST_UPDATE_MARKER"] = marker.string();
-  for (std::size_t i = 0; i + 1 < options.args.size(); ++i)
-    if (options.args[i] == "--port") port_ = options.args[i + 1];
+  ProcessOptions options = update_core_options(identity, key, marker);
   ASSERT_FALSE(port_.empty());
 
   auto core = launch_core(options);
@@ -184,34 +202,12 @@ TEST_F(CoreUpdateProcess, ARefusedRemoteUpdateIsAcknowledgedAndTheCoreGoesOn) {
   register_core(identity, exchange_, cloud_);
   const TestReleaseKey key = make_test_release_key(dir_ / "key");
   const TestReleaseKey other = make_test_release_key(dir_ / "other");
-  const fs::path filler = dir_ / "payload" / "quorvel-askpass";
-  fs::create_directories(filler.parent_path());
-  {
-    std::mt19937 random(9);
-    std::string bytes(1'500'000, '\0');
-    for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
-    std::ofstream(filler, std::ios::binary) << bytes;
-  }
-  const fs::path step = fs::path(QUORVEL_SOURCE_DIR) / "tests" / "support" / "update" / "fake_install_ok.sh";
   // Signed with a key the core does not trust.
-  const TestUpdatePackage package = build_test_update_package(other, "12.1.6", dir_ / "out", {filler}, step);
-  CloudVersions versions;
-  versions.sha256_map[package.file_name] = package.sha256;
-  versions.sig_map[package.file_name] = package.signature;
-  cloud_.set_versions(versions);
-  cloud_.add_download(package.file_name, read_test_file(package.path));
+  const TestUpdatePackage package = offer_package(other, "12.1.6", 9);
+  offer(CloudVersions{}, package);
 
-  ProcessOptions options = core_process_options(dir_.path(), identity, exchange_, cloud_, {"--paper"});
-  const std::string site = "https://localhost:" + std::to_string(cloud_.port());
   const fs::path marker = dir_ / "installed.marker";
-  options.env["CORE_IPC_SECRET"] = kIpcSecret;
-  options.env["QUORVEL_UPDATE_API_URL"] = site;
-  options.env["QUORVEL_UPDATE_SITE_URL"] = site;
-  options.env["QUORVEL_UPDATE_TRUSTED_HOSTS"] = "localhost";
-  options.env["QUORVEL_UPDATE_PUBLIC_KEY"] = key.public_key_base64;
-  options.env["QUORVEL_TEST_UPDATE_MARKER"] = marker.string();
-  for (std::size_t i = 0; i + 1 < options.args.size(); ++i)
-    if (options.args[i] == "--port") port_ = options.args[i + 1];
+  ProcessOptions options = update_core_options(identity, key, marker);
   auto core = launch_core(options);
   ASSERT_TRUE(core->wait_for_output(kCoreReady, 60s)) << core->out_so_far();
 
