@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <string>
 
@@ -149,6 +150,7 @@ TEST_F(CoreUpdateProcess, TheCoreInstallsTheOfferedVersionAndStartsAgain) {
   EXPECT_FALSE(fs::exists(marker));  // an optional version is only announced
 
   // No version named: the latest one the check found.
+  const auto triggered_at = std::chrono::steady_clock::now();
   auto triggered = local("POST", "/api/version/trigger", "{}");
   ASSERT_TRUE(triggered);
   EXPECT_EQ(triggered->status, 200) << triggered->body;
@@ -156,7 +158,7 @@ TEST_F(CoreUpdateProcess, TheCoreInstallsTheOfferedVersionAndStartsAgain) {
 
   // The package ran after the orderly stop, and the old process ended.
   ASSERT_TRUE(eventually([&] { return fs::exists(marker); }, 60s)) << core->out_so_far() << core->err_so_far();
-  EXPECT_NE(read_test_file(marker).find("QUORVEL_INSTALL_DIR=" + fs::path(built_program("src/bin/core")).string()),
+  EXPECT_NE(read_test_file(marker).find("QUORVEL_INSTALL_DIR=" + fs::path(core_program()).parent_path().string()),
             std::string::npos)
       << read_test_file(marker);
   ASSERT_TRUE(eventually([&] { return process_ended(old_pid); }, 30s));
@@ -174,6 +176,9 @@ TEST_F(CoreUpdateProcess, TheCoreInstallsTheOfferedVersionAndStartsAgain) {
     status = local("GET", "/api/status");
     return status && status->status == 200;
   }, 30s));
+  std::cout << "update: from the trigger to the new core answering "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - triggered_at).count()
+            << " ms\n";
 
   auto result = local("GET", "/api/version/update_result");
   ASSERT_TRUE(result);

@@ -1,5 +1,7 @@
 #include "support/net/core_process_harness.hpp"
 
+#include <cstdlib>
+
 #include <signal.h>
 
 #include "support/eventually.hpp"
@@ -51,8 +53,14 @@ ProcessOptions core_process_options(const fs::path& dir, const CoreIdentity& ide
   return options;
 }
 
+std::string core_program() {
+  const char* chosen = std::getenv("QUORVEL_TEST_CORE_PROGRAM");
+  if (chosen && *chosen) return chosen;
+  return built_program("src/bin/core/quorvel-core");
+}
+
 std::unique_ptr<ChildProcess> launch_core(const ProcessOptions& options) {
-  return std::make_unique<ChildProcess>(built_program("src/bin/core/quorvel-core"), options);
+  return std::make_unique<ChildProcess>(core_program(), options);
 }
 
 std::optional<json> wait_for_ack(const CloudSim& cloud, const std::string& device, const std::string& id,

@@ -56,6 +56,9 @@ ProcessOptions core_process_options(const std::filesystem::path& dir, const Core
                                     const std::vector<std::string>& extra_args = {});
 
 // The built quorvel-core started with the options (not yet waited for).
+// The core program the process tests start: QUORVEL_TEST_CORE_PROGRAM when set (to measure
+// a release build against the stand-ins), else the one built beside the tests.
+std::string core_program();
 std::unique_ptr<ChildProcess> launch_core(const ProcessOptions& options);
 
 // The acknowledgement of the command id once the stand-in holds it; nothing at the time-out.
