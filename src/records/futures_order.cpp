@@ -1,5 +1,8 @@
 #include "records/futures_order.hpp"
 
+#include <array>
+#include <iterator>
+
 #include "json/record.hpp"
 #include "json/simd_reader.hpp"
 #include "json/value.hpp"
@@ -31,25 +34,14 @@ constexpr json::Field kFields[] = {
 constexpr json::RecordSpec kSpec{"struct FuturesOrder", "struct FuturesOrder with 15 elements",
                                  kFields};
 
-// The desktop program's reader of one order out of a parsed answer: an array must carry all
-// fifteen elements, clientOrderId (null allowed) included.
-constexpr json::Field kWholeArrayFields[] = {
-    {"orderId"},
-    {"symbol"},
-    {"side"},
-    {"origQty"},
-    {"executedQty", Presence::optional},
-    {"avgPrice", Presence::optional},
-    {"cumQuote", Presence::optional, "cummulativeQuoteQty"},
-    {"price"},
-    {"time"},
-    {"status"},
-    {"type"},
-    {"reduceOnly", Presence::optional},
-    {"closePosition", Presence::optional},
-    {"positionSide", Presence::optional},
-    {"clientOrderId", Presence::optional},
-};
+// The desktop program's reader of one order out of a parsed answer: the same fields, but an
+// array must carry all fifteen elements, clientOrderId (null allowed) included.
+constexpr auto kWholeArrayFields = [] {
+  std::array<json::Field, std::size(kFields)> fields{};
+  for (std::size_t i = 0; i < fields.size(); ++i) fields[i] = kFields[i];
+  fields.back().presence = Presence::optional;
+  return fields;
+}();
 constexpr json::RecordSpec kWholeArraySpec{"struct FuturesOrder",
                                            "struct FuturesOrder with 15 elements",
                                            kWholeArrayFields};
