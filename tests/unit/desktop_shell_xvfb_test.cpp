@@ -56,6 +56,23 @@ struct Reports {
   }
 };
 
+// A test shell on the pages of `pages` that keeps what they send with "report" (answered null)
+// and answers no other command.
+ShellOptions reporting_shell(std::string app_id, const testing::TempDir& pages, Reports& reports) {
+  ShellOptions options;
+  options.app_id = std::move(app_id);
+  options.single_instance = false;
+  options.test_pages_dir = pages.path().string();
+  options.install_wake_lock_backend = false;
+  options.invoke = [&reports](ShellHost&, CommandCall call) {
+    if (call.name != "report") return false;
+    reports.add(call.args, call.origin);
+    call.answer(nlohmann::json(nullptr));
+    return true;
+  };
+  return options;
+}
+
 void write_page(const std::filesystem::path& dir, const std::string& script) {
   std::ofstream(dir / "launcher.html")
       << "<!doctype html><html><head><meta charset=\"utf-8\"><title>t</title>"
@@ -218,21 +235,11 @@ TEST(DesktopShell, WatchdogReloadsASilentPage) {
   auto heartbeat = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<int> exit_code{-1};
   Reports reports;
-  ShellOptions options;
-  options.app_id = "com.quorvel.test.watchdog";
-  options.single_instance = false;
-  options.test_pages_dir = pages.path().string();
-  options.install_wake_lock_backend = false;
+  ShellOptions options = reporting_shell("com.quorvel.test.watchdog", pages, reports);
   options.setup = [&](std::shared_ptr<ShellHost> host) {
     runtime::spawn(rt.executor(),
                    run_frontend_watchdog(host, heartbeat, clock, [&](int c) { exit_code.store(c); }),
                    "watchdog");
-  };
-  options.invoke = [&](ShellHost&, CommandCall call) {
-    if (call.name != "report") return false;
-    reports.add(call.args, call.origin);
-    call.answer(nlohmann::json(nullptr));
-    return true;
   };
   bool first = false, reloaded = false, early = false;
   run_with_driver(std::move(options), [&](std::shared_ptr<ShellHost>) {
@@ -300,17 +307,7 @@ TEST(DesktopShell, PolicyMediaRangesAndFrameMessages) {
     })();
   )JS");
   Reports reports;
-  ShellOptions options;
-  options.app_id = "com.quorvel.test.policy";
-  options.single_instance = false;
-  options.test_pages_dir = pages.path().string();
-  options.install_wake_lock_backend = false;
-  options.invoke = [&](ShellHost&, CommandCall call) {
-    if (call.name != "report") return false;
-    reports.add(call.args, call.origin);
-    call.answer(nlohmann::json(nullptr));
-    return true;
-  };
+  ShellOptions options = reporting_shell("com.quorvel.test.policy", pages, reports);
   nlohmann::json done;
   run_with_driver(std::move(options), [&](std::shared_ptr<ShellHost>) {
     if (auto r = reports.wait_for("done")) done = r->first;
@@ -346,17 +343,7 @@ TEST(DesktopShell, RemoteServerPanelShapesTheRealWindow) {
   )JS");
   runtime::Runtime rt(2);
   Reports reports;
-  ShellOptions options;
-  options.app_id = "com.quorvel.test.modes";
-  options.single_instance = false;
-  options.test_pages_dir = pages.path().string();
-  options.install_wake_lock_backend = false;
-  options.invoke = [&](ShellHost&, CommandCall call) {
-    if (call.name != "report") return false;
-    reports.add(call.args, call.origin);
-    call.answer(nlohmann::json(nullptr));
-    return true;
-  };
+  ShellOptions options = reporting_shell("com.quorvel.test.modes", pages, reports);
   nlohmann::json loaded, panel, tall;
   run_with_driver(std::move(options), [&](std::shared_ptr<ShellHost> host) {
     if (auto r = reports.wait_for("loaded")) loaded = r->first;
