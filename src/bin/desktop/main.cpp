@@ -90,6 +90,21 @@ std::optional<std::string> debug_env(const char* name) {
 }
 #endif
 
+// The user code of the saved sign-in token, if one can be read.
+std::optional<std::string> saved_user_code() {
+  auto token = ipc_auth::load_auth_token();
+  if (!token || !token.value()) return std::nullopt;
+  return token.value()->user_code;
+}
+
+// Ends the process at once with the code, its output written out; tasks may still hold the
+// state, so nothing is unwound.
+[[noreturn]] void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
 // The terminal credential intake server, kept for the program's whole life.
 runtime::Task<void> run_credential_server(std::shared_ptr<ShellHost> app,
                                           credential_commands::CredentialCommandDeps deps,
@@ -171,22 +186,14 @@ int main(int argc, char** argv) {
   // The ordered exit, as the command the pages call.
   register_command("exit_app", [](CommandContext& ctx, const nlohmann::json& args) -> runtime::Task<Result<nlohmann::json>> {
     ExitNeighbours neighbours;
-    neighbours.saved_user_code = []() -> std::optional<std::string> {
-      auto token = ipc_auth::load_auth_token();
-      if (!token || !token.value()) return std::nullopt;
-      return token.value()->user_code;
-    };
+    neighbours.saved_user_code = saved_user_code;
     neighbours.machine_id = []() -> std::optional<std::string> {
       auto id = hardware::get_machine_id();
       if (!id) return std::nullopt;
       return id.value();
     };
     neighbours.close_webapp_windows = [] { return close_webapp_windows(); };
-    neighbours.exit_process = [](int code) {
-      std::fflush(stdout);
-      std::fflush(stderr);
-      std::_Exit(code);
-    };
+    neighbours.exit_process = end_process;
     // The shell outlives every command: a handle that owns nothing.
     std::shared_ptr<ShellHost> app(std::shared_ptr<ShellHost>(), &ctx.app);
     ExitArgs exit_args = exit_args_from_json(args);
@@ -202,16 +209,8 @@ int main(int argc, char** argv) {
       return run_credential_server(std::move(shell), credential_deps, executor);
     };
     services.clock = runtime::system_clock();
-    services.startup_calls.saved_user_code = []() -> std::optional<std::string> {
-      auto token = ipc_auth::load_auth_token();
-      if (!token || !token.value()) return std::nullopt;
-      return token.value()->user_code;
-    };
-    services.exit_process = [](int code) {
-      std::fflush(stdout);
-      std::fflush(stderr);
-      std::_Exit(code);
-    };
+    services.startup_calls.saved_user_code = saved_user_code;
+    services.exit_process = end_process;
     setup_app(std::move(app), state, std::move(services));
   };
 #ifndef NDEBUG
@@ -231,8 +230,5 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     fatal(std::string("error while running the QUORVEL application: ") + e.what());
   }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Tasks may still hold the state; end without unwinding them.
-  std::_Exit(code);
+  end_process(code);
 }
