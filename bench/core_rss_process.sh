@@ -24,18 +24,7 @@ locate_programs "${1:-}"
 command -v curl >/dev/null || { echo "curl is needed" >&2; exit 1; }
 
 start_standins "$SIM" "$CLOUD"
-# The on-chain analyzer's public data services, on loopback too.
-"$FEEDS" >"$work/feeds-sim.log" 2>&1 </dev/null &
-pids+=($!)
-wait_for_line "$work/feeds-sim.log" "Ctrl+C stops it."
-cat "$(exported "$work/feeds-sim.log" QUORVEL_CA_BUNDLE)" >>"$work/ca-bundle.pem"
-
-api_key=$(sed -n 's/^  API key: *//p' "$work/exchange-sim.log" | head -n 1)
-secret_key=$(sed -n 's/^  secret key: *//p' "$work/exchange-sim.log" | head -n 1)
-control() {
-  curl -sS --fail --cacert "$work/ca-bundle.pem" -H "X-Control-Token: $control_token" \
-    -H 'Content-Type: application/json' -X POST --data "$2" "$cloud_url$1" >/dev/null
-}
+start_feeds "$FEEDS"
 control "/control/assets?userCode=$user_code" \
   '"{\"checked\":{\"futures\":[\"BTCUSDT\",\"ETHUSDT\",\"BNBUSDT\",\"SOLUSDT\",\"XRPUSDT\",\"DOGEUSDT\"],\"spot\":[]},\"nonchecked\":{\"futures\":[],\"spot\":[]},\"traded\":{\"futures\":[],\"spot\":[]}}"'
 

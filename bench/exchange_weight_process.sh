@@ -28,19 +28,8 @@ command -v python3 >/dev/null || { echo "python3 is needed" >&2; exit 1; }
 command -v curl >/dev/null || { echo "curl is needed" >&2; exit 1; }
 
 start_standins "$SIM" "$CLOUD" --walk-ms 1000 --walk-step "${WALK_STEP:-0.002}"
-# The on-chain analyzer's public data services, on loopback too.
-"$FEEDS" >"$work/feeds-sim.log" 2>&1 </dev/null &
-pids+=($!)
-wait_for_line "$work/feeds-sim.log" "Ctrl+C stops it."
-cat "$(exported "$work/feeds-sim.log" QUORVEL_CA_BUNDLE)" >>"$work/ca-bundle.pem"
-
-api_key=$(sed -n 's/^  API key: *//p' "$work/exchange-sim.log" | head -n 1)
-secret_key=$(sed -n 's/^  secret key: *//p' "$work/exchange-sim.log" | head -n 1)
+start_feeds "$FEEDS"
 rest_url=$(sed -n 's/^  REST (fapi, api, sapi): *//p' "$work/exchange-sim.log" | head -n 1)
-control() {
-  curl -sS --fail --cacert "$work/ca-bundle.pem" -H "X-Control-Token: $control_token" \
-    -H 'Content-Type: application/json' -X POST --data "$2" "$cloud_url$1" >/dev/null
-}
 control "/control/settings?userCode=$user_code" \
   '{"botActive":true,"autoOrderEnabled":true,"isAgingOrderPriceCheckEnabled":true,"isPaperTrading":false}'
 control "/control/assets?userCode=$user_code" \

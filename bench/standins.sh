@@ -78,8 +78,22 @@ start_standins() {
   cat "$(exported "$work/exchange-sim.log" QUORVEL_CA_BUNDLE)" \
       "$(exported "$work/cloud-sim.log" QUORVEL_CA_BUNDLE)" >"$work/ca-bundle.pem"
   cloud_url=$(exported "$work/cloud-sim.log" QUORVEL_CLOUD_URL)
+  api_key=$(sed -n 's/^  API key: *//p' "$work/exchange-sim.log" | head -n 1)
+  secret_key=$(sed -n 's/^  secret key: *//p' "$work/exchange-sim.log" | head -n 1)
+  control /control/settings?userCode=$user_code '{"botActive":false,"autoOrderEnabled":false,"isPaperTrading":true}'
+}
+
+# control PATH JSON: a POST to one of the cloud stand-in's control routes.
+control() {
   curl -sS --fail --cacert "$work/ca-bundle.pem" -H "X-Control-Token: $control_token" \
-    -H 'Content-Type: application/json' -X POST \
-    --data '{"botActive":false,"autoOrderEnabled":false,"isPaperTrading":true}' \
-    "$cloud_url/control/settings?userCode=$user_code" >/dev/null
+    -H 'Content-Type: application/json' -X POST --data "$2" "$cloud_url$1" >/dev/null
+}
+
+# start_feeds FEEDS: the on-chain analyzer's public data services, on loopback too; their CA
+# joins the bundle.
+start_feeds() {
+  "$1" >"$work/feeds-sim.log" 2>&1 </dev/null &
+  pids+=($!)
+  wait_for_line "$work/feeds-sim.log" "Ctrl+C stops it."
+  cat "$(exported "$work/feeds-sim.log" QUORVEL_CA_BUNDLE)" >>"$work/ca-bundle.pem"
 }
