@@ -164,20 +164,28 @@ void write(Level level, std::string_view target, std::string_view raw_message) {
   for (auto* c : captures()) c->push_back(Record{level, std::string(target), std::string(message)});
 }
 
+namespace {
+// A line and its line end go out under the stream's lock, so lines of two threads never
+// interleave (the error stream is unbuffered: each call would be a write of its own).
+void write_whole_line(std::FILE* stream, std::string_view line) {
+  flockfile(stream);
+  fwrite_unlocked(line.data(), 1, line.size(), stream);
+  fputc_unlocked('\n', stream);
+  fflush_unlocked(stream);
+  funlockfile(stream);
+}
+}  // namespace
+
 void status(std::string_view raw_line) {
   std::string storage;
   const std::string_view line = safe_line(raw_line, storage);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  write_whole_line(stdout, line);
 }
 
 void status_err(std::string_view raw_line) {
   std::string storage;
   const std::string_view line = safe_line(raw_line, storage);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
+  write_whole_line(stderr, line);
 }
 
 Capture::Capture() : impl_(new Impl) {
