@@ -21,14 +21,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kMenuPause{350};
 
-class NoWindowSystem final : public TrayWindows {
- public:
-  bool webapp_window_open(std::optional<std::uint32_t>) override { return false; }
-  bool raise_webapp_window(std::optional<std::uint32_t>) override { return false; }
-  bool raise_process_window(std::uint32_t) override { return false; }
-  bool close_webapp_window(std::optional<std::uint32_t>) override { return false; }
-};
-
 struct WindowSlots {
   std::mutex menu_mutex;
   Clock::time_point last_menu = Clock::now() - std::chrono::seconds(10);
@@ -62,8 +54,6 @@ void keep_recorder(std::shared_ptr<TrayRecorder> recorder) {
 }
 
 }  // namespace
-
-std::shared_ptr<TrayWindows> no_window_system() { return std::make_shared<NoWindowSystem>(); }
 
 void set_tray_environment(TrayEnvironment environment) {
   if (!environment.windows) environment.windows = no_window_system();

@@ -17,25 +17,9 @@
 #include "core_tray/tray_launch.hpp"
 #include "core_tray/tray_recorder.hpp"
 #include "core_tray/tray_texts.hpp"
+#include "core_tray/tray_windows.hpp"
 
 namespace quorvel::core_tray {
-
-// The desktop's windows as far as the tray uses them. The default knows no window system:
-// no mobile web-app window is ever found and no window can be raised.
-class TrayWindows {
- public:
-  virtual ~TrayWindows() = default;
-  // A mobile web-app window is open (one of the desktop program's own windows never counts).
-  virtual bool webapp_window_open(std::optional<std::uint32_t> desktop_pid) = 0;
-  // Restores and raises the first mobile web-app window; false when there is none.
-  virtual bool raise_webapp_window(std::optional<std::uint32_t> desktop_pid) = 0;
-  // Restores and raises the first window of the process; false when it has none.
-  virtual bool raise_process_window(std::uint32_t pid) = 0;
-  // Asks the first mobile web-app window to close; false when there is none.
-  virtual bool close_webapp_window(std::optional<std::uint32_t> desktop_pid) = 0;
-};
-
-std::shared_ptr<TrayWindows> no_window_system();
 
 // What the tray reaches outside the process: launch places and the window system. Defaults:
 // default_launch_places() and the X display's windows (tray_x11.hpp). Tests replace both.

@@ -5,8 +5,9 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
-#include "core_tray/tray_window.hpp"
+#include "core_tray/tray_windows.hpp"
 
 namespace quorvel::core_tray {
 

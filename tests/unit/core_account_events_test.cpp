@@ -13,9 +13,9 @@
 
 #include "bin/core/account/account_events.hpp"
 #include "bin/core/account/account_followups.hpp"
-#include "bin/core/core_engine.hpp"
+#include "bin/core/links/core_engine.hpp"
 #include "bin/core/core_state.hpp"
-#include "bin/core/paper_account.hpp"
+#include "bin/core/links/paper_account.hpp"
 #include "binance/streams/account_messages.hpp"
 #include "binance/streams/listen_keys.hpp"
 #include "binance/market/tickers.hpp"

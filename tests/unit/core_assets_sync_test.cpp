@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bin/core/assets_sync.hpp"
+#include "bin/core/services/assets_sync.hpp"
 #include "core_remote_arms_sim_support.hpp"
 #include "base/files.hpp"
 #include "ipc_auth/folders.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "bin/core/config.hpp"
+#include "bin/core/startup/config.hpp"
 #include <fstream>
 
 #include "ipc_auth/auth_token.hpp"

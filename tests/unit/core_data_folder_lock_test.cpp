@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "bin/core/data_folder_lock.hpp"
+#include "bin/core/startup/data_folder_lock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::core {

@@ -15,11 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bin/core/core_engine.hpp"
-#include "bin/core/engine_ticks.hpp"
-#include "bin/core/initial_tasks.hpp"
-#include "bin/core/startup_assets.hpp"
-#include "bin/core/startup_tasks.hpp"
+#include "bin/core/links/core_engine.hpp"
+#include "bin/core/services/engine_ticks.hpp"
+#include "bin/core/startup/initial_tasks.hpp"
+#include "bin/core/startup/startup_assets.hpp"
+#include "bin/core/startup/startup_tasks.hpp"
 #include "binance/transport/client.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"

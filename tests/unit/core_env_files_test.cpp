@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "bin/core/env_files.hpp"
+#include "bin/core/startup/env_files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "bin/core/autonomous/harvest_math.hpp"
 #include "bin/core/autonomous/harvest_replenishment.hpp"
-#include "bin/core/core_engine.hpp"
+#include "bin/core/links/core_engine.hpp"
 #include "paper_trading/orders.hpp"
 #include "support/net/cloud_sim.hpp"
 #include "support/net/exchange_sim.hpp"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bin/core/last_trade_price.hpp"
+#include "bin/core/services/last_trade_price.hpp"
 #include "binance/transport/rate_gate.hpp"
 #include "core_remote_arms_sim_support.hpp"
 #include "runtime/runtime.hpp"

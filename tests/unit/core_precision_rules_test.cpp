@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bin/core/precision_rules.hpp"
+#include "bin/core/services/precision_rules.hpp"
 #include "core_remote_arms_sim_support.hpp"
 #include "runtime/runtime.hpp"
 #include "support/eventually.hpp"

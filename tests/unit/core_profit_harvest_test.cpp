@@ -18,7 +18,7 @@
 #include "bin/core/autonomous/harvest_math.hpp"
 #include "bin/core/autonomous/harvest_orders.hpp"
 #include "bin/core/autonomous/profit_harvest.hpp"
-#include "bin/core/core_engine.hpp"
+#include "bin/core/links/core_engine.hpp"
 #include "bin/core/supervisor/supervisor_loop.hpp"
 #include "paper_trading/orders.hpp"
 #include "trade_guard/store.hpp"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "bin/core/paper_account.hpp"
+#include "bin/core/links/paper_account.hpp"
 #include "core_remote_arms_support.hpp"
 #include "paper_trading/orders.hpp"
 #include "support/binance_doubles.hpp"

@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include "base/files.hpp"
-#include "bin/core/paper_account.hpp"
-#include "bin/core/startup.hpp"
+#include "bin/core/links/paper_account.hpp"
+#include "bin/core/startup/startup.hpp"
 #include "core_remote_arms_support.hpp"
 #include "paper_trading/orders.hpp"
 #include "records/binance_credentials.hpp"

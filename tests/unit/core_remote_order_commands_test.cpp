@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "bin/core/paper_account.hpp"
+#include "bin/core/links/paper_account.hpp"
 #include "bin/core/remote/ack_cache.hpp"
 #include "paper_trading/orders.hpp"
 #include "support/net/cloud_sim.hpp"

@@ -11,10 +11,10 @@
 
 #include <regex>
 
-#include "bin/core/core_engine.hpp"
+#include "bin/core/links/core_engine.hpp"
 #include "bin/core/remote/ack_cache.hpp"
 #include "bin/core/remote/jobs/order_jobs.hpp"
-#include "bin/core/symbol_lists.hpp"
+#include "bin/core/services/symbol_lists.hpp"
 #include "paper_trading/orders.hpp"
 #include "support/net/cloud_sim.hpp"
 #include "support/net/exchange_sim.hpp"

@@ -4,7 +4,7 @@
 
 #include "core_remote_arms_support.hpp"
 
-#include "bin/core/paper_account.hpp"
+#include "bin/core/links/paper_account.hpp"
 #include "paper_trading/orders.hpp"
 #include "support/net/cloud_sim.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "bin/core/remote/ack_cache.hpp"
 #include "bin/core/remote/jobs/service_jobs.hpp"
-#include "bin/core/shutdown.hpp"
+#include "bin/core/startup/shutdown.hpp"
 #include "hardware.hpp"
 #include "support/net/cloud_sim.hpp"
 

@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "base/files.hpp"
-#include "bin/core/paper_account.hpp"
+#include "bin/core/links/paper_account.hpp"
 #include "bin/core/remote/jobs.hpp"
 #include "ipc_auth/folders.hpp"
 #include "paper_trading/orders.hpp"

@@ -11,7 +11,7 @@
 
 #include <boost/asio/signal_set.hpp>
 
-#include "bin/core/run_core.hpp"
+#include "bin/core/startup/run_core.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "bin/core/identity.hpp"
-#include "bin/core/shutdown.hpp"
-#include "bin/core/startup.hpp"
+#include "bin/core/startup/identity.hpp"
+#include "bin/core/startup/shutdown.hpp"
+#include "bin/core/startup/startup.hpp"
 #include "ipc_auth/device_secret.hpp"
 #include "runtime/runtime.hpp"
 #include "support/net/cloud_sim.hpp"

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "bin/core/core_state.hpp"
-#include "bin/core/core_tray_link.hpp"
-#include "bin/core/update_trigger.hpp"
+#include "bin/core/links/core_tray_link.hpp"
+#include "bin/core/links/update_trigger.hpp"
 #include "binance/transport/client.hpp"
 #include "core_tray/tray_state.hpp"
 #include "core_tray/tray_window.hpp"

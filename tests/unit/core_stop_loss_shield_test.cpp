@@ -14,7 +14,7 @@
 #include "base/log.hpp"
 #include "bin/core/autonomous/position_math.hpp"
 #include "bin/core/autonomous/stop_loss_shield.hpp"
-#include "bin/core/core_engine.hpp"
+#include "bin/core/links/core_engine.hpp"
 #include "binance/market/tickers.hpp"
 #include "core_remote_arms_sim_support.hpp"
 #include "paper_trading/margin.hpp"

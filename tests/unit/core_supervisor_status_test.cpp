@@ -10,9 +10,9 @@
 #include <limits>
 
 #include "binance/transport/client.hpp"
-#include "bin/core/core_engine.hpp"
+#include "bin/core/links/core_engine.hpp"
 #include "bin/core/core_state.hpp"
-#include "bin/core/paper_account.hpp"
+#include "bin/core/links/paper_account.hpp"
 #include "bin/core/remote/ack_cache.hpp"
 #include "bin/core/supervisor/status_document.hpp"
 #include "bin/core/supervisor/status_publish.hpp"

@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bin/core/core_engine.hpp"
+#include "bin/core/links/core_engine.hpp"
 #include "bin/core/core_state.hpp"
-#include "bin/core/paper_account.hpp"
+#include "bin/core/links/paper_account.hpp"
 #include "bin/core/supervisor/supervisor_loop.hpp"
 #include "bin/core/supervisor/volume_scaling.hpp"
 #include "paper_trading/orders.hpp"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bin/core/symbol_lists.hpp"
+#include "bin/core/services/symbol_lists.hpp"
 #include "core_remote_arms_sim_support.hpp"
 #include "support/net/cloud_sim.hpp"
 #include "support/net/exchange_sim.hpp"

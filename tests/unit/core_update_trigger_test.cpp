@@ -23,7 +23,7 @@
 
 #include "base/result.hpp"
 #include "bin/core/core_state.hpp"
-#include "bin/core/update_trigger.hpp"
+#include "bin/core/links/update_trigger.hpp"
 #include "binance/transport/client.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"

@@ -30,7 +30,7 @@
 
 #include "base/result.hpp"
 #include "binance/transport/client.hpp"
-#include "bin/core/config.hpp"
+#include "bin/core/startup/config.hpp"
 #include "bin/core/remote/ack_cache.hpp"
 #include "core_seams/core_state_seam.hpp"
 #include "core_seams/trading_engine_seam.hpp"

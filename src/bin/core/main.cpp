@@ -12,7 +12,7 @@
 #include "base/log.hpp"
 #include "base/standard_descriptors.hpp"
 #include "base/process_limits.hpp"
-#include "bin/core/run_core.hpp"
+#include "bin/core/startup/run_core.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {

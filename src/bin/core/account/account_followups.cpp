@@ -5,9 +5,9 @@
 
 #include "base/log.hpp"
 #include "bin/core/account/account_events.hpp"
-#include "bin/core/hydration.hpp"
-#include "bin/core/last_trade_price.hpp"
-#include "bin/core/symbol_lists.hpp"
+#include "bin/core/startup/hydration.hpp"
+#include "bin/core/services/last_trade_price.hpp"
+#include "bin/core/services/symbol_lists.hpp"
 #include "bin/core/snapshot/fast_push.hpp"
 #include "binance/account/balance_summary.hpp"
 #include "binance/account/open_orders.hpp"

@@ -23,7 +23,7 @@
 #include "binance/orders/order_settle.hpp"
 #include "binance/transport/signing.hpp"
 #include "bin/core/autonomous/position_math.hpp"
-#include "bin/core/symbol_lists.hpp"
+#include "bin/core/services/symbol_lists.hpp"
 #include "bin/core/snapshot/fast_push.hpp"
 #include "paper_trading/orders.hpp"
 #include "runtime/periodic.hpp"

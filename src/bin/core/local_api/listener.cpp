@@ -10,7 +10,7 @@
 #include "bin/core/local_api/handlers.hpp"
 #include "bin/core/local_api/request.hpp"
 #include "bin/core/local_api/routes.hpp"
-#include "bin/core/run_core.hpp"
+#include "bin/core/startup/run_core.hpp"
 #include "settings.hpp"
 
 namespace quorvel::core::local_api {

@@ -19,7 +19,7 @@
 #include <memory>
 
 #include "base/result.hpp"
-#include "bin/core/config.hpp"
+#include "bin/core/startup/config.hpp"
 #include "bin/core/core_state.hpp"
 #include "net/http_server.hpp"
 #include "runtime/task.hpp"

@@ -11,7 +11,7 @@
 #include "bin/core/local_api/bodies.hpp"
 #include "bin/core/local_api/handlers.hpp"
 #include "bin/core/local_api/request.hpp"
-#include "bin/core/last_trade_price.hpp"
+#include "bin/core/services/last_trade_price.hpp"
 #include "binance/orders/market_orders.hpp"
 #include "binance/account/open_orders.hpp"
 #include "binance/orders/orders.hpp"

@@ -8,7 +8,7 @@
 
 #include "bin/core/local_api/handlers.hpp"
 #include "bin/core/snapshot/active_panel.hpp"
-#include "bin/core/startup.hpp"
+#include "bin/core/startup/startup.hpp"
 #include "binance/account/balance_summary.hpp"
 #include "binance/account/open_orders.hpp"
 #include "binance/account/positions.hpp"

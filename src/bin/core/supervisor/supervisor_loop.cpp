@@ -11,7 +11,7 @@
 #include "bin/core/autonomous/harvest_replenishment.hpp"
 #include "bin/core/autonomous/profit_harvest.hpp"
 #include "bin/core/autonomous/stop_loss_shield.hpp"
-#include "bin/core/symbol_lists.hpp"
+#include "bin/core/services/symbol_lists.hpp"
 #include "bin/core/supervisor/volume_scaling.hpp"
 #include "binance/account/balance_summary.hpp"
 #include "binance/account/open_orders.hpp"

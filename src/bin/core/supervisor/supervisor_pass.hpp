@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bin/core/config.hpp"
+#include "bin/core/startup/config.hpp"
 #include "bin/core/core_state.hpp"
 #include "records/futures_order.hpp"
 #include "records/market_data.hpp"

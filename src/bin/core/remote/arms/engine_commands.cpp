@@ -12,7 +12,7 @@
 #include "base/log.hpp"
 #include "bin/core/remote/arms/arms.hpp"
 #include "bin/core/remote/payload.hpp"
-#include "bin/core/shutdown.hpp"
+#include "bin/core/startup/shutdown.hpp"
 #include "hardware.hpp"
 #include "security/text.hpp"
 

@@ -16,7 +16,7 @@
 #include "bin/core/remote/arms/arms.hpp"
 #include "bin/core/remote/env_file.hpp"
 #include "bin/core/remote/payload.hpp"
-#include "bin/core/startup.hpp"
+#include "bin/core/startup/startup.hpp"
 #include "binance/transport/client.hpp"
 #include "paper_trading/account.hpp"
 #include "paper_trading/orders.hpp"

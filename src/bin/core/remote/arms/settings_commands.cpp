@@ -16,7 +16,7 @@
 #include "base/log.hpp"
 #include "bin/core/remote/arms/arms.hpp"
 #include "bin/core/remote/payload.hpp"
-#include "bin/core/startup_assets.hpp"
+#include "bin/core/startup/startup_assets.hpp"
 #include "ipc_auth/auth_token.hpp"
 #include "ipc_auth/folders.hpp"
 #include "paper_trading/orders.hpp"

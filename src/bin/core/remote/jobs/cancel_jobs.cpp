@@ -10,7 +10,7 @@
 #include "bin/core/remote/ack_cache.hpp"
 #include "bin/core/remote/jobs/core_jobs.hpp"
 #include "bin/core/remote/jobs/job_checks.hpp"
-#include "bin/core/symbol_lists.hpp"
+#include "bin/core/services/symbol_lists.hpp"
 #include "core_seams/paper_mode.hpp"
 #include "paper_trading/orders.hpp"
 #include "runtime/runtime.hpp"

@@ -10,7 +10,7 @@
 
 #include "base/log.hpp"
 #include "bin/core/remote/jobs/core_jobs.hpp"
-#include "bin/core/symbol_lists.hpp"
+#include "bin/core/services/symbol_lists.hpp"
 #include "binance/market/tickers.hpp"
 #include "binance/orders/limit_orders.hpp"
 #include "binance/orders/order_math.hpp"

@@ -26,7 +26,7 @@
 #include "binance/orders/order_math.hpp"
 #include "binance/orders/orders.hpp"
 #include "bin/core/remote/jobs/core_jobs.hpp"
-#include "bin/core/symbol_lists.hpp"
+#include "bin/core/services/symbol_lists.hpp"
 #include "core_seams/paper_mode.hpp"
 #include "json/reader.hpp"
 #include "paper_trading/orders.hpp"

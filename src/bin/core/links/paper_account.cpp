@@ -1,0 +1,43 @@
+#include "bin/core/links/paper_account.hpp"
+
+#include "paper_trading/margin.hpp"
+
+namespace quorvel::core {
+
+namespace {
+
+class PaperAccountSeam final : public PaperAccount {
+ public:
+  explicit PaperAccountSeam(paper_trading::PaperAccount account) : account_(std::move(account)) {}
+
+  runtime::Task<records::FuturesAccountBalanceSummary> get_paper_account_summary(
+      std::map<std::string, records::TickerSnapshot> prices) override {
+    std::optional<paper_trading::PriceMap> map(std::move(prices));
+    records::FuturesAccountBalanceSummary summary =
+        co_await paper_trading::get_paper_account_summary(account_, std::move(map));
+    co_return summary;
+  }
+  double calculate_maintenance_margin(const std::string& symbol, double long_qty, double short_qty,
+                                      double price) const override {
+    return paper_trading::calculate_maintenance_margin(symbol, long_qty, short_qty, price);
+  }
+  LiquidationPrices estimate_liquidation_prices(const std::string& symbol, double long_qty, double short_qty,
+                                                double price, double wallet_balance,
+                                                double other_margin) const override {
+    auto p = paper_trading::estimate_liquidation_prices(symbol, long_qty, short_qty, price, wallet_balance,
+                                                        other_margin);
+    return LiquidationPrices{p.overall, p.long_side, p.short_side};
+  }
+  std::shared_ptr<paper_trading::PaperTradingEngine> paper_trading_engine() const override { return account_; }
+
+ private:
+  paper_trading::PaperAccount account_;
+};
+
+}  // namespace
+
+std::shared_ptr<PaperAccount> make_paper_account_seam(paper_trading::PaperAccount account) {
+  return std::make_shared<PaperAccountSeam>(std::move(account));
+}
+
+}  // namespace quorvel::core

@@ -1,0 +1,186 @@
+#include "bin/core/startup/hydration.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+#include <optional>
+
+#include "base/log.hpp"
+#include "bin/core/services/last_trade_price.hpp"
+#include "bin/core/services/precision_rules.hpp"
+#include "bin/core/startup/startup_phases.hpp"
+#include "binance/account/balance_summary.hpp"
+#include "binance/account/open_orders.hpp"
+#include "binance/account/positions.hpp"
+#include "paper_trading/margin.hpp"
+#include "paper_trading/orders.hpp"
+#include "runtime/runtime.hpp"
+#include "trade_guard/store.hpp"
+#include "trading_engine/balance_history.hpp"
+#include "trading_engine/engine.hpp"
+
+namespace quorvel::core {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+double reference_balance(const records::FuturesAccountBalanceSummary& summary) {
+  return summary.total_margin_balance > 0 ? summary.total_margin_balance : summary.total_wallet_balance;
+}
+
+runtime::Task<Result<std::vector<records::FuturesSymbolPosition>>> fetch_positions_with_retry(
+    binance::BinanceClient client) {
+  auto first = co_await binance::get_futures_positions(client);
+  if (first) co_return first;
+  co_await client.clock().sleep_for(kPositionsRetryPause);
+  co_return co_await binance::get_futures_positions(client);
+}
+
+namespace {
+
+// The point is added by the engine's own rule (balance above 1, 25 s after the newest
+// point), so a quick restart does not crowd the history.
+runtime::Task<void> note_balance(const std::shared_ptr<CoreState>& state, const trading_engine::Engine& engine,
+                                 double balance, bool paper) {
+  {
+    auto last = co_await state->last_balance->lock();
+    *last = balance;
+  }
+  if (engine) co_await trading_engine::record_balance_point(engine, state->clock->now_ms(), balance, 0.0, paper);
+}
+
+runtime::Task<void> run_cache_rules(binance::BinanceClient client, SharedLocked<PrecisionRules> rules) {
+  co_await cache_precision_rules(std::move(client), std::move(rules));
+}
+
+runtime::Task<void> run_refresh(std::shared_ptr<CoreState> state, std::vector<std::string> symbols, bool paper) {
+  paper_trading::PaperAccount account;
+  if (paper && state->paper_account) account = state->paper_account->paper_trading_engine();
+  co_await refresh_last_trade_price(kHydrationTradeLimit, state->client, std::move(symbols), state->trades_by_symbol,
+                                    std::move(account), paper);
+}
+
+}  // namespace
+
+runtime::Task<void> hydrate_real_state(std::shared_ptr<CoreState> state, std::vector<std::string> symbols,
+                                       trading_engine::Engine engine) {
+  std::optional<Result<std::vector<records::FuturesOrder>>> orders;
+  std::optional<Result<std::vector<records::FuturesSymbolPosition>>> positions;
+  std::optional<Result<records::FuturesAccountBalanceSummary>> balance;
+  {
+    auto rules_task = run_cache_rules(state->client, state->precision_rules);
+    auto orders_task =
+        runtime::detail::store_into(binance::get_futures_orders(state->client, std::nullopt), &orders);
+    auto positions_task = runtime::detail::store_into(fetch_positions_with_retry(state->client), &positions);
+    auto balance_task =
+        runtime::detail::store_into(binance::get_futures_account_balance_summary(state->client), &balance);
+    auto refresh_task = run_refresh(state, symbols, false);
+    co_await (std::move(rules_task) && std::move(orders_task) && std::move(positions_task) &&
+              std::move(balance_task) && std::move(refresh_task));
+  }
+  log::status("✅ [Core] Precision rules hydrated");
+
+  if (orders && *orders) {
+    auto held = co_await state->open_orders->lock();
+    *held = std::move(**orders);
+    log::status(fmt::format("✅ [Core] Initial orders populated: {} open orders", held->size()));
+  } else if (orders) {
+    log::status_err(fmt::format("⚠️ [Core] Initial orders fetch warning: {}", log::escape_for_log(orders->error())));
+  }
+
+  if (positions && *positions) {
+    auto held = co_await state->positions->lock();
+    *held = std::move(**positions);
+    log::status("✅ [Core] Initial positions populated");
+  } else if (positions) {
+    log::status_err(fmt::format("⚠️ [Core] Initial positions fetch warning: {}",
+                                log::escape_for_log(positions->error())));
+  }
+
+  if (balance && *balance) {
+    const double reference = reference_balance(**balance);
+    if (reference > 0) co_await note_balance(state, engine, reference, false);
+    auto held = co_await state->balance_summary->lock();
+    *held = std::move(**balance);
+    log::status("✅ [Core] Initial balance populated");
+  } else if (balance) {
+    log::status_err(fmt::format("⚠️ [Core] Initial balance fetch warning: {}", log::escape_for_log(balance->error())));
+  }
+  log::status("🎯 [Core] Populated P_last from Binance user trades");
+}
+
+runtime::Task<void> hydrate_paper_prerequisites(std::shared_ptr<CoreState> state, std::vector<std::string> symbols) {
+  auto rules_task = run_cache_rules(state->client, state->precision_rules);
+  auto refresh_task = run_refresh(state, std::move(symbols), true);
+  co_await (std::move(rules_task) && std::move(refresh_task));
+}
+
+runtime::Task<void> hydrate_paper_state(std::shared_ptr<CoreState> state, std::vector<std::string> symbols,
+                                        trading_engine::Engine engine) {
+  const std::size_t tracked_count = symbols.size();
+  co_await hydrate_paper_prerequisites(state, std::move(symbols));
+  log::status("✅ [Core] Precision rules hydrated");
+  paper_trading::PaperAccount account = state->paper_account ? state->paper_account->paper_trading_engine() : nullptr;
+  if (!account) co_return;
+
+  // Readers of these slots wait until the paper trade history is recorded (lock order:
+  // open_orders, positions, balance_summary, trades_by_symbol).
+  auto paper_orders = co_await paper_trading::get_paper_open_orders(account, std::nullopt);
+  auto orders = co_await state->open_orders->lock();
+  *orders = std::move(paper_orders);
+  log::status(fmt::format("✅ [Core] (Paper) Initial orders populated: {} open orders", orders->size()));
+
+  auto paper_positions = co_await paper_trading::get_paper_positions(account);
+  auto positions = co_await state->positions->lock();
+  *positions = std::move(paper_positions);
+  log::status(fmt::format("✅ [Core] (Paper) Initial positions populated: {} positions", positions->size()));
+
+  auto summary = co_await paper_trading::get_paper_account_summary(account, std::nullopt);
+  auto balance = co_await state->balance_summary->lock();
+  *balance = summary;
+  const double reference = reference_balance(summary);
+  if (reference > 0) co_await note_balance(state, engine, reference, true);
+  log::status(fmt::format("✅ [Core] (Paper) Initial balance populated: {:.2f} USDT", summary.total_wallet_balance));
+
+  auto trades = co_await paper_trading::get_paper_trades(account, std::nullopt);
+  for (const auto& trade : trades) {
+    std::string side = trade.is_buyer ? "BUY" : "SELL";
+    co_await trade_guard::record_realized_trade(trade.symbol, std::move(side), trade.price, trade.quantity,
+                                                static_cast<std::int64_t>(trade.time));
+  }
+  {
+    auto by_symbol = co_await state->trades_by_symbol->lock();
+    for (auto& trade : trades) {
+      auto& list = (*by_symbol)[trade.symbol];
+      // The last-price refresh above may have put this trade there already.
+      const bool present = std::any_of(list.begin(), list.end(), [&](const records::MergedTrade& t) {
+        return t.order_id == trade.order_id && t.time == trade.time && t.side == trade.side;
+      });
+      if (!present) list.push_back(std::move(trade));
+    }
+    log::status(fmt::format("🎯 [Core] Populated P_last for Paper mode from historical trades ({} symbols)",
+                            tracked_count));
+  }
+}
+
+runtime::Task<void> hydrate_state(std::shared_ptr<CoreState> state, bool live_credentials,
+                                  trading_engine::Engine engine) {
+  std::vector<std::string> symbols;
+  {
+    auto tracked = co_await state->tracked_symbols->lock();
+    symbols = *tracked;
+  }
+  bool paper = false;
+  {
+    auto config = co_await state->config->lock();
+    paper = config->paper;
+  }
+  if (paper) {
+    co_await hydrate_paper_state(std::move(state), std::move(symbols), std::move(engine));
+  } else if (live_credentials) {
+    co_await hydrate_real_state(std::move(state), std::move(symbols), std::move(engine));
+  }
+}
+
+}  // namespace quorvel::core
