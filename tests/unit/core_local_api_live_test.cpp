@@ -154,14 +154,16 @@ TEST_F(LocalApiLiveTest, PanicCloseInOneWayMode) {
   sim().set_futures_position("XRPUSDT", "BOTH", 0.000001, 0.6);  // at the threshold: left alone
   rest_order("BTCUSDT", "SELL", 70000, 0.01);
   rest_order("BTCUSDT", "SELL", 71000, 0.01);
-  rest_order("BNBUSDT", "BUY", 500, 1);  // listed with a zero position: cancelled as well
+  rest_order("BNBUSDT", "BUY", 500, 1);  // no position: cancelled as well
+  sim().clear_request_log();
 
   ::testing::internal::CaptureStdout();
   auto reply = call("POST", "/api/panic-close", "");
   EXPECT_NE(::testing::internal::GetCapturedStdout().find(
                 "🚨 [/api/panic-close] Received HTTP request to close all positions..."),
             std::string::npos);
-  EXPECT_EQ(reply.json(), json::parse(R"({"canceledOrders":3,"closedPositions":2,"paper":false,"success":true})"));
+  EXPECT_EQ(reply.json(),
+            json::parse(R"({"canceledOrders":3,"closedPositions":2,"paper":false,"refusedCount":0,"success":true})"));
   auto sent = market_orders();
   ASSERT_EQ(sent.size(), 2u);
   for (const auto& o : sent) {
@@ -175,6 +177,15 @@ TEST_F(LocalApiLiveTest, PanicCloseInOneWayMode) {
   EXPECT_EQ(sim().position("BTCUSDT").value_or(testing::SimPosition{}).amount, 0.0);
   EXPECT_EQ(sim().position("ETHUSDT").value_or(testing::SimPosition{}).amount, 0.0);
   EXPECT_TRUE(sim().open_orders(SimMarket::futures).empty());
+  // The orders went before the first close: none of them could fill while the positions closed.
+  const auto log = sim().request_log();
+  std::size_t last_cancel = 0, first_close = log.size();
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (log[i].path == "/fapi/v1/allOpenOrders") last_cancel = i;
+    if (log[i].path == "/fapi/v1/order" && log[i].method == "POST") first_close = std::min(first_close, i);
+  }
+  EXPECT_GT(last_cancel, 0u);
+  EXPECT_LT(last_cancel, first_close);
 }
 
 TEST_F(LocalApiLiveTest, PanicCloseInHedgeMode) {
@@ -183,7 +194,8 @@ TEST_F(LocalApiLiveTest, PanicCloseInHedgeMode) {
   sim().set_futures_position("BTCUSDT", "SHORT", -0.01, 66000);
   rest_order("BTCUSDT", "BUY", 60000, 0.01);
   auto reply = call("POST", "/api/panic-close", R"({"cancel_orders":false})");
-  EXPECT_EQ(reply.json(), json::parse(R"({"canceledOrders":0,"closedPositions":2,"paper":false,"success":true})"));
+  EXPECT_EQ(reply.json(),
+            json::parse(R"({"canceledOrders":0,"closedPositions":2,"paper":false,"refusedCount":0,"success":true})"));
   auto sent = market_orders();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].side, "SELL");

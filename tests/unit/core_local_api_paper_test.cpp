@@ -149,15 +149,20 @@ TEST_F(LocalApiPaperTest, CancelAllAndPanicCloseReportWhatTheyDid) {
   market("SOLUSDT", "SELL", 3, 100);
   market("ADAUSDT", "BUY", 100, 0.5);
   limit("BTCUSDT", "SELL", 90000, 0.01);
+  // ADAUSDT has no price: it stays open, and the answer says so.
   reply = call("POST", "/api/panic-close", R"({"cancelOrders":false})");
-  EXPECT_EQ(reply.json(), json::parse(R"({"canceledOrders":0,"closedPositions":2,"paper":true,"success":true})"));
+  EXPECT_EQ(reply.json(), json::parse(R"({"canceledOrders":0,"closedPositions":2,
+      "error":"Panic could not finish 1 of 3 items: no market price for ADAUSDT, paper position left open",
+      "paper":true,"refusedCount":1,"success":false})"));
   auto left = call("GET", "/api/positions").json();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0]["symbol"], "ADAUSDT");
   EXPECT_EQ(call("GET", "/api/orders").json().size(), 1u);
 
   reply = call("POST", "/api/close-all-positions", "not json");  // no usable body: cancel too
-  EXPECT_EQ(reply.json(), json::parse(R"({"canceledOrders":1,"closedPositions":0,"paper":true,"success":true})"));
+  EXPECT_EQ(reply.json(), json::parse(R"({"canceledOrders":1,"closedPositions":0,
+      "error":"Panic could not finish 1 of 2 items: no market price for ADAUSDT, paper position left open",
+      "paper":true,"refusedCount":1,"success":false})"));
   EXPECT_EQ(exchange_requests_but_tickers(), 0u);
 }
 
@@ -168,7 +173,11 @@ TEST_F(LocalApiPaperTest, PanicCloseRefusesACloseOutOfRange) {
   market("ETHUSDT", "BUY", 1, 3000);
   const records::PaperAccountState before = rt.block_on(copy_state(account));
   auto reply = call("POST", "/api/panic-close", R"({"cancelOrders":false})");
-  EXPECT_EQ(reply.json(), json::parse(R"({"canceledOrders":0,"closedPositions":1,"paper":true,"success":true})"));
+  EXPECT_EQ(reply.json()["closedPositions"], 1) << reply.body;
+  EXPECT_EQ(reply.json()["refusedCount"], 1);
+  EXPECT_EQ(reply.json()["success"], false);
+  EXPECT_EQ(reply.json()["error"].get<std::string>().rfind("Panic could not finish 1 of 2 items: close BTCUSDT: ", 0), 0u)
+      << reply.body;
   const records::PaperAccountState after = rt.block_on(copy_state(account));
   EXPECT_EQ(after.positions.at("BTCUSDT"), before.positions.at("BTCUSDT"));
   EXPECT_EQ(after.positions.at("ETHUSDT").long_qty, 0);

@@ -193,9 +193,11 @@ TEST_F(RemoteBatchCommandsTest, CloseEverythingLiveStartsItsJobWithTheCancelFlag
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("🚨 Executing PANIC CLOSE ALL...\n"), std::string::npos);
     ASSERT_EQ(jobs->names(), std::vector<std::string>{"close_all_positions_real"});
-    EXPECT_EQ(jobs->jobs<remote::CloseAllPositionsJob>("close_all_positions_real").at(0).cancel_orders,
-              c.cancel_orders);
-    EXPECT_FALSE(cached_ack("all-1"));
+    const remote::CloseAllPositionsJob job = jobs->jobs<remote::CloseAllPositionsJob>("close_all_positions_real").at(0);
+    EXPECT_EQ(job.cancel_orders, c.cancel_orders);
+    EXPECT_EQ(job.command_id, std::optional<std::string>("all-1"));
+    EXPECT_EQ(job.device_id, kArmsDevice);
+    EXPECT_FALSE(cached_ack("all-1"));  // the job acknowledges
   }
   EXPECT_EQ(cloud.request_count(testing::CloudOp::push), 0u);
 }
@@ -219,6 +221,7 @@ TEST_F(RemoteBatchCommandsTest, CloseEverythingInPaperModeClosesAtTheExchangesLa
       {json{{"cancelOrders", "false"}}, 2, "true", 0},
       {json{{"cancel_orders", false}}, 0, "false", 2},
   };
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(dump(c.payload));
     jobs->clear();
@@ -236,14 +239,25 @@ TEST_F(RemoteBatchCommandsTest, CloseEverythingInPaperModeClosesAtTheExchangesLa
     ASSERT_TRUE(run(paper_trading::create_paper_order(account, "ETHUSDT", "SELL", 4000.0, 0.1, std::nullopt,
                                                       std::nullopt)));
 
+    const std::string id = "all-" + std::to_string(++n);
     ::testing::internal::CaptureStdout();
-    dispatch("PANIC_CLOSE_ALL", c.payload, "all-2");
+    ::testing::internal::CaptureStderr();
+    dispatch("PANIC_CLOSE_ALL", c.payload, id);
     const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("🚨 Executing PANIC CLOSE ALL...\n"), std::string::npos);
-    EXPECT_NE(out.find(fmt::format("🚨 [Paper Panic] Canceled {} orders (cancelOrders={}) and closed all positions\n",
-                                   c.canceled, c.flag)),
+    // LINKUSDT stayed open: never reported as "closed all positions".
+    EXPECT_EQ(out.find("closed all positions"), std::string::npos) << out;
+    EXPECT_NE(out.find(fmt::format("🚨 [Paper Panic] Cancelled {} open orders, closed 2 position legs, 1 refused\n",
+                                   c.canceled)),
               std::string::npos)
         << out;
+    EXPECT_NE(err.find("❌ [Paper Panic] Close failed for LINKUSDT: no market price\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(fmt::format("❌ [Paper Panic] Close-all incomplete (cancelOrders={}): Panic could not finish 1 of "
+                                   "{} items: no market price for LINKUSDT, paper position left open\n",
+                                   c.flag, c.canceled + 3)),
+              std::string::npos)
+        << err;
 
     auto positions = run(paper_trading::get_paper_positions(account));
     ASSERT_EQ(positions.size(), 1u);
@@ -259,22 +273,44 @@ TEST_F(RemoteBatchCommandsTest, CloseEverythingInPaperModeClosesAtTheExchangesLa
     EXPECT_DOUBLE_EQ(eth.back().price, 3000.0);
     EXPECT_EQ(eth.back().side, "BUY");
 
-    // Done in the arm: no job, no acknowledgement.
+    // Done in the arm, no job; acknowledged with what was done and what was refused.
     EXPECT_TRUE(jobs->names().empty());
-    EXPECT_FALSE(cached_ack("all-2"));
+    const std::optional<json> ack = cached_ack(id);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ((*ack)["ok"], false);
+    EXPECT_EQ((*ack)["paper"], true);
+    EXPECT_EQ((*ack)["cancelOrders"], std::string(c.flag) == "true");
+    EXPECT_EQ((*ack)["canceledCount"], c.canceled);
+    EXPECT_EQ((*ack)["closedCount"], 2);
+    EXPECT_EQ((*ack)["refusedCount"], 1);
+    EXPECT_EQ(cloud_ack(id), ack);
   }
-  EXPECT_EQ(cloud.request_count(testing::CloudOp::push), 0u);
 }
 
 TEST_F(RemoteBatchCommandsTest, CloseEverythingInPaperModeWithNothingOpenStillReports) {
   make_paper_state(true);
   ::testing::internal::CaptureStdout();
-  dispatch("PANIC_CLOSE_ALL", std::nullopt);
+  dispatch("PANIC_CLOSE_ALL", std::nullopt, "all-empty");
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("🚨 [Paper Panic] Canceled 0 orders (cancelOrders=true) and closed all positions\n"),
             std::string::npos)
       << out;
   EXPECT_TRUE(jobs->names().empty());
+  const std::optional<json> ack = cloud_ack("all-empty");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(*ack, (json{{"actionType", "close_all_positions"},
+                        {"affectedCount", 0},
+                        {"at", clock->now_ms()},
+                        {"cancelOrders", true},
+                        {"canceledCount", 0},
+                        {"closedCount", 0},
+                        {"count", 0},
+                        {"error", nullptr},
+                        {"failedCount", 0},
+                        {"ok", true},
+                        {"paper", true},
+                        {"refusedCount", 0},
+                        {"success", true}}));
 }
 
 TEST_F(RemoteBatchCommandsTest, CloseEverythingFollowsTheModeTheFrameTookFromThePayload) {

@@ -402,7 +402,9 @@ TEST_F(PanicJobsTest, APanicWithoutCommandIdActsAndAcknowledgesNothing) {
 
 // ---- Close-everything and cancel-everything (live) -------------------------------------------
 
-TEST_F(PanicJobsTest, CloseAllClosesEveryLegAndCancelsThePositionSymbolsOrders) {
+// Every open order goes first, on every symbol the listing names (a position or not), then
+// every leg closes; the acknowledgement counts both.
+TEST_F(PanicJobsTest, CloseAllCancelsEveryOpenOrderFirstThenClosesEveryLegAndAcknowledges) {
   struct Case {
     bool hedge;
     std::optional<json> payload;
@@ -414,24 +416,25 @@ TEST_F(PanicJobsTest, CloseAllClosesEveryLegAndCancelsThePositionSymbolsOrders) 
       {true, json{{"cancelOrders", false}}, false},
       {false, json{{"cancel_orders", false}}, false},
   };
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE((c.payload ? c.payload->dump() : "(none)") + (c.hedge ? " hedge" : " one-way"));
     sim().reset_accounts();
     jobs->clear();
     live_state(c.hedge);
     seed_live_book(c.hedge);
-    // An order on a symbol without a position is never touched by close-everything.
+    // An order on a symbol without a position: it could open one once the others are closed.
     add_open_order("SOLUSDT", "BUY", c.hedge ? "LONG" : "BOTH", 100.0, 1.0);
     switch_bot_on();
+    fill_slots_with_stale_entries();
+    sim().clear_request_log();
 
-    dispatch("PANIC_CLOSE_ALL", c.payload, "close-all");
-    ASSERT_TRUE(testing::eventually([&] { return position_legs().empty(); }));
-    if (c.cancels) {
-      ASSERT_TRUE(testing::eventually([&] { return sim().open_orders(SimMarket::futures).size() == 1u; }));
-      EXPECT_EQ(sim().open_orders(SimMarket::futures)[0].symbol, "SOLUSDT");
-    } else {
-      EXPECT_EQ(sim().open_orders(SimMarket::futures).size(), 7u);
-    }
+    const std::string id = "close-all-" + std::to_string(++n);
+    dispatch("PANIC_CLOSE_ALL", c.payload, id);
+    const std::optional<json> ack = cloud_ack(id);
+    ASSERT_TRUE(ack);
+    EXPECT_TRUE(position_legs().empty());
+    EXPECT_EQ(sim().open_orders(SimMarket::futures).size(), c.cancels ? 0u : 7u);
     for (const auto& o : market_orders()) {
       if (c.hedge) {
         EXPECT_NE(o.position_side, "BOTH");
@@ -439,11 +442,88 @@ TEST_F(PanicJobsTest, CloseAllClosesEveryLegAndCancelsThePositionSymbolsOrders) 
         EXPECT_TRUE(o.reduce_only);
       }
     }
-    EXPECT_EQ(market_orders().size(), c.hedge ? 6u : 3u);
+    const std::size_t legs = c.hedge ? 6u : 3u;
+    EXPECT_EQ(market_orders().size(), legs);
     EXPECT_TRUE(bot_paused());
-    // Not acknowledged by anybody.
-    EXPECT_FALSE(cached_ack("close-all"));
+
+    // Every cancel was sent before the first close.
+    const std::vector<testing::SimRequestLogEntry> log = sim().request_log();
+    std::size_t last_cancel = 0, first_close = log.size(), cancels = 0;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      if (log[i].path == "/fapi/v1/allOpenOrders" && log[i].method == "DELETE") {
+        last_cancel = i;
+        ++cancels;
+      }
+      if (log[i].path == "/fapi/v1/order" && log[i].method == "POST") first_close = std::min(first_close, i);
+    }
+    EXPECT_EQ(cancels, c.cancels ? 4u : 0u);  // one per symbol of the listing
+    if (c.cancels) EXPECT_LT(last_cancel, first_close);
+
+    const std::size_t canceled = c.cancels ? 7u : 0u;
+    EXPECT_EQ(*ack, (json{{"actionType", "close_all_positions"},
+                          {"affectedCount", canceled + legs},
+                          {"at", clock->now_ms()},
+                          {"cancelOrders", c.cancels},
+                          {"canceledCount", canceled},
+                          {"closedCount", legs},
+                          {"count", canceled + legs},
+                          {"error", nullptr},
+                          {"failedCount", 0},
+                          {"ok", true},
+                          {"paper", false},
+                          {"refusedCount", 0},
+                          {"success", true}}));
+    // Pushed with the paused bot, and the slots read afresh.
+    const std::optional<json> doc = push_acknowledging(id);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ((*doc)["botActive"], false);
+    EXPECT_EQ((*doc)["botStatus"], "PAUSED");
+    for (const auto& p : positions_slot()) {
+      EXPECT_NE(p.symbol, "STALEUSDT");
+      EXPECT_EQ(p.long_qty, 0) << p.symbol;
+      EXPECT_EQ(p.short_qty, 0) << p.symbol;
+    }
+    if (c.cancels) EXPECT_TRUE(open_orders_slot().empty());
   }
+}
+
+// A refused cancel and a refused close are counted, named and make the acknowledgement false;
+// the rest of the work is still done.
+TEST_F(PanicJobsTest, CloseAllCountsWhatTheExchangeRefused) {
+  live_state(true);
+  seed_live_book(true);
+  add_open_order("SOLUSDT", "BUY", "LONG", 100.0, 1.0);
+  // The first symbol's cancel (BNBUSDT, 2 orders) and the first close are refused.
+  sim().script_fault(testing::SimFault::error(400, -1102, "cancel refused").on("/fapi/v1/allOpenOrders", "DELETE").times(1));
+  sim().script_fault(
+      testing::SimFault::error(400, -2022, "ReduceOnly Order is rejected.").on("/fapi/v1/order", "POST").times(1));
+
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  dispatch("PANIC_CLOSE_ALL", std::nullopt, "refused-1");
+  const std::optional<json> ack = cloud_ack("refused-1");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ((*ack)["ok"], false) << ack->dump();
+  EXPECT_EQ((*ack)["success"], false);
+  EXPECT_EQ((*ack)["canceledCount"], 5);
+  EXPECT_EQ((*ack)["closedCount"], 5);
+  EXPECT_EQ((*ack)["refusedCount"], 3);
+  EXPECT_EQ((*ack)["failedCount"], 3);
+  EXPECT_EQ((*ack)["count"], 10);
+  EXPECT_EQ((*ack)["error"].get<std::string>().rfind("Panic could not finish 3 of 13 items: cancel all orders for BNBUSDT: ", 0),
+            0u)
+      << ack->dump();
+  EXPECT_EQ(sim().open_orders(SimMarket::futures).size(), 2u);
+  EXPECT_EQ(position_legs().size(), 1u);
+  EXPECT_NE(err.find("❌ [Real Panic] Cancel orders failed for BNBUSDT: "), std::string::npos) << err;
+  EXPECT_NE(err.find("❌ [Real Panic] Close-all incomplete (cancelOrders=true): Panic could not finish 3 of 13 items"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(out.find("🚨 [Real Panic] Cancelled 5 open orders, closed 5 position legs, 3 refused\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Sent market close orders"), std::string::npos) << out;
 }
 
 TEST_F(PanicJobsTest, CancelAllCancelsEveryOrderAndRefreshesTheOpenOrderSlot) {
@@ -476,8 +556,7 @@ TEST_F(PanicJobsTest, CloseAllAndCancelAllReportTheirOutcomeTruthfully) {
   EXPECT_NE(out.find("🚨 [Real Panic] Sent market close orders for all futures positions (cancelOrders=true)\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("🚨 [Real Panic] Closed 6 position legs (0 failed), cleared orders of 3 symbols (0 failed)\n"),
-            std::string::npos)
+  EXPECT_NE(out.find("🚨 [Real Panic] Cancelled 0 open orders, closed 6 position legs, 0 refused\n"), std::string::npos)
       << out;
   EXPECT_EQ(err.find("❌"), std::string::npos) << err;
 
@@ -491,7 +570,7 @@ TEST_F(PanicJobsTest, CloseAllAndCancelAllReportTheirOutcomeTruthfully) {
   EXPECT_EQ(sim().request_count("/fapi/v1/allOpenOrders"), 0u);
 
   // Listings refused: an error line and no summary.
-  sim().script_fault(testing::SimFault::error(400, -1102, "no").on("/fapi/v1/openOrders", "GET"));
+  sim().script_fault(testing::SimFault::error(400, -1102, "no").on("/fapi/v1/openOrders", "GET").times(2));
   sim().script_fault(testing::SimFault::error(400, -1102, "no").on("/fapi/v2/positionRisk", "GET"));
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
@@ -503,6 +582,10 @@ TEST_F(PanicJobsTest, CloseAllAndCancelAllReportTheirOutcomeTruthfully) {
   EXPECT_EQ(out.find("Sent market close orders"), std::string::npos) << out;
   EXPECT_NE(err.find("❌ [Real] Cancel-all failed: open orders could not be listed: "), std::string::npos) << err;
   EXPECT_NE(err.find("❌ [Real Panic] Close-all failed: positions could not be listed: "), std::string::npos) << err;
+  EXPECT_NE(err.find("❌ [Real Panic] Open orders could not be listed: "), std::string::npos) << err;
+  EXPECT_NE(err.find("❌ [Real Panic] Close-all incomplete (cancelOrders=true): Failed to get orders for panic cancel: "),
+            std::string::npos)
+      << err;
 }
 
 // ---- Paper panics ----------------------------------------------------------------------------
@@ -580,8 +663,12 @@ TEST_F(PanicJobsTest, PaperCloseAllInTheArmPausesTheBotToo) {
   use_core_jobs = true;
   make_paper_state(true);
   switch_bot_on();
-  dispatch("PANIC_CLOSE_ALL", std::nullopt);
+  dispatch("PANIC_CLOSE_ALL", std::nullopt, "paper-all");
   EXPECT_TRUE(bot_paused());
+  const std::optional<json> doc = push_acknowledging("paper-all");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["botStatus"], "PAUSED");
+  EXPECT_EQ((*doc)["commandAcks"]["paper-all"]["paper"], true);
 }
 
 }  // namespace

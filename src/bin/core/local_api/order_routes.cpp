@@ -2,7 +2,6 @@
 // reconcile, queue missing-order passes, and the executed-orders cache. Paper or real is
 // decided once per request, by the trading state's paper flag.
 
-#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -11,9 +10,10 @@
 #include "bin/core/local_api/bodies.hpp"
 #include "bin/core/local_api/handlers.hpp"
 #include "bin/core/local_api/request.hpp"
+#include "bin/core/remote/jobs/panic_jobs.hpp"
 #include "bin/core/services/last_trade_price.hpp"
-#include "binance/orders/market_orders.hpp"
 #include "binance/account/open_orders.hpp"
+#include "binance/orders/market_orders.hpp"
 #include "binance/orders/orders.hpp"
 #include "binance/account/positions.hpp"
 #include "binance/account/spot_account.hpp"
@@ -33,8 +33,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// A position side holding less than this is treated as closed.
-constexpr double kOpenQuantity = 0.000001;
 constexpr std::uint32_t kRefreshTradeLimit = 500;
 
 ApiAnswer failure_answer(std::string_view text) {
@@ -180,76 +178,28 @@ runtime::Task<ApiAnswer> handle_panic_close(std::shared_ptr<ApiContext> ctx, std
   log::status("🚨 [/api/panic-close] Received HTTP request to close all positions...");
   const bool cancel_orders = read_cancel_orders_flag(object_body(request_text));
   const bool paper = co_await read_paper_flag(state);
-  Json body = Json::object();
+  // The same close-everything as the panel's PANIC_CLOSE_ALL: every open order cancelled
+  // first, then every position closed.
+  remote::CloseAllOutcome outcome;
   if (paper) {
-    auto account = paper_engine_of(*state);
-    if (!account) co_return failure_answer(core_seams::kPaperAccountNotLoaded);
-    auto tickers = co_await binance::get_all_tickers(state->client);
-    std::size_t canceled = 0;
-    if (cancel_orders) {
-      const std::optional<std::string> any;
-      auto done = co_await paper_trading::cancel_paper_orders(account, any, any);
-      if (done) canceled = *done;
-    }
-    auto positions = co_await paper_trading::get_paper_positions(account);
-    std::size_t closed = 0;
-    for (const auto& position : positions) {
-      auto ticker = tickers.find(position.symbol);
-      if (ticker == tickers.end() || !(ticker->second.price > 0)) continue;
-      auto done = co_await paper_trading::close_paper_position(account, position.symbol, ticker->second.price);
-      if (done) ++closed;
-    }
-    body["canceledOrders"] = canceled;
-    body["closedPositions"] = closed;
-    body["paper"] = true;
-    body["success"] = true;
-    co_return answer(kOk, json::to_text(body));
+    if (!paper_engine_of(*state)) co_return failure_answer(core_seams::kPaperAccountNotLoaded);
+    outcome = co_await remote::close_everything_paper(state, cancel_orders);
+  } else {
+    // A close order of the wrong form is refused by the exchange, so the account's mode must
+    // be known before anything is sent.
+    auto hedge = co_await binance::get_futures_position_mode(state->client);
+    if (!hedge) co_return failure_answer("Failed to read position mode: " + hedge.error());
+    outcome = co_await remote::close_everything_live(state, cancel_orders, *hedge);
+    if (outcome.positions_error) co_return failure_answer("Failed to read positions: " + *outcome.positions_error);
   }
-
-  // A close order of the wrong form is refused by the exchange, so the account's mode must
-  // be known before anything is sent.
-  auto hedge = co_await binance::get_futures_position_mode(state->client);
-  if (!hedge) co_return failure_answer("Failed to read position mode: " + hedge.error());
-  auto positions = co_await binance::get_futures_positions(state->client);
-  if (!positions) co_return failure_answer("Failed to read positions: " + positions.error());
-
-  std::size_t closed = 0;
-  for (const auto& position : *positions) {
-    if (position.long_qty > kOpenQuantity) {
-      std::optional<std::string> side;
-      if (*hedge) side = "LONG";
-      auto done = co_await binance::submit_market_order(state->client, position.symbol, "SELL", position.long_qty,
-                                                        side, true);
-      if (done) ++closed;
-    }
-    if (position.short_qty > kOpenQuantity) {
-      std::optional<std::string> side;
-      if (*hedge) side = "SHORT";
-      auto done = co_await binance::submit_market_order(state->client, position.symbol, "BUY", position.short_qty,
-                                                        side, true);
-      if (done) ++closed;
-    }
-  }
-
-  std::size_t canceled = 0;
-  if (cancel_orders) {
-    // The open orders per symbol, read before the cancels so the answer can say how many went.
-    std::map<std::string, std::size_t> open_by_symbol;
-    const std::optional<std::string> all;
-    auto open = co_await binance::get_futures_orders(state->client, all);
-    if (open)
-      for (const auto& order : *open) ++open_by_symbol[order.symbol];
-    std::set<std::string> seen;
-    for (const auto& position : *positions) {
-      if (!seen.insert(position.symbol).second) continue;
-      auto done = co_await binance::cancel_all_open_orders(state->client, position.symbol);
-      if (done) canceled += open_by_symbol[position.symbol];
-    }
-  }
-  body["canceledOrders"] = canceled;
-  body["closedPositions"] = closed;
-  body["paper"] = false;
-  body["success"] = true;
+  const std::optional<std::string> error = outcome.error();
+  Json body = Json::object();
+  body["canceledOrders"] = outcome.canceled;
+  body["closedPositions"] = outcome.closed;
+  if (error) body["error"] = *error;
+  body["paper"] = paper;
+  body["refusedCount"] = outcome.refused;
+  body["success"] = !error;
   co_return answer(kOk, json::to_text(body));
 }
 

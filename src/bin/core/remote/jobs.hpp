@@ -88,11 +88,11 @@ struct SettingsSaveJob {
 struct PlaceOrderJob {
   std::optional<std::string> command_id;
   std::string symbol;  // normalised
-  std::string side;    // "ALIŞ", "SATIŞ" or as sent
+  std::string side;    // "ALIŞ" or "SATIŞ"; the jobs refuse any other
   double quantity = 0;
   double price = 0;
   std::optional<std::string> position_side;
-  std::string client_order_id;  // "quor_man_<ms>"
+  std::string client_order_id;  // "quor_man_<ms>_<n>", unique in the process
   std::string device_id;
   std::string user_code;
   std::uint64_t replace_order_id = 0;
@@ -170,6 +170,8 @@ struct PanicActionJob {
 };
 struct CloseAllPositionsJob {
   bool cancel_orders = true;
+  std::optional<std::string> command_id;
+  std::string device_id;
 };
 
 // ---- Scans and on-chain --------------------------------------------------------------------

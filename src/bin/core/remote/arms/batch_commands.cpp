@@ -1,9 +1,8 @@
 // Batches, batch cancels, panic actions and close-everything. The first three read their
 // payload and hand everything to their job, which acknowledges; close-everything starts the
-// live job, or in paper mode closes the paper positions itself at the last prices, and is
-// acknowledged by nobody.
+// live job, or in paper mode cancels and closes on the paper account itself at the last
+// prices, and acknowledges with what it cancelled, closed and was refused in either mode.
 
-#include <map>
 #include <optional>
 #include <string>
 
@@ -13,8 +12,6 @@
 #include "bin/core/remote/arms/arms.hpp"
 #include "bin/core/remote/jobs/panic_jobs.hpp"
 #include "bin/core/remote/payload.hpp"
-#include "binance/market/tickers.hpp"
-#include "paper_trading/orders.hpp"
 #include "security/text.hpp"
 
 namespace quorvel::core::remote {
@@ -118,33 +115,6 @@ runtime::Task<void> panic_action(ArmContext arm_ctx, records::RemoteCommand comm
   }
 }
 
-// Paper mode: the bot's automatic orders paused (as every panic does), every open paper order
-// cancelled (when asked), then every paper position closed at its symbol's last price; a
-// position without a usable price stays open. Single failures do not stop the rest.
-runtime::Task<void> close_all_paper(std::shared_ptr<CoreState> state, bool cancel_orders) {
-  co_await pause_automatic_orders(state);
-  std::map<std::string, records::TickerSnapshot> tickers = co_await binance::get_all_tickers(state->client);
-  auto account = state->paper_account ? state->paper_account->paper_trading_engine() : nullptr;
-
-  std::size_t canceled = 0;
-  if (account) {
-    if (cancel_orders) {
-      const std::optional<std::string> any;
-      auto done = co_await paper_trading::cancel_paper_orders(account, any, any);
-      if (done) canceled = *done;
-    }
-    std::vector<records::FuturesSymbolPosition> positions = co_await paper_trading::get_paper_positions(account);
-    for (const records::FuturesSymbolPosition& position : positions) {
-      auto ticker = tickers.find(position.symbol);
-      if (ticker == tickers.end() || !(ticker->second.price > 0)) continue;
-      auto closed = co_await paper_trading::close_paper_position(account, position.symbol, ticker->second.price);
-      (void)closed;
-    }
-  }
-  log::status(fmt::format("🚨 [Paper Panic] Canceled {} orders (cancelOrders={}) and closed all positions", canceled,
-                          cancel_orders));
-}
-
 runtime::Task<void> panic_close_all(ArmContext arm_ctx, records::RemoteCommand command) {
   log::status("🚨 Executing PANIC CLOSE ALL...");
   // Only a JSON boolean counts: the text "false" still cancels.
@@ -153,13 +123,17 @@ runtime::Task<void> panic_close_all(ArmContext arm_ctx, records::RemoteCommand c
     cancel_orders = value->get<bool>();
   }
   const Identity identity = co_await read_identity(arm_ctx.ctx.state);
+  CloseAllPositionsJob job;
+  job.cancel_orders = cancel_orders;
+  job.command_id = command.cmdId;
+  job.device_id = identity.device_id;
   if (!identity.paper) {
-    CloseAllPositionsJob job;
-    job.cancel_orders = cancel_orders;
     arm_ctx.jobs->close_all_positions_real(std::move(job));
     co_return;
   }
-  co_await close_all_paper(arm_ctx.ctx.state, cancel_orders);
+  // Paper mode is done here, in the dispatcher's turn: no request leaves for the exchange
+  // but the ticker read.
+  co_await close_all_positions_paper(arm_ctx.ctx.state, std::move(job));
 }
 
 }  // namespace

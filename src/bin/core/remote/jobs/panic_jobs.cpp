@@ -98,18 +98,23 @@ Json panic_ack(const PanicActionJob& job, const PanicTally& tally, std::int64_t 
 
 // Caches the acknowledgement and pushes it for the job's device; the push's outcome is not
 // examined (the cache carries the acknowledgement into the next snapshots).
-runtime::Task<void> acknowledge_panic(std::shared_ptr<CoreState> state, const PanicActionJob& job, Json ack,
-                                      bool paused) {
-  if (!job.command_id) co_return;
-  co_await record_command_ack(state, job.command_id, ack);
+runtime::Task<void> acknowledge_emergency(std::shared_ptr<CoreState> state, std::optional<std::string> command_id,
+                                          std::string device_id, Json ack, bool paused) {
+  if (!command_id) co_return;
+  co_await record_command_ack(state, command_id, ack);
   if (!state->sync_gateway) co_return;
   Json extra = Json::object();
   if (paused) {
     extra["botActive"] = false;
     extra["botStatus"] = "PAUSED";
   }
-  Json document = job_ack_document(*job.command_id, ack, extra, std::nullopt, state->clock->now_ms());
-  co_await push_command_acks(state->sync_gateway, job.device_id, std::move(document));
+  Json document = job_ack_document(*command_id, ack, extra, std::nullopt, state->clock->now_ms());
+  co_await push_command_acks(state->sync_gateway, std::move(device_id), std::move(document));
+}
+
+runtime::Task<void> acknowledge_panic(std::shared_ptr<CoreState> state, const PanicActionJob& job, Json ack,
+                                      bool paused) {
+  co_await acknowledge_emergency(std::move(state), job.command_id, job.device_id, std::move(ack), paused);
 }
 
 // The request itself, before any work: an action type or a side the core does not know
@@ -336,14 +341,156 @@ runtime::Task<void> close_paper_positions_for_panic(std::shared_ptr<CoreState> s
 
 // ---- Close-everything ------------------------------------------------------------------------
 
-struct CloseAllTally {
-  std::size_t legs_closed = 0;
-  std::size_t legs_failed = 0;
-  std::size_t symbols_cleared = 0;
-  std::size_t symbols_failed = 0;
-};
+void refuse_one(CloseAllOutcome& out, std::size_t n, std::string error) {
+  if (n == 0) return;
+  out.refused += n;
+  if (!out.first_refusal) out.first_refusal = std::move(error);
+}
+
+// {"actionType": "close_all_positions", "cancelOrders", "paper", "canceledCount",
+// "closedCount", "refusedCount", "count" and "affectedCount" (cancelled and closed together),
+// "failedCount" (the refused, as the other panics name it), "error", "ok", "success", "at"}.
+Json close_all_ack(const CloseAllOutcome& outcome, bool cancel_orders, bool paper, std::int64_t at_ms) {
+  const std::optional<std::string> error = outcome.error();
+  const std::size_t done = outcome.canceled + outcome.closed;
+  Json ack = Json::object();
+  ack["actionType"] = "close_all_positions";
+  ack["affectedCount"] = done;
+  ack["at"] = at_ms;
+  ack["cancelOrders"] = cancel_orders;
+  ack["canceledCount"] = outcome.canceled;
+  ack["closedCount"] = outcome.closed;
+  ack["count"] = done;
+  ack["error"] = error ? Json(*error) : Json(nullptr);
+  ack["failedCount"] = outcome.refused;
+  ack["ok"] = !error;
+  ack["paper"] = paper;
+  ack["refusedCount"] = outcome.refused;
+  ack["success"] = !error;
+  return ack;
+}
 
 }  // namespace
+
+std::optional<std::string> CloseAllOutcome::error() const {
+  std::string out;
+  auto add = [&out](const std::string& part) {
+    if (!out.empty()) out += "; ";
+    out += part;
+  };
+  if (account_error) add(*account_error);
+  if (orders_error) add("Failed to get orders for panic cancel: " + *orders_error);
+  if (positions_error) add("Failed to get positions for panic close: " + *positions_error);
+  if (refused > 0) {
+    add(fmt::format("Panic could not finish {} of {} items: {}", refused, canceled + closed + refused,
+                    first_refusal.value_or(std::string())));
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+runtime::Task<CloseAllOutcome> close_everything_live(std::shared_ptr<CoreState> state, bool cancel_orders,
+                                                     bool hedge) {
+  CloseAllOutcome out;
+  const binance::BinanceClient& client = state->client;
+  if (cancel_orders) {
+    // Every symbol the listing names, not only those holding a position: a resting order on
+    // any symbol could open a new one once the others are closed.
+    const std::optional<std::string> all_symbols;
+    Result<std::vector<records::FuturesOrder>> listed = co_await binance::get_futures_orders(client, all_symbols);
+    if (!listed) {
+      out.orders_error = listed.error();
+      log::status_err("❌ [Real Panic] Open orders could not be listed: " + escaped(listed.error()));
+    } else {
+      std::map<std::string, std::size_t> per_symbol;
+      for (const records::FuturesOrder& order : *listed) ++per_symbol[order.symbol];
+      for (const auto& [symbol, count] : per_symbol) {
+        Result<Json> cancelled = co_await binance::cancel_all_open_orders(client, symbol);
+        if (cancelled) {
+          out.canceled += count;
+        } else {
+          log::status_err(fmt::format("❌ [Real Panic] Cancel orders failed for {}: {}", escaped(symbol),
+                                      escaped(cancelled.error())));
+          refuse_one(out, count, fmt::format("cancel all orders for {}: {}", symbol, cancelled.error()));
+        }
+      }
+    }
+  }
+
+  // Listed only after the cancels: a resting order that filled before its cancel has already
+  // changed the position the close must match.
+  forget_cached_positions(state);
+  Result<std::vector<records::FuturesSymbolPosition>> positions = co_await binance::get_futures_positions(client);
+  if (!positions) {
+    out.positions_error = positions.error();
+    log::status_err("❌ [Real Panic] Close-all failed: positions could not be listed: " + escaped(positions.error()));
+  } else {
+    for (const records::FuturesSymbolPosition& position : *positions) {
+      for (PanicLeg leg : {PanicLeg::long_leg, PanicLeg::short_leg}) {
+        const double size = leg == PanicLeg::long_leg ? position.long_qty : position.short_qty;
+        if (!(size > kCloseAllDust)) continue;
+        const std::string side = leg == PanicLeg::long_leg ? "SELL" : "BUY";
+        std::optional<std::string> position_side;
+        if (hedge) position_side = leg_name(leg);
+        Result<Json> sent = co_await binance::submit_market_order(client, position.symbol, side, size, position_side,
+                                                                  true);
+        if (sent) {
+          ++out.closed;
+        } else {
+          log::status_err(fmt::format("❌ [Real Panic] Close {} failed for {}: {}", leg_name(leg),
+                                      escaped(position.symbol), escaped(sent.error())));
+          refuse_one(out, 1, fmt::format("close {} {}: {}", leg_name(leg), position.symbol, sent.error()));
+        }
+      }
+    }
+  }
+  if (cancel_orders && !out.orders_error) co_await refresh_open_orders(state);
+  if (!out.positions_error) co_await refresh_positions(state);
+  co_return out;
+}
+
+runtime::Task<CloseAllOutcome> close_everything_paper(std::shared_ptr<CoreState> state, bool cancel_orders) {
+  CloseAllOutcome out;
+  paper_trading::PaperAccount account = state->paper_account ? state->paper_account->paper_trading_engine() : nullptr;
+  if (!account) {
+    out.account_error = std::string(core_seams::kPaperAccountNotLoaded);
+    co_return out;
+  }
+  if (cancel_orders) {
+    const std::optional<std::string> all_symbols;
+    const std::optional<std::string> both_sides;
+    Result<std::size_t> cancelled = co_await paper_trading::cancel_paper_orders(account, all_symbols, both_sides);
+    if (cancelled) {
+      out.canceled = *cancelled;
+    } else {
+      out.orders_error = cancelled.error();
+    }
+  }
+
+  // Prices read after the cancels, right before the closes they price.
+  std::map<std::string, records::TickerSnapshot> tickers = co_await binance::get_all_tickers(state->client);
+  std::vector<records::FuturesSymbolPosition> positions = co_await paper_trading::get_paper_positions(account);
+  for (const records::FuturesSymbolPosition& position : positions) {
+    const std::size_t legs = (position.long_qty > 0 ? 1u : 0u) + (position.short_qty > 0 ? 1u : 0u);
+    if (legs == 0) continue;
+    double price = 0;
+    if (auto ticker = tickers.find(position.symbol); ticker != tickers.end()) price = ticker->second.price;
+    if (!(price > 0) || !std::isfinite(price)) {
+      // Never a made-up price: the position stays open and the answer says so.
+      log::status_err("❌ [Paper Panic] Close failed for " + escaped(position.symbol) + ": no market price");
+      refuse_one(out, legs, "no market price for " + position.symbol + ", paper position left open");
+      continue;
+    }
+    Result<double> closed = co_await paper_trading::close_paper_position(account, position.symbol, price);
+    if (closed) {
+      out.closed += legs;
+    } else {
+      log::status_err("❌ [Paper Panic] Close failed for " + escaped(position.symbol) + ": " + escaped(closed.error()));
+      refuse_one(out, legs, fmt::format("close {}: {}", position.symbol, closed.error()));
+    }
+  }
+  co_return out;
+}
 
 std::optional<PanicLeg> panic_leg_of(std::string_view side) {
   const std::string word = security::ascii_upper(security::trim(side));
@@ -425,55 +572,34 @@ runtime::Task<void> panic_action_real_job(std::shared_ptr<CoreState> state, Pani
 runtime::Task<void> close_all_positions_real(std::shared_ptr<CoreState> state, CloseAllPositionsJob job) {
   co_await pause_automatic_orders(state);
   const bool hedge = co_await read_hedge_mode(state);
-  forget_cached_positions(state);
-  Result<std::vector<records::FuturesSymbolPosition>> listed = co_await binance::get_futures_positions(state->client);
-  if (!listed) {
-    log::status_err("❌ [Real Panic] Close-all failed: positions could not be listed: " + escaped(listed.error()));
-    co_return;
-  }
-
-  CloseAllTally tally;
-  for (const records::FuturesSymbolPosition& position : *listed) {
-    for (PanicLeg leg : {PanicLeg::long_leg, PanicLeg::short_leg}) {
-      const double size = leg == PanicLeg::long_leg ? position.long_qty : position.short_qty;
-      if (!(size > kCloseAllDust)) continue;
-      const std::string side = leg == PanicLeg::long_leg ? "SELL" : "BUY";
-      std::optional<std::string> position_side;
-      if (hedge) position_side = leg_name(leg);
-      Result<Json> sent =
-          co_await binance::submit_market_order(state->client, position.symbol, side, size, position_side, true);
-      if (sent) {
-        ++tally.legs_closed;
-      } else {
-        ++tally.legs_failed;
-        log::status_err(fmt::format("❌ [Real Panic] Close {} failed for {}: {}", leg_name(leg),
-                                    escaped(position.symbol), escaped(sent.error())));
-      }
-    }
-  }
-  if (job.cancel_orders) {
-    // The exchange lists every symbol, most with nothing held: only the held ones count.
-    for (const records::FuturesSymbolPosition& position : *listed) {
-      if (!(position.long_qty > kCloseAllDust) && !(position.short_qty > kCloseAllDust)) continue;
-      Result<Json> cancelled = co_await binance::cancel_all_open_orders(state->client, position.symbol);
-      if (cancelled) {
-        ++tally.symbols_cleared;
-      } else {
-        ++tally.symbols_failed;
-        log::status_err(fmt::format("❌ [Real Panic] Cancel orders failed for {}: {}", escaped(position.symbol),
-                                    escaped(cancelled.error())));
-      }
-    }
-  }
-
-  if (tally.legs_failed == 0 && tally.symbols_failed == 0) {
+  const CloseAllOutcome outcome = co_await close_everything_live(state, job.cancel_orders, hedge);
+  if (std::optional<std::string> error = outcome.error()) {
+    log::status_err(fmt::format("❌ [Real Panic] Close-all incomplete (cancelOrders={}): {}", job.cancel_orders,
+                                escaped(*error)));
+  } else {
     log::status(fmt::format("🚨 [Real Panic] Sent market close orders for all futures positions (cancelOrders={})",
                             job.cancel_orders));
-  } else {
-    log::status_err(fmt::format("❌ [Real Panic] Close-all incomplete (cancelOrders={})", job.cancel_orders));
   }
-  log::status(fmt::format("🚨 [Real Panic] Closed {} position legs ({} failed), cleared orders of {} symbols ({} failed)",
-                          tally.legs_closed, tally.legs_failed, tally.symbols_cleared, tally.symbols_failed));
+  log::status(fmt::format("🚨 [Real Panic] Cancelled {} open orders, closed {} position legs, {} refused",
+                          outcome.canceled, outcome.closed, outcome.refused));
+  Json ack = close_all_ack(outcome, job.cancel_orders, false, state->clock->now_ms());
+  co_await acknowledge_emergency(state, job.command_id, job.device_id, std::move(ack), true);
+}
+
+runtime::Task<void> close_all_positions_paper(std::shared_ptr<CoreState> state, CloseAllPositionsJob job) {
+  co_await pause_automatic_orders(state);
+  const CloseAllOutcome outcome = co_await close_everything_paper(state, job.cancel_orders);
+  if (std::optional<std::string> error = outcome.error()) {
+    log::status_err(fmt::format("❌ [Paper Panic] Close-all incomplete (cancelOrders={}): {}", job.cancel_orders,
+                                escaped(*error)));
+  } else {
+    log::status(fmt::format("🚨 [Paper Panic] Canceled {} orders (cancelOrders={}) and closed all positions",
+                            outcome.canceled, job.cancel_orders));
+  }
+  log::status(fmt::format("🚨 [Paper Panic] Cancelled {} open orders, closed {} position legs, {} refused",
+                          outcome.canceled, outcome.closed, outcome.refused));
+  Json ack = close_all_ack(outcome, job.cancel_orders, true, state->clock->now_ms());
+  co_await acknowledge_emergency(state, job.command_id, job.device_id, std::move(ack), true);
 }
 
 runtime::Task<void> cancel_all_orders_real(std::shared_ptr<CoreState> state) {
@@ -514,7 +640,7 @@ void CoreCommandJobs::panic_action_real_job(PanicActionJob job) {
 }
 
 void CoreCommandJobs::close_all_positions_real(CloseAllPositionsJob job) {
-  if (auto s = state()) start(remote::close_all_positions_real(std::move(s), job), "close_all_positions_real");
+  if (auto s = state()) start(remote::close_all_positions_real(std::move(s), std::move(job)), "close_all_positions_real");
 }
 
 void CoreCommandJobs::cancel_all_orders_real() {

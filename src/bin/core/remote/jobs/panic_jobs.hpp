@@ -7,6 +7,7 @@
 // switches them on again. A panic's acknowledgement counts what was done and what failed,
 // and is `ok` only when everything it was asked for was done.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,7 +38,39 @@ runtime::Task<void> pause_automatic_orders(std::shared_ptr<CoreState> state);
 
 runtime::Task<void> panic_action_paper_job(std::shared_ptr<CoreState> state, PanicActionJob job);
 runtime::Task<void> panic_action_real_job(std::shared_ptr<CoreState> state, PanicActionJob job);
+
+// What close-everything did: the open orders cancelled, the position legs closed, and what
+// was refused (a cancel, a close, or a paper position left open for want of a price). A
+// listing that could not be read keeps its cause.
+struct CloseAllOutcome {
+  std::size_t canceled = 0;
+  std::size_t closed = 0;
+  std::size_t refused = 0;
+  std::optional<std::string> first_refusal;
+  std::optional<std::string> orders_error;     // the open orders could not be listed
+  std::optional<std::string> positions_error;  // the positions could not be listed
+  std::optional<std::string> account_error;    // no paper account to work on
+
+  // None when everything asked for was done.
+  std::optional<std::string> error() const;
+};
+
+// Close-everything on the exchange: first every open order of every symbol the open-order
+// listing names is cancelled (when `cancel_orders`), so no resting order survives or fills
+// while the positions close; then the positions are listed and every leg above dust is closed
+// with a reduce-only market order (`hedge`: the account's position mode). The open-orders and
+// positions slots are read afresh at the end.
+runtime::Task<CloseAllOutcome> close_everything_live(std::shared_ptr<CoreState> state, bool cancel_orders, bool hedge);
+// The same on the paper account: the open paper orders cancelled, then each paper position
+// closed at its symbol's last price on the exchange; a position without a price stays open
+// and is counted as refused.
+runtime::Task<CloseAllOutcome> close_everything_paper(std::shared_ptr<CoreState> state, bool cancel_orders);
+
+// PANIC_CLOSE_ALL: automatic orders paused, close-everything in the job's mode, its lines,
+// and, with a command id, its acknowledgement cached and pushed with the paused bot. The live
+// one runs as a job; the dispatcher awaits the paper one.
 runtime::Task<void> close_all_positions_real(std::shared_ptr<CoreState> state, CloseAllPositionsJob job);
+runtime::Task<void> close_all_positions_paper(std::shared_ptr<CoreState> state, CloseAllPositionsJob job);
 runtime::Task<void> cancel_all_orders_real(std::shared_ptr<CoreState> state);
 
 }  // namespace quorvel::core::remote
