@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bin/core/remote/jobs/batch_jobs.hpp"
+#include "order_badges/client_order_id.hpp"
+#include "paper_trading/orders.hpp"
 #include "core_remote_arms_sim_support.hpp"
 #include "support/net/cloud_sim.hpp"
 #include "support/net/exchange_sim.hpp"
@@ -267,6 +269,43 @@ TEST_F(RemoteBatchJobsTest, LiveBatchAcknowledgesTheTruthWhenNothingIsPlaced) {
   EXPECT_TRUE(sim().orders(SimMarket::futures).empty());
 }
 
+// Only a buy or a sell is placed: an item with any other side (or none) is refused and
+// counted, never sent as whatever side an order road falls back to; a side written with
+// spaces or in small letters is placed as the exchange's word.
+TEST_F(RemoteBatchJobsTest, AnItemWhoseSideIsNeitherBuyNorSellIsRefusedInBothModes) {
+  const json items = json::array({
+      json{{"symbol", "BTCUSDT"}, {"side", "LONG"}, {"quantity", 0.01}, {"price", 60000}},
+      json{{"symbol", "BTCUSDT"}, {"side", "hold"}, {"quantity", 0.01}, {"price", 60000}},
+      json{{"symbol", "BTCUSDT"}, {"quantity", 0.01}, {"price", 60000}},
+      json{{"symbol", "BTCUSDT"}, {"orderSide", 1}, {"side", "BUY"}, {"quantity", 0.01}, {"price", 60000}},
+      json{{"symbol", "BTCUSDT"}, {"side", " buy "}, {"quantity", 0.01}, {"price", 59000}},
+      json{{"symbol", "BTCUSDT"}, {"side", "sell"}, {"quantity", 0.01}, {"price", 71000}},
+  });
+  int n = 0;
+  for (const bool paper : {false, true}) {
+    SCOPED_TRACE(paper ? "paper" : "live");
+    if (paper) make_paper_state(true);
+    else make_state([](CoreStateParts& p) { p.config.paper = false; });
+    const json ack = run("batchClosePositions", json{{"items", items}, {"cancelOppositeOrders", false}},
+                         "side-" + std::to_string(++n));
+    EXPECT_EQ(ack["count"], 2) << ack.dump();
+    EXPECT_EQ(ack["failedCount"], 4);
+    EXPECT_EQ(ack["failures"][0]["error"], "Invalid side for BTCUSDT: \"LONG\" (expected BUY or SELL)");
+    EXPECT_EQ(ack["failures"][1]["error"], "Invalid side for BTCUSDT: \"hold\" (expected BUY or SELL)");
+    EXPECT_EQ(ack["failures"][2]["error"], "Invalid side for BTCUSDT: \"\" (expected BUY or SELL)");
+    std::vector<std::pair<std::string, double>> placed;
+    if (paper) {
+      const std::optional<std::string> all;
+      for (const auto& o : rt.block_on(paper_trading::get_paper_open_orders(account, all)))
+        placed.emplace_back(o.side, std::stod(o.price));
+    } else {
+      for (const SimOrder& o : open_orders("BTCUSDT")) placed.emplace_back(o.side, o.price);
+    }
+    std::sort(placed.begin(), placed.end());
+    EXPECT_EQ(placed, (std::vector<std::pair<std::string, double>>{{"BUY", 59000}, {"SELL", 71000}}));
+  }
+}
+
 TEST_F(RemoteBatchJobsTest, LiveBatchWithoutCommandIdPlacesAndAcknowledgesNothing) {
   make_state([](CoreStateParts& p) { p.config.paper = false; });
   dispatch("batchClosePositions",
@@ -453,11 +492,20 @@ TEST(BatchJobHelpers, SymbolsAndOrderIds) {
   EXPECT_EQ(remote::batch::item_order_id(json(-1)), 0u);
   EXPECT_EQ(remote::batch::item_order_id(json(2.0)), 2u);
   EXPECT_EQ(remote::batch::item_order_id(json(nullptr)), 0u);
+  // Two ids of one millisecond differ in their sequence number.
   const std::string id = remote::batch::generated_client_order_id('C', 1700000000123);
+  const std::string next = remote::batch::generated_client_order_id('C', 1700000000123);
   EXPECT_EQ(id.rfind("C_1700000000123_", 0), 0u);
-  const int draw = std::stoi(id.substr(16));
-  EXPECT_GE(draw, 0);
-  EXPECT_LE(draw, 65535);
+  EXPECT_EQ(next.rfind("C_1700000000123_", 0), 0u);
+  EXPECT_NE(id, next);
+  EXPECT_TRUE(order_badges::is_valid_client_order_id(id)) << id;
+  EXPECT_EQ(remote::batch::item_order_side(" buy "), "BUY");
+  EXPECT_EQ(remote::batch::item_order_side("Sell"), "SELL");
+  EXPECT_EQ(remote::batch::item_order_side("alış"), "BUY");
+  EXPECT_EQ(remote::batch::item_order_side("ALIŞ"), "BUY");
+  EXPECT_EQ(remote::batch::item_order_side("SATIŞ"), "SELL");
+  EXPECT_EQ(remote::batch::item_order_side("LONG"), std::nullopt);
+  EXPECT_EQ(remote::batch::item_order_side(""), std::nullopt);
 }
 
 }  // namespace

@@ -4,10 +4,14 @@
 
 #include "core_remote_arms_support.hpp"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "bin/core/links/paper_account.hpp"
 #include "bin/core/remote/ack_cache.hpp"
+#include "order_badges/client_order_id.hpp"
+#include "order_badges/order_badges.hpp"
 #include "paper_trading/orders.hpp"
 #include "support/net/cloud_sim.hpp"
 
@@ -21,6 +25,7 @@ using remote::PlaceOrderJob;
 
 constexpr const char* kCreateRefusal = "Geçersiz parametreler (fiyat veya miktar 0)";
 constexpr const char* kEditRefusal = "Geçersiz düzenleme parametreleri";
+constexpr const char* kSideRefusal = "Geçersiz emir yönü (BUY veya SELL olmalı)";
 
 json valid_order() { return {{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"quantity", 0.01}, {"price", 65000}}; }
 
@@ -45,8 +50,6 @@ TEST_F(RemoteOrderCommandsTest, SideWordsReachTheJobTrimmedUpperCasedAndMapped) 
       {{{"side", "\t sell\n"}}, "SATIŞ"},
       {{{"side", "alış"}}, "ALIŞ"},
       {{{"side", "SATIŞ"}}, "SATIŞ"},
-      {{{"side", "long"}}, "LONG"},
-      {{{"side", "buyer"}}, "BUYER"},
       // The first present key decides: "direction" before "side".
       {{{"direction", "sell"}, {"side", "buy"}}, "SATIŞ"},
   };
@@ -66,30 +69,33 @@ TEST_F(RemoteOrderCommandsTest, CreateOrderParametersDecideBetweenTheJobAndTheRe
   struct Case {
     const char* name;
     json payload;
-    bool valid;
+    const char* refusal;  // null: valid
   };
   const Case cases[] = {
-      {"texts", with(valid_order(), {{"quantity", "0.01"}, {"price", "65000"}}), true},
-      {"asset alias", {{"asset", "eth"}, {"side", "SELL"}, {"quantity", 1}, {"price", 2}}, true},
-      {"price 0", with(valid_order(), {{"price", 0}}), false},
-      {"negative quantity", with(valid_order(), {{"quantity", -1}}), false},
-      {"price not a number", with(valid_order(), {{"price", "abc"}}), false},
-      {"no price", {{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"quantity", 0.01}}, false},
-      {"quantity null", with(valid_order(), {{"quantity", nullptr}}), false},
-      {"no symbol", {{"side", "BUY"}, {"quantity", 0.01}, {"price", 65000}}, false},
-      {"blank symbol", with(valid_order(), {{"symbol", "   "}}), false},
+      {"texts", with(valid_order(), {{"quantity", "0.01"}, {"price", "65000"}}), nullptr},
+      {"asset alias", {{"asset", "eth"}, {"side", "SELL"}, {"quantity", 1}, {"price", 2}}, nullptr},
+      {"price 0", with(valid_order(), {{"price", 0}}), kCreateRefusal},
+      {"negative quantity", with(valid_order(), {{"quantity", -1}}), kCreateRefusal},
+      {"price not a number", with(valid_order(), {{"price", "abc"}}), kCreateRefusal},
+      {"no price", {{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"quantity", 0.01}}, kCreateRefusal},
+      {"quantity null", with(valid_order(), {{"quantity", nullptr}}), kCreateRefusal},
+      {"no symbol", {{"side", "BUY"}, {"quantity", 0.01}, {"price", 65000}}, kCreateRefusal},
+      {"blank symbol", with(valid_order(), {{"symbol", "   "}}), kCreateRefusal},
       // "symbol" is present, so "asset" is not looked at.
-      {"symbol null", {{"symbol", nullptr}, {"asset", "BTCUSDT"}, {"side", "BUY"}, {"quantity", 1}, {"price", 2}}, false},
+      {"symbol null", {{"symbol", nullptr}, {"asset", "BTCUSDT"}, {"side", "BUY"}, {"quantity", 1}, {"price", 2}},
+       kCreateRefusal},
+      // Bad numbers are named before a bad side.
+      {"no side and no price", {{"symbol", "BTCUSDT"}, {"quantity", 0.01}}, kCreateRefusal},
       // An order without a side is refused rather than placed as whatever the job falls back to.
-      {"no side key", {{"symbol", "BTCUSDT"}, {"quantity", 0.01}, {"price", 65000}}, false},
-      {"blank side", with(valid_order(), {{"side", "  "}}), false},
-      {"direction a number", with(valid_order(), {{"direction", 5}, {"side", "buy"}}), false},
+      {"no side key", {{"symbol", "BTCUSDT"}, {"quantity", 0.01}, {"price", 65000}}, kSideRefusal},
+      {"blank side", with(valid_order(), {{"side", "  "}}), kSideRefusal},
+      {"direction a number", with(valid_order(), {{"direction", 5}, {"side", "buy"}}), kSideRefusal},
   };
   for (const Case& c : cases) {
     jobs->clear();
     const std::string id = std::string("create-") + c.name;
     dispatch("createOrder", c.payload, id);
-    if (c.valid) {
+    if (!c.refusal) {
       EXPECT_EQ(created().size(), 1u) << c.name;
       EXPECT_FALSE(cached_ack(id)) << c.name;
       continue;
@@ -97,7 +103,7 @@ TEST_F(RemoteOrderCommandsTest, CreateOrderParametersDecideBetweenTheJobAndTheRe
     EXPECT_EQ(jobs->count(), 0u) << c.name;
     auto ack = cloud_ack(id);
     ASSERT_TRUE(ack) << c.name;
-    EXPECT_EQ((*ack)["error"], kCreateRefusal) << c.name;
+    EXPECT_EQ((*ack)["error"], c.refusal) << c.name;
   }
   // The texts were read as numbers, the alias symbol normalised.
   jobs->clear();
@@ -170,6 +176,65 @@ TEST_F(RemoteOrderCommandsTest, AFullAcknowledgementCacheMakesRoomForARefusal) {
   EXPECT_EQ(cached, 31u);
 }
 
+// Only a buy or a sell places an order: any other word is refused in both modes, with its
+// line and its acknowledgement, before a job starts.
+TEST_F(RemoteOrderCommandsTest, ASideThatIsNeitherBuyNorSellIsRefusedInBothModes) {
+  struct Case {
+    json sides;
+    const char* shown;  // the side in the error line
+  };
+  const Case cases[] = {
+      {{{"side", "long"}}, "LONG"},     {{{"side", "LONG"}}, "LONG"},   {{{"side", " hold "}}, "HOLD"},
+      {{{"side", "buyer"}}, "BUYER"},   {{{"side", "SHORT"}}, "SHORT"}, {{{"direction", "long"}, {"side", "buy"}}, "LONG"},
+      {{{"side", ""}}, ""},
+  };
+  int n = 0;
+  for (const bool paper : {false, true}) {
+    if (paper) make_paper_state();
+    else make_live_state();
+    for (const char* cmd : {"createOrder", "editOrder"}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(cmd) + " " + c.sides.dump() + (paper ? " paper" : " live"));
+        jobs->clear();
+        json payload = {{"symbol", "BTCUSDT"}, {"quantity", 1}, {"price", 2}, {"orderId", 7}};
+        payload.update(c.sides);
+        const std::string id = "side-" + std::to_string(++n);
+        ::testing::internal::CaptureStderr();
+        dispatch(cmd, payload, id);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(jobs->count(), 0u);
+        EXPECT_NE(err.find(fmt::format("[Core] Remote {} invalid side: '{}' (expected BUY or SELL)\n", cmd, c.shown)),
+                  std::string::npos)
+            << err;
+        const json doc = pushed_document(id);
+        EXPECT_EQ(doc["commandAcks"][id], (json{{"at", clock->now_ms()}, {"error", kSideRefusal}, {"ok", false}}));
+        EXPECT_EQ(doc["userCode"], "U1");
+      }
+    }
+  }
+}
+
+// Two orders handled in one millisecond (the clock stands still here) never share a client
+// order id: the exchange would refuse the second as a duplicate.
+TEST_F(RemoteOrderCommandsTest, OrdersInOneMillisecondGetDifferentClientOrderIds) {
+  make_live_state();
+  for (int i = 0; i < 3; ++i) dispatch("createOrder", valid_order());
+  dispatch("editOrder", with(valid_order(), {{"orderId", 7}}));
+  std::vector<PlaceOrderJob> all = created();
+  for (const PlaceOrderJob& job : jobs->jobs<PlaceOrderJob>("edit_order_real_job")) all.push_back(job);
+  ASSERT_EQ(all.size(), 4u);
+  std::set<std::string> ids;
+  for (const PlaceOrderJob& job : all) {
+    ids.insert(job.client_order_id);
+    EXPECT_TRUE(order_badges::is_valid_client_order_id(job.client_order_id)) << job.client_order_id;
+    records::FuturesOrder order;
+    order.clientOrderId = job.client_order_id;
+    EXPECT_TRUE(order_badges::is_manual_order(order)) << job.client_order_id;
+    EXPECT_EQ(order_badges::get_order_time_ms(order), static_cast<std::uint64_t>(clock->now_ms()));
+  }
+  EXPECT_EQ(ids.size(), 4u);
+}
+
 TEST_F(RemoteOrderCommandsTest, EditOrderReadsTheOrderIdStrictly) {
   make_live_state();
   struct Case {
@@ -205,7 +270,7 @@ TEST_F(RemoteOrderCommandsTest, EditOrderReadsTheOrderIdStrictly) {
   // The other reasons refuse an edit the same way.
   jobs->clear();
   dispatch("editOrder", with(valid_order(), {{"orderId", 7}, {"side", nullptr}}), "edit-no-side");
-  EXPECT_EQ((*cloud_ack("edit-no-side"))["error"], kEditRefusal);
+  EXPECT_EQ((*cloud_ack("edit-no-side"))["error"], kSideRefusal);
   dispatch("editOrder", with(valid_order(), {{"orderId", 7}, {"price", -1}}), "edit-bad-price");
   EXPECT_EQ((*cloud_ack("edit-bad-price"))["error"], kEditRefusal);
   EXPECT_EQ(jobs->count(), 0u);
@@ -230,7 +295,8 @@ TEST_F(RemoteOrderCommandsTest, EachJobIsHandedItsValues) {
             std::string::npos)
       << out;
 
-  const std::string client_id = "quor_man_" + std::to_string(clock->now_ms());
+  // "quor_man_<ms>_<n>": the same millisecond, two different ids.
+  const std::string client_id_start = "quor_man_" + std::to_string(clock->now_ms()) + "_";
   auto create = created();
   ASSERT_EQ(create.size(), 1u);
   EXPECT_EQ(create[0].command_id, std::optional<std::string>("c-1"));
@@ -239,7 +305,7 @@ TEST_F(RemoteOrderCommandsTest, EachJobIsHandedItsValues) {
   EXPECT_EQ(create[0].quantity, 0.1);
   EXPECT_EQ(create[0].price, 65000.5);
   EXPECT_EQ(create[0].position_side, std::optional<std::string>("LONG"));
-  EXPECT_EQ(create[0].client_order_id, client_id);
+  EXPECT_EQ(create[0].client_order_id.rfind(client_id_start, 0), 0u) << create[0].client_order_id;
   EXPECT_EQ(create[0].device_id, kArmsDevice);
   EXPECT_EQ(create[0].user_code, "U1");
   EXPECT_EQ(create[0].replace_order_id, 0u);
@@ -250,7 +316,8 @@ TEST_F(RemoteOrderCommandsTest, EachJobIsHandedItsValues) {
   EXPECT_EQ(edit[0].symbol, "ETHUSDT");
   EXPECT_EQ(edit[0].side, "SATIŞ");
   EXPECT_EQ(edit[0].position_side, std::nullopt);
-  EXPECT_EQ(edit[0].client_order_id, client_id);
+  EXPECT_EQ(edit[0].client_order_id.rfind(client_id_start, 0), 0u) << edit[0].client_order_id;
+  EXPECT_NE(edit[0].client_order_id, create[0].client_order_id);
   EXPECT_EQ(edit[0].replace_order_id, 77u);
 
   dispatch("cancelOrder", json{{"symbol", "sol"}, {"orderId", 42}}, "x-1");

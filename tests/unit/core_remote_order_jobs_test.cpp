@@ -37,7 +37,10 @@ json order_payload(json changes = json::object()) {
   return base;
 }
 
-bool is_manual_client_id(const std::string& id) { return std::regex_match(id, std::regex("quor_man_[0-9]{13}")); }
+// "quor_man_", the time in ms, "_" and the process's sequence number.
+bool is_manual_client_id(const std::string& id) {
+  return std::regex_match(id, std::regex("quor_man_[0-9]{13}_[0-9]+")) && id.size() <= 36;
+}
 
 class RemoteOrderJobsTest : public RemoteArmsSimTest {
  protected:
@@ -234,8 +237,7 @@ TEST_F(RemoteOrderJobsTest, PaperMarginCheckRefusesAboveTheFreeMarginAndPassesAt
        "Sanal Borsa: Yetersiz Teminat (-2019 Margin is insufficient). Gereken: $12.50, Kullanılabilir: $4.00"},
       // Equal passes: 0.01 x 60000 / 10 = 60.
       {"exactly the free margin", 60, order_payload(), true, nullptr},
-      // Side "LONG" is a sell.
-      {"LONG sells", 1000, order_payload({{"side", "LONG"}, {"price", 70000}}), true, nullptr},
+      {"a sell", 1000, order_payload({{"side", " Sell "}, {"price", 70000}}), true, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,7 +250,7 @@ TEST_F(RemoteOrderJobsTest, PaperMarginCheckRefusesAboveTheFreeMarginAndPassesAt
     if (c.placed) {
       EXPECT_EQ(ack["ok"], true) << ack.dump();
       ASSERT_EQ(paper_open().size(), 1u);
-      EXPECT_EQ(paper_open()[0].side, c.payload["side"] == "LONG" ? "SELL" : "BUY");
+      EXPECT_EQ(paper_open()[0].side, c.payload["side"] == " Sell " ? "SELL" : "BUY");
     } else {
       EXPECT_EQ(ack, json({{"ok", false}, {"error", c.error}, {"code", -2019}, {"at", ack["at"]}})) << ack.dump();
       EXPECT_TRUE(paper_open().empty());
@@ -431,7 +433,7 @@ TEST_F(RemoteOrderJobsTest, LiveCreatePlacesTheLimitOrderInHedgeAndOneWayMode) {
       {true, 0.01, order_payload({{"side", "sell"}, {"price", 74000}, {"positionSide", "SHORT"}}), "SELL", "SHORT"},
       // A price of its own: the duplicate guard would hold back a repeat of the first order.
       {false, 0, order_payload({{"price", 59000}}), "BUY", "BOTH"},
-      {false, 0, order_payload({{"side", "LONG"}, {"price", 76000}}), "SELL", "BOTH"},
+      {false, 0, order_payload({{"side", "SELL"}, {"price", 76000}}), "SELL", "BOTH"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -464,8 +466,41 @@ TEST_F(RemoteOrderJobsTest, LiveCreatePlacesTheLimitOrderInHedgeAndOneWayMode) {
     auto registered = engine->manual_orders();
     ASSERT_FALSE(registered.empty());
     // The side as the command gave it (the tracker reads ALIŞ as a buy).
-    EXPECT_EQ(registered.back().side, c.payload["side"] == "buy" ? "ALIŞ" : c.payload["side"] == "sell" ? "SATIŞ" : "LONG");
+    EXPECT_EQ(registered.back().side, std::string(c.side) == "BUY" ? "ALIŞ" : "SATIŞ");
     EXPECT_EQ(registered.back().market_price, std::stod(kMarketBtc));
+  }
+}
+
+// The jobs read any side but a buy or a sell as refused, whoever starts them: the exchange
+// layer would send every other word as a sell.
+TEST_F(RemoteOrderJobsTest, AJobHandedASideThatIsNeitherBuyNorSellPlacesNothing) {
+  int n = 0;
+  for (const bool paper : {false, true}) {
+    for (const char* side : {"LONG", "hold", ""}) {
+      SCOPED_TRACE(std::string(side) + (paper ? " paper" : " live"));
+      next_case();
+      if (paper) make_paper();
+      else make_live(false);
+      remote::PlaceOrderJob job;
+      job.command_id = "job-side-" + std::to_string(++n);
+      job.symbol = "BTCUSDT";
+      job.side = side;
+      job.quantity = 0.01;
+      job.price = 60000;
+      job.client_order_id = "quor_man_1700000000000_1";
+      job.device_id = kArmsDevice;
+      job.user_code = "U1";
+      std::shared_ptr<remote::CommandJobs> starter = remote::make_core_command_jobs(state, rt.executor());
+      if (paper) starter->create_order_paper_job(job);
+      else starter->create_order_real_job(job);
+      const json doc = pushed_document(*job.command_id);
+      const json ack = doc["commandAcks"][*job.command_id];
+      EXPECT_EQ(ack["ok"], false) << ack.dump();
+      EXPECT_EQ(ack["code"], -1);
+      EXPECT_EQ(ack["error"], fmt::format("Invalid side: \"{}\" (expected BUY or SELL)", side));
+      EXPECT_TRUE(sim_orders().empty());
+      if (paper) EXPECT_TRUE(paper_open().empty());
+    }
   }
 }
 

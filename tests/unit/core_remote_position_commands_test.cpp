@@ -52,6 +52,12 @@ TEST_F(RemotePositionCommandsTest, ClosePositionNeedsASymbolAndASide) {
       {{{"symbol", "  "}, {"side", "LONG"}}, ""},
       {{{"symbol", nullptr}, {"asset", "BTCUSDT"}, {"side", "LONG"}}, ""},
       {{{"asset", "eth"}, {"side", "LONG"}}, "LONG"},
+      // A word that names no leg is refused: it would close whichever leg the job falls back to.
+      {{{"symbol", "BTCUSDT"}, {"side", "BUY"}}, "BUY"},
+      {{{"symbol", "BTCUSDT"}, {"side", "sell"}}, "SELL"},
+      {{{"symbol", "BTCUSDT"}, {"side", "hold"}}, ""},
+      {{{"symbol", "BTCUSDT"}, {"side", "LONGER"}}, ""},
+      {{{"symbol", "BTCUSDT"}, {"side", "BOTH"}}, ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -184,6 +190,38 @@ TEST_F(RemotePositionCommandsTest, ARefusedReverseIsPushedWithTheUserCode) {
   EXPECT_EQ(doc["miniState"]["userCode"], "U1");
   EXPECT_EQ(jobs->count(), 0u);
   EXPECT_EQ(cloud.pushes(kArmsDevice).size(), 1u);
+}
+
+// A target side is the job's to work out when none is given, but a word that names no side
+// is refused before a job starts, in both modes.
+TEST_F(RemotePositionCommandsTest, AReverseTargetThatNamesNoSideIsRefused) {
+  const char* refused[] = {"hold", " sideways ", "BOTH", "LONGSHORT"};
+  int n = 0;
+  for (const bool paper : {false, true}) {
+    if (paper) make_paper_state();
+    else make_live_state();
+    for (const char* target : refused) {
+      SCOPED_TRACE(std::string(target) + (paper ? " paper" : " live"));
+      jobs->clear();
+      const std::string id = "rev-side-" + std::to_string(++n);
+      ::testing::internal::CaptureStderr();
+      dispatch("reversePosition", json{{"symbol", "btc"}, {"targetSide", target}, {"orderQty", 1}}, id);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(jobs->count(), 0u);
+      EXPECT_NE(err.find("❌ [Core] reversePositionByPwa invalid params: symbol='BTCUSDT', targetSide='"),
+                std::string::npos)
+          << err;
+      const json doc = pushed_document(id);
+      EXPECT_EQ(doc["commandAcks"][id],
+                (json{{"at", clock->now_ms()}, {"error", "Geçersiz pozisyon yönü (LONG veya SHORT olmalı)"}, {"ok", false}}));
+      EXPECT_EQ(doc["userCode"], "U1");
+    }
+    for (const char* target : {"short", "BUY", "Sell"}) {
+      jobs->clear();
+      dispatch("reversePosition", json{{"symbol", "btc"}, {"targetSide", target}});
+      EXPECT_EQ(jobs->count(), 1u) << target;
+    }
+  }
 }
 
 TEST_F(RemotePositionCommandsTest, LeverageMustBeAnIntegerFromOneTo125) {

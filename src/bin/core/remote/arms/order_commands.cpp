@@ -10,6 +10,7 @@
 #include "bin/core/remote/arms/order_fields.hpp"
 #include "bin/core/remote/payload.hpp"
 #include "core_seams/paper_mode.hpp"
+#include "order_badges/client_order_id.hpp"
 #include "paper_trading/orders.hpp"
 #include "symbol_utils.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 constexpr const char* kCreateRefusal = "Geçersiz parametreler (fiyat veya miktar 0)";
 constexpr const char* kEditRefusal = "Geçersiz düzenleme parametreleri";
 constexpr const char* kOrderIdRefusal = "Geçersiz emir numarası";
+constexpr const char* kSideRefusal = "Geçersiz emir yönü (BUY veya SELL olmalı)";
 
 std::string text_field(const Payload& payload, std::initializer_list<std::string_view> keys) {
   return json_as_text(first_present(payload, keys)).value_or(std::string());
@@ -38,10 +40,8 @@ runtime::Task<void> place_order(ArmContext arm_ctx, bool edit, records::RemoteCo
   const ArmIdentity identity = co_await read_arm_identity(state);
   const bool paper = command_runs_paper(payload, identity.paper);
 
-  // A blank symbol normalises to nothing, and an order without a side must not be placed as
-  // whatever side the job falls back to.
   const std::string symbol = symbol_utils::normalize_symbol(symbol_text);
-  const bool valid = !symbol.empty() && !side.empty() && quantity > 0 && price > 0 && (!edit || order_id != 0);
+  const bool valid = !symbol.empty() && quantity > 0 && price > 0 && (!edit || order_id != 0);
   if (!valid) {
     if (edit) {
       log::status_err(fmt::format("[Core] Remote editOrder invalid params: symbol='{}', orderId={}, qty={}, price={}",
@@ -51,6 +51,18 @@ runtime::Task<void> place_order(ArmContext arm_ctx, bool edit, records::RemoteCo
                                   log::escape_for_log(symbol_text), quantity, price));
     }
     nlohmann::json ack = refusal_ack(edit ? kEditRefusal : kCreateRefusal, state->clock->now_ms());
+    AckOptions options;
+    options.with_user_code = true;
+    co_await acknowledge_command(std::move(arm_ctx.ctx), std::move(command.cmdId), std::move(ack),
+                                 std::move(options));
+    co_return;
+  }
+  // Only a buy or a sell is an order: any other word ("LONG", "hold", none) would otherwise
+  // go out as whatever side the order road falls back to.
+  if (!is_order_side(side)) {
+    log::status_err(fmt::format("[Core] Remote {} invalid side: '{}' (expected BUY or SELL)",
+                                edit ? "editOrder" : "createOrder", log::escape_for_log(side)));
+    nlohmann::json ack = refusal_ack(kSideRefusal, state->clock->now_ms());
     AckOptions options;
     options.with_user_code = true;
     co_await acknowledge_command(std::move(arm_ctx.ctx), std::move(command.cmdId), std::move(ack),
@@ -74,7 +86,7 @@ runtime::Task<void> place_order(ArmContext arm_ctx, bool edit, records::RemoteCo
   job.quantity = quantity;
   job.price = price;
   job.position_side = position_side;
-  job.client_order_id = "quor_man_" + std::to_string(state->clock->now_ms());
+  job.client_order_id = order_badges::make_client_order_id("quor_man_", state->clock->now_ms());
   job.device_id = identity.device_id;
   job.user_code = identity.user_code;
   job.replace_order_id = order_id;

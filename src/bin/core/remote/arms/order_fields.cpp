@@ -22,6 +22,12 @@ std::string map_order_side(std::string side) {
   return side;
 }
 
+bool is_order_side(std::string_view mapped_side) { return mapped_side == "ALIŞ" || mapped_side == "SATIŞ"; }
+
+bool is_position_side_word(std::string_view side_word) {
+  return side_word == "LONG" || side_word == "SHORT" || side_word == "BUY" || side_word == "SELL";
+}
+
 std::string optional_text_for_log(const std::optional<std::string>& text) {
   return text ? "Some(\"" + log::escape_for_log(*text) + "\")" : std::string("None");
 }

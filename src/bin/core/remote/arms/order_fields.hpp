@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,13 @@ std::optional<std::string> read_optional_side_word(const std::optional<nlohmann:
 // An order side word as the order jobs take it: "BUY" becomes "ALIŞ", "SELL" becomes "SATIŞ";
 // every other word (an upper-cased one from read_side_word) passes unchanged.
 std::string map_order_side(std::string side);
+
+// A side an order is placed with: "ALIŞ" or "SATIŞ" as map_order_side gives a buy or a sell.
+bool is_order_side(std::string_view mapped_side);
+
+// A position side a close or a reverse names: "LONG", "SHORT", "BUY" or "SELL" as
+// read_side_word gives it.
+bool is_position_side_word(std::string_view side_word);
 
 // "Some(\"<text>\")" or "None", the text escaped for a log line.
 std::string optional_text_for_log(const std::optional<std::string>& text);

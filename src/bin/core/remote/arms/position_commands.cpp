@@ -19,6 +19,7 @@ namespace {
 
 constexpr const char* kCloseRefusal = "Geçersiz sembol veya pozisyon yönü";
 constexpr const char* kReverseRefusal = "Geçersiz sembol parametresi";
+constexpr const char* kReverseSideRefusal = "Geçersiz pozisyon yönü (LONG veya SHORT olmalı)";
 constexpr const char* kLeverageRefusal = "Geçersiz sembol veya kaldıraç değeri";
 
 // The exchange's leverage range; anything outside it is refused rather than replaced.
@@ -57,7 +58,8 @@ runtime::Task<void> close_position(ArmContext arm_ctx, records::RemoteCommand co
   const ArmIdentity identity = co_await read_arm_identity(arm_ctx.ctx.state);
   const bool paper = command_runs_paper(payload, identity.paper);
 
-  if (symbol.empty() || side.empty()) {
+  // Only a named leg is closed: any other word would close whichever leg the job falls back to.
+  if (symbol.empty() || !is_position_side_word(side)) {
     log::status_err(fmt::format("❌ [Core] closePositionByPwa invalid params: symbol='{}', side='{}'",
                                 log::escape_for_log(symbol), log::escape_for_log(side)));
     std::string refusal = kCloseRefusal;
@@ -90,6 +92,18 @@ runtime::Task<void> reverse_position(ArmContext arm_ctx, records::RemoteCommand 
   if (symbol.empty()) {
     log::status_err(fmt::format("❌ [Core] reversePositionByPwa invalid params: symbol='{}'", log::escape_for_log(symbol)));
     nlohmann::json ack = refusal_ack(kReverseRefusal, arm_ctx.ctx.state->clock->now_ms());
+    AckOptions options;
+    options.with_user_code = true;
+    co_await acknowledge_command(std::move(arm_ctx.ctx), std::move(command.cmdId), std::move(ack),
+                                 std::move(options));
+    co_return;
+  }
+  // No target side lets the job take the side away from the position; a word that names no
+  // side would otherwise go out as a sell.
+  if (!target_side.empty() && !is_position_side_word(target_side)) {
+    log::status_err(fmt::format("❌ [Core] reversePositionByPwa invalid params: symbol='{}', targetSide='{}'",
+                                log::escape_for_log(symbol), log::escape_for_log(target_side)));
+    nlohmann::json ack = refusal_ack(kReverseSideRefusal, arm_ctx.ctx.state->clock->now_ms());
     AckOptions options;
     options.with_user_code = true;
     co_await acknowledge_command(std::move(arm_ctx.ctx), std::move(command.cmdId), std::move(ack),

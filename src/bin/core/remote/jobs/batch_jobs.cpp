@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "bin/core/remote/acknowledge.hpp"
 #include "bin/core/remote/jobs/core_jobs.hpp"
 #include "bin/core/remote/payload.hpp"
+#include "order_badges/client_order_id.hpp"
 #include "paper_trading/orders.hpp"
 #include "runtime/timeout.hpp"
 #include "security/text.hpp"
@@ -68,9 +68,15 @@ std::uint64_t item_order_id(const Json& value) {
 }
 
 std::string generated_client_order_id(char badge, std::int64_t now_ms) {
-  thread_local std::mt19937 generator{std::random_device{}()};
-  std::uniform_int_distribution<int> draw(0, 65535);
-  return fmt::format("{}_{}_{}", badge, now_ms, draw(generator));
+  const char prefix[] = {badge, '_', '\0'};
+  return order_badges::make_client_order_id(prefix, now_ms);
+}
+
+std::optional<std::string> item_order_side(std::string_view raw) {
+  const std::string word = symbol_utils::to_upper_unicode(symbol_utils::trim_unicode(raw));
+  if (word == "BUY" || word == "ALIŞ") return std::string("BUY");
+  if (word == "SELL" || word == "SATIŞ") return std::string("SELL");
+  return std::nullopt;
 }
 
 }  // namespace batch
@@ -82,7 +88,8 @@ constexpr auto kAckPushLimit = std::chrono::seconds(30);
 // One item of a batch of orders, as read before anything is sent.
 struct OrderItem {
   std::string raw_symbol;
-  std::string side;
+  std::string side_text;  // as sent
+  std::string side;       // "BUY" or "SELL"; "" when the text names neither
   std::string position_side;
   double quantity = 0;
   double limit_price = 0;
@@ -99,7 +106,8 @@ OrderItem read_order_item(const Json& element, const BatchOrdersJob& job, char b
   const std::optional<Json> item = element.is_object() ? std::optional<Json>(element) : std::optional<Json>();
   OrderItem out;
   out.raw_symbol = json_as_text(first_present(item, {"symbol"})).value_or("");
-  out.side = json_as_text(first_present(item, {"orderSide", "side"})).value_or("");
+  out.side_text = json_as_text(first_present(item, {"orderSide", "side"})).value_or("");
+  out.side = batch::item_order_side(out.side_text).value_or("");
   out.position_side = json_as_text(first_present(item, {"positionSide", "posSide"})).value_or("");
   out.quantity = item_number(item, {"quantity", "qty"});
   out.limit_price = item_number(item, {"limitPrice", "price"});
@@ -122,9 +130,14 @@ bool incomplete(const OrderItem& item) {
   return false;
 }
 
-// The refusal of an item that is complete but cannot be an order; none when it can.
+// The refusal of an item that is complete but cannot be an order; none when it can. A side
+// that names neither a buy nor a sell is refused here: no order road guesses it.
 std::optional<std::string> item_refusal(const OrderItem& item, const std::optional<std::string>& symbol) {
   if (!symbol) return batch::invalid_symbol_text(item.raw_symbol);
+  if (item.side.empty()) {
+    return fmt::format("Invalid side for {}: {} (expected BUY or SELL)", *symbol,
+                       Json(item.side_text).dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
   if (!std::isfinite(item.quantity)) {
     return fmt::format("Invalid quantity for {}: {}", *symbol, binance::display_number(item.quantity));
   }
@@ -275,7 +288,7 @@ runtime::Task<void> batch_orders_real_job(std::shared_ptr<CoreState> state, Batc
       }
     }
 
-    const std::string shown_side = log::escape_for_log(item.side);
+    const std::string shown_side = log::escape_for_log(item.side_text);
     const std::string shown_quantity = binance::display_number(item.quantity);
     if (item.market) {
       Result<Json> answer = co_await binance::submit_market_order(client, *symbol, item.side, item.quantity,

@@ -31,7 +31,10 @@ std::string invalid_symbol_text(std::string_view raw);
 // The order id of a cancel item: a positive whole number (a JSON number, or a text of
 // digits with an optional "+"); 0 for anything else.
 std::uint64_t item_order_id(const nlohmann::json& value);
-// "<badge>_<now_ms>_<0..65535>".
+// "<badge>_<now_ms>_<n>", n the process's next client order sequence number.
 std::string generated_client_order_id(char badge, std::int64_t now_ms);
+// The exchange's side of an item: "BUY" for buy or alış, "SELL" for sell or satış (trimmed,
+// letters in any case); none for any other text.
+std::optional<std::string> item_order_side(std::string_view raw);
 
 }  // namespace quorvel::core::remote::batch

@@ -160,6 +160,8 @@ runtime::Task<void> finish_placed(CommandContext ctx, const PlaceOrderJob& job, 
 
 std::optional<std::string> order_values_refusal(const PlaceOrderJob& job, bool edit) {
   if (!is_exchange_symbol(job.symbol)) return "Unknown symbol: " + json::quote_for_error(job.symbol);
+  if (!is_buy_or_sell_label(job.side))
+    return "Invalid side: " + json::quote_for_error(job.side) + " (expected BUY or SELL)";
   if (!positive_finite(job.quantity) || !positive_finite(job.price))
     return binance::invalid_order_numbers_text(job.quantity, job.price);
   if (edit && job.replace_order_id == 0) return std::string("Invalid order id: \"0\"");

@@ -29,6 +29,7 @@
 #include "bin/core/services/symbol_lists.hpp"
 #include "core_seams/paper_mode.hpp"
 #include "json/reader.hpp"
+#include "order_badges/client_order_id.hpp"
 #include "paper_trading/orders.hpp"
 #include "security/text.hpp"
 
@@ -42,6 +43,12 @@ constexpr const char* kZeroCloseQuantity = "Kapatılacak pozisyon miktarı sıf�
 constexpr const char* kNoReversePlan = "Pozisyon veya miktar bulunamadı";
 constexpr const char* kCloseBadSymbol = "Geçersiz sembol veya pozisyon yönü";
 constexpr const char* kReverseBadSymbol = "Geçersiz sembol parametresi";
+constexpr const char* kReverseBadSide = "Geçersiz pozisyon yönü (LONG veya SHORT olmalı)";
+
+// A leg named as the arm reads it; any other word must not fall through to a default leg.
+bool names_a_leg(std::string_view side) {
+  return side == "LONG" || side == "SHORT" || side == "BUY" || side == "SELL";
+}
 
 std::string number(double value) { return binance::display_number(value); }
 
@@ -221,7 +228,7 @@ void log_zero_close(const CloseTexts& texts, const ClosePositionJob& job) {
 
 // The checks before any request: a plain symbol and finite numbers. The refusal, if any.
 std::optional<std::string> close_input_refusal(const CloseTexts& texts, const ClosePositionJob& job) {
-  if (!is_exchange_symbol(job.symbol)) {
+  if (!is_exchange_symbol(job.symbol) || !names_a_leg(job.side)) {
     log::status_err(fmt::format("❌ [Core] closePositionByPwa invalid params: symbol='{}', side='{}'",
                                 for_log(job.symbol), for_log(job.side)));
     return std::string(kCloseBadSymbol);
@@ -428,6 +435,11 @@ std::optional<std::string> reverse_input_refusal(const char* tag, const ReverseP
     log::status_err(fmt::format("❌ [Core] reversePositionByPwa invalid params: symbol='{}'", for_log(job.symbol)));
     return std::string(kReverseBadSymbol);
   }
+  if (!job.target_side.empty() && !names_a_leg(job.target_side)) {
+    log::status_err(fmt::format("❌ [Core] reversePositionByPwa invalid params: symbol='{}', targetSide='{}'",
+                                for_log(job.symbol), for_log(job.target_side)));
+    return std::string(kReverseBadSide);
+  }
   if (std::optional<std::string> bad = non_finite_inputs(job.quantity, job.ratio)) {
     log::status_err(fmt::format("❌ {} reversePositionByPwa failed for {}: {}", tag, for_log(job.symbol), *bad));
     return bad;
@@ -573,7 +585,8 @@ runtime::Task<void> reverse_position_paper_job(CommandContext ctx, ReversePositi
 
   const ReverseOrder order = reverse_order(plan->target);
   const std::optional<std::string> position_side = order.position_side;
-  const std::optional<std::string> client_order_id = fmt::format("quor_rev_{}", state->clock->now_ms());
+  const std::optional<std::string> client_order_id =
+      order_badges::make_client_order_id("quor_rev_", state->clock->now_ms());
   Result<records::FuturesOrder> placed = co_await paper_trading::create_paper_order(
       account, job.symbol, order.order_side, price, plan->quantity, position_side, client_order_id);
   if (!placed) {
