@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <regex>
+#include <set>
 
 #include "bin/core/links/core_engine.hpp"
 #include "bin/core/remote/ack_cache.hpp"
@@ -502,6 +503,30 @@ TEST_F(RemoteOrderJobsTest, AJobHandedASideThatIsNeitherBuyNorSellPlacesNothing)
       if (paper) EXPECT_TRUE(paper_open().empty());
     }
   }
+}
+
+// The clock stands still here: every order below is handled in one millisecond. Each gets
+// an id of its own, so the exchange (which refuses a repeated client order id with -4116)
+// takes them all.
+TEST_F(RemoteOrderJobsTest, LiveOrdersOfOneMillisecondAreAllTakenByTheExchange) {
+  make_live(false);
+  const double prices[] = {60000, 59000, 58000};  // apart by more than the duplicate guard's 0.3 %
+  for (int i = 0; i < 3; ++i)
+    dispatch(command("createOrder", "ms-" + std::to_string(i), order_payload({{"price", prices[i]}})));
+  std::set<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = "ms-" + std::to_string(i);
+    const json ack = pushed_document(id)["commandAcks"][id];
+    EXPECT_EQ(ack["ok"], true) << ack.dump();
+  }
+  const auto orders = sim_orders();
+  ASSERT_EQ(orders.size(), 3u);
+  for (const SimOrder& o : orders) {
+    EXPECT_TRUE(is_manual_client_id(o.client_order_id)) << o.client_order_id;
+    EXPECT_EQ(o.client_order_id.rfind("quor_man_" + std::to_string(clock->now_ms()) + "_", 0), 0u);
+    ids.insert(o.client_order_id);
+  }
+  EXPECT_EQ(ids.size(), 3u);
 }
 
 TEST_F(RemoteOrderJobsTest, LiveMarginRefusalIsRewordedWithTheAccountsFiguresAndCode2019) {
