@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
 
+#include "order_badges/client_order_id.hpp"
 #include "order_badges/order_badges.hpp"
 
 namespace quorvel::trading_engine {
@@ -59,6 +61,31 @@ TEST(Badges, OrderTimeFromTheRecordOrTheClientOrderId) {
       {0, std::nullopt, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(get_order_time_ms(order(c.id, c.time)), c.expected) << c.id.value_or("-");
+}
+
+// Ids made in one millisecond differ, keep their badge and their time, and stay within the
+// exchange's 36 characters of its alphabet, with the longest prefix in use too.
+TEST(Badges, ClientOrderIdsOfOneMillisecondDifferAndFitTheExchange) {
+  const std::int64_t ms = 1700000000123;
+  std::set<std::string> seen;
+  for (const char* prefix : {"quor_man_", "quor_rev_", "quor_algo_", "C_", "M_"}) {
+    for (int i = 0; i < 3; ++i) {
+      const std::string id = make_client_order_id(prefix, ms);
+      EXPECT_TRUE(is_valid_client_order_id(id)) << id;
+      EXPECT_EQ(id.rfind(std::string(prefix) + "1700000000123_", 0), 0u) << id;
+      EXPECT_EQ(get_order_time_ms(order(id)), static_cast<std::uint64_t>(ms)) << id;
+      seen.insert(id);
+    }
+  }
+  EXPECT_EQ(seen.size(), 15u);
+  EXPECT_TRUE(is_manual_order(make_client_order_id("quor_man_", ms)));
+  EXPECT_TRUE(is_close_order(make_client_order_id("C_", ms)));
+  // The exchange's rule itself.
+  EXPECT_TRUE(is_valid_client_order_id("a.b:c/d_e-F9"));
+  EXPECT_TRUE(is_valid_client_order_id(std::string(36, 'x')));
+  EXPECT_FALSE(is_valid_client_order_id(std::string(37, 'x')));
+  EXPECT_FALSE(is_valid_client_order_id(""));
+  EXPECT_FALSE(is_valid_client_order_id("quor man"));
 }
 
 TEST(Badges, CloseOrdersExpireAfterTheirTimeLimitManualOrdersNever) {
