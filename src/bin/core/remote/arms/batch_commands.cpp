@@ -6,8 +6,6 @@
 #include <optional>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "base/log.hpp"
 #include "bin/core/remote/arms/arms.hpp"
 #include "bin/core/remote/jobs/panic_jobs.hpp"

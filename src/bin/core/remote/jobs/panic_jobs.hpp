@@ -1,6 +1,7 @@
 #pragma once
 // The emergency jobs: the panic action (orders, positions or both, optionally one side only)
-// on the paper account or the exchange, and the live close-everything and cancel-everything.
+// on the paper account or the exchange, close-everything in either mode, and the live
+// cancel-everything.
 //
 // Every panic first pauses the engine's automatic orders, so that the bot does not put back
 // what the panic takes away; the user's resume (RESUME_BOT, toggleBotActive, toggleAutoOrder)
