@@ -1,6 +1,7 @@
 // The panic jobs: the selective panic action on the paper account or the exchange,
-// close-everything in either mode, and the live cancel-everything. Exchange and paper calls run one after another;
-// the shared slots are locked only to replace their contents, never across a request.
+// close-everything in either mode, and the live cancel-everything. Exchange and paper calls
+// run one after another; the shared slots are locked only to replace their contents, never
+// across a request.
 
 #include "bin/core/remote/jobs/panic_jobs.hpp"
 
