@@ -500,7 +500,9 @@ TEST_F(RemoteOrderJobsTest, AJobHandedASideThatIsNeitherBuyNorSellPlacesNothing)
       EXPECT_EQ(ack["code"], -1);
       EXPECT_EQ(ack["error"], fmt::format("Invalid side: \"{}\" (expected BUY or SELL)", side));
       EXPECT_TRUE(sim_orders().empty());
-      if (paper) EXPECT_TRUE(paper_open().empty());
+      if (paper) {
+        EXPECT_TRUE(paper_open().empty());
+      }
     }
   }
 }

@@ -457,7 +457,9 @@ TEST_F(PanicJobsTest, CloseAllCancelsEveryOpenOrderFirstThenClosesEveryLegAndAck
       if (log[i].path == "/fapi/v1/order" && log[i].method == "POST") first_close = std::min(first_close, i);
     }
     EXPECT_EQ(cancels, c.cancels ? 4u : 0u);  // one per symbol of the listing
-    if (c.cancels) EXPECT_LT(last_cancel, first_close);
+    if (c.cancels) {
+      EXPECT_LT(last_cancel, first_close);
+    }
 
     const std::size_t canceled = c.cancels ? 7u : 0u;
     EXPECT_EQ(*ack, (json{{"actionType", "close_all_positions"},
@@ -483,7 +485,9 @@ TEST_F(PanicJobsTest, CloseAllCancelsEveryOpenOrderFirstThenClosesEveryLegAndAck
       EXPECT_EQ(p.long_qty, 0) << p.symbol;
       EXPECT_EQ(p.short_qty, 0) << p.symbol;
     }
-    if (c.cancels) EXPECT_TRUE(open_orders_slot().empty());
+    if (c.cancels) {
+      EXPECT_TRUE(open_orders_slot().empty());
+    }
   }
 }
 
@@ -665,6 +669,7 @@ TEST_F(PanicJobsTest, PaperCloseAllInTheArmPausesTheBotToo) {
   switch_bot_on();
   dispatch("PANIC_CLOSE_ALL", std::nullopt, "paper-all");
   EXPECT_TRUE(bot_paused());
+  ASSERT_TRUE(cloud_ack("paper-all"));  // pushed by a task of its own
   const std::optional<json> doc = push_acknowledging("paper-all");
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["botStatus"], "PAUSED");

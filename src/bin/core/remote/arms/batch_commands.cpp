@@ -121,17 +121,21 @@ runtime::Task<void> panic_close_all(ArmContext arm_ctx, records::RemoteCommand c
     cancel_orders = value->get<bool>();
   }
   const Identity identity = co_await read_identity(arm_ctx.ctx.state);
-  CloseAllPositionsJob job;
-  job.cancel_orders = cancel_orders;
-  job.command_id = command.cmdId;
-  job.device_id = identity.device_id;
   if (!identity.paper) {
+    CloseAllPositionsJob job;
+    job.cancel_orders = cancel_orders;
+    job.command_id = command.cmdId;
+    job.device_id = identity.device_id;
     arm_ctx.jobs->close_all_positions_real(std::move(job));
     co_return;
   }
-  // Paper mode is done here, in the dispatcher's turn: no request leaves for the exchange
-  // but the ticker read.
-  co_await close_all_positions_paper(arm_ctx.ctx.state, std::move(job));
+  // Paper mode is done here, in the dispatcher's turn (no request leaves for the exchange but
+  // the ticker read); the acknowledgement's push does not hold the turn up.
+  nlohmann::json ack = co_await close_all_positions_paper(arm_ctx.ctx.state, cancel_orders);
+  AckOptions options;
+  options.mini_state_extra = paused_bot_state();
+  options.extra_at_top_level = true;
+  co_await acknowledge_command(std::move(arm_ctx.ctx), std::move(command.cmdId), std::move(ack), std::move(options));
 }
 
 }  // namespace

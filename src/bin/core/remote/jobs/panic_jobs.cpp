@@ -104,11 +104,7 @@ runtime::Task<void> acknowledge_emergency(std::shared_ptr<CoreState> state, std:
   if (!command_id) co_return;
   co_await record_command_ack(state, command_id, ack);
   if (!state->sync_gateway) co_return;
-  Json extra = Json::object();
-  if (paused) {
-    extra["botActive"] = false;
-    extra["botStatus"] = "PAUSED";
-  }
+  Json extra = paused ? paused_bot_state() : Json::object();
   Json document = job_ack_document(*command_id, ack, extra, std::nullopt, state->clock->now_ms());
   co_await push_command_acks(state->sync_gateway, std::move(device_id), std::move(document));
 }
@@ -587,20 +583,26 @@ runtime::Task<void> close_all_positions_real(std::shared_ptr<CoreState> state, C
   co_await acknowledge_emergency(state, job.command_id, job.device_id, std::move(ack), true);
 }
 
-runtime::Task<void> close_all_positions_paper(std::shared_ptr<CoreState> state, CloseAllPositionsJob job) {
+runtime::Task<Json> close_all_positions_paper(std::shared_ptr<CoreState> state, bool cancel_orders) {
   co_await pause_automatic_orders(state);
-  const CloseAllOutcome outcome = co_await close_everything_paper(state, job.cancel_orders);
+  const CloseAllOutcome outcome = co_await close_everything_paper(state, cancel_orders);
   if (std::optional<std::string> error = outcome.error()) {
-    log::status_err(fmt::format("❌ [Paper Panic] Close-all incomplete (cancelOrders={}): {}", job.cancel_orders,
+    log::status_err(fmt::format("❌ [Paper Panic] Close-all incomplete (cancelOrders={}): {}", cancel_orders,
                                 escaped(*error)));
   } else {
     log::status(fmt::format("🚨 [Paper Panic] Canceled {} orders (cancelOrders={}) and closed all positions",
-                            outcome.canceled, job.cancel_orders));
+                            outcome.canceled, cancel_orders));
   }
   log::status(fmt::format("🚨 [Paper Panic] Cancelled {} open orders, closed {} position legs, {} refused",
                           outcome.canceled, outcome.closed, outcome.refused));
-  Json ack = close_all_ack(outcome, job.cancel_orders, true, state->clock->now_ms());
-  co_await acknowledge_emergency(state, job.command_id, job.device_id, std::move(ack), true);
+  co_return close_all_ack(outcome, cancel_orders, true, state->clock->now_ms());
+}
+
+Json paused_bot_state() {
+  Json state = Json::object();
+  state["botActive"] = false;
+  state["botStatus"] = "PAUSED";
+  return state;
 }
 
 runtime::Task<void> cancel_all_orders_real(std::shared_ptr<CoreState> state) {

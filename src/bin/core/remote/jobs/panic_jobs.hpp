@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "bin/core/core_state.hpp"
 #include "bin/core/remote/jobs.hpp"
 #include "records/futures_order.hpp"
@@ -67,11 +69,16 @@ runtime::Task<CloseAllOutcome> close_everything_live(std::shared_ptr<CoreState> 
 // and is counted as refused.
 runtime::Task<CloseAllOutcome> close_everything_paper(std::shared_ptr<CoreState> state, bool cancel_orders);
 
-// PANIC_CLOSE_ALL: automatic orders paused, close-everything in the job's mode, its lines,
-// and, with a command id, its acknowledgement cached and pushed with the paused bot. The live
-// one runs as a job; the dispatcher awaits the paper one.
+// PANIC_CLOSE_ALL: automatic orders paused, close-everything in the job's mode and its lines.
+// The live one runs as a job and, with a command id, caches and pushes its acknowledgement
+// with the paused bot. The paper one runs in the dispatcher's turn and hands its
+// acknowledgement back, for the arm to cache and push without waiting for the cloud.
 runtime::Task<void> close_all_positions_real(std::shared_ptr<CoreState> state, CloseAllPositionsJob job);
-runtime::Task<void> close_all_positions_paper(std::shared_ptr<CoreState> state, CloseAllPositionsJob job);
+runtime::Task<nlohmann::json> close_all_positions_paper(std::shared_ptr<CoreState> state, bool cancel_orders);
+
+// The members a close-everything or panic push carries beside its acknowledgement:
+// {"botActive": false, "botStatus": "PAUSED"}.
+nlohmann::json paused_bot_state();
 runtime::Task<void> cancel_all_orders_real(std::shared_ptr<CoreState> state);
 
 }  // namespace quorvel::core::remote
