@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,58 @@ TEST_F(CoreProcess, SecondCoreOnTheSameDataFolderStopsAndTheFirstKeepsRunning) {
   // Its lock ends with it: the next core on the folder starts.
   ProcessResult next = run_until_identity_then(SIGTERM);
   EXPECT_EQ(next.exit_code, 0) << next.err;
+}
+
+// The data folder's lock file cannot be taken: the start stops before anything is read or
+// written, with the fatal line and status 1. Never a second core on one folder.
+TEST_F(CoreProcess, ALockFileThatCannotBeTakenStopsTheStartWithStatusOne) {
+  const fs::path folder = dir_ / "data/QUORVEL";
+  const fs::path lock = folder / "core.lock";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string cause;
+    bool unprivileged;  // run the core as an account that may not open the file
+  };
+  const std::vector<Case> cases = {
+      {"a symbolic link",
+       [&] { fs::create_symlink(dir_ / "elsewhere", lock); },
+       "Failed to open " + lock.string() + ": it is a symbolic link", false},
+      {"a folder", [&] { fs::create_directory(lock); }, "Failed to open " + lock.string() + ": Is a directory", false},
+      {"no permission",
+       [&] {
+         std::ofstream(lock) << "";
+         ::chmod(lock.c_str(), 0);
+       },
+       "Failed to open " + lock.string() + ": Permission denied", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    c.plant();
+
+    ProcessOptions options = options_;
+    std::string program = built_program("src/bin/core/quorvel-core");
+    if (c.unprivileged && ::geteuid() == 0) {
+      // Root opens any file: the core runs as nobody, who owns everything of the test but the
+      // lock file.
+      for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
+        if (entry.path() != lock) ::lchown(entry.path().c_str(), 65534, 65534);
+      ::chown(dir_.path().c_str(), 65534, 65534);
+      options.args.insert(options.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
+      program = "/usr/bin/setpriv";
+    }
+    ProcessResult r = run_process(program, options);
+
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("❌ [Core Fatal] Cannot lock the data folder (" + folder.string() + "): " + c.cause),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+  }
 }
 
 TEST_F(CoreProcess, ClosedStandardErrorAndInputAreOpenedOnDevNull) {
