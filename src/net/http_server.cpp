@@ -15,6 +15,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -25,6 +30,7 @@
 #include "base/log.hpp"
 #include "net/http_types.hpp"
 #include "net/server_link.hpp"
+#include "net/socket_open.hpp"
 
 namespace quorvel::net {
 
@@ -123,6 +129,35 @@ asio::awaitable<void> sleep_for(asio::any_io_executor ex, std::chrono::milliseco
   timer.expires_after(d);
   error_code ec;
   co_await timer.async_wait(redirect(ec));
+}
+
+// The next connection queued on the (non-blocking) listener, close-on-exec from the start;
+// -1 with would_block when none is queued.
+int accept_close_on_exec(tcp::acceptor& acceptor, error_code& ec) {
+  const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) ec = error_code(errno, boost::system::system_category());
+  return fd;
+}
+
+// Waits until a connection is queued on the listener. Asio's reactor is edge-triggered and
+// does not look before it waits: a connection that arrived after the last accept but before
+// the wait was queued would wait for the next one. So once the wait is queued, a look ends it
+// at once when a connection is there already.
+asio::awaitable<void> wait_acceptable(tcp::acceptor& acceptor) {
+  error_code ec;
+  auto token = redirect(ec);
+  co_await asio::async_initiate<decltype(token), void(error_code)>(
+      [](auto handler, tcp::acceptor* acc) {
+        acc->async_wait(tcp::acceptor::wait_read, std::move(handler));
+        pollfd p{};
+        p.fd = acc->native_handle();
+        p.events = POLLIN;
+        if (::poll(&p, 1, 0) > 0) {
+          error_code ignored;
+          acc->cancel(ignored);
+        }
+      },
+      token, &acceptor);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -317,6 +352,7 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   asio::any_io_executor ex;
   asio::any_io_executor accept_strand;
   std::optional<tcp::acceptor> acceptor;
+  tcp protocol = tcp::v4();
   std::shared_ptr<asio::ssl::context> ssl;
   ServerHandlers handlers;
   std::uint16_t port = 0;
@@ -464,14 +500,25 @@ bool State::admit(const std::shared_ptr<Link>& link) {
 asio::awaitable<void> State::accept_loop() {
   auto self = shared_from_this();
   for (;;) {
-    error_code ec;
-    asio::any_io_executor strand = asio::make_strand(ex);
-    tcp::socket socket = co_await acceptor->async_accept(strand, redirect(ec));
     if (stopping || !acceptor->is_open()) co_return;
+    error_code ec;
+    const int fd = accept_close_on_exec(*acceptor, ec);
+    if (fd < 0) {
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        co_await wait_acceptable(*acceptor);
+      } else if (ec != asio::error::connection_aborted && ec != asio::error::interrupted &&
+                 ec.value() != EPROTO && ec.value() != EPERM) {
+        log::debug(kLogTarget, "accept failed: {}", ec.message());
+        // Out of descriptors and the like: do not spin.
+        co_await sleep_for(accept_strand, std::chrono::milliseconds(10));
+      }
+      continue;
+    }
+    asio::any_io_executor strand = asio::make_strand(ex);
+    tcp::socket socket(strand);
+    socket.assign(protocol, fd, ec);
     if (ec) {
-      log::debug(kLogTarget, "accept failed: {}", ec.message());
-      // Out of descriptors and the like: do not spin.
-      co_await sleep_for(accept_strand, std::chrono::milliseconds(10));
+      ::close(fd);
       continue;
     }
     ++accepted;
@@ -706,7 +753,10 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(Options options,
   state->acceptor.emplace(state->accept_strand);
   tcp::endpoint endpoint(address, options.port);
   auto& acc = *state->acceptor;
-  acc.open(endpoint.protocol(), ec);
+  state->protocol = endpoint.protocol();
+  open_close_on_exec(acc, endpoint.protocol(), ec);
+  // Accepts are made here with accept4 (close-on-exec) and must never block the loop.
+  if (!ec) acc.non_blocking(true, ec);
   if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acc.bind(endpoint, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
