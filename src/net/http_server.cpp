@@ -113,7 +113,6 @@ asio::awaitable<bool> read_more(std::shared_ptr<Link> link, std::chrono::millise
   if (timed_out) *timed_out = (*state == 2);
   if (ec || n == 0) co_return false;
   link->pending.append(chunk.data(), n);
-  if (!link->lingering) link->mark_busy();
   co_return true;
 }
 
@@ -307,7 +306,7 @@ asio::awaitable<bool> write_response(std::shared_ptr<Link> link, const ServerRes
 // `limit` and 4 MiB: a client that keeps sending must not hold the connection longer.
 asio::awaitable<void> linger_close(std::shared_ptr<Link> link, std::chrono::milliseconds limit) {
   link->lingering = true;
-  link->mark_idle();
+  link->mark_waiting();
   link->shutdown_send();
   link->pending.clear();
   const SteadyTime until = std::chrono::steady_clock::now() + limit;
@@ -436,6 +435,7 @@ class RawConnection final : public ServerConnection {
     co_return result;
   }
 
+  void request_read() override { link_->mark_serving(); }
   void shutdown_send() override { link_->shutdown_send(); }
   void close() override { link_->close(); }
 
@@ -456,7 +456,10 @@ class RawConnection final : public ServerConnection {
     std::shared_ptr<ServerWebSocket> ws =
         co_await detail::accept_websocket(link_, msg, to_request(msg, *link_), server_,
                                   server_->options.handshake_timeout, answer_pings);
-    if (ws) out = std::move(ws);
+    if (ws) {
+      link_->mark_serving();
+      out = std::move(ws);
+    }
     co_return out;
   }
 
@@ -475,22 +478,22 @@ bool State::admit(const std::shared_ptr<Link>& link) {
   const std::size_t cap = max_connections.load();
   if (cap > 0) {
     std::size_t open = 0;
-    std::shared_ptr<Link> longest_idle;
+    std::shared_ptr<Link> longest_waiting;
     std::int64_t longest_since = 0;
     for (auto& [id, weak] : links) {
       auto l = weak.lock();
       if (!l || l->evicted) continue;
       ++open;
-      std::int64_t since = l->idle_since.load();
-      if (since != 0 && (!longest_idle || since < longest_since)) {
-        longest_idle = l;
+      std::int64_t since = l->waiting_since.load();
+      if (since != 0 && (!longest_waiting || since < longest_since)) {
+        longest_waiting = l;
         longest_since = since;
       }
     }
     if (open >= cap) {
-      if (!longest_idle) return false;
-      longest_idle->evicted = true;
-      asio::post(longest_idle->ex, [longest_idle] { longest_idle->close(); });
+      if (!longest_waiting) return false;
+      longest_waiting->evicted = true;
+      asio::post(longest_waiting->ex, [longest_waiting] { longest_waiting->close(); });
     }
   }
   links[link->id] = link;
@@ -532,7 +535,7 @@ asio::awaitable<void> State::accept_loop() {
     else
       transport = std::make_unique<PlainTransport>(std::move(socket));
     auto link = std::make_shared<Link>(strand, std::move(transport), id, std::move(remote_text));
-    link->mark_idle();  // nothing asked yet
+    link->mark_waiting();  // nothing asked yet
     if (!admit(link)) {
       link->close();
       continue;
@@ -607,13 +610,13 @@ asio::awaitable<void> State::serve_connection(std::shared_ptr<Link> link) {
 asio::awaitable<void> State::serve_http(std::shared_ptr<Link> link) {
   for (;;) {
     // Idle until the next request's first byte (pipelined bytes may be here already); from
-    // that byte on, the whole request has request_timeout.
+    // that byte on, the whole request has request_timeout. Under the cap the connection gives
+    // way to a newcomer until its request is whole.
+    link->mark_waiting();
     if (link->pending.empty()) {
-      link->mark_idle();
       bool got_first = co_await read_more(link, options.idle_timeout);
       if (!got_first) co_return;
     }
-    link->mark_busy();
     const SteadyTime deadline = std::chrono::steady_clock::now() + options.request_timeout;
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(
@@ -635,6 +638,7 @@ asio::awaitable<void> State::serve_http(std::shared_ptr<Link> link) {
     if (handlers.websocket && websocket::is_upgrade(parser.get())) {
       std::optional<WebSocketHandlers> accepted_ws = handlers.websocket(request);
       if (accepted_ws) {
+        link->mark_serving();
         co_await serve_websocket(link, parser.release(), std::move(request),
                                  std::move(*accepted_ws));
         co_return;
@@ -658,6 +662,7 @@ asio::awaitable<void> State::serve_http(std::shared_ptr<Link> link) {
         co_return;
       }
     }
+    link->mark_serving();
     request.body = std::move(parser.get().body());
     bool keep_alive = parser.get().keep_alive();
     bool head_request = request.method == "HEAD";

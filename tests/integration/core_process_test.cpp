@@ -17,9 +17,12 @@
 #include <vector>
 
 #include "ipc_auth/auth_token.hpp"
+#include "support/eventually.hpp"
 #include "support/net/core_process_harness.hpp"
+#include "support/net/raw_client.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
+#include "support/slow_clients.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::testing {
@@ -363,6 +366,32 @@ TEST_F(CoreProcess, ALockFileThatCannotBeTakenStopsTheStartWithStatusOne) {
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
   }
+}
+
+// More slow clients than the local API has slots, each trickling its head and connecting
+// again the moment it is cut: a request sent whole at once is answered every time.
+TEST_F(CoreProcess, SlowClientsThatReconnectWhenCutNeverKeepAPromptRequestOut) {
+  ChildProcess core(built_program("src/bin/core/quorvel-core"), options_);
+  ASSERT_TRUE(core.wait_for_output("📡 [Core] Local HTTP and WebSocket IPC active and listening for clients", 30s))
+      << core.out_so_far();
+  const auto port = static_cast<std::uint16_t>(std::stoi(port_));
+
+  SlowClients slow(port, 72, "GET /api/health HTTP/1.1\r\nX-Pad: ");
+  ASSERT_TRUE(eventually([&] { return slow.ever_connected() == 72; }, 20s));
+  int answered = 0;
+  for (int i = 0; i < 80; ++i) {
+    slow.trickle();
+    RawClient prompt;
+    if (!prompt.connect(port)) continue;
+    prompt.send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    auto reply = prompt.read_response();
+    if (reply && reply->status == 200) ++answered;
+  }
+  EXPECT_EQ(answered, 80);
+  EXPECT_GE(slow.cuts(), 80u);
+
+  core.send_signal(SIGTERM);
+  EXPECT_EQ(core.wait(20s).exit_code, 0);
 }
 
 TEST_F(CoreProcess, ClosedStandardErrorAndInputAreOpenedOnDevNull) {
