@@ -436,6 +436,7 @@ class RawConnection final : public ServerConnection {
   }
 
   void request_read() override { link_->mark_serving(); }
+  bool is_closed() const override { return link_->closed; }
   void shutdown_send() override { link_->shutdown_send(); }
   void close() override { link_->close(); }
 

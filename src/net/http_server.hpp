@@ -159,6 +159,9 @@ class ServerConnection {
   // The whole request has been read: from here until the handler returns, the connection no
   // longer gives way to a newcomer under the cap (see HttpServer::limit_connections).
   virtual void request_read() = 0;
+  // Closed on this side (close(), a newcomer at the cap, the server's stop): a request cut
+  // short so is not to be acted on, nothing written reaches the peer.
+  virtual bool is_closed() const = 0;
   virtual boost::asio::awaitable<Status> write(std::string bytes) = 0;
   virtual void shutdown_send() = 0;
   virtual void close() = 0;

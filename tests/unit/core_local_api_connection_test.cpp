@@ -323,6 +323,29 @@ TEST_F(LocalApiConnectionTest, AtTheCapTheOldestConnectionWithoutAWholeRequestGi
   EXPECT_EQ(reply->status, 200);
 }
 
+TEST_F(LocalApiConnectionTest, AConnectionCutAtTheCapIsNotServedOnWhatItSent) {
+  api.reset();
+  LocalApiOptions options = test_options();
+  options.max_connections = 1;
+  options.read_timeout = 10s;
+  options.request_deadline = 10s;
+  start(nullptr, options);
+
+  // A heartbeat whose body has not all come gives way to a newcomer, and is not acted on:
+  // no presence stamped, no answer.
+  RawClient slow = connect();
+  slow.send(std::string("POST /api/desktop_heartbeat HTTP/1.1\r\nX-Core-Secret: ") + kSecret +
+            "\r\nContent-Length: 10\r\n\r\n1234");
+  ASSERT_TRUE(testing::eventually([&] { return api->active_connections() == 1; }));
+  auto reply = exchange(request_bytes("GET", "/api/health", "", {}));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(slow.wait_closed());
+  EXPECT_EQ(slow.receive_some(), "");
+  ASSERT_TRUE(testing::eventually([&] { return api->active_connections() == 0; }));
+  EXPECT_FALSE(state->desktop_last_seen->try_lock()->has_value());
+}
+
 TEST_F(LocalApiConnectionTest, SlowClientsHoldingEverySlotEndAtTheRequestDeadline) {
   // 64 clients each send a byte well inside the read limit, never a whole head. The deadline
   // (short here; 5 s in the core) ends each of them, and the health check gets in.

@@ -352,6 +352,25 @@ TEST_F(Intake, SlowClientsThatReconnectWhenCutNeverKeepTheScriptOut) {
   EXPECT_GE(slow.cuts(), 80u);  // each answered request cut a slow client
 }
 
+TEST_F(Intake, AConnectionCutAtTheCapIsNotJudgedOnWhatItSent) {
+  // A save whose body has not all come (its JSON whole, its declared length not) is the
+  // oldest connection without a whole request when the cap fills: it gives way and is not
+  // judged, so nothing is stored and the token stays.
+  const std::string token = tokens_.issue("USR7");
+  const std::string body = R"({"userCode":"USR7","apiKey":"AK","secretKey":"SK","token":")" + token + "\"}";
+  RawClient cut = connect();
+  ASSERT_TRUE(cut.send("POST /api/save-credentials HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(body.size() + 5) + "\r\n\r\n" + body));
+  ASSERT_TRUE(testing::wait_for([&] { return server_->connections_open() == 1; }));
+  std::vector<RawClient> newcomers;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) newcomers.push_back(connect());
+  EXPECT_TRUE(cut.wait_closed());
+  EXPECT_EQ(cut.receive_some(), "");
+  ASSERT_TRUE(testing::wait_for([&] { return server_->connections_open() == kMaxConnections; }));
+  EXPECT_FALSE(fs::exists(storage() / "USR7_credentials.enc"));
+  EXPECT_TRUE(tokens_.holds_token());
+}
+
 TEST(IntakePorts, TheFirstFreePortOfTheRangeIsTaken) {
   runtime::Runtime rt(2);
   auto holder = std::make_unique<PortHolder>(kFirstPort);

@@ -155,6 +155,8 @@ runtime::Task<void> serve_http(Connection c, std::shared_ptr<ApiContext> ctx, St
     head.buffer += *got;
     expected -= std::min<std::uint64_t>(expected, got->size());
   }
+  // A connection that gave way to a newcomer at the cap is not served on what it sent.
+  if (c->is_closed()) co_return;
   // Read whole: from here the connection keeps its slot against newcomers at the cap.
   c->request_read();
   std::string request_text = decode_utf8_lossy(head.buffer);
