@@ -12,10 +12,8 @@
 #include <mutex>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <optional>
 #include <random>
-#include <sstream>
 
 namespace quorvel::files {
 namespace fs = std::filesystem;
@@ -51,9 +49,9 @@ bool is_lower_hex(std::string_view text) {
 // The first 16 hexadecimal digits of the kernel's id of this boot, read once; none where
 // the system does not give one.
 std::optional<std::string> read_boot_tag() {
-  std::ifstream in("/proc/sys/kernel/random/boot_id");
-  std::string id;
-  if (!std::getline(in, id)) return std::nullopt;
+  auto text = read_all("/proc/sys/kernel/random/boot_id");
+  if (!text || text->empty()) return std::nullopt;
+  const std::string id = text->substr(0, text->find('\n'));
   std::string tag;
   for (char c : id) {
     if (c == '-') continue;

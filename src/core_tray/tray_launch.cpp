@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -18,6 +17,7 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "core_tray/tray_state.hpp"
@@ -176,9 +176,9 @@ std::optional<std::uint32_t> find_process(const LaunchPlaces& places) {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 9) continue;
     const auto pid = static_cast<std::uint32_t>(std::stoul(name));
     if (pid == self) continue;
-    std::ifstream comm(it->path() / "comm");
-    std::string line;
-    if (!comm || !std::getline(comm, line)) continue;  // the process ended meanwhile
+    auto comm = files::read_all(it->path() / "comm");
+    if (!comm || comm->empty()) continue;  // the process ended meanwhile
+    const std::string line = comm->substr(0, comm->find('\n'));
     const std::string lowered = ascii_lower(line);
     if (lowered == "quorvel" || lowered == "quorvel.exe") return pid;
   }

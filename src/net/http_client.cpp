@@ -13,8 +13,10 @@
 #include "net/http_client.hpp"
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,8 +33,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -246,6 +250,41 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
   }
 }
 
+// curl opens its connections without SOCK_CLOEXEC: every program this process starts would
+// hold them.
+curl_socket_t open_socket_close_on_exec(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// The sockets of this process that a started program would inherit (not closed on exec),
+// each with its inode, so a number closed and opened again meanwhile is told apart.
+std::vector<std::pair<int, ino_t>> inheritable_sockets() {
+  std::vector<std::pair<int, ino_t>> out;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return out;
+  const int own = ::dirfd(dir);
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const int fd = std::atoi(entry->d_name);
+    struct stat st {};
+    if (fd < 3 || fd == own || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) out.emplace_back(fd, st.st_ino);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// curl_multi_init opens a socket pair of its own (to wake a waiting poll) without
+// close-on-exec and offers no way to reach it: the sockets the call added are marked here.
+CURLM* multi_init_close_on_exec() {
+  const std::vector<std::pair<int, ino_t>> before = inheritable_sockets();
+  CURLM* multi = curl_multi_init();
+  for (const auto& socket : inheritable_sockets())
+    if (std::find(before.begin(), before.end(), socket) == before.end()) ::fcntl(socket.first, F_SETFD, FD_CLOEXEC);
+  return multi;
+}
+
 template <class T>
 Status set(CURL* easy, CURLoption option, T value) {
   if (CURLcode rc = curl_easy_setopt(easy, option, value); rc != CURLE_OK)
@@ -279,7 +318,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
 
   Engine(asio::any_io_executor executor, HttpClientOptions opts)
       : options(std::move(opts)), strand(asio::make_strand(executor)), timer(strand) {
-    multi = curl_multi_init();
+    multi = multi_init_close_on_exec();
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::socket_callback);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::timer_callback);
@@ -527,6 +566,7 @@ Status prepare(Transfer& t, HttpRequest& req, const HttpClient::Engine& engine) 
   const bool over_tls = req.url.size() >= 8 && ascii_iequals(std::string_view(req.url).substr(0, 8), "https://");
   apply(set(e, CURLOPT_REDIR_PROTOCOLS_STR, over_tls ? "https" : "http,https"));
   apply(set(e, CURLOPT_NOSIGNAL, 1L));
+  apply(set(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket_close_on_exec));
   apply(set(e, CURLOPT_PRIVATE, static_cast<void*>(&t)));
   apply(set(e, CURLOPT_ERRORBUFFER, t.errbuf));
   apply(set(e, CURLOPT_HEADERFUNCTION, &on_header_line));

@@ -15,6 +15,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -25,6 +30,7 @@
 #include "base/log.hpp"
 #include "net/http_types.hpp"
 #include "net/server_link.hpp"
+#include "net/socket_open.hpp"
 
 namespace quorvel::net {
 
@@ -107,7 +113,6 @@ asio::awaitable<bool> read_more(std::shared_ptr<Link> link, std::chrono::millise
   if (timed_out) *timed_out = (*state == 2);
   if (ec || n == 0) co_return false;
   link->pending.append(chunk.data(), n);
-  if (!link->lingering) link->mark_busy();
   co_return true;
 }
 
@@ -123,6 +128,35 @@ asio::awaitable<void> sleep_for(asio::any_io_executor ex, std::chrono::milliseco
   timer.expires_after(d);
   error_code ec;
   co_await timer.async_wait(redirect(ec));
+}
+
+// The next connection queued on the (non-blocking) listener, close-on-exec from the start;
+// -1 with would_block when none is queued.
+int accept_close_on_exec(tcp::acceptor& acceptor, error_code& ec) {
+  const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) ec = error_code(errno, boost::system::system_category());
+  return fd;
+}
+
+// Waits until a connection is queued on the listener. Asio's reactor is edge-triggered and
+// does not look before it waits: a connection that arrived after the last accept but before
+// the wait was queued would wait for the next one. So once the wait is queued, a look ends it
+// at once when a connection is there already.
+asio::awaitable<void> wait_acceptable(tcp::acceptor& acceptor) {
+  error_code ec;
+  auto token = redirect(ec);
+  co_await asio::async_initiate<decltype(token), void(error_code)>(
+      [](auto handler, tcp::acceptor* acc) {
+        acc->async_wait(tcp::acceptor::wait_read, std::move(handler));
+        pollfd p{};
+        p.fd = acc->native_handle();
+        p.events = POLLIN;
+        if (::poll(&p, 1, 0) > 0) {
+          error_code ignored;
+          acc->cancel(ignored);
+        }
+      },
+      token, &acceptor);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -272,7 +306,7 @@ asio::awaitable<bool> write_response(std::shared_ptr<Link> link, const ServerRes
 // `limit` and 4 MiB: a client that keeps sending must not hold the connection longer.
 asio::awaitable<void> linger_close(std::shared_ptr<Link> link, std::chrono::milliseconds limit) {
   link->lingering = true;
-  link->mark_idle();
+  link->mark_waiting();
   link->shutdown_send();
   link->pending.clear();
   const SteadyTime until = std::chrono::steady_clock::now() + limit;
@@ -317,6 +351,7 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   asio::any_io_executor ex;
   asio::any_io_executor accept_strand;
   std::optional<tcp::acceptor> acceptor;
+  tcp protocol = tcp::v4();
   std::shared_ptr<asio::ssl::context> ssl;
   ServerHandlers handlers;
   std::uint16_t port = 0;
@@ -400,6 +435,8 @@ class RawConnection final : public ServerConnection {
     co_return result;
   }
 
+  void request_read() override { link_->mark_serving(); }
+  bool is_closed() const override { return link_->closed; }
   void shutdown_send() override { link_->shutdown_send(); }
   void close() override { link_->close(); }
 
@@ -420,7 +457,10 @@ class RawConnection final : public ServerConnection {
     std::shared_ptr<ServerWebSocket> ws =
         co_await detail::accept_websocket(link_, msg, to_request(msg, *link_), server_,
                                   server_->options.handshake_timeout, answer_pings);
-    if (ws) out = std::move(ws);
+    if (ws) {
+      link_->mark_serving();
+      out = std::move(ws);
+    }
     co_return out;
   }
 
@@ -439,22 +479,22 @@ bool State::admit(const std::shared_ptr<Link>& link) {
   const std::size_t cap = max_connections.load();
   if (cap > 0) {
     std::size_t open = 0;
-    std::shared_ptr<Link> longest_idle;
+    std::shared_ptr<Link> longest_waiting;
     std::int64_t longest_since = 0;
     for (auto& [id, weak] : links) {
       auto l = weak.lock();
       if (!l || l->evicted) continue;
       ++open;
-      std::int64_t since = l->idle_since.load();
-      if (since != 0 && (!longest_idle || since < longest_since)) {
-        longest_idle = l;
+      std::int64_t since = l->waiting_since.load();
+      if (since != 0 && (!longest_waiting || since < longest_since)) {
+        longest_waiting = l;
         longest_since = since;
       }
     }
     if (open >= cap) {
-      if (!longest_idle) return false;
-      longest_idle->evicted = true;
-      asio::post(longest_idle->ex, [longest_idle] { longest_idle->close(); });
+      if (!longest_waiting) return false;
+      longest_waiting->evicted = true;
+      asio::post(longest_waiting->ex, [longest_waiting] { longest_waiting->close(); });
     }
   }
   links[link->id] = link;
@@ -464,14 +504,25 @@ bool State::admit(const std::shared_ptr<Link>& link) {
 asio::awaitable<void> State::accept_loop() {
   auto self = shared_from_this();
   for (;;) {
-    error_code ec;
-    asio::any_io_executor strand = asio::make_strand(ex);
-    tcp::socket socket = co_await acceptor->async_accept(strand, redirect(ec));
     if (stopping || !acceptor->is_open()) co_return;
+    error_code ec;
+    const int fd = accept_close_on_exec(*acceptor, ec);
+    if (fd < 0) {
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        co_await wait_acceptable(*acceptor);
+      } else if (ec != asio::error::connection_aborted && ec != asio::error::interrupted &&
+                 ec.value() != EPROTO && ec.value() != EPERM) {
+        log::debug(kLogTarget, "accept failed: {}", ec.message());
+        // Out of descriptors and the like: do not spin.
+        co_await sleep_for(accept_strand, std::chrono::milliseconds(10));
+      }
+      continue;
+    }
+    asio::any_io_executor strand = asio::make_strand(ex);
+    tcp::socket socket(strand);
+    socket.assign(protocol, fd, ec);
     if (ec) {
-      log::debug(kLogTarget, "accept failed: {}", ec.message());
-      // Out of descriptors and the like: do not spin.
-      co_await sleep_for(accept_strand, std::chrono::milliseconds(10));
+      ::close(fd);
       continue;
     }
     ++accepted;
@@ -485,7 +536,7 @@ asio::awaitable<void> State::accept_loop() {
     else
       transport = std::make_unique<PlainTransport>(std::move(socket));
     auto link = std::make_shared<Link>(strand, std::move(transport), id, std::move(remote_text));
-    link->mark_idle();  // nothing asked yet
+    link->mark_waiting();  // nothing asked yet
     if (!admit(link)) {
       link->close();
       continue;
@@ -560,13 +611,13 @@ asio::awaitable<void> State::serve_connection(std::shared_ptr<Link> link) {
 asio::awaitable<void> State::serve_http(std::shared_ptr<Link> link) {
   for (;;) {
     // Idle until the next request's first byte (pipelined bytes may be here already); from
-    // that byte on, the whole request has request_timeout.
+    // that byte on, the whole request has request_timeout. Under the cap the connection gives
+    // way to a newcomer until its request is whole.
+    link->mark_waiting();
     if (link->pending.empty()) {
-      link->mark_idle();
       bool got_first = co_await read_more(link, options.idle_timeout);
       if (!got_first) co_return;
     }
-    link->mark_busy();
     const SteadyTime deadline = std::chrono::steady_clock::now() + options.request_timeout;
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(
@@ -588,6 +639,7 @@ asio::awaitable<void> State::serve_http(std::shared_ptr<Link> link) {
     if (handlers.websocket && websocket::is_upgrade(parser.get())) {
       std::optional<WebSocketHandlers> accepted_ws = handlers.websocket(request);
       if (accepted_ws) {
+        link->mark_serving();
         co_await serve_websocket(link, parser.release(), std::move(request),
                                  std::move(*accepted_ws));
         co_return;
@@ -611,6 +663,7 @@ asio::awaitable<void> State::serve_http(std::shared_ptr<Link> link) {
         co_return;
       }
     }
+    link->mark_serving();
     request.body = std::move(parser.get().body());
     bool keep_alive = parser.get().keep_alive();
     bool head_request = request.method == "HEAD";
@@ -706,7 +759,10 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(Options options,
   state->acceptor.emplace(state->accept_strand);
   tcp::endpoint endpoint(address, options.port);
   auto& acc = *state->acceptor;
-  acc.open(endpoint.protocol(), ec);
+  state->protocol = endpoint.protocol();
+  open_close_on_exec(acc, endpoint.protocol(), ec);
+  // Accepts are made here with accept4 (close-on-exec) and must never block the loop.
+  if (!ec) acc.non_blocking(true, ec);
   if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acc.bind(endpoint, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);

@@ -156,6 +156,12 @@ class ServerConnection {
   // Returns bytes already read to the front of the stream: later reads and the WebSocket
   // handshake see them first.
   virtual void put_back(std::string bytes) = 0;
+  // The whole request has been read: from here until the handler returns, the connection no
+  // longer gives way to a newcomer under the cap (see HttpServer::limit_connections).
+  virtual void request_read() = 0;
+  // Closed on this side (close(), a newcomer at the cap, the server's stop): a request cut
+  // short so is not to be acted on, nothing written reaches the peer.
+  virtual bool is_closed() const = 0;
   virtual boost::asio::awaitable<Status> write(std::string bytes) = 0;
   virtual void shutdown_send() = 0;
   virtual void close() = 0;
@@ -210,9 +216,13 @@ class HttpServer {
 
   void start(ServerHandlers handlers);  // once
   // Caps the connections open at once, lingering ones included (0: no cap). A connection
-  // accepted at the cap takes the place of the one idle longest (waiting for a request, or
-  // lingering after its last answer), which is closed; with none idle it is closed at once,
-  // unanswered. Applies to connections accepted afterwards.
+  // accepted at the cap takes the place of the one open longest without a whole request
+  // (still reading it however many bytes have come, kept alive for the next one, or
+  // lingering after its last answer), which is closed unanswered; so a client that sends a
+  // whole request promptly is served however many slow ones hold the slots. With every
+  // connection serving a whole request (or a WebSocket), the new one is closed at once,
+  // unanswered. A byte-level handler says when its request is whole (request_read; a
+  // WebSocket accepted counts too). Applies to connections accepted afterwards.
   void limit_connections(std::size_t cap);
   // Closes the listener and every connection. Handlers of connections still under way may
   // finish on the executor afterwards; with own threads they are joined by the destructor.

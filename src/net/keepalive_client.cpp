@@ -16,7 +16,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associator.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
@@ -49,6 +48,7 @@
 #include "base/log.hpp"
 #include "net/handback.hpp"
 #include "net/proxy.hpp"
+#include "net/socket_open.hpp"
 #include "net/url_target.hpp"
 
 namespace quorvel::net {
@@ -693,8 +693,7 @@ struct KeepAliveClient::Engine : std::enable_shared_from_this<KeepAliveClient::E
       out = fail(stopped_text(*call, "stopped"));
       co_return out;
     }
-    auto [cec, endpoint] =
-        co_await asio::async_connect(conn->channel->socket(), endpoints, asio::as_tuple(asio::use_awaitable));
+    auto [cec, endpoint] = co_await detail::connect_close_on_exec(conn->channel->socket(), endpoints);
     if (cec || !conn->open) {
       out = fail(stopped_text(*call, "connect to " + host_for_authority(dial_host) + ":" + dial_port +
                                          " failed: " + (cec ? cec.message() : std::string("closed"))));

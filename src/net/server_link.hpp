@@ -141,17 +141,19 @@ struct Link : std::enable_shared_from_this<Link> {
   PongFilter filter;
   bool closed = false;
   bool lingering = false;  // the last answer is out; what still comes is drained
-  // Read by the accept loop under the cap: when the connection began waiting for a request
-  // or lingering (steady clock ticks), 0 while it is busy; and whether the cap has already
-  // chosen it to give way.
-  std::atomic<std::int64_t> idle_since{0};
+  // Read by the accept loop under the cap: since when the connection has been open without a
+  // whole request (accepted, or kept alive or lingering after an answer; steady clock ticks),
+  // 0 while a whole request is being served; and whether the cap has already chosen it to
+  // give way. Bytes of a request do not count until the request is whole: a client that
+  // trickles them must not hold its place against one that asks promptly.
+  std::atomic<std::int64_t> waiting_since{0};
   std::atomic<bool> evicted{false};
 
-  void mark_idle() {
+  void mark_waiting() {
     std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-    idle_since.store(now > 0 ? now : 1);
+    waiting_since.store(now > 0 ? now : 1);
   }
-  void mark_busy() { idle_since.store(0); }
+  void mark_serving() { waiting_since.store(0); }
 
   void read_some(asio::mutable_buffer buffer, ReadHandler handler) {
     if (!pending.empty() && buffer.size() > 0) {

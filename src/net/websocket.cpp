@@ -15,7 +15,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -38,6 +37,7 @@
 #include <memory>
 #include <optional>
 
+#include "net/socket_open.hpp"
 #include "net/url_target.hpp"
 #include "runtime/strand_handoff.hpp"
 
@@ -258,8 +258,7 @@ struct SessionOn final : WebSocket::Session {
         co_await resolver.async_resolve(target.host, target.port, asio::as_tuple(asio::use_awaitable));
     if (rec) co_return fail("WebSocket connect failed: " + rec.message());
     auto& socket = beast::get_lowest_layer(ws);
-    auto [cec, endpoint] =
-        co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+    auto [cec, endpoint] = co_await detail::connect_close_on_exec(socket, endpoints);
     if (cec) co_return fail("WebSocket connect failed: " + cec.message());
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "base/files.hpp"
 
 namespace quorvel::platform {
 namespace fs = std::filesystem;
@@ -28,7 +30,8 @@ std::optional<fs::path> home() {
 // escapes; none for anything else (the backslash of an escape is dropped).
 std::optional<fs::path> from_user_dirs_file(const fs::path& file, const std::string& variable,
                                             const fs::path& home_dir) {
-  std::ifstream in(file);
+  auto text = files::read_all(file);
+  std::istringstream in(text ? *text : std::string());
   std::string line;
   std::optional<fs::path> found;
   while (std::getline(in, line)) {

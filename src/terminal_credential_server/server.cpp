@@ -323,7 +323,10 @@ runtime::Task<std::optional<std::string>> answer_request(std::string request,
 runtime::Task<void> handle_terminal_credential_connection(std::shared_ptr<net::ServerConnection> connection,
                                                           std::shared_ptr<const IntakeServices> services) {
   std::optional<std::string> request = co_await read_request(connection, services->clock);
-  if (!request) co_return;
+  // A connection that gave way to a newcomer at the cap is not judged on what it sent.
+  if (!request || connection->is_closed()) co_return;
+  // Judged from here on: the connection keeps its slot against newcomers at the cap.
+  connection->request_read();
   std::optional<std::string> answer = co_await answer_request(std::move(*request), services);
   if (!answer) co_return;
   // A failed write is nobody's to hear about: the connection closes either way.

@@ -13,7 +13,8 @@
 // bytes of body, at most 8192 bytes in all, within 5 s of the connection (a request split
 // over several TCP segments is read whole). What has arrived when the 5 s or the 8192 bytes
 // are up is judged as it is; a connection that sent nothing is closed unanswered. At most
-// 16 connections are open at once.
+// 16 connections are open at once: a newcomer takes the place of the one open longest that
+// is still reading its request, so slow clients cannot keep the terminal script out.
 
 #include <atomic>
 #include <cstdint>

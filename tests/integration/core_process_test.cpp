@@ -12,13 +12,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "ipc_auth/auth_token.hpp"
+#include "support/eventually.hpp"
 #include "support/net/core_process_harness.hpp"
+#include "support/net/raw_client.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
+#include "support/slow_clients.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::testing {
@@ -310,6 +314,84 @@ TEST_F(CoreProcess, SecondCoreOnTheSameDataFolderStopsAndTheFirstKeepsRunning) {
   // Its lock ends with it: the next core on the folder starts.
   ProcessResult next = run_until_identity_then(SIGTERM);
   EXPECT_EQ(next.exit_code, 0) << next.err;
+}
+
+// The data folder's lock file cannot be taken: the start stops before anything is read or
+// written, with the fatal line and status 1. Never a second core on one folder.
+TEST_F(CoreProcess, ALockFileThatCannotBeTakenStopsTheStartWithStatusOne) {
+  const fs::path folder = dir_ / "data/QUORVEL";
+  const fs::path lock = folder / "core.lock";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string cause;
+    bool unprivileged;  // run the core as an account that may not open the file
+  };
+  const std::vector<Case> cases = {
+      {"a symbolic link",
+       [&] { fs::create_symlink(dir_ / "elsewhere", lock); },
+       "Failed to open " + lock.string() + ": it is a symbolic link", false},
+      {"a folder", [&] { fs::create_directory(lock); }, "Failed to open " + lock.string() + ": Is a directory", false},
+      {"no permission",
+       [&] {
+         std::ofstream(lock) << "";
+         ::chmod(lock.c_str(), 0);
+       },
+       "Failed to open " + lock.string() + ": Permission denied", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    c.plant();
+
+    ProcessOptions options = options_;
+    std::string program = built_program("src/bin/core/quorvel-core");
+    if (c.unprivileged && ::geteuid() == 0) {
+      // Root opens any file: the core runs as nobody, who owns everything of the test but the
+      // lock file.
+      for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
+        if (entry.path() != lock) ::lchown(entry.path().c_str(), 65534, 65534);
+      ::chown(dir_.path().c_str(), 65534, 65534);
+      options.args.insert(options.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
+      program = "/usr/bin/setpriv";
+    }
+    ProcessResult r = run_process(program, options);
+
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("❌ [Core Fatal] Cannot lock the data folder (" + folder.string() + "): " + c.cause),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+  }
+}
+
+// More slow clients than the local API has slots, each trickling its head and connecting
+// again the moment it is cut: a request sent whole at once is answered every time.
+TEST_F(CoreProcess, SlowClientsThatReconnectWhenCutNeverKeepAPromptRequestOut) {
+  ChildProcess core(built_program("src/bin/core/quorvel-core"), options_);
+  ASSERT_TRUE(core.wait_for_output("📡 [Core] Local HTTP and WebSocket IPC active and listening for clients", 30s))
+      << core.out_so_far();
+  const auto port = static_cast<std::uint16_t>(std::stoi(port_));
+
+  SlowClients slow(port, 72, "GET /api/health HTTP/1.1\r\nX-Pad: ");
+  ASSERT_TRUE(eventually([&] { return slow.ever_connected() == 72; }, 20s));
+  int answered = 0;
+  for (int i = 0; i < 80; ++i) {
+    slow.trickle();
+    RawClient prompt;
+    if (!prompt.connect(port)) continue;
+    prompt.send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    auto reply = prompt.read_response();
+    if (reply && reply->status == 200) ++answered;
+  }
+  EXPECT_EQ(answered, 80);
+  EXPECT_GE(slow.cuts(), 80u);
+
+  core.send_signal(SIGTERM);
+  EXPECT_EQ(core.wait(20s).exit_code, 0);
 }
 
 TEST_F(CoreProcess, ClosedStandardErrorAndInputAreOpenedOnDevNull) {

@@ -1,12 +1,16 @@
 // The desktop program as the user starts it, on a virtual display with a session bus: the
 // window `main` with its title and size, a second start handed to the running program,
-// a service start that is not single-instance, and the credential commands and the terminal
-// credential intake of a running program.
+// a service start that is not single-instance, the credential commands and the terminal
+// credential intake of a running program, and the web view's processes holding none of the
+// program's sockets.
 
 #include <signal.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +135,95 @@ TEST_F(DesktopProcess, CredentialCommandsAnswerThroughTheBridgeAndTheIntakeListe
   curl.args = {"-s", "http://127.0.0.1:" + port + "/api/status"};
   auto status = run_process("/usr/bin/curl", curl);
   EXPECT_NE(status.out.find("\"status\":\"ok\""), std::string::npos) << status.out << status.err;
+
+  app.send_signal(SIGTERM);
+  app.wait(10s);
+}
+
+// The processes started under pid (children, theirs, and so on).
+std::vector<int> descendants(int pid) {
+  std::vector<std::pair<int, int>> parent_of;  // (pid, ppid)
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    parent_of.emplace_back(std::stoi(name), ppid);
+  }
+  std::vector<int> out{pid};
+  for (std::size_t i = 0; i < out.size(); ++i)
+    for (const auto& [child, parent] : parent_of)
+      if (parent == out[i]) out.push_back(child);
+  out.erase(out.begin());
+  return out;
+}
+
+// The socket inodes a process holds.
+std::set<std::string> socket_inodes(int pid) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) out.insert(target.substr(8, target.size() - 9));
+  }
+  return out;
+}
+
+// The inodes of the machine's TCP sockets, and of those listening on 127.0.0.1:port.
+std::set<std::string> tcp_inodes(std::uint16_t listening_port, std::set<std::string>& listening) {
+  std::set<std::string> out;
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", listening_port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local_address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local_address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      out.insert(inode);
+      if (local_address == local && state == "0A") listening.insert(inode);
+    }
+  }
+  return out;
+}
+
+// WebKit starts its web and network processes inheriting every descriptor not closed on
+// exec: none of them may hold the intake listener or any other TCP socket of the program.
+TEST_F(DesktopProcess, TheWebViewsProcessesHoldNoneOfTheProgramsSockets) {
+  auto o = options();
+  o.env["QUORVEL_LOG"] = "info";
+  ChildProcess app(quorvel_program(), o);
+  ASSERT_TRUE(wait_for_console(app, "PAGE READY object", 30s)) << app.err_so_far();
+  const std::string listening_line = "Listening for terminal credentials on 127.0.0.1:";
+  ASSERT_TRUE(wait_for_console(app, listening_line, 10s)) << app.err_so_far();
+  const std::string all = app.out_so_far() + app.err_so_far();
+  const auto port = static_cast<std::uint16_t>(std::stoi(all.substr(all.find(listening_line) + listening_line.size(), 5)));
+
+  std::set<std::string> intake;
+  const std::set<std::string> tcp = tcp_inodes(port, intake);
+  ASSERT_EQ(intake.size(), 1u);
+  std::set<std::string> ours;
+  for (const std::string& inode : socket_inodes(app.pid()))
+    if (tcp.count(inode)) ours.insert(inode);
+  ASSERT_TRUE(ours.count(*intake.begin())) << "the program holds the intake listener";
+
+  const std::vector<int> started = descendants(app.pid());
+  ASSERT_FALSE(started.empty()) << "the web view runs in processes of its own";
+  for (int pid : started) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    for (const std::string& inode : socket_inodes(pid))
+      EXPECT_EQ(ours.count(inode), 0u) << name << " (" << pid << ") holds the program's socket " << inode;
+  }
 
   app.send_signal(SIGTERM);
   app.wait(10s);

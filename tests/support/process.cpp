@@ -45,6 +45,9 @@ int spawn(const std::string& program, const ProcessOptions& o, int& in_w, int& o
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   for (int fd : o.closed_fds) posix_spawn_file_actions_addclose(&fa, fd);
+  // The program starts with the standard three only, as from a shell: whatever it holds
+  // beyond them it opened itself (the descriptor tests rely on it).
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (o.cwd) posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str());
 
   std::vector<std::string> args{program};

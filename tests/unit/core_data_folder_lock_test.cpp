@@ -7,6 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "bin/core/startup/data_folder_lock.hpp"
 #include "support/temp_dir.hpp"
@@ -40,18 +43,40 @@ TEST(DataFolderLock, OneHolderAtATimeAndTheFolderIsMadePrivate) {
   EXPECT_EQ(lock_data_folder(dir / "other/QUORVEL").state, DataFolderLock::held);
 }
 
-TEST(DataFolderLock, ALinkInPlaceOfTheLockFileIsNotFollowed) {
-  TempDir dir;
-  const fs::path folder = dir / "QUORVEL";
-  fs::create_directories(folder);
-  std::ofstream(dir / "victim") << "kept";
-  fs::create_symlink(dir / "victim", folder / kDataFolderLockFile);
+TEST(DataFolderLock, WhatStandsInPlaceOfTheLockFileIsNeitherFollowedNorLocked) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& lock, const fs::path& victim)> plant;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file", [](const fs::path& lock, const fs::path& victim) { fs::create_symlink(victim, lock); },
+       "it is a symbolic link"},
+      {"a link to nothing",
+       [](const fs::path& lock, const fs::path& victim) { fs::create_symlink(victim.string() + ".new", lock); },
+       "it is a symbolic link"},
+      {"a folder", [](const fs::path& lock, const fs::path&) { fs::create_directory(lock); }, "Is a directory"},
+      {"a pipe", [](const fs::path& lock, const fs::path&) { ::mkfifo(lock.c_str(), 0600); }, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path folder = dir / "QUORVEL";
+    fs::create_directories(folder);
+    std::ofstream(dir / "victim") << "kept";
+    const fs::path file = folder / kDataFolderLockFile;
+    c.plant(file, dir / "victim");
 
-  const DataFolderLock lock = lock_data_folder(folder);
+    const DataFolderLock lock = lock_data_folder(folder);
 
-  EXPECT_EQ(lock.state, DataFolderLock::unavailable);
-  EXPECT_NE(lock.error.find("Failed to open " + (folder / kDataFolderLockFile).string()), std::string::npos)
-      << lock.error;
+    EXPECT_EQ(lock.state, DataFolderLock::unavailable);
+    EXPECT_EQ(lock.error, "Failed to open " + file.string() + ": " + c.cause);
+    EXPECT_FALSE(fs::exists(dir / "victim.new"));
+    std::ifstream victim(dir / "victim");
+    std::string kept;
+    victim >> kept;
+    EXPECT_EQ(kept, "kept");
+  }
 }
 
 }  // namespace

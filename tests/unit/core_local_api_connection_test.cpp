@@ -262,7 +262,7 @@ TEST_F(LocalApiConnectionTest, DesktopPresenceIsStampedByTheRightRequests) {
   }
 }
 
-TEST_F(LocalApiConnectionTest, AtTheCapTheLongestIdleConnectionGivesWayElseTheNewOneIsClosed) {
+TEST_F(LocalApiConnectionTest, AtTheCapTheOldestConnectionWithoutAWholeRequestGivesWayElseTheNewOneIsClosed) {
   api.reset();
   LocalApiOptions options = test_options();
   options.max_connections = 2;
@@ -281,26 +281,69 @@ TEST_F(LocalApiConnectionTest, AtTheCapTheLongestIdleConnectionGivesWayElseTheNe
   EXPECT_TRUE(first.wait_closed());
   EXPECT_EQ(first.receive_some(), "");
 
-  // Two in the middle of their heads: a newcomer is closed at once, unanswered.
+  // Two in the middle of their heads: bytes sent do not hold a slot, the one open longer
+  // gives way and the newcomer's whole request is answered.
   second.close();
   ASSERT_TRUE(testing::eventually([&] { return api->active_connections() == 0; }));
   RawClient a = connect();
-  RawClient b = connect();
   a.send("GET /api/health HTTP/1.1\r\n");
+  ASSERT_TRUE(testing::eventually([&] { return api->active_connections() == 1; }));
+  RawClient b = connect();
   b.send("GET /api/health HTTP/1.1\r\n");
   ASSERT_TRUE(testing::eventually([&] { return api->active_connections() == 2; }));
-  std::this_thread::sleep_for(100ms);
+  reply = exchange(request_bytes("GET", "/api/health", "", {}));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(a.wait_closed());
+  EXPECT_EQ(a.receive_some(), "");
+  b.send("\r\n");
+  auto finished = b.read_response();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->status, 200);
+
+  // Two live feeds, each a whole request being served: a newcomer is closed at once,
+  // unanswered, and the feeds stay.
+  b.close();
+  ASSERT_TRUE(testing::eventually([&] { return api->active_connections() == 0; }));
+  RawClient feed1 = connect();
+  ASSERT_TRUE(feed1.ws_handshake("/", {{"X-Core-Secret", kSecret}}));
+  RawClient feed2 = connect();
+  ASSERT_TRUE(feed2.ws_handshake("/", {{"X-Core-Secret", kSecret}}));
   RawClient third = connect();
   third.send(request_bytes("GET", "/api/health", "", {}));
   EXPECT_TRUE(third.wait_closed());
   EXPECT_EQ(third.receive_some(), "");
+  EXPECT_EQ(api->active_connections(), 2u);
 
   // A slot freed is a slot served again.
-  a.close();
+  feed1.close();
   ASSERT_TRUE(testing::eventually([&] { return api->active_connections() == 1; }));
   reply = exchange(request_bytes("GET", "/api/health", "", {}));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(LocalApiConnectionTest, AConnectionCutAtTheCapIsNotServedOnWhatItSent) {
+  api.reset();
+  LocalApiOptions options = test_options();
+  options.max_connections = 1;
+  options.read_timeout = 10s;
+  options.request_deadline = 10s;
+  start(nullptr, options);
+
+  // A heartbeat whose body has not all come gives way to a newcomer, and is not acted on:
+  // no presence stamped, no answer.
+  RawClient slow = connect();
+  slow.send(std::string("POST /api/desktop_heartbeat HTTP/1.1\r\nX-Core-Secret: ") + kSecret +
+            "\r\nContent-Length: 10\r\n\r\n1234");
+  ASSERT_TRUE(testing::eventually([&] { return api->active_connections() == 1; }));
+  auto reply = exchange(request_bytes("GET", "/api/health", "", {}));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(slow.wait_closed());
+  EXPECT_EQ(slow.receive_some(), "");
+  ASSERT_TRUE(testing::eventually([&] { return api->active_connections() == 0; }));
+  EXPECT_FALSE(state->desktop_last_seen->try_lock()->has_value());
 }
 
 TEST_F(LocalApiConnectionTest, SlowClientsHoldingEverySlotEndAtTheRequestDeadline) {

@@ -598,7 +598,7 @@ TEST(NetServerHttp, ALingeringClientEndsWithinItsLimitAndCountsTowardTheCap) {
   junk.join();
 }
 
-TEST(NetServerHttp, AtTheCapTheLongestIdleConnectionGivesWay) {
+TEST(NetServerHttp, AtTheCapTheConnectionOpenLongestWithoutAWholeRequestGivesWay) {
   auto server = ok_server(net::HttpServer::Options{});
   ASSERT_TRUE(server);
   server->limit_connections(2);
@@ -619,26 +619,52 @@ TEST(NetServerHttp, AtTheCapTheLongestIdleConnectionGivesWay) {
   EXPECT_EQ(second.get("/")->body, "ok");
   EXPECT_EQ(server->connections_open(), 2u);
 
-  // Both busy in the middle of a request: a newcomer is closed at once, unanswered, and
-  // the two finish their requests.
+  // Both in the middle of a request: the bytes they sent hold no slot. The one open longer
+  // gives way, unanswered; the newcomer and the other one are answered.
   second.close();
   third.close();
   ASSERT_TRUE(wait_for([&] { return server->connections_open() == 0; }));
   RawClient a, b;
   ASSERT_TRUE(a.connect(server->port()));
-  ASSERT_TRUE(b.connect(server->port()));
   ASSERT_TRUE(a.send("GET / HTTP/1.1\r\n"));
+  ASSERT_TRUE(wait_for([&] { return server->connections_open() == 1; }));
+  ASSERT_TRUE(b.connect(server->port()));
   ASSERT_TRUE(b.send("GET / HTTP/1.1\r\n"));
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(wait_for([&] { return server->connections_open() == 2; }));
+  RawClient late;
+  ASSERT_TRUE(late.connect(server->port()));
+  late.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto late_answer = late.read_response();
+  ASSERT_TRUE(late_answer);
+  EXPECT_EQ(late_answer->body, "ok");
+  EXPECT_TRUE(a.wait_closed());
+  EXPECT_EQ(a.receive_some(), "");
+  ASSERT_TRUE(b.send("Host: h\r\n\r\n"));
+  EXPECT_EQ(b.read_response()->body, "ok");
+}
+
+TEST(NetServerHttp, AtTheCapConnectionsServingAWholeRequestKeepTheirPlace) {
+  auto bound = net::HttpServer::bind(net::HttpServer::Options{});
+  ASSERT_TRUE(bound);
+  std::unique_ptr<net::HttpServer> server = std::move(*bound);
+  net::ServerHandlers h;
+  h.websocket = [](const net::ServerRequest&) { return std::optional<net::WebSocketHandlers>(net::WebSocketHandlers{}); };
+  server->start(h);
+  server->limit_connections(2);
+
+  // Two WebSockets (each a whole request, served for as long as it lasts): a newcomer is
+  // closed at once, unanswered, and both stay open.
+  RawClient ws1, ws2;
+  ASSERT_TRUE(ws1.connect(server->port()));
+  ASSERT_TRUE(ws1.ws_handshake("/"));
+  ASSERT_TRUE(ws2.connect(server->port()));
+  ASSERT_TRUE(ws2.ws_handshake("/"));
   RawClient late;
   ASSERT_TRUE(late.connect(server->port()));
   late.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_TRUE(late.wait_closed());
   EXPECT_EQ(late.receive_some(), "");
-  ASSERT_TRUE(a.send("Host: h\r\n\r\n"));
-  ASSERT_TRUE(b.send("Host: h\r\n\r\n"));
-  EXPECT_EQ(a.read_response()->body, "ok");
-  EXPECT_EQ(b.read_response()->body, "ok");
+  EXPECT_EQ(server->connections_open(), 2u);
 }
 
 TEST(NetServerHttp, HandlerExceptionAnswers500) {

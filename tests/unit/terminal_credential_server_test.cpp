@@ -16,6 +16,7 @@
 #include "runtime/runtime.hpp"
 #include "support/net/raw_client.hpp"
 #include "support/secret_home.hpp"
+#include "support/slow_clients.hpp"
 #include "terminal_credential_server/server.hpp"
 
 namespace quorvel::terminal_credential_server {
@@ -334,6 +335,40 @@ TEST_F(Intake, TheSeventeenthConnectionTakesTheLongestIdleOnesPlace) {
   EXPECT_EQ(exchange("GET /api/health HTTP/1.1\r\n\r\n"), json_answer("200 OK", status_body()));
   EXPECT_TRUE(testing::wait_for([&] { return idle.front().wait_closed(); }, 3000ms));
   EXPECT_FALSE(idle.back().wait_closed());
+}
+
+TEST_F(Intake, SlowClientsThatReconnectWhenCutNeverKeepTheScriptOut) {
+  // More slow clients than slots, each trickling its head and connecting again the moment it
+  // is cut: every request sent whole at once is still answered, because at the cap the
+  // connection open longest without a whole request gives way.
+  testing::SlowClients slow(port_.load(), kMaxConnections + 8, "GET /api/health HTTP/1.1\r\nX-Pad: ");
+  ASSERT_TRUE(testing::wait_for([&] { return slow.ever_connected() == kMaxConnections + 8; }, 5000ms));
+  int answered = 0;
+  for (int i = 0; i < 80; ++i) {
+    slow.trickle();
+    if (exchange("GET /api/health HTTP/1.1\r\n\r\n") == json_answer("200 OK", status_body())) ++answered;
+  }
+  EXPECT_EQ(answered, 80);
+  EXPECT_GE(slow.cuts(), 80u);  // each answered request cut a slow client
+}
+
+TEST_F(Intake, AConnectionCutAtTheCapIsNotJudgedOnWhatItSent) {
+  // A save whose body has not all come (its JSON whole, its declared length not) is the
+  // oldest connection without a whole request when the cap fills: it gives way and is not
+  // judged, so nothing is stored and the token stays.
+  const std::string token = tokens_.issue("USR7");
+  const std::string body = R"({"userCode":"USR7","apiKey":"AK","secretKey":"SK","token":")" + token + "\"}";
+  RawClient cut = connect();
+  ASSERT_TRUE(cut.send("POST /api/save-credentials HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(body.size() + 5) + "\r\n\r\n" + body));
+  ASSERT_TRUE(testing::wait_for([&] { return server_->connections_open() == 1; }));
+  std::vector<RawClient> newcomers;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) newcomers.push_back(connect());
+  EXPECT_TRUE(cut.wait_closed());
+  EXPECT_EQ(cut.receive_some(), "");
+  ASSERT_TRUE(testing::wait_for([&] { return server_->connections_open() == kMaxConnections; }));
+  EXPECT_FALSE(fs::exists(storage() / "USR7_credentials.enc"));
+  EXPECT_TRUE(tokens_.holds_token());
 }
 
 TEST(IntakePorts, TheFirstFreePortOfTheRangeIsTaken) {

@@ -92,7 +92,7 @@ void RawClient::close() {
 bool RawClient::connect(std::uint16_t port, Options options) {
   close();
   error_.clear();
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
     error_ = std::string("socket: ") + std::strerror(errno);
     return false;

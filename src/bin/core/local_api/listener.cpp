@@ -88,6 +88,7 @@ runtime::Task<void> serve_websocket(Connection c, std::shared_ptr<ApiContext> ct
     co_await write_and_finish(c, frame_plain_answer(kUnauthorized, error_body("Unauthorized WebSocket IPC")));
     co_return;
   }
+  c->request_read();
   c->put_back(std::move(head.buffer));
   auto ws = co_await c->accept_websocket(true);
   if (!ws) {
@@ -154,6 +155,10 @@ runtime::Task<void> serve_http(Connection c, std::shared_ptr<ApiContext> ctx, St
     head.buffer += *got;
     expected -= std::min<std::uint64_t>(expected, got->size());
   }
+  // A connection that gave way to a newcomer at the cap is not served on what it sent.
+  if (c->is_closed()) co_return;
+  // Read whole: from here the connection keeps its slot against newcomers at the cap.
+  c->request_read();
   std::string request_text = decode_utf8_lossy(head.buffer);
 
   if (stamps_desktop_presence(line->path)) {

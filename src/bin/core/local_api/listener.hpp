@@ -4,8 +4,10 @@
 // feed. Each connection is one task: peek, then either the WebSocket path (origin, secret,
 // handshake, feed) or the HTTP path (head, origin, secret, body limit, presence, route,
 // answer). The peek and every read have a time limit, and the head and body one deadline from
-// the first byte; at the cap a new connection takes the place of the one idle longest, or is
-// closed at once when none is idle. Nothing here logs a request: a path may carry the secret.
+// the first byte; at the cap a new connection takes the place of the one open longest without
+// a whole request (however many of its bytes have come), or is closed at once when every
+// connection is serving a whole request or a feed. Nothing here logs a request: a path may
+// carry the secret.
 //
 //   auto api = start_local_api(state, runtime.executor(), LocalApiOptions{});
 //   if (!api) ...;                        // the port is taken

@@ -1,8 +1,7 @@
 #include "bin/core/startup/config.hpp"
 
-#include <fstream>
-#include <iterator>
 
+#include "base/files.hpp"
 #include "ipc_auth/api_base_url.hpp"
 #include "ipc_auth/auth_token.hpp"
 #include "ipc_auth/env_value.hpp"
@@ -109,8 +108,8 @@ CoreConfig load_core_config() {
 }
 
 std::vector<std::string> process_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto read = files::read_all("/proc/self/cmdline");
+  const std::string all = read ? std::move(*read) : std::string();
   std::vector<std::string> args;
   std::size_t start = 0;
   while (start < all.size()) {

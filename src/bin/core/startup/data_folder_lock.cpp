@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,9 +24,17 @@ DataFolderLock lock_data_folder(const fs::path& folder) {
     return out;
   }
   const fs::path file = folder / kDataFolderLockFile;
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
-    out.error = fmt::format("Failed to open {}: {}", file.string(), std::strerror(errno));
+    const int err = errno;
+    out.error = err == ELOOP ? fmt::format("Failed to open {}: it is a symbolic link", file.string())
+                             : fmt::format("Failed to open {}: {}", file.string(), std::strerror(err));
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    out.error = fmt::format("Failed to open {}: not a regular file", file.string());
     return out;
   }
   int locked = 0;
@@ -49,8 +58,8 @@ DataFolderLock lock_data_folder(const fs::path& folder) {
 bool hold_data_folder() {
   auto folder = ipc_auth::local_data_dir();
   if (!folder) {
-    log::warn("quorvel_core", "⚠️ [Core] Data folder not locked: {}", folder.error());
-    return true;
+    log::status_err(fmt::format("❌ [Core Fatal] Cannot lock the data folder: {}", log::escape_for_log(folder.error())));
+    return false;
   }
   const DataFolderLock lock = lock_data_folder(*folder);
   switch (lock.state) {
@@ -61,10 +70,11 @@ bool hold_data_folder() {
                                   log::escape_for_log(lock.folder.string())));
       return false;
     case DataFolderLock::unavailable:
-      log::warn("quorvel_core", "⚠️ [Core] Data folder not locked: {}", log::escape_for_log(lock.error));
-      return true;
+      log::status_err(fmt::format("❌ [Core Fatal] Cannot lock the data folder ({}): {}",
+                                  log::escape_for_log(lock.folder.string()), log::escape_for_log(lock.error)));
+      return false;
   }
-  return true;
+  return false;
 }
 
 }  // namespace quorvel::core

@@ -14,7 +14,7 @@ struct DataFolderLock {
   enum State {
     held,         // this process holds the folder until it ends
     busy,         // another process holds it
-    unavailable,  // no lock could be taken (no folder, no flock): the port still guards
+    unavailable,  // no lock could be taken (no folder, a link or no permission, no flock)
   } state = unavailable;
   std::filesystem::path folder;
   std::string error;  // unavailable: why
@@ -26,8 +26,9 @@ struct DataFolderLock {
 DataFolderLock lock_data_folder(const std::filesystem::path& folder);
 
 // The start-up step: locks the user's local data folder before the core touches any file.
-// False when another core holds it; the fatal line is then printed on standard error.
-// Where no lock can be taken, a warning is logged and the start goes on.
+// False when the lock is not held, whatever the reason (another core holds it, or it could
+// not be taken): the fatal line is then printed on standard error and the start must stop.
+// A core that went on without the lock could run beside another one on the same folder.
 bool hold_data_folder();
 
 }  // namespace quorvel::core

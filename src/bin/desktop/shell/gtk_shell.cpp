@@ -8,15 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
 #include <random>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "bin/desktop/dispatch/dispatcher.hpp"
 #include "bin/desktop/embedded/asset_table.hpp"
@@ -578,11 +577,8 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
     std::optional<std::string> body;
     std::string mime;
     if (self->options_.test_pages_dir && path.find("..") == std::string::npos && path != "/") {
-      std::ifstream in(*self->options_.test_pages_dir + path, std::ios::binary);
-      if (in) {
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        body = ss.str();
+      if (auto page = files::read_all(*self->options_.test_pages_dir + path)) {
+        body = std::move(*page);
         mime = guess_mime(path);
       }
     }

@@ -2,9 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "bin/desktop/app_state.hpp"
 #include "bin/desktop/shell/shell_host.hpp"
@@ -51,11 +50,9 @@ std::string shown(const std::optional<std::string>& v) {
 // A text member of the state file that holds more than white space.
 std::optional<std::string> state_file_text(const std::optional<std::filesystem::path>& file, const char* key) {
   if (!file) return std::nullopt;
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto doc = nlohmann::json::parse(ss.str(), nullptr, false);
+  auto text = files::read_all(*file);
+  if (!text) return std::nullopt;
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto v = opt_text(doc, key);
   if (!v || trimmed(*v).empty()) return std::nullopt;
