@@ -149,9 +149,9 @@ enum class TrimResult {
 };
 
 // One trim of a losing leg.
-runtime::Task<TrimResult> trim_leg(std::shared_ptr<CoreState> state, paper_trading::PaperAccount paper, std::string symbol,
-                             std::string side, std::string position_side, double quantity, double price, bool hedge,
-                             std::string client_order_id, std::int64_t now_ms) {
+runtime::Task<TrimResult> trim_leg(std::shared_ptr<CoreState> state, paper_trading::PaperAccount paper,
+                                   std::string symbol, std::string side, std::string position_side, double quantity,
+                                   double price, bool hedge, std::string client_order_id, std::int64_t now_ms) {
   if (paper) {
     std::optional<std::string> leg_side = position_side;
     std::optional<std::string> id = client_order_id;
