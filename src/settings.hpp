@@ -49,6 +49,7 @@
 // | mobile_webapp_host          | QUORVEL_MOBILE_WEBAPP_HOST          | m.{vendor_domain}       |
 // | tray_backend                | QUORVEL_TRAY_BACKEND                | auto (or headless)      |
 // | tray_dump_file              | QUORVEL_TRAY_DUMP_FILE              | (empty: no dump)        |
+// | autonomous_warmup_seconds   | QUORVEL_AUTONOMOUS_WARMUP_SECONDS   | 300                     |
 
 #include <string>
 #include <string_view>
@@ -134,7 +135,10 @@ namespace quorvel::settings {
   X(tray_backend, "QUORVEL_TRAY_BACKEND", "auto",                                                \
     "the core's tray: auto (a desktop indicator when a desktop session runs), headless")        \
   X(tray_dump_file, "QUORVEL_TRAY_DUMP_FILE", "",                                                \
-    "file the core's tray writes what it shows (tooltip, menu, balloons) to; empty: none")
+    "file the core's tray writes what it shows (tooltip, menu, balloons) to; empty: none")      \
+  X(autonomous_warmup_seconds, "QUORVEL_AUTONOMOUS_WARMUP_SECONDS", "300",                       \
+    "seconds after the core's start before the stop-loss shield and the profit harvest may act "  \
+    "and the harvest takes its first baseline (1 to 3600)")
 
 #define QUORVEL_SETTING_DECLARE(name, env, def, what) std::string name();
 QUORVEL_SETTINGS(QUORVEL_SETTING_DECLARE)

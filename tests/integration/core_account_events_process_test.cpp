@@ -79,6 +79,25 @@ class CoreAccountEvents : public ::testing::Test {
     return out;
   }
 
+  // The fast snapshots pushed to the cloud (the pushes without the supervisor's market
+  // figures) that carry the order's trade in "executedOrders" under ETHUSDT.
+  std::size_t fast_pushes_with_trade(std::int64_t order_id) {
+    std::size_t n = 0;
+    for (const json& doc : cloud_.pushes(kDevice)) {
+      if (doc.contains("btcPrice") || !doc.contains("executedOrders") || !doc["executedOrders"].contains("ETHUSDT"))
+        continue;
+      for (const json& trade : doc["executedOrders"]["ETHUSDT"])
+        if (trade.value("order_id", std::int64_t{0}) == order_id) ++n;
+    }
+    return n;
+  }
+
+  static std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+  }
+
   TempDir dir_;
   ExchangeSim exchange_;
   CloudSim cloud_;
@@ -101,6 +120,42 @@ TEST_F(CoreAccountEvents, AFillOnTheAccountStreamIsAnsweredByACounterOrderAtTheE
   EXPECT_TRUE(eventually(
       [&] { return core_->err_so_far().find("[Counter Order Posted] ETHUSDT counter SELL") != std::string::npos; }, 10s))
       << core_->err_so_far();
+}
+
+// The account stream drops and the exchange refuses new streams for a while; one of the bot's
+// orders fills meanwhile, so no event tells it. Once the stream is back, the core reads the
+// order that left the open list and books its fill as the event would have: the fill record
+// pushed to the cloud and the counter order at the exchange, once.
+TEST_F(CoreAccountEvents, AFillDuringADroppedAccountStreamIsBookedOnceAfterTheResync) {
+  ASSERT_TRUE(eventually([&] { return open("BUY").size() == 1 && open("SELL").size() == 1; }, 60s))
+      << core_->out_so_far() << core_->err_so_far();
+  ASSERT_TRUE(eventually([&] { return !exchange_.listen_keys(SimMarket::futures).empty(); }, 30s))
+      << core_->err_so_far();
+
+  exchange_.set_streams_refuse(true);
+  exchange_.drop_stream_connections();
+  const SimOrder buy = open("BUY").at(0);
+  ASSERT_TRUE(exchange_.fill_order(SimMarket::futures, buy.order_id));
+  exchange_.set_streams_refuse(false);
+
+  const std::string booked =
+      "🔄 [WS EVENT] Order " + std::to_string(buy.order_id) + " of ETHUSDT filled during the stream gap";
+  ASSERT_TRUE(eventually([&] { return core_->out_so_far().find(booked) != std::string::npos; }, 60s))
+      << core_->out_so_far() << core_->err_so_far();
+  ASSERT_TRUE(eventually([&] { return open("SELL").size() == 2; }, 30s)) << core_->out_so_far() << core_->err_so_far();
+  ASSERT_TRUE(eventually([&] { return fast_pushes_with_trade(buy.order_id) > 0; }, 30s)) << core_->err_so_far();
+
+  // Two more supervisor passes: still one booking, one counter order.
+  const std::size_t beats = cloud_.heartbeats().size();
+  ASSERT_TRUE(eventually([&] {
+    core_->err_so_far();
+    return cloud_.heartbeats().size() >= beats + 2;
+  }, 30s));
+  const std::string out = core_->out_so_far();
+  EXPECT_EQ(occurrences(out, booked), 1u) << out;
+  EXPECT_EQ(occurrences(out, "⚡ [WS EVENT] FILLED: ETHUSDT BUY"), 1u) << out;
+  EXPECT_EQ(occurrences(core_->err_so_far(), "[Counter Order Posted] ETHUSDT counter SELL"), 1u) << core_->err_so_far();
+  EXPECT_EQ(open("SELL").size(), 2u);
 }
 
 }  // namespace

@@ -115,6 +115,55 @@ TEST(CoreAutoCloseProcess, LiveCloseTheExchangeRefusesLeavesThePositionAndSaysSo
   stop_core(*core);
 }
 
+// The exchange fills the close and answers 503 (-1007, "execution status unknown"): the core
+// reads the order back by its client order id, books the close (its "closed" line follows the
+// cached positions' update, the symbol lists' reconciliation and the snapshot push) and never
+// sends a second one.
+TEST(CoreAutoCloseProcess, LiveCloseAnsweredWith503AfterItFilledIsReadBackAndBookedOnce) {
+  const CoreIdentity identity{"USR500064", "QV5064", kToken, kDeviceSecret, kApiKey, kSecretKey};
+  ExchangeSim exchange;
+  CloudSim cloud;
+  register_core(identity, exchange, cloud);
+  prepare_cloud(cloud, identity.user);
+  exchange.set_hedge_mode(true);
+  exchange.set_futures_position("SOLUSDT", "LONG", 3, 100);
+  exchange.set_price("SOLUSDT", 116);
+  exchange.script_fault(SimFault::error(503, -1007,
+                                        "Timeout waiting for response from backend server. Send status unknown; "
+                                        "execution status unknown.")
+                            .on("/fapi/v1/order", "POST")
+                            .processed());
+
+  TempDir dir;
+  auto core = launch_core(core_process_options(dir.path(), identity, exchange, cloud));
+  ASSERT_TRUE(core->wait_for_output(kCoreReady, 60s)) << core->out_so_far();
+  ASSERT_TRUE(core->wait_for_output("✅ [Take Profit nonChecked] Successfully closed SOLUSDT (16.00% PnL) and moved to "
+                                    "traded in QuorAssets for USR500064",
+                                    30s))
+      << core->out_so_far() << core->err_so_far();
+  EXPECT_EQ(exchange.pending_faults(), 0u);  // the 503 was served
+  const auto orders = market_orders(exchange, "SOLUSDT");
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(orders[0].status, "FILLED");
+  const std::string id = orders[0].client_order_id;
+  EXPECT_EQ(id.rfind("A_TP_SOL_", 0), 0u) << id;
+  std::size_t reads = 0;
+  for (const RecordedRequest& r : exchange.requests())
+    if (r.method == "GET" && r.path == "/fapi/v1/order" && r.query.find("origClientOrderId=" + id) != std::string::npos)
+      ++reads;
+  EXPECT_EQ(reads, 1u);
+  EXPECT_EQ(core->err_so_far().find("failed, the position stays open"), std::string::npos) << core->err_so_far();
+  // Two more supervisor passes (and the 2-second passes between them): nothing is sent again.
+  const std::size_t beats = cloud.heartbeats().size();
+  ASSERT_TRUE(eventually([&] {
+    core->err_so_far();
+    return cloud.heartbeats().size() >= beats + 2;
+  }, 30s));
+  EXPECT_EQ(market_orders(exchange, "SOLUSDT").size(), 1u);
+  EXPECT_EQ(count_of(core->out_so_far(), "🎯 [Take Profit nonChecked] Triggered for SOLUSDT"), 1u) << core->out_so_far();
+  stop_core(*core);
+}
+
 TEST(CoreAutoCloseProcess, PaperNoncheckedPositionAtItsTargetIsClosedOnThePaperAccount) {
   const CoreIdentity identity{"USR500063", "QV5063", kToken, kDeviceSecret};
   ExchangeSim exchange;

@@ -1,20 +1,22 @@
 // quorvel-core as a real process in live mode trimming a losing leg in a drawdown wave: the
-// bot resumed by a remote command, a one-way long on the exchange simulator, and, once the
-// core's five-minute warm-up is over, a price fall that drops the balance in one wave; the
-// supervisor's pass runs the shield, which sends one reduce-only SELL with an "A_SL_" id.
-// The warm-up is the core's own: this test runs for more than five minutes.
+// bot resumed by a remote command, a one-way long on the exchange simulator, a balance history
+// on disk from before the start, and, once the core's warm-up (shortened by its setting) is
+// over, a price fall that drops the balance in one wave; the supervisor's pass runs the
+// shield, which sends one reduce-only SELL with an "A_SL_" id.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "support/eventually.hpp"
 #include "support/net/core_process_harness.hpp"
+#include "support/scoped_env.hpp"
+#include "trading_engine/balance_history.hpp"
 
 namespace quorvel::testing {
 namespace {
@@ -27,6 +29,22 @@ constexpr const char* kToken = "core-shield-token-0123456789";
 constexpr const char* kDeviceSecret = "core-shield-device-secret-01";
 constexpr const char* kApiKey = "shieldApiKey0123456789";
 constexpr const char* kSecretKey = "shieldSecretKey0123456789";
+// The warm-up ends with the harvest's first baseline, which the core prints.
+constexpr const char* kWarmupDone = "🌿 [Autonomous Harvest Engine] 5-minute startup warmup complete.";
+
+// The core's live balance history as it finds it at start: a flat 1,000 USDT with the long's
+// 350 USD of net position, a point every 30 s over the ten minutes before now.
+void write_balance_history(const ProcessOptions& options) {
+  ScopedEnv env;
+  env.set("XDG_DATA_HOME", options.env.at("XDG_DATA_HOME")).set("HOME", options.env.at("HOME"));
+  const auto path = trading_engine::balance_history_path(kUser, false);
+  ASSERT_TRUE(path);
+  std::filesystem::create_directories(path->parent_path());
+  trading_engine::BalanceHistory history;
+  const std::int64_t now = wall_ms();
+  for (int i = 20; i >= 1; --i) history.push_back({now - i * 30'000, 1000, 350});
+  ASSERT_TRUE(trading_engine::save_balance_history_file(*path, history));
+}
 
 TEST(CoreStopLossShieldProcess, ABalanceFallAfterTheWarmUpTrimsTheLosingLongOnTheExchange) {
   const CoreIdentity identity{kUser, kDevice, kToken, kDeviceSecret, kApiKey, kSecretKey};
@@ -39,26 +57,31 @@ TEST(CoreStopLossShieldProcess, ABalanceFallAfterTheWarmUpTrimsTheLosingLongOnTh
   exchange.set_futures_position("ETHUSDT", "BOTH", 0.1, 3500);
 
   TempDir dir;
-  const ProcessOptions options = core_process_options(dir.path(), identity, exchange, cloud);
+  ProcessOptions options = core_process_options(dir.path(), identity, exchange, cloud);
+  options.env["QUORVEL_AUTONOMOUS_WARMUP_SECONDS"] = "3";
+  write_balance_history(options);
   ChildProcess core(built_program("src/bin/core/quorvel-core"), options);
-  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(core.wait_for_output(kCoreReady, 60s)) << core.out_so_far() << core.err_so_far();
+  EXPECT_NE(core.out_so_far().find("⚙️ [Core] Position managers' start-up warm-up: 3s"), std::string::npos)
+      << core.out_so_far();
 
   cloud.queue_command(kDevice, {{"cmd", "RESUME_BOT"}, {"cmdId", "resume-shield-1"}, {"timestamp", wall_ms()}});
-  ASSERT_TRUE(wait_for_ack(cloud, kDevice, "resume-shield-1", 30s)) << core.out_so_far() << core.err_so_far();
 
-  // The shield stays idle for the core's first 300 s; the balance history keeps 1,000 USDT.
+  // The shield stays idle through the warm-up; the balance holds, so it stays idle after it.
   const auto market_order = [&]() -> std::optional<SimOrder> {
     for (const SimOrder& o : exchange.orders(SimMarket::futures, "ETHUSDT"))
       if (o.type == "MARKET") return o;
     return std::nullopt;
   };
   // The core's output is read all along: a full pipe would hold the core's writes.
-  while (std::chrono::steady_clock::now() < started + 305s) {
-    core.out_so_far();
-    core.err_so_far();
-    std::this_thread::sleep_for(100ms);
-  }
+  ASSERT_TRUE(eventually(
+      [&] {
+        core.err_so_far();
+        return core.out_so_far().find(kWarmupDone) != std::string::npos;
+      },
+      60s))
+      << core.out_so_far() << core.err_so_far();
+  ASSERT_TRUE(wait_for_ack(cloud, kDevice, "resume-shield-1", 30s)) << core.out_so_far() << core.err_so_far();
   EXPECT_EQ(core.out_so_far().find("[SL Shield"), std::string::npos);
   EXPECT_FALSE(market_order());
 

@@ -337,7 +337,7 @@ TEST_F(OrderSimTest, MarketOrderResendsOnlyAfterAClockRefusal) {
   } cases[] = {
       {SimFault::exchange_error(-2019).on(kOrder, "POST"), "Market order failed: 400 Bad Request {\"code\":-2019"},
       {SimFault::error(503, -1007, "Timeout waiting for response from backend server.").on(kOrder, "POST"),
-       "Market order failed: 503 Service Unavailable"},
+       "Market order failed: 503 Service Unavailable", unreadable},
       {SimFault::rate_limited(30).on(kOrder, "POST"), "Market order failed: 429 Too Many Requests"},
       {SimFault::dropped().processed().on(kOrder, "POST"), "Failed to send market order request: ", unreadable},
   };

@@ -102,18 +102,24 @@ TEST_F(OrderSimTest, PlainLimitRefusesARoundedZeroQuantity) {
 }
 
 TEST_F(OrderSimTest, PlainLimitIsNeverRetried) {
+  // An answer that leaves the outcome open is read back instead (the transport tests show
+  // that); here the reads fail too, so the outcome stays open.
+  const SimFault unreadable =
+      SimFault::error(503, -1001, "Internal error.").on("/fapi/v1/allOrders", "GET").times(2);
   struct Case {
     SimFault fault;
     std::string starts;
+    std::optional<SimFault> then = std::nullopt;
   } cases[] = {
       {SimFault::exchange_error(-1021).on(kOrder, "POST"), "Order creation failed: 400 Bad Request {\"code\":-1021"},
       {SimFault::exchange_error(-4164).on(kOrder, "POST"), "Order creation failed: 400 Bad Request {\"code\":-4164"},
       {SimFault::error(503, -1007, "Timeout waiting for response from backend server.").on(kOrder, "POST"),
-       "Order creation failed: 503 Service Unavailable {\"code\":-1007"},
+       "Order creation failed: 503 Service Unavailable {\"code\":-1007", unreadable},
   };
   for (const auto& c : cases) {
     sim.rest_server().clear_requests();
     sim.script_fault(c.fault);
+    if (c.then) sim.script_fault(*c.then);
     Result<FuturesOrder> order = rt.block_on(create_futures_limit_order(client, "BTCUSDT", "BUY", 0.01, 60000));
     ASSERT_FALSE(order.ok());
     EXPECT_EQ(order.error().rfind(c.starts, 0), 0u) << order.error();
@@ -493,7 +499,7 @@ TEST_F(OrderSimTest, NoResendAfterAnyOtherFailure) {
       {SimFault::exchange_error(-4164).on(kOrder, "POST"), "Order creation failed: 400 Bad Request {\"code\":-4164"},
       {SimFault::exchange_error(-2019).on(kOrder, "POST"), "Order creation failed: 400 Bad Request {\"code\":-2019"},
       {SimFault::error(503, -1007, "Timeout waiting for response from backend server.").on(kOrder, "POST"),
-       "Order creation failed: 503 Service Unavailable"},
+       "Order creation failed: 503 Service Unavailable", unreadable},
       {SimFault::dropped().on(kOrder, "POST"), "Failed to send order request: ", unreadable},
       {SimFault::dropped().processed().on(kOrder, "POST"), "Failed to send order request: ", unreadable},
   };

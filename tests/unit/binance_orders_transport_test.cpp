@@ -262,6 +262,117 @@ TEST_F(TransportSimTest, OutcomeThatCannotBeReadIsUnknownAndSaysWhatWasChecked) 
   EXPECT_EQ(requests_to(kOrder, "POST").size(), 3u);
 }
 
+runtime::Task<MarketOrderOutcome> market_sell_with_id(const BinanceClient& client, std::string id) {
+  std::optional<std::string> client_order_id = std::move(id);
+  std::optional<std::string> no_position_side;
+  co_return co_await create_futures_market_order_outcome(client, "ETHUSDT", "SELL", 0.05, no_position_side, false,
+                                                         std::move(client_order_id));
+}
+
+constexpr const char* kSendStatusUnknown =
+    "Timeout waiting for response from backend server. Send status unknown; execution status unknown.";
+
+// The exchange executed the order and answered with an error that leaves the outcome open (a
+// 5xx, -1007): the order is read back by its client order id, never sent again.
+TEST_F(TransportSimTest, AnswerThatLeavesTheOutcomeOpenIsSettledByReadingTheOrderBack) {
+  struct Case {
+    const char* name;
+    SimFault fault;
+  };
+  const Case cases[] = {
+      {"503 -1007", SimFault::error(503, -1007, kSendStatusUnknown)},
+      {"408 -1007", SimFault::error(408, -1007, kSendStatusUnknown)},
+      {"500 -1000", SimFault::error(500, -1000, "An unknown error occured while processing the request.")},
+      {"502 page", SimFault::html(502)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.rest_server().clear_requests();
+    const std::uint64_t fills_before = sim.counters().fills;
+    sim.script_fault(c.fault.on(kOrder, "POST").processed());
+    const std::string id = "A_TP_ETH_" + std::to_string(++n) + "_L";
+    MarketOrderOutcome market = run(market_sell_with_id(client, id));
+    ASSERT_TRUE(market.answer.ok()) << market.answer.error();
+    EXPECT_FALSE(market.outcome_unknown);
+    EXPECT_EQ(market.answer->value("status", ""), "FILLED");
+    EXPECT_EQ(market.answer->value("clientOrderId", ""), id);
+    EXPECT_EQ(requests_to(kOrder, "POST").size(), 1u);  // never sent again
+    auto reads = requests_to(kOrder, "GET");
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_NE(reads[0].query.find("origClientOrderId=" + id), std::string::npos) << reads[0].query;
+    EXPECT_EQ(sim.counters().fills, fills_before + 1);
+  }
+
+  // The limit orders' road too: the order the exchange holds comes back as the placed order.
+  sim.script_fault(SimFault::error(503, -1007, kSendStatusUnknown).on(kOrder, "POST").processed());
+  Result<FuturesOrder> limit = run(limit_with_id(client, 60000, "quor_5xx"));
+  ASSERT_TRUE(limit.ok()) << limit.error();
+  EXPECT_EQ(limit->clientOrderId, "quor_5xx");
+  EXPECT_EQ(limit->status, "NEW");
+  EXPECT_EQ(sim.open_orders(SimMarket::futures, "BTCUSDT").size(), 1u);
+}
+
+// The same answers for an order the exchange never took: not found until its window closed,
+// then refused with what was checked; with reads that fail, the outcome stays unknown.
+TEST_F(TransportSimTest, AnswerThatLeavesTheOutcomeOpenOfAnOrderNeverTakenIsSettledAfterItsWindow) {
+  sim.script_fault(SimFault::error(503, -1007, kSendStatusUnknown).on(kOrder, "POST"));
+  const std::int64_t started = clock->now_ms();
+  MarketOrderOutcome gone = run(market_sell_with_id(client, "A_SL_ETH_1"));
+  ASSERT_FALSE(gone.answer.ok());
+  EXPECT_FALSE(gone.outcome_unknown);
+  EXPECT_EQ(gone.answer.error().rfind("Market order failed: 503 Service Unavailable {\"code\":-1007", 0), 0u)
+      << gone.answer.error();
+  EXPECT_NE(gone.answer.error().find("; not on the exchange: checked order with client order id \"A_SL_ETH_1\" of "
+                                     "ETHUSDT"),
+            std::string::npos)
+      << gone.answer.error();
+  EXPECT_GE(clock->now_ms() - started, 15000);
+  EXPECT_EQ(requests_to(kOrder, "POST").size(), 1u);
+
+  sim.rest_server().clear_requests();
+  sim.script_fault(SimFault::error(503, -1007, kSendStatusUnknown).on(kOrder, "POST").processed());
+  sim.script_fault(SimFault::error(503, -1001, "Internal error; unable to process your request.").on(kOrder, "GET").times(2));
+  MarketOrderOutcome dark = run(market_sell_with_id(client, "A_SL_ETH_2"));
+  ASSERT_FALSE(dark.answer.ok());
+  EXPECT_TRUE(dark.outcome_unknown);
+  EXPECT_NE(dark.answer.error().find("; order outcome unknown: checked order with client order id \"A_SL_ETH_2\""),
+            std::string::npos)
+      << dark.answer.error();
+  EXPECT_EQ(requests_to(kOrder, "POST").size(), 1u);
+
+  // A plain refusal is no unknown outcome: nothing is read.
+  sim.rest_server().clear_requests();
+  sim.script_fault(SimFault::exchange_error(-2019).on(kOrder, "POST"));
+  MarketOrderOutcome refused = run(market_sell_with_id(client, "A_SL_ETH_3"));
+  ASSERT_FALSE(refused.answer.ok());
+  EXPECT_FALSE(refused.outcome_unknown);
+  EXPECT_TRUE(requests_to(kOrder, "GET").empty());
+}
+
+TEST(AnswerOutcome, FiveHundredsAndTheExecutionStatusCodesLeaveTheOrderOpen) {
+  struct Case {
+    int status;
+    const char* body;
+    bool unknown;
+  };
+  const Case cases[] = {
+      {500, R"({"code":-1000,"msg":"An unknown error occured while processing the request."})", true},
+      {503, R"({"code":-1001,"msg":"Internal error; unable to process your request. Please try again."})", true},
+      {504, "<html>Gateway Time-out</html>", true},
+      {408, R"({"code":-1007,"msg":"Timeout waiting for response from backend server."})", true},
+      {400, R"({"code":-1006,"msg":"An unexpected response was received from the message bus."})", true},
+      {400, R"({"code":-2019,"msg":"Margin is insufficient."})", false},
+      {400, R"({"code":-1021,"msg":"Timestamp for this request is outside of the recvWindow."})", false},
+      {429, R"({"code":-1003,"msg":"Too many requests."})", false},
+      {418, R"({"code":-1003,"msg":"Way too many requests; IP banned."})", false},
+      {408, "request timeout", false},
+      {400, R"({"msg":"-1007 in a text"})", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(answer_outcome_unknown(c.status, c.body), c.unknown) << c.status << " " << c.body;
+}
+
 class ImpatientTransportTest : public TransportSimTest {
  protected:
   ImpatientTransportTest() : TransportSimTest(30s, 400ms) {}

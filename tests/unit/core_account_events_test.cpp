@@ -13,6 +13,7 @@
 
 #include "bin/core/account/account_events.hpp"
 #include "bin/core/account/account_followups.hpp"
+#include "bin/core/account/gap_fills.hpp"
 #include "bin/core/links/core_engine.hpp"
 #include "bin/core/core_state.hpp"
 #include "bin/core/links/paper_account.hpp"
@@ -28,6 +29,7 @@
 #include "support/net/cloud_sim.hpp"
 #include "support/net/exchange_sim.hpp"
 #include "support/net/raw_client.hpp"
+#include "trade_guard/store.hpp"
 #include "trading_engine/counter_order.hpp"
 #include "trading_engine_support.hpp"
 
@@ -657,6 +659,122 @@ TEST_F(AccountEventLoopTest, AfterAStreamGapTheAccountIsReadOnce) {
   EXPECT_EQ(reads("/fapi/v1/openOrders"), 1u);
   EXPECT_EQ(reads("/fapi/v2/positionRisk"), 1u);
   EXPECT_EQ(reads("/fapi/v2/account"), 1u);
+}
+
+// A fill while the account stream was down: once the stream is back, the order that left the
+// open list is read from the exchange and its fill booked as the stream's event would have
+// been (the executed trade, P_last, the counter order), once, even though a refresh during the
+// gap had already dropped the order from the cached list and its event arrives late.
+TEST_F(AccountEventLoopTest, AFillDuringAStreamGapIsBookedOnceAfterTheResync) {
+  start(false);
+  auto first = cycle();
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->missing, 2u);
+  const testing::SimOrder buy = open_orders("ETHUSDT", "BUY").at(0);
+  rt.block_on(set_history(engine, 9000, clock->now_ms() - 30'000));
+  std::vector<records::FuturesOrder> known;
+  for (const auto& o : open_orders("ETHUSDT")) {
+    records::FuturesOrder f;
+    f.orderId = static_cast<std::uint64_t>(o.order_id);
+    f.symbol = "ETHUSDT";
+    f.side = o.side;
+    f.status = "NEW";
+    f.clientOrderId = o.client_order_id;
+    known.push_back(f);
+  }
+  write<&CoreState::open_orders>(known);
+
+  ::testing::internal::CaptureStdout();
+  send("account-ws-disconnected", json{{"reason", "timeout"}});
+  settle();
+  move_time(10s);
+  ASSERT_TRUE(sim().fill_order(SimMarket::futures, buy.order_id));  // no stream hears it
+  std::vector<records::FuturesOrder> refreshed;
+  for (const auto& o : known)
+    if (o.side == "SELL") refreshed.push_back(o);
+  write<&CoreState::open_orders>(refreshed);
+
+  send("account-ws-resynced", json{{"gapStart", 1}, {"gapEnd", 2}});
+  settle();
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto trades = read<&CoreState::trades_by_symbol>();
+    auto it = trades.find("ETHUSDT");
+    return it != trades.end() && !it->second.empty();
+  }));
+  // The loop's own bookkeeping, before the follow-ups (the trade history read among them) ran.
+  const auto trades = read<&CoreState::trades_by_symbol>();
+  ASSERT_EQ(trades.at("ETHUSDT").size(), 1u);
+  EXPECT_EQ(trades.at("ETHUSDT")[0].order_id, static_cast<std::uint64_t>(buy.order_id));
+  EXPECT_DOUBLE_EQ(trades.at("ETHUSDT")[0].price, buy.price);
+  EXPECT_DOUBLE_EQ(trades.at("ETHUSDT")[0].quantity, buy.orig_qty);
+  EXPECT_EQ(trades.at("ETHUSDT")[0].clientOrderId, buy.client_order_id);
+  const trade_guard::RealizedReference p_last = rt.block_on(trade_guard::get_realized_trade_price("ETHUSDT"));
+  ASSERT_TRUE(p_last.price);
+  EXPECT_DOUBLE_EQ(*p_last.price, buy.price);
+  const auto count = [&](const char* side) { return open_orders("ETHUSDT", side).size(); };
+  ASSERT_TRUE(pump_until([&] { return count("BUY") == 1 && count("SELL") == 2; }));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return capture.contains("✅ [Counter Order Posted] ETHUSDT counter SELL order placed on Binance server!"); }));
+
+  // The fill's own event, late, and another resync book nothing more.
+  send("backend-order-filled", json{{"s", "ETHUSDT"}, {"S", "BUY"}, {"i", buy.order_id}, {"X", "FILLED"},
+                                    {"L", std::to_string(buy.price)}, {"z", std::to_string(buy.orig_qty)}});
+  settle();
+  send("account-ws-resynced", json{{"gapStart", 3}, {"gapEnd", 4}});
+  settle();
+  move_time(5s);
+  std::this_thread::sleep_for(50ms);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(occurrences(out, "🔄 [WS EVENT] Order " + std::to_string(buy.order_id) +
+                                 " of ETHUSDT filled during the stream gap: booking its fill."),
+            1u)
+      << out;
+  EXPECT_EQ(occurrences(out, "⚡ [WS EVENT] FILLED: ETHUSDT BUY"), 1u) << out;
+  EXPECT_EQ(occurrences(out, "🎯 [WS EVENT] Checked asset filled (ETHUSDT)"), 1u) << out;
+  EXPECT_EQ(occurrences(out, "ℹ️ [WS EVENT] Fill of ETHUSDT order " + std::to_string(buy.order_id) +
+                                 " already booked. Skipping."),
+            1u)
+      << out;
+  EXPECT_EQ(lines_with("[Counter Order Posted]"), 1u);
+  EXPECT_EQ(count("SELL"), 2u);
+  EXPECT_EQ(testing::count_requests(sim().request_log(), "/fapi/v1/order", "GET"), 1u);  // the one read back
+}
+
+TEST(GapFillPieces, OrdersGoneFromTheOpenListAndTheFillEventOfAFilledOne) {
+  const auto order = [](std::uint64_t id) {
+    records::FuturesOrder o;
+    o.orderId = id;
+    o.symbol = "ETHUSDT";
+    return o;
+  };
+  // Known twice (watched and cached), an id 0, one still open: each gone order once.
+  const auto gone = orders_gone_from({order(1), order(2), order(0), order(1), order(3)}, {order(2)});
+  ASSERT_EQ(gone.size(), 2u);
+  EXPECT_EQ(gone[0].orderId, 1u);
+  EXPECT_EQ(gone[1].orderId, 3u);
+
+  const json filled = json::parse(R"({"orderId":700000000123,"symbol":"ETHUSDT","status":"FILLED","clientOrderId":"quor_cnt_1",
+    "price":"3500","avgPrice":"3499.5","origQty":"0.1","executedQty":"0.1","type":"LIMIT","side":"BUY",
+    "positionSide":"LONG","reduceOnly":false,"updateTime":1700000000500})");
+  const std::optional<json> payload = gap_fill_payload(filled);
+  ASSERT_TRUE(payload);
+  const AccountFill fill = read_account_fill(*payload, 1);
+  EXPECT_EQ(fill.symbol, "ETHUSDT");
+  EXPECT_EQ(fill.side, "BUY");
+  EXPECT_EQ(fill.order_id, 700000000123u);
+  EXPECT_DOUBLE_EQ(fill.price, 3499.5);
+  EXPECT_DOUBLE_EQ(fill.quantity, 0.1);
+  EXPECT_EQ(fill.time_ms, 1700000000500);
+  EXPECT_EQ(fill.position_side, std::optional<std::string>("LONG"));
+  EXPECT_EQ(fill.client_order_id, std::optional<std::string>("quor_cnt_1"));
+  EXPECT_EQ((*payload)[std::string(kGapFillKey)], true);
+
+  for (const char* status : {"CANCELED", "EXPIRED", "NEW", "PARTIALLY_FILLED"}) {
+    json other = filled;
+    other["status"] = status;
+    EXPECT_FALSE(gap_fill_payload(other)) << status;
+  }
 }
 
 // The missing-order checks of a fill and of its cancellation 100 ms later: the cancellation's

@@ -432,16 +432,39 @@ TEST_F(AutoCloseTest, AnUnknownCloseTheExchangeNeverTookIsSentAgainOnlyOnceTheRe
   EXPECT_EQ(slot_position("DOGEUSDT").long_qty, 0);
 }
 
-TEST_F(AutoCloseTest, ALostAnswerSettledByTheOrderRoadCountsAsClosed) {
-  make_live(false);
-  set_lists(lists({}, {"SOLUSDT"}));
-  live_position("SOLUSDT", 4, 100);
-  price("SOLUSDT", 120);
-  sim().script_fault(SimFault::dropped().processed().on(kOrderPath, "POST"));
-  const Output o = run_pass_captured();
-  EXPECT_EQ(market_orders("SOLUSDT").size(), 1u);
-  EXPECT_EQ(slot_position("SOLUSDT").long_qty, 0);
-  EXPECT_TRUE(contains(o.out, "Successfully closed SOLUSDT (20.00% PnL)")) << o.out;
+// The exchange filled the close but its answer was lost, or said the outcome is unknown (a
+// 5xx, -1007): the order road reads it back, and the close counts as done, once.
+TEST_F(AutoCloseTest, ALostOrUnknownAnswerSettledByTheOrderRoadCountsAsClosed) {
+  struct Case {
+    const char* name;
+    SimFault fault;
+  };
+  const Case cases[] = {
+      {"lost", SimFault::dropped()},
+      {"503", SimFault::error(503, -1007, "Timeout waiting for response from backend server. Send status unknown; "
+                                          "execution status unknown.")},
+      {"500", SimFault::error(500, -1000, "An unknown error occured while processing the request.")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim().reset_accounts();
+    make_live(false);
+    set_lists(lists({}, {"SOLUSDT"}));
+    live_position("SOLUSDT", 4, 100);
+    price("SOLUSDT", 120);
+    sim().script_fault(c.fault.processed().on(kOrderPath, "POST"));
+    const Output o = run_pass_captured();
+    EXPECT_EQ(market_orders("SOLUSDT").size(), 1u);
+    EXPECT_EQ(slot_position("SOLUSDT").long_qty, 0);
+    EXPECT_TRUE(contains(o.out, "Successfully closed SOLUSDT (20.00% PnL)")) << o.out;
+    EXPECT_FALSE(contains(o.err, "failed, the position stays open")) << o.err;
+    EXPECT_DOUBLE_EQ(sim_amount("SOLUSDT"), 0);
+
+    // The next passes find nothing left to close.
+    price("SOLUSDT", 120);
+    run_passes(2);
+    EXPECT_EQ(market_orders("SOLUSDT").size(), 1u);
+  }
 }
 
 TEST_F(AutoCloseTest, CheckedSymbolsAreSkippedAndEntriesAreTrimmed) {

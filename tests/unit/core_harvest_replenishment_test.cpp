@@ -384,5 +384,44 @@ TEST_F(ReplenishmentTest, RefusedOrderMarksNothing) {
   EXPECT_TRUE(replenish_events().empty());
 }
 
+// An order the exchange filled but answered with a 503 (-1007) is read back and counts as
+// bought back; one whose outcome the reads cannot settle is not counted, yet it closes the
+// harvest's replenishment all the same, so no later pass buys it again under another id.
+TEST_F(ReplenishmentTest, OrderOfUnknownOutcomeIsReadBackAndNeverBoughtTwice) {
+  const SimFault answered_503 = SimFault::error(503, -1007, "Timeout waiting for response from backend server. Send "
+                                                            "status unknown; execution status unknown.")
+                                    .on("/fapi/v1/order", "POST")
+                                    .processed();
+  struct Case {
+    const char* name;
+    bool reads_fail;
+    int affected;
+  };
+  const Case cases[] = {{"filled, read back", false, 1}, {"reads fail", true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim().reset_accounts();
+    make_core(false);
+    live_account(true, 1000, 1000);
+    harvested(1010, 990, 10, 150, "LONG");
+    sim().script_fault(answered_503);
+    if (c.reads_fail)
+      sim().script_fault(SimFault::error(503, -1001, "Internal error.").on("/fapi/v1/order", "GET").times(2));
+    ::testing::internal::CaptureStderr();
+    run_pass();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("❌ [Harvest Replenishment]"), std::string::npos) << err;
+    EXPECT_EQ(err.find("has an unknown outcome") != std::string::npos, c.reads_fail) << err;
+    ASSERT_EQ(market_orders().size(), 1u);
+    EXPECT_TRUE(record().replenished);
+    const auto events = replenish_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload["affectedAssets"], c.affected);
+
+    run_pass();
+    EXPECT_EQ(market_orders().size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::core::local_api::test

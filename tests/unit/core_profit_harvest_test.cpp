@@ -468,6 +468,7 @@ struct HoldCase {
   std::optional<json> switch_value;
   bool paused;
   std::int64_t since_start_ms;
+  std::int64_t warmup_ms = kAutonomousWarmupMs;
 };
 
 class HarvestHoldTest : public ProfitHarvestTest, public ::testing::WithParamInterface<HoldCase> {};
@@ -476,6 +477,7 @@ TEST_P(HarvestHoldTest, NothingIsSold) {
   const HoldCase& c = GetParam();
   make_harvest_state(false, c.switch_value);
   state->started_at_ms = clock->now_ms() - c.since_start_ms;
+  state->autonomous_warmup_ms = c.warmup_ms;
   rt.block_on(set_algo_active(trading, !c.paused));
   live_long(false, 0.01, 64000);
   sim().set_futures_balance("USDT", 1000);
@@ -495,7 +497,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HoldCase{"switch_other_text", json("yes"), false, 400'000},
                       HoldCase{"switch_number", json(1), false, 400'000},
                       HoldCase{"algo_paused", json(true), true, 400'000},
-                      HoldCase{"warmup_last_millisecond", json(true), false, 299'999}),
+                      HoldCase{"warmup_last_millisecond", json(true), false, 299'999},
+                      HoldCase{"set_warmup_last_millisecond", json(true), false, 19'999, 20'000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProfitHarvestTest, SwitchAsTextTrueHarvestsAndWarmupEndsAtFiveMinutes) {
@@ -659,8 +662,10 @@ TEST_F(ProfitHarvestTest, ConfirmationAfterFiveSeconds) {
   }
 }
 
-// An order the exchange refused: nothing moves, and the next pass that sees the wave tries again.
-TEST_F(ProfitHarvestTest, RefusedOrdersMoveNoMarks) {
+// A pass whose only order the exchange refused still ends as a pass: the cooldown is armed
+// and the baseline moved, but no harvest is recorded (nothing to buy back); the passes in the
+// cooldown send nothing and read nothing from the exchange.
+TEST_F(ProfitHarvestTest, RefusedOrdersArmTheCooldownButRecordNothing) {
   make_harvest_state(false);
   live_long(true, 0.01, 64000);
   sim().set_futures_balance("USDT", 1000);
@@ -670,24 +675,34 @@ TEST_F(ProfitHarvestTest, RefusedOrdersMoveNoMarks) {
   write(state->balance_summary, figures);
   seed_history({1000, 1004, 1009});
   sim().script_fault(SimFault::exchange_error(-2019).on("/fapi/v1/order", "POST"));
+  const std::int64_t pass_secs = clock->now_ms() / 1000;
   ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
   run_pass();
   const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(err.find("❌ [Autonomous Harvest] Error closing LONG on BTCUSDT: "), std::string::npos) << err;
+  EXPECT_NE(out.find("✅ [Autonomous Harvest Complete] Affected 0 orders, total ~0.00 USDT."), std::string::npos) << out;
   EXPECT_TRUE(market_orders().empty());
   EXPECT_FALSE(record());
-  EXPECT_FALSE(baseline());
-  EXPECT_EQ(state->last_harvest_time->load(), 0);
-  EXPECT_TRUE(harvest_events().empty());
+  EXPECT_EQ(state->last_harvest_time->load(), pass_secs);
+  ASSERT_TRUE(baseline());
+  EXPECT_DOUBLE_EQ(*baseline(), 1010);  // the exchange's balance: 1,000 and the long's 10
+  const auto events = harvest_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload["affectedAssets"], 0);
 
+  sim().clear_request_log();
+  seed_history({1000, 1004, 1009});
   run_pass();
-  EXPECT_EQ(market_orders().size(), 1u);
-  EXPECT_TRUE(record());
+  EXPECT_TRUE(market_orders().empty());
+  EXPECT_EQ(sim().request_log().size(), 0u);
+  EXPECT_TRUE(harvest_events().empty());
 }
 
-// Every allocation refused by the trade guard (a sell just now at the same price): nothing
-// moves, no event.
-TEST_F(ProfitHarvestTest, AllocationsTheTradeGuardRefusesMoveNoMarks) {
+// Every allocation refused by the trade guard (a sell just now at the same price): the pass
+// waits its cooldown like any other instead of confirming the wave again at every tick.
+TEST_F(ProfitHarvestTest, AllocationsTheTradeGuardRefusesWaitTheCooldown) {
   make_harvest_state(false);
   live_long(false, 0.01, 64000);
   sim().set_futures_balance("USDT", 1000);
@@ -697,6 +712,7 @@ TEST_F(ProfitHarvestTest, AllocationsTheTradeGuardRefusesMoveNoMarks) {
   write(state->balance_summary, figures);
   seed_history({1000, 1004, 1009});
   rt.block_on(trade_guard::record_realized_trade("BTCUSDT", "SELL", kBtc, 0.001, clock->now_ms()));
+  const std::int64_t pass_secs = clock->now_ms() / 1000;
   ::testing::internal::CaptureStdout();
   run_pass();
   const std::string out = ::testing::internal::GetCapturedStdout();
@@ -704,34 +720,67 @@ TEST_F(ProfitHarvestTest, AllocationsTheTradeGuardRefusesMoveNoMarks) {
                      "proximity rule! Skipping."),
             std::string::npos)
       << out;
-  EXPECT_EQ(out.find("Autonomous Harvest Complete"), std::string::npos) << out;
+  EXPECT_NE(out.find("✅ [Autonomous Harvest Complete] Affected 0 orders"), std::string::npos) << out;
   EXPECT_TRUE(market_orders().empty());
   EXPECT_FALSE(record());
-  EXPECT_FALSE(baseline());
-  EXPECT_EQ(state->last_harvest_time->load(), 0);
+  EXPECT_EQ(state->last_harvest_time->load(), pass_secs);
+  EXPECT_TRUE(baseline());
+  ASSERT_EQ(harvest_events().size(), 1u);
+
+  // The next ticks of the cooldown (180 s without a record): no confirmation, no account read.
+  for (int tick = 0; tick < 3; ++tick) {
+    clock->advance(std::chrono::seconds(4));
+    sim().set_time(clock->now_ms());
+    seed_history({1000, 1004, 1009});
+    sim().clear_request_log();
+    ::testing::internal::CaptureStdout();
+    run_pass();
+    const std::string again = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(again.find("Awaiting 5s sustained confirmation"), std::string::npos) << again;
+    EXPECT_EQ(testing::count_requests(sim().request_log(), "/fapi/v2/account"), 0u);
+  }
   EXPECT_TRUE(harvest_events().empty());
 }
 
-// The answer of an order that reached the exchange is lost: the order is read back by its
-// client order id, counted once and never sent again.
-TEST_F(ProfitHarvestTest, OrderWithLostAnswerIsReadBackNotResent) {
-  make_harvest_state(false);
-  live_long(false, 0.01, 64000);
-  sim().set_futures_balance("USDT", 1000);
-  write(state->last_balance, 1010.0);
-  records::FuturesAccountBalanceSummary figures;
-  figures.total_unrealized_profit = 10;
-  write(state->balance_summary, figures);
-  seed_history({1000, 1004, 1009});
-  sim().script_fault(SimFault::dropped().on("/fapi/v1/order", "POST").processed());
-  run_pass();
-  const auto orders = market_orders();
-  ASSERT_EQ(orders.size(), 1u);
-  EXPECT_EQ(orders[0].status, "FILLED");
-  const auto r = record();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->orders.size(), 1u);
-  EXPECT_EQ(harvest_events().size(), 1u);
+// The answer of an order that reached the exchange is lost, or is an error that leaves the
+// outcome open (503 / -1007): the order is read back by its client order id, counted once and
+// never sent again.
+TEST_F(ProfitHarvestTest, OrderWithLostOrUnknownAnswerIsReadBackNotResent) {
+  struct Case {
+    const char* name;
+    SimFault fault;
+  };
+  const Case cases[] = {
+      {"lost", SimFault::dropped()},
+      {"503", SimFault::error(503, -1007, "Timeout waiting for response from backend server. Send status unknown; "
+                                          "execution status unknown.")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim().reset_accounts();
+    make_harvest_state(false);
+    live_long(false, 0.01, 64000);
+    sim().set_futures_balance("USDT", 1000);
+    write(state->last_balance, 1010.0);
+    records::FuturesAccountBalanceSummary figures;
+    figures.total_unrealized_profit = 10;
+    write(state->balance_summary, figures);
+    seed_history({1000, 1004, 1009});
+    sim().script_fault(c.fault.on("/fapi/v1/order", "POST").processed());
+    ::testing::internal::CaptureStderr();
+    run_pass();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("❌ [Autonomous Harvest]"), std::string::npos) << err;
+    const auto orders = market_orders();
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_EQ(orders[0].status, "FILLED");
+    const auto r = record();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->orders.size(), 1u);
+    const auto events = harvest_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload["affectedAssets"], 1);
+  }
 }
 
 // A second close of the symbol while one is on its way is skipped.

@@ -129,6 +129,19 @@ TEST(StartupPieces, TrackedListOfAnAssetsDocument) {
             (std::vector<std::string>{"BTCUSDT", "ETHUSDT"}));
 }
 
+TEST(StartupPieces, PositionManagersWarmUpSetting) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> ms;
+  };
+  const Case cases[] = {
+      {"300", 300'000}, {"3", 3'000}, {"1", 1'000}, {"3600", 3'600'000}, {"0", std::nullopt},
+      {"3601", std::nullopt}, {"-5", std::nullopt}, {"5s", std::nullopt}, {"1.5", std::nullopt},
+      {"", std::nullopt}, {"00010", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_autonomous_warmup_ms(c.text), c.ms) << c.text;
+}
+
 TEST(StartupPieces, DefaultTradingParameters) {
   for (bool paper : {true, false}) {
     json p = default_trading_params(paper);

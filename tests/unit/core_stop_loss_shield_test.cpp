@@ -59,7 +59,8 @@ class StopLossShieldTest : public RemoteArmsSimTest {
   }
 
   // The state over a real engine in the mode asked for; the core started `up_ms` ago.
-  void make_shield_state(bool paper, bool algo = true, std::int64_t up_ms = 400'000) {
+  void make_shield_state(bool paper, bool algo = true, std::int64_t up_ms = 400'000,
+                         std::optional<std::int64_t> warmup_ms = std::nullopt) {
     records::TradingEngineConfig config;
     config.is_algo_active = algo;
     config.is_paper_trading = paper;
@@ -69,6 +70,7 @@ class StopLossShieldTest : public RemoteArmsSimTest {
       p.engine = make_core_engine(engine_record);
       p.config.paper = paper;
       p.started_at_ms = clock->now_ms() - up_ms;
+      p.autonomous_warmup_ms = warmup_ms;
       if (paper) p.paper_account = make_paper_account_seam(account);
     });
   }
@@ -197,16 +199,19 @@ TEST_F(StopLossShieldTest, PassIdlesInTheWarmUpWithTheAlgoOffOrWhenStopped) {
     bool algo;
     std::int64_t up_ms;
     bool running;
+    std::optional<std::int64_t> warmup_ms = std::nullopt;
   };
   const Case cases[] = {
       {"warm-up", true, 299'999, true},
       {"algo off", false, 400'000, true},
       {"stopped", true, 400'000, false},
+      {"a shortened warm-up", true, 9'999, true, 10'000},
+      {"a lengthened warm-up", true, 400'000, true, 600'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim().reset_accounts();
-    make_shield_state(false, c.algo, c.up_ms);
+    make_shield_state(false, c.algo, c.up_ms, c.warmup_ms);
     sim().set_futures_position("ETHUSDT", "BOTH", 0.1, 3600);
     set_live(1000, {long_leg("ETHUSDT", 0.1, 3600)});
     set_history(2000);  // a deep fall
@@ -218,6 +223,17 @@ TEST_F(StopLossShieldTest, PassIdlesInTheWarmUpWithTheAlgoOffOrWhenStopped) {
     EXPECT_TRUE(market_orders().empty());
     state->running->store(true);
   }
+}
+
+// The warm-up the installation set ends where it says: the pass acts from then on.
+TEST_F(StopLossShieldTest, ShortenedWarmUpEndsAtItsSetting) {
+  make_shield_state(false, true, 10'000, 10'000);
+  sim().set_futures_position("ETHUSDT", "BOTH", 0.1, 3600);
+  set_live(1000, {long_leg("ETHUSDT", 0.1, 3600)});
+  set_history(1050);
+  run_pass();
+  EXPECT_GT(shield().sl_shield_extra_margin, 0);
+  EXPECT_EQ(market_orders().size(), 1u);
 }
 
 TEST_F(StopLossShieldTest, SmallNetPositionEndsThePassBeforeTheWave) {
@@ -443,16 +459,73 @@ TEST_F(StopLossShieldTest, EveryTrimFailingLeavesTheLastTrimTimeForTheNextTick) 
   }
 }
 
-TEST_F(StopLossShieldTest, TrimWhoseAnswerIsLostIsReadBackAndNeverSentAgain) {
+// The exchange filled the trim but its answer was lost, or was a 5xx / -1007: the order road
+// reads it back, and the trim counts as done (no error line), sent once.
+TEST_F(StopLossShieldTest, TrimWhoseAnswerIsLostOrUnknownIsReadBackAndNeverSentAgain) {
+  struct Case {
+    const char* name;
+    testing::SimFault fault;
+  };
+  const Case cases[] = {
+      {"lost", testing::SimFault::dropped()},
+      {"503", testing::SimFault::error(503, -1007, "Timeout waiting for response from backend server. Send status "
+                                                   "unknown; execution status unknown.")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim().reset_accounts();
+    sim().rest_server().clear_requests();
+    rt.block_on(reset_trade_guard());  // the case before left its trim as the guard's last price
+    make_shield_state(false);
+    sim().set_futures_position("ETHUSDT", "BOTH", 0.1, 3600);
+    set_live(1000, {long_leg("ETHUSDT", 0.1, 3600)});
+    set_history(1050);
+    sim().script_fault(c.fault.on("/fapi/v1/order", "POST").processed());
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    run_pass();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(order_posts(), 1u);
+    ASSERT_EQ(market_orders().size(), 1u);
+    EXPECT_EQ(market_orders()[0].status, "FILLED");
+    EXPECT_EQ(engine_record->last_sl_shield_at.load(), now_secs());
+    EXPECT_EQ(err.find("Trim error"), std::string::npos) << err;
+    EXPECT_NE(out.find("🛡️ [SL Shield Complete] Wave "), std::string::npos) << out;
+    EXPECT_NE(out.find("| Trimmed 1 pos"), std::string::npos) << out;
+  }
+}
+
+// A trim whose outcome the reads cannot settle is not counted, but it starts the cooldown:
+// the next pass does not trim the leg again under another id.
+TEST_F(StopLossShieldTest, TrimOfUnknownOutcomeStartsTheCooldownAndIsNotSentAgain) {
   make_shield_state(false);
   sim().set_futures_position("ETHUSDT", "BOTH", 0.1, 3600);
   set_live(1000, {long_leg("ETHUSDT", 0.1, 3600)});
   set_history(1050);
-  sim().script_fault(testing::SimFault::dropped().on("/fapi/v1/order", "POST").processed().times(1));
+  sim().script_fault(testing::SimFault::error(503, -1007, "Timeout waiting for response from backend server.")
+                         .on("/fapi/v1/order", "POST")
+                         .processed());
+  sim().script_fault(testing::SimFault::error(503, -1001, "Internal error.").on("/fapi/v1/order", "GET").times(2));
+  auto rx = events->subscribe();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  run_pass();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("⚠️ [SL Shield Real] Trim of ETHUSDT has an unknown outcome, it is not sent again: Market order "
+                     "failed: 503 Service Unavailable"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("Trim error"), std::string::npos) << err;
+  EXPECT_EQ(out.find("[SL Shield Complete]"), std::string::npos) << out;
+  EXPECT_FALSE(shield_event(rx));
+  EXPECT_EQ(engine_record->last_sl_shield_at.load(), now_secs());
+
+  advance(std::chrono::seconds(10));
+  set_history(1050);
   run_pass();
   EXPECT_EQ(order_posts(), 1u);
-  ASSERT_EQ(market_orders().size(), 1u);
-  EXPECT_EQ(engine_record->last_sl_shield_at.load() > 0, true);
 }
 
 TEST_F(StopLossShieldTest, SymbolClaimedByAnotherPassIsLeftAlone) {

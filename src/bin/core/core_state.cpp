@@ -113,6 +113,7 @@ std::shared_ptr<CoreState> make_core_state(CoreStateParts parts) {
   state->language = make_shared_locked<std::string>(parts.config.language);
   state->command_ids_seen = make_shared_locked<std::map<std::string, std::int64_t>>();
   state->started_at_ms = parts.started_at_ms.value_or(clock->now_ms());
+  state->autonomous_warmup_ms = parts.autonomous_warmup_ms.value_or(kAutonomousWarmupMs);
   state->active_panel = make_shared_locked<std::string>();
   state->last_harvest_time = counter(0);
   state->last_scan_time = counter(0);

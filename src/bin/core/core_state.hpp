@@ -17,12 +17,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string_view>
 #include <type_traits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -272,6 +275,20 @@ class OnchainAnalyzer {
   virtual std::vector<records::OnChainAlert> analyze(OnChainState& state, std::int64_t now_ms) = 0;
 };
 
+// What the account event loop keeps across a gap of the account stream (account/gap_fills.hpp):
+// the open orders it knew when the stream was lost, and the orders whose fill it has booked
+// (the newest ids, so a fill read back after a gap and its late event are booked once).
+struct AccountGapBook {
+  std::mutex mutex;  // held for a copy or an update only
+  std::map<std::uint64_t, records::FuturesOrder> watched;
+  std::deque<std::uint64_t> booked_oldest_first;
+  std::set<std::uint64_t> booked;
+};
+
+// The position managers' warm-up after the start, unless the installation sets another
+// (settings.hpp: autonomous_warmup_seconds).
+inline constexpr std::int64_t kAutonomousWarmupMs = 300'000;
+
 struct CoreState {
   CoreState(std::shared_ptr<runtime::Clock> clock_, binance::BinanceClient client_)
       : clock(std::move(clock_)), client(std::move(client_)) {}
@@ -313,6 +330,9 @@ struct CoreState {
   // a restarted poll loop still knows the commands it ran.
   SharedLocked<std::map<std::string, std::int64_t>> command_ids_seen;
   std::int64_t started_at_ms = 0;
+  // How long after started_at_ms the position managers stay idle (the shield, the harvest and
+  // its replenishment) and the harvest waits for its first baseline.
+  std::int64_t autonomous_warmup_ms = kAutonomousWarmupMs;
 
   // Members whose roles the using parts set.
   SharedLocked<std::string> active_panel;       // "PWA", "DESKTOP" or ""
@@ -323,6 +343,8 @@ struct CoreState {
 
   // The fast snapshot's push queue: at most one push in flight (snapshot/fast_push.hpp).
   std::shared_ptr<SnapshotPusher> snapshot_pusher;
+  // The account stream's gaps and the fills booked (account/gap_fills.hpp).
+  std::shared_ptr<AccountGapBook> account_gap = std::make_shared<AccountGapBook>();
 
   // Services of later parts of the core; null until they are built and wired in.
   std::shared_ptr<CommandDispatcher> dispatcher;
@@ -511,6 +533,7 @@ struct CoreStateParts {
   // file); else now.
   std::optional<std::int64_t> started_at_ms;
   std::optional<std::int64_t> started_at;
+  std::optional<std::int64_t> autonomous_warmup_ms;  // none: kAutonomousWarmupMs
 };
 
 // The empty assets document: checked, nonchecked and traded, each with futures and spot.

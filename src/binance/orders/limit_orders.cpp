@@ -377,10 +377,8 @@ runtime::Task<OrderOutcome> create_futures_limit_order_with_position_side_outcom
   const std::uint64_t seen_mark = seen_orders_mark(client);  // every id seen so far is not this order
   ApiOutcome outcome = co_await call_api_outcome(client, std::move(request));
   Result<ApiResponse>& answer = outcome.answer;
-  if (!answer) {
-    // An order that may have reached the exchange is read back, never sent again; a ban
-    // refusal, a failed clock synchronisation or a send that never left placed nothing.
-    if (!outcome.unanswered) co_return OrderOutcome(answer.take_error(), false);
+  // The order as sent, for a read should its outcome be unknown.
+  auto sent_order = [&] {
     UnansweredOrder sent;
     sent.symbol = params["symbol"];
     sent.side = params["side"];
@@ -392,6 +390,13 @@ runtime::Task<OrderOutcome> create_futures_limit_order_with_position_side_outcom
     sent.timestamp = outcome.timestamp;
     sent.recv_window = outcome.recv_window;
     sent.seen_mark = seen_mark;
+    return sent;
+  };
+  if (!answer) {
+    // An order that may have reached the exchange is read back, never sent again; a ban
+    // refusal, a failed clock synchronisation or a send that never left placed nothing.
+    if (!outcome.unanswered) co_return OrderOutcome(answer.take_error(), false);
+    UnansweredOrder sent = sent_order();
     OrderOutcome settled = co_await settle_order_outcome(client, std::move(sent), answer.error());
     co_return settled;
   }
@@ -401,16 +406,25 @@ runtime::Task<OrderOutcome> create_futures_limit_order_with_position_side_outcom
 
   const std::string status = answer->status_text();
   const bool maybe_placed = answer->status >= 500;
+  std::string text;
   if (!answer->retried) {
     // 13. Refused the first time, not for the clock.
     log::warn(kLogTarget, "❌ Binance API Emir Başarısız ({}) Status: {} - Error: {}",
               log::escape_for_log(symbol), status, log::escape_for_log(answer->body));
-    co_return OrderOutcome(fail("Order creation failed: " + status + " " + answer->body), maybe_placed);
+    text = "Order creation failed: " + status + " " + answer->body;
+  } else {
+    // The second answer: the exchange's known refusals in the user's words.
+    log::error(kLogTarget, "Order creation failed - Status: {}, Error: {}", status,
+               log::escape_for_log(answer->body));
+    text = map_order_error(symbol, status, answer->body);
   }
-  // The second answer: the exchange's known refusals in the user's words.
-  log::error(kLogTarget, "Order creation failed - Status: {}, Error: {}", status,
-             log::escape_for_log(answer->body));
-  co_return OrderOutcome(fail(map_order_error(symbol, status, answer->body)), maybe_placed);
+  // A 5xx, -1006 or -1007 may hide an executed order: read back like a lost answer.
+  if (answer_outcome_unknown(answer->status, answer->body)) {
+    UnansweredOrder sent = sent_order();
+    OrderOutcome settled = co_await settle_order_outcome(client, std::move(sent), std::move(text));
+    co_return settled;
+  }
+  co_return OrderOutcome(fail(std::move(text)), maybe_placed);
 }
 
 runtime::Task<Result<FuturesOrder>> create_futures_limit_order_with_position_side(

@@ -39,22 +39,34 @@ std::string market_quantity_text(double quantity, double step) {
   return fmt::format("{:.{}f}", rounded, decimals);
 }
 
-runtime::Task<Result<nlohmann::json>> create_futures_market_order(
+runtime::Task<MarketOrderOutcome> create_futures_market_order_outcome(
     const BinanceClient& client, std::string symbol, std::string side, double quantity,
     std::optional<std::string> position_side, bool reduce_only,
     std::optional<std::string> client_order_id) {
+  MarketOrderOutcome out;
   Status admitted = co_await wait_for_rate_limit(client);
-  if (!admitted) co_return admitted.take_error();
-  if (!get_credentials(client)) co_return fail("API credentials not set");
+  if (!admitted) {
+    out.answer = admitted.take_error();
+    co_return out;
+  }
+  if (!get_credentials(client)) {
+    out.answer = fail("API credentials not set");
+    co_return out;
+  }
 
   // The step size before anything is sent: without it the quantity would go out unrounded,
   // and one that rounds to nothing is no order. Neither refusal sends a request.
   Result<SymbolFilters> filters = co_await get_symbol_filters(client, symbol);
-  if (!filters) co_return fail(order_filters_unreadable_text(symbol, filters.error()));
+  if (!filters) {
+    out.answer = fail(order_filters_unreadable_text(symbol, filters.error()));
+    co_return out;
+  }
   const double step = filters->step_size;
   const std::string quantity_text = market_quantity_text(quantity, step);
-  if (!(round_to_step(quantity, step) > 0) || !has_nonzero_digit(quantity_text))
-    co_return fail(rounded_to_zero_text(quantity, step));
+  if (!(round_to_step(quantity, step) > 0) || !has_nonzero_digit(quantity_text)) {
+    out.answer = fail(rounded_to_zero_text(quantity, step));
+    co_return out;
+  }
 
   const bool spot = get_market_type(client) == "spot";
   const std::int64_t timestamp = co_await first_timestamp(client, spot);
@@ -89,19 +101,44 @@ runtime::Task<Result<nlohmann::json>> create_futures_market_order(
   sent.seen_mark = seen_orders_mark(client);  // every id seen so far is not this order
   ApiOutcome outcome = co_await call_api_outcome(client, std::move(request));
   Result<ApiResponse>& answer = outcome.answer;
-  if (!answer && outcome.unanswered) {
-    // It may have reached the exchange: read it back, never send it again.
+  std::optional<std::string> unsettled;  // the failure of an order that may be on the exchange
+  if (!answer && outcome.unanswered) unsettled = answer.error();
+  if (answer && !answer->ok() && answer_outcome_unknown(answer->status, answer->body))
+    unsettled = "Market order failed: " + answer->status_text() + " " + answer->body;
+  if (unsettled) {
+    // It may have reached the exchange, and may have filled: read it back, never send it again.
     sent.timestamp = outcome.timestamp;
     sent.recv_window = outcome.recv_window;
     OrderSettlement settlement = co_await settle_unanswered_order(client, std::move(sent));
-    if (settlement.finding == OrderSettlement::Finding::placed) co_return std::move(settlement.order);
-    co_return fail(unsettled_order_text(answer.error(), settlement));
+    if (settlement.finding == OrderSettlement::Finding::placed) {
+      out.answer = std::move(settlement.order);
+      co_return out;
+    }
+    out.answer = fail(unsettled_order_text(*unsettled, settlement));
+    out.outcome_unknown = settlement.finding == OrderSettlement::Finding::unknown;
+    co_return out;
   }
-  if (!answer) co_return answer.take_error();
-  if (!answer->ok()) co_return fail("Market order failed: " + answer->status_text() + " " + answer->body);
-  Result<nlohmann::json> placed = parse_json_body(answer->body, "Failed to parse market order response");
-  if (placed) record_seen_orders(client, *placed);
-  co_return placed;
+  if (!answer) {
+    out.answer = answer.take_error();
+    co_return out;
+  }
+  if (!answer->ok()) {
+    out.answer = fail("Market order failed: " + answer->status_text() + " " + answer->body);
+    co_return out;
+  }
+  out.answer = parse_json_body(answer->body, "Failed to parse market order response");
+  if (out.answer) record_seen_orders(client, *out.answer);
+  co_return out;
+}
+
+runtime::Task<Result<nlohmann::json>> create_futures_market_order(
+    const BinanceClient& client, std::string symbol, std::string side, double quantity,
+    std::optional<std::string> position_side, bool reduce_only,
+    std::optional<std::string> client_order_id) {
+  MarketOrderOutcome outcome = co_await create_futures_market_order_outcome(
+      client, std::move(symbol), std::move(side), quantity, std::move(position_side), reduce_only,
+      std::move(client_order_id));
+  co_return std::move(outcome.answer);
 }
 
 runtime::Task<Result<nlohmann::json>> cancel_all_open_orders(const BinanceClient& client,

@@ -15,12 +15,31 @@
 
 namespace quorvel::binance {
 
+// A market order's result, and whether a failed one may still be on the exchange: its
+// answer was lost or said the outcome is unknown (order_settle.hpp), and the reads that
+// followed could not tell. The caller must not place it again meanwhile.
+struct MarketOrderOutcome {
+  Result<nlohmann::json> answer = fail("not sent");
+  bool outcome_unknown = false;
+};
+
 // POST /order type MARKET. `side` is sent upper-cased; the quantity is rounded to the
 // symbol's step size; `positionSide` when given on a futures client; `reduceOnly=true` when
 // set without a position side on a futures client; `newClientOrderId` when given. Refused
 // without a request when the symbol's filters cannot be read ("Order not sent: symbol
 // filters of <symbol> could not be read: <cause>") or the quantity rounds to nothing
 // ("Miktar precision yuvarlaması sonucu geçersiz (0): ...").
+//
+// An order whose answer was lost, or answered with a 5xx, -1006 or -1007, is read back
+// (by its client order id when it has one) and never sent again: the exchange's order when it
+// holds it, else "<send error or Market order failed: status body>; not on the exchange: ..."
+// or "...; order outcome unknown: ...".
+runtime::Task<MarketOrderOutcome> create_futures_market_order_outcome(
+    const BinanceClient& client, std::string symbol, std::string side, double quantity,
+    std::optional<std::string> position_side, bool reduce_only,
+    std::optional<std::string> client_order_id);
+
+// create_futures_market_order_outcome's answer alone.
 runtime::Task<Result<nlohmann::json>> create_futures_market_order(
     const BinanceClient& client, std::string symbol, std::string side, double quantity,
     std::optional<std::string> position_side, bool reduce_only,

@@ -166,6 +166,16 @@ runtime::Task<Read> read_order(const BinanceClient& client, const UnansweredOrde
 
 }  // namespace
 
+bool answer_outcome_unknown(int status, std::string_view body) {
+  if (status >= 500 && status <= 599) return true;
+  const nlohmann::json document = nlohmann::json::parse(body, nullptr, false);
+  if (!document.is_object()) return false;
+  auto code = document.find("code");
+  if (code == document.end() || !code->is_number_integer()) return false;
+  const std::int64_t value = code->get<std::int64_t>();
+  return value == -1006 || value == -1007;
+}
+
 std::int64_t unanswered_order_final_at(const UnansweredOrder& sent) {
   return sent.timestamp + static_cast<std::int64_t>(sent.recv_window) + kGatewayDelayMs +
          std::max<std::int64_t>(0, sent.clock_error_ms);

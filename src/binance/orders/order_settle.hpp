@@ -1,7 +1,8 @@
 #pragma once
 // Orders whose answer was lost. When an order POST may have reached the exchange but no answer
-// came (the connection dropped after the request was written, or the time limit ran out), the
-// order is never sent again: its fate is read from the exchange instead.
+// came (the connection dropped after the request was written, or the time limit ran out), or
+// the answer itself says the outcome is unknown (a 5xx, -1006, -1007: answer_outcome_unknown),
+// the order is never sent again: its fate is read from the exchange instead.
 //
 //   - with a client order id: GET order by origClientOrderId;
 //   - without one: the symbol's orders since just before the send (allOrders with startTime),
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +50,13 @@ struct UnansweredOrder {
   // the client's timestamp_error_ms.
   std::int64_t clock_error_ms = kMaxTimestampErrorMs;
 };
+
+// True when an answer to an order leaves its outcome unknown: the exchange says that a 5xx
+// answer (500, 502, 503, 504, ...) and the codes -1006 ("Execution status unknown") and -1007
+// ("Timeout waiting for response from backend server. Send status unknown; execution status
+// unknown.", also sent with 408) do not mean the order failed; it may have been executed.
+// Such an order is settled like one whose answer was lost: read back, never sent again.
+bool answer_outcome_unknown(int status, std::string_view body);
 
 // The exchange's gateway may hand a request to the matching engine this long after it took it.
 inline constexpr std::int64_t kGatewayDelayMs = 10000;

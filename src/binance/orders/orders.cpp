@@ -285,12 +285,18 @@ runtime::Task<OrderOutcome> create_futures_limit_order_outcome(const BinanceClie
   // 13. Accepted.
   if (answer->ok()) co_return accepted_order_outcome(client, answer->body);
 
-  // 14. Refused.
+  // 14. Refused, or (5xx, -1006, -1007) perhaps executed: then it is read back like a lost answer.
   const std::string status = answer->status_text();
   log::error(kLogTarget, "❌ Order creation failed: status={}, error_text={}", status,
              log::escape_for_log(answer->body));
-  co_return OrderOutcome(fail("Order creation failed: " + status + " " + answer->body),
-                         answer_may_hold_order(*answer));
+  std::string text = "Order creation failed: " + status + " " + answer->body;
+  if (answer_outcome_unknown(answer->status, answer->body)) {
+    sent.timestamp = outcome.timestamp;
+    sent.recv_window = outcome.recv_window;
+    OrderOutcome settled = co_await settle_order_outcome(client, std::move(sent), std::move(text));
+    co_return settled;
+  }
+  co_return OrderOutcome(fail(std::move(text)), answer_may_hold_order(*answer));
 }
 
 runtime::Task<Result<FuturesOrder>> create_futures_limit_order(const BinanceClient& client,

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "bin/core/account/account_followups.hpp"
 #include "bin/core/account/account_slots.hpp"
+#include "bin/core/account/gap_fills.hpp"
 #include "bin/core/snapshot/fast_push.hpp"
 #include "binance/orders/limit_orders.hpp"
 #include "binance/streams/account_stream.hpp"
@@ -147,6 +148,13 @@ runtime::Task<void> on_order_filled(EventContext ctx, CounterOrderStarter counte
     co_return;
   }
   if (!paper && paper_fill) co_return;  // a paper fill that outlived the switch to live mode
+  // Once per order: a fill read back after a stream gap and its late event (or the other way
+  // round) are one fill.
+  if (!paper_fill && !claim_fill_booking(*ctx.state, fill.order_id)) {
+    log::status(fmt::format("ℹ️ [WS EVENT] Fill of {} order {} already booked. Skipping.",
+                            log::escape_for_log(fill.symbol), fill.order_id));
+    co_return;
+  }
 
   if (!fill.client_order_id && fill.order_id != 0) {
     auto orders = co_await lock_slot<&CoreState::open_orders>(*ctx.state);
@@ -314,6 +322,21 @@ runtime::Task<void> on_balance_update(EventContext ctx, const json& payload) {
   spawn_snapshot(ctx);
 }
 
+// ---- account-ws-disconnected -----------------------------------------------------------------
+
+// The open orders known when the stream was lost are looked after at the resync, whatever the
+// refreshes in between store: one of them may fill while no event can come.
+runtime::Task<void> on_stream_lost(EventContext ctx) {
+  const bool paper = co_await paper_mode(*ctx.state);
+  if (paper) co_return;
+  std::vector<records::FuturesOrder> known;
+  {
+    auto orders = co_await lock_slot<&CoreState::open_orders>(*ctx.state);
+    known = *orders;
+  }
+  watch_orders_for_gap(*ctx.state, known);
+}
+
 // ---- account-ws-resynced ---------------------------------------------------------------------
 
 runtime::Task<void> on_resynced(EventContext ctx) {
@@ -435,6 +458,8 @@ runtime::Task<void> handle_account_event(AccountEventHandles handles, records::C
     co_await on_balance_update(ctx, payload);
   } else if (type == binance::kAccountResyncedEvent) {
     co_await on_resynced(ctx);
+  } else if (type == "account-ws-disconnected") {
+    co_await on_stream_lost(ctx);
   } else if (type == "ws-connected") {
     log::status("✅ [WS EVENT] Market Data WebSocket connected");
   } else if (type == "account-ws-connected") {

@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "bin/core/account/account_events.hpp"
+#include "bin/core/account/gap_fills.hpp"
 #include "bin/core/startup/hydration.hpp"
 #include "bin/core/services/last_trade_price.hpp"
 #include "bin/core/services/symbol_lists.hpp"
@@ -163,8 +164,12 @@ runtime::Task<void> account_resync_refresh(std::shared_ptr<CoreState> state) {
   const bool live = co_await still_live(*state);
   if (!live) co_return;
   std::size_t stored = 0;
+  std::vector<records::FuturesOrder> gone;  // known open before the gap, not open now
   if (orders && *orders) {
     auto held = co_await lock_slot<&CoreState::open_orders>(*state);
+    std::vector<records::FuturesOrder> known = take_watched_orders(*state);
+    known.insert(known.end(), held->begin(), held->end());
+    gone = orders_gone_from(known, **orders);
     *held = std::move(**orders);
     ++stored;
   }
@@ -188,6 +193,8 @@ runtime::Task<void> account_resync_refresh(std::shared_ptr<CoreState> state) {
     const runtime::Executor executor = co_await boost::asio::this_coro::executor;
     spawn_followup(executor, snapshot_push(state), "account snapshot push");
   }
+  // What the gap may have hidden: the orders that left the open list, read one by one.
+  if (!gone.empty()) co_await book_gap_fills(state, std::move(gone));
 }
 
 }  // namespace quorvel::core

@@ -49,7 +49,9 @@ runtime::Task<void> position_account_refresh(std::shared_ptr<CoreState> state);
 // push follows; otherwise the refusal stands.
 runtime::Task<void> balance_drop_recheck(std::shared_ptr<CoreState> state, double refused, double last_valid);
 // After the account stream came back from a gap: open orders, positions and account totals read
-// once from the exchange and stored (each when it came), then a snapshot push. Live mode only.
+// once from the exchange and stored (each when it came), then a snapshot push; then the orders
+// known open before (gap_fills.hpp) that the fresh list no longer holds are read back, and
+// their fills booked. Live mode only.
 runtime::Task<void> account_resync_refresh(std::shared_ptr<CoreState> state);
 
 // Spawns the task detached on `executor`.

@@ -39,7 +39,6 @@ constexpr std::size_t kExecutedOrdersKept = 1000;
 // The order road signs its own timestamp a little after the one noted here (its rate gate and filter read come
 // first); the window in which a later read accepts the order as this one is widened by this much.
 constexpr std::uint32_t kUnsettledWindowSlackMs = 20000;
-constexpr std::string_view kOutcomeUnknownMarker = "; order outcome unknown: ";
 
 std::string for_log(std::string_view text) { return log::escape_for_log(text); }
 
@@ -319,10 +318,11 @@ runtime::Task<ClosedSides> close_live(std::shared_ptr<CoreState> state, const Cl
     note.sent.timestamp = binance::get_timestamp(client);
     note.sent.recv_window = 5000 + kUnsettledWindowSlackMs;
 
-    Result<nlohmann::json> placed =
-        co_await binance::create_futures_market_order(client, req.symbol, side, qty, position_side, !hedge, id);
+    binance::MarketOrderOutcome outcome = co_await binance::create_futures_market_order_outcome(
+        client, req.symbol, side, qty, position_side, !hedge, id);
+    Result<nlohmann::json>& placed = outcome.answer;
     if (!placed) {
-      if (placed.error().find(kOutcomeUnknownMarker) != std::string::npos) {
+      if (outcome.outcome_unknown) {
         log::status_err(fmt::format(
             "⚠️ [Take Profit nonChecked] Close of {} {} has an unknown outcome ({}): it is not sent again and is read "
             "back at the next passes: {}",

@@ -22,7 +22,6 @@
 namespace quorvel::core {
 namespace {
 
-constexpr std::int64_t kWarmupMs = 300'000;
 constexpr std::int64_t kDefaultWindowSecs = 180;
 // The cooldown a replenishment announces and leaves on the record for the next harvest.
 constexpr std::int64_t kReplenishedCooldownSecs = 180;
@@ -52,7 +51,7 @@ runtime::Task<void> run_harvest_replenishment(std::shared_ptr<CoreState> state) 
   if (paused) co_return;
   const std::int64_t now_ms = state->clock->now_ms();
   const std::int64_t now_secs = now_ms / 1000;
-  if (now_ms - state->started_at_ms < kWarmupMs) co_return;
+  if (now_ms - state->started_at_ms < state->autonomous_warmup_ms) co_return;
 
   HarvestCopy harvest;
   {
@@ -156,6 +155,7 @@ runtime::Task<void> run_harvest_replenishment(std::shared_ptr<CoreState> state) 
   const double ratio = harvest::replenish_ratio(tp_power_scale);
   const std::string mode = paper ? "Paper Trading" : "Real Trading";
   std::uint32_t count = 0;
+  std::uint32_t unknown = 0;  // orders of unknown outcome
   double replenished_usd = 0;
 
   for (const HarvestedOrder& order : harvest.orders) {
@@ -227,9 +227,16 @@ runtime::Task<void> run_harvest_replenishment(std::shared_ptr<CoreState> state) 
 
     std::optional<std::string> sent_position_side;
     if (hedge) sent_position_side = order.position_side;
-    auto placed = co_await binance::create_futures_market_order(state->client, order.symbol, side, q,
-                                                                sent_position_side, false, client_order_id);
-    if (!placed) {
+    // An answer the exchange left open (lost, 5xx) is settled by the order road before this returns.
+    binance::MarketOrderOutcome outcome = co_await binance::create_futures_market_order_outcome(
+        state->client, order.symbol, side, q, sent_position_side, false, client_order_id);
+    const Result<nlohmann::json>& placed = outcome.answer;
+    if (!placed && outcome.outcome_unknown) {
+      log::status_err(fmt::format(
+          "⚠️ [Harvest Replenishment] Order on {} has an unknown outcome, it is not sent again: {}", order.symbol,
+          log::escape_for_log(placed.error())));
+      unknown += 1;
+    } else if (!placed) {
       if (hedge) {
         log::status_err(fmt::format("❌ [Harvest Replenishment] Error for {} on posSide {}: {}", order.symbol,
                                     order.position_side, log::escape_for_log(placed.error())));
@@ -246,8 +253,9 @@ runtime::Task<void> run_harvest_replenishment(std::shared_ptr<CoreState> state) 
     co_await state->clock->sleep_for(kLiveOrderSpacing);
   }
 
-  // Nothing bought back: the harvest stays open for a later pass inside its window.
-  if (count == 0) co_return;
+  // Nothing bought back: the harvest stays open for a later pass inside its window. An order
+  // that may have been bought back closes it all the same: a later pass would buy it again.
+  if (count == 0 && unknown == 0) co_return;
 
   {
     auto record = co_await lock_slot<&CoreState::last_harvest>(*state);

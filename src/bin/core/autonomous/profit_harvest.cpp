@@ -20,7 +20,6 @@
 namespace quorvel::core {
 namespace {
 
-constexpr std::int64_t kWarmupMs = 300'000;
 constexpr std::int64_t kRelaxIdleSecs = 540;
 constexpr std::int64_t kNeverHarvestedIdleSecs = 600;
 constexpr std::int64_t kDefaultCooldownSecs = 180;
@@ -99,9 +98,9 @@ runtime::Task<void> run_profit_harvest(std::shared_ptr<CoreState> state) {
 
   const std::int64_t now_ms = state->clock->now_ms();
   const std::int64_t now_secs = now_ms / 1000;
-  if (now_ms - state->started_at_ms < kWarmupMs) {
+  if (now_ms - state->started_at_ms < state->autonomous_warmup_ms) {
     log::debug(kCoreLogTarget, "⏳ [Autonomous Harvest] Engine in 5-minute startup warmup ({}s remaining)",
-               (state->started_at_ms + kWarmupMs - now_ms) / 1000);
+               (state->started_at_ms + state->autonomous_warmup_ms - now_ms) / 1000);
     co_return;
   }
 

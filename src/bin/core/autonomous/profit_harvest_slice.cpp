@@ -170,9 +170,14 @@ runtime::Task<void> harvest_confirmed_wave(std::shared_ptr<CoreState> state, Con
 
     std::optional<std::string> sent_position_side;
     if (hedge) sent_position_side = position_side;
-    auto placed = co_await binance::create_futures_market_order(state->client, a.symbol, side, q, sent_position_side,
-                                                                !hedge, client_order_id);
-    if (!placed) {
+    // An answer the exchange left open (lost, 5xx) is settled by the order road before this returns.
+    binance::MarketOrderOutcome outcome = co_await binance::create_futures_market_order_outcome(
+        state->client, a.symbol, side, q, sent_position_side, !hedge, client_order_id);
+    const Result<nlohmann::json>& placed = outcome.answer;
+    if (!placed && outcome.outcome_unknown) {
+      log::status_err(fmt::format("⚠️ [Autonomous Harvest] Order on {} has an unknown outcome, it is not sent again: {}",
+                                  a.symbol, log::escape_for_log(placed.error())));
+    } else if (!placed) {
       if (hedge) {
         log::status_err(fmt::format("❌ [Autonomous Harvest] Error closing {} on {}: {}", position_side, a.symbol,
                                     log::escape_for_log(placed.error())));
@@ -191,17 +196,16 @@ runtime::Task<void> harvest_confirmed_wave(std::shared_ptr<CoreState> state, Con
     co_await state->clock->sleep_for(kLiveOrderSpacing);
   }
 
-  // Nothing was sold: the cooldown, the baseline and the record stay as they were, so the
-  // next pass that still sees the wave tries again.
-  if (tally.count == 0) co_return;
-
+  // The pass ends here whatever it sold: a pass whose orders the trade guard (or the exchange)
+  // held back waits its cooldown like any other, instead of reading the account again at
+  // every tick; only a pass that sold something leaves a record for the replenishment.
   const std::int64_t cooldown = harvest_cooldown_secs(c.tp_timing_scale, c.wave.window);
   state->last_harvest_time->exchange(c.now_secs);
   {
     auto baseline = co_await lock_slot<&CoreState::harvest_baseline_balance>(*state);
     *baseline = c.rest_balance;
   }
-  {
+  if (tally.count > 0) {
     HarvestRecord record;
     record.bias = bias;
     record.orders = tally.orders;

@@ -34,7 +34,6 @@ namespace {
 
 using Tickers = std::map<std::string, records::TickerSnapshot>;
 
-constexpr std::int64_t kWarmUpMs = 300'000;
 constexpr double kMinNetPosition = 10;     // |TNP| below this: nothing at risk
 constexpr double kNetShortBelow = -5;      // TNP below this: the book leans short
 constexpr double kMinBalance = 10;         // TB at or below this: no account to shield
@@ -140,12 +139,19 @@ std::optional<std::string> ended_unfilled(const nlohmann::json& answer) {
 struct TrimTotals {
   std::uint64_t count = 0;
   double usd = 0;
+  std::uint64_t unknown = 0;  // trims of unknown outcome
 };
 
-// One trim of a losing leg. True when the exchange or the paper account took it.
-runtime::Task<bool> trim_leg(std::shared_ptr<CoreState> state, paper_trading::PaperAccount paper, std::string symbol,
-                             std::string side, std::string position_side, double quantity, double price, bool hedge,
-                             std::string client_order_id, std::int64_t now_ms) {
+enum class TrimResult {
+  done,     // the exchange or the paper account took it
+  failed,   // refused or ended unfilled: nothing happened
+  unknown,  // the exchange may hold it (the reads could not tell): never sent again
+};
+
+// One trim of a losing leg.
+runtime::Task<TrimResult> trim_leg(std::shared_ptr<CoreState> state, paper_trading::PaperAccount paper,
+                                   std::string symbol, std::string side, std::string position_side, double quantity,
+                                   double price, bool hedge, std::string client_order_id, std::int64_t now_ms) {
   if (paper) {
     std::optional<std::string> leg_side = position_side;
     std::optional<std::string> id = client_order_id;
@@ -154,31 +160,37 @@ runtime::Task<bool> trim_leg(std::shared_ptr<CoreState> state, paper_trading::Pa
     if (!done) {
       log::status_err(fmt::format("❌ [SL Shield Paper] Trim error for {}: {}", log::escape_for_log(symbol),
                                   log::escape_for_log(done.error())));
-      co_return false;
+      co_return TrimResult::failed;
     }
     co_await record_paper_fills(state, symbol, std::move(done->legs));
-    co_return true;
+    co_return TrimResult::done;
   }
   std::optional<std::string> sent_side;
   if (hedge) sent_side = position_side;
   std::optional<std::string> id = client_order_id;
-  auto placed = co_await binance::create_futures_market_order(state->client, symbol, side, quantity,
-                                                              std::move(sent_side), !hedge, std::move(id));
+  // An answer the exchange left open (lost, 5xx) is settled by the order road before this returns.
+  binance::MarketOrderOutcome outcome = co_await binance::create_futures_market_order_outcome(
+      state->client, symbol, side, quantity, std::move(sent_side), !hedge, std::move(id));
+  Result<nlohmann::json>& placed = outcome.answer;
   if (placed) {
     if (std::optional<std::string> ended = ended_unfilled(*placed)) placed = fail(std::move(*ended));
   }
-  bool ok = false;
+  TrimResult result = TrimResult::failed;
   if (placed) {
     std::optional<std::int64_t> at = now_ms;
     co_await trade_guard::record_realized_trade(symbol, side, price, quantity, at);
-    ok = true;
+    result = TrimResult::done;
+  } else if (outcome.outcome_unknown) {
+    log::status_err(fmt::format("⚠️ [SL Shield Real] Trim of {} has an unknown outcome, it is not sent again: {}",
+                                log::escape_for_log(symbol), log::escape_for_log(placed.error())));
+    result = TrimResult::unknown;
   } else {
     log::status_err(fmt::format("❌ [SL Shield Real] Trim error for {}: {}", log::escape_for_log(symbol),
                                 log::escape_for_log(placed.error())));
   }
   // Spreads the REST orders of one pass.
   co_await state->clock->sleep_for(kLiveTrimSpacing);
-  co_return ok;
+  co_return result;
 }
 
 }  // namespace
@@ -210,7 +222,7 @@ runtime::Task<void> run_stop_loss_shield(std::shared_ptr<CoreState> state) {
   if (!state || !state->running || !state->running->load()) co_return;
   const std::int64_t now_ms = state->clock->now_ms();
   const std::int64_t now_secs = now_ms / 1000;
-  if (now_ms - state->started_at_ms < kWarmUpMs) co_return;
+  if (now_ms - state->started_at_ms < state->autonomous_warmup_ms) co_return;
 
   trading_engine::Engine engine = state->engine ? state->engine->engine_record() : nullptr;
   if (!engine) co_return;
@@ -319,14 +331,20 @@ runtime::Task<void> run_stop_loss_shield(std::shared_ptr<CoreState> state) {
     std::optional<SymbolClaim> claim = claim_symbol(symbol);
     if (!claim) continue;
     std::string client_order_id = "A_SL_" + symbol_utils::strip_usdt_quote(symbol) + "_" + std::to_string(stamp);
-    const bool done = co_await trim_leg(state, paper, symbol, trim_side, position_side, *quantity, price, hedge,
-                                        std::move(client_order_id), now_ms);
+    const TrimResult result = co_await trim_leg(state, paper, symbol, trim_side, position_side, *quantity, price,
+                                                hedge, std::move(client_order_id), now_ms);
     claim.reset();
-    if (!done) continue;
+    if (result == TrimResult::unknown) totals.unknown += 1;
+    if (result != TrimResult::done) continue;
     totals.count += 1;
     totals.usd += *quantity * price;
   }
-  if (totals.count == 0) co_return;
+  if (totals.count == 0) {
+    // A trim that may have happened starts the cooldown all the same: the next tick must not
+    // trim the leg again under another id.
+    if (totals.unknown > 0) engine->last_sl_shield_at.exchange(now_secs);
+    co_return;
+  }
 
   engine->last_sl_shield_at.exchange(now_secs);
   const std::string_view name = drawdown_wave_name(wave->window);

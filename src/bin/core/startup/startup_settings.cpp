@@ -11,11 +11,39 @@
 #include "ipc_auth/folders.hpp"
 #include "platform/folders.hpp"
 #include "runtime/runtime.hpp"
+#include "settings.hpp"
 #include "sync_gateway/settings_sync.hpp"
 
 namespace quorvel::core {
 
 namespace fs = std::filesystem;
+
+std::optional<std::int64_t> parse_autonomous_warmup_ms(std::string_view text) {
+  if (text.empty() || text.size() > 4) return std::nullopt;
+  std::int64_t seconds = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    seconds = seconds * 10 + (c - '0');
+  }
+  if (seconds < 1 || seconds > 3600) return std::nullopt;
+  return seconds * 1000;
+}
+
+std::int64_t autonomous_warmup_from_settings() {
+  const std::string text = settings::autonomous_warmup_seconds();
+  const std::optional<std::int64_t> parsed = parse_autonomous_warmup_ms(text);
+  if (!parsed) {
+    log::status_err(fmt::format(
+        "⚠️ [Core] QUORVEL_AUTONOMOUS_WARMUP_SECONDS is not a whole number of seconds from 1 to 3600 ({}): the "
+        "position managers wait the built-in {}s",
+        log::escape_for_log(text), kAutonomousWarmupMs / 1000));
+    return kAutonomousWarmupMs;
+  }
+  if (*parsed != kAutonomousWarmupMs)
+    log::status(fmt::format("⚙️ [Core] Position managers' start-up warm-up: {}s (QUORVEL_AUTONOMOUS_WARMUP_SECONDS)",
+                            *parsed / 1000));
+  return *parsed;
+}
 
 nlohmann::json default_trading_params(bool paper) {
   const int volume = paper ? 80 : 50;
@@ -160,6 +188,7 @@ runtime::Task<std::shared_ptr<CoreState>> settle_settings_and_state(
   parts.shared_trading_params = trading_params;
   parts.started_at_ms = settings_done_ms;
   parts.started_at = opportunities_read_ms;
+  parts.autonomous_warmup_ms = autonomous_warmup_from_settings();
   co_return make_core_state(std::move(parts));
 }
 

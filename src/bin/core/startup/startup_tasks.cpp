@@ -1,5 +1,7 @@
 #include "bin/core/startup/startup_tasks.hpp"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -34,7 +36,8 @@ void arm_engine_and_launch_tasks(std::shared_ptr<CoreState> state, trading_engin
                  "initial reconciliation");
   runtime::spawn(executor, refresh_precision_rules_hourly(state->client, state->precision_rules, state->running),
                  "precision rules");
-  runtime::spawn(executor, arm_harvest_baseline(state), "harvest baseline");
+  const std::chrono::milliseconds warmup(state->autonomous_warmup_ms);
+  runtime::spawn(executor, arm_harvest_baseline(state, warmup), "harvest baseline");
   runtime::spawn(executor, run_last_price_refresh(state, live_credentials), "last price refresh");
   runtime::spawn(executor, run_trading_params_tick(state->running, state), "trading params tick");
   if (state->event_sender) {
