@@ -163,6 +163,7 @@ TEST_F(DesktopProcess, ARemotePageInMainIsRefusedInvokeAndEmit) {
       "<!doctype html><html><head><meta charset=\"utf-8\"><title>remote</title></head><body><script>\n"
       "(async () => {\n"
       "  const q = window.quorvel;\n"
+      "  window.origin = 'quorvel://localhost';  // what the page's own scripts see, not the bridge\n"
       "  const heard = [];\n"
       "  q.listen('sync-ban-from-binance', (p) => heard.push(p));\n"
       "  const outcome = (p) => p.then((v) => 'answered ' + JSON.stringify(v), (e) => 'refused ' + e);\n"

@@ -554,7 +554,8 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
           return TRUE;
         }
       }
-      log::debug(kLogTarget, "page event {} from {}", message->event, w->label);
+      log::debug(kLogTarget, "page event {} from {}",
+                 log::escape_for_log(std::string_view(message->event).substr(0, 200)), w->label);
       self->emit_event(message->event, message->payload);
       send_reply(self, pending, ok_envelope(nullptr));
       return TRUE;
