@@ -66,8 +66,9 @@ std::string bridge_script() {
   function post(message) {
     return new Promise(function (resolve) {
       message.id = nextCall++;
+      const text = stringify(message);
       pending.set(message.id, resolve);
-      doc.dispatchEvent(new Custom(@REQUEST@, { detail: stringify(message) }));
+      doc.dispatchEvent(new Custom(@REQUEST@, { detail: text }));
     }).then(function (text) {
       const answer = parse(text);
       if (answer.ok) return answer.value;
@@ -143,7 +144,11 @@ std::string bridge_world_script() {
     const answer = function (reply) { send(@ANSWER@, JSON.stringify({ id: id, answer: String(reply) })); };
     const failed = function (error) { answer(JSON.stringify({ ok: false, error: String(error) })); };
     if (!handler) { failed('The program bridge is not available'); return; }
-    handler.postMessage(JSON.stringify({ message: text, frame: frame() })).then(answer, failed);
+    try {
+      handler.postMessage(JSON.stringify({ message: text, frame: frame() })).then(answer, failed);
+    } catch (err) {
+      failed(err);
+    }
   });
   // The program's events reach the top document of the program's own origin only.
   Object.defineProperty(window, '__quorvel_deliver', {
