@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Cold start of the desktop program to its first page, as a whole process, five times, on
-# the current display. A debug or test build serves the pages of QUORVEL_DESKTOP_TEST_PAGES
-# and is timed from the spawn to the page's first animation frame; a release build (which
-# ignores that variable) shows its embedded launcher page and is timed to the shell's
-# "main page loaded" line.
+# the current display. A debug build or a build with the tests (the bench preset's included)
+# serves the pages of QUORVEL_DESKTOP_TEST_PAGES and is timed from the spawn to the page's
+# first animation frame; the release preset's build (which ignores that variable) shows its
+# embedded launcher page and is timed to the shell's "main page loaded" line.
 #   xvfb-run -a dbus-run-session -- bash bench/desktop_start_process.sh [build/release/src/bin/desktop/quorvel]
 set -euo pipefail
 program=${1:-build/test/src/bin/desktop/quorvel}

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -219,11 +221,31 @@ runtime::Task<std::string> wait_for_package(pid_t pid, std::chrono::milliseconds
   }
 }
 
-// Starts `program` with `args` in a session of its own once this process has ended: the
-// started process waits until the write end of a pipe that only this process holds is
-// closed (at the latest kRestartWaitMs), so the new program never meets this one's data
-// folder lock or listening port. Standard input is /dev/null, output goes where ours goes,
-// no other descriptor is inherited.
+// Waits, in the started child, until the process that forked it has ended, at the latest
+// kRestartWaitMs. `self_fd` is that process's pidfd, readable once it has ended (every thread
+// gone, every descriptor closed); without one (a kernel before 5.3) the pipe's read end sees
+// the last write end close, which the kernel does while it closes the old process's
+// descriptors, and the child then waits until it has been handed to a new parent (after
+// the old process has closed them all). Only async-signal-safe calls.
+void wait_for_parent_end(int self_fd, int pipe_read, pid_t parent) {
+  pollfd p{self_fd >= 0 ? self_fd : pipe_read, POLLIN, 0};
+  int waited = 0;
+  for (; waited < kRestartWaitMs; waited += 100) {
+    const int r = ::poll(&p, 1, 100);
+    if (r > 0) break;
+    if (r < 0 && errno != EINTR) break;
+  }
+  if (self_fd >= 0) return;
+  for (; waited < kRestartWaitMs && ::getppid() == parent; waited += 10) {
+    const timespec pause{0, 10'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+// Starts `program` with `args` in a session of its own once this process has ended (see
+// wait_for_parent_end), so the new program never meets this one's data folder lock or
+// listening port. Standard input is /dev/null, output goes where ours goes, no other
+// descriptor is inherited.
 Status start_after_exit(const fs::path& program, const std::vector<std::string>& args) {
   if (::access(program.c_str(), X_OK) != 0) return fail(program.string() + ": " + std::strerror(errno));
   std::vector<std::string> argv_texts{program.string()};
@@ -233,25 +255,28 @@ Status start_after_exit(const fs::path& program, const std::vector<std::string>&
   std::vector<char*> envp = c_strings(env);
   const std::string path = program.string();
 
+  // Close-on-exec, so that no program started meanwhile holds it.
+  const int self_fd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    const int err = errno;
+    if (self_fd >= 0) ::close(self_fd);
+    return fail(std::strerror(err));
+  }
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int err = errno;
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
+    if (self_fd >= 0) ::close(self_fd);
     return fail(std::strerror(err));
   }
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
     ::close(pipe_fds[1]);
     ::setsid();
-    pollfd p{pipe_fds[0], POLLIN, 0};
-    for (int waited = 0; waited < kRestartWaitMs; waited += 100) {
-      const int r = ::poll(&p, 1, 100);
-      if (r > 0) break;  // the last write end closed: this process's parent has ended
-      if (r < 0 && errno != EINTR) break;
-    }
+    wait_for_parent_end(self_fd, pipe_fds[0], parent);
     const int null_fd = ::open("/dev/null", O_RDONLY);
     if (null_fd >= 0 && null_fd != 0) {
       ::dup2(null_fd, 0);
@@ -264,6 +289,7 @@ Status start_after_exit(const fs::path& program, const std::vector<std::string>&
     ::_exit(127);
   }
   ::close(pipe_fds[0]);
+  if (self_fd >= 0) ::close(self_fd);
   // pipe_fds[1] stays open for the rest of this process's life on purpose.
   return {};
 }

@@ -1,8 +1,9 @@
 // The desktop program as the user starts it, on a virtual display with a session bus: the
 // window `main` with its title and size, a second start handed to the running program,
 // a service start that is not single-instance, the credential commands and the terminal
-// credential intake of a running program, and the web view's processes holding none of the
-// program's sockets.
+// credential intake of a running program, the web view's processes holding none of the
+// program's sockets, and the page bridge refusing pages and frames that are not the
+// program's own (a remote page served from loopback, a sandboxed frame).
 
 #include <signal.h>
 
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/net/script_server.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -51,6 +53,10 @@ class DesktopProcess : public ::testing::Test {
     o.cwd = home_.path().string();
     o.timeout = 30s;
     return o;
+  }
+
+  void write_page(const std::string& name, const std::string& text) {
+    std::ofstream(pages_.path() / name, std::ios::trunc) << text;
   }
 
   TempDir home_;
@@ -225,6 +231,160 @@ TEST_F(DesktopProcess, TheWebViewsProcessesHoldNoneOfTheProgramsSockets) {
       EXPECT_EQ(ours.count(inode), 0u) << name << " (" << pid << ") holds the program's socket " << inode;
   }
 
+  app.send_signal(SIGTERM);
+  app.wait(10s);
+}
+
+// Every line of `text` in the output so far that holds `part`.
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// A web page that the main window is sent to leaves the program's reach: it gets the bridge
+// object, but no command and no event of its passes, the secrets least of all; the program
+// and the program's own page, once back, never hear its event.
+TEST_F(DesktopProcess, ARemotePageInMainIsRefusedInvokeAndEmit) {
+  testing::ScriptServer::Options server_options;
+  server_options.tls = false;
+  testing::ScriptServer server(server_options);
+  const std::string back = "quorvel://localhost/launcher.html?back";
+  testing::ScriptedResponse remote;
+  remote.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  remote.body =
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>remote</title></head><body><script>\n"
+      "(async () => {\n"
+      "  const q = window.quorvel;\n"
+      "  window.origin = 'quorvel://localhost';  // what the page's own scripts see, not the bridge\n"
+      "  const heard = [];\n"
+      "  q.listen('sync-ban-from-binance', (p) => heard.push(p));\n"
+      "  const outcome = (p) => p.then((v) => 'answered ' + JSON.stringify(v), (e) => 'refused ' + e);\n"
+      "  const results = [\n"
+      "    await outcome(q.invoke('get_core_ipc_secret', {})),\n"
+      "    await outcome(q.invoke('is_uninstall_preflight_mode', {})),\n"
+      "    await outcome(q.invoke('plugin:event|emit', {event: 'sync-ban-from-binance', payload: {banUntil: 4102444800}})),\n"
+      "    await outcome(q.emit('sync-ban-from-binance', {banUntil: 4102444800})),\n"
+      "  ];\n"
+      "  console.log('REMOTE ' + JSON.stringify({results, heard}));\n"
+      "  location.href = '" + back + "';\n"
+      "})();\n"
+      "</script></body></html>";
+  server.route("GET", "/remote.html", remote);
+
+  // The program's page sends the window to the remote page; back again, it calls and emits.
+  write_page("page.js",
+             "if (location.search !== '?back') {\n"
+             "  location.href = '" + server.base_url() + "/remote.html';\n"
+             "} else {\n"
+             "  const q = window.quorvel;\n"
+             "  q.listen('sync-ban-from-binance', (p) => console.log('APP HEARD ' + JSON.stringify(p)));\n"
+             "  q.invoke('is_uninstall_preflight_mode', {}).then((v) => {\n"
+             "    console.log('APP ANSWERED ' + JSON.stringify(v));\n"
+             "    return q.emit('sync-ban-from-binance', {banUntil: 4102444801});\n"
+             "  });\n"
+             "}\n");
+  auto o = options();
+  o.env["QUORVEL_LOG"] = "debug";
+  ChildProcess app(quorvel_program(), o);
+  ASSERT_TRUE(wait_for_console(app, "APP HEARD ", 30s)) << app.out_so_far() << app.err_so_far();
+  const std::string all = app.out_so_far() + app.err_so_far();
+  EXPECT_NE(all.find("REMOTE {\"results\":["
+                     "\"refused Command get_core_ipc_secret not allowed by ACL\","
+                     "\"refused Command is_uninstall_preflight_mode not allowed by ACL\","
+                     "\"refused Command plugin:event|emit not allowed by ACL\","
+                     "\"refused Command plugin:event|emit not allowed by ACL\"],\"heard\":[]}"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("APP ANSWERED false"), std::string::npos) << all;
+  // The program's listeners hear a page's event after this line; only the program's page's
+  // event got there, and only that one reached the page.
+  EXPECT_EQ(count_of(all, "page event sync-ban-from-binance from main"), 1u) << all;
+  EXPECT_EQ(count_of(all, "APP HEARD "), 1u) << all;
+  EXPECT_NE(all.find("APP HEARD {\"banUntil\":4102444801}"), std::string::npos) << all;
+  EXPECT_EQ(all.find("4102444800}"), std::string::npos) << all;
+  app.send_signal(SIGTERM);
+  app.wait(10s);
+}
+
+// A frame inside the program's own page, whose view shows the program's page, is judged by
+// its own origin: a sandboxed frame (an address of the program's, an origin of its own) is
+// refused whatever it sends, the bridge's own messages that the page captured included,
+// while the page around it is answered.
+TEST_F(DesktopProcess, AForeignFrameInTheAppsPageIsRefusedWhateverItSends) {
+  // The page wraps everything the bridge could post through, makes an admitted call, and
+  // hands what it captured to the frame.
+  write_page("page.js",
+             "const captured = [];\n"
+             "const keep = (what, args) => { for (const a of args) if (typeof a === 'string') captured.push({what, text: a}); };\n"
+             "const wrap = (owner, name) => { const f = owner[name]; if (typeof f !== 'function') return;\n"
+             "  owner[name] = function (...args) { keep(name, args); return f.apply(this, args); }; };\n"
+             "wrap(window, 'postMessage');\n"
+             "wrap(MessagePort.prototype, 'postMessage');\n"
+             "wrap(JSON, 'stringify');\n"
+             "const dispatch = EventTarget.prototype.dispatchEvent;\n"
+             "EventTarget.prototype.dispatchEvent = function (e) {\n"
+             "  if (typeof e.detail === 'string') captured.push({what: e.type, text: e.detail});\n"
+             "  return dispatch.call(this, e);\n"
+             "};\n"
+             "const handlers = window.webkit && window.webkit.messageHandlers;\n"
+             "(async () => {\n"
+             "  const answer = await window.quorvel.invoke('has_credentials', {});\n"
+             "  console.log('APP ' + JSON.stringify({answer, handler: typeof (handlers && handlers.quorvel),\n"
+             "    token: captured.some((c) => /token/i.test(c.text)), requests: captured.filter((c) => c.what !== 'stringify').length}));\n"
+             "  const frame = document.createElement('iframe');\n"
+             "  frame.setAttribute('sandbox', 'allow-scripts');\n"
+             "  frame.onload = () => frame.contentWindow.postMessage(captured.filter((c) => c.what !== 'stringify'), '*');\n"
+             "  frame.src = '/frame.html';\n"
+             "  document.body.appendChild(frame);\n"
+             "})();\n");
+  write_page("frame.html",
+             "<!doctype html><html><head><meta charset=\"utf-8\"></head><body><script>\n"
+             "const q = window.quorvel;\n"
+             "const outcome = (p) => p.then((v) => 'answered ' + JSON.stringify(v), (e) => 'refused ' + e);\n"
+             "let parentBridge = 'reachable';\n"
+             "try { parent.quorvel.invoke('has_credentials', {}); } catch (e) { parentBridge = 'unreachable'; }\n"
+             "// Sends each captured request as the page did, and waits for the bridge's answer to it.\n"
+             "const replay = (c) => new Promise((resolve) => {\n"
+             "  const id = JSON.parse(c.text).id;\n"
+             "  document.addEventListener('quorvel:bridge-answer', (e) => {\n"
+             "    const a = JSON.parse(e.detail);\n"
+             "    if (a.id === id) resolve(JSON.parse(a.answer));\n"
+             "  });\n"
+             "  document.dispatchEvent(new CustomEvent(c.what, {detail: c.text}));\n"
+             "});\n"
+             "window.addEventListener('message', async (m) => {\n"
+             "  const sent = m.data.length;\n"
+             "  const replayed = [];\n"
+             "  for (const c of m.data) replayed.push(await replay(c));\n"
+             "  const results = [\n"
+             "    await outcome(q.invoke('has_credentials', {})),\n"
+             "    await outcome(q.invoke('save_credentials', {apiKey: 'AK' + 'x'.repeat(62), secretKey: 'SK' + 'y'.repeat(62)})),\n"
+             "    await outcome(q.emit('sync-ban-from-binance', {banUntil: 4102444800})),\n"
+             "  ];\n"
+             "  console.log('FRAME ' + JSON.stringify({url: location.href, origin: window.origin, parentBridge, sent, replayed, results,\n"
+             "    handler: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorvel)}));\n"
+             "});\n"
+             "</script></body></html>");
+  auto o = options();
+  o.env["QUORVEL_LOG"] = "debug";
+  o.env["QUORVEL_SECRET_SERVICE"] = "off";
+  ChildProcess app(quorvel_program(), o);
+  ASSERT_TRUE(wait_for_console(app, "FRAME ", 30s)) << app.out_so_far() << app.err_so_far();
+  const std::string all = app.out_so_far() + app.err_so_far();
+  EXPECT_NE(all.find("APP {\"answer\":false,\"handler\":\"undefined\",\"token\":false,\"requests\":1}"),
+            std::string::npos)
+      << all;
+  const std::string refused = "{\"error\":\"Command has_credentials not allowed by ACL\",\"ok\":false}";
+  EXPECT_NE(all.find("FRAME {\"url\":\"quorvel://localhost/frame.html\",\"origin\":\"null\","
+                     "\"parentBridge\":\"unreachable\",\"sent\":1,"
+                     "\"replayed\":[" + refused + "],\"results\":["
+                     "\"refused Command has_credentials not allowed by ACL\","
+                     "\"refused Command save_credentials not allowed by ACL\","
+                     "\"refused Command plugin:event|emit not allowed by ACL\"],\"handler\":\"undefined\"}"),
+            std::string::npos)
+      << all;
+  EXPECT_EQ(count_of(all, "page event "), 0u) << all;
   app.send_signal(SIGTERM);
   app.wait(10s);
 }

@@ -4,6 +4,9 @@
 //   QUORVEL_TEST_PROBE_STATE    folder of the records below
 //   QUORVEL_TEST_PROBE_PACKAGE  the update package path
 //   QUORVEL_TEST_PROBE_TARGET   the target version
+//   QUORVEL_TEST_PROBE_LINGER   when set, the exit hook closes every descriptor but the
+//                               standard ones, writes "lingering" and waits to be killed: a
+//                               process whose descriptors are closed before it has ended
 // Records: "stopped" (the orderly stop ran), "result" (status, reason and target recorded
 // after a failed package), "exit_code" (the exit hook's code). Started again by the step
 // (the record "first_pid" exists), it writes "restarted": its argument vector, one per
@@ -70,9 +73,15 @@ int main(int argc, char** argv) {
 
   version_updater::RestartHooks hooks;
   hooks.orderly_stop = [state] { return record_stop(state); };
-  hooks.exit_process = [state](int code) {
+  const bool linger = std::getenv("QUORVEL_TEST_PROBE_LINGER") != nullptr;
+  hooks.exit_process = [state, linger](int code) {
     write_record(state / "exit_code", std::to_string(code));
     std::fflush(nullptr);
+    if (linger) {
+      ::close_range(3, ~0U, 0);
+      write_record(state / "lingering", std::to_string(::getpid()));
+      for (;;) ::pause();
+    }
     ::_exit(code);
   };
   hooks.record_result = [state](std::string_view status, std::string_view reason, std::string_view target) {

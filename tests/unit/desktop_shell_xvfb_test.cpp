@@ -121,9 +121,10 @@ TEST(DesktopShell, MainWindowOnTheAppSchemeTalksToTheProgramBothWays) {
       () => report('unknown', { refused: false }), (e) => report('unknown', { refused: true, error: e }));
     window.quorvel.invoke('test_fail', {}).then(
       () => report('fail', { refused: false }), (e) => report('fail', { refused: true, error: e }));
-    // A message that bypasses the bridge object carries no token and is refused.
-    window.webkit.messageHandlers.quorvel.postMessage(JSON.stringify({ kind: 'invoke', name: 'report', args: { step: 'forged' } }))
-      .then((t) => report('forged-answer', { answer: JSON.parse(t) }));
+    // The program's message handler lives in the bridge's own script world: the page's
+    // scripts cannot post to it past the bridge object.
+    const handlers = window.webkit && window.webkit.messageHandlers;
+    report('forged-answer', { handler: typeof (handlers && handlers.quorvel) });
     window.quorvel.invoke('test_forbidden', {}).then(
       () => report('forbidden', { refused: false }), (e) => report('forbidden', { refused: true, error: e }));
     window.quorvel.emit('page:said', { hello: 'world' });
@@ -211,8 +212,7 @@ TEST(DesktopShell, MainWindowOnTheAppSchemeTalksToTheProgramBothWays) {
   EXPECT_EQ(unknown["refused"], true);
   EXPECT_EQ(unknown["error"], "Command no_such_command not found");
   EXPECT_EQ(failed["error"], "invalid args `x` for command `test_fail`: boom");
-  EXPECT_EQ(forged["answer"], nlohmann::json::parse(R"({"ok":false,"error":"Forbidden"})"));
-  EXPECT_TRUE(reports.wait_for("forged", 0ms) == std::nullopt);
+  EXPECT_EQ(forged["handler"], "undefined");
   EXPECT_EQ(forbidden["error"], "test_forbidden is not allowed here");  // the access rules come first
   EXPECT_FALSE(forbidden_reached_handler.load());
   EXPECT_EQ(page_event["payload"], nlohmann::json::parse(R"({"hello":"world"})"));
@@ -442,6 +442,34 @@ TEST(DesktopShell, OnlyTheProgramsSchemeInMainIsLocal) {
       {"main", "", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_local_origin(c.label, c.url), c.local) << c.label << " " << c.url;
+
+  // A bridge call is judged by the document that sent it, not by what the view shows.
+  const std::string app = app_origin();
+  const std::string page = app_page_url("launcher.html");
+  const std::string remote = "http://127.0.0.1:9";
+  struct FrameCase {
+    const char* what;
+    std::string label;
+    SendingFrame frame;
+    std::string view;
+    bool local;
+  };
+  const std::vector<FrameCase> frames = {
+      {"the program's page at the top of main", "main", {page, app, true, {}}, page, true},
+      {"a frame of the program's origin in its page", "main", {"about:srcdoc", app, false, {app}}, page, true},
+      {"a sandboxed frame at a program address", "main", {app + "/frame.html", "null", false, {app}}, page, false},
+      {"a remote frame in the program's page", "main", {remote + "/f.html", remote, false, {app}}, page, false},
+      {"the program's page framed by a remote page", "main", {page, app, false, {remote}}, remote + "/", false},
+      {"a remote page at the top of main", "main", {remote + "/r.html", remote, true, {}}, remote + "/r.html", false},
+      {"a remote page while the view already names the program's", "main", {remote + "/r.html", remote, true, {}},
+       page, false},
+      {"the program's page while the view names a remote one", "main", {page, app, true, {}}, remote + "/r.html",
+       false},
+      {"the program's page in another window", "news_browser", {page, app, true, {}}, page, false},
+      {"a top frame that names a frame above it", "main", {page, app, true, {app}}, page, false},
+      {"a frame that names none above it", "main", {page, app, false, {}}, page, false},
+  };
+  for (const auto& c : frames) EXPECT_EQ(is_local_frame(c.label, c.frame, c.view), c.local) << c.what;
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_package.hpp"
@@ -107,6 +109,10 @@ class RestartStep : public ::testing::Test {
 
   testing::ProcessResult run_step(const fs::path& program, const std::vector<std::string>& args,
                                   const std::string& package) {
+    return testing::run_process(program.string(), step_options(args, package));
+  }
+
+  ProcessOptions step_options(const std::vector<std::string>& args, const std::string& package) {
     ProcessOptions o;
     o.inherit_env = true;
     o.unset = {"QUORVEL_INSTALL_DIR"};
@@ -119,14 +125,32 @@ class RestartStep : public ::testing::Test {
              {"QUORVEL_TEST_STOP_RECORD", (state() / "stopped").string()}};
     o.args = args;
     o.timeout = std::chrono::seconds(60);
-    return testing::run_process(program.string(), o);
+    return o;
   }
 
   // The restarted program's record: its argument vector and whether the first had ended.
-  std::optional<std::string> restarted() const {
-    const fs::path record = state() / "restarted";
-    if (!testing::eventually([&] { return fs::exists(record); }, std::chrono::seconds(30))) return std::nullopt;
-    return read_test_file(record);
+  std::optional<std::string> restarted() const { return record("restarted"); }
+
+  // Waits for a record of the probe's to arrive (the probe renames each into place); the
+  // limit only bounds a failing run.
+  std::optional<std::string> record(const std::string& name) const {
+    const fs::path record = state() / name;
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0) return std::nullopt;
+    ::inotify_add_watch(watch, state().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    std::optional<std::string> found;
+    for (;;) {
+      if (fs::exists(record)) {
+        found = read_test_file(record);
+        break;
+      }
+      pollfd p{watch, POLLIN, 0};
+      if (::poll(&p, 1, 60'000) != 1) break;
+      char events[4096];
+      (void)::read(watch, events, sizeof events);
+    }
+    ::close(watch);
+    return found;
   }
 
   static std::string ini(const char* restart_core, const std::string& core_args, const char* restart_gui) {
@@ -276,6 +300,22 @@ TEST_F(RestartStep, DesktopProgramLeavesFlagsAndTestsTheCorePort) {
     EXPECT_EQ(read_test_file(state() / "exit_code"), "0");
     EXPECT_EQ(restarted(), program.string() + "\n--post-update\nfirst_process_ended=yes\n");
   }
+}
+
+// The kernel closes an ending process's descriptors a moment before the process has ended;
+// here the first process closes them all and lives on until the test ends it. The program
+// started again must not start in between (it would meet a process that still runs).
+TEST_F(RestartStep, TheProgramStartsAgainOnlyOnceTheProcessHasEndedNotWhenItsDescriptorsClose) {
+  const fs::path program = place_program("quorvel-core");
+  auto pkg = testing::build_fake_update_package(key, "12.2.0", dir() / "downloads", true);
+  auto o = step_options({"--mode", "local"}, pkg.path.string());
+  o.env["QUORVEL_TEST_PROBE_LINGER"] = "1";
+  testing::ChildProcess first(program.string(), o);
+  ASSERT_TRUE(record("lingering").has_value()) << first.err_so_far();
+  EXPECT_FALSE(fs::exists(state() / "restarted"));
+  first.send_signal(SIGKILL);
+  first.wait(std::chrono::seconds(60));
+  EXPECT_EQ(restarted(), program.string() + "\n--mode\nlocal\nfirst_process_ended=yes\n");
 }
 
 TEST_F(RestartStep, PackageThatCannotRunIsRefusedBeforeTheStop) {

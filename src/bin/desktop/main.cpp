@@ -81,8 +81,10 @@ AppContext build_context_on_big_stack() {
   return job.context;
 }
 
-#ifndef NDEBUG
-// Debug and test builds: the test pages folder, the first-page snapshot and developer tools.
+#if !defined(NDEBUG) || defined(QUORVEL_DESKTOP_TEST_HOOKS)
+#define QUORVEL_DESKTOP_DEBUG_ENTRIES 1
+// Debug builds and builds with the tests: the test pages folder, the first-page snapshot
+// and developer tools.
 std::optional<std::string> debug_env(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !*v) return std::nullopt;
@@ -213,7 +215,7 @@ int main(int argc, char** argv) {
     services.exit_process = end_process;
     setup_app(std::move(app), state, std::move(services));
   };
-#ifndef NDEBUG
+#ifdef QUORVEL_DESKTOP_DEBUG_ENTRIES
   options.test_pages_dir = debug_env("QUORVEL_DESKTOP_TEST_PAGES");
   options.snapshot_file = debug_env("QUORVEL_DESKTOP_SNAPSHOT");
   options.console_to_stdout = options.test_pages_dir.has_value();

@@ -11,7 +11,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <random>
 
 #include <nlohmann/json.hpp>
 
@@ -28,13 +27,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quorvel::shell";
 
-std::string random_token() {
-  std::random_device rd;
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 32; ++i) out += hex[rd() % 16];
-  return out;
-}
+// The script world of the bridge's own half: page scripts run in the default world and
+// cannot reach its objects or its message handler.
+constexpr char kBridgeWorld[] = "quorvel-bridge";
 
 std::string guess_mime(std::string_view path) {
   auto ends = [&](std::string_view s) {
@@ -104,14 +99,14 @@ struct Window {
 
 class GtkShell final : public ShellHost, public std::enable_shared_from_this<GtkShell> {
  public:
-  explicit GtkShell(ShellOptions options) : options_(std::move(options)), token_(random_token()) {}
+  explicit GtkShell(ShellOptions options) : options_(std::move(options)) {}
 
   // ---- ShellHost (any thread) ----
   void emit_event(std::string_view event, const nlohmann::json& payload) override {
     deliver_listeners(std::string(event), payload.dump());
     std::string script = dispatch_script(event, payload);
     run_on_main_thread([self = shared_from_this(), script] {
-      for (auto& [label, w] : self->windows_) self->evaluate(*w, script);
+      for (auto& [label, w] : self->windows_) self->deliver_to_page(*w, script);
     });
   }
 
@@ -119,7 +114,7 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
                       const nlohmann::json& payload) override {
     std::string script = dispatch_script(event, payload);
     run_on_main_thread([self = shared_from_this(), l = std::string(label), script] {
-      if (auto* w = self->find(l)) self->evaluate(*w, script);
+      if (auto* w = self->find(l)) self->deliver_to_page(*w, script);
     });
   }
 
@@ -280,12 +275,19 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
     w->label = label;
     w->shell = this;
     w->content = webkit_user_content_manager_new();
-    WebKitUserScript* script = webkit_user_script_new(
-        bridge_script(token_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(w->content, script);
-    webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "quorvel", nullptr);
+    // Both halves of the bridge go into every frame, so a frame that may not call is
+    // answered with its refusal. Only the half in the bridge's world can post messages.
+    WebKitUserScript* page_half = webkit_user_script_new(
+        bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->content, page_half);
+    webkit_user_script_unref(page_half);
+    WebKitUserScript* world_half = webkit_user_script_new_for_world(
+        bridge_world_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->content, world_half);
+    webkit_user_script_unref(world_half);
+    webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "quorvel", kBridgeWorld);
     g_signal_connect(w->content, "script-message-with-reply-received::quorvel",
                      G_CALLBACK(&GtkShell::on_script_message), w.get());
     w->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(w->content));
@@ -329,15 +331,19 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
     return it == windows_.end() ? nullptr : it->second.get();
   }
 
-  void evaluate(Window& w, const std::string& script) {
-    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+  void evaluate(Window& w, const std::string& script, const char* world = nullptr) {
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), world,
                                         nullptr, nullptr, nullptr, nullptr);
   }
+
+  // An event for a window's pages goes through the bridge's world, which hands it on only to
+  // a document of the program's own origin.
+  void deliver_to_page(Window& w, const std::string& script) { evaluate(w, script, kBridgeWorld); }
 
   static std::string dispatch_script(std::string_view event, const nlohmann::json& payload) {
     const auto ev = nlohmann::json(std::string(event)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     const auto pl = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return "window.__quorvel_dispatch && window.__quorvel_dispatch(" + ev + ", " + pl + ");";
+    return "window.__quorvel_deliver && window.__quorvel_deliver(" + ev + ", " + pl + ");";
   }
 
   void deliver_listeners(const std::string& event, const std::string& payload) {
@@ -506,6 +512,8 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
     return nlohmann::json{{"ok", false}, {"error", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 
+  // The bridge's world posts {"message": <the page's request as JSON text>, "frame": <the
+  // sending document>}; the frame decides whether the call counts as the program's own.
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data) {
     auto* w = static_cast<Window*>(data);
@@ -514,38 +522,45 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
     pending->reply = webkit_script_message_reply_ref(reply);
     pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
 
-    nlohmann::json msg;
+    std::optional<BridgeMessage> message;
     if (jsc_value_is_string(value)) {
       gchar* text = jsc_value_to_string(value);
-      msg = nlohmann::json::parse(text ? text : "", nullptr, false);
+      message = read_bridge_message(text ? text : "");
       g_free(text);
     }
-    if (msg.is_discarded() || !msg.is_object() || !msg.contains("token") || msg["token"] != self->token_) {
-      send_reply(self, pending, error_envelope("Forbidden"));
-      return TRUE;
-    }
-    const std::string kind = msg.value("kind", "");
-    if (kind == "emit") {
-      const std::string event = msg.value("event", "");
-      nlohmann::json payload = msg.contains("payload") ? msg["payload"] : nlohmann::json();
-      self->emit_event(event, payload);
-      send_reply(self, pending, ok_envelope(nullptr));
-      return TRUE;
-    }
-    if (kind != "invoke" || !msg.contains("name") || !msg["name"].is_string()) {
+    if (!message) {
       send_reply(self, pending, error_envelope("Invalid bridge message"));
       return TRUE;
     }
+    const gchar* view_uri = webkit_web_view_get_uri(w->view);
+    CallOrigin origin;
+    origin.window_label = w->label;
+    origin.url = message->frame.url;
+    origin.local = is_local_frame(w->label, message->frame, view_uri ? view_uri : "");
+
     CommandCall call;
-    call.name = msg["name"].get<std::string>();
-    call.args = msg.contains("args") && !msg["args"].is_null() ? msg["args"] : nlohmann::json::object();
-    const gchar* uri = webkit_web_view_get_uri(w->view);
-    call.origin.window_label = w->label;
-    call.origin.url = uri ? uri : "";
-    call.origin.local = is_local_origin(call.origin.window_label, call.origin.url);
+    call.origin = std::move(origin);
     call.answer = [self, pending](Result<nlohmann::json> r) {
       send_reply(self, pending, r ? ok_envelope(r.value()) : error_envelope(r.error()));
     };
+    if (message->kind == BridgeMessage::Kind::emit) {
+      // A page's event is the event plug-in's emit, admitted as that command is.
+      call.name = std::string(kPageEmitCommand);
+      call.args = nlohmann::json{{"event", message->event}, {"payload", message->payload}};
+      if (self->options_.check_access) {
+        if (auto refusal = self->options_.check_access(call)) {
+          send_reply(self, pending, error_envelope(*refusal));
+          return TRUE;
+        }
+      }
+      log::debug(kLogTarget, "page event {} from {}",
+                 log::escape_for_log(std::string_view(message->event).substr(0, 200)), w->label);
+      self->emit_event(message->event, message->payload);
+      send_reply(self, pending, ok_envelope(nullptr));
+      return TRUE;
+    }
+    call.name = std::move(message->name);
+    call.args = std::move(message->args);
     if (self->options_.check_access) {
       if (auto refusal = self->options_.check_access(call)) {
         send_reply(self, pending, error_envelope(*refusal));
@@ -634,7 +649,6 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
   }
 
   ShellOptions options_;
-  std::string token_;
   GtkApplication* app_ = nullptr;
   bool started_ = false;
   bool first_load_logged_ = false;
@@ -649,64 +663,6 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
 };
 
 }  // namespace
-
-bool is_local_origin(std::string_view window_label, std::string_view page_url) {
-  if (window_label != "main") return false;
-  const std::string prefix = app_origin() + "/";
-  return page_url.substr(0, prefix.size()) == prefix;
-}
-
-std::string bridge_script(std::string_view token) {
-  const std::string t = nlohmann::json(std::string(token)).dump();
-  return R"JS((function () {
-  'use strict';
-  if (window.quorvel) return;
-  const token = )JS" + t + R"JS(;
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorvel;
-  const listeners = new Map();
-  let nextId = 1;
-  function post(message) {
-    if (!handler) return Promise.reject('The program bridge is not available');
-    message.token = token;
-    return handler.postMessage(JSON.stringify(message)).then(function (text) {
-      const answer = JSON.parse(text);
-      if (answer.ok) return answer.value;
-      throw answer.error;
-    });
-  }
-  const api = Object.freeze({
-    invoke: function (name, args) {
-      return post({ kind: 'invoke', name: String(name), args: args === undefined ? {} : args });
-    },
-    listen: function (event, fn) {
-      const id = nextId++;
-      let m = listeners.get(event);
-      if (!m) { m = new Map(); listeners.set(event, m); }
-      m.set(id, fn);
-      return function () { const mm = listeners.get(event); if (mm) mm.delete(id); };
-    },
-    emit: function (event, payload) {
-      return post({ kind: 'emit', event: String(event), payload: payload === undefined ? null : payload })
-        .then(function () { return undefined; });
-    }
-  });
-  Object.defineProperty(window, '__quorvel_dispatch', {
-    value: function (event, payload) {
-      const m = listeners.get(event);
-      if (!m) return;
-      Array.from(m.values()).forEach(function (fn) {
-        try { fn(payload); } catch (e) { console.error(e); }
-      });
-    },
-    writable: false, configurable: false
-  });
-  Object.defineProperty(window, 'quorvel', { value: api, writable: false, configurable: false });
-  // Messages between frames count only from the program's own origin.
-  window.addEventListener('message', function (e) {
-    if (e.origin !== window.location.origin) e.stopImmediatePropagation();
-  }, true);
-})();)JS";
-}
 
 int run_shell(ShellOptions options, int argc, char** argv) {
   auto shell = std::make_shared<GtkShell>(std::move(options));

@@ -2,7 +2,9 @@
 // The desktop shell on GTK 3 and WebKitGTK: one GtkApplication (single instance through
 // the session bus unless the program runs as a service), the window `main` showing the
 // embedded interface from the program's own URI scheme, and the command bridge
-// (`window.quorvel.invoke / listen / emit`) between the pages and the program.
+// (`window.quorvel.invoke / listen / emit`, page_bridge.hpp) between the pages and the
+// program: every call and every event a page sends passes `check_access` first, judged by
+// the frame that sent it.
 //
 // GTK runs on the main thread. Every ShellHost operation may be called from any thread;
 // it is handed to the main thread. Command calls are handed to `invoke` on the main
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "bin/desktop/dispatch/command_call.hpp"
+#include "bin/desktop/shell/page_bridge.hpp"
 #include "bin/desktop/shell/shell_host.hpp"
 
 namespace quorvel::desktop {
@@ -31,7 +34,8 @@ struct ShellOptions {
       on_second_instance;
   // The program's command handler: false leaves the call unanswered ("not found").
   std::function<bool(ShellHost&, CommandCall)> invoke;
-  // Refusal text for a call the access rules do not allow; none lets it through.
+  // Refusal text for a call the access rules do not allow; none lets it through. A page's
+  // event comes as the call `plugin:event|emit` with the arguments {event, payload}.
   std::function<std::optional<std::string>(const CommandCall&)> check_access;
   // Debug and test builds only: a folder whose files are served before the embedded ones,
   // and a PNG file the first painted page is written to.
@@ -41,13 +45,6 @@ struct ShellOptions {
   // Starts the system-sleep inhibition backend (GtkApplication inhibit).
   bool install_wake_lock_backend = true;
 };
-
-// The page's bridge object, as injected at document start (the token ties the script
-// messages to pages that got it).
-std::string bridge_script(std::string_view token);
-
-// Whether a call from this window and page counts as the program's own content.
-bool is_local_origin(std::string_view window_label, std::string_view page_url);
 
 // Runs the application until it ends; returns the exit code. `args` are the process's
 // arguments (program path first).
