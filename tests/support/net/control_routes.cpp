@@ -45,8 +45,11 @@ std::string decode(std::string_view text) {
 }  // namespace
 
 bool control_token_matches(const RecordedRequest& request, std::string_view token) {
+  return control_token_matches(request.header(kControlTokenHeader), token);
+}
+
+bool control_token_matches(const std::optional<std::string>& given, std::string_view token) {
   if (token.empty()) return false;
-  const std::optional<std::string> given = request.header(kControlTokenHeader);
   const auto expected = digest(token);
   const auto offered = digest(given ? std::string_view(*given) : std::string_view());
   const bool same = CRYPTO_memcmp(expected.data(), offered.data(), expected.size()) == 0;

@@ -18,6 +18,8 @@ inline constexpr const char* kControlTokenHeader = "X-Control-Token";
 // compared in constant time (as digests, so not even the length shows); an empty token
 // admits nobody.
 bool control_token_matches(const RecordedRequest& request, std::string_view token);
+// The same for the header's value as found (none when the header is absent).
+bool control_token_matches(const std::optional<std::string>& given, std::string_view token);
 
 // A fresh token of 32 letters and digits.
 std::string random_control_token();
