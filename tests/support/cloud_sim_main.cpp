@@ -53,6 +53,7 @@ const char* kUsage =
     "                                       \"chunkIntervalMs\":0,\"count\":1}\n"
     "  POST /control/hold?op=push          requests of the op wait unanswered until /control/release\n"
     "  POST /control/release\n"
+    "  GET  /control/held                  {\"op\": the held op or null, \"held\": requests waiting now}\n"
     "  GET  /control/requests              the request log (secrets masked; \"receivedAtUs\": wall\n"
     "                                      clock in microseconds when each request was whole)\n"
     "  GET  /control/pushes?deviceId=D     the documents pushed under the device, oldest first\n"

@@ -838,6 +838,12 @@ struct CloudSim::State {
         auto it = pushes.find(upper(*device));
         return json_answer(200, it == pushes.end() ? json::array() : json(it->second));
       }
+      if (what == "held") {
+        json body = json::object();
+        body["op"] = held_op ? json(std::string(cloud_op_name(*held_op))) : json(nullptr);
+        body["held"] = held;
+        return json_answer(200, body);
+      }
       if (what == "heartbeats") {
         json list = json::array();
         for (const CloudHeartbeat& h : heartbeats) {
@@ -1067,7 +1073,7 @@ CloudSim::CloudSim(Options options) : state_(std::make_shared<State>()) {
                            "/control/commands", "/control/requests", "/control/settings",
                            "/control/assets", "/control/pwa", "/control/fault", "/control/reset",
                            "/control/versions", "/control/downloads", "/control/published-version",
-                           "/control/home-page", "/control/hold", "/control/release", "/control/pushes",
+                           "/control/home-page", "/control/hold", "/control/release", "/control/held", "/control/pushes",
                            "/control/acks", "/control/heartbeats", "/control/users", "/control/devices"}) {
     s.server->route("*", path, handler);
   }
