@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
   const bool demo_control_token = control_token.empty();
   quorvel::testing::PublicFeedsSim feeds(tls, control_token);
   std::cout << "quorvel-feeds-sim running\n"
-            << "  address:        " << feeds.base_url() << "\n";
+            << "  address:        " << feeds.base_url() << "\n"
+            << "  CA file:        " << feeds.ca_file().string() << "\n";
   // A given token is the caller's and is not echoed.
   if (demo_control_token) std::cout << "  control token:  " << feeds.control_token() << "\n";
   std::cout << "Point quorvel at it with:\n";
