@@ -96,24 +96,30 @@ std::optional<RatioPair> ratio_pair(std::string_view body, bool taker) {
   std::vector<double> shares;
   for (const Json& row : *doc) {
     if (!row.is_object()) continue;
-    // An element without a readable figure is left out rather than given a stand-in value.
+    // An element without a readable figure is left out rather than given a stand-in value;
+    // so is one whose share overflows (a huge ratio times 100 is infinite).
     auto it = row.find(taker ? "buySellRatio" : "longAccount");
     if (it == row.end()) continue;
     std::optional<double> v = decimal_text(*it);
     if (!v) continue;
+    double share = 0;
     if (taker) {
       if (*v + 1 == 0) continue;
-      shares.push_back(*v / (*v + 1) * 100);
+      share = *v / (*v + 1) * 100;
     } else {
-      shares.push_back(*v * 100);
+      share = *v * 100;
     }
+    if (std::isfinite(share)) shares.push_back(share);
   }
   if (shares.empty()) return std::nullopt;
-  double sum = 0;
-  for (double s : shares) sum += s;
+  // Each share divided before the sum: the sum of huge finite shares would overflow.
+  const double n = static_cast<double>(shares.size());
+  double mean = 0;
+  for (double s : shares) mean += s / n;
   RatioPair out;
   out.current = round2(shares.back());
-  out.mean = round2(sum / static_cast<double>(shares.size()));
+  out.mean = round2(mean);
+  if (!std::isfinite(out.current) || !std::isfinite(out.mean)) return std::nullopt;
   return out;
 }
 
@@ -145,7 +151,8 @@ constexpr WhaleMarket kWhaleMarkets[] = {
 
 }  // namespace
 
-double round2(double x) { return std::round(x * 100) / 100; }
+// Beyond 1e15 a double has no hundredths to round, and x * 100 could overflow.
+double round2(double x) { return std::fabs(x) < 1e15 ? std::round(x * 100) / 100 : x; }
 
 std::optional<std::string> utc_clock_text(std::int64_t ms) {
   std::int64_t secs = ms / 1000;
@@ -275,7 +282,8 @@ std::optional<std::vector<records::WhaleTx>> read_agg_trades(std::string_view bo
     };
     const double price = num("p");
     const double qty = num("q");
-    if (price * qty < kWhaleMinValueUsd) continue;
+    // A value that overflows is no trade to keep: it could never be stored.
+    if (!std::isfinite(price * qty) || price * qty < kWhaleMinValueUsd) continue;
     std::int64_t time_ms = 0;
     if (auto it = t.find("T"); it != t.end() && it->is_number_integer()) {
       if (it->is_number_unsigned()) {

@@ -8,7 +8,13 @@ namespace quorvel::onchain {
 
 double round_to(double x, int decimals) {
   const double scale = std::pow(10.0, decimals);
+  // A value too large to have the decimals stays as it is (x * scale could overflow).
+  if (!(std::fabs(x) * scale < 1e15)) return x;
   return std::round(x * scale) / scale;
+}
+
+void store_finite(double& slot, double value) {
+  if (std::isfinite(value)) slot = value;
 }
 
 std::int64_t to_i64_saturating(double x) {
@@ -113,11 +119,11 @@ double smooth_whale_ratio(double old_ratio, double fresh, double weight) {
 void store_index_result(records::OnChainData& data, const OnChainIndexResult& index) {
   data.unifiedIndex = index.unified_index;
   data.currentFng = index.current_fng;
-  data.whaleDiff = index.whale_trend;
-  data.takerDiff = index.taker_diff;
-  data.fngDiff = index.fng_trend;
-  data.lsDiff = index.ls_diff;
-  data.whaleAccumulationRatio = smooth_whale_ratio(data.whaleAccumulationRatio, index.whale_ratio, 0.2);
+  store_finite(data.whaleDiff, index.whale_trend);
+  store_finite(data.takerDiff, index.taker_diff);
+  store_finite(data.fngDiff, index.fng_trend);
+  store_finite(data.lsDiff, index.ls_diff);
+  store_finite(data.whaleAccumulationRatio, smooth_whale_ratio(data.whaleAccumulationRatio, index.whale_ratio, 0.2));
 }
 
 }  // namespace quorvel::onchain

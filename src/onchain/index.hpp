@@ -41,10 +41,16 @@ std::optional<double> whale_outflow_share(const std::vector<records::WhaleTx>& w
 double smooth_whale_ratio(double old_ratio, double fresh, double weight);
 
 // Writes the index result into the snapshot: unifiedIndex, currentFng, the four differences
-// and the smoothed whale accumulation ratio (weight 0.2).
+// and the smoothed whale accumulation ratio (weight 0.2). A figure that is not finite keeps
+// the value the snapshot holds.
 void store_index_result(records::OnChainData& data, const OnChainIndexResult& index);
 
-// Rounding half away from zero; a double to a 64-bit integer, saturating, NaN as 0.
+// Sets the slot to the value when it is finite; otherwise the slot keeps what it holds. A
+// value that is not finite is never stored: the kept file could not hold it.
+void store_finite(double& slot, double value);
+
+// Rounding half away from zero (a value too large to have such decimals stays as it is); a
+// double to a 64-bit integer, saturating, NaN as 0.
 double round_to(double x, int decimals);
 std::int64_t to_i64_saturating(double x);
 

@@ -1,5 +1,8 @@
 #include "records/onchain.hpp"
 
+#include <cmath>
+#include <limits>
+
 #include "json/record.hpp"
 #include "json/value.hpp"
 
@@ -63,6 +66,24 @@ constexpr json::Field kDataFields[] = {
 constexpr json::RecordSpec kDataSpec{"struct OnChainData", "struct OnChainData with 20 elements",
                                      kDataFields};
 
+// A float of a kept file: null (what a value that was not finite became when written) keeps
+// the record's initial value, so the rest of the file still loads.
+template <class Src>
+bool read_kept_float(Src& in, double& v) {
+  bool was_null = false;
+  if (!in.take_null(was_null)) return false;
+  return was_null || json::read_value(in, v);
+}
+
+// The same for the figures of a kept whale trade, marked NaN so that the list drops the trade.
+template <class Src>
+bool read_kept_trade_float(Src& in, double& v) {
+  bool was_null = false;
+  if (!in.take_null(was_null)) return false;
+  if (was_null) v = std::numeric_limits<double>::quiet_NaN();
+  return was_null || json::read_value(in, v);
+}
+
 template <class Src>
 bool read_fng_field(Src& in, FnGData& r, std::size_t field) {
   switch (field) {
@@ -106,9 +127,9 @@ bool read_alarm_field(Src& in, OnChainAlarmSettings& r, std::size_t field) {
     case 1: return json::read_value(in, r.alertsMuted);
     case 2: return json::read_value(in, r.alertMinFng);
     case 3: return json::read_value(in, r.alertMaxFng);
-    case 4: return json::read_value(in, r.alertWhaleValue);
-    case 5: return json::read_value(in, r.alertMaxGas);
-    case 6: return json::read_value(in, r.alertMinTakerBuy);
+    case 4: return read_kept_float(in, r.alertWhaleValue);
+    case 5: return read_kept_float(in, r.alertMaxGas);
+    case 6: return read_kept_float(in, r.alertMinTakerBuy);
   }
   return false;
 }
@@ -131,25 +152,44 @@ bool read_whale_field(Src& in, WhaleTx& r, std::size_t field) {
 }
 
 template <class Src>
+bool read_kept_whale_field(Src& in, WhaleTx& r, std::size_t field) {
+  if (field == 4) return read_kept_trade_float(in, r.amount);
+  if (field == 5) return read_kept_trade_float(in, r.valueUsd);
+  return read_whale_field(in, r, field);
+}
+
+bool finite_trade(const WhaleTx& tx) { return std::isfinite(tx.amount) && std::isfinite(tx.valueUsd); }
+
+// The whale trades of a kept snapshot; a trade with a figure written as null is left out.
+template <class Src>
+bool read_kept_whale_txs(Src& in, std::vector<WhaleTx>& v) {
+  const bool ok = json::read_list(in, v, [](Src& s, WhaleTx& tx) {
+    return json::read_record(s, kWhaleSpec, tx, read_kept_whale_field<Src>);
+  });
+  if (ok) std::erase_if(v, [](const WhaleTx& tx) { return !finite_trade(tx); });
+  return ok;
+}
+
+template <class Src>
 bool read_data_field(Src& in, OnChainData& r, std::size_t field) {
   switch (field) {
     case 0: return json::read_value(in, r.unifiedIndex);
-    case 1: return json::read_value(in, r.whaleAccumulationRatio);
+    case 1: return read_kept_float(in, r.whaleAccumulationRatio);
     case 2: return json::read_value(in, r.currentFng);
-    case 3: return json::read_value(in, r.binanceTakerBuyRatio);
-    case 4: return json::read_value(in, r.btcLongRatio);
-    case 5: return json::read_value(in, r.stablecoinInflow);
+    case 3: return read_kept_float(in, r.binanceTakerBuyRatio);
+    case 4: return read_kept_float(in, r.btcLongRatio);
+    case 5: return read_kept_float(in, r.stablecoinInflow);
     case 6: return json::read_value(in, r.defiTvl);
     case 7: return json::read_value(in, r.alertsLog);
     case 8: return read_value(in, r.outlook);
     case 9: return json::read_value(in, r.ethGasPrice);
     case 10: return json::read_value(in, r.activeAddresses);
     case 11: return json::read_value(in, r.txCount24h);
-    case 12: return json::read_value(in, r.whaleDiff);
-    case 13: return json::read_value(in, r.takerDiff);
-    case 14: return json::read_value(in, r.fngDiff);
-    case 15: return json::read_value(in, r.lsDiff);
-    case 16: return json::read_value(in, r.whaleTxs);
+    case 12: return read_kept_float(in, r.whaleDiff);
+    case 13: return read_kept_float(in, r.takerDiff);
+    case 14: return read_kept_float(in, r.fngDiff);
+    case 15: return read_kept_float(in, r.lsDiff);
+    case 16: return read_kept_whale_txs(in, r.whaleTxs);
     case 17: return json::read_value(in, r.fngData);
     case 18: return json::read_value(in, r.lastUpdated);
     case 19: return json::read_value(in, r.feedsUpdatedAt);
@@ -237,6 +277,25 @@ OnChainData neutral_onchain_data(std::int64_t now_ms, TrendOutlook outlook) {
   OnChainData d;  // the member defaults are the neutral values
   d.outlook = std::move(outlook);
   d.lastUpdated = now_ms;
+  return d;
+}
+
+OnChainData with_finite_figures(OnChainData d) {
+  const OnChainData initial;
+  auto finite_or = [](double& v, double fallback) {
+    if (!std::isfinite(v)) v = fallback;
+  };
+  finite_or(d.whaleAccumulationRatio, initial.whaleAccumulationRatio);
+  finite_or(d.binanceTakerBuyRatio, initial.binanceTakerBuyRatio);
+  finite_or(d.btcLongRatio, initial.btcLongRatio);
+  finite_or(d.stablecoinInflow, initial.stablecoinInflow);
+  finite_or(d.whaleDiff, initial.whaleDiff);
+  finite_or(d.takerDiff, initial.takerDiff);
+  finite_or(d.fngDiff, initial.fngDiff);
+  finite_or(d.lsDiff, initial.lsDiff);
+  if (d.defiTvl && !std::isfinite(*d.defiTvl)) d.defiTvl.reset();
+  if (d.ethGasPrice && !std::isfinite(*d.ethGasPrice)) d.ethGasPrice.reset();
+  std::erase_if(d.whaleTxs, [](const WhaleTx& tx) { return !finite_trade(tx); });
   return d;
 }
 

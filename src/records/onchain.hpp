@@ -126,7 +126,10 @@ bool read_value(json::TextReader& in, OnChainData& v);
 bool read_value(json::ValueReader& in, OnChainData& v);
 
 // Readers of JSON text: one record, object or array shape, only whitespace after it;
-// nesting is limited to 127 levels.
+// nesting is limited to 127 levels. The two kept files are read field by field: a float
+// written as null (earlier versions wrote a value that was not finite so) takes its initial
+// value, and a whale trade whose amount or value is null is left out, so one bad figure no
+// longer costs the whole file.
 Result<OnChainData> parse_onchain_data(std::string_view text);
 Result<OnChainAlarmSettings> parse_onchain_alarm_settings(std::string_view text);
 Result<WhaleTx> parse_whale_tx(std::string_view text);
@@ -158,6 +161,11 @@ void write_alerts_log_member(json::TextWriter& out, const std::vector<OnChainAle
 void write_outlook_member(json::TextWriter& out, const TrendOutlook& outlook);
 void write_fng_data_member(json::TextWriter& out, const std::vector<FnGData>& readings);
 void write_params_member(json::TextWriter& out, const std::vector<std::string>& params);
+
+// The snapshot as the kept file may hold it: every float that is not finite takes its initial
+// value (an optional one is left absent), and a whale trade whose amount or value is not
+// finite is left out. The file never holds null for a figure.
+OnChainData with_finite_figures(OnChainData data);
 
 // Whole compact texts, as the analyzer saves them.
 std::string serialize_onchain_data(const OnChainData& data);

@@ -3,17 +3,7 @@
 // demo device with its secret, and the control token of its local control routes, then
 // runs until interrupted (Ctrl+C or SIGTERM).
 //
-// Control routes (header X-Control-Token: <token>):
-//   POST /control/commands?deviceId=<id>[&source=core|desktop|launcher]
-//                                          body: a command object or a list of them
-//   POST /control/settings?userCode=<code> body: the user's settings
-//   POST /control/assets?userCode=<code>   body: the assets value (usually a JSON text)
-//   POST /control/pwa?deviceId=<id>&active=true|false
-//   POST /control/fault                    body: {"op":"push","status":500,"notJson":false,
-//                                                 "delayMs":0,"drop":false,"count":1}
-//   GET  /control/requests                 the request log (secrets masked; "receivedAtUs":
-//                                          wall clock in µs when each request was whole)
-//   POST /control/reset
+// Its control routes (header X-Control-Token) are listed by --help.
 
 #include <csignal>
 #include <cstdlib>
@@ -41,7 +31,35 @@ const char* kUsage =
     "  --device-secret S   demo device secret (default: a fresh one, printed)\n"
     "  --control-token T   token of the control routes (default: a fresh one, printed)\n"
     "  --open              serve requests without credentials too\n"
-    "  --plain             http instead of https\n";
+    "  --plain             http instead of https\n"
+    "\n"
+    "Control routes (header X-Control-Token: <token>; answers are JSON):\n"
+    "  POST /control/commands?deviceId=D[&source=core|desktop|launcher]\n"
+    "                                      body: a command object or a list of them\n"
+    "  POST /control/settings?userCode=U   body: the user's settings\n"
+    "  POST /control/assets?userCode=U     body: the assets value (usually a JSON text)\n"
+    "  POST /control/pwa?deviceId=D&active=true|false\n"
+    "  POST /control/versions              the version feed (GET /api/app/check-version):\n"
+    "                                      {\"latestVersion\",\"minVersion\",\"currentVersion\"?,\"sha256\"?,\n"
+    "                                       \"sha256Map\":{file: digest},\"sig\"?,\"sigMap\":{file: signature}}\n"
+    "  POST /control/downloads?file=F      body: the file's bytes, served at /downloads/F with the\n"
+    "                                      request's Content-Type (ranges answered 206)\n"
+    "  POST /control/published-version     {\"version\":\"12.2.0\"} (GET /version.json)\n"
+    "  POST /control/home-page             body: the web site's home page (HTML)\n"
+    "  POST /control/users                 {\"userCode\":U,\"token\":T}\n"
+    "  POST /control/devices               {\"deviceId\":D,\"secret\":S,\"userCode\":U}\n"
+    "  POST /control/fault                 {\"op\":\"push\",\"method\":\"GET\",\"status\":500,\"body\":\"...\",\n"
+    "                                       \"notJson\":false,\"delayMs\":0,\"drop\":false,\"chunkBytes\":0,\n"
+    "                                       \"chunkIntervalMs\":0,\"count\":1}\n"
+    "  POST /control/hold?op=push          requests of the op wait unanswered until /control/release\n"
+    "  POST /control/release\n"
+    "  GET  /control/held                  {\"op\": the held op or null, \"held\": requests waiting now}\n"
+    "  GET  /control/requests              the request log (secrets masked; \"receivedAtUs\": wall\n"
+    "                                      clock in microseconds when each request was whole)\n"
+    "  GET  /control/pushes?deviceId=D     the documents pushed under the device, oldest first\n"
+    "  GET  /control/acks?deviceId=D       the command acknowledgements they carried, by id\n"
+    "  GET  /control/heartbeats\n"
+    "  POST /control/reset                 documents, queues, faults and the log emptied\n";
 
 std::string random_text(std::size_t n) {
   std::mt19937_64 rng(std::random_device{}());
@@ -54,6 +72,8 @@ int main(int argc, char** argv) {
   if (!quorvel::files::open_missing_standard_descriptors()) return 1;
   quorvel::base::raise_open_file_limit();
   CloudSimOptions options;
+  // A request held at /control/hold keeps a server thread: enough are left for the release.
+  options.threads = 4;
   std::string user_code = "USR100001", token, device_id = "QV0001", device_secret;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];

@@ -18,7 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/standard_descriptors.hpp"
+#include "support/net/control_routes.hpp"
 #include "support/net/exchange_sim.hpp"
+#include "support/net/exchange_sim_control.hpp"
 #include "support/net/exchange_sim_trend.hpp"
 #include "base/process_limits.hpp"
 #include "support/sim_program.hpp"
@@ -37,6 +39,7 @@ const char* kUsage =
     "  --walk-ms N              random walk interval in ms, 0 = prices stay (default 1000)\n"
     "  --walk-step X            largest relative step of the walk (default 0.002)\n"
     "  --api-key K --secret-key S  key pair to accept (default: a fresh demo pair, printed)\n"
+    "  --control-token T        token of the control routes (default: a fresh one, printed)\n"
     "  --usdt X                 futures and spot USDT balance (default 10000)\n"
     "  --hedge                  futures account in hedge mode\n"
     "  --plain                  http/ws instead of https/wss\n"
@@ -100,7 +103,7 @@ int main(int argc, char** argv) {
   quorvel::base::raise_open_file_limit();
   ExchangeSimOptions options;
   options.random_walk_interval = std::chrono::milliseconds(1000);
-  std::string api_key, secret_key;
+  std::string api_key, secret_key, control_token;
   std::vector<quorvel::testing::SimTrendOption> trends;
   double rest_port = 0, futures_port = 0, spot_port = 0;
   for (int i = 1; i < argc; ++i) {
@@ -129,6 +132,8 @@ int main(int argc, char** argv) {
       text(api_key);
     } else if (arg == "--secret-key") {
       text(secret_key);
+    } else if (arg == "--control-token") {
+      text(control_token);
     } else if (arg == "--usdt") {
       value(n);
       options.futures_wallet = {{"USDT", n}};
@@ -152,7 +157,7 @@ int main(int argc, char** argv) {
       }
       trends.push_back(std::move(*trend));
     } else if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
+      std::cout << kUsage << "\n" << quorvel::testing::kExchangeSimControlHelp;
       return 0;
     } else {
       std::cerr << "unknown option " << arg << "\n" << kUsage;
@@ -194,6 +199,9 @@ int main(int argc, char** argv) {
     r.body = weight_report(sim);
     return r;
   });
+  const bool demo_control_token = control_token.empty();
+  if (demo_control_token) control_token = quorvel::testing::random_control_token();
+  quorvel::testing::add_exchange_sim_control_routes(sim, control_token);
 
   std::cout << "quorvel-exchange-sim running\n"
             << "  REST (fapi, api, sapi): " << sim.rest_url() << "\n"
@@ -206,6 +214,7 @@ int main(int argc, char** argv) {
   // A demo pair exists only for this run of the loopback simulator; a given secret is
   // the caller's and is not echoed.
   if (demo_key) std::cout << "  secret key:             " << secret_key << "\n";
+  if (demo_control_token) std::cout << "  control token:          " << control_token << "\n";
   std::cout << "Point quorvel at it with:\n";
   for (const auto& [name, value] : sim.client_environment()) {
     std::cout << "  export " << name << "=" << value << "\n";

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "base/files.hpp"
@@ -60,6 +62,24 @@ TEST(CoreOnchainFiles, SnapshotRoundTripsThroughTheFile) {
   EXPECT_NE(text->find(R"("flowType":"outflow"}],"fngData")"), std::string::npos);  // nor isNew
   EXPECT_NE(text->find(R"("stablecoinInflow":90000000.0)"), std::string::npos);
   EXPECT_NE(text->find(R"("missing":["defiTvl"])"), std::string::npos);
+}
+
+TEST(CoreOnchainFiles, AFigureThatIsNotFiniteNeverReachesTheFile) {
+  TempDir dir;
+  OnChainData d = full_snapshot();
+  d.lsDiff = std::numeric_limits<double>::infinity();
+  d.btcLongRatio = -std::numeric_limits<double>::infinity();
+  d.whaleTxs[1].amount = std::nan("");
+  ASSERT_TRUE(core::save_onchain_data(d, dir.path()));
+  auto text = files::read_all(dir / core::kOnChainDataFile);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(R"("lsDiff":0.0)"), std::string::npos) << *text;
+  EXPECT_NE(text->find(R"("btcLongRatio":50.0)"), std::string::npos) << *text;
+  auto back = core::load_onchain_data(dir.path(), std::nullopt);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->whaleTxs.size(), 1u);  // the trade without a finite amount is left out
+  EXPECT_EQ(back->whaleTxs[0].id, "31");
+  EXPECT_EQ(back->stablecoinInflow, 90000000.0);
 }
 
 TEST(CoreOnchainFiles, AFreshSnapshotHasNoAgeOrMissingKeys) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,40 @@ TEST(OnchainFeedReaders, Ratios) {
   EXPECT_EQ(taker->mean, 75.0);
   EXPECT_FALSE(onchain::read_taker_ratio("[]"));
   EXPECT_FALSE(onchain::read_long_short(R"([{"longAccount":0.6}])"));
+}
+
+TEST(OnchainFeedReaders, HugeRatiosGiveFiniteSharesOrNone) {
+  struct Case {
+    const char* name;
+    const char* body;
+    bool taker;
+    std::optional<double> current;  // none: the answer gives no reading
+    std::optional<double> mean;
+  } cases[] = {
+      // 1e305 x 100 is still finite and has no hundredths to round.
+      {"huge long share", R"([{"longAccount":"0.5"},{"longAccount":"1e305"}])", false, 1e307, 5e306},
+      // 1e307 x 100 overflows: that element is left out like an unreadable one.
+      {"overflowing long share", R"([{"longAccount":"0.5"},{"longAccount":"1e307"}])", false, 50.0, 50.0},
+      {"only overflowing", R"([{"longAccount":"1.7e307"}])", false, std::nullopt, std::nullopt},
+      // Two shares near the largest double: their sum would overflow, their mean does not.
+      {"mean of two huge", R"([{"longAccount":"1.5e306"},{"longAccount":"1.5e306"}])", false, 1.5e308, 1.5e308},
+      {"huge taker ratio", R"([{"buySellRatio":"1e308"}])", true, 100.0, 100.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = c.taker ? onchain::read_taker_ratio(c.body) : onchain::read_long_short(c.body);
+    ASSERT_EQ(pair.has_value(), c.current.has_value());
+    if (!pair) continue;
+    EXPECT_TRUE(std::isfinite(pair->current) && std::isfinite(pair->mean));
+    EXPECT_DOUBLE_EQ(pair->current, *c.current);
+    EXPECT_DOUBLE_EQ(pair->mean, *c.mean);
+  }
+  // A whale trade whose value overflows is no trade.
+  auto trades = onchain::read_agg_trades(R"([{"p":"1e300","q":"1e10","T":1,"a":1},{"p":"50000","q":"1","T":2,"a":2}])",
+                                         "btc", "BTC", 0);
+  ASSERT_TRUE(trades);
+  ASSERT_EQ(trades->size(), 1u);
+  EXPECT_EQ((*trades)[0].id, "2");
 }
 
 TEST(OnchainFeedReaders, ChainStatsAndTvl) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "json/writer.hpp"
@@ -145,8 +146,9 @@ TEST(OnChainRecords, SnapshotReadingRules) {
   const Case cases[] = {
       {"defiTvl missing", replace(base, R"("defiTvl":91234567890.5,)", ""), nullptr},
       {"defiTvl null", replace(base, R"("defiTvl":91234567890.5,)", R"("defiTvl":null,)"), nullptr},
-      {"required float null", replace(base, R"("whaleDiff":-1.8)", R"("whaleDiff":null)"),
-       "invalid type: null, expected f64 at line 1 column "},
+      {"required float null", replace(base, R"("whaleDiff":-1.8)", R"("whaleDiff":null)"), nullptr},
+      {"required float as text", replace(base, R"("whaleDiff":-1.8)", R"("whaleDiff":"-1.8")"),
+       "invalid type: string \"-1.8\", expected f64 at line 1 column "},
       {"extra key with nested value",
        replace(base, "{", R"({"extra":{"a":[1,{"b":[true,null]}]},)"), nullptr},
       {"key in another case",
@@ -171,6 +173,49 @@ TEST(OnChainRecords, SnapshotReadingRules) {
       EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << c.name << ": " << r.error();
     }
   }
+}
+
+TEST(OnChainRecords, AFigureWrittenAsNullCostsOnlyItself) {
+  // What earlier versions wrote for a figure that was not finite: null.
+  OnChainData written = sample_data();
+  written.btcLongRatio = 57.25;
+  std::string text = serialize_onchain_data(written);
+  text = replace(text, R"("whaleDiff":-1.8)", R"("whaleDiff":null)");
+  text = replace(text, R"("btcLongRatio":57.25)", R"("btcLongRatio":null)");
+  text = replace(text, R"("valueUsd":540126.25)", R"("valueUsd":null)");
+  auto r = parse_onchain_data(text);
+  ASSERT_TRUE(r.ok()) << r.error();
+  OnChainData expected = written;
+  expected.whaleDiff = OnChainData{}.whaleDiff;
+  expected.btcLongRatio = OnChainData{}.btcLongRatio;
+  expected.whaleTxs.erase(expected.whaleTxs.begin());  // the trade without a value is left out
+  EXPECT_EQ(*r, expected);
+
+  auto settings = parse_onchain_alarm_settings(
+      R"({"alertsEnabled":false,"alertsMuted":false,"alertMinFng":30,"alertMaxFng":80,)"
+      R"("alertWhaleValue":null,"alertMaxGas":2.5,"alertMinTakerBuy":48.0})");
+  ASSERT_TRUE(settings.ok()) << settings.error();
+  EXPECT_FALSE(settings->alertsEnabled);
+  EXPECT_EQ(settings->alertWhaleValue, default_onchain_alarm_settings().alertWhaleValue);
+  EXPECT_EQ(settings->alertMaxGas, 2.5);
+}
+
+TEST(OnChainRecords, TheKeptSnapshotHoldsOnlyFiniteFigures) {
+  OnChainData d = sample_data();
+  d.lsDiff = std::numeric_limits<double>::infinity();
+  d.binanceTakerBuyRatio = std::nan("");
+  d.defiTvl = -std::numeric_limits<double>::infinity();
+  d.whaleTxs[1].valueUsd = std::numeric_limits<double>::infinity();
+  const OnChainData kept = with_finite_figures(d);
+  EXPECT_EQ(kept.lsDiff, 0.0);
+  EXPECT_EQ(kept.binanceTakerBuyRatio, 50.0);
+  EXPECT_EQ(kept.defiTvl, std::nullopt);
+  ASSERT_EQ(kept.whaleTxs.size(), 1u);
+  EXPECT_EQ(kept.whaleTxs[0].id, "btc-1");
+  EXPECT_EQ(kept.whaleDiff, -1.8);
+  auto back = parse_onchain_data(serialize_onchain_data(kept));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, kept);
 }
 
 TEST(OnChainRecords, NestingLimitIs127Levels) {

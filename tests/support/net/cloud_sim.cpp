@@ -4,6 +4,7 @@
 #include "support/net/cloud_sim.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <random>
 #include <set>
 
+#include "support/net/control_routes.hpp"
 #include "support/net/test_ca.hpp"
 
 namespace quorvel::testing {
@@ -133,16 +135,6 @@ std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::string random_token() {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device rd;
-  std::mt19937_64 rng(rd());
-  std::uniform_int_distribution<int> pick(0, 61);
-  std::string out;
-  for (int i = 0; i < 32; ++i) out.push_back(alphabet[pick(rng)]);
-  return out;
 }
 
 // Operations that need the caller's identity; the version service and the web site do not.
@@ -781,10 +773,86 @@ struct CloudSim::State {
     return r;
   }
 
+  // A file name the download routes serve: letters, digits and ". _ + -", no leading dot.
+  static bool download_name_ok(const std::string& name) {
+    if (name.empty() || name.size() > 200 || name.front() == '.') return false;
+    return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+      return std::isalnum(c) || c == '.' || c == '_' || c == '+' || c == '-';
+    });
+  }
+
+  // {"currentVersion"?, "latestVersion", "minVersion", "sha256"?, "sha256Map"?, "sig"?,
+  //  "sigMap"?}: texts, and maps of texts.
+  static std::optional<CloudVersions> versions_from(const json& body) {
+    auto text_at = [&body](const char* key, std::optional<std::string>& out) {
+      auto it = body.find(key);
+      if (it == body.end() || it->is_null()) return true;
+      if (!it->is_string()) return false;
+      out = it->get<std::string>();
+      return true;
+    };
+    auto map_at = [&body](const char* key, std::map<std::string, std::string>& out) {
+      auto it = body.find(key);
+      if (it == body.end() || it->is_null()) return true;
+      if (!it->is_object()) return false;
+      for (const auto& [name, value] : it->items()) {
+        if (!value.is_string()) return false;
+        out[name] = value.get<std::string>();
+      }
+      return true;
+    };
+    CloudVersions v;
+    std::optional<std::string> latest, min;
+    if (!text_at("currentVersion", v.current_version) || !text_at("latestVersion", latest) ||
+        !text_at("minVersion", min) || !text_at("sha256", v.sha256) || !text_at("sig", v.sig) ||
+        !map_at("sha256Map", v.sha256_map) || !map_at("sigMap", v.sig_map) || !latest) {
+      return std::nullopt;
+    }
+    v.latest_version = *latest;
+    v.min_version = min.value_or(*latest);
+    return v;
+  }
+
+  std::map<std::string, json> acks_of(const std::string& device) const {
+    std::map<std::string, json> out;
+    auto it = pushes.find(upper(device));
+    if (it == pushes.end()) return out;
+    for (const json& doc : it->second) {
+      if (!doc.is_object()) continue;
+      auto acks = doc.find("commandAcks");
+      if (acks == doc.end() || !acks->is_object()) continue;
+      for (const auto& [id, ack] : acks->items()) out[id] = ack;
+    }
+    return out;
+  }
+
   ScriptedResponse serve_control(CloudRequest& req) {
-    auto token = req.header("X-Control-Token");
-    if (!token || *token != control_token) return refuse(req, 403, "Invalid control token");
+    if (!control_token_matches(req.header(kControlTokenHeader), control_token))
+      return refuse(req, 403, "Invalid control token");
     const std::string what = req.path.substr(std::string("/control/").size());
+    if (req.method == "GET") {
+      if (what == "pushes" || what == "acks") {
+        auto device = required(req, "deviceId");
+        if (!device) return refuse(req, 400, "deviceId is required");
+        if (what == "acks") return json_answer(200, json(acks_of(*device)));
+        auto it = pushes.find(upper(*device));
+        return json_answer(200, it == pushes.end() ? json::array() : json(it->second));
+      }
+      if (what == "held") {
+        json body = json::object();
+        body["op"] = held_op ? json(std::string(cloud_op_name(*held_op))) : json(nullptr);
+        body["held"] = held;
+        return json_answer(200, body);
+      }
+      if (what == "heartbeats") {
+        json list = json::array();
+        for (const CloudHeartbeat& h : heartbeats) {
+          list.push_back(json{{"userCode", h.user_code}, {"hostType", h.host_type}, {"status", h.status},
+                              {"deviceId", h.device_id}, {"version", h.version}, {"coreVersion", h.core_version}});
+        }
+        return json_answer(200, list);
+      }
+    }
     if (what == "requests" && req.method == "GET") {
       json list = json::array();
       for (const auto& r : log) {
@@ -866,6 +934,68 @@ struct CloudSim::State {
       reset_documents();
       return ok_answer();
     }
+    if (what == "versions") {
+      json body = json::parse(req.body, nullptr, false);
+      std::optional<CloudVersions> v = body.is_object() ? versions_from(body) : std::nullopt;
+      if (!v) return refuse(req, 400, "A versions object is required: latestVersion (text), texts and maps of texts");
+      versions = std::move(*v);
+      return ok_answer();
+    }
+    if (what == "downloads") {
+      auto file = required(req, "file");
+      if (!file || !download_name_ok(*file)) return refuse(req, 400, "file (letters, digits, . _ + -) is required");
+      std::string type = req.header("Content-Type").value_or("application/octet-stream");
+      downloads[*file] = Download{req.body, std::move(type)};
+      State* self = this;
+      server->route("*", "/downloads/" + *file, [self](const RecordedRequest& r) { return self->handle(r); });
+      return ok_answer();
+    }
+    if (what == "published-version") {
+      json body = json::parse(req.body, nullptr, false);
+      if (!body.is_object() || !body.contains("version") || !body["version"].is_string())
+        return refuse(req, 400, "{\"version\": text} is required");
+      published_version = body["version"].get<std::string>();
+      return ok_answer();
+    }
+    if (what == "home-page") {
+      home_page = req.body;
+      return ok_answer();
+    }
+    if (what == "hold") {
+      auto name = required(req, "op");
+      auto op = name ? cloud_op_from_name(*name) : std::nullopt;
+      if (!op || *op == CloudOp::control || *op == CloudOp::unknown) return refuse(req, 400, "A known op is required");
+      held_op = *op;
+      return ok_answer();
+    }
+    if (what == "release") {
+      held_op.reset();
+      released.notify_all();
+      return ok_answer();
+    }
+    if (what == "users") {
+      json body = json::parse(req.body, nullptr, false);
+      if (!body.is_object() || !body.contains("userCode") || !body["userCode"].is_string() ||
+          (body.contains("token") && !body["token"].is_string()))
+        return refuse(req, 400, "{\"userCode\": text, \"token\": text} is required");
+      const std::string code = body["userCode"].get<std::string>();
+      users.insert(code);
+      if (body.contains("token") && !body["token"].get<std::string>().empty()) tokens[body["token"].get<std::string>()] = code;
+      return ok_answer();
+    }
+    if (what == "devices") {
+      json body = json::parse(req.body, nullptr, false);
+      auto text = [&body](const char* key) {
+        return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>()
+                                                                               : std::string();
+      };
+      const std::string id = text("deviceId"), code = text("userCode");
+      if (id.empty() || code.empty()) return refuse(req, 400, "{\"deviceId\", \"userCode\", \"secret\"} are required");
+      const std::string key = upper(id);
+      if (!devices.count(key)) device_order.push_back(key);
+      devices[key] = Device{id, text("secret"), code};
+      return ok_answer();
+    }
     return refuse(req, 404, "Unknown control route");
   }
 
@@ -932,7 +1062,7 @@ CloudSim::CloudSim(Options options) : state_(std::make_shared<State>()) {
   State& s = *state_;
   s.options = options;
   s.require_auth = options.require_auth;
-  s.control_token = options.control_token.empty() ? random_token() : options.control_token;
+  s.control_token = options.control_token.empty() ? random_control_token() : options.control_token;
   ScriptServer::Options so;
   so.tls = options.tls;
   so.threads = options.threads;
@@ -941,7 +1071,10 @@ CloudSim::CloudSim(Options options) : state_(std::make_shared<State>()) {
   RouteHandler handler = [raw](const RecordedRequest& r) { return raw->handle(r); };
   for (const char* path : {"/api/sync", "/api/user", "/api/app/check-version", "/version.json", "/",
                            "/control/commands", "/control/requests", "/control/settings",
-                           "/control/assets", "/control/pwa", "/control/fault", "/control/reset"}) {
+                           "/control/assets", "/control/pwa", "/control/fault", "/control/reset",
+                           "/control/versions", "/control/downloads", "/control/published-version",
+                           "/control/home-page", "/control/hold", "/control/release", "/control/held", "/control/pushes",
+                           "/control/acks", "/control/heartbeats", "/control/users", "/control/devices"}) {
     s.server->route("*", path, handler);
   }
 }

@@ -122,6 +122,7 @@ ExchangeSim::ExchangeSim(Options options) : state_(std::make_shared<State>(std::
     add_spot_endpoints(s);
     add_depth_endpoints(s);
     add_sapi_endpoints(s);
+    add_dapi_endpoints(s);
     add_stream_paths(s, SimMarket::futures);
     add_stream_paths(s, SimMarket::spot);
     add_ws_api_paths(s);
@@ -516,6 +517,7 @@ void ExchangeSim::reset_weight() {
   state_->futures_window = Window{};
   state_->spot_window = Window{};
   state_->sapi_windows.clear();
+  state_->dapi_window = Window{};
 }
 
 // --- Faults ------------------------------------------------------------------------------

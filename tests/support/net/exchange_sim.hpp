@@ -310,7 +310,8 @@ class ExchangeSim {
   ExchangeSim& operator=(const ExchangeSim&) = delete;
 
   // --- Addresses -------------------------------------------------------------------------
-  // REST: one server for /fapi, /futures/data, /api and /sapi (both markets' hosts).
+  // REST: one server for /fapi, /futures/data, /api and /sapi (both markets' hosts), and
+  // /dapi/v1/exchangeInfo (the coin-margined host's market list, for clients that load it).
   std::string rest_url() const;  // "https://127.0.0.1:<port>"
   std::uint16_t rest_port() const;
   // Streams: one server per market, as the exchange has two stream hosts. Each serves

@@ -1,5 +1,6 @@
 // The exchange simulator's request limits, as the exchange applies them per IP: request
-// weight per host and minute (futures /fapi, spot /api; each /sapi endpoint on its own), a 429
+// weight per host and minute (futures /fapi, coin-margined /dapi, spot /api; each /sapi
+// endpoint on its own), a 429
 // for every request above it, and an IP ban (418) for a client that keeps sending after its
 // 429s. Bans are per host and grow for repeat offenders; /sapi never escalates to a ban of
 // its own but shares the spot host's.
@@ -17,9 +18,11 @@ namespace {
 constexpr std::int64_t kMinuteMs = 60000;
 
 bool is_sapi(const Endpoint& ep) { return ep.path.rfind("/sapi/", 0) == 0; }
+bool is_dapi(const Endpoint& ep) { return ep.path.rfind("/dapi/", 0) == 0; }
 
 Window& window_of(State& s, const Endpoint& ep) {
   if (is_sapi(ep)) return s.sapi_windows[ep.path];
+  if (is_dapi(ep)) return s.dapi_window;
   return ep.market == SimMarket::futures ? s.futures_window : s.spot_window;
 }
 

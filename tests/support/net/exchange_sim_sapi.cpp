@@ -1,7 +1,8 @@
 // The exchange simulator's /sapi reads that ordinary clients make when they load the
 // exchange: the coins with their networks and the account's balances
-// (GET /sapi/v1/capital/config/getall, signed) and the cross margin pairs
-// (GET /sapi/v1/margin/allPairs, API key only). Each /sapi endpoint counts its own IP weight.
+// (GET /sapi/v1/capital/config/getall, signed), the cross margin pairs
+// (GET /sapi/v1/margin/allPairs, API key only) and the isolated margin pairs
+// (GET /sapi/v1/margin/isolated/allPairs, signed). Each /sapi endpoint counts its own IP weight.
 
 #include <set>
 
@@ -149,6 +150,18 @@ Json margin_pair_json(const Book& b) {
 
 bool margin_tradable(const Book& b) { return b.spec.quote_asset == "USDT"; }
 
+// An isolated pair as the exchange lists it: no id, the flags and the two assets.
+Json isolated_pair_json(const Book& b) {
+  Json j;
+  j["base"] = b.spec.base_asset;
+  j["isBuyAllowed"] = true;
+  j["isMarginTrade"] = true;
+  j["isSellAllowed"] = true;
+  j["quote"] = b.spec.quote_asset;
+  j["symbol"] = b.spec.symbol;
+  return j;
+}
+
 }  // namespace
 
 void add_sapi_endpoints(State& s) {
@@ -166,6 +179,20 @@ void add_sapi_endpoints(State& s) {
                              }
                              for (const auto& [name, b] : st.spot_books) {
                                if (margin_tradable(b)) out.push_back(margin_pair_json(b));
+                             }
+                             return json_response(out);
+                           }});
+  add_endpoint(s, Endpoint{"GET", "/sapi/v1/margin/isolated/allPairs", S, Security::signed_, fixed_weight(10),
+                           [](State& st, Ctx& c) {
+                             Json out = Json::array();
+                             if (c.params.has("symbol")) {
+                               const Book& b = book_of_request(st, c, S);
+                               if (!margin_tradable(b)) throw ApiError(400, -1121, "Invalid symbol.");
+                               out.push_back(isolated_pair_json(b));
+                               return json_response(out);
+                             }
+                             for (const auto& [name, b] : st.spot_books) {
+                               if (margin_tradable(b)) out.push_back(isolated_pair_json(b));
                              }
                              return json_response(out);
                            }});

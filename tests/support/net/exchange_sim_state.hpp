@@ -255,6 +255,7 @@ struct ExchangeSim::State {
   sim::Window futures_window;
   sim::Window spot_window;
   std::map<std::string, sim::Window> sapi_windows;
+  sim::Window dapi_window;  // the coin-margined futures host
   std::deque<SimFault> faults;
   std::vector<sim::HeldRequest> held_requests;  // in arrival order
   sim::Ban futures_ban;
@@ -478,6 +479,8 @@ void feed_payloads(State& s, Book& b, std::string_view kind, bool live, std::vec
 void publish_trades(State& s, Book& b);  // the trade and aggTrade streams, after a trade
 // exchange_sim_sapi.cpp: the /sapi wallet and margin reads ordinary clients make at start.
 void add_sapi_endpoints(State& s);
+// exchange_sim_dapi.cpp: the coin-margined host's exchange information, for the same clients.
+void add_dapi_endpoints(State& s);
 
 // exchange_sim_stream_upkeep.cpp: the server's pings, the cut of connections that leave them
 // unanswered and of connections past their lifetime. Returns when it wants to run again.

@@ -1,20 +1,251 @@
 #include "support/net/public_feeds_sim.hpp"
 
+#include <charconv>
 #include <map>
 #include <mutex>
 
+#include "support/net/control_routes.hpp"
 #include "support/net/test_ca.hpp"
 
 namespace quorvel::testing {
 
 using Json = nlohmann::json;
 
+const char* const kPublicFeedsControlHelp =
+    "Control routes (header X-Control-Token: <token>; F is fearGreed, chainStats, defiTvl,\n"
+    "ethRpc1, ethRpc2 or ethRpc3):\n"
+    "  POST /control/body?feed=F        body: the JSON document the feed answers with (the\n"
+    "                                   index's \"data\" list is cut to the asked `limit`)\n"
+    "  POST /control/gas?feed=F         {\"result\":\"0x6fc23ac00\"} the gas price an endpoint answers\n"
+    "  POST /control/fault?feed=F       {\"fault\":\"timeout\"|\"tooManyRequests\"|\"serverError\"|\n"
+    "                                   \"malformed\"|\"rpcError\",\"count\":N (default: every request),\n"
+    "                                   \"lateByMs\":N (timeout),\"retryAfter\":S (429)}\n"
+    "  POST /control/clear-faults\n"
+    "  POST /control/reset              the default bodies back, no faults\n"
+    "  GET  /control/requests           {\"counts\":{F:N},\"requests\":[{method,path,query,body}]}\n";
+
+namespace {
+
+struct Fault {
+  FeedFault fault = FeedFault::timeout;
+  int count = -1;
+};
+
+constexpr PublicFeed kFeeds[] = {PublicFeed::fear_greed, PublicFeed::chain_stats, PublicFeed::defi_tvl,
+                                 PublicFeed::eth_rpc_1,  PublicFeed::eth_rpc_2,   PublicFeed::eth_rpc_3};
+
+const char* path_of(PublicFeed feed) {
+  switch (feed) {
+    case PublicFeed::fear_greed: return "/fng/";
+    case PublicFeed::chain_stats: return "/stats";
+    case PublicFeed::defi_tvl: return "/charts";
+    case PublicFeed::eth_rpc_1: return "/rpc/1";
+    case PublicFeed::eth_rpc_2: return "/rpc/2";
+    case PublicFeed::eth_rpc_3: return "/rpc/3";
+  }
+  return "/";
+}
+
+const char* name_of(PublicFeed feed) {
+  switch (feed) {
+    case PublicFeed::fear_greed: return "fearGreed";
+    case PublicFeed::chain_stats: return "chainStats";
+    case PublicFeed::defi_tvl: return "defiTvl";
+    case PublicFeed::eth_rpc_1: return "ethRpc1";
+    case PublicFeed::eth_rpc_2: return "ethRpc2";
+    case PublicFeed::eth_rpc_3: return "ethRpc3";
+  }
+  return "";
+}
+
+bool is_rpc(PublicFeed feed) { return feed >= PublicFeed::eth_rpc_1; }
+
+Json rpc_error(const Json& id, int code, const std::string& message) {
+  Json out;
+  out["jsonrpc"] = "2.0";
+  out["id"] = id;
+  out["error"] = Json{{"code", code}, {"message", message}};
+  return out;
+}
+
+// A whole number >= 0 in a query value; none for anything else.
+std::optional<std::size_t> count_text(const std::string& text) {
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::optional<PublicFeed> public_feed_named(std::string_view name) {
+  for (PublicFeed feed : kFeeds)
+    if (name == name_of(feed)) return feed;
+  return std::nullopt;
+}
+
+std::optional<FeedFault> feed_fault_named(std::string_view name) {
+  if (name == "timeout") return FeedFault::timeout;
+  if (name == "tooManyRequests") return FeedFault::too_many_requests;
+  if (name == "serverError") return FeedFault::server_error;
+  if (name == "malformed") return FeedFault::malformed;
+  if (name == "rpcError") return FeedFault::rpc_error;
+  return std::nullopt;
+}
+
 struct PublicFeedsSim::State {
   std::mutex mu;
   std::map<PublicFeed, Json> bodies;
-  std::map<PublicFeed, std::pair<FeedFault, int>> faults;
+  std::map<PublicFeed, Fault> faults;
   std::map<PublicFeed, std::size_t> counts;
   std::chrono::milliseconds* late_by = nullptr;
+  std::chrono::seconds* retry_after = nullptr;
+  std::string control_token;
+  ScriptServer* server = nullptr;
+
+  // The fault that applies to this request of the feed, if any (counted down); caller holds mu.
+  std::optional<FeedFault> take_fault(PublicFeed feed) {
+    auto it = faults.find(feed);
+    if (it == faults.end() || it->second.count == 0) return std::nullopt;
+    if (it->second.count > 0) --it->second.count;
+    return it->second.fault;
+  }
+
+  // The answer to one JSON-RPC call: the endpoint's body with the call's id, or an error.
+  Json answer_call(PublicFeed feed, const Json& call, bool rpc_fault) {
+    if (!call.is_object()) return rpc_error(nullptr, -32600, "invalid request");
+    const Json id = call.contains("id") ? call["id"] : Json(nullptr);
+    if (call.value("jsonrpc", "") != "2.0" || !call.contains("method") || !call["method"].is_string())
+      return rpc_error(id, -32600, "invalid request");
+    const std::string method = call["method"].get<std::string>();
+    if (method != "eth_gasPrice")
+      return rpc_error(id, -32601, "the method " + method + " does not exist/is not available");
+    if (rpc_fault) return rpc_error(id, -32005, "limit exceeded");
+    auto body = bodies.find(feed);
+    Json out = body != bodies.end() ? body->second : default_body(feed);
+    if (out.is_object() && (out.contains("result") || out.contains("error"))) out["id"] = id;
+    return out;
+  }
+
+  ScriptedResponse serve(PublicFeed feed, const RecordedRequest& req) {
+    std::lock_guard lock(mu);
+    ++counts[feed];
+    ScriptedResponse r;
+    r.headers.emplace_back("Content-Type", "application/json");
+    const std::optional<FeedFault> fault = take_fault(feed);
+    if (fault) {
+      switch (*fault) {
+        case FeedFault::timeout:
+          r.delay = *late_by;
+          break;
+        case FeedFault::too_many_requests:
+          r.status = 429;
+          r.headers.emplace_back("Retry-After", std::to_string(retry_after->count()));
+          r.body = R"({"error":"Too Many Requests"})";
+          return r;
+        case FeedFault::server_error:
+          r.status = 503;
+          r.headers.clear();
+          r.headers.emplace_back("Content-Type", "text/html");
+          r.body = "<html><body>503 Service Unavailable</body></html>";
+          return r;
+        case FeedFault::malformed:
+          r.body = "{\"data\": [ {\"value\": \"4";
+          return r;
+        case FeedFault::rpc_error:
+          break;  // below, for each call
+      }
+    }
+    const bool rpc_fault = fault == FeedFault::rpc_error;
+    if (is_rpc(feed)) {
+      const Json call = Json::parse(req.body, nullptr, false);
+      if (call.is_discarded()) {
+        r.body = rpc_error(nullptr, -32700, "parse error").dump();
+      } else if (call.is_array()) {
+        Json out = Json::array();
+        for (const Json& c : call) out.push_back(answer_call(feed, c, rpc_fault));
+        r.body = call.empty() ? rpc_error(nullptr, -32600, "empty batch").dump() : out.dump();
+      } else {
+        r.body = answer_call(feed, call, rpc_fault).dump();
+      }
+      return r;
+    }
+    auto body = bodies.find(feed);
+    Json out = body != bodies.end() ? body->second : default_body(feed);
+    if (feed == PublicFeed::fear_greed && out.is_object() && out.contains("data") && out["data"].is_array()) {
+      // The service's rule: the newest `limit` readings, one without it, all for 0.
+      std::size_t limit = 1;
+      if (auto given = control_param(req, "limit")) limit = count_text(*given).value_or(1);
+      Json& data = out["data"];
+      if (limit > 0 && data.size() > limit) data.erase(data.begin() + static_cast<std::ptrdiff_t>(limit), data.end());
+    }
+    r.body = out.dump();
+    return r;
+  }
+
+  ScriptedResponse control(const std::string& what, const RecordedRequest& req) {
+    if (!control_token_matches(req, control_token)) return control_error(403, "Invalid control token");
+    if (what == "requests") {
+      if (req.method != "GET") return control_error(405, "Method not allowed");
+      Json counts_json = Json::object();
+      Json list = Json::array();
+      {
+        std::lock_guard lock(mu);
+        for (PublicFeed feed : kFeeds) counts_json[name_of(feed)] = counts[feed];
+      }
+      for (const RecordedRequest& r : server->requests()) {
+        if (r.path.rfind("/control/", 0) == 0) continue;
+        list.push_back(Json{{"method", r.method}, {"path", r.path}, {"query", r.query}, {"body", r.body}});
+      }
+      return control_json(200, Json{{"counts", std::move(counts_json)}, {"requests", std::move(list)}});
+    }
+    if (req.method != "POST") return control_error(405, "Method not allowed");
+    std::lock_guard lock(mu);
+    if (what == "clear-faults" || what == "reset") {
+      faults.clear();
+      if (what == "reset") bodies.clear();
+      return control_ok();
+    }
+    const std::optional<std::string> name = control_param(req, "feed");
+    const std::optional<PublicFeed> feed = name ? public_feed_named(*name) : std::nullopt;
+    if (!feed) return control_error(400, "feed (fearGreed, chainStats, defiTvl, ethRpc1, ethRpc2, ethRpc3) is required");
+    if (what == "body") {
+      Json body = Json::parse(req.body, nullptr, false);
+      if (body.is_discarded()) return control_error(400, "The body must be JSON");
+      bodies[*feed] = std::move(body);
+      return control_ok();
+    }
+    const std::optional<Json> body = control_body(req);
+    if (!body) return control_error(400, "The body must be a JSON object");
+    if (what == "gas") {
+      if (!is_rpc(*feed)) return control_error(400, "Only the JSON-RPC endpoints answer a gas price");
+      if (!body->contains("result") || !(*body)["result"].is_string())
+        return control_error(400, "{\"result\": a hexadecimal text} is required");
+      bodies[*feed] = Json{{"id", 1}, {"jsonrpc", "2.0"}, {"result", (*body)["result"]}};
+      return control_ok();
+    }
+    if (what == "fault") {
+      const std::string fault_name = body->contains("fault") && (*body)["fault"].is_string()
+                                         ? (*body)["fault"].get<std::string>()
+                                         : std::string();
+      const std::optional<FeedFault> fault = feed_fault_named(fault_name);
+      if (!fault) return control_error(400, "fault (timeout, tooManyRequests, serverError, malformed, rpcError) is required");
+      if (*fault == FeedFault::rpc_error && !is_rpc(*feed))
+        return control_error(400, "Only the JSON-RPC endpoints answer JSON-RPC errors");
+      auto whole = [&body](const char* key) -> std::optional<std::int64_t> {
+        auto it = body->find(key);
+        if (it == body->end() || !it->is_number_integer()) return std::nullopt;
+        return it->get<std::int64_t>();
+      };
+      const std::int64_t count = whole("count").value_or(-1);
+      if (count == 0) return control_error(400, "count must not be 0");
+      if (auto late = whole("lateByMs"); late && *late >= 0) *late_by = std::chrono::milliseconds(*late);
+      if (auto after = whole("retryAfter"); after && *after >= 0) *retry_after = std::chrono::seconds(*after);
+      faults[*feed] = Fault{*fault, static_cast<int>(count < 0 ? -1 : count)};
+      return control_ok();
+    }
+    return control_error(404, "Unknown control route");
+  }
 };
 
 Json PublicFeedsSim::default_body(PublicFeed feed) {
@@ -33,6 +264,7 @@ Json PublicFeedsSim::default_body(PublicFeed feed) {
       Json out;
       out["name"] = "Fear and Greed Index";
       out["data"] = std::move(data);
+      out["metadata"] = Json{{"error", nullptr}};
       return out;
     }
     case PublicFeed::chain_stats: {
@@ -63,72 +295,27 @@ Json PublicFeedsSim::default_body(PublicFeed feed) {
   }
 }
 
-namespace {
-
-const char* path_of(PublicFeed feed) {
-  switch (feed) {
-    case PublicFeed::fear_greed: return "/fng/";
-    case PublicFeed::chain_stats: return "/stats";
-    case PublicFeed::defi_tvl: return "/charts";
-    case PublicFeed::eth_rpc_1: return "/rpc/1";
-    case PublicFeed::eth_rpc_2: return "/rpc/2";
-    case PublicFeed::eth_rpc_3: return "/rpc/3";
-  }
-  return "/";
-}
-
-bool is_rpc(PublicFeed feed) { return feed >= PublicFeed::eth_rpc_1; }
-
-}  // namespace
-
-PublicFeedsSim::PublicFeedsSim(bool tls) : state_(std::make_shared<State>()) {
+PublicFeedsSim::PublicFeedsSim(bool tls, std::string control_token) : state_(std::make_shared<State>()) {
   state_->late_by = &late_by;
+  state_->retry_after = &retry_after;
+  state_->control_token = control_token.empty() ? random_control_token() : std::move(control_token);
   ScriptServer::Options options;
   options.tls = tls;
   server_ = std::make_unique<ScriptServer>(options);
-  for (PublicFeed feed : {PublicFeed::fear_greed, PublicFeed::chain_stats, PublicFeed::defi_tvl,
-                          PublicFeed::eth_rpc_1, PublicFeed::eth_rpc_2, PublicFeed::eth_rpc_3}) {
+  state_->server = server_.get();
+  for (PublicFeed feed : kFeeds) {
     std::weak_ptr<State> weak = state_;
     server_->route(is_rpc(feed) ? "POST" : "GET", path_of(feed), [weak, feed](const RecordedRequest& req) {
-      ScriptedResponse r;
       auto st = weak.lock();
-      if (!st) return r;
-      std::lock_guard lock(st->mu);
-      ++st->counts[feed];
-      r.headers.emplace_back("Content-Type", "application/json");
-      if (is_rpc(feed)) {
-        Json call = Json::parse(req.body, nullptr, false);
-        if (call.is_discarded() || !call.is_object() || call.value("method", "") != "eth_gasPrice") {
-          r.status = 400;
-          r.body = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request"}})";
-          return r;
-        }
-      }
-      auto fault = st->faults.find(feed);
-      if (fault != st->faults.end() && fault->second.second != 0) {
-        if (fault->second.second > 0) --fault->second.second;
-        switch (fault->second.first) {
-          case FeedFault::timeout:
-            r.delay = *st->late_by;
-            break;
-          case FeedFault::too_many_requests:
-            r.status = 429;
-            r.body = R"({"error":"Too Many Requests"})";
-            return r;
-          case FeedFault::server_error:
-            r.status = 503;
-            r.headers.clear();
-            r.headers.emplace_back("Content-Type", "text/html");
-            r.body = "<html><body>503 Service Unavailable</body></html>";
-            return r;
-          case FeedFault::malformed:
-            r.body = "{\"data\": [ {\"value\": \"4";
-            return r;
-        }
-      }
-      auto body = st->bodies.find(feed);
-      r.body = (body != st->bodies.end() ? body->second : default_body(feed)).dump();
-      return r;
+      return st ? st->serve(feed, req) : ScriptedResponse{};
+    });
+  }
+  for (const char* what : {"body", "gas", "fault", "clear-faults", "reset", "requests"}) {
+    std::weak_ptr<State> weak = state_;
+    const std::string name = what;
+    server_->route("*", std::string("/control/") + what, [weak, name](const RecordedRequest& req) {
+      auto st = weak.lock();
+      return st ? st->control(name, req) : ScriptedResponse{};
     });
   }
 }
@@ -138,6 +325,7 @@ PublicFeedsSim::~PublicFeedsSim() { server_.reset(); }
 std::string PublicFeedsSim::base_url() const { return server_->base_url(); }
 std::string PublicFeedsSim::rpc_url(int n) const { return server_->base_url() + "/rpc/" + std::to_string(n); }
 std::filesystem::path PublicFeedsSim::ca_file() const { return TestCa::shared().ca_file(); }
+const std::string& PublicFeedsSim::control_token() const { return state_->control_token; }
 
 std::vector<std::pair<std::string, std::string>> PublicFeedsSim::client_environment() const {
   return {{"QUORVEL_ONCHAIN_FEAR_GREED_URL", base_url()},
@@ -164,7 +352,7 @@ void PublicFeedsSim::set_gas_result(PublicFeed endpoint, std::string hex) {
 
 void PublicFeedsSim::set_fault(PublicFeed feed, FeedFault fault, int count) {
   std::lock_guard lock(state_->mu);
-  state_->faults[feed] = {fault, count};
+  state_->faults[feed] = Fault{fault, count < 0 ? -1 : count};
 }
 
 void PublicFeedsSim::clear_faults() {

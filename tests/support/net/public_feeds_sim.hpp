@@ -3,8 +3,17 @@
 // Greed index (GET /fng/), chain statistics (GET /stats), DeFi total value locked (GET
 // /charts) and three Ethereum JSON-RPC endpoints (POST /rpc/1, /rpc/2, /rpc/3, answering
 // eth_gasPrice). Each answers a body the test sets (a plausible one by default) and can be
-// told to misbehave: answer too late, 429, 5xx, or a body that is not the expected JSON.
-// Built on ScriptServer; every request is recorded.
+// told to misbehave: answer too late, 429, 5xx, a body that is not the expected JSON, or a
+// JSON-RPC error. Built on ScriptServer; every request is recorded.
+//
+// As the real services do: the index honours `limit` (the newest `limit` readings of the
+// body's "data"; 1 without it, all for 0); every 429 carries Retry-After; a JSON-RPC
+// endpoint answers a call it cannot serve (not JSON, not a call, an unknown method) with
+// HTTP 200 and {"jsonrpc":"2.0","id":<the call's id>,"error":{"code","message"}}, echoes
+// the call's id in its answers and serves a batch (a list of calls) with a list.
+//
+// The quorvel-feeds-sim program steers it from outside through its control routes (header
+// X-Control-Token; listed in kPublicFeedsControlHelp).
 
 #include <chrono>
 #include <cstdint>
@@ -25,14 +34,23 @@ enum class PublicFeed { fear_greed, chain_stats, defi_tvl, eth_rpc_1, eth_rpc_2,
 
 enum class FeedFault {
   timeout,            // the answer comes after `late_by` (longer than the analyzer waits)
-  too_many_requests,  // 429 with a JSON error body
+  too_many_requests,  // 429 with a JSON error body and Retry-After
   server_error,       // 503 with an HTML page
   malformed,          // 200 with a body that is not JSON
+  rpc_error,          // JSON-RPC endpoints: 200 with an error object (-32005 "limit exceeded")
 };
+
+// The names the control routes use: "fearGreed", "chainStats", "defiTvl", "ethRpc1".."ethRpc3";
+// "timeout", "tooManyRequests", "serverError", "malformed", "rpcError".
+std::optional<PublicFeed> public_feed_named(std::string_view name);
+std::optional<FeedFault> feed_fault_named(std::string_view name);
+
+extern const char* const kPublicFeedsControlHelp;
 
 class PublicFeedsSim {
  public:
-  explicit PublicFeedsSim(bool tls = true);
+  // An empty control token: a fresh random one (control_token()).
+  explicit PublicFeedsSim(bool tls = true, std::string control_token = {});
   ~PublicFeedsSim();
   PublicFeedsSim(const PublicFeedsSim&) = delete;
   PublicFeedsSim& operator=(const PublicFeedsSim&) = delete;
@@ -42,6 +60,7 @@ class PublicFeedsSim {
   std::filesystem::path ca_file() const;
   // The analyzer's address settings (QUORVEL_ONCHAIN_*) pointing here, and QUORVEL_CA_BUNDLE.
   std::vector<std::pair<std::string, std::string>> client_environment() const;
+  const std::string& control_token() const;
 
   // The body a feed answers with when no fault applies.
   void set_body(PublicFeed feed, nlohmann::json body);
@@ -52,6 +71,7 @@ class PublicFeedsSim {
   void set_fault(PublicFeed feed, FeedFault fault, int count = -1);
   void clear_faults();
   std::chrono::milliseconds late_by{std::chrono::milliseconds(6000)};
+  std::chrono::seconds retry_after{std::chrono::seconds(30)};  // of the 429s
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count(PublicFeed feed) const;

@@ -48,7 +48,9 @@ Status save_onchain_alarm_settings(const records::OnChainAlarmSettings& settings
 }
 
 Status save_onchain_data(const records::OnChainData& data, const std::filesystem::path& data_dir) {
-  return write_kept_file(data_dir, kOnChainDataFile, records::serialize_onchain_data(data));
+  // A figure that is not finite would be written as null; the file keeps only finite ones.
+  return write_kept_file(data_dir, kOnChainDataFile,
+                         records::serialize_onchain_data(records::with_finite_figures(data)));
 }
 
 Status save_onchain_data(const records::OnChainData& data) {

@@ -108,12 +108,14 @@ runtime::Task<void> refresh_alarm_settings(const OnchainTaskContext& context) {
 void store_feeds(OnChainState& state, const onchain::OnchainFeeds& feeds, std::int64_t now_ms) {
   records::OnChainData& data = state.data;
   if (!feeds.fng.value.empty()) data.fngData = feeds.fng.value;
-  data.binanceTakerBuyRatio = feeds.taker.value.current;
-  state.taker_buy_avg = feeds.taker.value.mean;
-  data.btcLongRatio = feeds.long_short.value.current;
-  state.long_ratio_avg = feeds.long_short.value.mean;
-  if (feeds.eth_gas_price.value && *feeds.eth_gas_price.value > 0) data.ethGasPrice = feeds.eth_gas_price.value;
-  if (feeds.defi_tvl.value && *feeds.defi_tvl.value > 0) data.defiTvl = feeds.defi_tvl.value;
+  // A reading that is not finite keeps the value held: the kept file could not hold it.
+  onchain::store_finite(data.binanceTakerBuyRatio, feeds.taker.value.current);
+  onchain::store_finite(state.taker_buy_avg, feeds.taker.value.mean);
+  onchain::store_finite(data.btcLongRatio, feeds.long_short.value.current);
+  onchain::store_finite(state.long_ratio_avg, feeds.long_short.value.mean);
+  const auto usable = [](const std::optional<double>& v) { return v && std::isfinite(*v) && *v > 0; };
+  if (usable(feeds.eth_gas_price.value)) data.ethGasPrice = feeds.eth_gas_price.value;
+  if (usable(feeds.defi_tvl.value)) data.defiTvl = feeds.defi_tvl.value;
   if (feeds.stats.active_addresses) data.activeAddresses = feeds.stats.active_addresses;
   if (feeds.stats.tx_count_24h) data.txCount24h = feeds.stats.tx_count_24h;
   const std::vector<std::string> missing = feeds.missing();
@@ -318,7 +320,8 @@ runtime::Task<void> run_whale_watch_pass(const OnchainTaskContext& context) {
     if (added) {
       if (data.whaleTxs.size() > kWhaleLimit) data.whaleTxs.resize(kWhaleLimit);
       if (std::optional<double> share = onchain::whale_outflow_share(data.whaleTxs, 100))
-        data.whaleAccumulationRatio = onchain::smooth_whale_ratio(data.whaleAccumulationRatio, *share, 0.12);
+        onchain::store_finite(data.whaleAccumulationRatio,
+                              onchain::smooth_whale_ratio(data.whaleAccumulationRatio, *share, 0.12));
       co_await save_snapshot(context, data);
     }
     if (raised) snapshot = data;

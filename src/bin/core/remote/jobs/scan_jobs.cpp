@@ -2,6 +2,7 @@
 // the language push. None of them acknowledges; they report on the console only.
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include <fmt/format.h>
@@ -102,13 +103,14 @@ runtime::Task<void> push_language_change(std::shared_ptr<sync_gateway::SyncGatew
 
 void store_onchain_readings(OnChainState& onchain, OnchainReadings readings) {
   records::OnChainData& data = onchain.data;
-  data.binanceTakerBuyRatio = readings.taker_buy_ratio;
-  onchain.taker_buy_avg = readings.taker_buy_avg;
-  data.btcLongRatio = readings.long_ratio;
-  onchain.long_ratio_avg = readings.long_ratio_avg;
+  // A reading that is not finite keeps the value held: the kept file could not hold it.
+  onchain::store_finite(data.binanceTakerBuyRatio, readings.taker_buy_ratio);
+  onchain::store_finite(onchain.taker_buy_avg, readings.taker_buy_avg);
+  onchain::store_finite(data.btcLongRatio, readings.long_ratio);
+  onchain::store_finite(onchain.long_ratio_avg, readings.long_ratio_avg);
   if (!readings.fng_data.empty()) data.fngData = std::move(readings.fng_data);
-  if (readings.defi_tvl > 0) data.defiTvl = readings.defi_tvl;
-  if (readings.eth_gas_price > 0) data.ethGasPrice = readings.eth_gas_price;
+  if (std::isfinite(readings.defi_tvl) && readings.defi_tvl > 0) data.defiTvl = readings.defi_tvl;
+  if (std::isfinite(readings.eth_gas_price) && readings.eth_gas_price > 0) data.ethGasPrice = readings.eth_gas_price;
   if (readings.active_addresses) data.activeAddresses = readings.active_addresses;
   if (readings.tx_count_24h) data.txCount24h = readings.tx_count_24h;
   if (readings.whale_txs.empty()) return;
