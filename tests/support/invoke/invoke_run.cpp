@@ -50,6 +50,8 @@ bool needs_window(std::string_view name) {
   return false;
 }
 
+std::span<const std::string_view> window_commands() { return kWindowCommands; }
+
 std::string window_only_text(std::string_view name) {
   return fmt::format("{} needs the program's window, which quorvel-invoke does not open", name);
 }

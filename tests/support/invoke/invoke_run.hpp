@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,7 @@ namespace quorvel::invoke {
 // The commands whose whole work is on the program's windows (their layout, their pages, the
 // window's restart); without a window they answer window_only_text.
 bool needs_window(std::string_view name);
+std::span<const std::string_view> window_commands();
 std::string window_only_text(std::string_view name);
 
 // The arguments of a call: nothing or blanks is {}; else a JSON object.
