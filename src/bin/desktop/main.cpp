@@ -1,5 +1,6 @@
 // quorvel: the desktop program. main settles the start flags, the .env files and the shared
-// state, builds the application context on a thread of its own and runs the shell.
+// state with its commands, builds the application context on a thread of its own and runs the
+// shell.
 
 #include <pthread.h>
 #include <unistd.h>
@@ -14,20 +15,15 @@
 
 #include "base/standard_descriptors.hpp"
 #include "base/log.hpp"
-#include "bin/desktop/access/access_rules.hpp"
-#include "bin/desktop/app_state.hpp"
 #include "bin/desktop/commands/credential_commands.hpp"
 #include "bin/desktop/dispatch/command_call.hpp"
 #include "bin/desktop/dispatch/dispatcher.hpp"
 #include "bin/desktop/shell/app_config.hpp"
 #include "bin/desktop/shell/gtk_shell.hpp"
 #include "bin/desktop/startup/entry.hpp"
-#include "bin/desktop/startup/ordered_exit.hpp"
+#include "bin/desktop/startup/program.hpp"
 #include "bin/desktop/startup/second_start.hpp"
 #include "bin/desktop/startup/setup_app.hpp"
-#include "core_tray/tray_window.hpp"
-#include "hardware.hpp"
-#include "ipc_auth/auth_token.hpp"
 #include "platform/folders.hpp"
 #include "runtime/runtime.hpp"
 
@@ -92,33 +88,12 @@ std::optional<std::string> debug_env(const char* name) {
 }
 #endif
 
-// The user code of the saved sign-in token, if one can be read.
-std::optional<std::string> saved_user_code() {
-  auto token = ipc_auth::load_auth_token();
-  if (!token || !token.value()) return std::nullopt;
-  return token.value()->user_code;
-}
-
-// Ends the process at once with the code, its output written out; tasks may still hold the
-// state, so nothing is unwound.
-[[noreturn]] void end_process(int code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(code);
-}
-
 // The terminal credential intake server, kept for the program's whole life.
 runtime::Task<void> run_credential_server(std::shared_ptr<ShellHost> app,
                                           credential_commands::CredentialCommandDeps deps,
                                           runtime::Executor executor) {
   static std::unique_ptr<net::HttpServer> server;
   server = start_terminal_credential_server(*app, deps, executor);
-  co_return;
-}
-
-// The mobile panel's web-app windows, through the tray module's window search.
-runtime::Task<void> close_webapp_windows() {
-  core_tray::close_webapp_windows();
   co_return;
 }
 
@@ -149,18 +124,11 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     fatal(std::string("Failed building the Runtime: ") + e.what());
   }
-  // 6. The e-mail service.
-  auto email = build_email_service(rt->executor());
-  // 7, 8. The exchange client, with the e-mail service.
-  auto client = std::make_shared<DesktopExchangeClient>();
-  rt->block_on(client->set_email_service(email));
-  // 9. The state's HTTP client.
-  net::HttpClientOptions http_options;
-  http_options.total_timeout = std::chrono::seconds(12);
-  auto http = net::HttpClient::create(rt->executor(), http_options);
-  if (!http) fatal("Failed to create HTTP client: " + http.error());
-  // 10. The shared state.
-  auto state = make_app_state(client, std::make_shared<RequestQueue>(), email, std::move(http).value());
+  // 6-10. The shared state, with every command family registered on the runtime.
+  auto program = build_program(*rt);
+  if (!program) fatal(program.error());
+  auto state = program->state;
+  const credential_commands::CredentialCommandDeps credential_deps = program->credential_deps;
   // 11-14. The shell: single instance unless a service, the command handler, the set-up hook.
   ShellOptions options;
   options.app_id = std::string(kAppIdentifier);
@@ -170,40 +138,11 @@ int main(int argc, char** argv) {
   };
   // The access rules answer before the dispatcher: plug-in commands only as far as a grant
   // covers them, the program's own from local content.
-  options.check_access = [](const CommandCall& call) -> std::optional<std::string> {
-    const bool plugin = call.name.rfind("plugin:", 0) == 0;
-    Status allowed = plugin ? check_plugin_command(call.name, call.origin)
-                            : check_program_command(call.name, call.origin);
-    if (!allowed) return allowed.error();
-    return std::nullopt;
-  };
+  options.check_access = check_command_access;
   options.invoke = [state](ShellHost& app, CommandCall call) {
     return invoke_handler(app, state, std::move(call));
   };
-  // The credential commands, under the state's credential lock. The account service's key
-  // report and the exchange client's key hand-over are not part of this program yet.
-  credential_commands::CredentialCommandDeps credential_deps;
-  credential_deps.credential_manager = state->credentials_lock;
-  register_credential_commands(credential_deps);
-  // The ordered exit, as the command the pages call.
-  register_command("exit_app", [](CommandContext& ctx, const nlohmann::json& args) -> runtime::Task<Result<nlohmann::json>> {
-    ExitNeighbours neighbours;
-    neighbours.saved_user_code = saved_user_code;
-    neighbours.machine_id = []() -> std::optional<std::string> {
-      auto id = hardware::get_machine_id();
-      if (!id) return std::nullopt;
-      return id.value();
-    };
-    neighbours.close_webapp_windows = [] { return close_webapp_windows(); };
-    neighbours.exit_process = end_process;
-    // The shell outlives every command: a handle that owns nothing.
-    std::shared_ptr<ShellHost> app(std::shared_ptr<ShellHost>(), &ctx.app);
-    ExitArgs exit_args = exit_args_from_json(args);
-    co_await exit_app(app, ctx.state, exit_args, neighbours);
-    co_return nlohmann::json(nullptr);
-  });
   runtime::Executor executor = rt->executor();
-  set_command_executor(executor);
   options.setup = [state, executor, credential_deps](std::shared_ptr<ShellHost> app) {
     SetupServices services;
     services.executor = executor;

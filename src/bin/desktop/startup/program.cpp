@@ -1,0 +1,99 @@
+#include "bin/desktop/startup/program.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "bin/desktop/access/access_rules.hpp"
+#include "bin/desktop/commands/credential_commands.hpp"
+#include "bin/desktop/dispatch/dispatcher.hpp"
+#include "bin/desktop/shell/shell_host.hpp"
+#include "bin/desktop/startup/entry.hpp"
+#include "bin/desktop/startup/ordered_exit.hpp"
+#include "core_tray/tray_window.hpp"
+#include "hardware.hpp"
+#include "ipc_auth/auth_token.hpp"
+#include "net/http_client.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+// The mobile panel's web-app windows, through the tray module's window search.
+runtime::Task<void> close_webapp_windows() {
+  core_tray::close_webapp_windows();
+  co_return;
+}
+
+runtime::Task<Result<nlohmann::json>> exit_command(CommandContext& ctx, nlohmann::json args) {
+  ExitNeighbours neighbours;
+  neighbours.saved_user_code = saved_user_code;
+  neighbours.machine_id = []() -> std::optional<std::string> {
+    auto id = hardware::get_machine_id();
+    if (!id) return std::nullopt;
+    return id.value();
+  };
+  neighbours.close_webapp_windows = [] { return close_webapp_windows(); };
+  neighbours.exit_process = end_process;
+  // The shell outlives every command: a handle that owns nothing.
+  std::shared_ptr<ShellHost> app(std::shared_ptr<ShellHost>(), &ctx.app);
+  ExitArgs exit_args = exit_args_from_json(args);
+  co_await exit_app(app, ctx.state, exit_args, neighbours);
+  co_return nlohmann::json(nullptr);
+}
+
+// Every command family the program has.
+credential_commands::CredentialCommandDeps register_program_commands(const std::shared_ptr<AppState>& state) {
+  // The credential commands, under the state's credential lock. The account service's key
+  // report and the exchange client's key hand-over are not part of this program yet.
+  credential_commands::CredentialCommandDeps credential_deps;
+  credential_deps.credential_manager = state->credentials_lock;
+  register_credential_commands(credential_deps);
+  // The ordered exit, as the command the pages call.
+  register_command("exit_app", [](CommandContext& ctx, const nlohmann::json& args) {
+    return exit_command(ctx, args);
+  });
+  return credential_deps;
+}
+
+}  // namespace
+
+Result<Program> build_program(runtime::Runtime& rt) {
+  // 6. The e-mail service.
+  auto email = build_email_service(rt.executor());
+  // 7, 8. The exchange client, with the e-mail service.
+  auto client = std::make_shared<DesktopExchangeClient>();
+  rt.block_on(client->set_email_service(email));
+  // 9. The state's HTTP client.
+  net::HttpClientOptions http_options;
+  http_options.total_timeout = std::chrono::seconds(12);
+  auto http = net::HttpClient::create(rt.executor(), http_options);
+  if (!http) return Error("Failed to create HTTP client: " + http.error());
+  // 10. The shared state.
+  Program program;
+  program.state = make_app_state(client, std::make_shared<RequestQueue>(), email, std::move(http).value());
+  program.credential_deps = register_program_commands(program.state);
+  set_command_executor(rt.executor());
+  return program;
+}
+
+std::optional<std::string> check_command_access(const CommandCall& call) {
+  const bool plugin = call.name.rfind("plugin:", 0) == 0;
+  Status allowed = plugin ? check_plugin_command(call.name, call.origin)
+                          : check_program_command(call.name, call.origin);
+  if (!allowed) return allowed.error();
+  return std::nullopt;
+}
+
+std::optional<std::string> saved_user_code() {
+  auto token = ipc_auth::load_auth_token();
+  if (!token || !token.value()) return std::nullopt;
+  return token.value()->user_code;
+}
+
+void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,42 @@
+#pragma once
+// The program's shared state and its commands, built one way for every entry that runs them:
+// `quorvel` under its window and `quorvel-invoke`, which runs the same commands without one.
+// A command family is registered here and nowhere else, so both reach it.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+#include "bin/desktop/app_state.hpp"
+#include "bin/desktop/dispatch/command_call.hpp"
+#include "credential_commands/credential_commands.hpp"
+#include "runtime/runtime.hpp"
+
+namespace quorvel::desktop {
+
+struct Program {
+  std::shared_ptr<AppState> state;
+  // What the credential commands share with the credential intake server the set-up hook
+  // starts.
+  credential_commands::CredentialCommandDeps credential_deps;
+};
+
+// The e-mail service, the exchange client, the state's HTTP client and the shared state
+// (entry steps 6 to 10), every command family registered with the dispatcher, and the
+// runtime set as the one commands run on. Once per process. Error: "Failed to create HTTP
+// client: {cause}".
+Result<Program> build_program(runtime::Runtime& rt);
+
+// The access rules the shell applies before the dispatcher: plug-in commands only as far as
+// a grant covers them, the program's own from local content. The refusal text, or none.
+std::optional<std::string> check_command_access(const CommandCall& call);
+
+// The user code of the saved sign-in token, if one can be read.
+std::optional<std::string> saved_user_code();
+
+// Ends the process at once with the code, its output written out; tasks may still hold the
+// state, so nothing is unwound.
+[[noreturn]] void end_process(int code);
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,231 @@
+// quorvel-invoke run as a real process: the desktop program's commands through its real
+// dispatcher, one call or a script of them, with the program's data in a temporary folder and
+// the cloud stand-in as the cloud.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/net/cloud_sim.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kUser = "USR42";
+constexpr const char* kToken = "tok-usr42-7f3a";
+constexpr const char* kApiKey = "AKEY0123456789abcdef";
+constexpr const char* kSecretKey = "SKEY0123456789abcdef";
+
+std::string masked_secret() {
+  std::string mask;
+  for (int i = 0; i < 32; ++i) mask += "\u2022";
+  return mask;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class InvokeProcess : public ::testing::Test {
+ protected:
+  void SetUp() override { cloud_.add_user(kUser, kToken); }
+
+  // The program's settings point at the cloud stand-in; its data lives in `data`.
+  ProcessOptions options(const std::vector<std::string>& args, const fs::path& data,
+                         const std::map<std::string, std::string>& extra_env = {}) const {
+    ProcessOptions o;
+    o.env["PATH"] = "/usr/bin:/bin";
+    o.env["QUORVEL_SECRET_SERVICE"] = "off";
+    for (const auto& [name, value] : cloud_.client_environment()) o.env[name] = value;
+    o.env["VDS_API_BASE"] = cloud_.base_url();
+    for (const auto& [name, value] : extra_env) o.env[name] = value;
+    o.cwd = dir_.path().string();
+    o.args = {"--data-dir", data.string()};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    return o;
+  }
+
+  ProcessResult invoke(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra_env = {}) {
+    return run_process(built_program("tests/quorvel-invoke"), options(args, data_, extra_env));
+  }
+
+  // Runs the lines as one script; one answer per line that is not blank or a comment.
+  std::vector<json> run_script(const std::vector<std::string>& lines, ProcessResult* raw = nullptr,
+                               const std::map<std::string, std::string>& extra_env = {}) {
+    const fs::path file = dir_ / "script.txt";
+    {
+      std::ofstream out(file, std::ios::trunc);
+      for (const auto& line : lines) out << line << "\n";
+    }
+    ProcessResult r = invoke({"--script", file.string()}, extra_env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<json> answers;
+    for (const auto& line : lines_of(r.out)) answers.push_back(json::parse(line, nullptr, false));
+    if (raw) *raw = std::move(r);
+    return answers;
+  }
+
+  TempDir dir_;
+  fs::path data_ = dir_ / "data";
+  CloudSim cloud_;
+};
+
+TEST_F(InvokeProcess, OneCallAnswersOneJsonLineAndKeepsItsDataInTheDataFolder) {
+  ProcessResult none = invoke({"has_credentials"});
+  EXPECT_EQ(none.exit_code, 0) << none.err;
+  EXPECT_EQ(none.out, "false\n");
+
+  const std::string keys = json{{"apiKey", kApiKey}, {"secretKey", kSecretKey}}.dump();
+  ProcessResult saved = invoke({"save_credentials", keys});
+  EXPECT_EQ(saved.exit_code, 0) << saved.err;
+  EXPECT_EQ(saved.out, "\"Credentials saved successfully\"\n");
+
+  // A later run in the same folder finds the keys; the file holds them sealed.
+  ProcessResult found = invoke({"has_credentials", "{}"});
+  EXPECT_EQ(found.exit_code, 0) << found.err;
+  EXPECT_EQ(found.out, "true\n");
+  const fs::path file = data_ / "data" / "QUORVEL" / "quorvel_data" / "credentials.enc";
+  ASSERT_TRUE(fs::exists(file));
+  std::ifstream in(file, std::ios::binary);
+  const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(stored.find(kSecretKey), std::string::npos);
+  EXPECT_EQ(fs::status(data_ / "data").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // Another data folder is another user's machine.
+  ProcessResult elsewhere = run_process(built_program("tests/quorvel-invoke"),
+                                        options({"has_credentials"}, dir_ / "other"));
+  EXPECT_EQ(elsewhere.exit_code, 0) << elsewhere.err;
+  EXPECT_EQ(elsewhere.out, "false\n");
+}
+
+TEST_F(InvokeProcess, ErrorsGoToStandardErrorWithTheirStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string error;  // the first line of standard error that is not a log line holds it
+  };
+  const Case cases[] = {
+      // The dispatcher's answers.
+      {{"get_app_Version"}, 1, "Command get_app_Version not found"},
+      {{"save_credentials", R"({"apiKey":"AKEY0123456789"})"}, 1,
+       "command save_credentials missing required key secretKey"},
+      {{"save_credentials", R"({"apiKey":"AKEY0123456789","secretKey":7})"}, 1,
+       "invalid args `secretKey` for command `save_credentials`: "},
+      {{"get_app_version"}, 1, "get_app_version is not available in this version"},
+      // The command's own failure.
+      {{"save_credentials", R"({"apiKey":"short","secretKey":"short"})"}, 1,
+       "Failed to save credentials: API key ve secret key çok kısa"},
+      // Without a window.
+      {{"set_window_title", R"({"title":"x"})"}, 1,
+       "set_window_title needs the program's window, which quorvel-invoke does not open"},
+      // The tool's own refusals: nothing runs.
+      {{"has_credentials", "[1]"}, 2, "quorvel-invoke: ARGS_JSON is not a JSON object: it is an array"},
+      {{"has_credentials", R"({"x":)"}, 2, "quorvel-invoke: ARGS_JSON is not a JSON object: "},
+      {{"has_credentials", "{}", "{}"}, 2, "quorvel-invoke: more than one ARGS_JSON"},
+      {{"--script", "/nonexistent/script.txt"}, 2, "quorvel-invoke: cannot read /nonexistent/script.txt: "},
+      {{}, 2, "quorvel-invoke: no COMMAND"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? std::string("(nothing)") : c.args[0]);
+    ProcessResult r = invoke(c.args);
+    EXPECT_EQ(r.exit_code, c.status) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(InvokeProcess, ScriptAnswersEveryLineInOneProcessAndGoesOnPastBadOnes) {
+  const std::string keys = json{{"apiKey", kApiKey}, {"secretKey", kSecretKey}}.dump();
+  struct Step {
+    std::string line;
+    std::optional<json> answer;  // none: a blank or comment line, no answer
+    std::string error_start{};   // an error answer checked by its start
+  };
+  const std::vector<Step> steps = {
+      {"# the general keys, moved into the user's own file", std::nullopt},
+      {"save_credentials " + keys, json{{"ok", "Credentials saved successfully"}}},
+      {"", std::nullopt},
+      {"has_credentials", json{{"ok", true}}},
+      {R"({"userCode":"USR42"})", json{{"error", "line 5: no command before ARGS_JSON"}}},
+      {"has_credentials [1]", json{{"error", "line 6: ARGS_JSON is not a JSON object: it is an array"}}},
+      {R"(has_credentials {"x":)", json(), "line 7: ARGS_JSON is not a JSON object: "},
+      {R"(migrate_legacy_credentials	{"userCode":"usr42"})", json{{"ok", true}}},
+      {R"(load_user_api_credentials {"userCode":"USR42"})",
+       json{{"ok", {{"apiKey", kApiKey}, {"hasSecretKey", true}, {"secretKeyMasked", masked_secret()}}}}},
+      {"   # indented comment", std::nullopt},
+      {"has_credentials {}\r", json{{"ok", false}}},
+      {"get_app_Version", json{{"error", "Command get_app_Version not found"}}},
+      {R"(set_window_title {"title":"x"})",
+       json{{"error", "set_window_title needs the program's window, which quorvel-invoke does not open"}}},
+  };
+  std::vector<std::string> lines;
+  for (const Step& s : steps) lines.push_back(s.line);
+  ProcessResult raw;
+  const std::vector<json> answers = run_script(lines, &raw);
+
+  std::size_t next = 0;
+  for (const Step& s : steps) {
+    if (!s.answer) continue;
+    SCOPED_TRACE(s.line);
+    ASSERT_LT(next, answers.size()) << raw.out;
+    const json& got = answers[next++];
+    if (s.error_start.empty()) {
+      EXPECT_EQ(got, *s.answer);
+    } else {
+      ASSERT_TRUE(got.contains("error")) << got;
+      EXPECT_EQ(got["error"].get<std::string>().rfind(s.error_start, 0), 0u) << got;
+    }
+  }
+  EXPECT_EQ(next, answers.size()) << raw.out;
+  // The secret key is never shown, whatever was asked.
+  EXPECT_EQ(raw.out.find(kSecretKey), std::string::npos);
+  EXPECT_EQ(raw.err.find(kSecretKey), std::string::npos);
+}
+
+TEST_F(InvokeProcess, CallsComeFromTheMainWindowsOwnPages) {
+  // The local secrets answer only the program's own pages in its main window.
+  const std::vector<json> answers = run_script({"get_core_ipc_secret", "get_core_ipc_secret {}"});
+  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_TRUE(answers[0].contains("ok")) << answers[0];
+  ASSERT_TRUE(answers[0]["ok"].is_string());
+  EXPECT_FALSE(answers[0]["ok"].get<std::string>().empty());
+  EXPECT_EQ(answers[1], answers[0]);  // one secret for the whole process
+}
+
+TEST_F(InvokeProcess, OrderedExitReportsTheUserInactiveAndEndsTheRun) {
+  ProcessResult raw;
+  const std::vector<json> answers =
+      run_script({"has_credentials", R"(exit_app {"userCode":"USR42","deviceId":"QV0042"})", "has_credentials"}, &raw,
+                 {{"AUTH_TOKEN", kToken}});
+  // The exit ends the process: its call and the lines after it have no answer.
+  ASSERT_EQ(answers.size(), 1u) << raw.out;
+  EXPECT_EQ(answers[0], json({{"ok", false}}));
+  EXPECT_NE(raw.err.find("✅ Application shutdown complete - exiting process"), std::string::npos) << raw.err;
+
+  const std::vector<json> updates = cloud_.status_updates();
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0]["userCode"], kUser);
+  EXPECT_EQ(updates[0]["isActive"], false);
+  EXPECT_EQ(updates[0]["deviceId"], "QV0042");
+}
+
+}  // namespace
+}  // namespace quorvel::testing
