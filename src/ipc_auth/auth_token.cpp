@@ -1,5 +1,7 @@
 #include "ipc_auth/auth_token.hpp"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "base/files.hpp"
@@ -14,6 +16,17 @@
 
 namespace quorvel::ipc_auth {
 namespace fs = std::filesystem;
+
+namespace {
+// Held by each write or removal of the token file, so that an immediate exit can wait for
+// one under way.
+std::mutex& token_write_mutex() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
+void hold_token_writes() { token_write_mutex().lock(); }
 
 Result<fs::path> auth_token_path() {
   auto base = platform::local_app_data_dir();
@@ -63,6 +76,7 @@ Result<std::optional<TokenData>> load_auth_token() {
 }
 
 Status save_auth_token(const TokenData& token) {
+  std::lock_guard write_lock(token_write_mutex());
   std::string json_text = records::serialize_token_data(token);
   auto sealed = dpapi_protect(json_text);
   security::wipe(json_text);
@@ -83,6 +97,7 @@ std::optional<std::string> resolve_auth_token() {
 }
 
 Status delete_auth_token() {
+  std::lock_guard write_lock(token_write_mutex());
   auto path = auth_token_path();
   if (!path) return path.take_error();
   std::error_code ec;

@@ -37,6 +37,10 @@ Status save_auth_token(const TokenData& token);
 // "Failed to delete token file: {}" (the file stays).
 Status delete_auth_token();
 
+// Waits for a save or removal of the token file under way and keeps any further one from
+// starting; for a process about to end at once. Never released.
+void hold_token_writes();
+
 // True when the token ends less than 24 hours after `now` (an expired one included);
 // exactly 24 hours left is false.
 bool token_needs_refresh(const TokenData& token, std::chrono::system_clock::time_point now);

@@ -16,6 +16,8 @@
 #include "base/log.hpp"
 #include "bin/desktop/access/access_rules.hpp"
 #include "bin/desktop/app_state.hpp"
+#include "auth/reports.hpp"
+#include "bin/desktop/commands/account/account_commands.hpp"
 #include "bin/desktop/commands/credential_commands.hpp"
 #include "bin/desktop/dispatch/command_call.hpp"
 #include "bin/desktop/dispatch/dispatcher.hpp"
@@ -120,6 +122,36 @@ runtime::Task<void> close_webapp_windows() {
   co_return;
 }
 
+// The ordered exit, as the command the pages call; the user is reported inactive through the
+// account module.
+runtime::Task<Result<nlohmann::json>> exit_command(std::shared_ptr<const auth::AccountContext> account,
+                                                   CommandContext& ctx, nlohmann::json args) {
+  ExitNeighbours neighbours;
+  neighbours.report_login_status = [account](std::string user_code, std::optional<std::string> machine_id) {
+    return auth::report_user_inactive(*account, std::move(user_code), std::move(machine_id));
+  };
+  neighbours.saved_user_code = saved_user_code;
+  neighbours.machine_id = []() -> std::optional<std::string> {
+    auto id = hardware::get_machine_id();
+    if (!id) return std::nullopt;
+    return id.value();
+  };
+  neighbours.close_webapp_windows = [] { return close_webapp_windows(); };
+  neighbours.exit_process = end_process;
+  // The shell outlives every command: a handle that owns nothing.
+  std::shared_ptr<ShellHost> app(std::shared_ptr<ShellHost>(), &ctx.app);
+  ExitArgs exit_args = exit_args_from_json(args);
+  co_await exit_app(app, ctx.state, exit_args, neighbours);
+  co_return nlohmann::json(nullptr);
+}
+
+// The start-up's launcher-version report for a saved sign-in; its outcome is dropped.
+runtime::Task<void> report_launcher_version(std::shared_ptr<const auth::AccountContext> account,
+                                            std::string user_code) {
+  auto reported = co_await auth::sync_launcher_version(*account, std::move(user_code), std::nullopt);
+  (void)reported;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,31 +210,27 @@ int main(int argc, char** argv) {
   options.invoke = [state](ShellHost& app, CommandCall call) {
     return invoke_handler(app, state, std::move(call));
   };
-  // The credential commands, under the state's credential lock. The account service's key
-  // report and the exchange client's key hand-over are not part of this program yet.
+  // The account commands, on the state's clients and its user-record lock.
+  std::shared_ptr<const auth::AccountContext> account = account_context(*state, runtime::system_clock());
+  register_account_commands(account);
+  // The credential commands, under the state's credential lock; each change of the keys is
+  // reported to the user's cloud record under the user-record lock. The exchange client's
+  // key hand-over is not part of this program yet.
   credential_commands::CredentialCommandDeps credential_deps;
   credential_deps.credential_manager = state->credentials_lock;
+  credential_deps.db_lock = state->user_record_lock;
+  credential_deps.update_api_key_status = [account](std::string user_code, bool has_api_key,
+                                                    std::optional<std::string> binance_trx) {
+    return auth::update_api_key_status(*account, std::move(user_code), has_api_key, std::move(binance_trx));
+  };
   register_credential_commands(credential_deps);
   // The ordered exit, as the command the pages call.
-  register_command("exit_app", [](CommandContext& ctx, const nlohmann::json& args) -> runtime::Task<Result<nlohmann::json>> {
-    ExitNeighbours neighbours;
-    neighbours.saved_user_code = saved_user_code;
-    neighbours.machine_id = []() -> std::optional<std::string> {
-      auto id = hardware::get_machine_id();
-      if (!id) return std::nullopt;
-      return id.value();
-    };
-    neighbours.close_webapp_windows = [] { return close_webapp_windows(); };
-    neighbours.exit_process = end_process;
-    // The shell outlives every command: a handle that owns nothing.
-    std::shared_ptr<ShellHost> app(std::shared_ptr<ShellHost>(), &ctx.app);
-    ExitArgs exit_args = exit_args_from_json(args);
-    co_await exit_app(app, ctx.state, exit_args, neighbours);
-    co_return nlohmann::json(nullptr);
+  register_command("exit_app", [account](CommandContext& ctx, const nlohmann::json& args) {
+    return exit_command(account, ctx, args);
   });
   runtime::Executor executor = rt->executor();
   set_command_executor(executor);
-  options.setup = [state, executor, credential_deps](std::shared_ptr<ShellHost> app) {
+  options.setup = [state, executor, credential_deps, account](std::shared_ptr<ShellHost> app) {
     SetupServices services;
     services.executor = executor;
     services.credential_server = [credential_deps, executor](std::shared_ptr<ShellHost> shell) {
@@ -210,6 +238,9 @@ int main(int argc, char** argv) {
     };
     services.clock = runtime::system_clock();
     services.startup_calls.saved_user_code = saved_user_code;
+    services.startup_calls.launcher_version_report = [account](std::string user_code) {
+      return report_launcher_version(account, std::move(user_code));
+    };
     services.exit_process = end_process;
     setup_app(std::move(app), state, std::move(services));
   };
