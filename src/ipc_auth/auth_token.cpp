@@ -26,6 +26,8 @@ std::mutex& token_write_mutex() {
 }
 }  // namespace
 
+std::unique_lock<std::mutex> lock_token_writes() { return std::unique_lock<std::mutex>(token_write_mutex()); }
+
 void hold_token_writes() { token_write_mutex().lock(); }
 
 Result<fs::path> auth_token_path() {
@@ -76,7 +78,7 @@ Result<std::optional<TokenData>> load_auth_token() {
 }
 
 Status save_auth_token(const TokenData& token) {
-  std::lock_guard write_lock(token_write_mutex());
+  auto write_lock = lock_token_writes();
   std::string json_text = records::serialize_token_data(token);
   auto sealed = dpapi_protect(json_text);
   security::wipe(json_text);
@@ -97,7 +99,7 @@ std::optional<std::string> resolve_auth_token() {
 }
 
 Status delete_auth_token() {
-  std::lock_guard write_lock(token_write_mutex());
+  auto write_lock = lock_token_writes();
   auto path = auth_token_path();
   if (!path) return path.take_error();
   std::error_code ec;

@@ -32,6 +32,7 @@
 #include "ipc_auth/auth_token.hpp"
 #include "platform/folders.hpp"
 #include "runtime/runtime.hpp"
+#include "settings.hpp"
 
 namespace {
 
@@ -187,6 +188,8 @@ int main(int argc, char** argv) {
   // 9. The state's HTTP client.
   net::HttpClientOptions http_options;
   http_options.total_timeout = std::chrono::seconds(12);
+  http_options.keep_cookies = true;
+  if (std::string ca = settings::ca_bundle(); !ca.empty()) http_options.ca_file = std::filesystem::path(ca);
   auto http = net::HttpClient::create(rt->executor(), http_options);
   if (!http) fatal("Failed to create HTTP client: " + http.error());
   // 10. The shared state.
@@ -214,15 +217,9 @@ int main(int argc, char** argv) {
   std::shared_ptr<const auth::AccountContext> account = account_context(*state, runtime::system_clock());
   register_account_commands(account);
   // The credential commands, under the state's credential lock; each change of the keys is
-  // reported to the user's cloud record under the user-record lock. The exchange client's
-  // key hand-over is not part of this program yet.
-  credential_commands::CredentialCommandDeps credential_deps;
-  credential_deps.credential_manager = state->credentials_lock;
-  credential_deps.db_lock = state->user_record_lock;
-  credential_deps.update_api_key_status = [account](std::string user_code, bool has_api_key,
-                                                    std::optional<std::string> binance_trx) {
-    return auth::update_api_key_status(*account, std::move(user_code), has_api_key, std::move(binance_trx));
-  };
+  // reported to the user's cloud record. The exchange client's key hand-over is not part of
+  // this program yet.
+  credential_commands::CredentialCommandDeps credential_deps = account_credential_deps(*state, account);
   register_credential_commands(credential_deps);
   // The ordered exit, as the command the pages call.
   register_command("exit_app", [account](CommandContext& ctx, const nlohmann::json& args) {

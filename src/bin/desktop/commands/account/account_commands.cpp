@@ -209,6 +209,16 @@ std::shared_ptr<const auth::AccountContext> account_context(const AppState& stat
   return ctx;
 }
 
+credential_commands::CredentialCommandDeps account_credential_deps(const AppState& state, Ctx ctx) {
+  credential_commands::CredentialCommandDeps deps;
+  if (state.credentials_lock) deps.credential_manager = state.credentials_lock;
+  deps.db_lock = ctx->user_record_lock;
+  deps.update_api_key_status = [ctx](std::string user_code, bool has_api_key, std::optional<std::string> trx) {
+    return auth::update_api_key_status(*ctx, std::move(user_code), has_api_key, std::move(trx));
+  };
+  return deps;
+}
+
 void register_account_commands(Ctx ctx) {
   add("auth_login", ctx, [](Ctx c, const json& a) {
     return auth_login(c, text(a, "apiUrl"), text(a, "username"), text(a, "password"));

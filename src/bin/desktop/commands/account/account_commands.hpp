@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "auth/context.hpp"
+#include "credential_commands/credential_commands.hpp"
 #include "runtime/clock.hpp"
 
 namespace quorvel::desktop {
@@ -21,6 +22,11 @@ std::shared_ptr<const auth::AccountContext> account_context(const AppState& stat
 // The cloud proxies' shared client: 10 s a request, 5 s to connect, at most 5 idle
 // connections kept 90 s, keep-alive 30 s, no proxy.
 net::HttpClient build_proxy_client();
+
+// The credential commands' neighbours: the state's credential lock for the files, and each
+// change of the keys reported to the user's cloud record under the user-record lock.
+credential_commands::CredentialCommandDeps account_credential_deps(const AppState& state,
+                                                                   std::shared_ptr<const auth::AccountContext> ctx);
 
 // Registers every command of the family with the dispatcher.
 void register_account_commands(std::shared_ptr<const auth::AccountContext> ctx);
