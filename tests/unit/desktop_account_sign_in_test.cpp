@@ -221,6 +221,7 @@ TEST_F(SignIn, RenewalOnTheManualClock) {
   // Dropped twice: curl sends a request again once when a kept connection turns out closed.
   cloud_.script_fault(CloudFault::dropped().on(CloudOp::auth_refresh).times(2));
   EXPECT_EQ(error(call("auth_refresh_token", {{"apiUrl", cloud_.base_url()}})), "Failed to send refresh request");
+  cloud_.clear_faults();  // the second drop is left over when the connection was a new one
   EXPECT_EQ(ok(call("auth_load_token")), renewed);  // every failure kept the saved sign-in
 
   // An expired refresh token ends the saved sign-in.
