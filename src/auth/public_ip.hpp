@@ -18,7 +18,7 @@ enum class PublicIpSource { echo_a, echo_b, cdn_trace };
 
 struct PublicIpAnswer {
   std::optional<PublicIpSource> source;  // none: no lookup succeeded
-  std::optional<std::string> answer;     // the winner's text, as it came
+  std::optional<std::string> answer;     // the winner's text as it came (of the trace page, its ip= value)
 };
 
 // The value of the first "ip=" line of a trace page (a carriage return before the line feed

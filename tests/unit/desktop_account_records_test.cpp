@@ -3,6 +3,7 @@
 // checks, the uniqueness and reference checks, the USDT address, the profile and password
 // changes, the status and key reports, registration, and every value percent-encoded.
 
+#include "bin/desktop/commands/credential_commands.hpp"
 #include "desktop_account_support.hpp"
 #include "support/eventually.hpp"
 #include "support/net/cloud_sim.hpp"
@@ -445,6 +446,26 @@ TEST_F(UserRecord, KeyStatusReports) {
   cloud_.expire_refresh_tokens(kUser);
   EXPECT_EQ(error(call("update_user_api_key_status_in_database", {{"userCode", kUser}, {"hasApiKey", true}})),
             "Failed to update API key status: Auth token expired, please login again");
+}
+
+// The credential commands tell the user's cloud record when keys come and go.
+TEST_F(UserRecord, CredentialCommandsReportTheKeyStatus) {
+  sign_in();
+  register_credential_commands(account_credential_deps(*state_, context_));
+  EXPECT_EQ(ok(call("save_credentials", {{"apiKey", std::string(64, 'k')}, {"secretKey", std::string(64, 's')}})),
+            "Credentials saved successfully");
+  EXPECT_EQ(ok(call("migrate_legacy_credentials", {{"userCode", "usr100001"}})), true);
+  ASSERT_EQ(cloud_.request_count(CloudOp::update_status), 1u);
+  EXPECT_EQ(cloud_.requests(CloudOp::update_status)[0].json_body(),
+            (json{{"userCode", kUser}, {"UserCode", kUser}, {"hasApiKey", true}}));
+  EXPECT_TRUE(cloud_.account(kUser)->is_api_key);
+  EXPECT_EQ(ok(call("delete_user_api_credentials", {{"userCode", kUser}})), "User API credentials deleted");
+  ASSERT_EQ(cloud_.request_count(CloudOp::update_status), 2u);
+  EXPECT_EQ(cloud_.requests(CloudOp::update_status)[1].json_body()["hasApiKey"], false);
+  EXPECT_FALSE(cloud_.account(kUser)->is_api_key);
+  // A report the cloud refuses is not the command's failure.
+  script(CloudOp::update_status, answer(500, "down"));
+  EXPECT_EQ(ok(call("delete_user_api_credentials", {{"userCode", kUser}})), "User API credentials deleted");
 }
 
 TEST_F(UserRecord, LoginStatusAndLauncherVersion) {

@@ -232,6 +232,23 @@ TEST_F(SignIn, RenewalOnTheManualClock) {
   EXPECT_EQ(ok(call("auth_refresh_token", {{"apiUrl", cloud_.base_url()}})), nullptr);
 }
 
+// The program's own client keeps what the cloud set at the sign-in for the renewal.
+TEST_F(SignIn, TheSignInsCookiesGoWithTheRenewal) {
+  const std::string body = R"({"success":true,"token":"b-c","refreshToken":"r-c","user":{"UserCode":"USR100001","UserName":"alice01"}})";
+  cloud_.add_token(kUser, "b-c");
+  script(CloudOp::user_login, answer(200, body, {{"Content-Type", "application/json"},
+                                                 {"Set-Cookie", "cloudsession=s-1; Path=/; Secure; HttpOnly"}}));
+  ok(call("auth_login", {{"apiUrl", cloud_.base_url()}, {"username", kUser}, {"password", kPassword}}));
+  clock_->advance(std::chrono::hours(24 * 7));
+  script(CloudOp::auth_refresh, answer(200, R"({"success":true,"data":{"access_token":"b-d","expires_in":3600}})"));
+  json renewed = ok(call("auth_refresh_token", {{"apiUrl", cloud_.base_url()}}));
+  EXPECT_EQ(renewed["access_token"], "b-d");
+  EXPECT_EQ(renewed["expires_at"], at(clock_->now_ms(), 604'800));  // seven days, whatever the cloud states
+  EXPECT_EQ(cloud_.requests(CloudOp::auth_refresh).back().header("Cookie"), "cloudsession=s-1");
+  // The session cookie is the sign-in road's own: the account requests never carry it.
+  EXPECT_EQ(cloud_.requests(CloudOp::user_info).back().header("Cookie"), std::nullopt);
+}
+
 TEST_F(SignIn, LoadAndLogout) {
   EXPECT_EQ(ok(call("auth_logout")), nullptr);  // nothing to remove
   json token = sign_in();
