@@ -1236,6 +1236,20 @@ struct CloudSim::State {
     return r;
   }
 
+  // A request body for the control log: passwords and tokens of a JSON body masked.
+  static std::string masked_body(const std::string& body) {
+    json doc = json::parse(body, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return body;
+    bool masked = false;
+    for (const char* key : {"password", "currentPassword", "refresh_token"}) {
+      if (doc.contains(key)) {
+        doc[key] = "***";
+        masked = true;
+      }
+    }
+    return masked ? doc.dump() : body;
+  }
+
   ScriptedResponse serve_control(CloudRequest& req) {
     auto token = req.header("X-Control-Token");
     if (!token || *token != control_token) return refuse(req, 403, "Invalid control token");
@@ -1251,12 +1265,12 @@ struct CloudSim::State {
         e["status"] = r.status;
         e["refusal"] = r.refusal;
         e["receivedAtUs"] = r.received_at_us;
-        e["body"] = r.body;
+        e["body"] = masked_body(r.body);
         json headers = json::array();
         for (const auto& [n, v] : r.headers) {
           // Secrets stay out of the log that the control route hands out.
           const bool secret = iequals(n, "Authorization") || iequals(n, "X-Device-Secret") ||
-                              iequals(n, "X-Control-Token");
+                              iequals(n, "X-Control-Token") || iequals(n, "Cookie");
           headers.push_back(json::array({n, secret ? std::string("***") : v}));
         }
         e["headers"] = std::move(headers);

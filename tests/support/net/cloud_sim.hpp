@@ -37,7 +37,9 @@
 //   HEAD/GET /downloads/<file> (Range "bytes=a-b" answered 206; a file never added is the
 //            server's plain 404 and is not in this log)                  [download]
 //   GET  /version.json, GET / (the web site's home page)                [versionFile, homePage]
-//   /control/... : the local control routes of the quorvel-cloud-sim program (X-Control-Token)
+//   /control/... : the local control routes of the quorvel-cloud-sim program (X-Control-Token);
+//                  the request log they hand out masks credentials, cookies, passwords and
+//                  refresh tokens
 //
 // Accounts sign in with their password, which only the stand-in knows: a wrong one is 401
 // (code INVALID_CREDENTIALS), the fifth wrong one in a row locks the account (429,
