@@ -524,6 +524,21 @@ TEST_F(UserRecord, LoginStatusAndLauncherVersion) {
   EXPECT_EQ(ok(call("sync_launcher_version_to_db", json::object())), false);
 }
 
+// The public-address lookup can take seconds: it runs before the user-record lock is taken.
+TEST_F(UserRecord, TheAddressLookupHoldsNoLock) {
+  sign_in();
+  for (const char* path : {"/a", "/b"}) echo_.script(path, {EchoStandIns::held("203.0.113.60")});
+  echo_.script("/cdn-cgi/trace", {EchoStandIns::held("ip=203.0.113.60")});
+  auto status = start("update_user_login_status_in_database", {{"userCode", kUser}, {"isActive", true}, {"isUser", true}});
+  ASSERT_TRUE(echo_.wait_for("/a", 1) && echo_.wait_for("/b", 1) && echo_.wait_for("/cdn-cgi/trace", 1));
+  EXPECT_FALSE(state_->user_record_lock->is_locked());
+  EXPECT_EQ(ok(call("check_version_compatibility", {{"currentVersion", "1.0.0"}}))["is_compatible"], true);
+  echo_.release();
+  auto got = status->wait(60s);
+  ASSERT_TRUE(got && got->ok());
+  EXPECT_EQ((**got)["newIp"], "203.0.113.60");
+}
+
 TEST_F(UserRecord, Registration) {
   const json valid = {{"userCode", " usr123456 "}, {"userName", "çağrı"}, {"password", " 12121212 "},
                       {"email", " new@example.com "}, {"binanceTrx", "  "}, {"machineId", "from-page"},
