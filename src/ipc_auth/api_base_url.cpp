@@ -221,6 +221,8 @@ std::string get_api_base_url(std::optional<std::string_view> explicit_value) {
   candidate = strip_trailing_slashes(candidate);
 
   if (candidate.empty() || security::has_space_or_control(candidate)) return default_api_base_url();
+  // The configured address itself is always the right one.
+  if (candidate == default_api_base_url()) return candidate;
 
   // A query or a fragment would end up in front of every request's own path and query
   // ("https://host#x" + "/api/sync?..." sends everything to "/" of the host).

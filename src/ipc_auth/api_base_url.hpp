@@ -13,7 +13,7 @@ namespace quorvel::ipc_auth {
 std::string default_api_base_url();
 
 // The cloud base address to use: the explicit value when it is not blank, else API_URL;
-// without trailing slashes. Anything empty, malformed (a query or a fragment included: every
+// without trailing slashes. The configured address is used as it is. Anything empty, malformed (a query or a fragment included: every
 // request appends its own path and query), not https or not one of the vendor's hosts (the
 // bare domain, www. and api.) gives the default address, with a warning for the last three.
 // Never fails.

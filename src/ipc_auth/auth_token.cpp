@@ -1,5 +1,7 @@
 #include "ipc_auth/auth_token.hpp"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "base/files.hpp"
@@ -14,6 +16,19 @@
 
 namespace quorvel::ipc_auth {
 namespace fs = std::filesystem;
+
+namespace {
+// Held by each write or removal of the token file, so that an immediate exit can wait for
+// one under way.
+std::mutex& token_write_mutex() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
+std::unique_lock<std::mutex> lock_token_writes() { return std::unique_lock<std::mutex>(token_write_mutex()); }
+
+void hold_token_writes() { token_write_mutex().lock(); }
 
 Result<fs::path> auth_token_path() {
   auto base = platform::local_app_data_dir();
@@ -63,6 +78,7 @@ Result<std::optional<TokenData>> load_auth_token() {
 }
 
 Status save_auth_token(const TokenData& token) {
+  auto write_lock = lock_token_writes();
   std::string json_text = records::serialize_token_data(token);
   auto sealed = dpapi_protect(json_text);
   security::wipe(json_text);
@@ -83,6 +99,7 @@ std::optional<std::string> resolve_auth_token() {
 }
 
 Status delete_auth_token() {
+  auto write_lock = lock_token_writes();
   auto path = auth_token_path();
   if (!path) return path.take_error();
   std::error_code ec;

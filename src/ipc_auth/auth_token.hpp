@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,13 @@ Status save_auth_token(const TokenData& token);
 // Removes auth_token.enc; a missing file is success. Errors: the path's,
 // "Failed to delete token file: {}" (the file stays).
 Status delete_auth_token();
+
+// Held by each save and removal of the token file.
+std::unique_lock<std::mutex> lock_token_writes();
+
+// Waits for a save or removal of the token file under way and keeps any further one from
+// starting; for a process about to end at once. Never released.
+void hold_token_writes();
 
 // True when the token ends less than 24 hours after `now` (an expired one included);
 // exactly 24 hours left is false.

@@ -128,6 +128,9 @@ struct Transfer : HandbackSlot, std::enable_shared_from_this<Transfer> {
   ProgressCallback on_progress;
 
   std::string failure;  // our own reason when a callback stopped the transfer
+  // The client's cookie store, kept until the easy handle is gone (members go after the
+  // destructor's body).
+  std::shared_ptr<void> cookie_share;
   CURLcode rc = CURLE_OK;
   std::uint64_t connects = 0;
   bool transfer_began = false;  // curl got past connecting: the request may have gone out
@@ -316,6 +319,9 @@ struct Watch {
 struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
   enum class Dir { read, write };
 
+  // The cookie store shared by the client's transfers (HttpClientOptions::keep_cookies).
+  std::shared_ptr<void> cookie_share;
+
   Engine(asio::any_io_executor executor, HttpClientOptions opts)
       : options(std::move(opts)), strand(asio::make_strand(executor)), timer(strand) {
     multi = multi_init_close_on_exec();
@@ -326,6 +332,13 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(options.max_idle_connections));
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS,
                       static_cast<long>(options.max_connections_per_host));
+    if (options.keep_cookies) {
+      // Every transfer of this client runs on its strand, one at a time: no share locks.
+      if (CURLSH* share = curl_share_init()) {
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+        cookie_share = std::shared_ptr<void>(share, [](void* p) { curl_share_cleanup(static_cast<CURLSH*>(p)); });
+      }
+    }
   }
 
   ~Engine() {
@@ -588,6 +601,12 @@ Status prepare(Transfer& t, HttpRequest& req, const HttpClient::Engine& engine) 
   if (!engine.proxy.empty() || !o.use_environment_proxy)
     apply(set(e, CURLOPT_PROXY, engine.proxy.c_str()));
   apply(set(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+  if (engine.cookie_share) {
+    // Cookies the answers set go with this client's later requests (kept in memory only).
+    t.cookie_share = engine.cookie_share;
+    apply(set(e, CURLOPT_SHARE, static_cast<CURLSH*>(engine.cookie_share.get())));
+    apply(set(e, CURLOPT_COOKIEFILE, ""));
+  }
   apply(set(e, CURLOPT_USERAGENT, o.user_agent.c_str()));
   apply(set(e, CURLOPT_TCP_NODELAY, 1L));
   apply(set(e, CURLOPT_TCP_KEEPALIVE, 1L));

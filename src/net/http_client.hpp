@@ -37,6 +37,9 @@ struct HttpClientOptions {
   std::chrono::seconds tcp_keepalive{60};
   std::uint64_t max_body_bytes = 64ull << 20;  // default limit of a body kept in memory
   bool accept_compressed = true;               // gzip/br/zstd, decoded transparently
+  // Cookies set by answers are sent with the client's later requests (in memory, for the
+  // client's life; shared by its copies).
+  bool keep_cookies = false;
   std::string user_agent = "quorvel";
 };
 

@@ -220,12 +220,58 @@ TEST_F(InvokeProcess, OrderedExitReportsTheUserInactiveAndEndsTheRun) {
   EXPECT_EQ(answers[0], json({{"ok", false}}));
   EXPECT_NE(raw.err.find("✅ Application shutdown complete - exiting process"), std::string::npos) << raw.err;
 
+  // Two reports, as the exit makes them: its own request with the device, then the account
+  // module's report of the user's record.
   const std::vector<json> updates = cloud_.status_updates();
-  ASSERT_EQ(updates.size(), 1u);
-  EXPECT_EQ(updates[0]["userCode"], kUser);
-  EXPECT_EQ(updates[0]["isActive"], false);
+  ASSERT_EQ(updates.size(), 2u) << json(updates).dump();
+  for (const json& update : updates) {
+    EXPECT_EQ(update["userCode"], kUser);
+    EXPECT_EQ(update["isActive"], false);
+    EXPECT_EQ(update["isUser"], false);
+  }
   EXPECT_EQ(updates[0]["deviceId"], "QV0042");
 }
 
 }  // namespace
+// The user's own road through the account commands, in one process: sign in with the
+// password, read the saved sign-in and the start-up data, change the e-mail (refused without
+// the right current password, taken with it), sign out. The password reaches the cloud only.
+TEST_F(InvokeProcess, ScriptSignsInReadsTheStartUpDataChangesTheEmailAndSignsOut) {
+  CloudAccount account;
+  account.user_code = "USR77";
+  account.password = "24681357";
+  account.user_name = "alice77";
+  account.email = "alice77@example.com";
+  cloud_.add_account(account);
+  const json login = {{"apiUrl", cloud_.base_url()}, {"username", "USR77"}, {"password", "24681357"}};
+  const json wrong = {{"userCode", "USR77"}, {"email", "new77@example.com"}, {"currentPassword", "11111111"}};
+  const json change = {{"userCode", "USR77"}, {"email", "new77@example.com"}, {"currentPassword", "24681357"}};
+  ProcessResult raw;
+  const std::vector<json> answers = run_script({"auth_login " + login.dump(),
+                                                "auth_load_token",
+                                                R"(get_user_startup_data {"userCode":"USR77"})",
+                                                "update_user_email_password_in_database " + wrong.dump(),
+                                                "update_user_email_password_in_database " + change.dump(),
+                                                "auth_logout",
+                                                "auth_load_token"},
+                                               &raw);
+  ASSERT_EQ(answers.size(), 7u) << raw.out << raw.err;
+  const json& token = answers[0]["ok"];
+  EXPECT_EQ(token["user_code"], "USR77") << answers[0];
+  EXPECT_EQ(token["email"], "alice77@example.com");
+  EXPECT_FALSE(token["access_token"].get<std::string>().empty());
+  EXPECT_EQ(answers[1]["ok"], token);  // what was saved is what was answered
+  EXPECT_TRUE(answers[2].contains("ok")) << answers[2];
+  EXPECT_EQ(answers[2]["ok"].dump().find("$2b$"), std::string::npos) << "no password hash leaves the cloud";
+  ASSERT_TRUE(answers[3].contains("error")) << answers[3];
+  EXPECT_EQ(answers[3]["error"].get<std::string>().rfind("INVALID_CURRENT_PASSWORD: ", 0), 0u) << answers[3];
+  ASSERT_TRUE(answers[4].contains("ok")) << answers[4];
+  EXPECT_EQ(json::parse(answers[4]["ok"].get<std::string>())["success"], true);
+  EXPECT_EQ(cloud_.account("USR77")->email, "new77@example.com");
+  EXPECT_TRUE(answers[5].contains("ok")) << answers[5];
+  EXPECT_EQ(answers[6], (json{{"ok", nullptr}})) << "signed out: no saved sign-in";
+  EXPECT_EQ(raw.out.find("24681357"), std::string::npos);
+  EXPECT_EQ(raw.err.find("24681357"), std::string::npos);
+}
+
 }  // namespace quorvel::testing

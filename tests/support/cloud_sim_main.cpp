@@ -1,5 +1,5 @@
 // quorvel-cloud-sim: the loopback stand-in for the vendor's cloud as a program for local
-// trials. It prints its address, the CA file to trust, a demo user with its token and a
+// trials. It prints its address, the CA file to trust, a demo user with its password and token, a
 // demo device with its secret, and the control token of its local control routes, then
 // runs until interrupted (Ctrl+C or SIGTERM).
 //
@@ -26,6 +26,7 @@ using quorvel::testing::CloudSimOptions;
 const char* kUsage =
     "usage: quorvel-cloud-sim [options]\n"
     "  --user-code C       demo user code (default USR100001)\n"
+    "  --password P        the demo user's 8-digit password (default: a fresh one, printed)\n"
     "  --token T           bearer token of the demo user (default: a fresh one, printed)\n"
     "  --device-id D       demo device id (default QV0001)\n"
     "  --device-secret S   demo device secret (default: a fresh one, printed)\n"
@@ -59,6 +60,8 @@ const char* kUsage =
     "  GET  /control/pushes?deviceId=D     the documents pushed under the device, oldest first\n"
     "  GET  /control/acks?deviceId=D       the command acknowledgements they carried, by id\n"
     "  GET  /control/heartbeats\n"
+    "  GET  /control/email-verification?userCode=U\n"
+    "                                      a registration's pending one-time code and token\n"
     "  POST /control/reset                 documents, queues, faults and the log emptied\n";
 
 std::string random_text(std::size_t n) {
@@ -74,12 +77,14 @@ int main(int argc, char** argv) {
   CloudSimOptions options;
   // A request held at /control/hold keeps a server thread: enough are left for the release.
   options.threads = 4;
-  std::string user_code = "USR100001", token, device_id = "QV0001", device_secret;
+  std::string user_code = "USR100001", password, token, device_id = "QV0001", device_secret;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto text = [&](std::string& out) { quorvel::testing::take_text_option(i, argc, argv, arg, out, kUsage); };
     if (arg == "--user-code") {
       text(user_code);
+    } else if (arg == "--password") {
+      text(password);
     } else if (arg == "--token") {
       text(token);
     } else if (arg == "--device-id") {
@@ -100,14 +105,25 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  const bool demo_password = password.empty();
   const bool demo_token = token.empty();
   const bool demo_secret = device_secret.empty();
   if (demo_token) token = random_text(40);
   if (demo_secret) device_secret = random_text(32);
+  if (demo_password) {
+    std::mt19937_64 rng(std::random_device{}());
+    password = std::to_string(10'000'000 + rng() % 90'000'000);
+  }
 
   const sigset_t stop = quorvel::testing::block_stop_signals();
 
   CloudSim cloud(options);
+  quorvel::testing::CloudAccount demo;
+  demo.user_code = user_code;
+  demo.password = password;
+  demo.user_name = "demouser";
+  demo.email = "demo@example.com";
+  cloud.add_account(demo);
   cloud.add_user(user_code, token);
   cloud.add_device(device_id, device_secret, user_code);
 
@@ -116,7 +132,9 @@ int main(int argc, char** argv) {
   std::cout << "quorvel-cloud-sim running\n"
             << "  cloud address:  " << cloud.base_url() << "\n"
             << "  CA file:        " << cloud.ca_file().string() << "\n"
-            << "  user code:      " << user_code << "\n"
+            << "  user code:      " << user_code << "\n";
+  if (demo_password) std::cout << "  password:       " << password << "\n";
+  std::cout
             << "  device id:      " << device_id << "\n";
   if (demo_token) std::cout << "  bearer token:   " << token << "\n";
   if (demo_secret) std::cout << "  device secret:  " << device_secret << "\n";

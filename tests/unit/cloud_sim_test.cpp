@@ -363,5 +363,158 @@ TEST_F(CloudSimTest, ControlRoutes) {
   EXPECT_FALSE(cloud_.settings("USR1"));
 }
 
+TEST_F(CloudSimTest, AccountsSignInAsTheCloudDoes) {
+  CloudAccount a;
+  a.user_code = "USR100001";
+  a.password = "12345678";
+  a.user_name = "alice01";
+  a.email = "alice@example.com";
+  cloud_.add_account(a);
+  const net::HttpHeaders json_type{{"Content-Type", "application/json"}};
+  auto login = [&](const std::string& password) {
+    return send("POST", "/api/user?op=login", json_type,
+                json{{"userCode", "USR100001"}, {"password", password}}.dump());
+  };
+  auto body = [](const net::HttpResponse& r) { return json::parse(r.body, nullptr, false); };
+
+  // Four wrong passwords, then the lock, which the right password meets too.
+  for (int i = 1; i <= 4; ++i) {
+    auto r = login("00000000");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(body(r)["code"], "INVALID_CREDENTIALS");
+  }
+  EXPECT_EQ(body(login("00000000"))["code"], "ACCOUNT_LOCKED");
+  auto locked = login("12345678");
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(body(locked)["code"], "ACCOUNT_LOCKED");
+  cloud_.unlock_account("USR100001");
+  // The right password resets the count.
+  login("00000000");
+  auto signed_in = login("12345678");
+  ASSERT_EQ(signed_in.status, 200);
+  EXPECT_EQ(login("00000000").status, 401);
+  const std::string access = body(signed_in)["token"];
+  const std::string refresh = body(signed_in)["refreshToken"];
+  EXPECT_EQ(body(signed_in)["user"]["UserCode"], "USR100001");
+  EXPECT_EQ(send("POST", "/api/user?op=login", json_type, R"({"userCode":"USR404","password":"12345678"})").status, 404);
+  EXPECT_EQ(body(send("POST", "/api/user?op=login", json_type,
+                      R"({"userCode":"USR100001","password":"12345678","validateOnly":true})")),
+            (json{{"success", true}, {"isValid", true}, {"isInactive", false}}));
+
+  // The issued token reads the user's record; the existence check needs none.
+  EXPECT_EQ(send("GET", "/api/user?op=info&userCode=USR100001").status, 401);
+  auto info = send("GET", "/api/user?op=info&userCode=USR100001&startupData=true", token(access));
+  EXPECT_EQ(body(info)["data"]["createdAt"], "2024-01-15T10:30:00.123Z");
+  EXPECT_EQ(body(send("GET", "/api/user?op=info&userCode=USR404&checkOnly=true&_t=1")), (json{{"exists", false}}));
+  EXPECT_EQ(send("GET", "/api/user?op=info&userCode=USR2", token(access)).status, 403);
+  cloud_.add_token("USR100001", "sess=abc");
+  EXPECT_EQ(send("GET", "/api/user?op=info&userCode=USR100001", {{"Cookie", "other=1; sess=abc"}}).status, 200);
+  EXPECT_EQ(send("GET", "/api/user?op=info&userCode=USR100001", {{"Cookie", "sess=nope"}}).status, 401);
+
+  // Renewal, and a refresh token that has expired.
+  auto renewed = send("POST", "/api/auth?op=refresh", json_type, json{{"refresh_token", refresh}}.dump());
+  EXPECT_EQ(renewed.status, 200);
+  EXPECT_TRUE(body(renewed)["data"]["access_token"].is_string());
+  cloud_.expire_refresh_tokens("USR100001");
+  auto expired = send("POST", "/api/auth?op=refresh", json_type, json{{"refresh_token", refresh}}.dump());
+  EXPECT_EQ(expired.status, 401);
+  EXPECT_EQ(body(expired)["code"], "REFRESH_TOKEN_EXPIRED");
+  EXPECT_EQ(body(send("POST", "/api/auth?op=refresh", json_type, R"({"refresh_token":"x"})"))["code"],
+            "INVALID_REFRESH_TOKEN");
+
+  // A change of the record needs the current password.
+  const std::string update = "/api/user?op=update&userCode=USR100001";
+  auto change = [&](const json& doc) {
+    net::HttpHeaders h = token(access);
+    h.emplace_back("Content-Type", "application/json");
+    return send("POST", update, h, doc.dump());
+  };
+  EXPECT_EQ(body(change({{"userCode", "USR100001"}, {"email", "a2@example.com"}}))["code"], "CURRENT_PASSWORD_REQUIRED");
+  EXPECT_EQ(change({{"userCode", "USR100001"}, {"email", "a2@example.com"}, {"currentPassword", "11111111"}}).status, 401);
+  EXPECT_EQ(change({{"userCode", "USR100001"}, {"password", "123"}, {"currentPassword", "12345678"}}).status, 400);
+  EXPECT_EQ(change({{"userCode", "USR100001"}, {"email", "a2@example.com"}, {"currentPassword", "12345678"}}).status, 200);
+  EXPECT_EQ(cloud_.account("USR100001")->email, "a2@example.com");
+
+  // The log the control route hands out keeps passwords and tokens out.
+  const std::string log = send("GET", "/control/requests", {{"X-Control-Token", cloud_.control_token()}}).body;
+  EXPECT_EQ(log.find("12345678"), std::string::npos);
+  EXPECT_EQ(log.find(refresh), std::string::npos);
+  EXPECT_EQ(log.find("sess=abc"), std::string::npos);
+}
+
+TEST_F(CloudSimTest, RegistrationAndTheRecordsChecks) {
+  CloudAccount a;
+  a.user_code = "USR100001";
+  a.password = "12345678";
+  a.user_name = "alice01";
+  a.email = "alice@example.com";
+  cloud_.add_account(a);
+  const net::HttpHeaders json_type{{"Content-Type", "application/json"}};
+  auto body = [](const net::HttpResponse& r) { return json::parse(r.body, nullptr, false); };
+  json doc = {{"userCode", "USR200002"}, {"userName", "bobby"}, {"password", "87654321"},
+              {"email", "bob@example.com"}, {"refKod", "USR100001"}};
+  struct Case {
+    const char* key;
+    json value;
+    int status;
+    const char* code;
+  } refusals[] = {
+      {"userCode", "USR2", 400, "INVALID_USER_CODE"}, {"userName", "bob", 400, "INVALID_USERNAME"},
+      {"password", "8765432a", 400, "INVALID_PASSWORD"}, {"email", "ALICE@example.com", 409, "EMAIL_TAKEN"},
+      {"refKod", "NOPE", 400, "INVALID_REF_KOD"},       {"userCode", "usr100001", 409, "USER_EXISTS"},
+  };
+  for (const auto& c : refusals) {
+    json d = doc;
+    d[c.key] = c.value;
+    auto r = send("POST", "/api/user?op=register", json_type, d.dump());
+    EXPECT_EQ(r.status, c.status) << c.key;
+    EXPECT_EQ(body(r)["code"], c.code) << c.key;
+  }
+  auto registered = send("POST", "/api/user?op=register", json_type, doc.dump());
+  ASSERT_EQ(registered.status, 200);
+  EXPECT_EQ(body(registered)["requiresEmailVerification"], true);
+  auto unverified = send("POST", "/api/auth?op=login", json_type, R"({"username":"USR200002","password":"87654321"})");
+  EXPECT_EQ(unverified.status, 403);
+  EXPECT_EQ(body(unverified)["code"], "EMAIL_NOT_VERIFIED");
+  EXPECT_EQ(body(unverified)["verificationToken"], body(registered)["verificationToken"]);
+
+  // The one-time code, as the program's control route hands it out, verifies the address.
+  json pending = body(send("GET", "/control/email-verification?userCode=usr200002",
+                           {{"X-Control-Token", cloud_.control_token()}}));
+  net::HttpHeaders bearer = token(pending["verificationToken"]);
+  bearer.emplace_back("Content-Type", "application/json");
+  EXPECT_EQ(send("POST", "/api/user?op=verify-email", bearer,
+                 json{{"userCode", "USR200002"}, {"otp", pending["otp"]}}.dump()).status,
+            200);
+  auto signed_in = send("POST", "/api/auth?op=login", json_type, R"({"username":"USR200002","password":"87654321"})");
+  ASSERT_EQ(signed_in.status, 200);
+  EXPECT_EQ(body(signed_in)["data"]["user"]["is_allowed"], false);
+
+  EXPECT_EQ(body(send("GET", "/api/user?op=check-unique&field=UserName&value=BOBBY"))["isUnique"], false);
+  EXPECT_EQ(body(send("GET", "/api/user?op=check-unique&field=Email&value=new%40example.com"))["isUnique"], true);
+  EXPECT_EQ(send("GET", "/api/user?op=check-unique&field=Password&value=x").status, 400);
+  EXPECT_EQ(body(send("GET", "/api/user?op=check-ref&refKod=usr100001"))["exists"], true);
+  EXPECT_EQ(body(send("GET", "/api/user?op=check-ref&refKod=USR100001%26x%3D1"))["exists"], false);
+
+  const std::string access = body(signed_in)["data"]["access_token"];
+  net::HttpHeaders h = token(access);
+  h.emplace_back("Content-Type", "application/json");
+  const std::string trx = "T" + std::string(33, 'k');
+  EXPECT_EQ(send("POST", "/api/user?op=update-trx", h, json{{"userCode", "USR200002"}, {"binanceTrx", "T1"}}.dump()).status,
+            400);
+  EXPECT_EQ(send("POST", "/api/user?op=update-trx", h, json{{"userCode", "USR100001"}, {"binanceTrx", trx}}.dump()).status,
+            403);
+  EXPECT_EQ(send("POST", "/api/user?op=update-trx", h, json{{"userCode", "USR200002"}, {"binanceTrx", trx}}.dump()).status,
+            200);
+  EXPECT_EQ(body(send("GET", "/api/user?op=check-unique&field=BinanceTRX&value=" + trx))["isUnique"], false);
+  // The status route answers the address it replaces.
+  auto status = [&](const std::string& ip) {
+    return body(send("POST", "/api/user?op=update-status&userCode=USR200002", h,
+                     json{{"userCode", "USR200002"}, {"isActive", true}, {"ipAddress", ip}}.dump()));
+  };
+  EXPECT_EQ(status("192.0.2.1")["oldIpAddress"], nullptr);  // registration's address was not sent here
+  EXPECT_EQ(status("192.0.2.2")["oldIpAddress"], "192.0.2.1");
+}
+
 }  // namespace
 }  // namespace quorvel::testing

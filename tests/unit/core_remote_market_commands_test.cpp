@@ -259,10 +259,14 @@ TEST_F(RemoteMarketCommandsTest, AlarmSettingsAreReadFieldByFieldAndKept) {
   EXPECT_TRUE(jobs->names().empty());
   EXPECT_EQ(cloud.request_count(testing::CloudOp::push), 0u);
 
-  // Why a non-finite threshold is refused: written out, it is a file the start-up rejects.
+  // Why a non-finite threshold is refused: written out it becomes null, which the start-up
+  // reads back as the initial value, so the user's setting would be lost at the next start.
   records::OnChainAlarmSettings not_finite;
   not_finite.alertWhaleValue = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_FALSE(records::parse_onchain_alarm_settings(records::serialize_onchain_alarm_settings(not_finite)));
+  const auto read_back =
+      records::parse_onchain_alarm_settings(records::serialize_onchain_alarm_settings(not_finite));
+  ASSERT_TRUE(read_back);
+  EXPECT_EQ(read_back->alertWhaleValue, records::OnChainAlarmSettings{}.alertWhaleValue);
 
   // Without a payload: nothing changes and nothing is written.
   std::filesystem::remove(data_dir() / kOnChainSettingsFile);

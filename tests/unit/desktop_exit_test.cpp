@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/reports.hpp"
 #include "bin/desktop/app_state.hpp"
+#include "bin/desktop/commands/account/account_commands.hpp"
 #include "bin/desktop/startup/ordered_exit.hpp"
 #include "runtime/runtime.hpp"
 #include "support/desktop_window_shell.hpp"
@@ -177,6 +179,30 @@ TEST_F(DesktopExit, ARefusedUpdateIsPassedOver) {
   EXPECT_EQ(updates[0].status, 401);
   EXPECT_EQ(r.reports, std::vector<std::string>{"USR1"});
   EXPECT_EQ(r.exit_code, 0);
+}
+
+// The program's own wiring: the account module reports the user inactive, under the
+// user-record lock, after the exit's first request.
+TEST_F(DesktopExit, TheAccountModuleReportsTheUserInactive) {
+  auto account = account_context(*state_, runtime::system_clock());
+  ExitNeighbours n;
+  n.saved_user_code = [] { return std::optional<std::string>(); };
+  n.machine_id = [] { return std::optional<std::string>("m-123"); };
+  n.report_login_status = [account](std::string user_code, std::optional<std::string> machine_id) {
+    return auth::report_user_inactive(*account, std::move(user_code), std::move(machine_id));
+  };
+  n.vds_state_file = home_.path() / "config" / "quorvel" / "vds_state.json";
+  int exit_code = -1;
+  n.exit_process = [&](int code) { exit_code = code; };
+  rt_.block_on(exit_app(shell_, state_, exit_args_from_json(nlohmann::json{{"userCode", "USR1"}, {"deviceId", "DEV1"}}), n));
+  EXPECT_EQ(exit_code, 0);
+  auto updates = cloud_.requests(CloudOp::update_status);
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[1].status, 200) << updates[1].refusal;
+  EXPECT_EQ(updates[1].json_body(), (nlohmann::json{{"userCode", "USR1"}, {"UserCode", "USR1"}, {"isActive", false},
+                                                    {"isUser", false}, {"force", true}, {"machineId", "m-123"}}));
+  EXPECT_EQ(updates[1].param("userCode"), "USR1");
+  EXPECT_FALSE(state_->user_record_lock->is_locked());
 }
 
 TEST(DesktopExitLine, OptionalFormOfEachArgument) {

@@ -1,6 +1,6 @@
 // The desktop program's request helpers against loopback stand-ins over TLS: the bearer
 // header as a server receives it, clients that ignore proxy settings, and the race of the
-// public address services.
+// public address services (the first address wins; a failure, however fast, does not).
 
 #include <gtest/gtest.h>
 
@@ -231,23 +231,22 @@ class PublicIpRace : public RequestHelpers {
   }
 };
 
-TEST_F(PublicIpRace, TheFirstToFinishDecides) {
+TEST_F(PublicIpRace, TheFirstAddressWins) {
   struct Case {
     const char* what;
     int a_delay, b_delay, c_delay;
     int a_status;
     std::string a_body, c_body;
-    PublicIpSource source;
-    std::optional<std::string> answer, accepted;
+    std::optional<PublicIpSource> source;
+    std::optional<std::string> answer;
   } cases[] = {
-      {"trace first", 4000, 4000, 0, 200, "198.51.100.1", "fl=1\r\nip=203.0.113.7\r\nts=2\r\n",
-       PublicIpSource::cdn_trace, "203.0.113.7", "203.0.113.7"},
-      {"trace first without an ip line", 300, 4000, 0, 200, "198.51.100.1", "fl=1\nts=2\n",
-       PublicIpSource::cdn_trace, std::nullopt, std::nullopt},
-      {"an error page first", 0, 4000, 4000, 503, "<html>busy</html>", "ip=203.0.113.7\n",
-       PublicIpSource::echo_a, "<html>busy</html>", std::nullopt},
-      {"the second echo first", 4000, 0, 4000, 200, "x", "ip=203.0.113.7\n", PublicIpSource::echo_b,
-       "192.0.2.44\n", "192.0.2.44"},
+      {"trace first", 3000, 3000, 0, 200, "198.51.100.1", "fl=1\r\nip=203.0.113.7\r\nts=2\r\n",
+       PublicIpSource::cdn_trace, "fl=1\r\nip=203.0.113.7\r\nts=2\r\n"},
+      {"trace first without an ip line: the next address wins", 300, 3000, 0, 200, "198.51.100.1", "fl=1\nts=2\n",
+       PublicIpSource::echo_a, "198.51.100.1"},
+      {"an error page first: the next address wins", 0, 300, 3000, 503, "<html>busy</html>", "ip=203.0.113.7\n",
+       PublicIpSource::echo_b, "192.0.2.44\n"},
+      {"the second echo first", 3000, 0, 3000, 200, "x", "ip=203.0.113.7\n", PublicIpSource::echo_b, "192.0.2.44\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -256,19 +255,22 @@ TEST_F(PublicIpRace, TheFirstToFinishDecides) {
     script("/cdn-cgi/trace", 200, c.c_body, c.c_delay);
     auto got = race();
     EXPECT_EQ(got.source, c.source);
-    EXPECT_EQ(got.answer, c.answer);
-    EXPECT_EQ(accept_public_ipv4(got.answer), c.accepted);
+    if (c.source == PublicIpSource::cdn_trace) {
+      EXPECT_EQ(got.answer, "203.0.113.7");
+    } else {
+      EXPECT_EQ(got.answer, c.answer);
+    }
   }
 }
 
-TEST_F(PublicIpRace, AFailedRequestAnswersNothing) {
-  script("/a", 200, "x", 4000);
-  script("/b", 200, "x", 4000);
+TEST_F(PublicIpRace, NoAddressWhenEveryLookupFails) {
+  script("/a", 200, "x", 0);
+  script("/b", 503, "", 0);
   ScriptedResponse dropped;
   dropped.drop_connection = true;
   server_.route("GET", "/cdn-cgi/trace", dropped);
   auto got = race();
-  EXPECT_EQ(got.source, PublicIpSource::cdn_trace);
+  EXPECT_EQ(got.source, std::nullopt);
   EXPECT_EQ(got.answer, std::nullopt);
 }
 

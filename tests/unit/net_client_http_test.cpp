@@ -251,6 +251,29 @@ TEST_F(HttpClientTest, ConnectionsAreReusedUnlessAskedNotTo) {
   EXPECT_EQ(server.connections_accepted(), 3u);
 }
 
+TEST_F(HttpClientTest, CookiesOnlyForAClientThatKeepsThem) {
+  ScriptServer server(plain());
+  ScriptedResponse sets;
+  sets.headers = {{"Set-Cookie", "session=s-1; Path=/; HttpOnly"}};
+  server.route("GET", "/set", sets);
+  server.route("GET", "/next", ScriptedResponse{});
+  HttpClientOptions keeping;
+  keeping.keep_cookies = true;
+  HttpClient keeps = make_client(loop, keeping);
+  HttpClient copy = keeps;  // copies share the store
+  HttpClient forgets = make_client(loop);
+  for (HttpClient* c : {&keeps, &forgets}) ASSERT_TRUE(loop.run(c->send(get(server.base_url() + "/set"))));
+  server.clear_requests();
+  HttpRequest fresh = get(server.base_url() + "/next");
+  fresh.reuse_connection = false;
+  ASSERT_TRUE(loop.run(copy.send(fresh)));
+  ASSERT_TRUE(loop.run(forgets.send(get(server.base_url() + "/next"))));
+  auto recorded = server.requests();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0].header("Cookie"), "session=s-1");
+  EXPECT_EQ(recorded[1].header("Cookie"), std::nullopt);
+}
+
 TEST_F(HttpClientTest, ServerClosingAfterAnAnswerIsNotReused) {
   ScriptServer server(plain());
   ScriptedResponse closing;

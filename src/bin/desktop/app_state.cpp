@@ -18,6 +18,7 @@ std::shared_ptr<AppState> make_app_state(std::shared_ptr<DesktopExchangeClient> 
       std::make_shared<runtime::AsyncLocked<std::optional<WindowKeepalive>>>(),
       std::make_shared<runtime::AsyncLocked<bool>>(true),
       std::make_shared<runtime::AsyncLocked<std::optional<nlohmann::json>>>(),
+      std::make_shared<runtime::AsyncMutex>(),
   });
   return state;
 }

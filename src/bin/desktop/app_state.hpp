@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/context.hpp"
 #include "bin/desktop/first_run/start_flags.hpp"
 #include "net/http_client.hpp"
 #include "runtime/async_mutex.hpp"
@@ -55,6 +56,9 @@ class DesktopExchangeClient {
   virtual runtime::Task<void> set_email_service(std::shared_ptr<EmailService> email) {
     co_return;
   }
+  // The public address and e-mail address the account commands record for the client's
+  // IP-change notice.
+  std::shared_ptr<auth::ExchangeAddresses> addresses = std::make_shared<auth::ExchangeAddresses>();
 };
 
 // The request queue (order manager) as the start-up sees it. Callers hold the manager's
@@ -102,6 +106,9 @@ struct AppState {
   std::shared_ptr<runtime::AsyncLocked<std::optional<WindowKeepalive>>> window_keepalive;
   std::shared_ptr<runtime::AsyncLocked<bool>> wake_lock_enabled;
   std::shared_ptr<runtime::AsyncLocked<std::optional<nlohmann::json>>> update_state;
+  // Every request on the user's cloud record (sign-in dates, status and key reports, the
+  // user-record commands) holds it for its whole request, so those requests never overlap.
+  std::shared_ptr<runtime::AsyncMutex> user_record_lock;
 };
 
 // Builds the state with the initial values (wake lock on, no heartbeat, empty slots)

@@ -15,6 +15,7 @@
 
 #include "base/standard_descriptors.hpp"
 #include "base/log.hpp"
+#include "auth/reports.hpp"
 #include "bin/desktop/commands/credential_commands.hpp"
 #include "bin/desktop/dispatch/command_call.hpp"
 #include "bin/desktop/dispatch/dispatcher.hpp"
@@ -26,6 +27,7 @@
 #include "bin/desktop/startup/setup_app.hpp"
 #include "platform/folders.hpp"
 #include "runtime/runtime.hpp"
+#include "settings.hpp"
 
 namespace {
 
@@ -97,6 +99,13 @@ runtime::Task<void> run_credential_server(std::shared_ptr<ShellHost> app,
   co_return;
 }
 
+// The start-up's launcher-version report for a saved sign-in; its outcome is dropped.
+runtime::Task<void> report_launcher_version(std::shared_ptr<const auth::AccountContext> account,
+                                            std::string user_code) {
+  auto reported = co_await auth::sync_launcher_version(*account, std::move(user_code), std::nullopt);
+  (void)reported;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,6 +138,7 @@ int main(int argc, char** argv) {
   if (!program) fatal(program.error());
   auto state = program->state;
   const credential_commands::CredentialCommandDeps credential_deps = program->credential_deps;
+  std::shared_ptr<const auth::AccountContext> account = program->account;
   // 11-14. The shell: single instance unless a service, the command handler, the set-up hook.
   ShellOptions options;
   options.app_id = std::string(kAppIdentifier);
@@ -143,7 +153,7 @@ int main(int argc, char** argv) {
     return invoke_handler(app, state, std::move(call));
   };
   runtime::Executor executor = rt->executor();
-  options.setup = [state, executor, credential_deps](std::shared_ptr<ShellHost> app) {
+  options.setup = [state, executor, credential_deps, account](std::shared_ptr<ShellHost> app) {
     SetupServices services;
     services.executor = executor;
     services.credential_server = [credential_deps, executor](std::shared_ptr<ShellHost> shell) {
@@ -151,6 +161,9 @@ int main(int argc, char** argv) {
     };
     services.clock = runtime::system_clock();
     services.startup_calls.saved_user_code = saved_user_code;
+    services.startup_calls.launcher_version_report = [account](std::string user_code) {
+      return report_launcher_version(account, std::move(user_code));
+    };
     services.exit_process = end_process;
     setup_app(std::move(app), state, std::move(services));
   };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -137,6 +138,9 @@ std::int64_t now_ms() {
       .count();
 }
 
+// Tokens the stand-in issues (access, refresh, verification): 32 letters and digits.
+std::string random_token() { return random_control_token(); }
+
 // Operations that need the caller's identity; the version service and the web site do not.
 bool is_protected(CloudOp op) {
   switch (op) {
@@ -151,6 +155,13 @@ bool is_protected(CloudOp op) {
     case CloudOp::verify_email:
     case CloudOp::resend_email_otp:
     case CloudOp::change_verification_email:
+    // Sign-in, registration and the public checks come before any credentials.
+    case CloudOp::auth_login:
+    case CloudOp::auth_refresh:
+    case CloudOp::user_login:
+    case CloudOp::user_register:
+    case CloudOp::check_ref:
+    case CloudOp::check_unique:
       return false;
     default:
       return true;
@@ -221,6 +232,15 @@ constexpr std::pair<CloudOp, std::string_view> kOpNames[] = {
     {CloudOp::verify_email, "verifyEmail"},
     {CloudOp::resend_email_otp, "resendEmailOtp"},
     {CloudOp::change_verification_email, "changeVerificationEmail"},
+    {CloudOp::auth_login, "authLogin"},
+    {CloudOp::auth_refresh, "authRefresh"},
+    {CloudOp::user_login, "userLogin"},
+    {CloudOp::user_info, "userInfo"},
+    {CloudOp::user_update, "userUpdate"},
+    {CloudOp::user_register, "register"},
+    {CloudOp::check_ref, "checkRef"},
+    {CloudOp::check_unique, "checkUnique"},
+    {CloudOp::update_trx, "updateTrx"},
     {CloudOp::check_version, "checkVersion"},
     {CloudOp::download, "download"},
     {CloudOp::version_file, "versionFile"},
@@ -323,6 +343,13 @@ struct CloudSim::State {
   std::map<std::pair<std::string, std::string>, std::vector<json>> commands;
   std::map<std::string, Pwa> pwa;
   std::map<std::string, CloudEmailVerification> email_verifications;  // upper-cased user code
+  std::map<std::string, CloudAccount> accounts;                      // upper-cased user code
+  struct RefreshToken {
+    std::string user_code;
+    bool expired = false;
+  };
+  std::map<std::string, RefreshToken> refresh_tokens;
+  std::map<std::string, std::vector<std::string>> refresh_order;  // upper-cased user code
 
   CloudVersions versions;
   std::map<std::string, Download> downloads;
@@ -373,6 +400,19 @@ struct CloudSim::State {
       if (*op == "verify-email") return CloudOp::verify_email;
       if (*op == "resend-email-otp") return CloudOp::resend_email_otp;
       if (*op == "change-verification-email") return CloudOp::change_verification_email;
+      if (*op == "login") return CloudOp::user_login;
+      if (*op == "info") return CloudOp::user_info;
+      if (*op == "update") return CloudOp::user_update;
+      if (*op == "register") return CloudOp::user_register;
+      if (*op == "check-ref") return CloudOp::check_ref;
+      if (*op == "check-unique") return CloudOp::check_unique;
+      if (*op == "update-trx") return CloudOp::update_trx;
+      return CloudOp::unknown;
+    }
+    if (r.path == "/api/auth") {
+      const std::string op = r.param("op").value_or("");
+      if (op == "login") return CloudOp::auth_login;
+      if (op == "refresh") return CloudOp::auth_refresh;
       return CloudOp::unknown;
     }
     if (r.path == "/api/app/check-version") return CloudOp::check_version;
@@ -392,6 +432,12 @@ struct CloudSim::State {
       case CloudOp::verify_email:
       case CloudOp::resend_email_otp:
       case CloudOp::change_verification_email:
+      case CloudOp::auth_login:
+      case CloudOp::auth_refresh:
+      case CloudOp::user_login:
+      case CloudOp::user_update:
+      case CloudOp::user_register:
+      case CloudOp::update_trx:
         return {"POST"};
       case CloudOp::settings_get:
       case CloudOp::settings_post:
@@ -430,6 +476,20 @@ struct CloudSim::State {
         return error_answer(401, req.refusal);
       }
       user = it->second;
+    } else if (auto cookie = req.header("Cookie")) {
+      // A sign-in token that is a cookie pair travels as a cookie.
+      std::string_view rest = *cookie;
+      while (!rest.empty() && !user) {
+        const auto end = rest.find(';');
+        const std::string pair = trim(rest.substr(0, end));
+        if (auto it = tokens.find(pair); it != tokens.end()) user = it->second;
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+      }
+      if (!user) {
+        req.refusal = "Invalid token";
+        return error_answer(401, req.refusal);
+      }
     }
     if (auto secret = req.header("X-Device-Secret")) {
       std::optional<std::string> named = device_param ? device_param : x_device;
@@ -532,6 +592,10 @@ struct CloudSim::State {
         if (v.verified) return refuse(req, 409, "Email already verified");
         if (otp.get<std::string>() != v.otp) return refuse(req, 400, "Invalid verification code");
         v.verified = true;
+        if (auto a = accounts.find(upper(v.user_code)); a != accounts.end()) {
+          a->second.email_verified = true;
+          a->second.email = v.email;
+        }
         body["success"] = true;
         body["message"] = "Email verified";
         return json_answer(200, body);
@@ -557,6 +621,360 @@ struct CloudSim::State {
     }
   }
 
+  // --- accounts -------------------------------------------------------------------------------
+
+  static std::string now_text() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+  }
+
+  static bool is_eight_digits(const json& v) {
+    if (!v.is_string()) return false;
+    const std::string s = v.get<std::string>();
+    return s.size() == 8 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+
+  static bool is_trc20(const std::string& s) {
+    return s.size() == 34 && s[0] == 'T' &&
+           std::all_of(s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+  }
+
+  // By user code, or by user name (the sign-in form takes either).
+  CloudAccount* find_account(const std::string& name) {
+    if (auto it = accounts.find(upper(trim(name))); it != accounts.end()) return &it->second;
+    for (auto& [code, a] : accounts) {
+      if (iequals(a.user_name, trim(name)) && !a.user_name.empty()) return &a;
+    }
+    return nullptr;
+  }
+
+  CloudAccount* account_by_ref(const std::string& ref) {
+    for (auto& [code, a] : accounts) {
+      if (iequals(a.ref_kod.empty() ? a.user_code : a.ref_kod, trim(ref))) return &a;
+    }
+    return nullptr;
+  }
+
+  bool value_taken(const std::string& field, const std::string& value, const std::string& except_user = "") {
+    for (const auto& [code, a] : accounts) {
+      if (!except_user.empty() && iequals(a.user_code, except_user)) continue;
+      if (field == "UserName" && iequals(a.user_name, value)) return true;
+      if (field == "Email" && iequals(a.email, value)) return true;
+      if (field == "BinanceTRX" && a.binance_trx && *a.binance_trx == value) return true;
+      if (field == "UserCode" && iequals(a.user_code, value)) return true;
+    }
+    return false;
+  }
+
+  static ScriptedResponse coded(int status, const std::string& code, const std::string& message) {
+    json body = json::object();
+    body["success"] = false;
+    body["code"] = code;
+    body["error"] = message;
+    return json_answer(status, body);
+  }
+
+  // A password check of the account: none when it passes, else the refusal (a wrong one
+  // counts towards the lock).
+  std::optional<ScriptedResponse> check_password(CloudRequest& req, CloudAccount& a, const json& password,
+                                                 const char* wrong_code) {
+    if (a.locked) {
+      req.refusal = "Account locked";
+      return coded(429, "ACCOUNT_LOCKED", "Account locked after 5 failed sign-in attempts");
+    }
+    if (!password.is_string() || password.get<std::string>() != a.password) {
+      if (++a.failed_logins >= 5) {
+        a.locked = true;
+        req.refusal = "Account locked";
+        return coded(429, "ACCOUNT_LOCKED", "Account locked after 5 failed sign-in attempts");
+      }
+      req.refusal = "Wrong password";
+      json body = json::object();
+      body["success"] = false;
+      body["isValid"] = false;
+      body["code"] = wrong_code;
+      body["error"] = "Invalid credentials";
+      body["attemptsLeft"] = 5 - a.failed_logins;
+      return json_answer(401, body);
+    }
+    a.failed_logins = 0;
+    return std::nullopt;
+  }
+
+  std::string issue_tokens(const CloudAccount& a, std::string* refresh) {
+    const std::string access = random_token();
+    tokens[access] = a.user_code;
+    *refresh = "rt_" + random_token();
+    refresh_tokens[*refresh] = RefreshToken{a.user_code, false};
+    refresh_order[upper(a.user_code)].push_back(*refresh);
+    return access;
+  }
+
+  ScriptedResponse serve_sign_in(CloudRequest& req) {
+    auto doc = json_object_body(req);
+    if (!doc) return refuse(req, 400, "Invalid JSON body");
+    const bool proxy = req.op == CloudOp::auth_login;
+    const json name = proxy ? doc->value("username", json()) : doc->value("userCode", json());
+    if (!name.is_string() || trim(name.get<std::string>()).empty()) return refuse(req, 400, "userCode is required");
+    CloudAccount* a = find_account(name.get<std::string>());
+    if (!a) {
+      req.refusal = "User not found";
+      return coded(404, "USER_NOT_FOUND", "User not found");
+    }
+    req.user_code = a->user_code;
+    if (auto refused = check_password(req, *a, doc->value("password", json()), "INVALID_CREDENTIALS")) return *refused;
+    if (!proxy && doc->value("validateOnly", false) == true) {
+      json body = json::object();
+      body["success"] = true;
+      body["isValid"] = true;
+      body["isInactive"] = !a->is_active;
+      return json_answer(200, body);
+    }
+    if (!a->email_verified) {
+      req.refusal = "Email not verified";
+      json body = json::object();
+      body["success"] = false;
+      body["code"] = "EMAIL_NOT_VERIFIED";
+      body["error"] = "Email address not verified";
+      body["userCode"] = a->user_code;
+      auto pending = email_verifications.find(upper(a->user_code));
+      if (pending != email_verifications.end()) body["verificationToken"] = pending->second.verification_token;
+      return json_answer(403, body);
+    }
+    if (!a->is_active) {
+      req.refusal = "Account inactive";
+      return coded(403, "ACCOUNT_INACTIVE", "Account is not active");
+    }
+    std::string refresh;
+    const std::string access = issue_tokens(*a, &refresh);
+    auto text_or_null = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
+    json body = json::object();
+    body["success"] = true;
+    if (proxy) {
+      json user = json::object();
+      user["user_code"] = a->user_code;
+      user["user_name"] = a->user_name;
+      user["email"] = a->email;
+      user["binance_trx"] = text_or_null(a->binance_trx);
+      user["user_mode"] = text_or_null(a->user_mode);
+      user["api_saved_at"] = text_or_null(a->api_saved_at);
+      user["created_at"] = a->created_at;
+      user["is_api_key"] = a->is_api_key;
+      user["is_allowed"] = a->is_allowed;
+      json data = json::object();
+      data["access_token"] = access;
+      data["refresh_token"] = refresh;
+      data["expires_in"] = 604800;
+      data["user"] = std::move(user);
+      body["data"] = std::move(data);
+    } else {
+      json user = json::object();
+      user["UserCode"] = a->user_code;
+      user["UserName"] = a->user_name;
+      user["Email"] = a->email;
+      user["BinanceTRX"] = text_or_null(a->binance_trx);
+      user["UserMode"] = text_or_null(a->user_mode);
+      user["ApiSavedAt"] = text_or_null(a->api_saved_at);
+      user["CreatedAt"] = a->created_at;
+      user["IsApiKey"] = a->is_api_key;
+      body["isAllowed"] = a->is_allowed;
+      body["token"] = access;
+      body["refreshToken"] = refresh;
+      body["user"] = std::move(user);
+    }
+    return json_answer(200, body);
+  }
+
+  ScriptedResponse serve_refresh(CloudRequest& req) {
+    auto doc = json_object_body(req);
+    if (!doc) return refuse(req, 400, "Invalid JSON body");
+    const json given = doc->value("refresh_token", json());
+    if (!given.is_string() || given.get<std::string>().empty()) {
+      req.refusal = "refresh_token is required";
+      return coded(400, "REFRESH_TOKEN_REQUIRED", "refresh_token is required");
+    }
+    auto it = refresh_tokens.find(given.get<std::string>());
+    if (it == refresh_tokens.end()) {
+      req.refusal = "Invalid refresh token";
+      return coded(401, "INVALID_REFRESH_TOKEN", "Invalid refresh token");
+    }
+    req.user_code = it->second.user_code;
+    if (it->second.expired) {
+      req.refusal = "Refresh token expired";
+      return coded(401, "REFRESH_TOKEN_EXPIRED", "Refresh token expired");
+    }
+    const std::string access = random_token();
+    tokens[access] = it->second.user_code;
+    json data = json::object();
+    data["access_token"] = access;
+    data["expires_in"] = 604800;
+    json body = json::object();
+    body["success"] = true;
+    body["data"] = std::move(data);
+    return json_answer(200, body);
+  }
+
+  ScriptedResponse serve_user_info(CloudRequest& req, bool check_only) {
+    auto code = required(req, "userCode");
+    if (!code) return refuse(req, 400, "userCode is required");
+    CloudAccount* a = nullptr;
+    if (auto it = accounts.find(upper(*code)); it != accounts.end()) a = &it->second;
+    json body = json::object();
+    if (check_only) {
+      body["exists"] = a != nullptr;
+      if (a) {
+        body["userCode"] = a->user_code;
+        body["createdAt"] = a->created_at;
+        body["apiSavedAt"] = a->api_saved_at ? json(*a->api_saved_at) : json(nullptr);
+        body["isApiKey"] = a->is_api_key;
+      }
+      return json_answer(200, body);
+    }
+    if (!a) {
+      req.refusal = "User not found";
+      return coded(404, "USER_NOT_FOUND", "User not found");
+    }
+    if (req.param("startupData") == std::optional<std::string>("true")) {
+      json data = json::object();
+      data["passwordHash"] = a->password_hash;
+      data["createdAt"] = a->created_at;
+      data["apiSavedAt"] = a->api_saved_at ? json(*a->api_saved_at) : json(nullptr);
+      data["isApiKey"] = a->is_api_key;
+      body["success"] = true;
+      body["data"] = std::move(data);
+      return json_answer(200, body);
+    }
+    body["success"] = true;
+    body["UserCode"] = a->user_code;
+    body["UserName"] = a->user_name;
+    body["Email"] = a->email;
+    body["BinanceTRX"] = a->binance_trx ? json(*a->binance_trx) : json(nullptr);
+    body["UserMode"] = a->user_mode ? json(*a->user_mode) : json(nullptr);
+    body["IsActive"] = a->is_active;
+    body["IsApiKey"] = a->is_api_key;
+    body["CreatedAt"] = a->created_at;
+    return json_answer(200, body);
+  }
+
+  ScriptedResponse serve_user_update(CloudRequest& req) {
+    auto doc = json_object_body(req);
+    if (!doc) return refuse(req, 400, "Invalid JSON body");
+    json named = doc->contains("userCode") ? (*doc)["userCode"] : doc->value("UserCode", json());
+    if (!named.is_string() || trim(named.get<std::string>()).empty()) return refuse(req, 400, "userCode is required");
+    if (!iequals(trim(named.get<std::string>()), req.user_code)) return refuse(req, 403, "Forbidden: data of another user");
+    auto it = accounts.find(upper(req.user_code));
+    if (it == accounts.end()) {
+      req.refusal = "User not found";
+      return coded(404, "USER_NOT_FOUND", "User not found");
+    }
+    CloudAccount& a = it->second;
+    const json current = doc->value("currentPassword", json());
+    if (!current.is_string() || current.get<std::string>().empty()) {
+      req.refusal = "Current password required";
+      return coded(400, "CURRENT_PASSWORD_REQUIRED", "Current password is required");
+    }
+    if (auto refused = check_password(req, a, current, "INVALID_CURRENT_PASSWORD")) return *refused;
+    const json password = doc->value("password", json());
+    if (!password.is_null() && !is_eight_digits(password)) return refuse(req, 400, "Password must be 8 digits");
+    const json email = doc->value("email", json());
+    if (!email.is_null()) {
+      if (!email.is_string() || email.get<std::string>().find('@') == std::string::npos)
+        return refuse(req, 400, "A valid email is required");
+      if (value_taken("Email", email.get<std::string>(), a.user_code)) return refuse(req, 409, "Email already in use");
+      a.email = email.get<std::string>();
+    }
+    if (!password.is_null()) a.password = password.get<std::string>();
+    json body = json::object();
+    body["success"] = true;
+    body["message"] = "User updated";
+    return json_answer(200, body);
+  }
+
+  ScriptedResponse serve_register(CloudRequest& req) {
+    auto doc = json_object_body(req);
+    if (!doc) return refuse(req, 400, "Invalid JSON body");
+    auto text = [&](const char* key) {
+      const json v = doc->value(key, json());
+      return v.is_string() ? trim(v.get<std::string>()) : std::string();
+    };
+    const std::string code = upper(text("userCode"));
+    const std::string name = text("userName");
+    const std::string email = text("email");
+    const bool code_ok = code.size() == 9 && code.rfind("USR", 0) == 0 &&
+                         std::all_of(code.begin() + 3, code.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!code_ok) return coded(400, "INVALID_USER_CODE", "Invalid UserCode");
+    if (name.size() < 5 || name.size() > 10) return coded(400, "INVALID_USERNAME", "Invalid Username");
+    if (!is_eight_digits(doc->value("password", json()))) return coded(400, "INVALID_PASSWORD", "Invalid Password");
+    if (email.find('@') == std::string::npos) return coded(400, "INVALID_EMAIL", "A valid email is required");
+    if (value_taken("UserCode", code)) return coded(409, "USER_EXISTS", "UserCode already registered");
+    if (value_taken("UserName", name)) return coded(409, "USERNAME_TAKEN", "UserName already in use");
+    if (value_taken("Email", email)) return coded(409, "EMAIL_TAKEN", "Email already in use");
+    const json trx = doc->value("binanceTrx", json());
+    if (!trx.is_null()) {
+      if (!trx.is_string() || !is_trc20(trx.get<std::string>())) return coded(400, "INVALID_TRX", "Invalid USDT TRC20 Address");
+      if (value_taken("BinanceTRX", trx.get<std::string>())) return coded(409, "TRX_TAKEN", "BinanceTRX already in use");
+    }
+    const json ref = doc->value("refKod", json());
+    if (ref.is_string() && !trim(ref.get<std::string>()).empty() && !account_by_ref(ref.get<std::string>()))
+      return coded(400, "INVALID_REF_KOD", "Unknown reference code");
+    CloudAccount a;
+    a.user_code = code;
+    a.user_name = name;
+    a.email = email;
+    a.password = doc->value("password", std::string());
+    if (trx.is_string()) a.binance_trx = trx.get<std::string>();
+    a.is_allowed = false;
+    a.email_verified = false;
+    a.created_at = now_text();
+    if (auto ip = doc->find("ipAddress"); ip != doc->end() && ip->is_string()) a.ip_address = ip->get<std::string>();
+    users.insert(code);
+    CloudEmailVerification pending;
+    pending.user_code = code;
+    pending.verification_token = "vt_" + random_token();
+    std::random_device rd;
+    pending.otp = std::to_string(100000 + rd() % 900000);
+    pending.email = email;
+    email_verifications[code] = pending;
+    accounts[code] = std::move(a);
+    req.user_code = code;
+    json body = json::object();
+    body["success"] = true;
+    body["userCode"] = code;
+    body["requiresEmailVerification"] = true;
+    body["verificationToken"] = pending.verification_token;
+    return json_answer(200, body);
+  }
+
+  ScriptedResponse serve_check_unique(CloudRequest& req) {
+    auto field = required(req, "field");
+    auto value = req.param("value");
+    if (!field || !value) return refuse(req, 400, "field and value are required");
+    if (*field != "UserName" && *field != "Email" && *field != "BinanceTRX") return refuse(req, 400, "Unknown field");
+    json body = json::object();
+    body["success"] = true;
+    body["isUnique"] = !value_taken(*field, *value);
+    return json_answer(200, body);
+  }
+
+  ScriptedResponse serve_update_trx(CloudRequest& req) {
+    auto doc = json_object_body(req);
+    if (!doc) return refuse(req, 400, "Invalid JSON body");
+    const json named = doc->value("userCode", json());
+    if (!named.is_string() || !iequals(trim(named.get<std::string>()), req.user_code))
+      return refuse(req, 403, "Forbidden: data of another user");
+    const json trx = doc->value("binanceTrx", json());
+    if (!trx.is_string() || !is_trc20(trx.get<std::string>())) return coded(400, "INVALID_TRX", "Invalid USDT TRC20 Address");
+    if (value_taken("BinanceTRX", trx.get<std::string>(), req.user_code))
+      return coded(409, "TRX_TAKEN", "BinanceTRX already in use");
+    if (auto it = accounts.find(upper(req.user_code)); it != accounts.end()) it->second.binance_trx = trx.get<std::string>();
+    return ok_answer();
+  }
+
   ScriptedResponse serve(CloudRequest& req) {
     auto methods = allowed_methods(req.op);
     if (std::find(methods.begin(), methods.end(), req.method) == methods.end()) {
@@ -564,7 +982,9 @@ struct CloudSim::State {
     }
     if (req.op == CloudOp::unknown) return refuse(req, req.path.rfind("/api/", 0) == 0 ? 400 : 404, "Unknown operation");
     if (req.op == CloudOp::control) return serve_control(req);
-    if (is_protected(req.op)) {
+    // The existence check of the sign-in form asks before anybody is signed in.
+    const bool check_only = req.op == CloudOp::user_info && req.param("checkOnly") == std::optional<std::string>("true");
+    if (is_protected(req.op) && !check_only) {
       if (auto refused = authenticate(req)) return *refused;
     }
     switch (req.op) {
@@ -705,13 +1125,50 @@ struct CloudSim::State {
         if (!req.user_code.empty() && !iequals(trim(named.get<std::string>()), req.user_code)) {
           return refuse(req, 403, "Forbidden: data of another user");
         }
+        json body = json::object();
+        body["success"] = true;
+        body["oldIpAddress"] = nullptr;
+        if (auto a = accounts.find(upper(trim(named.get<std::string>()))); a != accounts.end()) {
+          CloudAccount& account = a->second;
+          if (account.ip_address) body["oldIpAddress"] = *account.ip_address;
+          if (auto ip = doc->find("ipAddress"); ip != doc->end() && ip->is_string()) account.ip_address = ip->get<std::string>();
+          if (auto v = doc->find("isAllowed"); v != doc->end() && v->is_boolean()) account.is_allowed = v->get<bool>();
+          if (auto v = doc->find("hasApiKey"); v != doc->end() && v->is_boolean()) {
+            account.is_api_key = v->get<bool>();
+            if (account.is_api_key) account.api_saved_at = now_text();
+          }
+          if (auto v = doc->find("binanceTrx"); v != doc->end() && v->is_string()) account.binance_trx = v->get<std::string>();
+        }
         status_updates.push_back(std::move(*doc));
-        return ok_answer();
+        return json_answer(200, body);
       }
       case CloudOp::verify_email:
       case CloudOp::resend_email_otp:
       case CloudOp::change_verification_email:
         return serve_email_verification(req);
+      case CloudOp::auth_login:
+      case CloudOp::user_login:
+        return serve_sign_in(req);
+      case CloudOp::auth_refresh:
+        return serve_refresh(req);
+      case CloudOp::user_info:
+        return serve_user_info(req, check_only);
+      case CloudOp::user_update:
+        return serve_user_update(req);
+      case CloudOp::user_register:
+        return serve_register(req);
+      case CloudOp::check_ref: {
+        auto code = required(req, "refKod");
+        if (!code) return refuse(req, 400, "refKod is required");
+        json body = json::object();
+        body["success"] = true;
+        body["exists"] = account_by_ref(*code) != nullptr;
+        return json_answer(200, body);
+      }
+      case CloudOp::check_unique:
+        return serve_check_unique(req);
+      case CloudOp::update_trx:
+        return serve_update_trx(req);
       case CloudOp::check_version: {
         auto current = required(req, "currentVersion");
         if (!current || !required(req, "file")) return refuse(req, 400, "currentVersion and file are required");
@@ -826,6 +1283,20 @@ struct CloudSim::State {
     return out;
   }
 
+  // A request body for the control log: passwords and tokens of a JSON body masked.
+  static std::string masked_body(const std::string& body) {
+    json doc = json::parse(body, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return body;
+    bool masked = false;
+    for (const char* key : {"password", "currentPassword", "refresh_token"}) {
+      if (doc.contains(key)) {
+        doc[key] = "***";
+        masked = true;
+      }
+    }
+    return masked ? doc.dump() : body;
+  }
+
   ScriptedResponse serve_control(CloudRequest& req) {
     if (!control_token_matches(req.header(kControlTokenHeader), control_token))
       return refuse(req, 403, "Invalid control token");
@@ -864,18 +1335,31 @@ struct CloudSim::State {
         e["status"] = r.status;
         e["refusal"] = r.refusal;
         e["receivedAtUs"] = r.received_at_us;
-        e["body"] = r.body;
+        e["body"] = masked_body(r.body);
         json headers = json::array();
         for (const auto& [n, v] : r.headers) {
           // Secrets stay out of the log that the control route hands out.
           const bool secret = iequals(n, "Authorization") || iequals(n, "X-Device-Secret") ||
-                              iequals(n, "X-Control-Token");
+                              iequals(n, "X-Control-Token") || iequals(n, "Cookie");
           headers.push_back(json::array({n, secret ? std::string("***") : v}));
         }
         e["headers"] = std::move(headers);
         list.push_back(std::move(e));
       }
       return json_answer(200, list);
+    }
+    if (what == "email-verification" && req.method == "GET") {
+      auto code = required(req, "userCode");
+      if (!code) return refuse(req, 400, "userCode is required");
+      auto it = email_verifications.find(upper(*code));
+      if (it == email_verifications.end()) return refuse(req, 404, "No pending e-mail verification");
+      json body = json::object();
+      body["userCode"] = it->second.user_code;
+      body["otp"] = it->second.otp;
+      body["verificationToken"] = it->second.verification_token;
+      body["email"] = it->second.email;
+      body["verified"] = it->second.verified;
+      return json_answer(200, body);
     }
     if (req.method != "POST") return refuse(req, 405, "Method not allowed");
     if (what == "commands") {
@@ -1069,12 +1553,13 @@ CloudSim::CloudSim(Options options) : state_(std::make_shared<State>()) {
   s.server = std::make_unique<ScriptServer>(so);
   State* raw = &s;
   RouteHandler handler = [raw](const RecordedRequest& r) { return raw->handle(r); };
-  for (const char* path : {"/api/sync", "/api/user", "/api/app/check-version", "/version.json", "/",
+  for (const char* path : {"/api/sync", "/api/user", "/api/auth", "/api/app/check-version", "/version.json", "/",
                            "/control/commands", "/control/requests", "/control/settings",
                            "/control/assets", "/control/pwa", "/control/fault", "/control/reset",
                            "/control/versions", "/control/downloads", "/control/published-version",
                            "/control/home-page", "/control/hold", "/control/release", "/control/held", "/control/pushes",
-                           "/control/acks", "/control/heartbeats", "/control/users", "/control/devices"}) {
+                           "/control/acks", "/control/heartbeats", "/control/users", "/control/devices",
+                           "/control/email-verification"}) {
     s.server->route("*", path, handler);
   }
 }
@@ -1111,6 +1596,47 @@ std::optional<CloudEmailVerification> CloudSim::email_verification(const std::st
   auto it = state_->email_verifications.find(upper(user_code));
   if (it == state_->email_verifications.end()) return std::nullopt;
   return it->second;
+}
+
+void CloudSim::add_account(CloudAccount account) {
+  std::lock_guard lock(state_->mu);
+  state_->users.insert(account.user_code);
+  const std::string key = upper(account.user_code);
+  state_->accounts[key] = std::move(account);
+}
+
+std::optional<CloudAccount> CloudSim::account(const std::string& user_code) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->accounts.find(upper(user_code));
+  if (it == state_->accounts.end()) return std::nullopt;
+  return it->second;
+}
+
+void CloudSim::unlock_account(const std::string& user_code) {
+  std::lock_guard lock(state_->mu);
+  if (auto it = state_->accounts.find(upper(user_code)); it != state_->accounts.end()) {
+    it->second.locked = false;
+    it->second.failed_logins = 0;
+  }
+}
+
+void CloudSim::expire_refresh_tokens(const std::string& user_code) {
+  std::lock_guard lock(state_->mu);
+  for (auto& [token, entry] : state_->refresh_tokens) {
+    if (iequals(entry.user_code, user_code)) entry.expired = true;
+  }
+}
+
+std::vector<std::string> CloudSim::refresh_tokens(const std::string& user_code) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->refresh_order.find(upper(user_code));
+  return it == state_->refresh_order.end() ? std::vector<std::string>{} : it->second;
+}
+
+void CloudSim::add_token(const std::string& user_code, const std::string& token) {
+  std::lock_guard lock(state_->mu);
+  state_->users.insert(user_code);
+  state_->tokens[token] = user_code;
 }
 
 void CloudSim::add_user_alias(const std::string& name, const std::string& user_code) {

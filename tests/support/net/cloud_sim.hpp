@@ -17,7 +17,18 @@
 //   POST /api/user?op=quorvel-settings&userCode=[&deviceId=]            [settingsPost]
 //   GET  /api/user?op=quorvel-assets&userCode=[&deviceId=]              [assetsGet]
 //   POST /api/user?op=quorvel-assets&userCode=[&deviceId=]              [assetsPost]
-//   POST /api/user?op=update-status[&userCode=]                         [updateStatus]
+//   POST /api/user?op=update-status[&userCode=]  answers oldIpAddress    [updateStatus]
+//   POST /api/auth?op=login    {username, password}                     [authLogin]
+//   POST /api/auth?op=refresh  {refresh_token}                          [authRefresh]
+//   POST /api/user?op=login    {userCode, password[, validateOnly, checkInactive]}  [userLogin]
+//   GET  /api/user?op=info&userCode=[&startupData=true | &checkOnly=true (no credentials)]
+//                                                                       [userInfo]
+//   POST /api/user?op=update[&userCode=]  {userCode, email, currentPassword[, password]}
+//                                                                       [userUpdate]
+//   POST /api/user?op=register  {userCode, userName, password, email, refKod, ...}  [register]
+//   GET  /api/user?op=check-ref&refKod=                                  [checkRef]
+//   GET  /api/user?op=check-unique&field=UserName|Email|BinanceTRX&value=  [checkUnique]
+//   POST /api/user?op=update-trx  {userCode, binanceTrx}                  [updateTrx]
 //   POST /api/user?op=verify-email               {userCode, otp}         [verifyEmail]
 //   POST /api/user?op=resend-email-otp           {userCode}              [resendEmailOtp]
 //   POST /api/user?op=change-verification-email  {userCode, email}       [changeVerificationEmail]
@@ -26,7 +37,18 @@
 //   HEAD/GET /downloads/<file> (Range "bytes=a-b" answered 206; a file never added is the
 //            server's plain 404 and is not in this log)                  [download]
 //   GET  /version.json, GET / (the web site's home page)                [versionFile, homePage]
-//   /control/... : the local control routes of the quorvel-cloud-sim program (X-Control-Token)
+//   /control/... : the local control routes of the quorvel-cloud-sim program (X-Control-Token);
+//                  the request log they hand out masks credentials, cookies, passwords and
+//                  refresh tokens
+//
+// Accounts sign in with their password, which only the stand-in knows: a wrong one is 401
+// (code INVALID_CREDENTIALS), the fifth wrong one in a row locks the account (429,
+// ACCOUNT_LOCKED, also for the right password afterwards, until unlock_account), an unknown
+// user is 404, an account whose e-mail address is not verified gets 403 EMAIL_NOT_VERIFIED
+// with its verificationToken, an inactive one 403 ACCOUNT_INACTIVE. A sign-in issues a fresh
+// access token (accepted as a bearer token, or as a cookie when it is a name=value pair) and
+// a refresh token; an expired refresh token is refused 401 REFRESH_TOKEN_EXPIRED. A password
+// or e-mail change needs the current password; passwords are 8 digits.
 //
 // What it refuses, as a strict service would: a missing or unknown bearer token and no
 // matching device secret (401), a command poll without both the token and the device's
@@ -70,6 +92,15 @@ enum class CloudOp {
   verify_email,
   resend_email_otp,
   change_verification_email,
+  auth_login,     // /api/auth?op=login
+  auth_refresh,   // /api/auth?op=refresh
+  user_login,     // /api/user?op=login
+  user_info,      // /api/user?op=info
+  user_update,    // /api/user?op=update
+  user_register,  // /api/user?op=register
+  check_ref,
+  check_unique,
+  update_trx,
   check_version,
   download,
   version_file,
@@ -152,6 +183,27 @@ struct CloudEmailVerification {
   int codes_sent = 1;  // the first at registration, one more per resend
 };
 
+// A user account with everything the sign-in and user-record routes read and change.
+struct CloudAccount {
+  std::string user_code;
+  std::string password;  // 8 digits
+  std::string user_name;
+  std::string email;
+  std::optional<std::string> binance_trx;
+  std::optional<std::string> user_mode;
+  std::string ref_kod;  // the account's own reference code; empty: its user code
+  bool is_active = true;
+  bool is_allowed = true;
+  bool is_api_key = false;
+  bool email_verified = true;
+  std::string created_at = "2024-01-15T10:30:00.123Z";
+  std::optional<std::string> api_saved_at;
+  std::string password_hash = "$2b$12$standin.hash.never.a.real.one.................";
+  std::optional<std::string> ip_address;  // the last one reported
+  int failed_logins = 0;                  // wrong passwords in a row
+  bool locked = false;
+};
+
 struct CloudSimOptions {
   bool tls = true;
   std::size_t threads = 2;
@@ -190,6 +242,16 @@ class CloudSim {
   // An account in the state that registration leaves it: e-mail not verified yet.
   void add_email_verification(CloudEmailVerification pending);
   std::optional<CloudEmailVerification> email_verification(const std::string& user_code) const;
+  // An account that signs in with its password (its user code is added as a user).
+  void add_account(CloudAccount account);
+  std::optional<CloudAccount> account(const std::string& user_code) const;
+  void unlock_account(const std::string& user_code);
+  // Every refresh token issued to the user so far is refused as expired from now on.
+  void expire_refresh_tokens(const std::string& user_code);
+  // The refresh tokens issued to the user, oldest first.
+  std::vector<std::string> refresh_tokens(const std::string& user_code) const;
+  // A sign-in token of the user as the cloud would issue it ("name=value" cookie pairs too).
+  void add_token(const std::string& user_code, const std::string& token);
 
   // --- Documents ---------------------------------------------------------------------------
   // The user's settings as the settings route answers them: {"settings": <value>} (a text

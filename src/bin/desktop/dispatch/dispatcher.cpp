@@ -14,6 +14,7 @@
 #include "bin/desktop/dispatch/arguments.hpp"
 #include "bin/desktop/dispatch/command_table.hpp"
 #include "bin/desktop/first_run/start_flags.hpp"
+#include "ipc_auth/auth_token.hpp"
 #include "ipc_auth/core_ipc_secret.hpp"
 #include "ipc_auth/device_secret.hpp"
 #include "ipc_auth/env_value.hpp"
@@ -88,6 +89,9 @@ Result<json> run_inline(std::string_view name, const json& args) {
   if (name == "force_exit_process") {
     std::fputs("🔴 Force exit process command received - terminating immediately...\n", stderr);
     std::fflush(stderr);
+    // A sign-in being saved or removed right now finishes first: the file is never left
+    // half way between two sign-ins.
+    ipc_auth::hold_token_writes();
     std::_Exit(0);
   }
   return Error(command_unavailable_text(name));

@@ -3,8 +3,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
+#include "auth/reports.hpp"
 #include "bin/desktop/access/access_rules.hpp"
+#include "bin/desktop/commands/account/account_commands.hpp"
 #include "bin/desktop/commands/credential_commands.hpp"
 #include "bin/desktop/dispatch/dispatcher.hpp"
 #include "bin/desktop/shell/shell_host.hpp"
@@ -14,6 +17,7 @@
 #include "hardware.hpp"
 #include "ipc_auth/auth_token.hpp"
 #include "net/http_client.hpp"
+#include "settings.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -24,8 +28,14 @@ runtime::Task<void> close_webapp_windows() {
   co_return;
 }
 
-runtime::Task<Result<nlohmann::json>> exit_command(CommandContext& ctx, nlohmann::json args) {
+// The ordered exit, as the command the pages call; the user is reported inactive through the
+// account module.
+runtime::Task<Result<nlohmann::json>> exit_command(std::shared_ptr<const auth::AccountContext> account,
+                                                   CommandContext& ctx, nlohmann::json args) {
   ExitNeighbours neighbours;
+  neighbours.report_login_status = [account](std::string user_code, std::optional<std::string> machine_id) {
+    return auth::report_user_inactive(*account, std::move(user_code), std::move(machine_id));
+  };
   neighbours.saved_user_code = saved_user_code;
   neighbours.machine_id = []() -> std::optional<std::string> {
     auto id = hardware::get_machine_id();
@@ -42,17 +52,21 @@ runtime::Task<Result<nlohmann::json>> exit_command(CommandContext& ctx, nlohmann
 }
 
 // Every command family the program has.
-credential_commands::CredentialCommandDeps register_program_commands(const std::shared_ptr<AppState>& state) {
-  // The credential commands, under the state's credential lock. The account service's key
-  // report and the exchange client's key hand-over are not part of this program yet.
-  credential_commands::CredentialCommandDeps credential_deps;
-  credential_deps.credential_manager = state->credentials_lock;
-  register_credential_commands(credential_deps);
+void register_program_commands(Program& program) {
+  const std::shared_ptr<AppState>& state = program.state;
+  // The account commands, on the state's clients and its user-record lock.
+  std::shared_ptr<const auth::AccountContext> account = account_context(*state, runtime::system_clock());
+  register_account_commands(account);
+  // The credential commands, under the state's credential lock; each change of the keys is
+  // reported to the user's cloud record. The exchange client's key hand-over is not part of
+  // this program yet.
+  program.credential_deps = account_credential_deps(*state, account);
+  register_credential_commands(program.credential_deps);
   // The ordered exit, as the command the pages call.
-  register_command("exit_app", [](CommandContext& ctx, const nlohmann::json& args) {
-    return exit_command(ctx, args);
+  register_command("exit_app", [account](CommandContext& ctx, const nlohmann::json& args) {
+    return exit_command(account, ctx, args);
   });
-  return credential_deps;
+  program.account = std::move(account);
 }
 
 }  // namespace
@@ -66,12 +80,14 @@ Result<Program> build_program(runtime::Runtime& rt) {
   // 9. The state's HTTP client.
   net::HttpClientOptions http_options;
   http_options.total_timeout = std::chrono::seconds(12);
+  http_options.keep_cookies = true;
+  if (std::string ca = settings::ca_bundle(); !ca.empty()) http_options.ca_file = std::filesystem::path(ca);
   auto http = net::HttpClient::create(rt.executor(), http_options);
   if (!http) return Error("Failed to create HTTP client: " + http.error());
   // 10. The shared state.
   Program program;
   program.state = make_app_state(client, std::make_shared<RequestQueue>(), email, std::move(http).value());
-  program.credential_deps = register_program_commands(program.state);
+  register_program_commands(program);
   set_command_executor(rt.executor());
   return program;
 }

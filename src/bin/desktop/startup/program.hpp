@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "auth/context.hpp"
 #include "base/result.hpp"
 #include "bin/desktop/app_state.hpp"
 #include "bin/desktop/dispatch/command_call.hpp"
@@ -20,6 +21,8 @@ struct Program {
   // What the credential commands share with the credential intake server the set-up hook
   // starts.
   credential_commands::CredentialCommandDeps credential_deps;
+  // The account commands' context: the start-up's launcher-version report uses it too.
+  std::shared_ptr<const auth::AccountContext> account;
 };
 
 // The e-mail service, the exchange client, the state's HTTP client and the shared state
