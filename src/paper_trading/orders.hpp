@@ -35,11 +35,15 @@ inline constexpr double kDust = 1e-8;
 inline constexpr std::uint32_t kDefaultLeverage = 10;
 
 // A simulated LIMIT order (status NEW, position side BOTH and client order id
-// "quor_paper_<ms>" when none is given).
+// "quor_paper_<ms>" when none is given). The market's price is `market_price` when given, else
+// the account's reader's: an order across it (a BUY at or above it, a SELL at or below it)
+// fills at once, whole, at that price as a taker, and is returned FILLED; otherwise, or with
+// no price known, it rests until the market reaches it.
 runtime::Task<Result<records::FuturesOrder>> create_paper_order(PaperAccount account, std::string symbol,
                                                                 std::string side, double price, double quantity,
                                                                 std::optional<std::string> position_side,
-                                                                std::optional<std::string> client_order_id);
+                                                                std::optional<std::string> client_order_id,
+                                                                std::optional<double> market_price = std::nullopt);
 // True when an open order with the id was cancelled (the symbol only names it in the log).
 runtime::Task<bool> cancel_paper_order(PaperAccount account, std::string symbol, std::uint64_t order_id);
 // Cancels the open orders of the symbol and side (ASCII case ignored; none matches all); the
@@ -103,6 +107,11 @@ records::FuturesSymbolPosition new_paper_position(const std::string& symbol);
 void add_to_side(records::FuturesSymbolPosition& position, bool long_side, double quantity, double price);
 // Takes `quantity` off a side (dust rule: 1e-8 or less becomes 0 with entry 0).
 void take_from_side(records::FuturesSymbolPosition& position, bool long_side, double quantity);
+// Fills the open order of `ref` whole at `price` (a maker at its limit price, a taker at the
+// market's `market`): the order, the position, the balance and a trade. None, and nothing
+// changed, when a number would not be finite. The caller takes the order out of the index.
+std::optional<PaperFill> fill_paper_order(PaperBook& book, const OpenOrderRef& ref, double price, double market,
+                                          bool maker, std::int64_t now_ms);
 // Only a realised profit above 0 is a win and only one below 0 a loss.
 void count_result(records::PaperAccountState& state, double realized);
 std::uint32_t leverage_of(const records::PaperAccountState& state, const std::string& symbol);

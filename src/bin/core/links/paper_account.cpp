@@ -1,10 +1,17 @@
 #include "bin/core/links/paper_account.hpp"
 
+#include "binance/market/tickers.hpp"
 #include "paper_trading/margin.hpp"
 
 namespace quorvel::core {
 
 namespace {
+
+runtime::Task<std::optional<double>> ticker_price(binance::BinanceClient client, std::string symbol) {
+  Result<records::TickerSnapshot> ticker = co_await binance::get_ticker(client, std::move(symbol));
+  if (!ticker || !(ticker->price > 0)) co_return std::nullopt;
+  co_return ticker->price;
+}
 
 class PaperAccountSeam final : public PaperAccount {
  public:
@@ -38,6 +45,13 @@ class PaperAccountSeam final : public PaperAccount {
 
 std::shared_ptr<PaperAccount> make_paper_account_seam(paper_trading::PaperAccount account) {
   return std::make_shared<PaperAccountSeam>(std::move(account));
+}
+
+void price_paper_orders_from(const paper_trading::PaperAccount& account, binance::BinanceClient client) {
+  paper_trading::MarketPriceReader reader = [client](std::string symbol) {
+    return ticker_price(client, std::move(symbol));
+  };
+  paper_trading::set_paper_market_price_reader(account, std::move(reader));
 }
 
 }  // namespace quorvel::core

@@ -342,12 +342,16 @@ runtime::Task<void> batch_orders_paper_job(std::shared_ptr<CoreState> state, Bat
     }
     const std::optional<std::string> symbol = batch::checked_symbol(item.raw_symbol);
     std::optional<std::string> refusal = item_refusal(item, symbol);
-    // A paper order is booked at its limit price; an item without one has no price the
-    // account could honestly fill it at.
-    if (!refusal && !(item.limit_price > 0 && std::isfinite(item.limit_price))) {
-      refusal = fmt::format("Paper order for {} refused: no known price (give a limit price above 0)", *symbol);
-    }
     if (!refusal && !account) refusal = std::string("Paper account is not available");
+    // A limit item is booked at its own price. A market item is booked at the market's price,
+    // the one the paper account fills at: across the market, it fills there at once.
+    double price = item.limit_price;
+    std::optional<double> market_price;
+    if (!refusal && item.market) {
+      market_price = co_await paper_trading::paper_market_price(account, *symbol);
+      if (market_price) price = *market_price;
+      else refusal = fmt::format("Paper market order for {} refused: the market's price is not known", *symbol);
+    }
     if (refusal) {
       log::status_err(fmt::format("❌ [Core Paper] Failed to post order for {}: {}",
                                   log::escape_for_log(item.raw_symbol), log::escape_for_log(*refusal)));
@@ -366,7 +370,7 @@ runtime::Task<void> batch_orders_paper_job(std::shared_ptr<CoreState> state, Bat
     if (!item.position_side.empty()) position_side = item.position_side;
     std::optional<std::string> client_order_id = item.client_order_id;
     Result<records::FuturesOrder> order = co_await paper_trading::create_paper_order(
-        account, *symbol, item.side, item.limit_price, item.quantity, position_side, client_order_id);
+        account, *symbol, item.side, price, item.quantity, position_side, client_order_id, market_price);
     if (!order) {
       log::status_err(fmt::format("❌ [Core Paper] Failed to post order for {}: {}", *symbol,
                                   log::escape_for_log(order.error())));
