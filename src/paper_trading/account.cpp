@@ -265,10 +265,46 @@ std::string_view without_line_end(std::string_view line) {
   return line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
 }
 
+// Calls `each` with the file's lines from the last back to the first (a last line without
+// its line end too), until it returns false. False when the file could not be read.
+template <class Each>
+bool for_lines_from_end(const fs::path& path, Each each) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  in.seekg(0, std::ios::end);
+  std::streamoff pos = in.tellg();
+  if (pos < 0) return false;
+  constexpr std::streamoff kChunk = 1 << 20;
+  std::string start;  // the front of a line whose beginning is not read yet
+  while (pos > 0) {
+    const std::streamoff n = std::min(kChunk, pos);
+    pos -= n;
+    std::string chunk(static_cast<std::size_t>(n), '\0');
+    in.seekg(pos);
+    if (!in.read(chunk.data(), n)) return false;
+    chunk += start;
+    const std::string_view view(chunk);
+    std::size_t end = view.size();
+    while (end > 0) {
+      const std::size_t line_end = view.rfind('\n', end - 1);
+      if (line_end == std::string_view::npos) break;
+      const std::string_view line = view.substr(line_end + 1, end - line_end - 1);
+      if (!line.empty() && !each(line)) return true;
+      end = line_end;
+    }
+    start.assign(view.substr(0, end));
+  }
+  if (!start.empty()) each(std::string_view(start));
+  return true;
+}
+
 // Which records of the loaded state the archive holds already: an earlier process that died
-// between the archive's append and the state's write left them in both files. One pass over
-// the archive, the first time this process moves anything; what is found is not appended
-// again. `lines` are the lines about to be appended; the rest of the state could move later.
+// between the archive's append and the state's write left them in both files, at the end of
+// the archive. The first time this process moves anything, the archive's last lines (twice as
+// many as the state's records that could be there) are compared with the state's; what is
+// found is not appended again. `lines` are the lines about to be appended; the rest of the
+// state could move later. (The archive's reader keeps a record found twice once whatever
+// this finds.)
 void search_archive(PaperTradingEngine& account, const std::vector<std::string>& lines,
                     const records::PaperAccountState& state) {
   account.archive_searched = true;
@@ -283,17 +319,16 @@ void search_archive(PaperTradingEngine& account, const std::vector<std::string>&
   for (const auto& line : lines) candidates.insert(without_line_end(line));
   for (const auto& line : later) candidates.insert(without_line_end(line));
 
-  std::ifstream in(account.archive_path, std::ios::binary);
-  if (!in) {
-    log::warn(kLogTarget, "⚠️ [PaperTrading] Archive not read before appending to it: {}",
+  std::size_t budget = 2 * candidates.size();
+  auto look = [&](std::string_view line) {
+    if (auto found = candidates.find(line); found != candidates.end())
+      account.archived_already.insert(std::string(*found) + '\n');
+    return --budget > 0;
+  };
+  if (!for_lines_from_end(account.archive_path, look)) {
+    log::warn(kLogTarget, "⚠️ [PaperTrading] Archive {} not read before appending to it",
               log::escape_for_log(account.archive_path.string()));
     return;
-  }
-  std::string line;
-  while (std::getline(in, line)) {
-    auto found = candidates.find(std::string_view(line));
-    if (found == candidates.end()) continue;
-    account.archived_already.insert(std::string(*found) + '\n');
   }
   if (!account.archived_already.empty())
     log::warn(kLogTarget, "⚠️ [PaperTrading] {} record(s) already in the archive {} are not appended again",

@@ -438,7 +438,8 @@ TEST(PaperCrashChild, DISABLED_StopsBetweenTheArchiveAndTheState) {
 // records are then in both files. A fresh load shows each once, and its first save does not
 // append them to the archive again (each order and trade is archived once).
 TEST_F(PaperArchiveTest, AProcessKilledBetweenTheArchiveAndTheStateLeavesEveryRecordOnce) {
-  const records::PaperAccountState older = older_state(1100, 1100);
+  // 4,000 trades to move: their lines (over a megabyte) are searched across more than one read.
+  const records::PaperAccountState older = older_state(1100, 5000);
   fs::create_directories(data_dir());
   ASSERT_TRUE(save_paper_account_state(older, state_file()));
 
@@ -455,9 +456,10 @@ TEST_F(PaperArchiveTest, AProcessKilledBetweenTheArchiveAndTheStateLeavesEveryRe
     child.send_signal(SIGKILL);
     EXPECT_EQ(child.wait(10s).term_signal, SIGKILL);
   }
-  // The crash as it happens: 100 orders and 100 trades in the archive and still in the state.
+  // The crash as it happens: 100 orders and 4,000 trades in the archive and still in the state.
   EXPECT_EQ(archive_lines("{\"order\":"), 100u);
-  EXPECT_EQ(archive_lines("{\"trade\":"), 100u);
+  EXPECT_EQ(archive_lines("{\"trade\":"), 4000u);
+  ASSERT_GT(fs::file_size(archive_file()), 1u << 20);
   ASSERT_EQ(records::parse_paper_account_state(file_text())->orders.size(), 1100u);
 
   PaperAccount again = open();
@@ -465,7 +467,7 @@ TEST_F(PaperArchiveTest, AProcessKilledBetweenTheArchiveAndTheStateLeavesEveryRe
   ASSERT_TRUE(rt.block_on(set_paper_leverage(again, "ETHUSDT", 5)));
   flush(again);
   EXPECT_EQ(archive_lines("{\"order\":"), 100u);
-  EXPECT_EQ(archive_lines("{\"trade\":"), 100u);
+  EXPECT_EQ(archive_lines("{\"trade\":"), 4000u);
 
   // Every order once across the archive and the state, in its order; every trade once.
   PaperAccount fresh = open();
