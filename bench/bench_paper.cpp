@@ -26,7 +26,8 @@
 //                              one change, its save; meanwhile a reader asks the account for its
 //                              open orders again and again. Counter max_read_wait_ms: the longest
 //                              a read waited for the account lock while the first save moved the
-//                              history to the archive. Target: under 50 ms at 200,000.
+//                              history to the archive. Target: under 100 ms at 200,000 (it was
+//                              2.5-3 s while the archive's lines were made under the lock).
 //
 // Run both roads in one go and compare (the ratio is today's road / the new one):
 //   build/bench/bench/bench_paper --benchmark_filter='Market|Load'

@@ -7,7 +7,19 @@ namespace quorvel::core {
 
 namespace {
 
+// The symbol's last price: the client's ticker while it is current; else the all-symbol read,
+// which renews every symbol's ticker (a cache of one fresh ticker would pass for all of them
+// with its other readers); else, for a symbol that read left out, the symbol's own.
 runtime::Task<std::optional<double>> ticker_price(binance::BinanceClient client, std::string symbol) {
+  std::optional<double> current;
+  client->ticker_cache.with([&](const std::map<std::string, records::TickerSnapshot>& cache) {
+    auto it = cache.find(symbol);
+    if (it != cache.end() && it->second.price > 0 && binance::is_ticker_fresh(client, it->second))
+      current = it->second.price;
+  });
+  if (current) co_return current;
+  const std::map<std::string, records::TickerSnapshot> all = co_await binance::get_all_tickers(client);
+  if (auto it = all.find(symbol); it != all.end() && it->second.price > 0) co_return it->second.price;
   Result<records::TickerSnapshot> ticker = co_await binance::get_ticker(client, std::move(symbol));
   if (!ticker || !(ticker->price > 0)) co_return std::nullopt;
   co_return ticker->price;
