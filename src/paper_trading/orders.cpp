@@ -378,10 +378,12 @@ runtime::Task<std::vector<MergedTrade>> get_paper_trades(PaperAccount account, s
   auto matches = [&symbol](const MergedTrade& trade) {
     return !symbol || security::ascii_iequals(trade.symbol, *symbol);
   };
-  // The archive first (oldest), then what this process moved out, then the state.
+  // The archive first (oldest), then what this process moved out, then the state. Under the
+  // lock only the state's trades are copied; the older ones are lists nobody changes, read
+  // after it.
   std::shared_ptr<const std::vector<MergedTrade>> archived = co_await archived_paper_trades(account);
-  std::vector<MergedTrade> out;
-  bool archive_seen = false;
+  std::vector<TradeBatch> moved;
+  std::vector<MergedTrade> newest;
   {
     auto book = co_await account->book.lock();
     {
@@ -389,15 +391,18 @@ runtime::Task<std::vector<MergedTrade>> get_paper_trades(PaperAccount account, s
       std::lock_guard lock(account->archive_mutex);
       if (account->archive_file_trades && account->archive_file_trades != archived) archived = account->archive_file_trades;
     }
-    for (const auto& trade : *archived)
-      if (matches(trade)) out.push_back(trade);
-    for (const TradeBatch& batch : book->moved_trades)
-      for (const auto& trade : *batch)
-        if (matches(trade)) out.push_back(trade);
-    archive_seen = !out.empty();
+    moved = book->moved_trades;
     for (const auto& trade : book->state.trades)
-      if (matches(trade)) out.push_back(trade);
+      if (matches(trade)) newest.push_back(trade);
   }
+  std::vector<MergedTrade> out;
+  for (const auto& trade : *archived)
+    if (matches(trade)) out.push_back(trade);
+  for (const TradeBatch& batch : moved)
+    for (const auto& trade : *batch)
+      if (matches(trade)) out.push_back(trade);
+  const bool archive_seen = !out.empty();
+  out.insert(out.end(), std::make_move_iterator(newest.begin()), std::make_move_iterator(newest.end()));
   if (archive_seen) drop_repeated_trades(out);
   co_return out;
 }
