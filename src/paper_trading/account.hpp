@@ -23,8 +23,9 @@
 // so the fill matcher's tick costs the open orders and not every order ever placed.
 //
 // A new order learns the market's price from the reader the core sets (none: it rests): an
-// order placed across the market fills at once at that price, as a taker, as the exchange
-// fills it; the fill matcher announces that fill with its own at its next tick.
+// order placed across the market (a BUY above it, a SELL below it) fills at once at that
+// price, as a taker, as the exchange fills it; the fill matcher announces that fill with its
+// own at its next tick.
 
 #include <atomic>
 #include <cstddef>

@@ -257,8 +257,7 @@ std::optional<PaperFill> fill_paper_order(PaperBook& book, const OpenOrderRef& r
 runtime::Task<Result<FuturesOrder>> create_paper_order(PaperAccount account, std::string symbol_text,
                                                        std::string side_text, double price, double quantity,
                                                        std::optional<std::string> position_side,
-                                                       std::optional<std::string> client_order_id,
-                                                       std::optional<double> market_price) {
+                                                       std::optional<std::string> client_order_id) {
   Result<std::string> symbol = trade_guard::checked_order_symbol(symbol_text);
   if (!symbol) co_return symbol.take_error();
   Result<trade_guard::Side> side = trade_guard::checked_order_side(side_text);
@@ -271,9 +270,7 @@ runtime::Task<Result<FuturesOrder>> create_paper_order(PaperAccount account, std
   const double notional = price * quantity;
   if (!std::isfinite(notional)) co_return out_of_range("Invalid paper order", quantity, price);
   // The market's price as the order is placed, read before the lock.
-  std::optional<double> market = market_price;
-  if (!market) market = co_await paper_market_price(account, *symbol);
-  if (market && !positive_finite(*market)) market.reset();
+  const std::optional<double> market = co_await paper_market_price(account, *symbol);
 
   auto book = co_await account->book.lock();
   // The margin it would hold, beside what the account holds already, must stay a number.
@@ -303,12 +300,13 @@ runtime::Task<Result<FuturesOrder>> create_paper_order(PaperAccount account, std
   log::info(kLogTarget, "📝 [PaperTrading] Simulated order created: #{} {} {} {} @ {} (Total open: {})", id,
             log::escape_for_log(order.symbol), log::escape_for_log(order.side), order.origQty, order.price,
             count_new_orders(*book));
-  // Across the market (a BUY at or above it, a SELL at or below it) the order takes the
-  // book at once at the market's price, as the exchange fills it; it never rests there.
+  // Across the market (a BUY above it, a SELL below it) the order takes the book at once at
+  // the market's price, as the exchange fills it; it never rests there. One at the market's
+  // price rests, and the fill matcher fills it at that price as it reaches it.
   const OpenOrderRef ref = book->open.back();  // the newest order has the highest index
   const bool across = market && ref.limit_price > 0 &&
-                      (ref.direction == OpenOrderRef::Direction::buy ? *market <= ref.limit_price
-                                                                      : *market >= ref.limit_price);
+                      (ref.direction == OpenOrderRef::Direction::buy ? *market < ref.limit_price
+                                                                      : *market > ref.limit_price);
   if (across) {
     std::optional<PaperFill> fill = fill_paper_order(*book, ref, *market, *market, false, now);
     if (fill) {

@@ -35,15 +35,14 @@ inline constexpr double kDust = 1e-8;
 inline constexpr std::uint32_t kDefaultLeverage = 10;
 
 // A simulated LIMIT order (status NEW, position side BOTH and client order id
-// "quor_paper_<ms>" when none is given). The market's price is `market_price` when given, else
-// the account's reader's: an order across it (a BUY at or above it, a SELL at or below it)
-// fills at once, whole, at that price as a taker, and is returned FILLED; otherwise, or with
-// no price known, it rests until the market reaches it.
+// "quor_paper_<ms>" when none is given). An order across the market's price as the account's
+// reader gives it (a BUY above it, a SELL below it) fills at once, whole, at that price as a
+// taker, and is returned FILLED; otherwise, or with no price known, it rests until the market
+// reaches it.
 runtime::Task<Result<records::FuturesOrder>> create_paper_order(PaperAccount account, std::string symbol,
                                                                 std::string side, double price, double quantity,
                                                                 std::optional<std::string> position_side,
-                                                                std::optional<std::string> client_order_id,
-                                                                std::optional<double> market_price = std::nullopt);
+                                                                std::optional<std::string> client_order_id);
 // True when an open order with the id was cancelled (the symbol only names it in the log).
 runtime::Task<bool> cancel_paper_order(PaperAccount account, std::string symbol, std::uint64_t order_id);
 // Cancels the open orders of the symbol and side (ASCII case ignored; none matches all); the

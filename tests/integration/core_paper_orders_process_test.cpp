@@ -1,7 +1,7 @@
 // quorvel-core as a real paper process taking the panel's order commands from the cloud
 // stand-in: a limit order placed across the market fills at once at the market's price (a BUY
 // far above the last price opens a long at that price, not at its limit), one below the market
-// rests, and a market item of a batch is placed at the market's price. The paper account is
+// rests, and a market item of a batch is executed at the market's price. The paper account is
 // read back from the state file the core writes.
 
 #include <gtest/gtest.h>
@@ -127,7 +127,7 @@ TEST_F(CorePaperOrders, ABuyAboveTheMarketOpensALongAtTheMarketPriceAndOneBelowI
       << core_->out_so_far();
 }
 
-TEST_F(CorePaperOrders, APaperBatchMarketItemIsPlacedAtTheMarketPrice) {
+TEST_F(CorePaperOrders, APaperBatchMarketItemIsExecutedAtTheMarketPrice) {
   const json items = json::array({
       json{{"symbol", "ETHUSDT"}, {"side", "BUY"}, {"quantity", 0.1}, {"type", "market"}},
       json{{"symbol", "SOLUSDT"}, {"side", "SELL"}, {"quantity", 1}, {"price", 200}},  // a limit above: rests
@@ -143,15 +143,26 @@ TEST_F(CorePaperOrders, APaperBatchMarketItemIsPlacedAtTheMarketPrice) {
   ASSERT_EQ(ack["placedOrders"].size(), 2u) << ack.dump();
   EXPECT_EQ(ack["placedOrders"][0]["symbol"], "ETHUSDT");
 
+  // The market item was executed at once at the simulator's price; the limit item rests.
+  auto trade_of = [](const records::PaperAccountState& s, const json& id) -> const records::MergedTrade* {
+    for (const records::MergedTrade& t : s.trades)
+      if (id.is_number_unsigned() && t.order_id == id.get<std::uint64_t>()) return &t;
+    return nullptr;
+  };
   const auto state = saved_when([&](const records::PaperAccountState& s) {
-    return order_of(s, ack["placedOrders"][0]["orderId"]) && order_of(s, ack["placedOrders"][1]["orderId"]) &&
-           position_of(s, "ETHUSDT").long_qty > 0;
+    return trade_of(s, ack["placedOrders"][0]["orderId"]) && order_of(s, ack["placedOrders"][1]["orderId"]);
   });
   ASSERT_TRUE(state) << core_->out_so_far();
+  const records::MergedTrade* bought = trade_of(*state, ack["placedOrders"][0]["orderId"]);
+  EXPECT_EQ(bought->symbol, "ETHUSDT");
+  EXPECT_EQ(bought->side, "BUY");
+  EXPECT_DOUBLE_EQ(bought->quantity, 0.1);
+  EXPECT_DOUBLE_EQ(bought->price, 3000);
+  EXPECT_FALSE(bought->is_maker);
+  EXPECT_EQ(bought->clientOrderId, ack["placedOrders"][0]["clientOrderId"].get<std::string>());
   const records::FuturesSymbolPosition eth = position_of(*state, "ETHUSDT");
   EXPECT_DOUBLE_EQ(eth.long_qty, 0.1);
   EXPECT_DOUBLE_EQ(eth.long_entry_price, 3000);
-  EXPECT_EQ(order_of(*state, ack["placedOrders"][0]["orderId"])->status, "FILLED");
   EXPECT_EQ(order_of(*state, ack["placedOrders"][1]["orderId"])->status, "NEW");
   EXPECT_DOUBLE_EQ(position_of(*state, "SOLUSDT").short_qty, 0);
   // Nothing reached the exchange.

@@ -277,9 +277,9 @@ TEST_F(RemoteBatchJobsTest, LiveBatchWithoutCommandIdPlacesAndAcknowledgesNothin
   EXPECT_EQ(cloud.request_count(testing::CloudOp::push), 0u);
 }
 
-// A paper batch books its limit items at their prices and its market items at the market's
-// price (the simulator's ticker), where they fill at once; a market item without a known price
-// is refused.
+// A paper batch books its limit items at their prices and executes its market items at once
+// at the market's price (the simulator's ticker); a market item without a known price is
+// refused.
 TEST_F(RemoteBatchJobsTest, PaperBatchBooksLimitItemsAtTheirPriceAndMarketItemsAtTheMarkets) {
   make_paper_state(true);
   const json items = json::array({
@@ -307,7 +307,7 @@ TEST_F(RemoteBatchJobsTest, PaperBatchBooksLimitItemsAtTheirPriceAndMarketItemsA
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0].orderId, ack["placedOrders"][1]["orderId"].get<std::uint64_t>());
   EXPECT_DOUBLE_EQ(std::stod(open[0].price), 59000.0);
-  // The market item filled at the simulator's price: a short of 0.5 at 3,500.
+  // The market item was executed at the simulator's price: a short of 0.5 at 3,500.
   const auto positions = rt.block_on(paper_trading::get_paper_positions(account));
   ASSERT_EQ(positions.size(), 1u);
   EXPECT_EQ(positions[0].symbol, "ETHUSDT");

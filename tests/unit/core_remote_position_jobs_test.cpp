@@ -657,8 +657,6 @@ TEST_F(RemotePositionJobsTest, PaperCloseRebuildsTheSymbolListsFromThePaperAccou
 
 // ---- Paper reverse -------------------------------------------------------------------------
 
-// The reverse order is one limit order at the last price; the market is there, so it fills at
-// once at that price, as any paper order the market has reached.
 TEST_F(RemotePositionJobsTest, PaperReversePlacesOneLimitOrderAtTheLastPrice) {
   make_paper_jobs_state();
   sim().set_price("BTCUSDT", 66000);
@@ -672,22 +670,15 @@ TEST_F(RemotePositionJobsTest, PaperReversePlacesOneLimitOrderAtTheLastPrice) {
   const json a = ack("pv-1");
   EXPECT_EQ(a.value("ok", false), true) << a.dump();
   const auto open = paper_orders();
-  ASSERT_EQ(open.size(), 1u);  // ETH's; the BTC ones were cancelled and the reverse order filled
-  EXPECT_EQ(open[0].orderId, eth.orderId);
-  const auto trades = paper_trades("BTCUSDT");
-  ASSERT_EQ(trades.size(), 2u);  // the opening buy, and the reverse order's fill
-  const records::MergedTrade& fill = trades[1];
-  EXPECT_EQ(a.value("orderId", std::uint64_t{0}), fill.order_id) << a.dump();
-  EXPECT_EQ(fill.side, "SELL");
-  EXPECT_NEAR(fill.quantity, 0.015, 1e-12);
-  EXPECT_EQ(fill.price, 66000);
-  EXPECT_EQ(fill.position_side, "SHORT");
-  EXPECT_EQ(fill.clientOrderId.value_or("").rfind("quor_rev_", 0), 0u);
-  const auto positions = rt.block_on(paper_trading::get_paper_positions(account));
-  ASSERT_EQ(positions.size(), 1u);
-  EXPECT_EQ(positions[0].long_qty, 0);
-  EXPECT_NEAR(positions[0].short_qty, 0.005, 1e-12);
-  EXPECT_EQ(positions[0].short_entry_price, 66000);
+  ASSERT_EQ(open.size(), 2u);  // ETH's, and the reverse order
+  const records::FuturesOrder& reverse = open[0].orderId == eth.orderId ? open[1] : open[0];
+  EXPECT_EQ(a.value("orderId", std::uint64_t{0}), reverse.orderId) << a.dump();
+  EXPECT_EQ(reverse.side, "SELL");
+  EXPECT_EQ(reverse.type, "LIMIT");
+  EXPECT_NEAR(std::stod(reverse.origQty), 0.015, 1e-12);
+  EXPECT_NEAR(std::stod(reverse.price), 66000, 1e-9);
+  EXPECT_EQ(reverse.positionSide, "SHORT");
+  EXPECT_EQ(reverse.clientOrderId.value_or("").rfind("quor_rev_", 0), 0u);
   EXPECT_EQ(open_orders_slot_symbols(), std::vector<std::string>{"ETHUSDT"});
   EXPECT_EQ(pushed_document("pv-1").value("userCode", ""), "U1");
 }

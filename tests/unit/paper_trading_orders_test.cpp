@@ -86,35 +86,32 @@ void read_prices(const PaperAccount& account, std::map<std::string, double> pric
 }
 
 // An order placed across the market fills at once, whole, at the market's price as a taker
-// (the exchange fills it against the book); one on the near side, or placed while no price is
-// known, rests at its limit as before.
+// (the exchange fills it against the book); one at the market's price or on the near side, or
+// placed while no price is known, rests at its limit as before.
 TEST_F(PaperOrdersTest, AnOrderPlacedAcrossTheMarketFillsAtOnceAtTheMarketsPrice) {
   struct Case {
     const char* side;
     double limit;
     std::optional<double> market;  // the reader's price
-    std::optional<double> given;   // the caller's own
     bool fills;
-    double at;
   } cases[] = {
-      {"BUY", 400, 149.86, std::nullopt, true, 149.86},  // a BUY far above the market
-      {"BUY", 100, 100, std::nullopt, true, 100},        // at the market
-      {"BUY", 99, 100, std::nullopt, false, 0},          // below it: rests
-      {"SELL", 100, 120, std::nullopt, true, 120},       // a SELL below the market
-      {"SELL", 121, 120, std::nullopt, false, 0},
-      {"BUY", 400, std::nullopt, std::nullopt, false, 0},  // no price known: rests
-      {"BUY", 50, std::nullopt, 49.5, true, 49.5},         // the caller's price
-      {"BUY", 50, 60, 49.5, true, 49.5},                   // before the reader's
+      {"BUY", 400, 149.86, true},  // a BUY far above the market
+      {"BUY", 100, 100, false},    // at the market: the fill matcher fills it there
+      {"BUY", 99, 100, false},     // below it: rests
+      {"SELL", 100, 120, true},    // a SELL below the market
+      {"SELL", 120, 120, false},
+      {"SELL", 121, 120, false},
+      {"BUY", 400, std::nullopt, false},  // no price known: rests
   };
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} {} market {} given {}", c.side, c.limit, c.market.value_or(0), c.given.value_or(0)));
+    SCOPED_TRACE(fmt::format("{} {} market {}", c.side, c.limit, c.market.value_or(0)));
     PaperAccount acc = open("X" + std::to_string(++n));
     std::map<std::string, double> prices;
     if (c.market) prices["SOLUSDT"] = *c.market;
     read_prices(acc, prices);
-    auto order = rt.block_on(
-        create_paper_order(acc, "SOLUSDT", c.side, c.limit, 2, std::nullopt, std::string("quor_man_7"), c.given));
+    auto order =
+        rt.block_on(create_paper_order(acc, "SOLUSDT", c.side, c.limit, 2, std::nullopt, std::string("quor_man_7")));
     ASSERT_TRUE(order) << order.error();
     const records::PaperAccountState s = state_of(acc);
     const bool buy = std::string(c.side) == "BUY";
@@ -126,18 +123,19 @@ TEST_F(PaperOrdersTest, AnOrderPlacedAcrossTheMarketFillsAtOnceAtTheMarketsPrice
     }
     EXPECT_EQ(order->status, "FILLED");
     EXPECT_EQ(order->price, format_number_trimmed(c.limit));  // the limit stays what was asked
-    EXPECT_EQ(order->avgPrice, format_number_trimmed(c.at));
+    const double at = *c.market;
+    EXPECT_EQ(order->avgPrice, format_number_trimmed(at));
     EXPECT_EQ(order->executedQty, "2");
     EXPECT_EQ(s.orders.at(0), *order);
     EXPECT_TRUE(rt.block_on(get_paper_open_orders(acc, std::nullopt)).empty());
     const records::FuturesSymbolPosition& p = s.positions.at("SOLUSDT");
     EXPECT_EQ(buy ? p.long_qty : p.short_qty, 2);
-    EXPECT_EQ(buy ? p.long_entry_price : p.short_entry_price, c.at);
+    EXPECT_EQ(buy ? p.long_entry_price : p.short_entry_price, at);
     EXPECT_EQ(s.balance, 1000);
     ASSERT_EQ(s.trades.size(), 1u);
     EXPECT_EQ(s.trades[0].order_id, order->orderId);
-    EXPECT_EQ(s.trades[0].price, c.at);
-    EXPECT_DOUBLE_EQ(s.trades[0].commission, 2 * c.at * 0.0004);
+    EXPECT_EQ(s.trades[0].price, at);
+    EXPECT_DOUBLE_EQ(s.trades[0].commission, 2 * at * 0.0004);
     EXPECT_FALSE(s.trades[0].is_maker);
     EXPECT_EQ(s.trades[0].isManual, true);
     // Announced by the fill matcher at its next tick.
