@@ -33,9 +33,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -127,8 +127,8 @@ struct PaperTradingEngine {
   std::atomic<std::uint64_t> saved_version{0};
   std::vector<std::string> unwritten_archive;  // lines whose append failed, appended first next time
   bool archive_clear_pending = false;
-  // The archive was searched for lines of the loaded state (the first move of the process
-  // does it); those found are not appended again.
+  // The archive's end was searched for lines of the loaded state (the first move of the
+  // process does it); those found are not appended again.
   bool archive_searched = false;
   std::unordered_set<std::string> archived_already;
   // Called between the archive's append and the state's write (tests stop a process there).
@@ -193,7 +193,6 @@ struct MovedHistory {
   std::vector<records::FuturesOrder> orders;
   std::vector<std::size_t> kept;  // ascending
   TradeBatch trades;
-  bool empty() const { return orders.size() == kept.size() && (!trades || trades->empty()); }
 };
 
 // Takes the history beyond kKeptHistory out of the book; its trades stay readable in
