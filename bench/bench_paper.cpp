@@ -21,6 +21,13 @@
 //                              read once on the worker pool (later reads use what it kept).
 //   BM_PaperStateText/<filled> the state's text alone, the part of every save that grows with
 //                              the history (today's road: every order ever placed).
+//   BM_PaperFirstSaveReadWait/<filled>  an older state file that still holds its whole history
+//                              (<filled> filled orders and as many trades, no archive): loaded,
+//                              one change, its save; meanwhile a reader asks the account for its
+//                              open orders again and again. Counter max_read_wait_ms: the longest
+//                              a read waited for the account lock while the first save moved the
+//                              history to the archive. Target: under 100 ms at 200,000 (it was
+//                              2.5-3 s while the archive's lines were made under the lock).
 //
 // Run both roads in one go and compare (the ratio is today's road / the new one):
 //   build/bench/bench/bench_paper --benchmark_filter='Market|Load'
@@ -30,7 +37,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -319,5 +332,59 @@ void BM_PaperStateText(benchmark::State& state) {
   remove_folder(dir);
 }
 BENCHMARK(BM_PaperStateText)->Arg(0)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// A reader that asks for the open orders until `stop`, keeping the longest wait.
+runtime::Task<void> read_until(paper_trading::PaperAccount account, std::shared_ptr<std::atomic<bool>> stop,
+                               std::shared_ptr<std::atomic<std::int64_t>> longest_us,
+                               std::shared_ptr<std::atomic<std::size_t>> reads) {
+  const runtime::Executor executor = co_await boost::asio::this_coro::executor;
+  while (!stop->load()) {
+    const auto started = std::chrono::steady_clock::now();
+    (void)co_await paper_trading::count_paper_open_orders(account);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+    if (waited > longest_us->load()) longest_us->store(waited);
+    reads->fetch_add(1);
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);  // let the others run
+  }
+}
+
+void BM_PaperFirstSaveReadWait(benchmark::State& state) {
+  log::set_max_level(log::Level::warn);
+  const fs::path dir = bench_folder();
+  const fs::path older = dir / "older.json";
+  const fs::path path = dir / "first_save.json";
+  {
+    auto account = make_account(older, static_cast<std::size_t>(state.range(0)), 200);
+    (void)paper_trading::save_paper_account_state(account->book.try_lock()->state, older);
+  }
+  runtime::Runtime rt(2);
+  std::int64_t longest = 0;
+  std::size_t reads_seen = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(paper_trading::paper_archive_path(path));
+    fs::copy_file(older, path, fs::copy_options::overwrite_existing);
+    auto account = paper_trading::open_paper_account("bench", path);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto longest_us = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto reads = std::make_shared<std::atomic<std::size_t>>(0);
+    runtime::spawn(rt, read_until(account, stop, longest_us, reads), "bench reader");
+    state.ResumeTiming();
+    (void)rt.block_on(paper_trading::set_paper_leverage(account, "BTCUSDT", 20));
+    rt.block_on(paper_trading::flush_paper_saves(account));
+    state.PauseTiming();
+    stop->store(true);
+    (void)rt.block_on(paper_trading::count_paper_open_orders(account));
+    longest = std::max<std::int64_t>(longest, longest_us->load());
+    reads_seen += reads->load();
+    state.ResumeTiming();
+  }
+  state.counters["max_read_wait_ms"] = static_cast<double>(longest) / 1000.0;
+  state.counters["reads"] = static_cast<double>(reads_seen);
+  state.counters["filled_history"] = static_cast<double>(state.range(0));
+  remove_folder(dir);
+}
+BENCHMARK(BM_PaperFirstSaveReadWait)->Arg(200'000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

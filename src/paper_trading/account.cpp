@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <unordered_set>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -180,41 +183,71 @@ PaperAccount load_paper_account(std::string user, std::shared_ptr<runtime::Clock
   return open_paper_account(std::move(user), std::move(path), std::move(clock));
 }
 
-void move_old_history(PaperBook& book) {
+MovedHistory move_old_history(PaperBook& book) {
+  MovedHistory moved;
   records::PaperAccountState& state = book.state;
+  std::vector<records::FuturesOrder>& orders = state.orders;
+  // The newest kKeptHistory finished orders stay; every finished one before them moves.
   std::size_t finished = 0;
-  for (const auto& order : state.orders)
-    if (!is_open_status(order.status)) ++finished;
-  if (finished > kKeptHistory) {
-    std::size_t to_move = finished - kKeptHistory;
-    std::vector<records::FuturesOrder> kept;
-    kept.reserve(state.orders.size() - to_move);
-    for (auto& order : state.orders) {
-      if (to_move > 0 && !is_open_status(order.status)) {
-        book.archive_lines.push_back(records::paper_archive_line(order));
-        --to_move;
-        continue;
-      }
-      kept.push_back(std::move(order));
+  std::size_t cut = 0;
+  for (std::size_t i = orders.size(); i-- > 0;) {
+    if (is_open_status(orders[i].status)) continue;
+    if (++finished > kKeptHistory) {
+      cut = i + 1;
+      break;
     }
-    state.orders = std::move(kept);
+  }
+  if (cut > 0) {
+    std::vector<records::FuturesOrder> all = std::move(orders);
+    orders = std::vector<records::FuturesOrder>();
+    std::size_t open_before_cut = 0;
+    for (const OpenOrderRef& ref : book.open) open_before_cut += ref.index < cut ? 1 : 0;
+    orders.reserve(open_before_cut + (all.size() - cut));
+    for (const OpenOrderRef& ref : book.open) {
+      if (ref.index >= cut) break;
+      moved.kept.push_back(ref.index);
+      orders.push_back(std::move(all[ref.index]));
+    }
+    const auto tail = all.begin() + static_cast<std::ptrdiff_t>(cut);
+    orders.insert(orders.end(), std::make_move_iterator(tail), std::make_move_iterator(all.end()));
+    all.erase(tail, all.end());
+    moved.orders = std::move(all);
     index_book(book);
   }
   if (state.trades.size() > kKeptHistory) {
-    const auto end = state.trades.end() - static_cast<std::ptrdiff_t>(kKeptHistory);
-    for (auto it = state.trades.begin(); it != end; ++it) {
-      book.archive_lines.push_back(records::paper_archive_line(*it));
-      book.moved_trades.push_back(std::move(*it));
-    }
-    state.trades.erase(state.trades.begin(), end);
+    std::vector<records::MergedTrade> all = std::move(state.trades);
+    state.trades = std::vector<records::MergedTrade>();
+    state.trades.reserve(kKeptHistory);
+    const auto newest = all.end() - static_cast<std::ptrdiff_t>(kKeptHistory);
+    state.trades.insert(state.trades.end(), std::make_move_iterator(newest), std::make_move_iterator(all.end()));
+    all.erase(newest, all.end());
+    moved.trades = std::make_shared<const std::vector<records::MergedTrade>>(std::move(all));
+    book.moved_trades.push_back(moved.trades);
   }
+  return moved;
+}
+
+std::vector<std::string> archive_lines_of(const MovedHistory& moved) {
+  std::vector<std::string> lines;
+  lines.reserve(moved.orders.size() - moved.kept.size() + (moved.trades ? moved.trades->size() : 0));
+  auto kept = moved.kept.begin();
+  for (std::size_t i = 0; i < moved.orders.size(); ++i) {
+    if (kept != moved.kept.end() && *kept == i) {
+      ++kept;
+      continue;
+    }
+    lines.push_back(records::paper_archive_line(moved.orders[i]));
+  }
+  if (moved.trades)
+    for (const auto& trade : *moved.trades) lines.push_back(records::paper_archive_line(trade));
+  return lines;
 }
 
 namespace {
 
 struct SaveCopy {
   records::PaperAccountState state;
-  std::vector<std::string> lines;
+  MovedHistory moved;
   bool clear_archive = false;
   std::uint64_t version = 0;
 };
@@ -228,12 +261,93 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
+std::string_view without_line_end(std::string_view line) {
+  return line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
+}
+
+// Calls `each` with the file's lines from the last back to the first (a last line without
+// its line end too), until it returns false. False when the file could not be read.
+template <class Each>
+bool for_lines_from_end(const fs::path& path, Each each) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  in.seekg(0, std::ios::end);
+  std::streamoff pos = in.tellg();
+  if (pos < 0) return false;
+  constexpr std::streamoff kChunk = 1 << 20;
+  std::string start;  // the front of a line whose beginning is not read yet
+  while (pos > 0) {
+    const std::streamoff n = std::min(kChunk, pos);
+    pos -= n;
+    std::string chunk(static_cast<std::size_t>(n), '\0');
+    in.seekg(pos);
+    if (!in.read(chunk.data(), n)) return false;
+    chunk += start;
+    const std::string_view view(chunk);
+    std::size_t end = view.size();
+    while (end > 0) {
+      const std::size_t line_end = view.rfind('\n', end - 1);
+      if (line_end == std::string_view::npos) break;
+      const std::string_view line = view.substr(line_end + 1, end - line_end - 1);
+      if (!line.empty() && !each(line)) return true;
+      end = line_end;
+    }
+    start.assign(view.substr(0, end));
+  }
+  if (!start.empty()) each(std::string_view(start));
+  return true;
+}
+
+// Which records of the loaded state the archive holds already: an earlier process that died
+// between the archive's append and the state's write left them in both files, at the end of
+// the archive. The first time this process moves anything, the archive's last lines (twice as
+// many as the state's records that could be there) are compared with the state's; what is
+// found is not appended again. `lines` are the lines about to be appended; the rest of the
+// state could move later. (The archive's reader keeps a record found twice once whatever
+// this finds.)
+void search_archive(PaperTradingEngine& account, const std::vector<std::string>& lines,
+                    const records::PaperAccountState& state) {
+  account.archive_searched = true;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(account.archive_path, ec))) return;
+  std::vector<std::string> later;
+  for (const auto& order : state.orders)
+    if (!is_open_status(order.status)) later.push_back(records::paper_archive_line(order));
+  for (const auto& trade : state.trades) later.push_back(records::paper_archive_line(trade));
+  std::unordered_set<std::string_view> candidates;
+  candidates.reserve(lines.size() + later.size());
+  for (const auto& line : lines) candidates.insert(without_line_end(line));
+  for (const auto& line : later) candidates.insert(without_line_end(line));
+
+  std::size_t budget = 2 * candidates.size();
+  auto look = [&](std::string_view line) {
+    if (auto found = candidates.find(line); found != candidates.end())
+      account.archived_already.insert(std::string(*found) + '\n');
+    return --budget > 0;
+  };
+  if (!for_lines_from_end(account.archive_path, look)) {
+    log::warn(kLogTarget, "⚠️ [PaperTrading] Archive {} not read before appending to it",
+              log::escape_for_log(account.archive_path.string()));
+    return;
+  }
+  if (!account.archived_already.empty())
+    log::warn(kLogTarget, "⚠️ [PaperTrading] {} record(s) already in the archive {} are not appended again",
+              account.archived_already.size(), log::escape_for_log(account.archive_path.string()));
+}
+
 // The write of one copy, on the worker pool: the archive first, then the state without
 // what it took. False when the state was not written.
 bool write_copy(PaperTradingEngine& account, SaveCopy& copy) {
   if (copy.clear_archive) {
     account.unwritten_archive.clear();
     account.archive_clear_pending = true;
+  }
+  std::vector<std::string> lines = archive_lines_of(copy.moved);
+  if (!account.archive_clear_pending && !account.archive_searched && !lines.empty())
+    search_archive(account, lines, copy.state);
+  for (auto& line : lines) {
+    if (!account.archived_already.empty() && account.archived_already.erase(line) > 0) continue;
+    account.unwritten_archive.push_back(std::move(line));
   }
   if (account.archive_clear_pending) {
     std::error_code ec;
@@ -244,9 +358,10 @@ bool write_copy(PaperTradingEngine& account, SaveCopy& copy) {
       }
     }
     account.archive_clear_pending = false;
+    // An empty archive holds nothing of the state.
+    account.archive_searched = true;
+    account.archived_already.clear();
   }
-  account.unwritten_archive.insert(account.unwritten_archive.end(), std::make_move_iterator(copy.lines.begin()),
-                                   std::make_move_iterator(copy.lines.end()));
   if (!account.unwritten_archive.empty()) {
     if (Status appended = files::append_durable(account.archive_path, joined(account.unwritten_archive),
                                                 files::Mode::secret);
@@ -256,6 +371,7 @@ bool write_copy(PaperTradingEngine& account, SaveCopy& copy) {
       return false;
     }
     account.unwritten_archive.clear();
+    if (account.after_archive_append) account.after_archive_append();
   }
   if (Status saved = save_paper_account_state(copy.state, account.state_path); !saved) {
     log::warn(kLogTarget, "⚠️ [PaperTrading] State not saved: {}", log::escape_for_log(saved.error()));
@@ -271,15 +387,13 @@ runtime::Task<void> write_newest(PaperAccount account) {
   SaveCopy copy;
   {
     auto book = co_await account->book.lock();
-    if (book->version == account->saved_version && book->archive_lines.empty() && !book->archive_cleared)
-      co_return;
-    move_old_history(*book);
+    if (book->version == account->saved_version && !book->archive_cleared) co_return;
+    copy.moved = move_old_history(*book);
     copy.state = book->state;
-    copy.lines = std::move(book->archive_lines);
-    book->archive_lines.clear();
     copy.clear_archive = std::exchange(book->archive_cleared, false);
     copy.version = book->version;
   }
+  // The archive's lines are made here, outside the lock, with the write.
   PaperTradingEngine& engine = *account;
   auto write = [&engine, &copy] { return write_copy(engine, copy); };
   if (co_await runtime::spawn_blocking(write)) account->saved_version = copy.version;
@@ -304,6 +418,24 @@ runtime::Task<void> flush_paper_saves(PaperAccount account) {
   if (account->file_kept) co_return;
   auto writing = co_await account->writer.lock();
   co_await write_newest(account);
+}
+
+runtime::Task<std::optional<double>> paper_market_price(PaperAccount account, std::string symbol) {
+  MarketPriceReader reader;
+  {
+    std::lock_guard lock(account->market_price_mutex);
+    reader = account->market_price;
+  }
+  if (!reader) co_return std::nullopt;
+  runtime::Task<std::optional<double>> read = reader(std::move(symbol));
+  std::optional<double> price = co_await std::move(read);
+  if (price && !(std::isfinite(*price) && *price > 0)) price.reset();
+  co_return price;
+}
+
+void set_paper_market_price_reader(const PaperAccount& account, MarketPriceReader reader) {
+  std::lock_guard lock(account->market_price_mutex);
+  account->market_price = std::move(reader);
 }
 
 runtime::Task<std::shared_ptr<const std::vector<records::MergedTrade>>> archived_paper_trades(PaperAccount account) {

@@ -12,22 +12,33 @@
 // The state file keeps what the account trades with (balances, positions, open orders,
 // leverages, settings) and the newest 1,000 finished orders and 1,000 trades. Older history
 // moves to the archive beside it, paper_trading_state_<user>.archive.jsonl (one record a
-// line, appended and synced before the state without them is written, so a crash between the
-// two leaves a record twice, never nowhere). Loading reads the state file only; the history
-// reads read the archive once, when they first need it.
+// line, appended and synced before the state without them is written). A save takes the old
+// records out of the state under the lock (a few moves of whole lists) and writes their lines
+// outside it. A crash between the two writes leaves records in both files: the next move finds
+// them in the archive and does not append them again, and the archive's reader keeps a
+// record found twice once. Loading reads the state file only; the history reads read the
+// archive once, when they first need it.
 //
 // Beside the state the book keeps an index of the open orders (with their numbers read once),
 // so the fill matcher's tick costs the open orders and not every order ever placed.
+//
+// A new order learns the market's price from the reader the core sets (none: it rests): an
+// order placed across the market (a BUY above it, a SELL below it) fills at once at that
+// price, as a taker, as the exchange fills it; the fill matcher announces that fill with its
+// own at its next tick.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/result.hpp"
@@ -56,16 +67,29 @@ struct OpenOrderRef {
   Direction direction = Direction::none;  // `side` BUY / SELL (ASCII case ignored)
 };
 
+// One fill of a paper order: at its limit price when the market reached it as it rested (a
+// maker), at the market's price when it was placed across the market (a taker).
+struct PaperFill {
+  records::FuturesOrder order;  // as filled
+  records::MergedTrade trade;   // its price is the price filled at
+  double market_price = 0;
+  double limit_price = 0;
+  double quantity = 0;
+};
+
+using TradeBatch = std::shared_ptr<const std::vector<records::MergedTrade>>;
+
 struct PaperBook {
   records::PaperAccountState state;
   std::vector<OpenOrderRef> open;                  // ascending by index
   std::map<std::string, std::size_t> open_symbols; // symbol -> open orders of it
   std::uint64_t version = 0;                       // changes made to the state
-  // Trades this process moved out of the state, oldest first: the history reads see them
-  // whether or not their lines have reached the archive yet.
-  std::vector<records::MergedTrade> moved_trades;
-  std::vector<std::string> archive_lines;          // moved, for the next save to append
+  // Trades this process moved out of the state, a batch per move, oldest first: the history
+  // reads see them whether or not their lines have reached the archive yet.
+  std::vector<TradeBatch> moved_trades;
   bool archive_cleared = false;                    // reset: the next save empties the archive
+  // Fills made as their orders were placed, for the fill matcher to announce.
+  std::vector<PaperFill> unannounced_fills;
 };
 
 // NEW or PARTIALLY_FILLED.
@@ -77,6 +101,9 @@ void index_book(PaperBook& book);
 void index_new_order(PaperBook& book, std::size_t index);
 // The order at `index` left the open statuses; it leaves the index.
 void unindex_order(PaperBook& book, std::size_t index);
+
+// The market's last price of a symbol, none when it cannot be known now.
+using MarketPriceReader = std::function<runtime::Task<std::optional<double>>(std::string symbol)>;
 
 struct PaperTradingEngine {
   PaperTradingEngine(std::string user, std::filesystem::path path, PaperBook initial,
@@ -100,12 +127,22 @@ struct PaperTradingEngine {
   std::atomic<std::uint64_t> saved_version{0};
   std::vector<std::string> unwritten_archive;  // lines whose append failed, appended first next time
   bool archive_clear_pending = false;
+  // The archive's end was searched for lines of the loaded state (the first move of the
+  // process does it); those found are not appended again.
+  bool archive_searched = false;
+  std::unordered_set<std::string> archived_already;
+  // Called between the archive's append and the state's write (tests stop a process there).
+  std::function<void()> after_archive_append;
 
   // The archive file's trades, read once for the history reads (null until then).
   std::mutex archive_mutex;
   std::shared_ptr<const std::vector<records::MergedTrade>> archive_file_trades;
   std::uint64_t archive_generation = 0;  // a reset starts a new one
   runtime::AsyncMutex archive_reader;    // one read of the file at a time
+
+  // Set once by the core; read under the mutex.
+  std::mutex market_price_mutex;
+  MarketPriceReader market_price;
 };
 using PaperAccount = std::shared_ptr<PaperTradingEngine>;
 
@@ -149,9 +186,27 @@ runtime::Task<void> save_paper_book(const PaperAccount& account, PaperBook& book
 // and tests that read the file.
 runtime::Task<void> flush_paper_saves(PaperAccount account);
 
-// The history beyond kKeptHistory moves out of the book: its lines to `archive_lines`, its
-// trades to `moved_trades`. The open-order index is rebuilt when orders moved.
-void move_old_history(PaperBook& book);
+// The records a save takes out of the state: the finished orders beyond the newest
+// kKeptHistory (`orders`, whose entries at the `kept` positions stayed in the state and are
+// empty here) and the trades beyond the newest kKeptHistory.
+struct MovedHistory {
+  std::vector<records::FuturesOrder> orders;
+  std::vector<std::size_t> kept;  // ascending
+  TradeBatch trades;
+};
+
+// Takes the history beyond kKeptHistory out of the book; its trades stay readable in
+// `moved_trades`. Costs what the state keeps, not what it moves: the lists change hands
+// whole, and the open-order index is rebuilt over the kept orders only.
+MovedHistory move_old_history(PaperBook& book);
+
+// The archive's lines of what was moved, oldest first (orders, then trades).
+std::vector<std::string> archive_lines_of(const MovedHistory& moved);
+
+// The market's price of the symbol by the account's reader; none without a reader.
+runtime::Task<std::optional<double>> paper_market_price(PaperAccount account, std::string symbol);
+// Sets the reader new orders ask for the market's price.
+void set_paper_market_price_reader(const PaperAccount& account, MarketPriceReader reader);
 
 // The trades the archive file holds (read on the worker pool the first time, then kept);
 // empty when there is none.

@@ -20,89 +20,9 @@ namespace quorvel::paper_trading {
 namespace {
 
 using records::FuturesOrder;
-using records::FuturesSymbolPosition;
-using records::MergedTrade;
 
 // At most this many symbols are read one by one; more take the all-symbol read.
 constexpr std::size_t kSingleTickerReads = 5;
-
-std::optional<bool> flag_of(const std::optional<std::string>& id, bool (*test)(std::string_view)) {
-  if (!id) return std::nullopt;
-  return test(*id);
-}
-
-// Fills one order at its limit price; the realised profit lands in the state. None, and
-// nothing changed, when the fill would put a number that is not finite into the account.
-std::optional<PaperFill> fill_order(PaperBook& book, const OpenOrderRef& ref, double market, std::int64_t now_ms) {
-  records::PaperAccountState& state = book.state;
-  FuturesOrder& order = state.orders[ref.index];
-  const double q = ref.quantity;
-  const double lp = ref.limit_price;
-  const bool buy = ref.direction == OpenOrderRef::Direction::buy;
-
-  auto found = state.positions.find(order.symbol);
-  FuturesSymbolPosition pos = found != state.positions.end() ? found->second : new_paper_position(order.symbol);
-  double realized = 0;
-  const double opposite = buy ? pos.short_qty : pos.long_qty;
-  if (opposite > 0) {
-    const double c = std::min(q, opposite);
-    const double entry = buy ? pos.short_entry_price : pos.long_entry_price;
-    realized = buy ? (entry - lp) * c : (lp - entry) * c;
-    take_from_side(pos, !buy, c);
-    // The rest opens or adds to the order's own side, as a market order does.
-    if (q - c > kDust) add_to_side(pos, buy, q - c, lp);
-  } else {
-    add_to_side(pos, buy, q, lp);
-  }
-  const bool finite = std::isfinite(q * lp * kFeeRate) && std::isfinite(realized) &&
-                      std::isfinite(state.balance + realized) && std::isfinite(state.realized_pnl + realized) &&
-                      std::isfinite(pos.long_qty) && std::isfinite(pos.short_qty) &&
-                      std::isfinite(pos.long_entry_price) && std::isfinite(pos.short_entry_price);
-  if (!finite) return std::nullopt;
-
-  order.status = "FILLED";
-  order.executedQty = order.origQty;
-  order.avgPrice = format_number_trimmed(lp);
-  order.cumQuote = format_number_trimmed(q * lp);
-  if (realized != 0) {
-    state.balance += realized;
-    state.realized_pnl += realized;
-    count_result(state, realized);
-  }
-  state.positions[order.symbol] = pos;
-
-  MergedTrade trade;
-  trade.symbol = order.symbol;
-  trade.order_id = order.orderId;
-  trade.side = order.side;
-  trade.quantity = q;
-  trade.price = lp;
-  trade.quote_qty = q * lp;
-  trade.commission = q * lp * kFeeRate;
-  trade.commission_asset = "USDT";
-  trade.time = static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms, 0));
-  trade.trade_count = 1;
-  trade.is_buyer = buy;
-  trade.is_maker = true;
-  trade.position_side = order.positionSide;
-  trade.clientOrderId = order.clientOrderId;
-  trade.isManual = flag_of(order.clientOrderId, order_badges::is_manual_order);
-  trade.isTpHunt = flag_of(order.clientOrderId, [](std::string_view id) { return order_badges::is_bot_order_id(id); });
-  trade.isCloseOrder = flag_of(order.clientOrderId, order_badges::is_close_order);
-  state.trades.push_back(trade);
-
-  log::info(kLogTarget, "🎉 [PaperTrading] FILLED: {} {} {} @ {:.4f} (Market: {:.4f}, Balance: {:.2f} USDT)",
-            log::escape_for_log(order.symbol), log::escape_for_log(order.side), order.origQty, lp, market,
-            state.balance);
-
-  PaperFill fill;
-  fill.order = order;
-  fill.trade = std::move(trade);
-  fill.market_price = market;
-  fill.limit_price = lp;
-  fill.quantity = q;
-  return fill;
-}
 
 runtime::Task<void> paper_fill_missing_order_check(std::shared_ptr<core_seams::TradingEngineSeam> engine,
                                                    std::shared_ptr<runtime::Clock> clock,
@@ -116,13 +36,14 @@ runtime::Task<void> paper_fill_missing_order_check(std::shared_ptr<core_seams::T
 runtime::Task<void> announce_fill(const PaperFill& fill, PaperFillMatcher& matcher, core_seams::CoreStateSeam& core,
                                   const std::shared_ptr<core_seams::TradingEngineSeam>& engine) {
   const FuturesOrder& order = fill.order;
+  const double price = fill.trade.price;
   log::status(fmt::format("🎉 [Paper Trading Matcher] FILLED: {} {} {} @ {:.4f} (cid: {})",
-                          log::escape_for_log(order.symbol), log::escape_for_log(order.side), order.origQty,
-                          fill.limit_price, log::escape_for_log(binance::debug_optional(order.clientOrderId))));
+                          log::escape_for_log(order.symbol), log::escape_for_log(order.side), order.origQty, price,
+                          log::escape_for_log(binance::debug_optional(order.clientOrderId))));
   const auto trade_time = static_cast<std::int64_t>(fill.trade.time);
   if (order_badges::is_bot_order_id(order.clientOrderId)) {
     const std::optional<std::int64_t> time = trade_time;
-    co_await trade_guard::record_realized_trade(order.symbol, order.side, fill.limit_price, fill.quantity, time);
+    co_await trade_guard::record_realized_trade(order.symbol, order.side, price, fill.quantity, time);
   } else {
     const std::int64_t now = matcher.clock->now_ms();
     co_await core.store_last_fill_time(now);
@@ -132,7 +53,7 @@ runtime::Task<void> announce_fill(const PaperFill& fill, PaperFillMatcher& match
     core_seams::FillRecord record;
     record.symbol = order.symbol;
     record.side = order.side;
-    record.price = fill.limit_price;
+    record.price = price;
     record.quantity = fill.quantity;
     record.time_ms = trade_time;
     co_await engine->record_fill(std::move(record));
@@ -145,8 +66,7 @@ runtime::Task<void> announce_fill(const PaperFill& fill, PaperFillMatcher& match
 
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;
   runtime::spawn(executor,
-                 paper_fill_missing_order_check(engine, matcher.clock, matcher.check_delay, order.symbol,
-                                                fill.limit_price),
+                 paper_fill_missing_order_check(engine, matcher.clock, matcher.check_delay, order.symbol, price),
                  "paper fill missing-order check");
 }
 
@@ -162,7 +82,7 @@ nlohmann::json order_filled_payload(const PaperFill& fill) {
   const FuturesOrder& order = fill.order;
   const nlohmann::json cid = order.clientOrderId ? nlohmann::json(*order.clientOrderId) : nlohmann::json(nullptr);
   const nlohmann::json pside = order.positionSide ? nlohmann::json(*order.positionSide) : nlohmann::json(nullptr);
-  const std::string price = fmt::format("{:.4f}", fill.limit_price);
+  const std::string price = fmt::format("{:.4f}", fill.trade.price);
   const std::string qty = fmt::format("{:.4f}", fill.quantity);
   nlohmann::json p = nlohmann::json::object();
   for (const char* k : {"s", "symbol"}) p[k] = order.symbol;
@@ -174,7 +94,7 @@ nlohmann::json order_filled_payload(const PaperFill& fill) {
   for (const char* k : {"X", "orderStatus"}) p[k] = "FILLED";
   for (const char* k : {"i", "orderId"}) p[k] = order.orderId;
   for (const char* k : {"T", "transactionTime"}) p[k] = fill.trade.time;
-  for (const char* k : {"m", "isMaker", "is_maker", "maker"}) p[k] = true;
+  for (const char* k : {"m", "isMaker", "is_maker", "maker"}) p[k] = fill.trade.is_maker;
   // Tells the core's account event loop that this fill is the paper account's own, not one
   // of the live account stream, which paper mode keeps out of the paper slots.
   p["paperFill"] = true;
@@ -251,7 +171,7 @@ std::vector<PaperFill> match_paper_orders(PaperBook& book, const FillPrices& pri
     candidates.emplace_back(ref, m);
   }
   for (const auto& [ref, market] : candidates) {
-    std::optional<PaperFill> fill = fill_order(book, ref, market, now_ms);
+    std::optional<PaperFill> fill = fill_paper_order(book, ref, ref.limit_price, market, true, now_ms);
     if (!fill) {
       const FuturesOrder& order = book.state.orders[ref.index];
       if (matcher.out_of_range_warned.insert(order.orderId).second)
@@ -275,21 +195,22 @@ runtime::Task<std::vector<PaperFill>> run_paper_fill_tick(PaperFillMatcher& matc
   PaperAccount account = co_await core->paper_account();
   if (!account) co_return fills;
 
+  // The fills made as their orders were placed (across the market) go out first.
   std::vector<std::string> symbols;
   {
     auto book = co_await account->book.lock();
+    fills = std::exchange(book->unannounced_fills, {});
     symbols.reserve(book->open_symbols.size());
     for (const auto& [symbol, count] : book->open_symbols) symbols.push_back(symbol);
   }
-  if (symbols.empty()) co_return fills;
-
-  const FillPrices prices = co_await collect_fill_prices(core->exchange_client(), std::move(symbols), matcher);
-  if (prices.empty()) co_return fills;
-
-  {
-    auto book = co_await account->book.lock();
-    fills = match_paper_orders(*book, prices, account->clock->now_ms(), matcher);
-    if (!fills.empty()) co_await save_paper_book(account, *book);
+  if (!symbols.empty()) {
+    const FillPrices prices = co_await collect_fill_prices(core->exchange_client(), std::move(symbols), matcher);
+    if (!prices.empty()) {
+      auto book = co_await account->book.lock();
+      std::vector<PaperFill> matched = match_paper_orders(*book, prices, account->clock->now_ms(), matcher);
+      if (!matched.empty()) co_await save_paper_book(account, *book);
+      fills.insert(fills.end(), std::make_move_iterator(matched.begin()), std::make_move_iterator(matched.end()));
+    }
   }
   for (const PaperFill& fill : fills) co_await announce_fill(fill, matcher, *core, engine);
   co_return fills;

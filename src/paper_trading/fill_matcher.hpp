@@ -4,7 +4,9 @@
 // the last price is at or below it, a SELL at or above it), the position, balance and trade
 // list follow, and each fill is announced as a real one is: trade guard bookkeeping for the
 // engine-managed orders, the engine's fill bookkeeping for the others, a
-// "backend-order-filled" event, and a missing-order check 300 ms later.
+// "backend-order-filled" event, and a missing-order check 300 ms later. An order placed across
+// the market filled as it was placed, at the market's price (account.hpp): the next tick
+// announces that fill the same way.
 //
 // Prices come from the exchange client's ticker cache, which the market stream keeps current.
 // A symbol with open orders but no current price there is read over REST at most once per
@@ -34,14 +36,6 @@ namespace quorvel::paper_trading {
 inline constexpr std::string_view kOrderFilledEvent = "backend-order-filled";
 // The engine's scores after a grid fill: S1..S5.
 inline constexpr core_seams::StrategyScores kScoresAfterFill{60, 70, 80, 9, 6};
-
-struct PaperFill {
-  records::FuturesOrder order;  // as filled
-  records::MergedTrade trade;
-  double market_price = 0;
-  double limit_price = 0;
-  double quantity = 0;
-};
 
 // Last prices by symbol, as the matcher uses them.
 using FillPrices = std::map<std::string, double, std::less<>>;
@@ -73,7 +67,8 @@ std::vector<PaperFill> match_paper_orders(PaperBook& book, const FillPrices& pri
                                           PaperFillMatcher& matcher);
 
 // One tick: paper flag, prices, matching and save under the account lock, then the
-// announcements. Returns the fills.
+// announcements: first of the fills made as orders were placed across the market, then of
+// the tick's own. Returns them all.
 runtime::Task<std::vector<PaperFill>> run_paper_fill_tick(PaperFillMatcher& matcher,
                                                           std::shared_ptr<core_seams::CoreStateSeam> core,
                                                           std::shared_ptr<core_seams::TradingEngineSeam> engine);
@@ -84,7 +79,8 @@ runtime::Task<void> run_paper_fill_loop(std::shared_ptr<core_seams::CoreStateSea
                                         std::shared_ptr<std::atomic<bool>> running,
                                         std::shared_ptr<PaperFillMatcher> matcher);
 
-// The payload of "backend-order-filled" for a fill.
+// The payload of "backend-order-filled" for a fill (its price the price filled at, its maker
+// flag false for an order that was placed across the market).
 nlohmann::json order_filled_payload(const PaperFill& fill);
 // The trading parameter object after a grid fill at `fill_time_ms` (a non-object is left).
 void apply_fill_to_trading_params(nlohmann::json& params, std::int64_t fill_time_ms);

@@ -175,6 +175,85 @@ std::uint32_t leverage_of(const PaperAccountState& state, const std::string& sym
   return kDefaultLeverage;
 }
 
+namespace {
+
+std::optional<bool> flag_of(const std::optional<std::string>& id, bool (*test)(std::string_view)) {
+  if (!id) return std::nullopt;
+  return test(*id);
+}
+
+}  // namespace
+
+std::optional<PaperFill> fill_paper_order(PaperBook& book, const OpenOrderRef& ref, double price, double market,
+                                          bool maker, std::int64_t now_ms) {
+  PaperAccountState& state = book.state;
+  FuturesOrder& order = state.orders[ref.index];
+  const double q = ref.quantity;
+  const bool buy = ref.direction == OpenOrderRef::Direction::buy;
+
+  auto found = state.positions.find(order.symbol);
+  FuturesSymbolPosition pos = found != state.positions.end() ? found->second : new_paper_position(order.symbol);
+  double realized = 0;
+  const double opposite = buy ? pos.short_qty : pos.long_qty;
+  if (opposite > 0) {
+    const double c = std::min(q, opposite);
+    const double entry = buy ? pos.short_entry_price : pos.long_entry_price;
+    realized = buy ? (entry - price) * c : (price - entry) * c;
+    take_from_side(pos, !buy, c);
+    // The rest opens or adds to the order's own side, as a market order does.
+    if (q - c > kDust) add_to_side(pos, buy, q - c, price);
+  } else {
+    add_to_side(pos, buy, q, price);
+  }
+  const bool finite = std::isfinite(q * price * kFeeRate) && std::isfinite(realized) &&
+                      std::isfinite(state.balance + realized) && std::isfinite(state.realized_pnl + realized) &&
+                      position_finite(pos);
+  if (!finite) return std::nullopt;
+
+  order.status = "FILLED";
+  order.executedQty = order.origQty;
+  order.avgPrice = format_number_trimmed(price);
+  order.cumQuote = format_number_trimmed(q * price);
+  if (realized != 0) {
+    state.balance += realized;
+    state.realized_pnl += realized;
+    count_result(state, realized);
+  }
+  state.positions[order.symbol] = pos;
+
+  MergedTrade trade;
+  trade.symbol = order.symbol;
+  trade.order_id = order.orderId;
+  trade.side = order.side;
+  trade.quantity = q;
+  trade.price = price;
+  trade.quote_qty = q * price;
+  trade.commission = q * price * kFeeRate;
+  trade.commission_asset = "USDT";
+  trade.time = static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms, 0));
+  trade.trade_count = 1;
+  trade.is_buyer = buy;
+  trade.is_maker = maker;
+  trade.position_side = order.positionSide;
+  trade.clientOrderId = order.clientOrderId;
+  trade.isManual = flag_of(order.clientOrderId, order_badges::is_manual_order);
+  trade.isTpHunt = flag_of(order.clientOrderId, [](std::string_view id) { return order_badges::is_bot_order_id(id); });
+  trade.isCloseOrder = flag_of(order.clientOrderId, order_badges::is_close_order);
+  state.trades.push_back(trade);
+
+  log::info(kLogTarget, "🎉 [PaperTrading] FILLED: {} {} {} @ {:.4f} (Market: {:.4f}, Balance: {:.2f} USDT)",
+            log::escape_for_log(order.symbol), log::escape_for_log(order.side), order.origQty, price, market,
+            state.balance);
+
+  PaperFill fill;
+  fill.order = order;
+  fill.trade = std::move(trade);
+  fill.market_price = market;
+  fill.limit_price = ref.limit_price;
+  fill.quantity = q;
+  return fill;
+}
+
 runtime::Task<Result<FuturesOrder>> create_paper_order(PaperAccount account, std::string symbol_text,
                                                        std::string side_text, double price, double quantity,
                                                        std::optional<std::string> position_side,
@@ -190,6 +269,8 @@ runtime::Task<Result<FuturesOrder>> create_paper_order(PaperAccount account, std
     co_return invalid_order_numbers(quantity, price);
   const double notional = price * quantity;
   if (!std::isfinite(notional)) co_return out_of_range("Invalid paper order", quantity, price);
+  // The market's price as the order is placed, read before the lock.
+  const std::optional<double> market = co_await paper_market_price(account, *symbol);
 
   auto book = co_await account->book.lock();
   // The margin it would hold, beside what the account holds already, must stay a number.
@@ -216,10 +297,25 @@ runtime::Task<Result<FuturesOrder>> create_paper_order(PaperAccount account, std
   order.clientOrderId = client_order_id ? *client_order_id : fmt::format("quor_paper_{}", now);
   book->state.orders.push_back(order);
   index_new_order(*book, book->state.orders.size() - 1);
-  co_await save_paper_book(account, *book);
   log::info(kLogTarget, "📝 [PaperTrading] Simulated order created: #{} {} {} {} @ {} (Total open: {})", id,
             log::escape_for_log(order.symbol), log::escape_for_log(order.side), order.origQty, order.price,
             count_new_orders(*book));
+  // Across the market (a BUY above it, a SELL below it) the order takes the book at once at
+  // the market's price, as the exchange fills it; it never rests there. One at the market's
+  // price rests, and the fill matcher fills it at that price as it reaches it.
+  const OpenOrderRef ref = book->open.back();  // the newest order has the highest index
+  const bool across = market && ref.limit_price > 0 &&
+                      (ref.direction == OpenOrderRef::Direction::buy ? *market < ref.limit_price
+                                                                      : *market > ref.limit_price);
+  if (across) {
+    std::optional<PaperFill> fill = fill_paper_order(*book, ref, *market, *market, false, now);
+    if (fill) {
+      unindex_order(*book, ref.index);
+      order = fill->order;
+      book->unannounced_fills.push_back(std::move(*fill));
+    }
+  }
+  co_await save_paper_book(account, *book);
   co_return order;
 }
 
@@ -280,10 +376,12 @@ runtime::Task<std::vector<MergedTrade>> get_paper_trades(PaperAccount account, s
   auto matches = [&symbol](const MergedTrade& trade) {
     return !symbol || security::ascii_iequals(trade.symbol, *symbol);
   };
-  // The archive first (oldest), then what this process moved out, then the state.
+  // The archive first (oldest), then what this process moved out, then the state. Under the
+  // lock only the state's trades are copied; the older ones are lists nobody changes, read
+  // after it.
   std::shared_ptr<const std::vector<MergedTrade>> archived = co_await archived_paper_trades(account);
-  std::vector<MergedTrade> out;
-  bool archive_seen = false;
+  std::vector<TradeBatch> moved;
+  std::vector<MergedTrade> newest;
   {
     auto book = co_await account->book.lock();
     {
@@ -291,14 +389,18 @@ runtime::Task<std::vector<MergedTrade>> get_paper_trades(PaperAccount account, s
       std::lock_guard lock(account->archive_mutex);
       if (account->archive_file_trades && account->archive_file_trades != archived) archived = account->archive_file_trades;
     }
-    for (const auto& trade : *archived)
-      if (matches(trade)) out.push_back(trade);
-    for (const auto& trade : book->moved_trades)
-      if (matches(trade)) out.push_back(trade);
-    archive_seen = !out.empty();
+    moved = book->moved_trades;
     for (const auto& trade : book->state.trades)
-      if (matches(trade)) out.push_back(trade);
+      if (matches(trade)) newest.push_back(trade);
   }
+  std::vector<MergedTrade> out;
+  for (const auto& trade : *archived)
+    if (matches(trade)) out.push_back(trade);
+  for (const TradeBatch& batch : moved)
+    for (const auto& trade : *batch)
+      if (matches(trade)) out.push_back(trade);
+  const bool archive_seen = !out.empty();
+  out.insert(out.end(), std::make_move_iterator(newest.begin()), std::make_move_iterator(newest.end()));
   if (archive_seen) drop_repeated_trades(out);
   co_return out;
 }
@@ -534,7 +636,6 @@ runtime::Task<void> reset_paper_account(PaperAccount account) {
     index_book(*book);
     // The history goes with them: the archive is emptied before the next state is written.
     book->moved_trades.clear();
-    book->archive_lines.clear();
     book->archive_cleared = true;
     {
       std::lock_guard lock(account->archive_mutex);

@@ -35,7 +35,10 @@ inline constexpr double kDust = 1e-8;
 inline constexpr std::uint32_t kDefaultLeverage = 10;
 
 // A simulated LIMIT order (status NEW, position side BOTH and client order id
-// "quor_paper_<ms>" when none is given).
+// "quor_paper_<ms>" when none is given). An order across the market's price as the account's
+// reader gives it (a BUY above it, a SELL below it) fills at once, whole, at that price as a
+// taker, and is returned FILLED; otherwise, or with no price known, it rests until the market
+// reaches it.
 runtime::Task<Result<records::FuturesOrder>> create_paper_order(PaperAccount account, std::string symbol,
                                                                 std::string side, double price, double quantity,
                                                                 std::optional<std::string> position_side,
@@ -103,6 +106,11 @@ records::FuturesSymbolPosition new_paper_position(const std::string& symbol);
 void add_to_side(records::FuturesSymbolPosition& position, bool long_side, double quantity, double price);
 // Takes `quantity` off a side (dust rule: 1e-8 or less becomes 0 with entry 0).
 void take_from_side(records::FuturesSymbolPosition& position, bool long_side, double quantity);
+// Fills the open order of `ref` whole at `price` (a maker at its limit price, a taker at the
+// market's `market`): the order, the position, the balance and a trade. None, and nothing
+// changed, when a number would not be finite. The caller takes the order out of the index.
+std::optional<PaperFill> fill_paper_order(PaperBook& book, const OpenOrderRef& ref, double price, double market,
+                                          bool maker, std::int64_t now_ms);
 // Only a realised profit above 0 is a win and only one below 0 a loss.
 void count_result(records::PaperAccountState& state, double realized);
 std::uint32_t leverage_of(const records::PaperAccountState& state, const std::string& symbol);

@@ -1,7 +1,10 @@
 #include "records/paper_account.hpp"
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "json/record.hpp"
 #include "json/writer.hpp"
@@ -140,6 +143,49 @@ std::string paper_archive_line(const MergedTrade& trade) {
   return line;
 }
 
+namespace {
+
+// A record the archive holds twice (a process that died between the archive's append and the
+// state's write, before the move learnt to look) is kept once: a trade where it first stands;
+// an order in its last form, the one the account went on with.
+void keep_each_record_once(PaperArchive& archive) {
+  struct TradeHash {
+    std::size_t operator()(const MergedTrade* t) const {
+      std::size_t h = std::hash<std::uint64_t>()(t->order_id);
+      h = h * 31 + std::hash<std::uint64_t>()(t->time);
+      h = h * 31 + std::hash<double>()(t->quantity);
+      return h * 31 + std::hash<double>()(t->price);
+    }
+  };
+  struct SameTrade {
+    bool operator()(const MergedTrade* a, const MergedTrade* b) const { return *a == *b; }
+  };
+  std::unordered_set<const MergedTrade*, TradeHash, SameTrade> seen;
+  seen.reserve(archive.trades.size());
+  std::vector<bool> keep(archive.trades.size());
+  for (std::size_t i = 0; i < archive.trades.size(); ++i) keep[i] = seen.insert(&archive.trades[i]).second;
+  seen.clear();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < archive.trades.size(); ++i) {
+    if (!keep[i]) continue;
+    if (kept != i) archive.trades[kept] = std::move(archive.trades[i]);
+    ++kept;
+  }
+  archive.trades.resize(kept);
+
+  std::unordered_map<std::uint64_t, std::size_t> last;  // order id -> its last line
+  for (std::size_t i = 0; i < archive.orders.size(); ++i) last[archive.orders[i].orderId] = i;
+  kept = 0;
+  for (std::size_t i = 0; i < archive.orders.size(); ++i) {
+    if (last[archive.orders[i].orderId] != i) continue;
+    if (kept != i) archive.orders[kept] = std::move(archive.orders[i]);
+    ++kept;
+  }
+  archive.orders.resize(kept);
+}
+
+}  // namespace
+
 PaperArchive parse_paper_archive(std::string_view text, bool with_orders) {
   static constexpr std::string_view kOrderStart = "{\"order\":";
   PaperArchive out;
@@ -160,6 +206,7 @@ PaperArchive parse_paper_archive(std::string_view text, bool with_orders) {
     if (parsed->order && with_orders) out.orders.push_back(std::move(*parsed->order));
     if (parsed->trade) out.trades.push_back(std::move(*parsed->trade));
   }
+  keep_each_record_once(out);
   return out;
 }
 

@@ -75,7 +75,8 @@ struct PaperArchive {
   std::vector<MergedTrade> trades;   // in file order
   std::size_t unreadable_lines = 0;  // skipped (a torn last line after a crash, say)
 };
-// The records of an archive's text; orders only when asked for.
+// The records of an archive's text, each once (a trade at its first line, an order at its
+// last); orders only when asked for.
 PaperArchive parse_paper_archive(std::string_view text, bool with_orders);
 
 }  // namespace quorvel::records

@@ -1,7 +1,8 @@
 #pragma once
 // The command arm tests that need the exchange: the arms fixture (real dispatcher, recording
 // jobs, cloud stand-in) with the core's exchange client pointed at one exchange simulator per
-// test file, and a real paper account of user U1 in the temporary data folder.
+// test file, and a real paper account of user U1 in the temporary data folder, priced from
+// that simulator.
 
 #include <cstdint>
 #include <optional>
@@ -41,6 +42,7 @@ class RemoteArmsSimTest : public RemoteArmsTest {
   // account of another user, so earlier ones and their pending saves stay apart).
   void make_paper_state(bool paper) {
     account = paper_trading::load_paper_account("P" + std::to_string(++accounts_opened_), clock);
+    price_paper_orders_from(account, client);  // as the core's start-up does
     make_state([&](CoreStateParts& p) {
       p.paper_account = make_paper_account_seam(account);
       p.config.paper = paper;

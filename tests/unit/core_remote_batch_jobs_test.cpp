@@ -316,24 +316,25 @@ TEST_F(RemoteBatchJobsTest, LiveBatchWithoutCommandIdPlacesAndAcknowledgesNothin
   EXPECT_EQ(cloud.request_count(testing::CloudOp::push), 0u);
 }
 
-TEST_F(RemoteBatchJobsTest, PaperBatchBooksLimitOrdersAndRefusesItemsWithoutAPrice) {
+// A paper batch books its limit items at their prices and executes its market items at once
+// at the market's price (the simulator's ticker); a market item without a known price is
+// refused.
+TEST_F(RemoteBatchJobsTest, PaperBatchBooksLimitItemsAtTheirPriceAndMarketItemsAtTheMarkets) {
   make_paper_state(true);
   const json items = json::array({
       json{{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"quantity", 0.01}, {"price", 60000}, {"positionSide", "LONG"}},
       json{{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"quantity", 0.02}, {"price", 59000}},
-      json{{"symbol", "ETHUSDT"}, {"side", "SELL"}, {"quantity", 0.5}, {"type", "market"}},  // no price
+      json{{"symbol", "ETHUSDT"}, {"side", "SELL"}, {"quantity", 0.5}, {"type", "market"}},  // no price: the market's
       json{{"symbol", "ETHUSDT"}, {"side", "SELL"}, {"quantity", 0}, {"price", 4000}},        // skipped
   });
   ::testing::internal::CaptureStdout();
   const json ack = run("batchClosePositions", json{{"items", items}, {"panicType", "SO"}}, "paper-1");
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(ack["ok"], true);
-  EXPECT_EQ(ack["count"], 2);
-  EXPECT_EQ(ack["failedCount"], 1);
+  EXPECT_EQ(ack["count"], 3);
+  EXPECT_EQ(ack["failedCount"], 0);
   EXPECT_EQ(ack["skippedCount"], 1);
-  ASSERT_EQ(ack["failures"].size(), 1u);
-  EXPECT_EQ(ack["failures"][0]["error"], "Paper order for ETHUSDT refused: no known price (give a limit price above 0)");
-  ASSERT_EQ(ack["placedOrders"].size(), 2u);
+  ASSERT_EQ(ack["placedOrders"].size(), 3u);
   EXPECT_EQ(ack["placedOrders"][0]["clientOrderId"].get<std::string>().rfind("M_", 0), 0u);
   EXPECT_NE(out.find("📱 [Core Paper] Processing batchClosePositions: 4 items, cancelOpposite=true, is_manual=true, "
                      "is_market=false\n"),
@@ -345,17 +346,27 @@ TEST_F(RemoteBatchJobsTest, PaperBatchBooksLimitOrdersAndRefusesItemsWithoutAPri
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0].orderId, ack["placedOrders"][1]["orderId"].get<std::uint64_t>());
   EXPECT_DOUBLE_EQ(std::stod(open[0].price), 59000.0);
+  // The market item was executed at the simulator's price: a short of 0.5 at 3,500.
+  const auto positions = rt.block_on(paper_trading::get_paper_positions(account));
+  ASSERT_EQ(positions.size(), 1u);
+  EXPECT_EQ(positions[0].symbol, "ETHUSDT");
+  EXPECT_EQ(positions[0].short_qty, 0.5);
+  EXPECT_EQ(positions[0].short_entry_price, 3500);
+  const auto trades = rt.block_on(paper_trading::get_paper_trades(account, std::nullopt));
+  ASSERT_EQ(trades.size(), 1u);
+  EXPECT_EQ(trades[0].order_id, ack["placedOrders"][2]["orderId"].get<std::uint64_t>());
   // Nothing reached the exchange.
   EXPECT_TRUE(sim().orders(SimMarket::futures).empty());
 
-  // Nothing booked at all: the truth, not a success.
+  // A market item whose price cannot be read is not booked at an invented one.
   const json refused = run("batchClosePositions",
-                           json{{"items", json::array({json{{"symbol", "ETHUSDT"}, {"side", "SELL"}, {"quantity", 1}}})},
+                           json{{"items", json::array({json{{"symbol", "ZZZUSDT"}, {"side", "SELL"}, {"quantity", 1}}})},
                                 {"actionType", "batch_open_market"}},
                            "paper-2");
   EXPECT_EQ(refused["ok"], false);
   EXPECT_EQ(refused["actionType"], "batch_open_market");
-  EXPECT_EQ(refused["error"], "No order placed: Paper order for ETHUSDT refused: no known price (give a limit price above 0)");
+  EXPECT_EQ(refused["error"],
+            "No order placed: Paper market order for ZZZUSDT refused: the market's price is not known");
 }
 
 // ---- batch cancels ---------------------------------------------------------------------------

@@ -258,6 +258,57 @@ TEST_F(FillMatcherTest, AGridFillIsAnnouncedToTheEngineTheCoreAndTheEventChannel
   EXPECT_EQ(saved->orders[0].status, "FILLED");
 }
 
+// The market's price from the exchange client, as the core gives it to the account.
+runtime::Task<std::optional<double>> ticker_price(binance::BinanceClient client, std::string symbol) {
+  Result<records::TickerSnapshot> ticker = co_await binance::get_ticker(client, std::move(symbol));
+  if (!ticker) co_return std::nullopt;
+  co_return ticker->price;
+}
+
+// A BUY placed above the market fills as it is placed, at the market's price, and the next tick
+// announces it as a taker's fill at that price; a BUY below the market rests and, once the
+// market comes down through it, fills at its own price as before.
+TEST_F(FillMatcherTest, AnOrderPlacedAcrossTheMarketIsAnnouncedAtTheNextTickAtTheMarketsPrice) {
+  binance::BinanceClient reader_client = client;
+  set_paper_market_price_reader(
+      a, [reader_client](std::string symbol) { return ticker_price(reader_client, std::move(symbol)); });
+  put_ticker("BTCUSDT", 63000);
+  auto across = limit(a, "BTCUSDT", "BUY", 64000, 0.5);
+  ASSERT_TRUE(across);
+  EXPECT_EQ(across->status, "FILLED");
+  auto below = limit(a, "BTCUSDT", "BUY", 62000, 0.5);
+  ASSERT_TRUE(below);
+  EXPECT_EQ(below->status, "NEW");
+  EXPECT_TRUE(core->events().empty());
+
+  ::testing::internal::CaptureStdout();
+  auto fills = tick();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(fills.size(), 1u);
+  EXPECT_EQ(fills[0].order.orderId, across->orderId);
+  EXPECT_NE(out.find("🎉 [Paper Trading Matcher] FILLED: BTCUSDT BUY 0.5 @ 63000.0000"), std::string::npos) << out;
+  ASSERT_EQ(engine->fills().size(), 1u);
+  EXPECT_EQ(engine->fills()[0].price, 63000);
+  ASSERT_EQ(core->events().size(), 1u);
+  const nlohmann::json payload = core->events()[0].payload;
+  EXPECT_EQ(payload["L"], "63000.0000");
+  EXPECT_EQ(payload["i"], across->orderId);
+  EXPECT_EQ(payload["m"], false);
+  EXPECT_EQ(payload["isMaker"], false);
+  EXPECT_EQ(position("BTCUSDT").long_entry_price, 63000);
+
+  EXPECT_TRUE(tick().empty());  // announced once
+  put_ticker("BTCUSDT", 61000);
+  fills = tick();
+  ASSERT_EQ(fills.size(), 1u);
+  EXPECT_EQ(fills[0].order.orderId, below->orderId);
+  EXPECT_EQ(fills[0].trade.price, 62000);  // the resting order's own price
+  EXPECT_TRUE(fills[0].trade.is_maker);
+  EXPECT_EQ(core->events().back().payload["m"], true);
+  EXPECT_EQ(position("BTCUSDT").long_qty, 1);
+  EXPECT_EQ(position("BTCUSDT").long_entry_price, 62500);
+}
+
 TEST_F(FillMatcherTest, AnEngineManagedFillGoesToTheTradeGuardOnly) {
   ASSERT_TRUE(rt.block_on(create_paper_order(a, "ETHUSDT", "SELL", 3600, 1, std::nullopt, std::string("quor_tp_9"))));
   put_ticker("ETHUSDT", 3601);

@@ -5,6 +5,10 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "paper_trading_support.hpp"
@@ -67,6 +71,94 @@ TEST_F(PaperOrdersTest, ALimitOrderOnAFreshAccount) {
   ASSERT_TRUE(sell);
   EXPECT_EQ(sell->side, "SELL");
   EXPECT_EQ(sell->clientOrderId, "quor_man_1");
+}
+
+// The market's price as the account's reader gives it: the price of the map, none for a symbol
+// without one.
+runtime::Task<std::optional<double>> price_in(std::map<std::string, double> prices, std::string symbol) {
+  auto it = prices.find(symbol);
+  if (it == prices.end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+void read_prices(const PaperAccount& account, std::map<std::string, double> prices) {
+  set_paper_market_price_reader(account, [prices](std::string symbol) { return price_in(prices, std::move(symbol)); });
+}
+
+// An order placed across the market fills at once, whole, at the market's price as a taker
+// (the exchange fills it against the book); one at the market's price or on the near side, or
+// placed while no price is known, rests at its limit as before.
+TEST_F(PaperOrdersTest, AnOrderPlacedAcrossTheMarketFillsAtOnceAtTheMarketsPrice) {
+  struct Case {
+    const char* side;
+    double limit;
+    std::optional<double> market;  // the reader's price
+    bool fills;
+  } cases[] = {
+      {"BUY", 400, 149.86, true},  // a BUY far above the market
+      {"BUY", 100, 100, false},    // at the market: the fill matcher fills it there
+      {"BUY", 99, 100, false},     // below it: rests
+      {"SELL", 100, 120, true},    // a SELL below the market
+      {"SELL", 120, 120, false},
+      {"SELL", 121, 120, false},
+      {"BUY", 400, std::nullopt, false},  // no price known: rests
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} market {}", c.side, c.limit, c.market.value_or(0)));
+    PaperAccount acc = open("X" + std::to_string(++n));
+    std::map<std::string, double> prices;
+    if (c.market) prices["SOLUSDT"] = *c.market;
+    read_prices(acc, prices);
+    auto order =
+        rt.block_on(create_paper_order(acc, "SOLUSDT", c.side, c.limit, 2, std::nullopt, std::string("quor_man_7")));
+    ASSERT_TRUE(order) << order.error();
+    const records::PaperAccountState s = state_of(acc);
+    const bool buy = std::string(c.side) == "BUY";
+    if (!c.fills) {
+      EXPECT_EQ(order->status, "NEW");
+      EXPECT_TRUE(s.trades.empty());
+      EXPECT_EQ(rt.block_on(get_paper_open_orders(acc, std::nullopt)).size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(order->status, "FILLED");
+    EXPECT_EQ(order->price, format_number_trimmed(c.limit));  // the limit stays what was asked
+    const double at = *c.market;
+    EXPECT_EQ(order->avgPrice, format_number_trimmed(at));
+    EXPECT_EQ(order->executedQty, "2");
+    EXPECT_EQ(s.orders.at(0), *order);
+    EXPECT_TRUE(rt.block_on(get_paper_open_orders(acc, std::nullopt)).empty());
+    const records::FuturesSymbolPosition& p = s.positions.at("SOLUSDT");
+    EXPECT_EQ(buy ? p.long_qty : p.short_qty, 2);
+    EXPECT_EQ(buy ? p.long_entry_price : p.short_entry_price, at);
+    EXPECT_EQ(s.balance, 1000);
+    ASSERT_EQ(s.trades.size(), 1u);
+    EXPECT_EQ(s.trades[0].order_id, order->orderId);
+    EXPECT_EQ(s.trades[0].price, at);
+    EXPECT_DOUBLE_EQ(s.trades[0].commission, 2 * at * 0.0004);
+    EXPECT_FALSE(s.trades[0].is_maker);
+    EXPECT_EQ(s.trades[0].isManual, true);
+    // Announced by the fill matcher at its next tick.
+    auto book = rt.block_on(acc->book.lock());
+    ASSERT_EQ(book->unannounced_fills.size(), 1u);
+    EXPECT_EQ(book->unannounced_fills[0].trade, s.trades[0]);
+  }
+}
+
+// Across a short, the BUY closes it at the market's price and the rest opens a long there.
+TEST_F(PaperOrdersTest, AnOrderAcrossTheMarketClosesTheOppositeSideAtTheMarketsPrice) {
+  ASSERT_TRUE(market(a, "SOLUSDT", "SELL", 1, 160));
+  read_prices(a, {{"SOLUSDT", 149.86}});
+  auto order = limit(a, "SOLUSDT", "BUY", 400, 3);
+  ASSERT_TRUE(order);
+  EXPECT_EQ(order->status, "FILLED");
+  const auto p = position("SOLUSDT");
+  EXPECT_EQ(p.short_qty, 0);
+  EXPECT_EQ(p.long_qty, 2);
+  EXPECT_EQ(p.long_entry_price, 149.86);
+  const auto s = state_of(a);
+  EXPECT_NEAR(s.balance, 1000 + (160 - 149.86), 1e-9);
+  EXPECT_NEAR(s.realized_pnl, 160 - 149.86, 1e-9);
 }
 
 TEST_F(PaperOrdersTest, MarketOrdersOnTwoSidedPositions) {

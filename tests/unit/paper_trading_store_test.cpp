@@ -317,8 +317,9 @@ TEST_F(PaperArchiveTest, OldHistoryMovesToTheArchiveAndTheHistoryReadsStillSeeIt
 }
 
 // The archive is appended and synced before the state without those records is written, so a
-// crash between the two leaves them in both: the history reads show them once, and a torn
-// last line of the archive is skipped and the next append starts a line of its own.
+// crash between the two leaves them in both: the history reads show them once, the next move
+// does not append them again, and a torn last line of the archive is skipped and the next
+// append starts a line of its own.
 TEST_F(PaperArchiveTest, ACrashBetweenTheArchiveAndTheStateLosesNothingAndRepeatsNothing) {
   PaperAccount a = open();
   trade(a, 0, 1100);
@@ -338,14 +339,15 @@ TEST_F(PaperArchiveTest, ACrashBetweenTheArchiveAndTheStateLosesNothingAndRepeat
   PaperAccount again = open();
   EXPECT_EQ(rt.block_on(get_paper_trades(again, std::nullopt)), all);
   EXPECT_TRUE(logs.contains("1 unreadable line(s)"));
-  // The next save moves the same 100 again (they are in the state) and 1 more.
+  // The next save moves the same 100 (they are in the state) and 1 more: the archive has
+  // the 100 already, so only the 1 more is appended.
   clock->advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(market(again, "BTCUSDT", "SELL", 0.001, 99));
   flush(again);
-  EXPECT_EQ(archive_lines("{\"trade\":"), 202u);  // the torn one, 100 twice and 1 more
+  EXPECT_EQ(archive_lines("{\"trade\":"), 102u);  // the torn one, the 100 and 1 more
   auto archived = records::parse_paper_archive(*files::read_all(archive_file()), true);
   EXPECT_EQ(archived.unreadable_lines, 1u);
-  EXPECT_EQ(archived.trades.size(), 201u);
+  EXPECT_EQ(archived.trades.size(), 101u);
   std::vector<records::MergedTrade> expected = all;
   expected.push_back(state_of(again).trades.back());
   EXPECT_EQ(rt.block_on(get_paper_trades(again, std::nullopt)), expected);
@@ -374,6 +376,138 @@ TEST_F(PaperArchiveTest, AResetOrAFreshAccountLeavesNoArchivedHistory) {
   EXPECT_TRUE(rt.block_on(get_paper_trades(open(), std::nullopt)).empty());
   EXPECT_TRUE(logs.contains("of an account that was not loaded moved aside"));
   EXPECT_FALSE(fs::exists(archive_file()));
+}
+
+// An account file of an older version, whose history was never moved: `orders` cancelled
+// orders and `trades` trades, all in the state file.
+records::PaperAccountState older_state(int orders, int trades) {
+  records::PaperAccountState s = new_paper_account_state();
+  for (int i = 0; i < orders; ++i) {
+    records::FuturesOrder o;
+    o.orderId = ++s.last_order_id;
+    o.symbol = "ETHUSDT";
+    o.side = "BUY";
+    o.origQty = "1";
+    o.executedQty = o.avgPrice = o.cumQuote = "0";
+    o.price = std::to_string(1000 + i);
+    o.time = 1'700'000'000'000 + static_cast<std::uint64_t>(i);
+    o.status = "CANCELED";
+    o.type = "LIMIT";
+    o.reduceOnly = o.closePosition = false;
+    o.positionSide = "BOTH";
+    o.clientOrderId = "quor_paper_" + std::to_string(i);
+    s.orders.push_back(o);
+  }
+  for (int i = 0; i < trades; ++i) {
+    records::MergedTrade t;
+    t.symbol = "BTCUSDT";
+    t.order_id = ++s.last_order_id;
+    t.side = "BUY";
+    t.quantity = 0.001;
+    t.price = 100 + i;
+    t.quote_qty = t.quantity * t.price;
+    t.commission = t.quote_qty * 0.0004;
+    t.commission_asset = "USDT";
+    t.time = 1'700'000'000'000 + static_cast<std::uint64_t>(i);
+    t.trade_count = 1;
+    t.position_side = "LONG";
+    s.trades.push_back(t);
+  }
+  return s;
+}
+
+// Child side of the crash test: loads the account at QUORVEL_PAPER_CRASH_PATH, makes one
+// change, and stops for good between the archive's append and the state's write, where the
+// parent kills it.
+TEST(PaperCrashChild, DISABLED_StopsBetweenTheArchiveAndTheState) {
+  const char* path = std::getenv("QUORVEL_PAPER_CRASH_PATH");
+  ASSERT_NE(path, nullptr);
+  runtime::Runtime rt(2);
+  PaperAccount account = open_paper_account("crash", path);
+  account->after_archive_append = [] {
+    std::printf("archived\n");
+    std::fflush(stdout);
+    for (;;) ::pause();
+  };
+  ASSERT_TRUE(rt.block_on(set_paper_leverage(account, "BTCUSDT", 20)));
+  rt.block_on(flush_paper_saves(account));
+  FAIL() << "the save went past the archive without stopping";
+}
+
+// A process killed between the two writes of the save that moves an older file's history: the
+// records are then in both files. A fresh load shows each once, and its first save does not
+// append them to the archive again (each order and trade is archived once).
+TEST_F(PaperArchiveTest, AProcessKilledBetweenTheArchiveAndTheStateLeavesEveryRecordOnce) {
+  // 4,000 trades to move: their lines (over a megabyte) are searched across more than one read.
+  const records::PaperAccountState older = older_state(1100, 5000);
+  fs::create_directories(data_dir());
+  ASSERT_TRUE(save_paper_account_state(older, state_file()));
+
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  testing::ProcessOptions options;
+  options.inherit_env = true;
+  options.env["QUORVEL_PAPER_CRASH_PATH"] = state_file().string();
+  options.args = {"--gtest_filter=PaperCrashChild.DISABLED_StopsBetweenTheArchiveAndTheState",
+                  "--gtest_also_run_disabled_tests"};
+  {
+    testing::ChildProcess child(self, options);
+    ASSERT_TRUE(child.wait_for_output("archived", 60s)) << child.out_so_far() << child.err_so_far();
+    child.send_signal(SIGKILL);
+    EXPECT_EQ(child.wait(10s).term_signal, SIGKILL);
+  }
+  // The crash as it happens: 100 orders and 4,000 trades in the archive and still in the state.
+  EXPECT_EQ(archive_lines("{\"order\":"), 100u);
+  EXPECT_EQ(archive_lines("{\"trade\":"), 4000u);
+  ASSERT_GT(fs::file_size(archive_file()), 1u << 20);
+  ASSERT_EQ(records::parse_paper_account_state(file_text())->orders.size(), 1100u);
+
+  PaperAccount again = open();
+  EXPECT_EQ(rt.block_on(get_paper_trades(again, std::nullopt)), older.trades);
+  ASSERT_TRUE(rt.block_on(set_paper_leverage(again, "ETHUSDT", 5)));
+  flush(again);
+  EXPECT_EQ(archive_lines("{\"order\":"), 100u);
+  EXPECT_EQ(archive_lines("{\"trade\":"), 4000u);
+
+  // Every order once across the archive and the state, in its order; every trade once.
+  PaperAccount fresh = open();
+  const records::PaperArchive archived = records::parse_paper_archive(*files::read_all(archive_file()), true);
+  std::vector<records::FuturesOrder> orders = archived.orders;
+  const records::PaperAccountState now = state_of(fresh);
+  orders.insert(orders.end(), now.orders.begin(), now.orders.end());
+  EXPECT_EQ(orders, older.orders);
+  EXPECT_EQ(rt.block_on(get_paper_trades(fresh, std::nullopt)), older.trades);
+  EXPECT_EQ(now.leverages.at("ETHUSDT"), 5u);
+}
+
+// An archive an older version doubled (a crash it did not look for): read, each record once;
+// of an order found twice, its last form.
+TEST_F(PaperArchiveTest, AnArchiveThatHoldsRecordsTwiceIsReadWithEachOnce) {
+  const records::PaperAccountState older = older_state(3, 3);
+  records::FuturesOrder filled = older.orders[1];
+  filled.status = "FILLED";
+  std::string text;
+  for (const auto& o : older.orders) text += records::paper_archive_line(o);
+  for (const auto& t : older.trades) text += records::paper_archive_line(t);
+  text += records::paper_archive_line(older.trades[0]);
+  text += records::paper_archive_line(older.orders[0]);
+  text += records::paper_archive_line(filled);
+  text += records::paper_archive_line(older.trades[2]);
+
+  const records::PaperArchive archive = records::parse_paper_archive(text, true);
+  EXPECT_EQ(archive.trades, older.trades);
+  ASSERT_EQ(archive.orders.size(), 3u);
+  EXPECT_EQ(archive.orders[0], older.orders[2]);
+  EXPECT_EQ(archive.orders[1], older.orders[0]);
+  EXPECT_EQ(archive.orders[2], filled);
+
+  // Through the account: the history reads each trade once.
+  records::PaperAccountState state = new_paper_account_state();
+  state.last_order_id = older.last_order_id;
+  fs::create_directories(data_dir());
+  ASSERT_TRUE(save_paper_account_state(state, state_file()));
+  ASSERT_TRUE(files::write_atomic(archive_file(), text, files::Mode::secret));
+  EXPECT_EQ(rt.block_on(get_paper_trades(open(), std::nullopt)), older.trades);
 }
 
 // Child side of the kill test: saves two states in turn, forever.

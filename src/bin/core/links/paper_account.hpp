@@ -5,10 +5,16 @@
 #include <memory>
 
 #include "bin/core/core_state.hpp"
+#include "binance/transport/client.hpp"
 #include "paper_trading/account.hpp"
 
 namespace quorvel::core {
 
 std::shared_ptr<PaperAccount> make_paper_account_seam(paper_trading::PaperAccount account);
+
+// New paper orders learn the market's price from the exchange client's tickers (the stream's
+// while current, else a read): an order placed across the market fills at once there, as the
+// exchange fills it.
+void price_paper_orders_from(const paper_trading::PaperAccount& account, binance::BinanceClient client);
 
 }  // namespace quorvel::core

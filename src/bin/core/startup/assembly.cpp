@@ -91,6 +91,7 @@ runtime::Task<Result<std::unique_ptr<AssembledServices>>> assemble_services(cons
   // 13-16: the paper account, the engine with its start configuration, the engine's paper
   // account and the first application of the trading mode.
   paper_trading::PaperAccount paper = paper_trading::load_paper_account(config.user_code, clock);
+  price_paper_orders_from(paper, s.client);
   s.paper_account = make_paper_account_seam(paper);
   s.engine = trading_engine::new_trading_engine(s.client, records::startup_trading_engine_config(config.paper));
   s.core_engine = make_core_engine(s.engine);

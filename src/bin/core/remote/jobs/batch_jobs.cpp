@@ -355,12 +355,16 @@ runtime::Task<void> batch_orders_paper_job(std::shared_ptr<CoreState> state, Bat
     }
     const std::optional<std::string> symbol = batch::checked_symbol(item.raw_symbol);
     std::optional<std::string> refusal = item_refusal(item, symbol);
-    // A paper order is booked at its limit price; an item without one has no price the
-    // account could honestly fill it at.
-    if (!refusal && !(item.limit_price > 0 && std::isfinite(item.limit_price))) {
-      refusal = fmt::format("Paper order for {} refused: no known price (give a limit price above 0)", *symbol);
-    }
     if (!refusal && !account) refusal = std::string("Paper account is not available");
+    // A market item is executed at once at the market's price, the price the paper account
+    // fills at; a limit item is booked at its own price.
+    std::optional<double> market_price;
+    if (!refusal && item.market) {
+      market_price = co_await paper_trading::paper_market_price(account, *symbol);
+      if (!market_price) {
+        refusal = fmt::format("Paper market order for {} refused: the market's price is not known", *symbol);
+      }
+    }
     if (refusal) {
       log::status_err(fmt::format("❌ [Core Paper] Failed to post order for {}: {}",
                                   log::escape_for_log(item.raw_symbol), log::escape_for_log(*refusal)));
@@ -378,17 +382,27 @@ runtime::Task<void> batch_orders_paper_job(std::shared_ptr<CoreState> state, Bat
     std::optional<std::string> position_side;
     if (!item.position_side.empty()) position_side = item.position_side;
     std::optional<std::string> client_order_id = item.client_order_id;
-    Result<records::FuturesOrder> order = co_await paper_trading::create_paper_order(
-        account, *symbol, item.side, item.limit_price, item.quantity, position_side, client_order_id);
-    if (!order) {
+    std::uint64_t order_id = 0;
+    std::optional<std::string> error;
+    if (market_price) {
+      Result<paper_trading::MarketExecution> done = co_await paper_trading::execute_paper_market_order(
+          account, *symbol, item.side, item.quantity, *market_price, position_side, false, client_order_id);
+      if (done) order_id = done->legs.front().order_id;
+      else error = done.error();
+    } else {
+      Result<records::FuturesOrder> order = co_await paper_trading::create_paper_order(
+          account, *symbol, item.side, item.limit_price, item.quantity, position_side, client_order_id);
+      if (order) order_id = order->orderId;
+      else error = order.error();
+    }
+    if (error) {
       log::status_err(fmt::format("❌ [Core Paper] Failed to post order for {}: {}", *symbol,
-                                  log::escape_for_log(order.error())));
-      tally.fail(Json{{"symbol", *symbol}}, order.error());
+                                  log::escape_for_log(*error)));
+      tally.fail(Json{{"symbol", *symbol}}, *error);
       continue;
     }
     ++tally.placed;
-    tally.entries.push_back(
-        Json{{"symbol", *symbol}, {"orderId", order->orderId}, {"clientOrderId", item.client_order_id}});
+    tally.entries.push_back(Json{{"symbol", *symbol}, {"orderId", order_id}, {"clientOrderId", item.client_order_id}});
   }
   const std::optional<std::string> no_error;
   co_await finish_orders(state, job, tally, no_error);

@@ -1,0 +1,173 @@
+// quorvel-core as a real paper process taking the panel's order commands from the cloud
+// stand-in: a limit order placed across the market fills at once at the market's price (a BUY
+// far above the last price opens a long at that price, not at its limit), one below the market
+// rests, and a market item of a batch is executed at the market's price. The paper account is
+// read back from the state file the core writes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.hpp"
+#include "paper_trading/account.hpp"
+#include "records/paper_account.hpp"
+#include "support/eventually.hpp"
+#include "support/net/core_process_harness.hpp"
+#include "support/scoped_env.hpp"
+
+namespace quorvel::testing {
+namespace {
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+constexpr const char* kUser = "USR500071";
+constexpr const char* kDevice = "QV5071";
+constexpr const char* kToken = "core-paper-orders-token-0123456789";
+constexpr const char* kDeviceSecret = "core-paper-orders-device-secret-1";
+
+class CorePaperOrders : public CoreProcessTest {
+ protected:
+  void SetUp() override {
+    const CoreIdentity identity{kUser, kDevice, kToken, kDeviceSecret};
+    register_core(identity, exchange_, cloud_);
+    exchange_.set_price("SOLUSDT", 149.86);
+    exchange_.set_price("ETHUSDT", 3000);
+    const ProcessOptions options = core_process_options(dir_.path(), identity, exchange_, cloud_);
+    ScopedEnv env;
+    env.set("XDG_DATA_HOME", options.env.at("XDG_DATA_HOME")).set("HOME", options.env.at("HOME"));
+    state_path_ = paper_trading::paper_state_path(kUser);
+    start_core(identity, {"--paper"});
+  }
+
+  json ack_of(const std::string& id) {
+    std::optional<json> found = wait_for_ack(cloud_, kDevice, id, 30s);
+    EXPECT_TRUE(found) << core_->out_so_far();
+    return found.value_or(json{});
+  }
+
+  // The account as the core last wrote it (read only: a missing or torn file is none).
+  std::optional<records::PaperAccountState> saved() const {
+    auto text = files::read_all(state_path_);
+    if (!text) return std::nullopt;
+    auto state = records::parse_paper_account_state(*text);
+    if (!state) return std::nullopt;
+    return *state;
+  }
+
+  // The saved account once `ready` holds for it (none when it never does).
+  template <class Ready>
+  std::optional<records::PaperAccountState> saved_when(Ready ready) {
+    std::optional<records::PaperAccountState> found;
+    eventually([&] {
+      found = saved();
+      return found && ready(*found);
+    }, 30s);
+    if (found && !ready(*found)) found.reset();
+    return found;
+  }
+
+  static const records::FuturesOrder* order_of(const records::PaperAccountState& state, const json& id) {
+    for (const records::FuturesOrder& o : state.orders)
+      if (id.is_number_unsigned() && o.orderId == id.get<std::uint64_t>()) return &o;
+    return nullptr;
+  }
+
+  static records::FuturesSymbolPosition position_of(const records::PaperAccountState& state,
+                                                    const std::string& symbol) {
+    auto it = state.positions.find(symbol);
+    return it == state.positions.end() ? records::FuturesSymbolPosition() : it->second;
+  }
+
+  std::filesystem::path state_path_;
+};
+
+TEST_F(CorePaperOrders, ABuyAboveTheMarketOpensALongAtTheMarketPriceAndOneBelowItRests) {
+  queue(json::array({{{"cmd", "createOrder"},
+                      {"cmdId", "paper-cross-1"},
+                      {"timestamp", wall_ms()},
+                      {"payload", {{"symbol", "SOLUSDT"}, {"side", "BUY"}, {"quantity", 1}, {"price", 400},
+                                   {"isPaperTrading", true}}}},
+                     {{"cmd", "createOrder"},
+                      {"cmdId", "paper-rest-1"},
+                      {"timestamp", wall_ms()},
+                      {"payload", {{"symbol", "SOLUSDT"}, {"side", "BUY"}, {"quantity", 2}, {"price", 120},
+                                   {"isPaperTrading", true}}}}}));
+  const json crossed = ack_of("paper-cross-1");
+  EXPECT_EQ(crossed["ok"], true) << crossed.dump();
+  const json rested = ack_of("paper-rest-1");
+  EXPECT_EQ(rested["ok"], true) << rested.dump();
+
+  const auto state = saved_when([&](const records::PaperAccountState& s) {
+    return order_of(s, crossed["orderId"]) && order_of(s, rested["orderId"]) && position_of(s, "SOLUSDT").long_qty > 0;
+  });
+  ASSERT_TRUE(state) << core_->out_so_far();
+  const records::FuturesSymbolPosition sol = position_of(*state, "SOLUSDT");
+  EXPECT_DOUBLE_EQ(sol.long_qty, 1);
+  EXPECT_DOUBLE_EQ(sol.long_entry_price, 149.86);  // the market's price, not the limit of 400
+  EXPECT_DOUBLE_EQ(sol.short_qty, 0);
+  EXPECT_DOUBLE_EQ(state->balance, 1000);  // an opening fill books nothing
+
+  const records::FuturesOrder* filled = order_of(*state, crossed["orderId"]);
+  EXPECT_EQ(filled->status, "FILLED");
+  EXPECT_EQ(filled->price, "400");
+  EXPECT_EQ(filled->avgPrice, "149.86");
+  EXPECT_EQ(order_of(*state, rested["orderId"])->status, "NEW");  // below the market: it waits for it
+  ASSERT_EQ(state->trades.size(), 1u);
+  EXPECT_EQ(state->trades[0].order_id, filled->orderId);
+  EXPECT_DOUBLE_EQ(state->trades[0].price, 149.86);
+  EXPECT_FALSE(state->trades[0].is_maker);
+
+  // The fill is announced like any paper fill, at the price it was made at.
+  EXPECT_TRUE(core_->wait_for_output("🎉 [Paper Trading Matcher] FILLED: SOLUSDT BUY 1 @ 149.8600", 30s))
+      << core_->out_so_far();
+}
+
+TEST_F(CorePaperOrders, APaperBatchMarketItemIsExecutedAtTheMarketPrice) {
+  const json items = json::array({
+      json{{"symbol", "ETHUSDT"}, {"side", "BUY"}, {"quantity", 0.1}, {"type", "market"}},
+      json{{"symbol", "SOLUSDT"}, {"side", "SELL"}, {"quantity", 1}, {"price", 200}},  // a limit above: rests
+  });
+  queue(json::array({{{"cmd", "batchClosePositions"},
+                      {"cmdId", "paper-batch-1"},
+                      {"timestamp", wall_ms()},
+                      {"payload", {{"items", items}, {"isPaperTrading", true}, {"cancelOppositeOrders", false}}}}}));
+  const json ack = ack_of("paper-batch-1");
+  EXPECT_EQ(ack["ok"], true) << ack.dump();
+  EXPECT_EQ(ack["count"], 2) << ack.dump();
+  EXPECT_EQ(ack["failedCount"], 0) << ack.dump();
+  ASSERT_EQ(ack["placedOrders"].size(), 2u) << ack.dump();
+  EXPECT_EQ(ack["placedOrders"][0]["symbol"], "ETHUSDT");
+
+  // The market item was executed at once at the simulator's price; the limit item rests.
+  auto trade_of = [](const records::PaperAccountState& s, const json& id) -> const records::MergedTrade* {
+    for (const records::MergedTrade& t : s.trades)
+      if (id.is_number_unsigned() && t.order_id == id.get<std::uint64_t>()) return &t;
+    return nullptr;
+  };
+  const auto state = saved_when([&](const records::PaperAccountState& s) {
+    return trade_of(s, ack["placedOrders"][0]["orderId"]) && order_of(s, ack["placedOrders"][1]["orderId"]);
+  });
+  ASSERT_TRUE(state) << core_->out_so_far();
+  const records::MergedTrade* bought = trade_of(*state, ack["placedOrders"][0]["orderId"]);
+  EXPECT_EQ(bought->symbol, "ETHUSDT");
+  EXPECT_EQ(bought->side, "BUY");
+  EXPECT_DOUBLE_EQ(bought->quantity, 0.1);
+  EXPECT_DOUBLE_EQ(bought->price, 3000);
+  EXPECT_FALSE(bought->is_maker);
+  EXPECT_EQ(bought->clientOrderId, ack["placedOrders"][0]["clientOrderId"].get<std::string>());
+  const records::FuturesSymbolPosition eth = position_of(*state, "ETHUSDT");
+  EXPECT_DOUBLE_EQ(eth.long_qty, 0.1);
+  EXPECT_DOUBLE_EQ(eth.long_entry_price, 3000);
+  EXPECT_EQ(order_of(*state, ack["placedOrders"][1]["orderId"])->status, "NEW");
+  EXPECT_DOUBLE_EQ(position_of(*state, "SOLUSDT").short_qty, 0);
+  // Nothing reached the exchange.
+  EXPECT_TRUE(exchange_.orders(SimMarket::futures).empty());
+}
+
+}  // namespace
+}  // namespace quorvel::testing
