@@ -5,10 +5,18 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "base/log.hpp"
+#include "credential_manager.hpp"
+#include "ipc_auth/api_base_url.hpp"
+#include "ipc_auth/auth_token.hpp"
+#include "ipc_auth/device_secret.hpp"
+#include "runtime/blocking.hpp"
+#include "version_updater/version_updater.hpp"
 #include "ipc_auth/identifiers.hpp"
 #include "remote_provisioner/checks.hpp"
 #include "remote_provisioner/provision.hpp"
 #include "remote_provisioner/remote_scripts.hpp"
+#include "security/crypto.hpp"
 #include "security/text.hpp"
 
 namespace quorvel::remote_provisioner {
@@ -357,6 +365,63 @@ std::string build_stop_guide(std::string_view user_code, std::string_view device
   std::string out;
   for (const std::string& line : lines) out += line + "\n";
   return out;
+}
+
+runtime::Task<Result<std::string>> generate_vds_install_guide(std::string user_code, std::string device_id,
+                                                              std::string language, bool is_paper,
+                                                              std::shared_ptr<runtime::AsyncMutex> credentials_lock) {
+  InstallGuideInputs in;
+  in.api_base = ipc_auth::get_api_base_url();
+  in.version = std::string(version_updater::kOwnVersion);
+  log::info("quorvel", "📄 [generate_vds_install_guide] Generating guide for user={}, device={}, lang={}",
+            log::escape_for_log(user_code), log::escape_for_log(device_id), log::escape_for_log(language));
+  {
+    runtime::AsyncMutex::Guard guard;
+    if (credentials_lock) guard = co_await credentials_lock->lock();
+    std::function<Result<std::optional<credential_manager::UserKeyPair>>()> load = [code = user_code] {
+      return credential_manager::load_user_credentials(code);
+    };
+    auto keys = co_await runtime::spawn_blocking(load);
+    if (keys && *keys) {
+      in.api_key = (*keys)->api_key;
+      in.secret_key = (*keys)->secret_key;
+    }
+  }
+  in.is_paper = is_paper;
+  std::function<Result<std::optional<ipc_auth::TokenData>>()> load_token = [] { return ipc_auth::load_auth_token(); };
+  auto token = co_await runtime::spawn_blocking(load_token);
+  if (token && *token) in.auth_token = (*token)->access_token;
+  in.user_code = user_code;
+  in.device_id = device_id;
+  in.language = language;
+
+  // The identity first, so a bad one asks nothing of the network.
+  auto checked_user = validate_remote_identifier(in.user_code, kUserCodeName);
+  if (!checked_user) co_return fail("Guide generation failed: " + checked_user.error());
+  auto checked_device = validate_remote_identifier(in.device_id, kDeviceIdName);
+  if (!checked_device) co_return fail("Guide generation failed: " + checked_device.error());
+  in.device_secret = ipc_auth::load_device_secret(*checked_device).value_or("");
+  auto digest = co_await fetch_expected_digest(in.api_base, in.version);
+  if (!digest) co_return fail("Guide generation failed: Sürüm SHA-256 doğrulama özeti alınamadı: " + digest.error());
+  in.expected_sha256 = digest->sha256;
+
+  auto text = build_install_guide(in);
+  if (!text) co_return fail("Guide generation failed: " + text.error());
+  auto path = write_install_guide(*text, user_code);
+  security::wipe(*text);
+  if (!path) co_return fail("Failed to save guide: " + path.error());
+  log::info("quorvel", "📄 [generate_vds_install_guide] Guide saved to: {}", path->string());
+  co_return path->string();
+}
+
+Result<std::string> generate_vds_stop_guide(std::string_view user_code, std::string_view device_id,
+                                            std::string_view language) {
+  log::info("quorvel", "📄 [generate_vds_stop_guide] Generating stop guide for user={}, device={}, lang={}",
+            log::escape_for_log(user_code), log::escape_for_log(device_id), log::escape_for_log(language));
+  auto path = write_stop_guide(build_stop_guide(user_code, device_id, language), user_code);
+  if (!path) return fail("Failed to save stop guide: " + path.error());
+  log::info("quorvel", "📄 [generate_vds_stop_guide] Stop guide saved to: {}", path->string());
+  return path->string();
 }
 
 Result<fs::path> write_install_guide(const std::string& text, std::string_view user_code) {

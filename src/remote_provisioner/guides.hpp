@@ -10,6 +10,8 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/task.hpp"
 
 namespace quorvel::remote_provisioner {
 
@@ -42,5 +44,16 @@ std::string guide_file_code(std::string_view user_code);
 // Write the guide into the guides folder and give its full path. Error: the file system's.
 Result<std::filesystem::path> write_install_guide(const std::string& text, std::string_view user_code);
 Result<std::filesystem::path> write_stop_guide(const std::string& text, std::string_view user_code);
+
+// The commands' work, up to the written file's path: the install guide with the named
+// user's stored keys (read under the credential lock), the saved sign-in token, the device
+// secret and the digest of the build it installs (fetched from the version service).
+// Errors: "Guide generation failed: {cause}", "Failed to save guide: {cause}".
+runtime::Task<Result<std::string>> generate_vds_install_guide(std::string user_code, std::string device_id,
+                                                              std::string language, bool is_paper,
+                                                              std::shared_ptr<runtime::AsyncMutex> credentials_lock);
+// Error: "Failed to save stop guide: {cause}".
+Result<std::string> generate_vds_stop_guide(std::string_view user_code, std::string_view device_id,
+                                            std::string_view language);
 
 }  // namespace quorvel::remote_provisioner
