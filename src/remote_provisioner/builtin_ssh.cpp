@@ -181,10 +181,9 @@ std::variant<std::unique_ptr<BuiltinClient>, BuiltinClient::OpenError> BuiltinCl
             ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
             ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == SSH_OK &&
             ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
-            ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout) == SSH_OK &&
-            ssh_options_set(s, SSH_OPTIONS_KEY_EXCHANGE,
-                            "+diffie-hellman-group14-sha256,diffie-hellman-group16-sha512") == SSH_OK &&
-            ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, "+ecdsa-sha2-nistp256,ecdsa-sha2-nistp384") == SSH_OK;
+            ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout) == SSH_OK;
+  // libssh's default lists already hold diffie-hellman-group14-sha256 and -group16-sha512
+  // for the key exchange and ecdsa-sha2-nistp256/384 for host keys: they stay as they are.
   if (!ok) return OpenError{"ssh", error_of(s)};
   interrupt.watch_socket(sock);
   const int rc = ssh_connect(s);
