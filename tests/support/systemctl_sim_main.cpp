@@ -11,6 +11,8 @@
 // error. What it leaves out: automatic restarts, dependencies, cgroups (a stop ends the
 // main process: SIGTERM, then SIGKILL after 20 s).
 //
+// control/systemctl_hang makes is-active wait until the file is gone (a hung manager).
+//
 // The server has no network of its own, so the rig may map the unit's fixed --port to a
 // free one: <rig>/control/core_port holds it.
 //
@@ -412,6 +414,8 @@ int main(int argc, char** argv) {
   };
 
   if (verb == "is-active") {
+    // A service manager that does not answer (control/systemctl_hang), until told again.
+    while (path_exists(g_rig / "control" / "systemctl_hang")) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     bool all = !units.empty();
     for (const auto& u : units) {
       const std::string s = active_state(u);
