@@ -44,6 +44,7 @@ std::string slurp(const fs::path& p) {
 class ProvisionFlow : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (auto why = SshdRig::unavailable()) GTEST_SKIP() << *why;
     rig().reset();
     rig().trust_ca(TestCa::shared().ca_file());
     publish_core_build(cloud_, stand_in_core());

@@ -70,6 +70,7 @@ enum class Client { native, builtin };
 class SshTransport : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (auto why = SshdRig::unavailable()) GTEST_SKIP() << *why;
     rig().reset();
     fs::create_directories(dir_ / "data");
   }

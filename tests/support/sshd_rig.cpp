@@ -62,6 +62,20 @@ const char* kKeyNames[] = {"id_ed25519", "id_rsa", "id_ed25519_pass"};
 
 }  // namespace
 
+std::optional<std::string> SshdRig::unavailable() {
+  if (::geteuid() != 0) {
+    return std::string("the SSH test server needs root: it runs in private mount and process namespaces and "
+                       "logs other users in");
+  }
+  for (const char* program : {"/usr/sbin/sshd", "/usr/bin/unshare", "/usr/bin/nsenter", "/usr/bin/sudo",
+                              "/usr/sbin/visudo", "/usr/bin/ssh-keygen"}) {
+    if (::access(program, X_OK) != 0) {
+      return std::string(program) + " is missing (scripts/setup installs openssh-server and sudo)";
+    }
+  }
+  return std::nullopt;
+}
+
 void SshdRig::run_checked(const std::vector<std::string>& argv, const std::string& stdin_text) const {
   ProcessOptions o;
   o.inherit_env = true;
@@ -369,7 +383,9 @@ std::string SshdRig::service_state() const {
 }
 
 void SshdRig::reset() {
-  run_on_server({"/usr/bin/systemctl", "stop", "quorvel-core.service"});
+  // Every process of the server but sshd itself (its namespace's first process). The guard
+  // makes sure the signal stays inside the server's namespace: there, process 1 is sshd.
+  run_on_server({"/usr/bin/bash", "-c", "[ \"$(readlink /proc/1/exe)\" = /usr/sbin/sshd ] && kill -9 -1; true"});
   for (const std::string& path : hidden_) run_on_server({"/usr/bin/umount", path});
   hidden_.clear();
   std::error_code ec;

@@ -36,6 +36,10 @@ class SshdRig {
   // Where the rig's folder is seen inside the server.
   static constexpr const char* kServerRoot = "/run/quorvel-rig";
 
+  // Why the server cannot run on this machine (not root, OpenSSH's server or unshare
+  // missing), or none. Tests skip with this reason.
+  static std::optional<std::string> unavailable();
+
   // Starts the server; throws std::runtime_error when it cannot.
   SshdRig();
   ~SshdRig();
