@@ -411,7 +411,7 @@ class RemoteStop : public RemoteServerInvoke {
     std::ofstream(rig().server_path("/etc/systemd/system/quorvel-core.service"))
         << "[Service]\nUser=root\nWorkingDirectory=/opt/quorvel\nEnvironmentFile=/opt/quorvel/.env\n"
            "ExecStart=/opt/quorvel/quorvel-core --mode vds --user-code USR42 --port 8765\n";
-    ASSERT_EQ(rig().run_on_server({"/usr/bin/systemctl", "start", "quorvel-core.service"}).exit_code, 0);
+    ASSERT_EQ(rig().run_on_server({"/usr/local/bin/systemctl", "start", "quorvel-core.service"}).exit_code, 0);
     ASSERT_EQ(rig().service_state(), "active");
     ASSERT_EQ(rig().run_on_server({"/usr/bin/setsid", "-f", "/usr/bin/bash", "-c",
                                    "exec -a /opt/quorvel/quorvel-core-decoy sleep 100000 </dev/null >/dev/null 2>&1"})

@@ -73,7 +73,16 @@ std::optional<std::string> SshdRig::unavailable() {
       return std::string(program) + " is missing (scripts/setup installs openssh-server and sudo)";
     }
   }
-  return std::nullopt;
+  // A container may refuse new namespaces even to root.
+  static const std::optional<std::string> refused = [] {
+    ProcessOptions o;
+    o.args = {"--mount", "--pid", "--fork", "--mount-proc", "--propagation", "private", "/bin/true"};
+    o.timeout = 30s;
+    ProcessResult r = run_process("/usr/bin/unshare", o);
+    if (r.exit_code == 0) return std::optional<std::string>();
+    return std::optional<std::string>("private mount and process namespaces are refused here: " + r.err);
+  }();
+  return refused;
 }
 
 void SshdRig::run_checked(const std::vector<std::string>& argv, const std::string& stdin_text) const {
@@ -229,7 +238,12 @@ void SshdRig::start_server() {
       "mount --bind $R/varlibsudo /var/lib/sudo\n"
       "mount --bind $R/shims /usr/local/bin\n"
       "if [ -d /usr/local/sbin ]; then mount --bind $R/empty /usr/local/sbin; fi\n"
-      "for p in systemctl journalctl apt-get; do mount --bind $R/bin/$p /usr/bin/$p; done\n"
+      // First on every PATH of the server (/usr/local/bin); over the system's own copies too,
+      // where the machine has them, for callers that name /usr/bin.
+      "for p in systemctl journalctl apt-get; do\n"
+      "  cp -p $R/bin/$p $R/shims/$p\n"
+      "  if [ -e /usr/bin/$p ]; then mount --bind $R/bin/$p /usr/bin/$p; fi\n"
+      "done\n"
       "exec /usr/sbin/sshd -D -E $R/record/sshd.log -f $R/sshd_config\n";
   write_text(root_ / "start.sh", script, kExec);
   ProcessOptions o;
@@ -376,7 +390,7 @@ ProcessResult SshdRig::run_on_server(const std::vector<std::string>& argv, const
 }
 
 std::string SshdRig::service_state() const {
-  ProcessResult r = run_on_server({"/usr/bin/systemctl", "is-active", "quorvel-core.service"});
+  ProcessResult r = run_on_server({"/usr/local/bin/systemctl", "is-active", "quorvel-core.service"});
   std::string out = r.out;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;

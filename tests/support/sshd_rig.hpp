@@ -3,8 +3,9 @@
 // own host key, configuration and users, in private mount and process namespaces (run as
 // root: `unshare -m -p`). Inside them /etc is a copy (with the test users, their passwords
 // and sudo rights), and /opt, /tmp, /root, /var/lib/sudo and /usr/local/bin are folders of
-// the rig; systemctl, journalctl and apt-get are recording stand-ins bound over the real
-// ones (systemctl is quorvel-systemctl-sim, which runs a started service for real), so the
+// the rig; systemctl, journalctl and apt-get are recording stand-ins first on the PATH
+// (/usr/local/bin) and bound over the machine's own copies where it has them (systemctl is
+// quorvel-systemctl-sim, which runs a started service for real), so the
 // real bash, sudo, visudo, sha256sum and curl run and nothing on the machine changes. When
 // the rig ends, everything that ran in it ends with it.
 //

@@ -1,6 +1,6 @@
 // The rules that decide what reaches a server: identifier and address checks, the language
 // code, the text helpers, what step 2 reads from the server's answers, and the environment
-// file and unit that step 5 writes.
+// file and unit that step 5 writes; and the host-key trust file under concurrent first uses.
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,13 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "remote_provisioner/checks.hpp"
+#include "remote_provisioner/host_trust.hpp"
 #include "remote_provisioner/provision.hpp"
 #include "support/temp_dir.hpp"
 
@@ -231,6 +235,29 @@ TEST(RemoteChecks, ThePasswordPromptBesideTheProgramComesFirst) {
   // A file that cannot run is passed over.
   fs::permissions(beside, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(rp::find_askpass_helper(places), local);
+}
+
+
+TEST(HostTrust, ServersTrustedAtOnceAreAllKept) {
+  // Each first use reads, adds and rewrites the file: without the lock some would be lost.
+  TempDir dir;
+  const fs::path file = dir / "vds_known_hosts.json";
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&file, i] {
+      EXPECT_EQ(rp::verify_known_host(file, "VDS-" + std::to_string(i) + ".example:22", "SHA256:key" + std::to_string(i)),
+                std::nullopt);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::ifstream in(file);
+  const nlohmann::json store = nlohmann::json::parse(in);
+  ASSERT_EQ(store.size(), 16u) << store;
+  EXPECT_EQ(store["vds-3.example:22"], "SHA256:key3");
+  // Pinned: the same server with another key is refused from now on.
+  const auto refusal = rp::verify_known_host(file, "vds-3.example:22", "SHA256:other");
+  ASSERT_TRUE(refusal);
+  EXPECT_NE(refusal->find("SSH HOST KEY MISMATCH for vds-3.example:22"), std::string::npos) << *refusal;
 }
 
 }  // namespace
