@@ -633,6 +633,8 @@ TEST_F(RemoteServerInvoke, TheRealCoreIsInstalledAndStartsOnTheServer) {
   ProcessResult r = invoke({"provision_remote_vds_server", args.dump()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(json::parse(r.out)["success"], true) << r.out << r.err;
+  // The server downloaded and checked the build itself.
+  EXPECT_EQ(statuses(progress_events(r)), "1r1s2r2s3r3s4r4s5r5s") << r.err;
   EXPECT_EQ(rig().read_server_file("/opt/quorvel/quorvel-core").size(), core.size());
   ASSERT_TRUE(eventually([&] { return rig().journal().find(kCoreReady) != std::string::npos; }, 180s))
       << rig().journal();
