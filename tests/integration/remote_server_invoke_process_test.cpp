@@ -467,6 +467,7 @@ TEST_F(RemoteStop, TellsWhatItCouldNotDo) {
     int cloud_status;
     bool success;
     std::string message;
+    std::size_t cloud_requests = 3;
   };
   json wrong = config("root", true);
   wrong["password"] = "wrong";
@@ -485,6 +486,15 @@ TEST_F(RemoteStop, TellsWhatItCouldNotDo) {
        "hatalı (Permission denied).) ve bulut durdurma komutu iletilemedi. ⚠️ Bulut isteklerinde hata: durdurma "
        "komutu: HTTP 500 Internal Server Error; çevrimdışı durum: HTTP 500 Internal Server Error; durdu sinyali: HTTP "
        "500 Internal Server Error."},
+      {"no device id: SSH alone", {{"config", config("root", false, RigKey::ed25519)}, {"userCode", kUser}}, 200, true,
+       "✅ quorvel-core servisi bulut sunucuda başarıyla durduruldu ve sonlandırıldı.", 0},
+      {"no device id, SSH cannot log in", {{"config", wrong}, {"userCode", kUser}}, 200, false,
+       "❌ Servis durdurulamadı: SSH ile durdurma yapılamadı (SSH kimlik doğrulama başarısız: Kullanıcı adı veya parola "
+       "hatalı (Permission denied).); bulut durdurması için cihaz kimliği verilmedi.",
+       0},
+      {"a device id without a user code: no stopped heartbeat",
+       {{"config", config("root", false, RigKey::ed25519)}, {"deviceId", kDevice}}, 200, true,
+       "✅ quorvel-core servisi bulut sunucuda başarıyla durduruldu ve sonlandırıldı.", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -502,6 +512,7 @@ TEST_F(RemoteStop, TellsWhatItCouldNotDo) {
     EXPECT_EQ(result["success"], c.success);
     EXPECT_EQ(result["message"], c.message);
     EXPECT_EQ(result["isActive"], false);
+    EXPECT_EQ(cloud_.requests().size(), c.cloud_requests);
   }
 }
 
