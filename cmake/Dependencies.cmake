@@ -9,6 +9,8 @@ find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 # Unicode white space and full case mapping of outside texts (symbol_utils).
 find_package(ICU REQUIRED COMPONENTS uc)
+# The built-in SSH client of the remote-server provisioning (imported target `ssh`).
+find_package(libssh REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBXCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
 pkg_check_modules(LIBSECRET IMPORTED_TARGET libsecret-1)

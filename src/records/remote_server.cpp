@@ -95,6 +95,7 @@ std::string serialize_provision_progress(const ProvisionProgress& p) {
   w.member("stepName", p.stepName);
   w.member("status", p.status);
   w.member("message", p.message);
+  if (p.runId) w.member("runId", *p.runId);
   w.end_object();
   return w.take();
 }

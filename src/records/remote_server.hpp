@@ -49,6 +49,8 @@ struct ProvisionProgress {
   std::string stepName;
   std::string status;
   std::string message;
+  // The provisioning run the event belongs to (written last, only when set).
+  std::optional<std::string> runId;
 
   bool operator==(const ProvisionProgress&) const = default;
 };

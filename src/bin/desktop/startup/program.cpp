@@ -9,6 +9,7 @@
 #include "bin/desktop/access/access_rules.hpp"
 #include "bin/desktop/commands/account/account_commands.hpp"
 #include "bin/desktop/commands/credential_commands.hpp"
+#include "bin/desktop/commands/remote_server/remote_server_commands.hpp"
 #include "bin/desktop/dispatch/dispatcher.hpp"
 #include "bin/desktop/shell/shell_host.hpp"
 #include "bin/desktop/startup/entry.hpp"
@@ -62,6 +63,10 @@ void register_program_commands(Program& program) {
   // this program yet.
   program.credential_deps = account_credential_deps(*state, account);
   register_credential_commands(program.credential_deps);
+  // Remote server provisioning, status and stop; the guides and the exchange-key script.
+  RemoteServerCommandDeps remote_server_deps;
+  remote_server_deps.credentials_lock = state->credentials_lock;
+  register_remote_server_commands(std::move(remote_server_deps));
   // The ordered exit, as the command the pages call.
   register_command("exit_app", [account](CommandContext& ctx, const nlohmann::json& args) {
     return exit_command(account, ctx, args);

@@ -1,0 +1,279 @@
+#include "remote_provisioner/remote_scripts.hpp"
+
+#include <fmt/format.h>
+
+namespace quorvel::remote_provisioner {
+namespace {
+
+// Adds the sudoers drop-in for TARGET_USER (the script sets it and SUDOERS_COMMANDS). A
+// drop-in that visudo refuses is removed again, so a broken file never stays in place.
+constexpr std::string_view kSudoersBlock = R"SH(run_sudo usermod -aG systemd-journal "$TARGET_USER" 2>/dev/null || true
+SUDOERS_TMP=$(mktemp /tmp/quorvel-core.sudoers.XXXXXX)
+printf '%s\n' "$TARGET_USER ALL=(root) NOPASSWD: $SUDOERS_COMMANDS" > "$SUDOERS_TMP"
+chmod 440 "$SUDOERS_TMP"
+if ! run_sudo mv -f "$SUDOERS_TMP" /etc/sudoers.d/quorvel-core 2>/dev/null; then
+    rm -f "$SUDOERS_TMP"
+fi
+run_sudo chown root:root /etc/sudoers.d/quorvel-core 2>/dev/null || true
+run_sudo chmod 440 /etc/sudoers.d/quorvel-core 2>/dev/null || true
+if ! run_sudo visudo -c -q 2>/dev/null; then
+    run_sudo rm -f /etc/sudoers.d/quorvel-core 2>/dev/null || true
+    echo "SUDOERS_REFUSED"
+fi
+)SH";
+
+// TARGET_USER: the login user ("root" and empty alike mean the shell's own user), and its
+// group.
+constexpr std::string_view kTargetUser = R"SH(if [ -z "$TARGET_USER" ] || [ "$TARGET_USER" = "root" ]; then
+    TARGET_USER="${USER:-$(whoami 2>/dev/null || echo "root")}"
+fi
+TARGET_GROUP=$(id -gn "$TARGET_USER" 2>/dev/null || echo "$TARGET_USER")
+)SH";
+
+// SHA-256 of "$1" in lower case with the first tool the server has; empty without one.
+constexpr std::string_view kDigestFunction = R"SH(file_sha256() {
+    if command -v sha256sum >/dev/null 2>&1; then
+        sha256sum "$1" | awk '{print $1}' | tr 'A-F' 'a-f'
+    elif command -v shasum >/dev/null 2>&1; then
+        shasum -a 256 "$1" | awk '{print $1}' | tr 'A-F' 'a-f'
+    elif command -v openssl >/dev/null 2>&1; then
+        openssl dgst -sha256 "$1" | awk '{print $NF}' | tr 'A-F' 'a-f'
+    fi
+}
+)SH";
+
+}  // namespace
+
+std::string sudoers_command_list() {
+  static constexpr const char* kCommands[] = {
+      "stop quorvel-core.service", "--no-block stop quorvel-core.service", "restart quorvel-core.service",
+      "start quorvel-core.service", "status quorvel-core.service",          "daemon-reload",
+      "stop quorvel-core",          "--no-block stop quorvel-core",          "stop --no-block quorvel-core",
+      "restart quorvel-core"};
+  std::string out;
+  for (const char* command : kCommands) {
+    for (const char* prefix : {"/bin/systemctl ", "/usr/bin/systemctl "}) {
+      if (!out.empty()) out += ", ";
+      out += prefix;
+      out += command;
+    }
+  }
+  return out;
+}
+
+std::string digest_function_script() { return std::string(kDigestFunction); }
+
+std::string system_query_script() {
+  return "uname -s && (cat /etc/os-release 2>/dev/null || cat /etc/issue 2>/dev/null || echo \"Unknown Linux\")";
+}
+
+std::string service_detection_script() {
+  return R"SH(if ! systemctl is-active --quiet quorvel-core 2>/dev/null; then
+    echo "NO_ACTIVE_SERVICE"
+    exit 0
+fi
+ACTIVE_CODE=$(grep -oP '(?<=--user-code\s)[A-Za-z0-9_-]+' /etc/systemd/system/quorvel-core.service 2>/dev/null | head -1)
+if [ -z "$ACTIVE_CODE" ]; then
+    ACTIVE_CODE=$(pgrep -a quorvel-core 2>/dev/null | grep -oP '(?<=--user-code\s)[A-Za-z0-9_-]+' | head -1)
+fi
+echo "ACTIVE_USER:${ACTIVE_CODE:-UNKNOWN}"
+exit 0
+)SH";
+}
+
+std::string dependency_script() {
+  return R"SH(export DEBIAN_FRONTEND=noninteractive
+export NEEDRESTART_MODE=a
+if command -v apt-get >/dev/null 2>&1; then
+    run_sudo apt-get update -qq || true
+    run_sudo apt-get install -y -qq libssl-dev ca-certificates curl wget openssl || run_sudo apt-get install -y -qq curl wget ca-certificates || true
+elif command -v dnf >/dev/null 2>&1; then
+    run_sudo dnf install -y -q openssl-devel ca-certificates curl wget || run_sudo dnf install -y -q curl wget || true
+elif command -v yum >/dev/null 2>&1; then
+    run_sudo yum install -y -q openssl-devel ca-certificates curl wget || run_sudo yum install -y -q curl wget || true
+fi
+if command -v curl >/dev/null 2>&1 || command -v wget >/dev/null 2>&1; then
+    echo "DOWNLOAD_TOOL_READY"
+else
+    echo "NO_DOWNLOAD_TOOL"
+fi
+exit 0
+)SH";
+}
+
+std::string server_download_script(std::string_view target_user, std::string_view url, std::string_view expected_sha) {
+  std::string s = fmt::format("TARGET_USER=\"{}\"\nURL=\"{}\"\nEXPECTED_SHA=\"{}\"\nSUDOERS_COMMANDS=\"{}\"\n",
+                              target_user, url, expected_sha, sudoers_command_list());
+  s += kTargetUser;
+  s += kDigestFunction;
+  s += R"SH(run_sudo systemctl stop quorvel-core 2>/dev/null || true
+run_sudo mkdir -p /opt/quorvel
+DL_TMP=$(mktemp /tmp/quorvel-core.XXXXXX)
+trap 'rm -f "$DL_TMP"' EXIT
+INSTALLED_OK="no"
+if command -v curl >/dev/null 2>&1; then
+    curl -fLo "$DL_TMP" --connect-timeout 15 -m 60 "$URL" || run_sudo curl -fLo "$DL_TMP" --connect-timeout 15 -m 60 "$URL" 2>/dev/null || true
+fi
+if [ ! -s "$DL_TMP" ] && command -v wget >/dev/null 2>&1; then
+    wget -q --timeout=60 -O "$DL_TMP" "$URL" || run_sudo wget -q --timeout=60 -O "$DL_TMP" "$URL" 2>/dev/null || true
+fi
+if [ -s "$DL_TMP" ]; then
+    ACTUAL_SHA=$(file_sha256 "$DL_TMP")
+    if [ -n "$ACTUAL_SHA" ] && [ "$ACTUAL_SHA" = "$EXPECTED_SHA" ]; then
+        if run_sudo mv -f "$DL_TMP" /opt/quorvel/quorvel-core; then
+            INSTALLED_OK="yes"
+        fi
+    else
+        rm -f "$DL_TMP"
+        echo "FAIL_CHECKSUM:$ACTUAL_SHA"
+    fi
+fi
+run_sudo chmod +x /opt/quorvel/quorvel-core 2>/dev/null || true
+run_sudo chown -R "$TARGET_USER":"$TARGET_GROUP" /opt/quorvel 2>/dev/null || true
+if [ "$TARGET_USER" != "root" ]; then
+)SH";
+  s += kSudoersBlock;
+  s += R"SH(fi
+if [ "$INSTALLED_OK" = "yes" ] && [ -s /opt/quorvel/quorvel-core ]; then
+    echo "OK"
+    exit 0
+fi
+echo "FAIL"
+exit 1
+)SH";
+  return s;
+}
+
+std::string upload_install_script(std::string_view target_user, std::string_view upload_path,
+                                  std::string_view expected_sha) {
+  std::string s = fmt::format("TARGET_USER=\"{}\"\nUPLOAD_PATH=\"{}\"\nEXPECTED_SHA=\"{}\"\n", target_user,
+                              upload_path, expected_sha);
+  s += kTargetUser;
+  s += kDigestFunction;
+  s += R"SH(run_sudo systemctl stop quorvel-core 2>/dev/null || true
+run_sudo mkdir -p /opt/quorvel
+INSTALLED_OK="no"
+ACTUAL_SHA=$(file_sha256 "$UPLOAD_PATH" 2>/dev/null)
+if [ -z "$ACTUAL_SHA" ] || [ "$ACTUAL_SHA" != "$EXPECTED_SHA" ]; then
+    rm -f "$UPLOAD_PATH"
+    echo "FAIL_CHECKSUM:$ACTUAL_SHA"
+    echo "FAIL"
+    exit 1
+fi
+if run_sudo mv -f "$UPLOAD_PATH" /opt/quorvel/quorvel-core || run_sudo cp -f "$UPLOAD_PATH" /opt/quorvel/quorvel-core; then
+    INSTALLED_OK="yes"
+fi
+run_sudo chmod +x /opt/quorvel/quorvel-core 2>/dev/null || true
+run_sudo chown -R "$TARGET_USER":"$TARGET_GROUP" /opt/quorvel 2>/dev/null || true
+rm -f "$UPLOAD_PATH" 2>/dev/null || true
+if [ "$INSTALLED_OK" = "yes" ] && [ -s /opt/quorvel/quorvel-core ]; then
+    echo "OK"
+    exit 0
+fi
+echo "FAIL"
+exit 1
+)SH";
+  return s;
+}
+
+std::string env_file_script(std::string_view target_user, std::string_view env_base64) {
+  std::string s = fmt::format("TARGET_USER=\"{}\"\nENV_B64='{}'\n", target_user, env_base64);
+  s += R"SH(if [ -z "$TARGET_USER" ]; then
+    TARGET_USER=$(whoami 2>/dev/null || echo "root")
+fi
+TARGET_GROUP=$(id -gn "$TARGET_USER" 2>/dev/null || echo "$TARGET_USER")
+umask 077
+ENV_TMP=$(mktemp /tmp/quorvel.env.XXXXXX) || exit 1
+trap 'rm -f "$ENV_TMP"' EXIT
+printf '%s' "$ENV_B64" | base64 -d > "$ENV_TMP" || exit 1
+chmod 600 "$ENV_TMP"
+run_sudo mkdir -p /opt/quorvel || exit 1
+run_sudo mv -f "$ENV_TMP" /opt/quorvel/.env || exit 1
+run_sudo chown "$TARGET_USER":"$TARGET_GROUP" /opt/quorvel/.env 2>/dev/null || true
+run_sudo chmod 600 /opt/quorvel/.env 2>/dev/null || true
+echo "ENV_WRITTEN"
+exit 0
+)SH";
+  return s;
+}
+
+std::string service_script(std::string_view target_user, std::string_view unit_base64) {
+  std::string s = fmt::format("TARGET_USER=\"{}\"\nSUDOERS_COMMANDS=\"{}\"\nUNIT_B64='{}'\n", target_user,
+                              sudoers_command_list(), unit_base64);
+  s += R"SH(if [ -z "$TARGET_USER" ]; then
+    TARGET_USER=$(whoami 2>/dev/null || echo "root")
+fi
+run_sudo rm -f /opt/quorvel/.stop_flag 2>/dev/null || true
+run_sudo systemctl stop quorvel-core.service 2>/dev/null || true
+run_sudo systemctl stop quorvel-core 2>/dev/null || true
+run_sudo chown -R "$TARGET_USER" /opt/quorvel 2>/dev/null || true
+run_sudo chmod +x /opt/quorvel/quorvel-core 2>/dev/null || true
+if [ "$TARGET_USER" != "root" ]; then
+)SH";
+  s += kSudoersBlock;
+  s += R"SH(fi
+UNIT_TMP=$(mktemp /tmp/quorvel-core.service.XXXXXX)
+trap 'rm -f "$UNIT_TMP"' EXIT
+printf '%s' "$UNIT_B64" | base64 -d > "$UNIT_TMP"
+run_sudo mv -f "$UNIT_TMP" /etc/systemd/system/quorvel-core.service
+run_sudo chown root:root /etc/systemd/system/quorvel-core.service
+run_sudo chmod 644 /etc/systemd/system/quorvel-core.service
+run_sudo systemctl daemon-reload
+run_sudo systemctl enable quorvel-core.service
+run_sudo systemctl restart quorvel-core.service
+ACTIVE="no"
+for attempt in 1 2 3 4 5 6 7 8; do
+    sleep 1
+    if systemctl is-active --quiet quorvel-core; then
+        ACTIVE="yes"
+        break
+    fi
+done
+if [ "$ACTIVE" = "yes" ]; then
+    echo "QUORVEL_SERVICE_ACTIVE"
+    exit 0
+fi
+echo "QUORVEL_SERVICE_FAILED"
+echo "=== SYSTEMCTL STATUS ==="
+systemctl status quorvel-core.service --no-pager 2>&1 || true
+echo "=== JOURNAL LOGS ==="
+run_sudo journalctl -u quorvel-core.service -n 25 --no-pager 2>&1 || journalctl -u quorvel-core.service -n 25 --no-pager 2>&1 || true
+exit 1
+)SH";
+  return s;
+}
+
+std::string stop_script() {
+  return R"SH(
+run_sudo() {
+    if [ "$(id -u)" -eq 0 ]; then
+        "$@"
+    elif command -v sudo >/dev/null 2>&1; then
+        sudo "$@"
+    else
+        "$@"
+    fi
+}
+MAIN_PID=$(systemctl show -p MainPID --value quorvel-core.service 2>/dev/null || echo 0)
+run_sudo systemctl stop quorvel-core.service 2>/dev/null || true
+run_sudo systemctl stop quorvel-core 2>/dev/null || true
+if [ -n "$MAIN_PID" ] && [ "$MAIN_PID" != "0" ] && [ -e "/proc/$MAIN_PID" ]; then
+    MAIN_EXE=$(readlink "/proc/$MAIN_PID/exe" 2>/dev/null || run_sudo readlink "/proc/$MAIN_PID/exe" 2>/dev/null)
+    case "$MAIN_EXE" in
+        "/opt/quorvel/quorvel-core"|"/opt/quorvel/quorvel-core (deleted)")
+            kill -9 "$MAIN_PID" 2>/dev/null || run_sudo kill -9 "$MAIN_PID" 2>/dev/null || true
+            ;;
+    esac
+fi
+run_sudo touch /opt/quorvel/.stop_flag 2>/dev/null || true
+run_sudo chmod 644 /opt/quorvel/.stop_flag 2>/dev/null || true
+sleep 1
+if systemctl is-active --quiet quorvel-core 2>/dev/null; then
+    echo "SERVICE_STATUS:ACTIVE"
+else
+    echo "SERVICE_STATUS:INACTIVE"
+fi
+)SH";
+}
+
+}  // namespace quorvel::remote_provisioner
