@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "bin/desktop/access/access_rules.hpp"
+#include "bin/desktop/commands/core_link/core_link_commands.hpp"
 #include "bin/desktop/commands/credential_commands.hpp"
 #include "bin/desktop/dispatch/dispatcher.hpp"
 #include "bin/desktop/shell/shell_host.hpp"
@@ -33,6 +34,7 @@ runtime::Task<Result<nlohmann::json>> exit_command(CommandContext& ctx, nlohmann
     return id.value();
   };
   neighbours.close_webapp_windows = [] { return close_webapp_windows(); };
+  neighbours.stop_local_core = [](std::optional<std::string> user) { return stop_local_core_on_exit(std::move(user)); };
   neighbours.exit_process = end_process;
   // The shell outlives every command: a handle that owns nothing.
   std::shared_ptr<ShellHost> app(std::shared_ptr<ShellHost>(), &ctx.app);
@@ -48,6 +50,12 @@ credential_commands::CredentialCommandDeps register_program_commands(const std::
   credential_commands::CredentialCommandDeps credential_deps;
   credential_deps.credential_manager = state->credentials_lock;
   register_credential_commands(credential_deps);
+  // The core link: the local core's status, launch and stop, the commands routed through it,
+  // the program's own updates and the safe uninstall.
+  CoreLinkDeps core_link;
+  core_link.credentials_lock = state->credentials_lock;
+  core_link.exit_process = end_process;
+  register_core_link_commands(std::move(core_link));
   // The ordered exit, as the command the pages call.
   register_command("exit_app", [](CommandContext& ctx, const nlohmann::json& args) {
     return exit_command(ctx, args);
