@@ -135,6 +135,36 @@ TEST_F(CoreLinkAccounts, OrdersAndPositionsComeFromThisUsersCoreElseFromTheExcha
   EXPECT_EQ(core_status()["isPaperTrading"], false);
 }
 
+TEST_F(CoreLinkAccounts, TheKeyFormKeepsWhatItIsNotGivenAndRefusesWhatItCannotComplete) {
+  const std::string mask = [] {
+    std::string m;
+    for (int i = 0; i < 32; ++i) m += "\u2022";
+    return m;
+  }();
+  const auto line = [](const json& args) { return "save_user_api_credentials " + args.dump(); };
+  ProcessResult raw;
+  const std::vector<json> answers = script(
+      {line({{"userCode", "   "}, {"apiKey", kApiKey}, {"secretKey", kSecretKey}}),
+       line({{"userCode", kUser}, {"apiKey", "NEWKEY0123456789abcdef"}, {"secretKey", "__KEEP_EXISTING__"}}),
+       line({{"userCode", kUser}, {"apiKey", std::string(" ") + kApiKey + " "}, {"secretKey", std::string(kSecretKey) + "\t"}}),
+       line({{"userCode", kUser}, {"apiKey", "NEWKEY0123456789abcdef"}, {"secretKey", "  __KEEP_EXISTING__ "}}),
+       line({{"userCode", kUser}, {"apiKey", ""}, {"secretKey", mask}}),
+       line({{"userCode", kUser}})},
+      &raw);
+  ASSERT_EQ(answers.size(), 6u) << raw.err;
+  EXPECT_EQ(answers[0], json({{"error", "userCode cannot be empty"}}));
+  EXPECT_EQ(answers[1], json({{"error", "API Key and Secret Key cannot be empty"}}));
+  for (std::size_t i = 2; i < 6; ++i) EXPECT_EQ(answers[i], json({{"ok", "User API credentials saved"}})) << i;
+  // The stored pair: the new API key with the secret kept from before, both trimmed.
+  ScopedEnv scoped;
+  use_rig_env(scoped);
+  auto stored = credential_manager::load_user_credentials(kUser);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->api_key, "NEWKEY0123456789abcdef");
+  EXPECT_EQ((*stored)->secret_key, kSecretKey);
+  EXPECT_EQ(raw.err.find(kSecretKey), std::string::npos);
+}
+
 TEST_F(CoreLinkAccounts, AnIpRestrictedKeyRaisesTheEventBesideTheError) {
   save_keys();
   exchange_.set_api_key_ip_restricted(kApiKey, true);

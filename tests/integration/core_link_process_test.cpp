@@ -48,9 +48,9 @@ TEST_F(CoreLinkProcess, StartsThisUsersCoreInTheModeAskedAndStopsItOnlyForThatUs
   const std::vector<json> answers =
       script({"start_local_service " + start, "start_local_service " + start, "check_core_status",
               "check_local_service_status", R"(check_engine_heartbeat {"userCode":" usr38 "})",
-              "get_launcher_launch_context"},
+              "get_launcher_launch_context", "check_app_version_status"},
              &raw);
-  ASSERT_EQ(answers.size(), 6u) << raw.out << raw.err;
+  ASSERT_EQ(answers.size(), 7u) << raw.out << raw.err;
   EXPECT_EQ(answers[0], ok("started")) << raw.err;
   EXPECT_EQ(answers[1], ok("resumed")) << raw.err;
   EXPECT_EQ(answers[2]["ok"]["userCode"], kUser);
@@ -66,6 +66,9 @@ TEST_F(CoreLinkProcess, StartsThisUsersCoreInTheModeAskedAndStopsItOnlyForThatUs
   EXPECT_EQ(context["hostType"], "LOCAL");
   EXPECT_EQ(context["isFirstRun"], false);
   EXPECT_TRUE(context["savedTokenData"].is_null());
+  // The version answer comes from the core's own version status (the full shape).
+  EXPECT_EQ(answers[6]["ok"]["status"], "up_to_date");
+  EXPECT_EQ(answers[6]["ok"].size(), 11u) << answers[6];  // the feed's answer would have three keys
   EXPECT_EQ(raw.err.find(kIpcSecret), std::string::npos);
 
   // The core runs our program from the program folder, in paper mode, in its own session.
