@@ -65,6 +65,8 @@ runtime::Task<Result<net::HttpResponse>> send_to_core(CoreLink link, net::HttpCl
   request.method = std::move(method);
   request.url = core_base_url(link) + route;
   ipc_auth::add_core_secret_header(request);
+  // An answer whose body cannot be read is still an answer (with an empty body).
+  request.report_body_errors = true;
   if (json_body) {
     request.headers.emplace_back("Content-Type", "application/Json");
     request.body = std::move(*json_body);

@@ -16,6 +16,7 @@
 #include "core_client/app_update.hpp"
 #include "core_client/heartbeat.hpp"
 #include "core_client/local_core.hpp"
+#include "core_client/uninstall.hpp"
 #include "records/version_status.hpp"
 #include "support/temp_dir.hpp"
 
@@ -279,6 +280,56 @@ TEST(CoreProgram, OnlyOurOwnFileBesideTheProgramOrInTheInstallFolder) {
 
   // Without a program folder or data folder there is nothing to start.
   EXPECT_TRUE(core_program_candidates(CorePlaces{}).empty());
+}
+
+TEST(UninstallIdentity, ArgumentsThenTheSavedSignInThenTheRemoteStateFile) {
+  TempDir dir;
+  UninstallPlaces places;
+  places.vds_state_file = dir.path() / "vds_state.json";
+  std::optional<std::string> token_user;
+  int token_reads = 0;
+  places.saved_user_code = [&] {
+    ++token_reads;
+    return token_user;
+  };
+  // Nothing anywhere: both empty.
+  UninstallIdentity none = load_vds_state_file(std::nullopt, std::nullopt, places);
+  EXPECT_EQ(none.user_code, "");
+  EXPECT_EQ(none.device_id, "");
+
+  { std::ofstream(*places.vds_state_file) << R"({"userCode":" FILEUSER ","deviceId":" QVFILE "})"; }
+  // A user code given: trimmed, the token not read; the device id from the file.
+  token_reads = 0;
+  UninstallIdentity given = load_vds_state_file(std::string("  usr1 "), std::nullopt, places);
+  EXPECT_EQ(given.user_code, "usr1");
+  EXPECT_EQ(given.device_id, "QVFILE");
+  EXPECT_EQ(token_reads, 0);
+  // The token's user code wins over the file's; the file still gives the device id.
+  token_user = " TOKENUSER ";
+  UninstallIdentity from_token = load_vds_state_file(std::nullopt, std::string(""), places);
+  EXPECT_EQ(from_token.user_code, "TOKENUSER");
+  EXPECT_EQ(from_token.device_id, "QVFILE");
+  // No token: the file's user code.
+  token_user.reset();
+  EXPECT_EQ(load_vds_state_file(std::nullopt, std::string("QV0001"), places).user_code, "FILEUSER");
+  // A file that is not JSON changes nothing.
+  { std::ofstream(*places.vds_state_file, std::ios::trunc) << "not json"; }
+  EXPECT_EQ(load_vds_state_file(std::nullopt, std::nullopt, places).user_code, "");
+}
+
+TEST(UninstallIdentity, TheUninstallerBesideTheProgramComesFirst) {
+  TempDir dir;
+  UninstallPlaces places;
+  places.program_dir = dir.path() / "app";
+  places.local_app_data = dir.path() / "data";
+  EXPECT_FALSE(find_uninstaller(places));
+  make_program(dir.path() / "data" / "QUORVEL" / "uninstall");
+  EXPECT_EQ(find_uninstaller(places), dir.path() / "data" / "QUORVEL" / "uninstall");
+  make_program(dir.path() / "app" / "uninstall");
+  EXPECT_EQ(find_uninstaller(places), dir.path() / "app" / "uninstall");
+  // Only a file that may be run.
+  fs::permissions(dir.path() / "app" / "uninstall", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(find_uninstaller(places), dir.path() / "data" / "QUORVEL" / "uninstall");
 }
 
 }  // namespace
