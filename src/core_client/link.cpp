@@ -68,7 +68,7 @@ runtime::Task<Result<net::HttpResponse>> send_to_core(CoreLink link, net::HttpCl
   // An answer whose body cannot be read is still an answer (with an empty body).
   request.report_body_errors = true;
   if (json_body) {
-    request.headers.emplace_back("Content-Type", "application/Json");
+    request.headers.emplace_back("Content-Type", "application/json");
     request.body = std::move(*json_body);
   }
   auto clock = link.clock ? link.clock : runtime::system_clock();

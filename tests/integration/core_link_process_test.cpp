@@ -15,7 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "integration/core_link_support.hpp"
+#include "ipc_auth/auth_token.hpp"
 #include "support/net/script_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/update_package.hpp"
 
 namespace quorvel::testing {
@@ -192,6 +194,10 @@ TEST_F(CoreLinkProcess, ACoreThatNeverGoesIsEndedByForceOnlyWhenItIsOurs) {
 }
 
 TEST_F(CoreLinkProcess, TheOrderedExitStopsTheCoreOnlyWhenAsked) {
+  // A log of exactly 10 MiB is not rotated: the new core's output follows it.
+  const fs::path log = app_ / "quorvel-core.log";
+  const std::string old_log(10'485'760, 'o');
+  { std::ofstream(log, std::ios::binary) << old_log; }
   const std::string start = json{{"userCode", kUser}, {"deviceId", kDevice}, {"isPaper", true}}.dump();
   const std::string exit_keep = json{{"userCode", kUser}, {"deviceId", kDevice}}.dump();
   ProcessResult raw;
@@ -201,6 +207,10 @@ TEST_F(CoreLinkProcess, TheOrderedExitStopsTheCoreOnlyWhenAsked) {
   const std::vector<pid_t> running = cores_on(port_);
   ASSERT_EQ(running.size(), 1u);
   EXPECT_NE(raw.err.find("engine remains running"), std::string::npos);
+  EXPECT_FALSE(fs::exists(log.string() + ".1"));
+  const std::string kept = read_text(log);
+  EXPECT_GT(kept.size(), old_log.size());
+  EXPECT_EQ(kept.compare(0, old_log.size(), old_log), 0);
 
   const std::string exit_stop = json{{"userCode", kUser}, {"deviceId", kDevice}, {"stopService", true}}.dump();
   answers = script({"exit_app " + exit_stop}, &raw);
@@ -208,6 +218,60 @@ TEST_F(CoreLinkProcess, TheOrderedExitStopsTheCoreOnlyWhenAsked) {
   EXPECT_NE(raw.err.find("[stop_local_service] Stopping local core engine"), std::string::npos) << raw.err;
   EXPECT_TRUE(all_ended(running));
   EXPECT_TRUE(cores_on(port_).empty());
+}
+
+TEST_F(CoreLinkProcess, TheLaunchContextUsesUpThePostUpdateFlagsAndCarriesTheSavedSignIn) {
+  // An ordinary first start: no core, no sign-in, no flags.
+  const json first = answer_of("get_launcher_launch_context");
+  EXPECT_EQ(first, json({{"activePanel", nullptr},
+                         {"deviceId", nullptr},
+                         {"fromTray", false},
+                         {"hostType", "LOCAL"},
+                         {"isFirstRun", true},
+                         {"isPostUpdate", false},
+                         {"localRunning", false},
+                         {"savedTokenData", nullptr},
+                         {"userCode", nullptr},
+                         {"userName", nullptr}}));
+
+  // After an update: two of the three flag files, and a saved sign-in.
+  const std::vector<fs::path> flags = {tmp_ / "quorvel_post_update.flag",
+                                       data_ / "data" / "QUORVEL" / "quorvel_config" / "post_update.flag"};
+  for (const fs::path& flag : flags) {
+    fs::create_directories(flag.parent_path());
+    std::ofstream(flag) << "1";
+  }
+  {
+    ScopedEnv scoped;
+    for (const auto& [n, v] : env()) scoped.set(n, v);
+    for (const auto& [n, v] : data_env(data_)) scoped.set(n, v);
+    ipc_auth::TokenData token;
+    token.access_token = "access-usr38";
+    token.refresh_token = "refresh-usr38";
+    token.user_code = kUser;
+    token.user_name = "Deniz";
+    token.email = "deniz@example.com";
+    token.is_api_key = true;
+    ASSERT_TRUE(ipc_auth::save_auth_token(token));
+  }
+  ProcessResult raw;
+  const std::vector<json> answers = script({"get_launcher_launch_context", "get_launcher_launch_context"}, &raw);
+  ASSERT_EQ(answers.size(), 2u) << raw.err;
+  const json after = answers[0]["ok"];
+  EXPECT_EQ(after["isPostUpdate"], true);
+  EXPECT_EQ(after["isFirstRun"], false);
+  EXPECT_EQ(after["localRunning"], false);
+  EXPECT_EQ(after["savedTokenData"], json({{"access_token", "access-usr38"},
+                                           {"email", "deniz@example.com"},
+                                           {"is_api_key", true},
+                                           {"refresh_token", "refresh-usr38"},
+                                           {"user_code", kUser},
+                                           {"user_name", "Deniz"}}));
+  for (const fs::path& flag : flags) EXPECT_FALSE(fs::exists(flag)) << flag;
+  // The flags are used up; the sign-in marked the first run as over.
+  EXPECT_EQ(answers[1]["ok"]["isPostUpdate"], false);
+  EXPECT_EQ(answers[1]["ok"]["isFirstRun"], false);
+  EXPECT_EQ(raw.err.find("access-usr38"), std::string::npos);
 }
 
 TEST_F(CoreLinkProcess, WithoutACoreTheQueriesSayWhyAndTheSavedResultsServe) {

@@ -72,7 +72,7 @@ runtime::Task<Result<Json>> value_answer(runtime::Task<Json> task) {
 runtime::Task<Result<Json>> ordered_answer(runtime::Task<Result<nlohmann::ordered_json>> task) {
   Result<nlohmann::ordered_json> out = co_await std::move(task);
   if (!out) co_return Result<Json>(out.take_error());
-  // The members keep their order: parsed back from the ordered text.
+  // The dispatcher's answers are plain JSON values, whose members come out in name order.
   co_return Json::parse(cc::json_text(*out));
 }
 
