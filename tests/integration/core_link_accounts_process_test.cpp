@@ -286,6 +286,7 @@ TEST_F(CoreLinkAccounts, ThePreflightTakesTheBestSourceAndSaysWhatIsNotVerified)
     std::size_t positions;
     std::size_t orders;
     bool remote;
+    bool orders_refused;  // the exchange refuses the open-order read
   };
   const std::string not_verified =
       "Binance hesabı canlı olarak doğrulanamadı. Açık emir veya pozisyonunuz varsa kaldırmadan önce kontrol ediniz.";
@@ -295,25 +296,27 @@ TEST_F(CoreLinkAccounts, ThePreflightTakesTheBestSourceAndSaysWhatIsNotVerified)
   const json vds_active = json{{"active", true}, {"hostType", "VDS"}, {"version", "12.1.4"}};
   const Case cases[] = {
       {"nothing known", std::nullopt, std::nullopt, false, false, std::nullopt, std::nullopt, "none", false,
-       not_verified, 0, 0, false},
+       not_verified, 0, 0, false, false},
       {"no keys, no device", kUser, std::nullopt, false, false, std::nullopt, std::nullopt, "none", false, no_keys, 0, 0,
-       false},
+       false, false},
       {"no keys, the cloud's last snapshot", kUser, kDevice, false, false, std::nullopt,
-       json{{"miniState", {{"openOrders", open_order}}}}, "cloud_sync_cache", false, cache_warning, 0, 1, false},
+       json{{"miniState", {{"openOrders", open_order}}}}, "cloud_sync_cache", false, cache_warning, 0, 1, false, false},
       {"the exchange itself", kUser, kDevice, true, false, std::nullopt, std::nullopt, "direct_binance", true,
-       std::nullopt, 1, 1, false},
+       std::nullopt, 1, 1, false, false},
       {"the exchange refusing the key", kUser, std::nullopt, true, true, std::nullopt, std::nullopt, "none", false,
-       std::string("Binance API doğrulanamadı ("), 0, 0, false},
+       std::string("Binance API doğrulanamadı ("), 0, 0, false, false},
       {"the remote engine's live snapshot", kUser, kDevice, false, false, vds_active,
        json{{"data", {{"portfolioHoldings", json::array({{{"symbol", "X"}, {"positionAmt", 1}}})}}}}, "remote_core_sync",
-       true, std::nullopt, 1, 0, true},
+       true, std::nullopt, 1, 0, true, false},
       {"an empty snapshot verifies nothing", kUser, kDevice, true, false, vds_active, json{{"data", nullptr}},
-       "direct_binance", true, std::nullopt, 1, 1, true},
+       "direct_binance", true, std::nullopt, 1, 1, true, false},
       {"a paper snapshot verifies nothing", kUser, kDevice, false, false, vds_active,
        json{{"data", {{"isPaperTrading", true}, {"openOrders", open_order}}}}, "cloud_sync_cache", false,
-       cache_warning, 0, 1, true},
+       cache_warning, 0, 1, true, false},
       {"lower-case vds counts when no core runs here", kUser, kDevice, true, false,
-       json{{"active", true}, {"hostType", "vds"}}, std::nullopt, "direct_binance", true, std::nullopt, 1, 1, true},
+       json{{"active", true}, {"hostType", "vds"}}, std::nullopt, "direct_binance", true, std::nullopt, 1, 1, true, false},
+      {"the exchange's open orders refused", kUser, std::nullopt, true, false, std::nullopt, std::nullopt, "none", false,
+       std::string("Binance emirleri doğrulanamadı ("), 0, 0, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,6 +326,7 @@ TEST_F(CoreLinkAccounts, ThePreflightTakesTheBestSourceAndSaysWhatIsNotVerified)
       ASSERT_TRUE(credential_manager::delete_user_credentials(kUser));
     }
     exchange_.set_api_key_ip_restricted(kApiKey, c.ip_restricted);
+    if (c.orders_refused) exchange_.script_fault(SimFault::exchange_error(-1022).on("/fapi/v1/openOrders"));
     cloud_.set_engine_status(kUser, c.engine);
     cloud_.set_snapshot(kDevice, c.snapshot);
     cc::UninstallPlaces up;
@@ -348,7 +352,7 @@ TEST_F(CoreLinkAccounts, ThePreflightTakesTheBestSourceAndSaysWhatIsNotVerified)
   }
 }
 
-TEST_F(CoreLinkAccounts, APaperCoresListsAreShownButNeverVerified) {
+TEST_F(CoreLinkAccounts, ThisUsersLiveCoreVerifiesItsListsAPaperCoreNever) {
   auto core = start_core(kUser, kDevice, {"--paper"});
   const json s = answer_of("get_uninstall_preflight_summary", {{"userCode", kUser}, {"deviceId", kDevice}});
   EXPECT_EQ(s["localCoreResponsive"], true);
@@ -358,6 +362,22 @@ TEST_F(CoreLinkAccounts, APaperCoresListsAreShownButNeverVerified) {
   EXPECT_EQ(s["verificationSource"], "local_core_paper");
   EXPECT_EQ(s["exchangeVerified"], false);
   EXPECT_EQ(s["verificationWarning"], "Lokal API anahtarı bulunamadı; merkezi önbellek kontrol ediliyor.");
+
+  // Handed the user's keys, the same core trades live: its lists are the exchange's, verified
+  // (the one-way position comes out as its long leg).
+  save_keys();
+  ASSERT_EQ(core_status()["isPaperTrading"], false);
+  const json live = answer_of("get_uninstall_preflight_summary", {{"userCode", kUser}, {"deviceId", kDevice}});
+  EXPECT_EQ(live["isPaperTrading"], false);
+  EXPECT_EQ(live["verificationSource"], "local_core") << live;
+  EXPECT_EQ(live["exchangeVerified"], true);
+  EXPECT_TRUE(live["verificationWarning"].is_null());
+  ASSERT_EQ(live["positionsCount"], 1) << live;
+  EXPECT_EQ(live["positions"][0], json({{"entryPrice", 30000.0}, {"liqPrice", live["positions"][0]["liqPrice"]},
+                                        {"qty", 0.5}, {"side", "LONG"}, {"symbol", "BTCUSDT"}}));
+  ASSERT_EQ(live["openOrdersCount"], 1) << live;
+  EXPECT_EQ(live["openOrders"][0]["orderId"], order_id_);
+  EXPECT_EQ(live["openOrders"][0]["status"], "NEW");
 }
 
 // --- the safe uninstall ---------------------------------------------------------------------------
