@@ -171,6 +171,19 @@ TEST_F(CoreLinkProcess, SomethingElseOnThePortIsNeverEnded) {
   EXPECT_EQ(core_answer(foreign.port())->status, 401);
 }
 
+TEST_F(CoreLinkProcess, OnlyOurOwnCoreProgramIsEverStarted) {
+  // No core program beside the desktop program or in the install folder; copies in the
+  // working folder and in a developer's build folder under it are never started.
+  fs::remove(app_ / "quorvel-core");
+  place_program(core_program(), work_ / "quorvel-core");
+  place_program(core_program(), work_ / "target" / "release" / "quorvel-core");
+  ProcessResult r = invoke("start_local_service", {{"userCode", kUser}, {"deviceId", kDevice}, {"isPaper", true}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("quorvel-core binary not found among candidate paths"), std::string::npos) << r.err;
+  EXPECT_FALSE(core_answer(port_).has_value());
+  EXPECT_FALSE(fs::exists(app_ / "quorvel-core.log"));
+}
+
 TEST_F(CoreLinkProcess, ACoreThatNeverGoesIsEndedByForceOnlyWhenItIsOurs) {
   // Our core, refusing this program's secret: its interface cannot stop it and it keeps
   // answering, so it is ended by signal.
