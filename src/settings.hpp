@@ -50,6 +50,7 @@
 // | tray_backend                | QUORVEL_TRAY_BACKEND                | auto (or headless)      |
 // | tray_dump_file              | QUORVEL_TRAY_DUMP_FILE              | (empty: no dump)        |
 // | autonomous_warmup_seconds   | QUORVEL_AUTONOMOUS_WARMUP_SECONDS   | 300                     |
+// | core_port                   | QUORVEL_PORT                        | 8765                    |
 
 #include <string>
 #include <string_view>
@@ -138,7 +139,10 @@ namespace quorvel::settings {
     "file the core's tray writes what it shows (tooltip, menu, balloons) to; empty: none")      \
   X(autonomous_warmup_seconds, "QUORVEL_AUTONOMOUS_WARMUP_SECONDS", "300",                       \
     "seconds after the core's start before the stop-loss shield and the profit harvest may act "  \
-    "and the harvest takes its first baseline (1 to 3600)")
+    "and the harvest takes its first baseline (1 to 3600)")                                    \
+  X(core_port, "QUORVEL_PORT", "8765",                                                           \
+    "loopback port of the local core's interface: the core binds it, the desktop program "       \
+    "reaches and starts its core there")
 
 #define QUORVEL_SETTING_DECLARE(name, env, def, what) std::string name();
 QUORVEL_SETTINGS(QUORVEL_SETTING_DECLARE)

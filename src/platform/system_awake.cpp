@@ -32,4 +32,6 @@ bool request_system_awake(bool keep_awake) {
 
 bool register_application_restart(std::string_view) { return false; }
 
+bool unregister_application_restart() { return false; }
+
 }  // namespace quorvel::platform

@@ -18,5 +18,7 @@ bool request_system_awake(bool keep_awake);
 // Asks the system to start the program again with `command_line` after a crash. No
 // session service offers this here: a no-op that reports false.
 bool register_application_restart(std::string_view command_line);
+// Withdraws that registration (the safe uninstall); likewise a no-op that reports false.
+bool unregister_application_restart();
 
 }  // namespace quorvel::platform

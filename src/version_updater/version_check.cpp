@@ -9,6 +9,7 @@
 #include "runtime/runtime.hpp"
 #include "security/encoding.hpp"
 #include "security/text.hpp"
+#include "sync_gateway/cloud_http.hpp"
 #include "version_updater/update_install.hpp"
 
 namespace quorvel::version_updater {
@@ -64,8 +65,9 @@ std::string check_version_url(const VersionUpdater& updater, std::int64_t now_ms
   const std::string file = installer_file_name(updater.own_version);
   const std::string_view code = updater.user_code ? security::trim(*updater.user_code) : std::string_view();
   if (!code.empty()) {
+    // The user code may come from outside (the desktop's interface): it cannot add a parameter.
     return fmt::format("{}/api/app/check-version?userCode={}&currentVersion={}&file={}&_t={}", updater.base_url,
-                       code, updater.own_version, file, now_ms);
+                       sync_gateway::encode_query_value(code), updater.own_version, file, now_ms);
   }
   return fmt::format("{}/api/app/check-version?currentVersion={}&file={}&_t={}", updater.base_url,
                      updater.own_version, file, now_ms);

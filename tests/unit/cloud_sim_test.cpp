@@ -249,6 +249,65 @@ TEST_F(CloudSimTest, EachPollerHasItsOwnCommandQueue) {
   EXPECT_EQ(cloud_.queued_commands("AB12CD"), 0u);
 }
 
+TEST_F(CloudSimTest, EngineStatusSnapshotCommandsAndPrepareUninstall) {
+  const net::HttpHeaders auth = {{"Authorization", "Bearer tok-1"}, {"Content-Type", "application/json"}};
+  const net::HttpHeaders device = {{"Authorization", "Bearer tok-1"}, {"X-Device-Secret", "sec-1"},
+                                    {"Content-Type", "application/json"}};
+  // The engine as the user's last heartbeat shows it.
+  EXPECT_EQ(json::parse(send("GET", "/api/sync?op=engineStatus&userCode=USR1", auth).body),
+            json({{"active", false}, {"status", "OFFLINE"}, {"success", true}}));
+  ASSERT_EQ(send("POST",
+                 "/api/sync?op=heartbeat&userCode=USR1&hostType=VDS&status=RUNNING&deviceId=AB12CD&version=12.1.4"
+                 "&coreVersion=12.1.4",
+                 auth)
+                .status,
+            200);
+  json engine = json::parse(send("GET", "/api/sync?op=engineStatus&userCode=usr1", auth).body);
+  EXPECT_EQ(engine["active"], true);
+  EXPECT_EQ(engine["hostType"], "VDS");
+  EXPECT_EQ(engine["deviceId"], "AB12CD");
+  EXPECT_EQ(engine["serviceStopped"], false);
+  EXPECT_LE(engine["agoSeconds"].get<std::int64_t>(), 1);
+  EXPECT_GT(engine["lastPing"].get<std::int64_t>(), 0);
+  cloud_.set_engine_status("USR1", json{{"active", true}, {"agoSeconds", 61}});
+  EXPECT_EQ(json::parse(send("GET", "/api/sync?op=engineStatus&userCode=USR1", auth).body)["agoSeconds"], 61);
+  EXPECT_EQ(send("GET", "/api/sync?op=engineStatus&userCode=USR2", auth).status, 403);
+  EXPECT_EQ(send("GET", "/api/sync?op=engineStatus", auth).status, 400);
+  EXPECT_EQ(send("GET", "/api/sync?op=engineStatus&userCode=USR1").status, 401);
+
+  // The device's last pushed state, or null before any push.
+  EXPECT_EQ(json::parse(send("GET", "/api/sync?op=pull&deviceId=AB12CD", device).body),
+            json({{"data", nullptr}, {"success", true}}));
+  ASSERT_EQ(send("POST", "/api/sync?op=push&deviceId=AB12CD", device, R"({"openOrders":[1]})").status, 200);
+  EXPECT_EQ(json::parse(send("GET", "/api/sync?op=pull&deviceId=AB12CD", device).body)["data"],
+            json({{"openOrders", {1}}}));
+  EXPECT_EQ(send("GET", "/api/sync?op=pull&deviceId=ZZ99ZZ", auth).status, 403);
+
+  // A command for the device is queued for its core.
+  EXPECT_EQ(send("POST", "/api/sync?op=command&deviceId=AB12CD", device, R"({"payload":{}})").status, 400);
+  EXPECT_EQ(send("GET", "/api/sync?op=command&deviceId=AB12CD", device).status, 405);
+  ASSERT_EQ(send("POST", "/api/sync?op=command&deviceId=AB12CD", device,
+                 R"({"cmd":"STOP_SERVICE","payload":{"force":true},"timestamp":1})")
+                .status,
+            200);
+  EXPECT_EQ(cloud_.remote_commands("ab12cd").size(), 1u);
+  EXPECT_EQ(cloud_.queued_commands("AB12CD"), 1u);
+
+  // The uninstall's receipt token, for the caller's own user only.
+  json receipt = json::parse(
+      send("POST", "/api/user?op=prepare-uninstall", device, R"({"userCode":"usr1","deviceId":"AB12CD"})").body);
+  EXPECT_EQ(receipt["success"], true);
+  EXPECT_EQ(receipt["receiptToken"].get<std::string>().rfind("rcpt_", 0), 0u);
+  EXPECT_EQ(send("POST", "/api/user?op=prepare-uninstall", auth, R"({"userCode":"USR2"})").status, 403);
+  EXPECT_EQ(send("POST", "/api/user?op=prepare-uninstall", auth, R"({"deviceId":"AB12CD"})").status, 400);
+  ASSERT_EQ(cloud_.prepared_uninstalls().size(), 1u);
+  EXPECT_EQ(cloud_.prepared_uninstalls()[0]["receiptToken"], receipt["receiptToken"]);
+
+  // The user's name in the lookup.
+  cloud_.set_user_name("USR1", "Alice Doe");
+  EXPECT_EQ(json::parse(send("GET", "/api/user?userCode=USR1", auth).body)["userName"], "Alice Doe");
+}
+
 TEST_F(CloudSimTest, TheLogKeepsEveryRequestDecodedAndRaw) {
   send("POST", "/api/sync?op=heartbeat&userCode=USR1&hostType=LO+CAL&status=A%26B&deviceId=AB12CD&version=1"
        "&coreVersion=1&status=again",

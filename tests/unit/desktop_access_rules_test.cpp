@@ -103,6 +103,10 @@ TEST(AccessRules, ProgramCommandsByContent) {
       {"get_core_ipc_secret", remote_origin("news_browser", "https://news.example.com/"), false},
       {"get_device_secret_cmd", local_origin("news_browser"), false},
       {"get_device_secret_cmd", remote_origin("main", "https://evil.example.com/"), false},
+      // The launch context carries the saved sign-in's tokens.
+      {"get_launcher_launch_context", local_origin("main"), true},
+      {"get_launcher_launch_context", local_origin("in_app_browser"), false},
+      {"get_launcher_launch_context", remote_origin("main", "https://evil.example.com/"), false},
       {"not_a_command", local_origin("main"), true},  // left to the dispatcher's not-found
   };
   for (const auto& c : cases) {

@@ -16,6 +16,7 @@
 #include "base/standard_descriptors.hpp"
 #include "base/log.hpp"
 #include "auth/reports.hpp"
+#include "bin/desktop/commands/core_link/core_link_commands.hpp"
 #include "bin/desktop/commands/credential_commands.hpp"
 #include "bin/desktop/dispatch/command_call.hpp"
 #include "bin/desktop/dispatch/dispatcher.hpp"
@@ -164,6 +165,8 @@ int main(int argc, char** argv) {
     services.startup_calls.launcher_version_report = [account](std::string user_code) {
       return report_launcher_version(account, std::move(user_code));
     };
+    services.startup_calls.version_check = background_version_check;
+    services.release_core_process = [executor] { release_core_process(executor); };
     services.exit_process = end_process;
     setup_app(std::move(app), state, std::move(services));
   };

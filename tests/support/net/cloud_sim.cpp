@@ -229,6 +229,10 @@ constexpr std::pair<CloudOp, std::string_view> kOpNames[] = {
     {CloudOp::assets_get, "assetsGet"},
     {CloudOp::assets_post, "assetsPost"},
     {CloudOp::update_status, "updateStatus"},
+    {CloudOp::prepare_uninstall, "prepareUninstall"},
+    {CloudOp::engine_status, "engineStatus"},
+    {CloudOp::pull, "pull"},
+    {CloudOp::remote_command, "command"},
     {CloudOp::verify_email, "verifyEmail"},
     {CloudOp::resend_email_otp, "resendEmailOtp"},
     {CloudOp::change_verification_email, "changeVerificationEmail"},
@@ -350,6 +354,12 @@ struct CloudSim::State {
   };
   std::map<std::string, RefreshToken> refresh_tokens;
   std::map<std::string, std::vector<std::string>> refresh_order;  // upper-cased user code
+  std::map<std::string, std::string> user_names;                       // upper-cased user code -> name
+  std::map<std::string, json> engine_status_answers;                    // upper-cased user code
+  std::map<std::string, json> snapshot_answers;                         // upper-cased device id
+  std::map<std::string, std::vector<json>> remote_commands;             // upper-cased device id
+  std::vector<json> prepared_uninstalls;
+  std::mt19937_64 receipt_random{std::random_device{}()};
 
   CloudVersions versions;
   std::map<std::string, Download> downloads;
@@ -389,6 +399,9 @@ struct CloudSim::State {
       if (op == "pollCommands") return CloudOp::poll_commands;
       if (op == "getDeviceIdByUser") return CloudOp::device_lookup;
       if (op == "sendOpportunitySummaryPush") return CloudOp::summary_push;
+      if (op == "engineStatus") return CloudOp::engine_status;
+      if (op == "pull") return CloudOp::pull;
+      if (op == "command") return CloudOp::remote_command;
       return CloudOp::unknown;
     }
     if (r.path == "/api/user") {
@@ -397,6 +410,7 @@ struct CloudSim::State {
       if (*op == "quorvel-settings") return r.method == "POST" ? CloudOp::settings_post : CloudOp::settings_get;
       if (*op == "quorvel-assets") return r.method == "POST" ? CloudOp::assets_post : CloudOp::assets_get;
       if (*op == "update-status") return CloudOp::update_status;
+      if (*op == "prepare-uninstall") return CloudOp::prepare_uninstall;
       if (*op == "verify-email") return CloudOp::verify_email;
       if (*op == "resend-email-otp") return CloudOp::resend_email_otp;
       if (*op == "change-verification-email") return CloudOp::change_verification_email;
@@ -429,6 +443,8 @@ struct CloudSim::State {
       case CloudOp::heartbeat:
       case CloudOp::summary_push:
       case CloudOp::update_status:
+      case CloudOp::prepare_uninstall:
+      case CloudOp::remote_command:
       case CloudOp::verify_email:
       case CloudOp::resend_email_otp:
       case CloudOp::change_verification_email:
@@ -998,6 +1014,7 @@ struct CloudSim::State {
         json body = json::object();
         body["success"] = true;
         body["userCode"] = *found;
+        if (auto name = user_names.find(upper(*found)); name != user_names.end()) body["userName"] = name->second;
         return json_answer(200, body);
       }
       case CloudOp::device_lookup: {
@@ -1041,6 +1058,7 @@ struct CloudSim::State {
           if (!v) return refuse(req, 400, std::string(key) + " is required");
           *out = *v;
         }
+        hb.received_ms = now_ms();
         heartbeats.push_back(std::move(hb));
         return ok_answer();
       }
@@ -1114,6 +1132,50 @@ struct CloudSim::State {
         }
         assets[known_user(*code).value_or(*code)] = (*doc)["assets"];
         return ok_answer();
+      }
+      case CloudOp::engine_status:
+        return serve_engine_status(req);
+      case CloudOp::pull: {
+        auto device = required(req, "deviceId");
+        if (!device) return refuse(req, 400, "deviceId is required");
+        if (auto it = snapshot_answers.find(upper(*device)); it != snapshot_answers.end())
+          return json_answer(200, it->second);
+        json body = json::object();
+        body["success"] = true;
+        auto it = pushes.find(upper(*device));
+        body["data"] = it == pushes.end() || it->second.empty() ? json(nullptr) : it->second.back();
+        return json_answer(200, body);
+      }
+      case CloudOp::remote_command: {
+        auto device = required(req, "deviceId");
+        if (!device) return refuse(req, 400, "deviceId is required");
+        auto doc = json_object_body(req);
+        if (!doc || !doc->contains("cmd") || !(*doc)["cmd"].is_string() || (*doc)["cmd"].get<std::string>().empty())
+          return refuse(req, 400, "A command object with \"cmd\" is required");
+        const std::string key = upper(*device);
+        remote_commands[key].push_back(*doc);
+        commands[{key, "core"}].push_back(std::move(*doc));
+        json body = json::object();
+        body["queued"] = true;
+        body["success"] = true;
+        return json_answer(200, body);
+      }
+      case CloudOp::prepare_uninstall: {
+        auto doc = json_object_body(req);
+        if (!doc) return refuse(req, 400, "Invalid JSON body");
+        const json named = doc->value("userCode", json());
+        if (!named.is_string() || trim(named.get<std::string>()).empty()) return refuse(req, 400, "userCode is required");
+        if (!req.user_code.empty() && !iequals(trim(named.get<std::string>()), req.user_code))
+          return refuse(req, 403, "Forbidden: data of another user");
+        char token[32];
+        std::snprintf(token, sizeof token, "rcpt_%016llx", static_cast<unsigned long long>(receipt_random()));
+        json record = *doc;
+        record["receiptToken"] = token;
+        prepared_uninstalls.push_back(std::move(record));
+        json body = json::object();
+        body["receiptToken"] = token;
+        body["success"] = true;
+        return json_answer(200, body);
       }
       case CloudOp::update_status: {
         auto doc = json_object_body(req);
@@ -1195,6 +1257,37 @@ struct CloudSim::State {
       default:
         return refuse(req, 404, "Unknown operation");
     }
+  }
+
+  // The engine as the user's last heartbeat shows it: where it runs, its state, when it was
+  // last heard of. The cloud's own "active" trusts the last state and not its age.
+  ScriptedResponse serve_engine_status(CloudRequest& req) {
+    auto code = required(req, "userCode");
+    if (!code) return refuse(req, 400, "userCode is required");
+    if (auto it = engine_status_answers.find(upper(*code)); it != engine_status_answers.end())
+      return json_answer(200, it->second);
+    json body = json::object();
+    body["success"] = true;
+    const CloudHeartbeat* last = nullptr;
+    for (const CloudHeartbeat& hb : heartbeats)
+      if (iequals(hb.user_code, *code)) last = &hb;
+    if (!last) {
+      body["active"] = false;
+      body["status"] = "OFFLINE";
+      return json_answer(200, body);
+    }
+    const std::string state = upper(last->status);
+    const bool stopped = state == "STOPPED" || state == "OFFLINE";
+    body["active"] = !stopped;
+    body["agoSeconds"] = (now_ms() - last->received_ms) / 1000;
+    body["coreVersion"] = last->core_version;
+    body["deviceId"] = last->device_id;
+    body["hostType"] = last->host_type;
+    body["lastPing"] = last->received_ms;
+    body["serviceStopped"] = state == "STOPPED";
+    body["status"] = last->status;
+    body["version"] = last->version;
+    return json_answer(200, body);
   }
 
   ScriptedResponse serve_download(CloudRequest& req) {
@@ -1380,6 +1473,16 @@ struct CloudSim::State {
       (what == "settings" ? settings : assets)[known_user(*code).value_or(*code)] = std::move(body);
       return ok_answer();
     }
+    if (what == "engine-status" || what == "snapshot") {
+      const bool engine = what == "engine-status";
+      auto key = required(req, engine ? "userCode" : "deviceId");
+      json body = json::parse(req.body, nullptr, false);
+      if (!key || body.is_discarded()) return refuse(req, 400, "A key and a JSON body (null: back to the default) are required");
+      auto& answers = engine ? engine_status_answers : snapshot_answers;
+      if (body.is_null()) answers.erase(upper(*key));
+      else answers[upper(*key)] = std::move(body);
+      return ok_answer();
+    }
     if (what == "pwa") {
       auto device = required(req, "deviceId");
       if (!device) return refuse(req, 400, "deviceId is required");
@@ -1494,6 +1597,10 @@ struct CloudSim::State {
     pwa.clear();
     faults.clear();
     log.clear();
+    engine_status_answers.clear();
+    snapshot_answers.clear();
+    remote_commands.clear();
+    prepared_uninstalls.clear();
   }
 
   ScriptedResponse handle(const RecordedRequest& raw) {
@@ -1559,7 +1666,7 @@ CloudSim::CloudSim(Options options) : state_(std::make_shared<State>()) {
                            "/control/versions", "/control/downloads", "/control/published-version",
                            "/control/home-page", "/control/hold", "/control/release", "/control/held", "/control/pushes",
                            "/control/acks", "/control/heartbeats", "/control/users", "/control/devices",
-                           "/control/email-verification"}) {
+                           "/control/email-verification", "/control/engine-status", "/control/snapshot"}) {
     s.server->route("*", path, handler);
   }
 }
@@ -1650,6 +1757,34 @@ void CloudSim::add_device(const std::string& device_id, const std::string& secre
   const std::string key = upper(device_id);
   if (!state_->devices.count(key)) state_->device_order.push_back(key);
   state_->devices[key] = Device{device_id, secret, user_code};
+}
+
+void CloudSim::set_user_name(const std::string& user_code, const std::string& name) {
+  std::lock_guard lock(state_->mu);
+  state_->user_names[upper(user_code)] = name;
+}
+
+std::vector<json> CloudSim::remote_commands(const std::string& device_id) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->remote_commands.find(upper(device_id));
+  return it == state_->remote_commands.end() ? std::vector<json>{} : it->second;
+}
+
+void CloudSim::set_engine_status(const std::string& user_code, std::optional<json> answer) {
+  std::lock_guard lock(state_->mu);
+  if (answer) state_->engine_status_answers[upper(user_code)] = std::move(*answer);
+  else state_->engine_status_answers.erase(upper(user_code));
+}
+
+void CloudSim::set_snapshot(const std::string& device_id, std::optional<json> answer) {
+  std::lock_guard lock(state_->mu);
+  if (answer) state_->snapshot_answers[upper(device_id)] = std::move(*answer);
+  else state_->snapshot_answers.erase(upper(device_id));
+}
+
+std::vector<json> CloudSim::prepared_uninstalls() const {
+  std::lock_guard lock(state_->mu);
+  return state_->prepared_uninstalls;
 }
 
 void CloudSim::set_require_auth(bool required) {

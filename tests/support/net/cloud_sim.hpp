@@ -29,6 +29,13 @@
 //   GET  /api/user?op=check-ref&refKod=                                  [checkRef]
 //   GET  /api/user?op=check-unique&field=UserName|Email|BinanceTRX&value=  [checkUnique]
 //   POST /api/user?op=update-trx  {userCode, binanceTrx}                  [updateTrx]
+//   POST /api/user?op=prepare-uninstall  {userCode, deviceId}           [prepareUninstall]
+//   GET  /api/sync?op=engineStatus&userCode=                            [engineStatus]
+//        (the engine as the user's last heartbeat shows it, or a scripted answer)
+//   GET  /api/sync?op=pull&deviceId=                                    [pull]
+//        ({"data": the device's last pushed document or null}, or a scripted snapshot)
+//   POST /api/sync?op=command&deviceId=  {cmd, payload, timestamp}     [command]
+//        (queued for the device's core, as the panel's commands are)
 //   POST /api/user?op=verify-email               {userCode, otp}         [verifyEmail]
 //   POST /api/user?op=resend-email-otp           {userCode}              [resendEmailOtp]
 //   POST /api/user?op=change-verification-email  {userCode, email}       [changeVerificationEmail]
@@ -89,6 +96,10 @@ enum class CloudOp {
   assets_get,
   assets_post,
   update_status,
+  prepare_uninstall,
+  engine_status,
+  pull,
+  remote_command,  // op=command
   verify_email,
   resend_email_otp,
   change_verification_email,
@@ -161,6 +172,7 @@ struct CloudFault {
 
 struct CloudHeartbeat {
   std::string user_code, host_type, status, device_id, version, core_version;
+  std::int64_t received_ms = 0;  // wall clock when it came
 };
 
 struct CloudVersions {
@@ -236,6 +248,8 @@ class CloudSim {
   void add_user(const std::string& user_code, const std::string& token);
   // A name the identity lookup maps to the user's code ("alice" -> "USR1").
   void add_user_alias(const std::string& name, const std::string& user_code);
+  // The user's name as the user lookup answers it ("userName").
+  void set_user_name(const std::string& user_code, const std::string& name);
   // A device of a user with its secret (empty: a device without a secret).
   void add_device(const std::string& device_id, const std::string& secret, const std::string& user_code);
   void set_require_auth(bool required);
@@ -275,6 +289,16 @@ class CloudSim {
   // The command acknowledgements that reached the device's documents (the "commandAcks" of
   // every push, an immediate acknowledgement or a snapshot): id -> the latest one.
   std::map<std::string, nlohmann::json> command_acks(const std::string& device_id) const;
+  // Commands that came through op=command, per device, oldest first (they are queued for the
+  // device's core as well).
+  std::vector<nlohmann::json> remote_commands(const std::string& device_id) const;
+  // The engine status answer for a user instead of the one its heartbeats give; none: back
+  // to the heartbeats.
+  void set_engine_status(const std::string& user_code, std::optional<nlohmann::json> answer);
+  // The whole pull answer for a device instead of {"data": its last push}; none: back to that.
+  void set_snapshot(const std::string& device_id, std::optional<nlohmann::json> answer);
+  // The prepare-uninstall bodies served, each with the receiptToken handed out.
+  std::vector<nlohmann::json> prepared_uninstalls() const;
   // The mobile panel's presence as polls report it (pwaActive, pwaLastSeen).
   void set_pwa_active(const std::string& device_id, bool active);
 

@@ -58,7 +58,9 @@ constexpr PluginGrants kGrants[] = {
 // Two keys carry a second, identical grant; it decides nothing more.
 constexpr std::string_view kDoubleGranted[] = {"plugin:event|listen", "plugin:dialog|message"};
 
-constexpr std::string_view kSecretCommands[] = {"get_core_ipc_secret", "get_device_secret_cmd"};
+// The launch context carries the saved sign-in's tokens: it is held like the local secrets.
+constexpr std::string_view kSecretCommands[] = {"get_core_ipc_secret", "get_device_secret_cmd",
+                                                "get_launcher_launch_context"};
 
 CommandGrant main_window_grant() {
   CommandGrant grant;

@@ -61,7 +61,7 @@ Status check_plugin_command(std::string_view key, const CallOrigin& origin,
 // from local content passes, to be answered as not found).
 Status check_program_command(std::string_view name, const CallOrigin& origin);
 
-// The program commands that hand out local secrets.
+// The program commands that hand out local secrets (the launch context's saved sign-in too).
 bool is_secret_command(std::string_view name);
 
 // The file-system scope: ok when `path` lies in the download folder or below it, else

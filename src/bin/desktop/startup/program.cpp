@@ -8,6 +8,7 @@
 #include "auth/reports.hpp"
 #include "bin/desktop/access/access_rules.hpp"
 #include "bin/desktop/commands/account/account_commands.hpp"
+#include "bin/desktop/commands/core_link/core_link_commands.hpp"
 #include "bin/desktop/commands/credential_commands.hpp"
 #include "bin/desktop/commands/remote_server/remote_server_commands.hpp"
 #include "bin/desktop/dispatch/dispatcher.hpp"
@@ -44,6 +45,7 @@ runtime::Task<Result<nlohmann::json>> exit_command(std::shared_ptr<const auth::A
     return id.value();
   };
   neighbours.close_webapp_windows = [] { return close_webapp_windows(); };
+  neighbours.stop_local_core = [](std::optional<std::string> user) { return stop_local_core_on_exit(std::move(user)); };
   neighbours.exit_process = end_process;
   // The shell outlives every command: a handle that owns nothing.
   std::shared_ptr<ShellHost> app(std::shared_ptr<ShellHost>(), &ctx.app);
@@ -67,6 +69,12 @@ void register_program_commands(Program& program) {
   RemoteServerCommandDeps remote_server_deps;
   remote_server_deps.credentials_lock = state->credentials_lock;
   register_remote_server_commands(std::move(remote_server_deps));
+  // The core link: the local core's status, launch and stop, the commands routed through it,
+  // the program's own updates and the safe uninstall.
+  CoreLinkDeps core_link;
+  core_link.credentials_lock = state->credentials_lock;
+  core_link.exit_process = end_process;
+  register_core_link_commands(std::move(core_link));
   // The ordered exit, as the command the pages call.
   register_command("exit_app", [account](CommandContext& ctx, const nlohmann::json& args) {
     return exit_command(account, ctx, args);

@@ -1,0 +1,114 @@
+#pragma once
+// The local core's life as the desktop program leads it: finding our own core program,
+// starting it detached with its output in its log file, taking over a running core of the
+// same user, and stopping it through its own interface first and by signal second. Only two
+// kinds of process are ever ended: the one this program started, and one whose /proc entry
+// shows our core program, run as this user, holding this link's port or this user's data
+// folder lock. A core of another user is never taken over, stopped or sent anything.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "core_client/link.hpp"
+#include "platform/core_process.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/task.hpp"
+
+namespace quorvel::core_client {
+
+// The handle of the core process this desktop process started last. Putting a handle in
+// lets go of the one before (its process keeps running).
+using CoreChildSlot = runtime::AsyncLocked<std::optional<platform::ProcessHandle>>;
+std::shared_ptr<CoreChildSlot> core_child_slot();
+
+// Held by a launch for its whole run: two launches at once start one core.
+std::shared_ptr<runtime::AsyncMutex> launch_lock();
+
+// Where the launch and the stop look.
+struct CorePlaces {
+  // The folder of the desktop program's own file; its error text when unknown.
+  std::optional<std::filesystem::path> program_dir;
+  std::string program_dir_error;
+  std::optional<std::filesystem::path> local_app_data;  // the user's local application data
+  std::optional<std::filesystem::path> data_lock_file;  // the core's lock in the user's data folder
+};
+
+// /proc/self/exe's folder, the local application data folder and <local data>/QUORVEL/core.lock.
+CorePlaces default_core_places();
+
+inline constexpr std::string_view kCoreProgramName = "quorvel-core";
+inline constexpr std::string_view kCoreLogName = "quorvel-core.log";
+inline constexpr std::uint64_t kCoreLogLimit = 10 * 1024 * 1024;
+inline constexpr std::string_view kLogRotatedLine = "--- Log rotated by quorvel ---\n";
+
+// In this order: beside the desktop program (itself, resources/, bin/), then the install
+// folder under the local application data (QUORVEL/, Programs/QUORVEL/). Absolute paths only.
+std::vector<std::filesystem::path> core_program_candidates(const CorePlaces& places);
+// A regular file (not a link), executable, owned by this user or by root.
+bool is_trusted_core_program(const std::filesystem::path& path);
+// The candidates that qualify, in order.
+std::vector<std::filesystem::path> trusted_core_programs(const CorePlaces& places);
+
+// A log above kCoreLogLimit bytes moves whole to "<log>.1" (replacing an older one) and a
+// new log starts with kLogRotatedLine; a log of exactly the limit stays. Failures are ignored.
+void rotate_core_log(const std::filesystem::path& log);
+// The log opened for appending (created 0600 when missing, close-on-exec); -1 when it cannot be.
+int open_core_log(const std::filesystem::path& log);
+
+// The launch language: trimmed and upper-cased; "TR" when absent or blank.
+std::string launch_language(const std::optional<std::string>& language);
+
+struct LaunchRequest {
+  std::string user_code;
+  std::string device_id;
+  bool is_paper = false;
+  std::optional<std::string> language;
+};
+
+// --mode local --user-code U --device-id D --language L --port P [--paper].
+std::vector<std::string> core_arguments(const LaunchRequest& request, std::uint16_t port);
+
+// The running core is the caller's: its userCode and its deviceId both equal the request's
+// (trimmed, ignoring ASCII case; an empty value never matches).
+bool core_is_callers(const nlohmann::json& status, const LaunchRequest& request);
+
+// "PLATFORM_CONFLICT:Bu bilgisayarda ... ('<core user>') ...".
+std::string platform_conflict_text(std::string_view core_user);
+
+// This user's cores as /proc shows them: our core program, this user, and the link's port or
+// the data folder's lock held.
+std::vector<pid_t> find_our_core_processes(const CoreLink& link, const CorePlaces& places);
+// A process named like the core, run as this user, holding the link's port or the data
+// folder's lock.
+bool is_core_process_running(const CoreLink& link, const CorePlaces& places);
+// SIGKILL to each of this user's cores and a wait (at most `wait`) until they have ended.
+runtime::Task<void> end_our_core_processes(CoreLink link, CorePlaces places, std::chrono::milliseconds wait);
+
+// start_local_service: "resumed", "already_running", "started" or "spawned"; errors
+// PLATFORM_CONFLICT:…, "quorvel-core binary not found among candidate paths",
+// "Failed to get exe directory", "Failed to start quorvel-core: {cause}", or the system's
+// text when the program's own path is unknown.
+runtime::Task<Result<std::string>> start_local_core(CoreLink link, LaunchRequest request, CorePlaces places);
+
+// stop_local_service and the exit commands: "stopped", "force_stopped",
+// "skipped_other_user" or "skipped_active_daemon". Never fails.
+struct StopHooks {
+  std::function<void()> close_webapp_windows;  // empty: none
+};
+runtime::Task<std::string> stop_local_core(CoreLink link, std::optional<std::string> requested_user,
+                                           CorePlaces places, StopHooks hooks = {});
+
+// Takes the handle out of the slot and lets go of it; the core keeps running.
+runtime::Task<void> release_core_child();
+
+}  // namespace quorvel::core_client
