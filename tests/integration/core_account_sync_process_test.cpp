@@ -110,6 +110,9 @@ class CoreAccountSync : public ::testing::Test {
 
 TEST_F(CoreAccountSync, TheStreamKeepsTheAccountAndAReconnectReadsItOnce) {
   ASSERT_TRUE(core_->wait_for_output(kKept, 60s)) << core_->out_so_far();
+  // The start-up's reads of the open orders (the hydration's and the engine's first
+  // reconciliation, half a second after it is armed) are behind us too.
+  ASSERT_TRUE(eventually([&] { return account_reads("/fapi/v1/openOrders") >= 2; }, 30s));
   exchange_.rest_server().clear_requests();
 
   // An order the user places at the exchange, then the fill of the resting one, which moves

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -88,34 +90,51 @@ TEST(CoreBackgroundPricesProcess, BothLoopsRunInTheLiveCore) {
   EXPECT_TRUE(eventually([&] { return count_of(core.out_so_far(), kRulesLine) >= 2; }, 20s)) << core.out_so_far();
   EXPECT_EQ(exchange.request_count("/fapi/v1/exchangeInfo"), 1u);
 
-  // BTCUSDT's history was walked once: its latest page and time windows back, nothing forward.
+  // BTCUSDT's history was walked once: its latest page and time windows back.
   ASSERT_TRUE(core.wait_for_output("✅ [Core] Account kept by the account stream", 60s)) << core.out_so_far();
-  auto btc_reads = [&](const std::string& part) {
+  // BTCUSDT's trade reads carrying `part`, among the requests from the `from`th on.
+  auto btc_reads = [&](const std::string& part, std::size_t from = 0) {
     std::size_t n = 0;
-    for (const RecordedRequest& r : exchange.requests())
+    const std::vector<RecordedRequest> requests = exchange.requests();
+    for (std::size_t i = from; i < requests.size(); ++i) {
+      const RecordedRequest& r = requests[i];
       if (r.path == "/fapi/v1/userTrades" && r.query.find("symbol=BTCUSDT") != std::string::npos &&
           r.query.find(part) != std::string::npos)
         ++n;
+    }
     return n;
   };
   const std::size_t walked = btc_reads("startTime=");
   EXPECT_GT(walked, 0u);
-  EXPECT_EQ(btc_reads("fromId="), 0u);
 
-  // A fill the account stream reports is read forward: from the trade id after the one held.
-  SimOrder resting;
-  resting.symbol = "BTCUSDT";
-  resting.side = "BUY";
-  resting.position_side = "BOTH";
-  resting.type = "LIMIT";
-  resting.time_in_force = "GTC";
-  resting.price = 63000;
-  resting.orig_qty = 0.002;
-  resting.status = "NEW";
-  const std::int64_t order_id = exchange.add_order(resting);
-  ASSERT_TRUE(exchange.fill_order(SimMarket::futures, order_id));
-  const std::string next_id = "fromId=" + std::to_string(trade_id + 1);
-  EXPECT_TRUE(eventually([&] { return btc_reads(next_id) == 1; }, 30s)) << core.out_so_far();
+  // Fills the account stream reports are read forward: from the trade id after the newest held.
+  auto fill_at_exchange = [&](double price) {
+    SimOrder resting;
+    resting.symbol = "BTCUSDT";
+    resting.side = "BUY";
+    resting.position_side = "BOTH";
+    resting.type = "LIMIT";
+    resting.time_in_force = "GTC";
+    resting.price = price;
+    resting.orig_qty = 0.002;
+    resting.status = "NEW";
+    const std::int64_t order_id = exchange.add_order(resting);
+    EXPECT_TRUE(exchange.fill_order(SimMarket::futures, order_id));
+    // The newest trade of the symbol now.
+    std::int64_t newest = 0;
+    for (const SimTrade& t : exchange.trades(SimMarket::futures, "BTCUSDT")) newest = std::max(newest, t.id);
+    return newest;
+  };
+  std::size_t before = exchange.requests().size();
+  const std::int64_t first_fill = fill_at_exchange(63000);
+  ASSERT_GT(first_fill, trade_id);
+  EXPECT_TRUE(eventually([&] { return btc_reads("fromId=" + std::to_string(trade_id + 1), before) >= 1; }, 30s))
+      << core.out_so_far();
+  // The next fill is read from the trade after the newest one then: that one was held.
+  before = exchange.requests().size();
+  fill_at_exchange(63100);
+  EXPECT_TRUE(eventually([&] { return btc_reads("fromId=" + std::to_string(first_fill + 1), before) >= 1; }, 30s))
+      << core.out_so_far();
   // No second walk of the history.
   EXPECT_EQ(btc_reads("startTime="), walked);
   // Each of those reads weighs 5.
