@@ -18,8 +18,9 @@
 # /proc/<pid>/status once a minute after its start, with the resident split into anonymous
 # memory (heap, stacks) and file pages (the program and its libraries) and the thread count.
 # The figures: the lines at minutes 5, 10 and 30 (those the run reaches; budget: under 40 MB)
-# and the growth from minute 10 to the end (budget: under 1 MB). The stand-ins are separate
-# processes and not counted.
+# and the growth from minute 10 to the end (budget: under 1 MB), of the resident and of its
+# anonymous part (the file pages come and go with the machine's page cache). The stand-ins
+# are separate processes and not counted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -73,6 +74,7 @@ for mode in ${MODES:-paper live}; do
   started=$(awk '{ print $22 }' "/proc/$core_pid/stat")
   hz=$(getconf CLK_TCK)
   rss_at_10=
+  anon_at_10=
   for ((m = 1; m <= MINUTES_RUN; m++)); do
     while :; do
       kill -0 "$core_pid" 2>/dev/null || { echo "the core ended; its log:" >&2; tail -n 40 "$run/core.log" >&2; exit 1; }
@@ -86,10 +88,14 @@ for mode in ${MODES:-paper live}; do
       "/proc/$core_pid/status")
     echo "$line"
     rss=$(awk '{ print $3 }' <<<"$line")
-    if ((m == 5 || m == 10 || m == 30)); then summary+=("$mode minute $m: VmRSS $rss MB"); fi
-    if ((m == 10)); then rss_at_10=$rss; fi
+    anon=$(awk '{ print $5 }' <<<"$line")
+    if ((m == 5 || m == 10 || m == 30)); then summary+=("$mode minute $m: VmRSS $rss MB (anon $anon MB)"); fi
+    if ((m == 10)); then
+      rss_at_10=$rss
+      anon_at_10=$anon
+    fi
     if ((m == MINUTES_RUN && m > 10)); then
-      summary+=("$mode growth from minute 10 to minute $m: $(awk -v a="$rss_at_10" -v b="$rss" 'BEGIN { printf "%+.1f", b - a }') MB")
+      summary+=("$mode growth from minute 10 to minute $m: VmRSS $(awk -v a="$rss_at_10" -v b="$rss" 'BEGIN { printf "%+.1f", b - a }') MB, anon $(awk -v a="$anon_at_10" -v b="$anon" 'BEGIN { printf "%+.1f", b - a }') MB")
     fi
   done
   kill -TERM "$core_pid"

@@ -299,8 +299,9 @@ TEST_F(OnchainTasks, WhaleWatchTakesTheStreamsNewTradesWithTheirAlertsAndPushesO
   EXPECT_EQ(d.alertsLog.size(), 3u);
   EXPECT_TRUE(saved());
   EXPECT_EQ(onchain_pushes().size(), 1u);
-  // The watch asked the exchange for nothing.
+  // The watch asked the exchange for nothing, and its stream left the ticker stream's flag alone.
   EXPECT_EQ(sim().request_count("/fapi/v1/aggTrades"), 0u);
+  EXPECT_FALSE(state->client->market_ws_active.load());
 }
 
 TEST_F(OnchainTasks, OnlyTheFirstEmptyCycleReadsTheRestListsLaterOnesSeedFromTheStream) {
