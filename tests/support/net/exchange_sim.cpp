@@ -300,7 +300,11 @@ std::optional<std::int64_t> ExchangeSim::add_market_trade(SimMarket market, cons
 
 void ExchangeSim::set_futures_balance(const std::string& asset, double wallet_balance) {
   std::lock_guard lk(state_->mu);
+  const auto it = state_->futures_wallet.find(asset);
+  const bool changed = it == state_->futures_wallet.end() || it->second != wallet_balance;
   state_->futures_wallet[asset] = wallet_balance;
+  // The exchange tells every change of a wallet balance on the user data stream.
+  if (changed) emit_account_update(*state_, "ADJUSTMENT", {asset}, {});
 }
 
 void ExchangeSim::set_spot_balance(const std::string& asset, double free, double locked) {

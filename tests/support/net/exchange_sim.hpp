@@ -384,6 +384,7 @@ class ExchangeSim {
                                                double qty, bool buyer_maker);
 
   // --- Account set-up --------------------------------------------------------------------
+  // A change goes out on the account streams as an ACCOUNT_UPDATE (reason "ADJUSTMENT").
   void set_futures_balance(const std::string& asset, double wallet_balance);
   void set_spot_balance(const std::string& asset, double free, double locked = 0);
   void set_hedge_mode(bool dual_side);
