@@ -2,7 +2,9 @@
 # Exchange request weight of the shipped core's background work: the release quorvel-core in
 # live mode against the loopback exchange simulator, the cloud stand-in and the public-feeds
 # stand-in (the on-chain analyzer's data services), six checked futures symbols (BTC, ETH, BNB,
-# SOL, XRP, DOGE), the bot and its automatic orders on, open positions on two of the symbols,
+# SOL, XRP, DOGE), the bot resumed with its automatic orders and every manager on (aging
+# orders, auto close, profit harvest with its replenishment, the stop-loss shield; the scanner,
+# the on-chain analyzer and its whale watch always run), open positions on two of the symbols,
 # and prices walking every second (each step at most WALK_STEP of the price, default 0.002) so
 # the grid may fill and counter. Nothing else talks to the simulator while the core runs.
 #
@@ -16,7 +18,8 @@
 # endpoint at GET /control/weight. The run starts the core, lets the start-up window end, then
 # runs the given number of whole windows (real time: the core and the simulator are separate
 # processes on the wall clock). It prints every window's weight, the highest and the mean over
-# the whole windows (the start-up window on its own line), and the endpoints by weight.
+# the whole windows (the start-up window on its own line), the highest from the third whole
+# window on (the target: under 600), and the endpoints by weight.
 # The futures limit is 2400 per minute; the core's budget is under 1200.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,7 +34,7 @@ start_standins "$SIM" "$CLOUD" --walk-ms 1000 --walk-step "${WALK_STEP:-0.002}"
 start_feeds "$FEEDS"
 rest_url=$(sed -n 's/^  REST (fapi, api, sapi): *//p' "$work/exchange-sim.log" | head -n 1)
 control "/control/settings?userCode=$user_code" \
-  '{"botActive":true,"autoOrderEnabled":true,"isAgingOrderPriceCheckEnabled":true,"isPaperTrading":false}'
+  '{"botActive":true,"autoOrderEnabled":true,"isAgingOrderPriceCheckEnabled":true,"isPaperTrading":false,"positionAutoClose":true,"profitHarvestEnabled":true}'
 control "/control/assets?userCode=$user_code" \
   '"{\"checked\":{\"futures\":[\"BTCUSDT\",\"ETHUSDT\",\"BNBUSDT\",\"SOLUSDT\",\"XRPUSDT\",\"DOGEUSDT\"],\"spot\":[]},\"nonchecked\":{\"futures\":[],\"spot\":[]},\"traded\":{\"futures\":[],\"spot\":[]}}"'
 
@@ -152,6 +155,9 @@ spot = [market(w, "spot") for w in whole]
 print()
 print("whole windows: %d" % len(whole))
 print("futures weight per minute: highest %d, mean %.1f (budget < 1200, limit 2400)" % (max(fut), sum(fut) / len(fut)))
+settled = [market(w, "futures") for w in whole if w["minute"] >= first + 3]
+if settled:
+    print("futures weight per minute from the third whole window on: highest %d (target < 600)" % max(settled))
 print("spot weight per minute:    highest %d, mean %.1f (limit 6000)" % (max(spot), sum(spot) / len(spot)))
 print("start-up window(s) futures weight: %s" % ", ".join(str(market(w, "futures")) for w in startup))
 totals = {}

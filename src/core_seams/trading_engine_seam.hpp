@@ -4,13 +4,16 @@
 // (tests/support/core_seams_doubles.hpp).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.hpp"
+#include "records/balance.hpp"
 #include "records/futures_order.hpp"
+#include "records/position.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/task.hpp"
 
@@ -23,6 +26,18 @@ namespace quorvel::core_seams {
 // The core's shared list of last known open orders (live mode), refreshed by reconciliation
 // and read by the engine's missing-order scan.
 using LastKnownOrders = runtime::AsyncLocked<std::vector<records::FuturesOrder>>;
+
+// The live account as the core's account stream keeps it (open orders, positions, account
+// figures), for the engine's order cycle.
+struct KeptAccount {
+  std::vector<records::FuturesOrder> orders;
+  std::vector<records::FuturesSymbolPosition> positions;
+  records::FuturesAccountBalanceSummary summary;
+};
+// The kept account while the stream keeps it in step with the exchange; none when it does
+// not (the stream is down, or no whole read has covered its connection yet): then the cycle
+// reads the exchange itself.
+using KeptAccountSource = std::function<runtime::Task<std::optional<KeptAccount>>()>;
 
 // The engine's five strategy scores S1..S5.
 struct StrategyScores {

@@ -141,14 +141,6 @@ std::optional<double> hex_to_double(std::string_view hex) {
   return out;
 }
 
-struct WhaleMarket {
-  const char* symbol;
-  const char* chain;
-  const char* token;
-};
-constexpr WhaleMarket kWhaleMarkets[] = {
-    {"BTCUSDT", "btc", "BTC"}, {"ETHUSDT", "eth", "ETH"}, {"SOLUSDT", "sol", "SOL"}, {"BNBUSDT", "bsc", "BNB"}};
-
 }  // namespace
 
 // Beyond 1e15 a double has no hundredths to round, and x * 100 could overflow.
@@ -268,6 +260,56 @@ std::optional<double> read_gas_price_gwei(std::string_view body) {
   return std::clamp(round2(gwei), 0.01, 500.0);
 }
 
+std::optional<records::WhaleTx> read_agg_trade(const nlohmann::json& t, std::string_view chain, std::string_view token,
+                                               std::int64_t now_ms, std::int64_t* time_ms_out) {
+  if (!t.is_object()) return std::nullopt;
+  auto num = [&t](const char* key) {
+    auto it = t.find(key);
+    return it == t.end() ? 0.0 : decimal_text(*it).value_or(0.0);
+  };
+  const double price = num("p");
+  const double qty = num("q");
+  // A value that overflows is no trade to keep: it could never be stored.
+  if (!std::isfinite(price * qty) || price * qty < kWhaleMinValueUsd) return std::nullopt;
+  std::int64_t time_ms = 0;
+  if (auto it = t.find("T"); it != t.end() && it->is_number_integer()) {
+    if (it->is_number_unsigned()) {
+      std::uint64_t u = it->get<std::uint64_t>();
+      time_ms = u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                    ? 0
+                    : static_cast<std::int64_t>(u);
+    } else {
+      time_ms = it->get<std::int64_t>();
+    }
+  }
+  records::WhaleTx tx;
+  auto m = t.find("m");
+  const bool taker_sold = m != t.end() && m->is_boolean() && m->get<bool>();
+  if (taker_sold) {
+    tx.flowType = "inflow";
+    tx.fromAddr = "Whale Seller (Taker Sell)";
+    tx.toAddr = "Binance Liquidity Pool";
+  } else {
+    tx.flowType = "outflow";
+    tx.fromAddr = "Binance Futures Pool";
+    tx.toAddr = "Whale Buyer (Taker Buy)";
+  }
+  std::optional<std::string> clock = utc_clock_text(time_ms);
+  tx.time = clock ? *clock : utc_clock_text(now_ms).value_or("");
+  if (auto a = t.find("a"); a != t.end()) {
+    tx.id = a->dump();
+  } else {
+    tx.id = std::to_string(time_ms) + "_" + std::to_string(saturating_i64(std::trunc(qty)));
+  }
+  tx.blockchain = std::string(chain);
+  tx.token = std::string(token);
+  tx.amount = round2(qty);
+  tx.valueUsd = round2(price * qty);
+  tx.isNew = false;
+  if (time_ms_out) *time_ms_out = time_ms;
+  return tx;
+}
+
 std::optional<std::vector<records::WhaleTx>> read_agg_trades(std::string_view body, std::string_view chain,
                                                              std::string_view token, std::int64_t now_ms,
                                                              std::vector<std::int64_t>* times_ms) {
@@ -275,51 +317,10 @@ std::optional<std::vector<records::WhaleTx>> read_agg_trades(std::string_view bo
   if (!doc || !doc->is_array()) return std::nullopt;
   std::vector<records::WhaleTx> out;
   for (const Json& t : *doc) {
-    if (!t.is_object()) continue;
-    auto num = [&t](const char* key) {
-      auto it = t.find(key);
-      return it == t.end() ? 0.0 : decimal_text(*it).value_or(0.0);
-    };
-    const double price = num("p");
-    const double qty = num("q");
-    // A value that overflows is no trade to keep: it could never be stored.
-    if (!std::isfinite(price * qty) || price * qty < kWhaleMinValueUsd) continue;
     std::int64_t time_ms = 0;
-    if (auto it = t.find("T"); it != t.end() && it->is_number_integer()) {
-      if (it->is_number_unsigned()) {
-        std::uint64_t u = it->get<std::uint64_t>();
-        time_ms = u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                      ? 0
-                      : static_cast<std::int64_t>(u);
-      } else {
-        time_ms = it->get<std::int64_t>();
-      }
-    }
-    records::WhaleTx tx;
-    auto m = t.find("m");
-    const bool taker_sold = m != t.end() && m->is_boolean() && m->get<bool>();
-    if (taker_sold) {
-      tx.flowType = "inflow";
-      tx.fromAddr = "Whale Seller (Taker Sell)";
-      tx.toAddr = "Binance Liquidity Pool";
-    } else {
-      tx.flowType = "outflow";
-      tx.fromAddr = "Binance Futures Pool";
-      tx.toAddr = "Whale Buyer (Taker Buy)";
-    }
-    std::optional<std::string> clock = utc_clock_text(time_ms);
-    tx.time = clock ? *clock : utc_clock_text(now_ms).value_or("");
-    if (auto a = t.find("a"); a != t.end()) {
-      tx.id = a->dump();
-    } else {
-      tx.id = std::to_string(time_ms) + "_" + std::to_string(saturating_i64(std::trunc(qty)));
-    }
-    tx.blockchain = std::string(chain);
-    tx.token = std::string(token);
-    tx.amount = round2(qty);
-    tx.valueUsd = round2(price * qty);
-    tx.isNew = false;
-    out.push_back(std::move(tx));
+    std::optional<records::WhaleTx> tx = read_agg_trade(t, chain, token, now_ms, &time_ms);
+    if (!tx) continue;
+    out.push_back(std::move(*tx));
     if (times_ms) times_ms->push_back(time_ms);
   }
   return out;
@@ -419,7 +420,7 @@ runtime::Task<std::vector<records::WhaleTx>> fetch_whale_trades(const FeedClient
   std::vector<Found> found;
   for (const WhaleMarket& market : kWhaleMarkets) {
     binance::Query params;
-    params.add("symbol", market.symbol).add("limit", static_cast<std::int64_t>(limit));
+    params.add("symbol", std::string(market.symbol)).add("limit", static_cast<std::int64_t>(limit));
     std::optional<std::string> body =
         co_await exchange_body(clients.exchange, "/fapi/v1/aggTrades", std::move(params), kWhaleTimeout);
     if (!body) continue;

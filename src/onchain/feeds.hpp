@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "binance/transport/client.hpp"
 #include "net/http_client.hpp"
 #include "records/onchain.hpp"
@@ -33,6 +35,16 @@ inline constexpr std::chrono::milliseconds kFeedTimeout{4000};
 inline constexpr std::chrono::milliseconds kWhaleTimeout{3000};
 inline constexpr std::size_t kWhaleListLimit = 400;
 inline constexpr double kWhaleMinValueUsd = 20000.0;
+
+// The four futures markets whose large trades are the whale trades, in their order, with the
+// chain code and token a whale trade of each is shown with.
+struct WhaleMarket {
+  std::string_view symbol;
+  std::string_view chain;
+  std::string_view token;
+};
+inline constexpr std::array<WhaleMarket, 4> kWhaleMarkets = {{
+    {"BTCUSDT", "btc", "BTC"}, {"ETHUSDT", "eth", "ETH"}, {"SOLUSDT", "sol", "SOL"}, {"BNBUSDT", "bsc", "BNB"}}};
 
 // Base addresses of the public services ("https://host[:port][/path]", no trailing slash).
 struct FeedAddresses {
@@ -126,6 +138,11 @@ std::optional<RatioPair> read_taker_ratio(std::string_view body);
 ChainStats read_chain_stats(std::string_view body);
 std::optional<double> read_defi_tvl(std::string_view body);
 std::optional<double> read_gas_price_gwei(std::string_view body);
+// One aggregate trade (as the REST list and the aggTrade stream give it) as a whale trade;
+// none when it is no object or worth less than 20,000. `time_ms`, when given, gets its time.
+std::optional<records::WhaleTx> read_agg_trade(const nlohmann::json& trade, std::string_view chain,
+                                               std::string_view token, std::int64_t now_ms,
+                                               std::int64_t* time_ms = nullptr);
 // The trades of one aggTrades answer worth at least 20,000; none when it is not an array.
 std::optional<std::vector<records::WhaleTx>> read_agg_trades(std::string_view body, std::string_view chain,
                                                              std::string_view token, std::int64_t now_ms,

@@ -40,6 +40,11 @@ runtime::Task<void> set_last_known_orders(Engine engine, std::shared_ptr<core_se
   *slot = std::move(orders);
 }
 
+runtime::Task<void> set_kept_account_source(Engine engine, core_seams::KeptAccountSource source) {
+  auto slot = co_await engine->kept_account.lock();
+  *slot = std::move(source);
+}
+
 void start_trading_engine(const Engine& engine, const runtime::Executor& executor) {
   if (engine->running.exchange(true)) {
     log::warn(kLogTarget, "⚠️ Trading Engine is already running");

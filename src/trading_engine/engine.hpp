@@ -81,6 +81,9 @@ struct TradingEngine {
   std::atomic<std::int64_t> last_fill_time;
   runtime::AsyncLocked<std::map<std::string, ManualOrderEntry>> manual_order_tracker;
   runtime::AsyncLocked<std::shared_ptr<core_seams::LastKnownOrders>> last_known_orders;
+  // The core's stream-kept account, which the live order cycle takes instead of three reads
+  // of the exchange while it is in step (empty: no such source).
+  runtime::AsyncLocked<core_seams::KeptAccountSource> kept_account;
   runtime::AsyncLocked<SlShieldState> sl_shield_state;
   std::atomic<std::int64_t> last_sl_shield_at{0};  // Unix seconds
   runtime::AsyncLocked<records::TradingEngineConfig> config;
@@ -118,6 +121,7 @@ std::int64_t engine_now_ms(const TradingEngine& engine);
 Engine new_trading_engine(binance::BinanceClient client, records::TradingEngineConfig config);
 runtime::Task<void> set_paper_engine(Engine engine, paper_trading::PaperAccount account);
 runtime::Task<void> set_last_known_orders(Engine engine, std::shared_ptr<core_seams::LastKnownOrders> orders);
+runtime::Task<void> set_kept_account_source(Engine engine, core_seams::KeptAccountSource source);
 
 // Starts the four loops on `executor` once; a second start while running only warns.
 void start_trading_engine(const Engine& engine, const runtime::Executor& executor);

@@ -70,6 +70,19 @@ struct Snapshot {
   TickerMap tickers;
 };
 
+// The core's stream-kept account, when it offers one in step with the exchange.
+runtime::Task<std::optional<core_seams::KeptAccount>> read_kept_account(Engine engine) {
+  core_seams::KeptAccountSource source;
+  {
+    auto slot = co_await engine->kept_account.lock();
+    source = *slot;
+  }
+  if (!source) co_return std::nullopt;
+  auto reading = source();
+  std::optional<core_seams::KeptAccount> kept = co_await std::move(reading);
+  co_return kept;
+}
+
 }  // namespace
 
 runtime::Task<Result<OrderCycleStats>> run_order_update_cycle(Engine engine) {
@@ -114,6 +127,8 @@ runtime::Task<Result<OrderCycleStats>> run_order_update_cycle(Engine engine) {
 
   // 7-8. The snapshot.
   Snapshot snap;
+  std::optional<core_seams::KeptAccount> kept;
+  if (!paper) kept = co_await read_kept_account(engine);
   if (paper) {
     paper_trading::PaperAccount account;
     {
@@ -130,6 +145,12 @@ runtime::Task<Result<OrderCycleStats>> run_order_update_cycle(Engine engine) {
     snap.tickers = co_await binance::get_all_tickers(engine->client);
     std::optional<paper_trading::PriceMap> prices(snap.tickers);
     snap.summary = co_await paper_trading::get_paper_account_summary(account, std::move(prices));
+  } else if (kept) {
+    // The core's account stream keeps the account in step: no read of the exchange.
+    snap.orders = std::move(kept->orders);
+    snap.positions = std::move(kept->positions);
+    snap.summary = std::move(kept->summary);
+    snap.tickers = co_await binance::get_all_tickers(engine->client);
   } else {
     Status admitted = co_await binance::wait_for_rate_limit(engine->client);
     if (!admitted) co_return admitted.take_error();

@@ -4,6 +4,9 @@
 // order update loop (Timer 2) runs it on the configured interval; reconciliation and the
 // command jobs run it on demand. Only one cycle runs at a time: a caller arriving while one
 // runs gets zero counts at once; a cycle flagged for 20 s or more is taken over by the next.
+// In live mode the snapshot's open orders, positions and balance are the core's, as its
+// account stream keeps them, whenever the core offers them (TradingEngine::kept_account);
+// otherwise they are read from the exchange.
 
 #include <cstdint>
 #include <map>

@@ -1,15 +1,18 @@
 // quorvel-core as a real process in live mode against the loopback exchange simulator and the
-// cloud stand-in: the hourly precision rules task and the 10-second last-price task run once
-// the engine is armed. The first shows in its console line (its first run answers from the
-// client's copy of the exchange information, so no second request), the second in the
-// exchange's request log: incremental trade reads from the trade id after the newest held.
+// cloud stand-in: the hourly precision rules task and the last-price reads run once the engine
+// is armed. The first shows in its console line (its first run answers from the client's copy
+// of the exchange information, so no second request), the second in the exchange's request
+// log: a symbol's history is walked once (the latest page and time windows back), and a fill
+// the account stream reports is then read forward, from the trade id after the newest held.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -87,21 +90,54 @@ TEST(CoreBackgroundPricesProcess, BothLoopsRunInTheLiveCore) {
   EXPECT_TRUE(eventually([&] { return count_of(core.out_so_far(), kRulesLine) >= 2; }, 20s)) << core.out_so_far();
   EXPECT_EQ(exchange.request_count("/fapi/v1/exchangeInfo"), 1u);
 
-  // The last-price task: its second pass reads BTCUSDT on from the trade after the one held.
-  const std::string next_id = "fromId=" + std::to_string(trade_id + 1);
-  auto incremental_reads = [&] {
+  // BTCUSDT's history was walked once: its latest page and time windows back.
+  ASSERT_TRUE(core.wait_for_output("✅ [Core] Account kept by the account stream", 60s)) << core.out_so_far();
+  // BTCUSDT's trade reads carrying `part`, among the requests from the `from`th on.
+  auto btc_reads = [&](const std::string& part, std::size_t from = 0) {
     std::size_t n = 0;
-    for (const RecordedRequest& r : exchange.requests())
+    const std::vector<RecordedRequest> requests = exchange.requests();
+    for (std::size_t i = from; i < requests.size(); ++i) {
+      const RecordedRequest& r = requests[i];
       if (r.path == "/fapi/v1/userTrades" && r.query.find("symbol=BTCUSDT") != std::string::npos &&
-          r.query.find(next_id) != std::string::npos)
+          r.query.find(part) != std::string::npos)
         ++n;
+    }
     return n;
   };
-  EXPECT_TRUE(eventually([&] { return incremental_reads() >= 1; }, 30s)) << core.out_so_far();
-  // Every 10 s: another one.
-  const std::size_t seen = incremental_reads();
-  EXPECT_TRUE(eventually([&] { return incremental_reads() > seen; }, 20s));
-  // The weight of those reads stays within a pass's bound: 5 for each.
+  const std::size_t walked = btc_reads("startTime=");
+  EXPECT_GT(walked, 0u);
+
+  // Fills the account stream reports are read forward: from the trade id after the newest held.
+  auto fill_at_exchange = [&](double price) {
+    SimOrder resting;
+    resting.symbol = "BTCUSDT";
+    resting.side = "BUY";
+    resting.position_side = "BOTH";
+    resting.type = "LIMIT";
+    resting.time_in_force = "GTC";
+    resting.price = price;
+    resting.orig_qty = 0.002;
+    resting.status = "NEW";
+    const std::int64_t order_id = exchange.add_order(resting);
+    EXPECT_TRUE(exchange.fill_order(SimMarket::futures, order_id));
+    // The newest trade of the symbol now.
+    std::int64_t newest = 0;
+    for (const SimTrade& t : exchange.trades(SimMarket::futures, "BTCUSDT")) newest = std::max(newest, t.id);
+    return newest;
+  };
+  std::size_t before = exchange.requests().size();
+  const std::int64_t first_fill = fill_at_exchange(63000);
+  ASSERT_GT(first_fill, trade_id);
+  EXPECT_TRUE(eventually([&] { return btc_reads("fromId=" + std::to_string(trade_id + 1), before) >= 1; }, 30s))
+      << core.out_so_far();
+  // The next fill is read from the trade after the newest one then: that one was held.
+  before = exchange.requests().size();
+  fill_at_exchange(63100);
+  EXPECT_TRUE(eventually([&] { return btc_reads("fromId=" + std::to_string(first_fill + 1), before) >= 1; }, 30s))
+      << core.out_so_far();
+  // No second walk of the history.
+  EXPECT_EQ(btc_reads("startTime="), walked);
+  // Each of those reads weighs 5.
   for (const SimRequestLogEntry& e : exchange.request_log())
     if (e.path == "/fapi/v1/userTrades") EXPECT_EQ(e.weight, 5);
 

@@ -1,13 +1,16 @@
 // quorvel-core as a real process with the on-chain analyzer's public services on loopback:
 // the analysis cycle runs once the core is up, its snapshot shows at GET /api/onchain, is
 // kept in onchain_data.json of the data folder and reaches the cloud stand-in. A huge ratio
-// never reaches that file as null, and a file with one bad figure loses only that figure.
+// never reaches that file as null, and a file with one bad figure loses only that figure; a
+// large trade on the exchange's aggregate-trade stream becomes a whale trade with its alert,
+// and the whale watch reads no trade list of the exchange for it.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -166,6 +169,71 @@ TEST(CoreOnchainProcess, AHugeRatioIsKeptFiniteAndABadFigureInTheFileCostsOnlyIt
   ASSERT_TRUE(reread) << reread.error();
   EXPECT_EQ(reread->btcLongRatio, 1e307);
   EXPECT_EQ(reread->stablecoinInflow, 90000000.0);
+
+  stop_core(*core);
+}
+
+TEST(CoreOnchainProcess, AWhaleTradeOnTheAggregateTradeStreamRaisesItsAlert) {
+  TempDir dir;
+  ExchangeSim exchange;
+  CloudSim cloud;
+  const CoreIdentity identity{kUser, kDevice, kToken, kDeviceSecret};
+  register_core(identity, exchange, cloud);
+  ProcessOptions options = core_process_options(dir.path(), identity, exchange, cloud, {"--paper"});
+  use_offline_public_feeds(options);
+  options.env["CORE_IPC_SECRET"] = kIpcSecret;
+  std::string port;
+  for (std::size_t i = 0; i + 1 < options.args.size(); ++i)
+    if (options.args[i] == "--port") port = options.args[i + 1];
+  ASSERT_FALSE(port.empty());
+
+  auto core = launch_core(options);
+  ASSERT_TRUE(core->wait_for_output(kCoreReady, 60s)) << core->out_so_far();
+  // The market stream and the whale watch's aggregate-trade stream (paper: no account stream).
+  ASSERT_TRUE(eventually([&] { return exchange.stream_connections() >= 2; }, 30s));
+  // The first cycle seeds from the exchange's lists once, before the stream's trades come.
+  ASSERT_TRUE(core->wait_for_output("📊 [Core OnChain] Cycle updated: Index=", 30s)) << core->out_so_far();
+  const std::size_t listed = exchange.request_count("/fapi/v1/aggTrades");
+  EXPECT_LE(listed, 4u);
+
+  const std::optional<std::int64_t> id = exchange.add_market_trade(SimMarket::futures, "BTCUSDT", 50000, 3, true);
+  ASSERT_TRUE(id);
+  runtime::Runtime rt(1);
+  auto client = net::HttpClient::create(rt.executor());
+  ASSERT_TRUE(client) << client.error();
+  auto onchain = [&]() -> std::optional<records::OnChainData> {
+    net::HttpRequest request;
+    request.url = "http://127.0.0.1:" + port + "/api/onchain";
+    request.headers.emplace_back("X-Core-Secret", kIpcSecret);
+    auto answer = rt.block_on(client->send(std::move(request)));
+    if (!answer || answer->status != 200) return std::nullopt;
+    auto data = records::parse_onchain_data(answer->body);
+    if (!data) return std::nullopt;
+    return std::move(*data);
+  };
+  std::optional<records::OnChainData> data;
+  auto holds_whale = [&] {
+    data = onchain();
+    if (!data) return false;
+    for (const records::WhaleTx& tx : data->whaleTxs)
+      if (tx.id == std::to_string(*id)) return true;
+    return false;
+  };
+  // The whale watch's next pass (every 15 s).
+  ASSERT_TRUE(eventually(holds_whale, 40s)) << core->out_so_far();
+  const records::WhaleTx& tx = data->whaleTxs.front();
+  EXPECT_EQ(tx.id, std::to_string(*id));
+  EXPECT_EQ(tx.flowType, "inflow");  // the buyer was the maker: the taker sold
+  EXPECT_EQ(tx.blockchain, "btc");
+  EXPECT_EQ(tx.valueUsd, 150000.0);
+  std::size_t whale_alerts = 0;
+  for (const records::OnChainAlert& a : data->alertsLog) {
+    if (a.title != "onchain_alert_hyper_whale_title") continue;
+    ++whale_alerts;
+    EXPECT_EQ(a.category, "sell");
+  }
+  EXPECT_EQ(whale_alerts, 1u);
+  EXPECT_EQ(exchange.request_count("/fapi/v1/aggTrades"), listed);
 
   stop_core(*core);
 }

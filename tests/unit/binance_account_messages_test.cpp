@@ -167,9 +167,9 @@ std::vector<Case> cases() {
        R"(["balance-update",{"asset":"BNFCR","walletBalance":"12","crossWalletBalance":"11",)"
        R"("marketType":"futures","timestamp":1700000000000}],)"
        R"(["account-position-update",{"symbol":"BTCUSDT","positionAmount":"0.010","entryPrice":"65000.0",)"
-       R"("positionSide":"LONG","unrealizedPnl":"1.50","timestamp":1700000000000}],)"
+       R"("positionSide":"LONG","unrealizedPnl":"1.50","marginType":"cross","timestamp":1700000000000}],)"
        R"(["account-position-update",{"symbol":"ETHUSDT","positionAmount":"0","entryPrice":"0.0",)"
-       R"("positionSide":"BOTH","unrealizedPnl":"0","timestamp":1700000000000}],)"
+       R"("positionSide":"BOTH","unrealizedPnl":"0","marginType":"cross","timestamp":1700000000000}],)"
        R"(["account-update","$frame"]])",
        "[]"},
       {"account update: every margin asset, exact names only, missing figures are 0",
@@ -200,9 +200,9 @@ std::vector<Case> cases() {
       {"account update positions with odd fields are still emitted",
        R"({"e":"ACCOUNT_UPDATE","a":{"P":[{"s":"SOLUSDT","pa":-3,"ep":"150.5","ps":null,"up":"-0.75"},"x"]}})",
        R"([["account-position-update",{"symbol":"SOLUSDT","positionAmount":"0","entryPrice":"150.5",)"
-       R"("positionSide":"BOTH","unrealizedPnl":"-0.75","timestamp":1700000000000}],)"
+       R"("positionSide":"BOTH","unrealizedPnl":"-0.75","marginType":"cross","timestamp":1700000000000}],)"
        R"(["account-position-update",{"symbol":"","positionAmount":"0","entryPrice":"0","positionSide":"BOTH",)"
-       R"("unrealizedPnl":"0","timestamp":1700000000000}],)"
+       R"("unrealizedPnl":"0","marginType":"cross","timestamp":1700000000000}],)"
        R"(["account-update","$frame"]])",
        "[]"},
 

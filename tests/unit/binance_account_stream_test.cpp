@@ -364,6 +364,33 @@ TEST_F(AccountStreamTest, DroppedConnectionIsAReadError) {
   ASSERT_TRUE(connected(2));
 }
 
+// What the account's keepers read of the stream: up while a connection is, the epoch moving
+// at every connection that comes up or ends, and down after a stop.
+TEST_F(AccountStreamTest, TheLinkIsUpWhileAConnectionIsAndMovesOnAtEveryChange) {
+  EXPECT_FALSE(account_stream_live(client()));
+  const std::uint64_t before = account_stream_epoch(client());
+  start();
+  ASSERT_TRUE(connected(1));
+  EXPECT_TRUE(account_stream_live(client()));
+  EXPECT_EQ(account_stream_epoch(client()), before + 1);
+  auto peer = open_peer();
+  ASSERT_TRUE(peer);
+  settle(peer);
+
+  sim().drop_stream_connections();
+  ASSERT_TRUE(eventually([&] { return count_events("account-ws-disconnected") == 2; }));
+  EXPECT_FALSE(account_stream_live(client()));
+  EXPECT_EQ(account_stream_epoch(client()), before + 2);
+  expect_wait_then_advance("⏳ Account WebSocket disconnected. Reconnecting in 1 seconds...", 1s);
+  ASSERT_TRUE(connected(2));
+  EXPECT_TRUE(account_stream_live(client()));
+  EXPECT_EQ(account_stream_epoch(client()), before + 3);
+
+  ASSERT_TRUE(run(stop_account_stream(client())).ok());
+  EXPECT_TRUE(eventually([&] { return !account_stream_live(client()); }));
+  EXPECT_EQ(account_stream_epoch(client()), before + 4);
+}
+
 // A half-open connection fails no read and takes its pings; only the missing pong tells. The
 // stream gives it up when the next ping is due, connects anew and reports the gap in which
 // account events (here a fill) were lost.

@@ -522,6 +522,60 @@ TEST_F(AccountEventLoopTest, ThePositionUpdatesReReadStoresWhatCameAndPushesOnly
   sim().clear_faults();
 }
 
+// While the account stream is up its events are the account: an order, a position (also one
+// of a symbol not held yet) and a balance are taken from them and nothing is read back; a
+// position update that did not come while the stream was up is still followed by the re-read.
+TEST_F(AccountEventLoopTest, WhileTheStreamIsUpItsEventsKeepTheSlotsWithoutReadingThemBack) {
+  start(false, true);
+  binance::AccountStreamLink link;
+  link.live = true;
+  link.epoch = 1;
+  client->account_stream_link.set(link);
+  records::FuturesSymbolPosition eth;
+  eth.symbol = "ETHUSDT";
+  eth.long_qty = 1;
+  eth.long_entry_price = 3400;
+  write<&CoreState::positions>({eth});
+  sim().clear_request_log();
+  const std::size_t pushes_before = cloud_.pushes(kDevice).size();
+
+  send("order-update", json::parse(R"({"orderStatus":"NEW","symbol":"ETHUSDT","orderId":51,"side":"SELL",
+      "price":"3600","originalQuantity":"0.5"})"));
+  send("account-position-update", json{{"symbol", "ETHUSDT"}, {"positionAmount", "1.5"}, {"entryPrice", "3450"},
+                                       {"positionSide", "BOTH"}});
+  send("account-position-update", json{{"symbol", "SOLUSDT"}, {"positionAmount", "-4"}, {"entryPrice", "150"},
+                                       {"positionSide", "BOTH"}, {"marginType", "isolated"}});
+  send("balance-update", json{{"marketType", "futures"}, {"asset", "USDT"}, {"walletBalance", "5000"}});
+  settle();
+  ASSERT_EQ(read<&CoreState::open_orders>().size(), 1u);
+  EXPECT_EQ(read<&CoreState::open_orders>()[0].orderId, 51u);
+  const auto positions = read<&CoreState::positions>();
+  ASSERT_EQ(positions.size(), 2u);
+  EXPECT_DOUBLE_EQ(positions[0].long_qty, 1.5);
+  EXPECT_DOUBLE_EQ(positions[0].long_entry_price, 3450);
+  EXPECT_EQ(positions[1].symbol, "SOLUSDT");
+  EXPECT_DOUBLE_EQ(positions[1].short_qty, 4);
+  EXPECT_DOUBLE_EQ(positions[1].short_entry_price, 150);
+  EXPECT_EQ(positions[1].margin_type, "isolated");
+  EXPECT_DOUBLE_EQ(read<&CoreState::balance_summary>().total_wallet_balance, 5000);
+  // A re-read would follow 350 ms on.
+  ASSERT_TRUE(testing::eventually([&] { return cloud_.pushes(kDevice).size() > pushes_before; }));
+  move_time(1s);
+
+  // The same update with the stream down: the re-read follows, the only one of the test.
+  link.live = false;
+  link.epoch = 2;
+  client->account_stream_link.set(link);
+  send("account-position-update", json{{"symbol", "ETHUSDT"}, {"positionAmount", "2"}, {"entryPrice", "3450"},
+                                       {"positionSide", "BOTH"}});
+  settle();
+  move_time(350ms);
+  // The live updates' re-reads, had there been any, were released a second earlier.
+  ASSERT_TRUE(testing::eventually(
+      [&] { return reads("/fapi/v2/account") == 1 && reads("/fapi/v2/positionRisk") == 1; }));
+  EXPECT_EQ(reads("/fapi/v1/openOrders"), 0u);
+}
+
 TEST_F(AccountEventLoopTest, AfterALagReportTheNextEventsAreHandled) {
   start(false);
   // A second loop on a channel of two places that four events overran before it read.

@@ -12,7 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bin/core/account/account_followups.hpp"
 #include "bin/core/services/last_trade_price.hpp"
+#include "binance/account/trade_history.hpp"
 #include "binance/transport/rate_gate.hpp"
 #include "core_remote_arms_sim_support.hpp"
 #include "runtime/runtime.hpp"
@@ -280,6 +282,37 @@ TEST(IsBotOrderIdTest, RecognisesTheAutomaticPrefixes) {
   for (const auto& [id, expected] : cases) EXPECT_EQ(is_bot_order_id(id), expected) << id.value_or("<none>");
 }
 
+// The refresh after a fill goes on from the fills the core holds: one page from the next trade
+// id, where a refresh without them walks the whole recent history again.
+TEST_F(LastTradePriceTest, TheRefreshAfterAFillReadsOnFromTheNewestHeldTrade) {
+  std::int64_t last = 0;
+  for (int i = 0; i < 3; ++i) last = fill("BTCUSDT", "BUY", 100 + i, 100 + i, std::chrono::minutes(10 - i));
+  make_state([](CoreStateParts& p) { p.config.paper = false; });
+  ASSERT_TRUE(state->trade_history_cursors);
+  refresh({"BTCUSDT"}, false, nullptr, state->trade_history_cursors);
+  EXPECT_GT(user_trade_requests(), 1u);  // the walk: the latest page and the windows back
+
+  const std::int64_t filled = fill("BTCUSDT", "SELL", 150, 999, std::chrono::seconds(1));
+  sim().clear_request_log();
+  const std::size_t seen = from_ids().size();
+  ::testing::internal::CaptureStdout();
+  auto run = [](std::shared_ptr<CoreState> s) -> runtime::Task<bool> {
+    co_await fill_last_price_refresh(std::move(s), "BTCUSDT", false);
+    co_return true;
+  };
+  testing::run_on_sim_clock(rt, *clock, sim(), run(state), "fill refresh");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(user_trade_requests(), 1u);
+  const auto ids = from_ids();
+  ASSERT_EQ(ids.size(), seen + 1);
+  EXPECT_EQ(ids.back(), std::to_string(last + 1));
+  const auto c = cache();
+  ASSERT_EQ(c.at("BTCUSDT").size(), 4u);
+  EXPECT_EQ(c.at("BTCUSDT").front().order_id, 999u);
+  EXPECT_EQ(guard("BTCUSDT", "SELL"), 150.0);
+  (void)filled;
+}
+
 // ---- The 10-second task -----------------------------------------------------------------------
 
 class LastPriceLoopTest : public LastTradePriceTest {
@@ -408,6 +441,55 @@ TEST_F(LastPriceLoopTest, PassesReadIncrementallyWithBoundedHistoryReads) {
     const auto ids = pass_from_ids();
     EXPECT_EQ(std::count(ids.begin(), ids.end(), std::to_string(new_id + 1)), 1);
   }
+  ::testing::internal::GetCapturedStdout();
+}
+
+// While the account stream is up it reports every fill: a symbol read once is read again only
+// when the stream reported a fill of it, after the stream reconnected, or once every 180 s.
+TEST_F(LastPriceLoopTest, WhileTheStreamIsUpAKnownSymbolIsReadOnAFillAReconnectOrToReconcile) {
+  const std::int64_t first = fill("BTCUSDT", "BUY", 100, 1, std::chrono::minutes(10));
+  make_state([](CoreStateParts& p) {
+    p.config.paper = false;
+    p.assets = json{{"checked", {{"futures", {"BTCUSDT"}}}}};
+  });
+  binance::AccountStreamLink link;
+  link.live = true;
+  link.epoch = 1;
+  client->account_stream_link.set(link);
+  ::testing::internal::CaptureStdout();
+  start_loop();
+  run_pass(1);  // the history, once
+  EXPECT_GT(user_trade_requests(), 0u);
+  for (int pass = 2; pass <= 3; ++pass) {
+    run_pass(pass);
+    EXPECT_EQ(user_trade_requests(), 0u) << pass;
+  }
+
+  // A fill the stream reported: the next pass reads on from the trade after the one held.
+  const std::int64_t second = fill("BTCUSDT", "SELL", 110, 2, std::chrono::seconds(1));
+  binance::note_account_fill(client, "BTCUSDT", static_cast<std::uint64_t>(clock->now_ms()));
+  mark_from_ids();
+  run_pass(4);
+  EXPECT_EQ(user_trade_requests(), 1u);
+  EXPECT_EQ(pass_from_ids(), (std::vector<std::string>{std::to_string(first + 1)}));
+  EXPECT_EQ(guard("BTCUSDT", "SELL"), 110.0);
+  run_pass(5);
+  EXPECT_EQ(user_trade_requests(), 0u);
+
+  // The stream reconnected: one read.
+  link.epoch = 2;
+  client->account_stream_link.set(link);
+  mark_from_ids();
+  run_pass(6);
+  EXPECT_EQ(pass_from_ids(), (std::vector<std::string>{std::to_string(second + 1)}));
+
+  // Then none until 180 s after that read.
+  std::vector<int> read_passes;
+  for (int pass = 7; pass <= 25; ++pass) {
+    run_pass(pass);
+    if (user_trade_requests() > 0) read_passes.push_back(pass);
+  }
+  EXPECT_EQ(read_passes, (std::vector<int>{24}));
   ::testing::internal::GetCapturedStdout();
 }
 

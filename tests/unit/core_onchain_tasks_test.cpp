@@ -1,8 +1,9 @@
 // The on-chain analyzer's tasks against the exchange simulator, the public-feeds stand-in and
 // the cloud stand-in: one analysis cycle (cloud alarm settings, feeds, index, alerts, file,
-// push), feeds that fail keeping their last good values with their age, the whale watch, the
-// state left free while a push is in flight, the schedule on the manual clock, the remote
-// immediate analysis through the dispatcher, and GET /api/onchain.
+// push), feeds that fail keeping their last good values with their age, the whale watch on
+// the simulator's aggregate-trade stream, the seeds of empty cycles, the state left free while
+// a push is in flight, the schedule on the manual clock, the remote immediate analysis through
+// the dispatcher, and GET /api/onchain.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "base/files.hpp"
-#include "binance/transport/rate_gate.hpp"
 #include "bin/core/onchain/onchain_files.hpp"
 #include "bin/core/onchain/onchain_tasks.hpp"
 #include "core_remote_arms_sim_support.hpp"
@@ -86,6 +86,7 @@ class OnchainTasks : public RemoteArmsSimTest {
     c.onchain = state->onchain;
     c.gateway = state->sync_gateway;
     c.feeds = feed_clients();
+    c.whale_feed = whale_feed_;
     c.clock = clock;
     c.data_dir = files_.path();
     return c;
@@ -119,7 +120,28 @@ class OnchainTasks : public RemoteArmsSimTest {
     return out;
   }
 
+  // The whale stream against the simulator's futures market stream, open once the simulator
+  // holds the connection (trades before that would not reach it).
+  std::shared_ptr<binance::MarketStreamControl> open_whale_stream() {
+    const std::size_t before = sim().stream_connections();
+    std::shared_ptr<onchain::WhaleTape> tape(whale_feed_, &whale_feed_->tape);
+    auto stream = onchain::start_whale_stream(rt.executor(), state->client, std::move(tape));
+    EXPECT_TRUE(testing::eventually([&] { return sim().stream_connections() > before; }));
+    return stream;
+  }
+  // Another trader's BTCUSDT trade; its aggregate trade id as the whale trade's id.
+  std::string btc_trade(double price, double qty, bool buyer_maker) {
+    std::optional<std::int64_t> id = sim().add_market_trade(testing::SimMarket::futures, "BTCUSDT", price, qty,
+                                                            buyer_maker);
+    EXPECT_TRUE(id);
+    return std::to_string(id.value_or(0));
+  }
+  bool tape_holds(std::uint64_t trades) {
+    return testing::eventually([&] { return whale_feed_->tape.received() >= trades; });
+  }
+
   testing::TempDir files_;
+  std::shared_ptr<WhaleFeed> whale_feed_ = std::make_shared<WhaleFeed>();
   inline static PublicFeedsSim* feeds_ = nullptr;
 };
 
@@ -233,18 +255,25 @@ TEST_F(OnchainTasks, TheCycleDoesNotFetchWhalesWhileItHoldsSome) {
   EXPECT_EQ(sim().request_count("/fapi/v1/aggTrades"), asked);
 }
 
-TEST_F(OnchainTasks, WhaleWatchAddsNewTradesFirstWithTheirAlertsAndPushesOnlyOnAnAlert) {
-  const std::int64_t now = clock->now_ms();
-  // Newest first: A, B, C.
-  script_whales(json::array({agg(1, "50000", "3", now - 1000, false), agg(2, "50000", "3", now - 2000, true),
-                             agg(3, "50000", "3", now - 3000, false)}));
+TEST_F(OnchainTasks, WhaleWatchTakesTheStreamsNewTradesWithTheirAlertsAndPushesOnlyOnAnAlert) {
+  auto stream = open_whale_stream();
+  // Another market's small trade and a BTC trade under 20,000 are no whale trades.
+  ASSERT_TRUE(sim().add_market_trade(testing::SimMarket::futures, "ETHUSDT", 3000, 1, false));
+  btc_trade(50000, 0.2, false);
+  const std::string a = btc_trade(50000, 3, false);
+  const std::string b = btc_trade(50000, 3, true);
+  const std::string c = btc_trade(50000, 3, false);
+  ASSERT_TRUE(tape_holds(3));
   rt.block_on(run_whale_watch_pass(context()));
   records::OnChainData d = snapshot();
+  // Of equal times they come in their order (A, B, C), and each goes in front: C, B, A.
   ASSERT_EQ(d.whaleTxs.size(), 3u);
-  EXPECT_EQ(d.whaleTxs[0].id, "3");
-  EXPECT_EQ(d.whaleTxs[1].id, "2");
-  EXPECT_EQ(d.whaleTxs[2].id, "1");
+  EXPECT_EQ(d.whaleTxs[0].id, c);
+  EXPECT_EQ(d.whaleTxs[1].id, b);
+  EXPECT_EQ(d.whaleTxs[2].id, a);
   EXPECT_EQ(d.whaleTxs[0].isNew, std::optional<bool>(true));
+  EXPECT_EQ(d.whaleTxs[1].flowType, "inflow");
+  EXPECT_EQ(d.whaleTxs[0].valueUsd, 150000.0);
   ASSERT_EQ(d.alertsLog.size(), 3u);
   EXPECT_EQ(d.alertsLog[0].category, "buy");   // C: outflow
   EXPECT_EQ(d.alertsLog[1].category, "sell");  // B: inflow
@@ -253,40 +282,51 @@ TEST_F(OnchainTasks, WhaleWatchAddsNewTradesFirstWithTheirAlertsAndPushesOnlyOnA
   EXPECT_EQ(saved(), d);
   EXPECT_EQ(onchain_pushes().size(), 1u);
 
-  // The same trades again: nothing changes, nothing is saved or pushed.
+  // Nothing new since: nothing changes, nothing is saved or pushed.
   std::filesystem::remove(files_ / kOnChainDataFile);
-  script_whales(json::array({agg(1, "50000", "3", now - 1000, false)}));
   rt.block_on(run_whale_watch_pass(context()));
   EXPECT_EQ(snapshot(), d);
   EXPECT_FALSE(saved());
   EXPECT_EQ(onchain_pushes().size(), 1u);
 
   // A new trade below the alert value: the ratio moves and is saved, nothing is pushed.
-  script_whales(json::array({agg(4, "50000", "1", now, true)}));
+  const std::string e = btc_trade(50000, 1, true);
+  ASSERT_TRUE(tape_holds(4));
   rt.block_on(run_whale_watch_pass(context()));
   d = snapshot();
-  EXPECT_EQ(d.whaleTxs.size(), 4u);
+  ASSERT_EQ(d.whaleTxs.size(), 4u);
+  EXPECT_EQ(d.whaleTxs[0].id, e);
   EXPECT_EQ(d.alertsLog.size(), 3u);
   EXPECT_TRUE(saved());
   EXPECT_EQ(onchain_pushes().size(), 1u);
+  // The watch asked the exchange for nothing, and its stream left the ticker stream's flag alone.
+  EXPECT_EQ(sim().request_count("/fapi/v1/aggTrades"), 0u);
+  EXPECT_FALSE(state->client->market_ws_active.load());
 }
 
-TEST_F(OnchainTasks, WhaleWatchYieldsWhileTheMinutesWeightIsHigh) {
-  script_whales(json::array({agg(1, "50000", "3", clock->now_ms(), false)}));
-  binance::record_used_weight(state->client, kWhaleWatchWeightCeiling);
-  rt.block_on(run_whale_watch_pass(context()));
-  EXPECT_EQ(sim().request_count("/fapi/v1/aggTrades"), 0u);
+TEST_F(OnchainTasks, OnlyTheFirstEmptyCycleReadsTheRestListsLaterOnesSeedFromTheStream) {
+  script_whales(json::array());  // the REST lists hold nothing
+  rt.block_on(run_onchain_cycle_pass(context()));
+  EXPECT_EQ(sim().request_count("/fapi/v1/aggTrades"), 4u);
   EXPECT_TRUE(snapshot().whaleTxs.empty());
 
-  binance::record_used_weight(state->client, kWhaleWatchWeightCeiling - 1);
-  rt.block_on(run_whale_watch_pass(context()));
-  EXPECT_GT(sim().request_count("/fapi/v1/aggTrades"), 0u);
-  EXPECT_EQ(snapshot().whaleTxs.size(), 1u);
+  auto stream = open_whale_stream();
+  const std::string big = btc_trade(50000, 3, true);
+  ASSERT_TRUE(tape_holds(1));
+  clock->advance(120s);
+  rt.block_on(run_onchain_cycle_pass(context()));
+  EXPECT_EQ(sim().request_count("/fapi/v1/aggTrades"), 4u);
+  const records::OnChainData d = snapshot();
+  ASSERT_EQ(d.whaleTxs.size(), 1u);
+  EXPECT_EQ(d.whaleTxs[0].id, big);
+  EXPECT_EQ(d.alertsLog.back().title, "onchain_alert_hyper_whale_title");
 }
 
 TEST_F(OnchainTasks, TheStateIsFreeWhileAPushIsInFlight) {
   cloud.hold_requests(testing::CloudOp::push);
-  script_whales(json::array({agg(1, "50000", "3", clock->now_ms(), false)}));
+  auto stream = open_whale_stream();
+  btc_trade(50000, 3, false);
+  ASSERT_TRUE(tape_holds(1));
   std::atomic<bool> done{false};
   auto ctx = context();
   auto pass = [&ctx, &done]() -> runtime::Task<void> {
@@ -307,20 +347,33 @@ TEST_F(OnchainTasks, TheStateIsFreeWhileAPushIsInFlight) {
 TEST_F(OnchainTasks, TheTasksRunOnTheirScheduleUntilTheRunningFlagClears) {
   auto fng_asked = [] { return feeds().request_count(PublicFeed::fear_greed); };
   auto whales_asked = [] { return sim().request_count("/fapi/v1/aggTrades"); };
+  auto holds = [this](const std::string& id) {
+    const records::OnChainData d = snapshot();
+    return std::any_of(d.whaleTxs.begin(), d.whaleTxs.end(), [&](const records::WhaleTx& tx) { return tx.id == id; });
+  };
   const std::size_t fng0 = fng_asked();
+  const std::size_t streams0 = sim().stream_connections();
   start_onchain_analyzer(rt.executor(), context());
   ASSERT_TRUE(clock->wait_for_sleepers(2));
+  // The whale watch opens the aggregate-trade stream at its start.
+  ASSERT_TRUE(testing::eventually([&] { return sim().stream_connections() == streams0 + 1; }));
   clock->advance(99ms);
   EXPECT_EQ(fng_asked(), fng0);
   clock->advance(1ms);  // the first cycle 100 ms after the start; it seeds whales (4 asks)
   ASSERT_TRUE(testing::eventually([&] { return fng_asked() == fng0 + 1 && !onchain_pushes().empty(); }));
   ASSERT_TRUE(testing::eventually([&] { return clock->sleepers() >= 2; }));
   const std::size_t w0 = whales_asked();
+  EXPECT_EQ(w0, 4u);
+  const std::string first = btc_trade(50000, 3, false);
+  ASSERT_TRUE(tape_holds(1));
   clock->advance(2900ms);  // the first whale pass 3 s after the start
-  ASSERT_TRUE(testing::eventually([&] { return whales_asked() == w0 + 4; }));
+  ASSERT_TRUE(testing::eventually([&] { return holds(first); }));
   ASSERT_TRUE(testing::eventually([&] { return clock->sleepers() >= 2; }));
+  const std::string second = btc_trade(50000, 3, true);
+  ASSERT_TRUE(tape_holds(2));
   clock->advance(15s);
-  ASSERT_TRUE(testing::eventually([&] { return whales_asked() == w0 + 8; }));
+  ASSERT_TRUE(testing::eventually([&] { return holds(second); }));
+  EXPECT_EQ(whales_asked(), w0);  // the passes read the stream, not the exchange's lists
   EXPECT_EQ(fng_asked(), fng0 + 1);
   ASSERT_TRUE(testing::eventually([&] { return clock->sleepers() >= 2; }));
   clock->advance(102100ms);  // 120 s after the first cycle
@@ -334,6 +387,8 @@ TEST_F(OnchainTasks, TheTasksRunOnTheirScheduleUntilTheRunningFlagClears) {
   ASSERT_TRUE(testing::eventually([&] { return clock->sleepers() == 0; }));
   EXPECT_EQ(fng_asked(), fng0 + 2);
   EXPECT_EQ(whales_asked(), whales_before);
+  // The watch's end closes its stream.
+  EXPECT_TRUE(testing::eventually([&] { return sim().stream_connections() == streams0; }));
 }
 
 TEST_F(OnchainTasks, TheRemoteRefreshRunsARealAnalysisThroughTheDispatcher) {

@@ -352,6 +352,55 @@ TEST_F(SupervisorTest, LiveReadsOnlyOnTheirCadencePasses) {
   }
 }
 
+TEST_F(SupervisorTest, WhileTheAccountStreamKeepsTheAccountPassesReadItOnlyToReconcile) {
+  start(false);
+  sim().set_futures_position("ETHUSDT", "BOTH", 0.5, 2900);
+  binance::AccountStreamLink link;
+  link.live = true;
+  link.epoch = 1;
+  client->account_stream_link.set(link);
+  std::vector<std::uint64_t> read_passes;
+  std::optional<SupervisorPass> kept_pass;
+  for (std::uint64_t tick = 1; tick <= 50; ++tick) {
+    sim().clear_request_log();
+    SupervisorPass got = pass(tick);
+    const std::size_t account = reads(kAccountPath);
+    const std::size_t positions = reads(kPositionsPath);
+    const std::size_t orders = reads(kOrdersPath);
+    if (account + positions + orders > 0) {
+      read_passes.push_back(tick);
+      EXPECT_EQ(account, 1u) << tick;
+      EXPECT_EQ(positions, 1u) << tick;
+      EXPECT_EQ(orders, 1u) << tick;
+    } else if (tick == 20) {
+      kept_pass = std::move(got);
+    }
+    move_time(4s);
+  }
+  // Up in a connection no read covered: the grace for its own read (10 s), then the
+  // supervisor reads once (pass 4, at 12 s); the next 180 s later (pass 49, at 192 s).
+  EXPECT_EQ(read_passes, (std::vector<std::uint64_t>{4, 49}));
+  // Between the reads the unrealized profit moves with the pass's price.
+  ASSERT_TRUE(kept_pass);
+  const double price = kept_pass->tickers.at("ETHUSDT").price;
+  const double wallet = read<&CoreState::balance_summary>().total_wallet_balance;
+  ASSERT_GT(wallet, 0);
+  EXPECT_DOUBLE_EQ(kept_pass->balance, wallet + 0.5 * (price - 2900));
+
+  // The stream drops for good: after the grace for its reconnect, the cadence of old.
+  link.live = false;
+  link.epoch = 2;
+  client->account_stream_link.set(link);
+  read_passes.clear();
+  for (std::uint64_t tick = 51; tick <= 63; ++tick) {
+    sim().clear_request_log();
+    pass(tick);
+    if (reads(kOrdersPath) > 0) read_passes.push_back(tick);
+    move_time(4s);
+  }
+  EXPECT_EQ(read_passes, (std::vector<std::uint64_t>{56, 63}));
+}
+
 TEST_F(SupervisorTest, TheTaskRunsAtOnceThenEvery4sAndCatchesUpMissedPasses) {
   sim().set_futures_position("ETHUSDT", "BOTH", 0.5, 2900);
   start(false);

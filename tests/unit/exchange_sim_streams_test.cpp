@@ -194,6 +194,19 @@ TEST_F(SimStreams, FuturesAccountStreamReportsAFill) {
   call("DELETE", "/fapi/v1/order", "symbol=BTCUSDT&orderId=" + std::to_string(resting["orderId"].get<std::int64_t>()));
   json canceled = next_event(s, "\"X\":\"CANCELED\"");
   EXPECT_EQ(canceled["o"]["x"], "CANCELED");
+
+  // A wallet balance set from outside is reported as the exchange reports any balance change;
+  // setting the same value again reports nothing.
+  sim.set_futures_balance("USDT", 12345.5);
+  sim.set_futures_balance("USDT", 12345.5);
+  sim.set_futures_balance("USDT", 12346);
+  json adjusted = next_event(s, "\"ADJUSTMENT\"");
+  EXPECT_EQ(adjusted["e"], "ACCOUNT_UPDATE");
+  ASSERT_EQ(adjusted["a"]["B"].size(), 1u);
+  EXPECT_EQ(adjusted["a"]["B"][0]["a"], "USDT");
+  EXPECT_EQ(adjusted["a"]["B"][0]["wb"], "12345.50000000");
+  EXPECT_TRUE(adjusted["a"]["P"].empty());
+  EXPECT_EQ(next_event(s, "\"ADJUSTMENT\"")["a"]["B"][0]["wb"], "12346.00000000");
 }
 
 TEST_F(SimStreams, ListenKeyKeepAliveExpiryAndDelete) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "binance_market_support.hpp"
 #include "net/network_thread.hpp"
 #include "onchain/feeds.hpp"
+#include "onchain/whale_tape.hpp"
 #include "support/net/exchange_sim.hpp"
 #include "support/net/public_feeds_sim.hpp"
 
@@ -316,6 +318,77 @@ TEST(OnchainFeedReaders, AggTradeIdWithoutAggregateId) {
   ASSERT_EQ(trades->size(), 1u);
   EXPECT_EQ((*trades)[0].id, "1700000000000_12");
   EXPECT_EQ((*trades)[0].valueUsd, 25400.0);
+}
+
+// One aggTrade event of the combined futures stream.
+std::string agg_frame(const std::string& symbol, std::int64_t id, const std::string& price, const std::string& qty,
+                      std::int64_t time, bool maker) {
+  json data;
+  data["e"] = "aggTrade";
+  data["E"] = time;
+  data["s"] = symbol;
+  data["a"] = id;
+  data["p"] = price;
+  data["q"] = qty;
+  data["f"] = id;
+  data["l"] = id;
+  data["T"] = time;
+  data["m"] = maker;
+  json frame;
+  std::string lower = symbol;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  frame["stream"] = lower + "@aggTrade";
+  frame["data"] = data;
+  return frame.dump();
+}
+
+std::vector<std::string> ids_of(const std::vector<records::WhaleTx>& txs) {
+  std::vector<std::string> out;
+  for (const auto& tx : txs) out.push_back(tx.id);
+  return out;
+}
+
+TEST(WhaleTape, KeepsTheWhaleTradesOfTheFourMarketsAsTheRestListsReadThem) {
+  onchain::WhaleTape tape;
+  const std::int64_t t = 1700000000000;
+  tape.add_frame(agg_frame("BTCUSDT", 1, "50000", "0.2", t, false), t);      // 10,000: too small
+  tape.add_frame(agg_frame("XRPUSDT", 2, "1", "100000", t, false), t);       // not a whale market
+  tape.add_frame(R"({"stream":"btcusdt@trade","data":{"e":"trade","s":"BTCUSDT","t":3,"p":"50000","q":"3"}})", t);
+  tape.add_frame("not json", t);
+  tape.add_frame(agg_frame("ETHUSDT", 4, "2000", "12.5", t + 2000, true), t);
+  // A bare event (a raw stream) reads the same.
+  json bare = json::parse(agg_frame("BTCUSDT", 5, "50000", "1", t + 1000, false))["data"];
+  tape.add_frame(bare.dump(), t);
+  EXPECT_EQ(tape.received(), 2u);
+
+  const std::vector<records::WhaleTx> taken = tape.take_new(25);
+  EXPECT_EQ(ids_of(taken), (std::vector<std::string>{"4", "5"}));  // newest first
+  EXPECT_EQ(taken[0].flowType, "inflow");
+  EXPECT_EQ(taken[0].blockchain, "eth");
+  EXPECT_EQ(taken[0].token, "ETH");
+  EXPECT_EQ(taken[0].valueUsd, 25000.0);
+  // The same reading as the REST list of the same trade.
+  auto rest = onchain::read_agg_trades(json::array({bare}).dump(), "btc", "BTC", t);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(taken[1], rest->at(0));
+  // Taken once; the kept ones stay for a seed.
+  EXPECT_TRUE(tape.take_new(25).empty());
+  EXPECT_EQ(ids_of(tape.recent(100)), (std::vector<std::string>{"4", "5"}));
+}
+
+TEST(WhaleTape, ABusyMarketKeepsItsNewestAndATakeHandsOutTheNewestOfEachMarket) {
+  onchain::WhaleTape tape;
+  const std::int64_t t = 1700000000000;
+  for (std::int64_t i = 1; i <= 150; ++i) tape.add_frame(agg_frame("SOLUSDT", i, "200", "150", t + i, false), t);
+  tape.add_frame(agg_frame("BNBUSDT", 1000, "600", "50", t, true), t);
+  const std::vector<records::WhaleTx> taken = tape.take_new(25);
+  ASSERT_EQ(taken.size(), 26u);
+  EXPECT_EQ(taken.front().id, "150");
+  EXPECT_EQ(taken[24].id, "126");
+  EXPECT_EQ(taken.back().id, "1000");  // the oldest of the take
+  const std::vector<records::WhaleTx> kept = tape.recent(1000);
+  ASSERT_EQ(kept.size(), onchain::kWhaleTapeKeep + 1);
+  EXPECT_EQ(kept[onchain::kWhaleTapeKeep - 1].id, "51");  // the oldest 50 of SOL are gone
 }
 
 }  // namespace

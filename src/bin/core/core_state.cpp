@@ -1,5 +1,6 @@
 #include "bin/core/core_state.hpp"
 
+#include "bin/core/services/last_trade_price.hpp"
 #include "bin/core/snapshot/fast_push.hpp"
 
 #include <cstdio>
@@ -88,6 +89,7 @@ std::shared_ptr<CoreState> make_core_state(CoreStateParts parts) {
   state->trades_by_symbol =
       parts.shared_trades_by_symbol ? parts.shared_trades_by_symbol
                                     : make_shared_locked<std::map<std::string, std::vector<records::MergedTrade>>>();
+  state->trade_history_cursors = std::make_shared<TradeHistoryCursors>();
   state->bot_active = parts.shared_bot_active ? parts.shared_bot_active : flag(false);
   state->auto_order_enabled = parts.shared_auto_order_enabled ? parts.shared_auto_order_enabled : flag(false);
   state->trading_params = parts.shared_trading_params

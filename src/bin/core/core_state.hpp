@@ -65,6 +65,7 @@ struct TradingEngine;
 namespace quorvel::core {
 
 class SnapshotPusher;  // snapshot/fast_push.hpp
+struct TradeHistoryCursors;  // services/last_trade_price.hpp
 class ProcessEnd;      // shutdown.hpp
 
 // A value shared by handle behind an asynchronous lock of its own.
@@ -225,6 +226,24 @@ struct DatabaseConfig {
   std::int64_t port = 0;
 };
 
+// What the core holds of the live account against the exchange (account/account_sync.hpp):
+// when its open orders, positions and balance were last read whole, under which connection of
+// the account stream, and the open-order changes account events made while a whole read was
+// under way. Behind a plain lock: held for a few instructions, never across a wait.
+struct AccountSync {
+  std::mutex mutex;
+  std::optional<std::int64_t> read_at_ms;  // the start of the last whole read that stored all three
+  std::uint64_t stream_epoch = 0;           // the stream's epoch it ran in (live all along); 0: none
+  // Since when the stream has been found in its present state (up without a read of its
+  // connection, or down), and the epoch it was found in.
+  std::optional<std::int64_t> state_since_ms;
+  std::uint64_t state_epoch = 0;
+  int reads_under_way = 0;
+  std::uint64_t change_seq = 0;
+  // Order id -> (sequence, the order while open; none once it left the open list).
+  std::map<std::uint64_t, std::pair<std::uint64_t, std::optional<records::FuturesOrder>>> changes;
+};
+
 // The on-chain analyzer's memory of its alert rules (onchain/alerts.hpp).
 using OnChainAlarmState = onchain::OnChainAlarmState;
 
@@ -308,6 +327,8 @@ struct CoreState {
   std::shared_ptr<runtime::Broadcast<records::CoreEvent>> event_sender;
   SharedLocked<std::map<std::string, nlohmann::json>> precision_rules;
   SharedLocked<std::map<std::string, std::vector<records::MergedTrade>>> trades_by_symbol;
+  // Where the reads of each symbol's trade history stand (null: every refresh reads afresh).
+  std::shared_ptr<TradeHistoryCursors> trade_history_cursors;
   SharedFlag bot_active;
   SharedFlag auto_order_enabled;
   SharedLocked<nlohmann::json> trading_params;
@@ -315,6 +336,7 @@ struct CoreState {
   SharedLocked<double> last_balance;
   SharedLocked<std::vector<records::FuturesSymbolPosition>> positions;
   SharedLocked<std::vector<records::FuturesOrder>> open_orders;
+  std::shared_ptr<AccountSync> account_sync = std::make_shared<AccountSync>();
   SharedLocked<std::optional<MonotonicInstant>> pwa_last_seen;
   SharedLocked<std::optional<MonotonicInstant>> desktop_last_seen;
   SharedLocked<remote::CommandAckCache> command_acks;

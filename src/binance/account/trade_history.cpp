@@ -175,6 +175,10 @@ std::optional<std::uint64_t> quiet_trade_history_until(const BinanceClient& clie
   });
 }
 
+std::uint64_t account_fills_noted(const BinanceClient& client, std::string_view symbol) {
+  return fills_seen(client, quiet_key(client, symbol));
+}
+
 void note_account_fill(const BinanceClient& client, std::string_view symbol, std::uint64_t fill_time_ms) {
   const std::string key = quiet_key(client, symbol);
   const std::uint64_t now = exchange_now(client);

@@ -105,6 +105,10 @@ std::optional<std::uint64_t> quiet_trade_history_until(const BinanceClient& clie
 // T on.
 void note_account_fill(const BinanceClient& client, std::string_view symbol, std::uint64_t fill_time_ms);
 
+// How many fills of the symbol the account stream has reported (note_account_fill) so far: a
+// reader that saw the same count before knows that no fill came in between.
+std::uint64_t account_fills_noted(const BinanceClient& client, std::string_view symbol);
+
 // Fills without repeated trade ids (the first occurrence stays), in their order.
 std::vector<records::UserTrade> drop_repeated_trade_ids(std::vector<records::UserTrade> trades);
 

@@ -115,6 +115,7 @@ void handle_futures_account_update(const json& message, const EventEmitters& emi
         payload["entryPrice"] = text_or(entry, "ep", "0");
         payload["positionSide"] = text_or(entry, "ps", "BOTH");
         payload["unrealizedPnl"] = pnl;
+        payload["marginType"] = text_or(entry, "mt", "cross");
         payload["timestamp"] = event_now_ms(emitters);
         emit(emitters, "account-position-update", payload);
       }

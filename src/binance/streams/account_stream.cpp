@@ -28,6 +28,10 @@ using nlohmann::json;
 
 // --- Pieces ----------------------------------------------------------------------------------
 
+bool account_stream_live(const BinanceClient& client) { return client->account_stream_link.get().live; }
+
+std::uint64_t account_stream_epoch(const BinanceClient& client) { return client->account_stream_link.get().epoch; }
+
 std::chrono::seconds account_reconnect_delay(std::uint32_t attempt) {
   const std::uint32_t exponent = std::min<std::uint32_t>(attempt, 5);
   return std::chrono::seconds(std::min<std::int64_t>(std::int64_t{1} << exponent, 30));
@@ -204,8 +208,16 @@ runtime::Task<Result<AccountConnectionEnd>> run_account_connection(const Account
   log::info(kLogTarget, "✅ Step 1 complete: Stream split successful");
 
   // The stream is live: account-ws-connected, and after a lost connection the gap report.
-  auto announce_live = [&connection, trace, &clock] {
+  // The live flag is set first, so whoever acts on those events finds the stream up.
+  std::optional<std::uint64_t> live_epoch;
+  auto announce_live = [&connection, trace, &clock, &task, &live_epoch] {
     trace->established = true;
+    if (!task.stopped.load()) {
+      live_epoch = connection.client->account_stream_link.with([](AccountStreamLink& link) {
+        link.live = true;
+        return ++link.epoch;
+      });
+    }
     const std::int64_t live_since = clock.now_ms();
     json payload = json::object();
     // Events reach the core's feeds and snapshots, so the key is masked here as in the logs.
@@ -370,6 +382,14 @@ runtime::Task<Result<AccountConnectionEnd>> run_account_connection(const Account
 
   ws.drop();  // no closing handshake of our own
   frames->close();
+  // Down again, unless a newer connection has come up meanwhile (it owns the flag now).
+  if (live_epoch) {
+    connection.client->account_stream_link.with([&](AccountStreamLink& link) {
+      if (link.epoch != *live_epoch) return;
+      link.live = false;
+      ++link.epoch;
+    });
+  }
   if (resync_clock) {
     auto syncing = sync_server_time(connection.client);
     Result<std::int64_t> synced = co_await std::move(syncing);

@@ -30,6 +30,12 @@
 // handshake may be missing: {"gapStart": <Unix ms>, "gapEnd": <Unix ms>}. Whoever keeps
 // account state reconciles it with the exchange on that event.
 //
+// While a connection is up (spot: once its subscription is answered) account_stream_live says
+// so, and account_stream_epoch moves on whenever a connection comes up or ends: a reader that
+// finds the stream live with the same epoch at two moments knows that no event was missed
+// between them, so what the stream reports (open orders, positions, balances) needs no
+// re-reading from the exchange in between.
+//
 // Every wait (the ban wait, the back-off, the 100 ms settling, the ping period) reads the
 // client's clock.
 //
@@ -124,6 +130,11 @@ struct AccountConnectionTrace {
 // handshake. `trace`, when given, is filled as the connection goes.
 runtime::Task<Result<AccountConnectionEnd>> run_account_connection(const AccountConnection& connection,
                                                                    AccountConnectionTrace* trace = nullptr);
+
+// Whether the client's account stream has a connection up.
+bool account_stream_live(const BinanceClient& client);
+// Moves on whenever a connection of the stream comes up or ends.
+std::uint64_t account_stream_epoch(const BinanceClient& client);
 
 // 2^min(attempt, 5) seconds, at most 30: 1, 2, 4, 8, 16, 30, 30, ...
 std::chrono::seconds account_reconnect_delay(std::uint32_t attempt);

@@ -466,7 +466,7 @@ runtime::Task<Result<MarketStreamEnd>> run_market_stream(const MarketStreamTask&
     payload["source"] = task.market_type;
     emit(task.emitters, "ws-connected", payload);
   }
-  set_active(task, true);
+  if (!task.on_text) set_active(task, true);
 
   const runtime::Clock::time_point connected_at = clock.monotonic();
   runtime::Clock::time_point last_message = connected_at;
@@ -503,6 +503,10 @@ runtime::Task<Result<MarketStreamEnd>> run_market_stream(const MarketStreamTask&
         switch (result->kind) {
           case net::WebSocketMessage::Kind::text: {
             last_message = clock.monotonic();
+            if (task.on_text) {
+              task.on_text(result->data);
+              break;
+            }
             Status handled = handle_market_message(result->data, task.client->ticker_cache,
                                                    task.client->kline_cache, task.emitters);
             if (!handled) log::error(kLogTarget, "Error handling WebSocket message: {}",
@@ -550,7 +554,7 @@ runtime::Task<Result<MarketStreamEnd>> run_market_stream(const MarketStreamTask&
 
   ws.drop();  // no closing handshake
   frames->close();
-  set_active(task, false);
+  if (!task.on_text) set_active(task, false);
   MarketStreamEnd end;
   end.kind = *ending;
   end.connected_for = clock.monotonic() - connected_at;
@@ -647,6 +651,20 @@ runtime::Task<Status> connect_market_websocket(BinanceClient client, AppHandlePt
   }
   replaced.reset();  // closes that task's channel once its queue is read
   co_return Status();
+}
+
+std::shared_ptr<MarketStreamControl> start_market_data_stream(const runtime::Executor& executor,
+                                                              BinanceClient client,
+                                                              std::vector<std::string> stream_names,
+                                                              std::function<void(const std::string&)> on_text) {
+  MarketControlChannel channel = make_market_control_channel();
+  // No connection id: the lifecycle events it would tag are not published.
+  MarketStreamTask task{market_stream_url("futures", stream_names), "futures", client, channel.receiver,
+                        EventEmitters(), 0, net::WebSocketOptions()};
+  task.ws_options.ca_file = stream_ca_file(client);
+  task.on_text = std::move(on_text);
+  runtime::spawn(executor, stream_task_main(std::move(task)), "market data stream");
+  return std::move(channel.sender);
 }
 
 runtime::Task<Status> disconnect_market_websocket(BinanceClient client) {

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,6 +119,17 @@ runtime::Task<Status> connect_market_websocket(BinanceClient client, AppHandlePt
 // `market_ws_active`. Never fails; with no stream it only clears the flag.
 runtime::Task<Status> disconnect_market_websocket(BinanceClient client);
 
+// A second market stream, beside the ticker stream, for other streams of the futures market
+// (`stream_names` as the exchange names them, "btcusdt@aggTrade"): the same connection, pings,
+// silence limit and reconnects, every text message handed to `on_text` on the stream's task.
+// It publishes no lifecycle events and touches neither the ticker caches nor the client's
+// control slot and flag. Starts on the caller's executor and returns the sending end of its
+// control channel: dropping it (or sending "disconnect") stops the stream.
+std::shared_ptr<MarketStreamControl> start_market_data_stream(const runtime::Executor& executor,
+                                                              BinanceClient client,
+                                                              std::vector<std::string> stream_names,
+                                                              std::function<void(const std::string&)> on_text);
+
 // --- Pieces of the start, for reuse and tests ---------------------------------------------
 
 // The list with BTCUSDT, ETHUSDT and BNBUSDT appended (in that order) unless present in
@@ -145,6 +157,10 @@ struct MarketStreamTask {
   EventEmitters emitters;
   std::uint64_t connection_id = 0;
   net::WebSocketOptions ws_options;  // CA bundle of the client's settings, connect time limit
+  // Set for a stream of other market data (start_market_data_stream): every text message goes
+  // here instead of the ticker and kline caches, and the client's market_ws_active is left to
+  // the ticker stream.
+  std::function<void(const std::string&)> on_text;
 };
 
 // How one connection ended.

@@ -259,6 +259,13 @@ struct QuietTradeHistory {
   std::uint64_t fills_seen = 0;
 };
 
+// Whether the account stream has a connection up, and a count that moves on whenever one
+// comes up or ends.
+struct AccountStreamLink {
+  bool live = false;
+  std::uint64_t epoch = 0;
+};
+
 // The state of one client, shared by its copies. Member names are those of the design.
 struct ClientState {
   Locked<std::optional<BinanceCredentials>> credentials;
@@ -291,6 +298,8 @@ struct ClientState {
   Locked<std::optional<runtime::Clock::time_point>> last_ban_event_at;
   Locked<std::optional<EventSender>> event_sender;
   Locked<SeenOrders> seen_orders;
+  // The account stream's connection as its task sees it (account_stream.hpp).
+  Locked<AccountStreamLink> account_stream_link;
 };
 
 class BinanceClient {

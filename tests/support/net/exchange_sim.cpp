@@ -288,11 +288,24 @@ void ExchangeSim::push_market_update(SimMarket market, const std::string& symbol
   if (Book* b = state_->book(market, symbol)) publish_market(*state_, *b);
 }
 
+std::optional<std::int64_t> ExchangeSim::add_market_trade(SimMarket market, const std::string& symbol, double price,
+                                                          double qty, bool buyer_maker) {
+  std::lock_guard lk(state_->mu);
+  Book* b = state_->book(market, symbol);
+  if (!b || !(qty > 0)) return std::nullopt;
+  record_point(*state_, *b, price, qty, buyer_maker);
+  return b->history.back().id;
+}
+
 // --- Account set-up ----------------------------------------------------------------------
 
 void ExchangeSim::set_futures_balance(const std::string& asset, double wallet_balance) {
   std::lock_guard lk(state_->mu);
+  const auto it = state_->futures_wallet.find(asset);
+  const bool changed = it == state_->futures_wallet.end() || it->second != wallet_balance;
   state_->futures_wallet[asset] = wallet_balance;
+  // The exchange tells every change of a wallet balance on the user data stream.
+  if (changed) emit_account_update(*state_, "ADJUSTMENT", {asset}, {});
 }
 
 void ExchangeSim::set_spot_balance(const std::string& asset, double free, double locked) {

@@ -377,8 +377,15 @@ class ExchangeSim {
   void start_random_walk(std::chrono::milliseconds interval);
   void stop_random_walk();
   void push_market_update(SimMarket market, const std::string& symbol);  // re-send streams
+  // Another trader's trade of `qty` at `price` now: it goes out on the symbol's trade and
+  // aggTrade streams and is listed by /fapi/v1/aggTrades under the id returned.
+  // `buyer_maker`: the buyer's order rested, so the taker sold. The book's price stays.
+  // None when the market does not list the symbol.
+  std::optional<std::int64_t> add_market_trade(SimMarket market, const std::string& symbol, double price,
+                                               double qty, bool buyer_maker);
 
   // --- Account set-up --------------------------------------------------------------------
+  // A change goes out on the account streams as an ACCOUNT_UPDATE (reason "ADJUSTMENT").
   void set_futures_balance(const std::string& asset, double wallet_balance);
   void set_spot_balance(const std::string& asset, double free, double locked = 0);
   void set_hedge_mode(bool dual_side);

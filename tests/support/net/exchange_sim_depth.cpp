@@ -169,7 +169,7 @@ Json book_ticker_event(State& s, Book& b) {
 }
 
 Json trade_event(const Book& b, const PricePoint& p, bool aggregate, std::int64_t now) {
-  const bool buyer_maker = (p.id % 2) == 0;  // as /fapi/v1/aggTrades tells it
+  const bool buyer_maker = buyer_is_maker(p);  // as /fapi/v1/aggTrades tells it
   const std::string price = is_spot(b) ? fixed(p.price, 8) : fixed(p.price, b.price_decimals);
   Json j;
   j["e"] = aggregate ? "aggTrade" : "trade";

@@ -34,7 +34,7 @@ bool ExchangeSim::add_price_points(SimMarket market, const std::string& symbol,
   Book* b = state_->book(market, symbol);
   if (!b) return false;
   std::vector<PricePoint> path;
-  for (const auto& [time, price] : points) path.push_back(PricePoint{time, price, 0, 0});
+  for (const auto& [time, price] : points) path.push_back(PricePoint{time, price, 0, 0, std::nullopt});
   merge_points(*b, path, 0, 0);
   return true;
 }
@@ -55,9 +55,9 @@ bool ExchangeSim::seed_candles(const std::string& symbol, std::chrono::milliseco
   std::vector<PricePoint> points;
   for (std::size_t i = 0; i < candles.size(); ++i) {
     const std::int64_t open = first_open + static_cast<std::int64_t>(i) * length;
-    points.push_back(PricePoint{open + 1000, candles[i].high, 0, 0});
-    points.push_back(PricePoint{open + 2000, candles[i].low, 0, 0});
-    points.push_back(PricePoint{open + 3000, candles[i].close, candles[i].volume, 0});
+    points.push_back(PricePoint{open + 1000, candles[i].high, 0, 0, std::nullopt});
+    points.push_back(PricePoint{open + 2000, candles[i].low, 0, 0, std::nullopt});
+    points.push_back(PricePoint{open + 3000, candles[i].close, candles[i].volume, 0, std::nullopt});
   }
   // The seeded candles replace whatever the path held in them and after them, so the current
   // candle is flat at the last close.

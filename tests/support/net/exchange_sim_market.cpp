@@ -138,18 +138,18 @@ void init_books(State& s) {
     b.leverage = s.options.default_leverage;
     b.price = round_to_tick(b, spec.price);
     // A day of flat history, so the 24-hour statistics and the klines have a past.
-    b.history.push_back(PricePoint{now - kDay, b.price, 0, b.next_point_id++});
+    b.history.push_back(PricePoint{now - kDay, b.price, 0, b.next_point_id++, std::nullopt});
     s.books(market).emplace(spec.symbol, std::move(b));
   };
   for (const auto& spec : s.options.futures_symbols) add(SimMarket::futures, spec);
   for (const auto& spec : s.options.spot_symbols) add(SimMarket::spot, spec);
 }
 
-void record_point(State& s, Book& b, double price, double volume) {
+void record_point(State& s, Book& b, double price, double volume, std::optional<bool> buyer_maker) {
   std::int64_t now = s.now();
   // A manual clock may be set back: keep the history ordered.
   if (!b.history.empty() && b.history.back().time > now) now = b.history.back().time;
-  b.history.push_back(PricePoint{now, price, volume, b.next_point_id++});
+  b.history.push_back(PricePoint{now, price, volume, b.next_point_id++, buyer_maker});
   std::int64_t cutoff = now - kHistoryKeep;
   while (b.history.size() > 2 &&
          (b.history[1].time < cutoff || b.history.size() > kHistoryCap)) {
@@ -464,7 +464,7 @@ Json agg_trades_json(const Book& b, std::optional<std::int64_t> from_id,
     j["f"] = p.id;
     j["l"] = p.id;
     j["T"] = p.time;
-    j["m"] = (p.id % 2) == 0;
+    j["m"] = buyer_is_maker(p);
     out.push_back(std::move(j));
   }
   return out;

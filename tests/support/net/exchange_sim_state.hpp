@@ -111,7 +111,12 @@ struct PricePoint {
   double price = 0;
   double volume = 0;  // base quantity traded at this point (0 for a bare price move)
   std::int64_t id = 0;
+  // Who took the trade: none for the path's own trades, whose side follows the id (an even
+  // id: the buyer was the maker); a test's trade says it.
+  std::optional<bool> buyer_maker;
 };
+// Whether the buyer was the maker of the trade at the point (the taker sold).
+inline bool buyer_is_maker(const PricePoint& p) { return p.buyer_maker ? *p.buyer_maker : p.id % 2 == 0; }
 
 struct Book {
   SimMarket market = SimMarket::futures;
@@ -369,7 +374,7 @@ void log_request(State& s, const Endpoint& ep, const Ctx& c, std::int64_t now);
 
 // exchange_sim_market.cpp: symbols, the price path, tickers, klines, exchange information.
 void init_books(State& s);
-void record_point(State& s, Book& b, double price, double volume);
+void record_point(State& s, Book& b, double price, double volume, std::optional<bool> buyer_maker = std::nullopt);
 void move_price(State& s, Book& b, double price);  // match orders, revalue, push streams
 void random_walk_step(State& s);
 std::optional<std::int64_t> interval_ms(std::string_view interval);

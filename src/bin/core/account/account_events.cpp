@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "bin/core/account/account_followups.hpp"
 #include "bin/core/account/account_slots.hpp"
+#include "bin/core/account/account_sync.hpp"
 #include "bin/core/account/gap_fills.hpp"
 #include "bin/core/snapshot/fast_push.hpp"
 #include "binance/orders/limit_orders.hpp"
@@ -78,9 +79,10 @@ void print_paper_skip(std::string_view event_type, std::string_view symbol) {
                           log::escape_for_log(symbol)));
 }
 
-runtime::Task<void> remove_open_orders_with_id(const CoreState& state, std::uint64_t order_id) {
+runtime::Task<void> remove_open_orders_with_id(CoreState& state, std::uint64_t order_id) {
   auto orders = co_await lock_slot<&CoreState::open_orders>(state);
   std::erase_if(*orders, [&](const records::FuturesOrder& o) { return o.orderId == order_id; });
+  note_open_order_change(state, order_id, std::nullopt);
 }
 
 // ---- order-update ----------------------------------------------------------------------------
@@ -106,6 +108,7 @@ runtime::Task<void> on_order_update(EventContext ctx, const json& payload) {
         it->price = price;
         it->origQty = quantity;
         it->status = status;
+        note_open_order_change(*ctx.state, order_id, *it);
       } else {
         records::FuturesOrder order;
         order.orderId = order_id;
@@ -119,9 +122,12 @@ runtime::Task<void> on_order_update(EventContext ctx, const json& payload) {
         order.type = "LIMIT";
         order.positionSide = payload_text(payload, {"positionSide"}, "BOTH");
         order.clientOrderId = payload_optional_text(payload, {"clientOrderId"});
+        note_open_order_change(*ctx.state, order_id, order);
         orders->push_back(std::move(order));
       }
     } else if (status == "CANCELED" || status == "EXPIRED") {
+      // Noted before the removal: a whole read stored in between keeps it out.
+      note_open_order_change(*ctx.state, order_id, std::nullopt);
       AccountSlotCopies copies = co_await remove_open_order_and_copy(ctx.state, order_id);
       spawn_reconcile(ctx, std::move(copies));
     }
@@ -228,6 +234,7 @@ runtime::Task<void> on_order_canceled(EventContext ctx, const json& payload) {
     co_return;
   }
   log::status(fmt::format("⚡ [WS EVENT] CANCELED: {} (orderId: {})", log::escape_for_log(symbol), order_id));
+  note_open_order_change(*ctx.state, order_id, std::nullopt);
   AccountSlotCopies copies = co_await remove_open_order_and_copy(ctx.state, order_id);
   spawn_reconcile(ctx, std::move(copies));
   spawn_snapshot(ctx);
@@ -275,18 +282,31 @@ runtime::Task<void> on_position_update(EventContext ctx, const json& payload) {
     AccountSlotCopies copies = co_await copy_for_reconcile(ctx.state);
     spawn_reconcile(ctx, std::move(copies));
   }
+  // While the account stream is up it keeps the positions: a position it reports for a symbol
+  // not held yet is added from the event, and nothing is read back from the exchange (the
+  // figures the event does not carry come with the next reconciling read).
+  const bool kept = binance::account_stream_live(ctx.state->client);
   if (!symbol.empty()) {
     auto positions = co_await lock_slot<&CoreState::positions>(*ctx.state);
     const std::string key = security::ascii_upper(symbol);
+    bool found = false;
     for (auto& p : *positions) {
       if (security::ascii_upper(p.symbol) == key) {
         apply_position_update(p, side, amount, entry);
+        found = true;
         break;
       }
     }
+    if (!found && kept && amount != 0) {
+      records::FuturesSymbolPosition added;
+      added.symbol = symbol;
+      added.margin_type = security::ascii_lower(payload_text(payload, {"marginType"}, "cross"));
+      apply_position_update(added, side, amount, entry);
+      positions->push_back(std::move(added));
+    }
   }
   spawn_snapshot(ctx);
-  spawn_followup(ctx.executor, position_account_refresh(ctx.state), "position account refresh");
+  if (!kept) spawn_followup(ctx.executor, position_account_refresh(ctx.state), "position account refresh");
 }
 
 // ---- balance-update --------------------------------------------------------------------------

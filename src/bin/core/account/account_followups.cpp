@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "bin/core/account/account_events.hpp"
+#include "bin/core/account/account_sync.hpp"
 #include "bin/core/account/gap_fills.hpp"
 #include "bin/core/startup/hydration.hpp"
 #include "bin/core/services/last_trade_price.hpp"
@@ -66,8 +67,10 @@ runtime::Task<void> assets_reconcile(std::shared_ptr<CoreState> state, AccountSl
 runtime::Task<void> fill_last_price_refresh(std::shared_ptr<CoreState> state, std::string symbol, bool paper) {
   co_await state->clock->sleep_for(kFillLastPriceDelay);
   std::vector<std::string> symbols{std::move(symbol)};
+  // Read on from the newest fill held: the fill is in the next page.
   co_await refresh_last_trade_price(kFillLastPriceTradeLimit, state->client, std::move(symbols),
-                                    state->trades_by_symbol, paper_engine_of(*state), paper);
+                                    state->trades_by_symbol, paper_engine_of(*state), paper,
+                                    state->trade_history_cursors, TradeReadMode::on_demand);
 }
 
 runtime::Task<void> fill_missing_order_check(std::shared_ptr<CoreState> state, std::string symbol,
@@ -149,6 +152,7 @@ runtime::Task<void> balance_drop_recheck(std::shared_ptr<CoreState> state, doubl
 
 runtime::Task<void> account_resync_refresh(std::shared_ptr<CoreState> state) {
   state->client->positions_cache.set(std::nullopt);
+  const AccountRead account_read = begin_account_read(*state, state->clock->now_ms());
   std::optional<Result<std::vector<records::FuturesOrder>>> orders;
   std::optional<Result<std::vector<records::FuturesSymbolPosition>>> positions;
   std::optional<Result<records::FuturesAccountBalanceSummary>> totals;
@@ -162,7 +166,10 @@ runtime::Task<void> account_resync_refresh(std::shared_ptr<CoreState> state) {
   }
   // The mode may have changed during the reads.
   const bool live = co_await still_live(*state);
-  if (!live) co_return;
+  if (!live) {
+    end_account_read(*state, account_read, false);
+    co_return;
+  }
   std::size_t stored = 0;
   std::vector<records::FuturesOrder> gone;  // known open before the gap, not open now
   if (orders && *orders) {
@@ -170,7 +177,7 @@ runtime::Task<void> account_resync_refresh(std::shared_ptr<CoreState> state) {
     std::vector<records::FuturesOrder> known = take_watched_orders(*state);
     known.insert(known.end(), held->begin(), held->end());
     gone = orders_gone_from(known, **orders);
-    *held = std::move(**orders);
+    *held = with_changes_since(*state, account_read, std::move(**orders));
     ++stored;
   }
   if (positions && *positions) {
@@ -183,6 +190,7 @@ runtime::Task<void> account_resync_refresh(std::shared_ptr<CoreState> state) {
     *held = std::move(**totals);
     ++stored;
   }
+  end_account_read(*state, account_read, stored == 3);
   if (stored == 3) {
     log::status("✅ [WS EVENT] Account re-read after the stream gap: open orders, positions and balance");
   } else {

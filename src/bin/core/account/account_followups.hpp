@@ -33,7 +33,8 @@ runtime::Task<void> fill_snapshot_push(std::shared_ptr<CoreState> state, std::st
 // reconcile_tracked_assets over the copies.
 runtime::Task<void> assets_reconcile(std::shared_ptr<CoreState> state, AccountSlotCopies copies);
 // After 600 ms: the symbol's newest 50 trades into the executed-orders cache and the trade
-// guard (from the paper account when `paper`).
+// guard (from the paper account when `paper`); live, read on from the newest fill the core
+// holds of the symbol (one page).
 runtime::Task<void> fill_last_price_refresh(std::shared_ptr<CoreState> state, std::string symbol, bool paper);
 // After 500 ms: the engine's missing-order check with the fill price; a failure is printed.
 runtime::Task<void> fill_missing_order_check(std::shared_ptr<CoreState> state, std::string symbol,

@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "binance/account/wallet.hpp"
-#include "binance/transport/rate_gate.hpp"
 #include "bin/core/onchain/onchain_files.hpp"
 #include "ipc_auth/auth_headers.hpp"
 #include "json/document.hpp"
@@ -259,7 +259,13 @@ runtime::Task<void> run_onchain_cycle_pass(const OnchainTaskContext& context) {
     no_whales = onchain->data.whaleTxs.empty();
   }
   std::vector<records::WhaleTx> seed;
-  if (no_whales) seed = co_await onchain::fetch_whale_trades(*context.feeds, kCycleWhaleLimit);
+  if (no_whales) {
+    if (context.whale_feed && context.whale_feed->rest_seeded.exchange(true)) {
+      seed = context.whale_feed->tape.recent(kCycleWhaleLimit);
+    } else {
+      seed = co_await onchain::fetch_whale_trades(*context.feeds, kCycleWhaleLimit);
+    }
+  }
 
   records::OnChainData snapshot;
   {
@@ -295,8 +301,8 @@ runtime::Task<void> run_onchain_cycle_pass(const OnchainTaskContext& context) {
 }
 
 runtime::Task<void> run_whale_watch_pass(const OnchainTaskContext& context) {
-  if (binance::get_current_weight(context.feeds->exchange) >= kWhaleWatchWeightCeiling) co_return;
-  std::vector<records::WhaleTx> trades = co_await onchain::fetch_whale_trades(*context.feeds, kWatchWhaleLimit);
+  if (!context.whale_feed) co_return;
+  std::vector<records::WhaleTx> trades = context.whale_feed->tape.take_new(kWatchWhaleLimit);
   if (trades.empty()) co_return;
   bool raised = false;
   records::OnChainData snapshot;
@@ -342,6 +348,12 @@ runtime::Task<void> run_onchain_cycle(OnchainTaskContext context) {
 }
 
 runtime::Task<void> run_onchain_push_loop(OnchainTaskContext context) {
+  std::shared_ptr<binance::MarketStreamControl> stream;  // dropped when the loop ends: the stream stops
+  if (context.whale_feed) {
+    const runtime::Executor executor = co_await boost::asio::this_coro::executor;
+    std::shared_ptr<onchain::WhaleTape> tape(context.whale_feed, &context.whale_feed->tape);
+    stream = onchain::start_whale_stream(executor, context.feeds->exchange, std::move(tape));
+  }
   co_await context.clock->sleep_for(kWhaleWatchDelay);
   auto pass = [&context]() -> runtime::Task<void> { co_await run_whale_watch_pass(context); };
   runtime::TickBody body(pass);
@@ -379,6 +391,7 @@ runtime::Task<void> start_with_config(std::shared_ptr<CoreState> state, runtime:
   context.gateway = state->sync_gateway;
   context.clock = state->clock;
   context.feeds = std::move(feeds);
+  context.whale_feed = std::make_shared<WhaleFeed>();
   start_onchain_analyzer(executor, std::move(context));
 }
 

@@ -4,10 +4,17 @@
 // the whale watch every 15 s (new large trades, their alerts, the whale ratio, a push when an
 // alert arose); and the analyzer behind the remote command that runs a cycle at once.
 //
+// The whale trades come from the exchange's aggregate-trade stream (onchain/whale_tape.hpp),
+// which the whale watch keeps open while it runs: a pass takes the trades the stream brought
+// since the last one (the newest 25 of each market, as the REST lists of 25 gave them). Only
+// the first cycle that holds no whale trades reads the four REST lists (the trades before the
+// stream opened); a later empty cycle seeds from the stream's kept trades.
+//
 // OnChainState is locked only while it is read or changed and while the snapshot file is
 // written, never across a network request or a cloud push: a slow feed or a slow cloud never
 // holds up the local API or the remote commands.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -18,6 +25,7 @@
 
 #include "bin/core/core_state.hpp"
 #include "onchain/feeds.hpp"
+#include "onchain/whale_tape.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "sync_gateway/gateway.hpp"
@@ -30,12 +38,14 @@ inline constexpr std::chrono::seconds kWhaleWatchDelay{3};
 inline constexpr std::chrono::seconds kWhaleWatchPeriod{15};
 inline constexpr std::uint32_t kCycleWhaleLimit = 100;
 inline constexpr std::uint32_t kWatchWhaleLimit = 25;
-// The whale watch is the costliest background read (four trade lists at 20 each, every
-// 15 s): a pass yields while the minute's request weight already stands at a third of the
-// exchange's budget, so the background as a whole keeps within half of it and the user's own
-// orders keep the rest.
-inline constexpr std::uint64_t kWhaleWatchWeightCeiling = 800;
 inline constexpr std::uint32_t kRefreshWhaleLimit = 50;
+
+// The whale watch's feed, shared by both tasks: the aggregate-trade stream's tape, and whether
+// a cycle has seeded from the REST lists yet (once per process).
+struct WhaleFeed {
+  onchain::WhaleTape tape;
+  std::atomic<bool> rest_seeded{false};
+};
 
 // What both tasks work with; each task holds its own copy.
 struct OnchainTaskContext {
@@ -46,6 +56,8 @@ struct OnchainTaskContext {
   SharedLocked<OnChainState> onchain;
   std::shared_ptr<sync_gateway::SyncGateway> gateway;  // null: nothing is pushed
   std::shared_ptr<const onchain::FeedClients> feeds;
+  // Null: the whale watch finds nothing and every empty cycle seeds from the REST lists.
+  std::shared_ptr<WhaleFeed> whale_feed;
   std::shared_ptr<runtime::Clock> clock;
   // Where the snapshot file goes; none: the core's local data folder.
   std::optional<std::filesystem::path> data_dir;
@@ -55,6 +67,8 @@ struct OnchainTaskContext {
 void start_onchain_analyzer(const runtime::Executor& executor, OnchainTaskContext context);
 
 runtime::Task<void> run_onchain_cycle(OnchainTaskContext context);
+// The whale watch: opens the aggregate-trade stream into the context's whale feed, then a pass
+// 3 s after its start and every 15 s; the stream closes when the loop ends.
 runtime::Task<void> run_onchain_push_loop(OnchainTaskContext context);
 
 // One pass of each task (the loops run these on their timers).

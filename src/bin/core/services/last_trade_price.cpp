@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "binance/account/merged_trades.hpp"
 #include "binance/account/trade_history.hpp"
+#include "binance/streams/account_stream.hpp"
 #include "binance/transport/rate_gate.hpp"
 #include "order_badges/order_badges.hpp"
 #include "paper_trading/orders.hpp"
@@ -38,6 +39,7 @@ struct Job {
   std::string key;
   Source source = Source::full;
   std::uint64_t from_id = 0;  // incremental: the first trade id to read
+  TradeReadMark mark;         // what a good read records for the key
 };
 
 struct Outcome {
@@ -145,16 +147,36 @@ runtime::Task<void> run_jobs(const std::vector<Job>* jobs, std::size_t lo, std::
   co_await (std::move(left) && std::move(right));
 }
 
-// The plan of a live pass with cursors: incremental reads for the symbols held, whole-history
-// reads for the others within the pass's bound (symbols the client knows to have no history
-// cost at most one read and are not counted), the rest put off.
-void plan_live_jobs(std::vector<Job>& jobs, TradeHistoryCursors& cursors, const binance::BinanceClient& client) {
-  ++cursors.pass;
+// True when the account stream has been up since the key's last good read, has reported no
+// fill of it since, and that read is younger than the reconcile interval: a read would only
+// find what is held.
+bool kept_by_stream(const TradeHistoryCursors& cursors, const Job& job, std::int64_t now_ms) {
+  auto mark = cursors.read_marks.find(job.key);
+  if (mark == cursors.read_marks.end() || job.mark.stream_epoch == 0) return false;
+  const TradeReadMark& last = mark->second;
+  return last.stream_epoch == job.mark.stream_epoch && last.fills_noted == job.mark.fills_noted &&
+         now_ms - last.at_ms < std::chrono::duration_cast<std::chrono::milliseconds>(kTradeReconcileInterval).count();
+}
+
+// The plan of a live refresh with cursors: incremental reads for the symbols held, whole-history
+// reads for the others (in the periodic mode within the pass's bound; symbols the client knows
+// to have no history cost at most one read and are not counted), the rest put off. In the
+// periodic mode a symbol the account stream keeps is not read.
+void plan_live_jobs(std::vector<Job>& jobs, TradeHistoryCursors& cursors, const binance::BinanceClient& client,
+                    TradeReadMode mode) {
+  const bool periodic = mode == TradeReadMode::periodic;
+  if (periodic) ++cursors.pass;
   const bool weight_high = binance::get_current_weight(client) >= cursors.first_read_weight_ceiling;
+  const std::int64_t now = client.clock().now_ms();
+  const bool live = binance::account_stream_live(client);
+  const std::uint64_t epoch = live ? binance::account_stream_epoch(client) : 0;
   std::vector<std::size_t> unknown;
   std::set<std::string> planned;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     Job& job = jobs[i];
+    job.mark.at_ms = now;
+    job.mark.stream_epoch = epoch;
+    job.mark.fills_noted = binance::account_fills_noted(client, job.key);
     auto held = cursors.by_key.find(job.key);
     if (held != cursors.by_key.end() && held->second.last_id != 0) {
       job.source = Source::incremental;
@@ -163,9 +185,10 @@ void plan_live_jobs(std::vector<Job>& jobs, TradeHistoryCursors& cursors, const 
     } else if (binance::quiet_trade_history_until(client, job.key)) {
       job.source = Source::full;
     } else {
-      job.source = Source::put_off;
-      unknown.push_back(i);
+      job.source = periodic ? Source::put_off : Source::full;
+      if (periodic) unknown.push_back(i);
     }
+    if (periodic && job.source != Source::put_off && kept_by_stream(cursors, job, now)) job.source = Source::put_off;
   }
   // Longest waiting first; a key listed twice is read by both of its jobs.
   std::stable_sort(unknown.begin(), unknown.end(), [&](std::size_t a, std::size_t b) {
@@ -275,7 +298,7 @@ runtime::Task<void> replace_cached(ExecutedOrders executed_orders, std::string k
 runtime::Task<void> refresh_last_trade_price(std::optional<std::uint32_t> max_trades, binance::BinanceClient client,
                                              std::vector<std::string> symbols, ExecutedOrders executed_orders,
                                              paper_trading::PaperAccount paper_account, bool paper,
-                                             std::shared_ptr<TradeHistoryCursors> cursors) {
+                                             std::shared_ptr<TradeHistoryCursors> cursors, TradeReadMode mode) {
   const std::uint32_t count = std::max<std::uint32_t>(max_trades.value_or(kDefaultRefreshTrades), 1);
   std::vector<Job> jobs;
   for (const std::string& text : symbols) {
@@ -288,7 +311,10 @@ runtime::Task<void> refresh_last_trade_price(std::optional<std::uint32_t> max_tr
     jobs.push_back(std::move(job));
   }
   if (jobs.empty()) co_return;
-  if (!paper && cursors) plan_live_jobs(jobs, *cursors, client);
+  if (!paper && cursors) {
+    std::lock_guard<std::mutex> lock(cursors->mutex);
+    plan_live_jobs(jobs, *cursors, client, mode);
+  }
 
   std::vector<Outcome> outcomes(jobs.size());
   co_await run_jobs(&jobs, 0, jobs.size(), &client, &paper_account, count, &outcomes);
@@ -303,7 +329,11 @@ runtime::Task<void> refresh_last_trade_price(std::optional<std::uint32_t> max_tr
       continue;
     }
     std::vector<MergedTrade> trades = std::move(*outcome.trades);
-    if (!paper && cursors) trades = hold_fills(*cursors, job, std::move(outcome.fills), count);
+    if (!paper && cursors) {
+      std::lock_guard<std::mutex> lock(cursors->mutex);
+      trades = hold_fills(*cursors, job, std::move(outcome.fills), count);
+      cursors->read_marks[job.key] = job.mark;
+    }
     if (!trades.empty()) co_await apply_to_guard(job.key, trades);
     co_await replace_cached(executed_orders, job.key, std::move(trades));
   }
@@ -336,7 +366,8 @@ runtime::Task<std::vector<std::string>> gather_refresh_symbols(std::shared_ptr<C
 
 runtime::Task<void> run_last_price_refresh(std::shared_ptr<CoreState> state, bool credentials_loaded) {
   runtime::Clock& clock = *state->clock;
-  auto cursors = std::make_shared<TradeHistoryCursors>();
+  std::shared_ptr<TradeHistoryCursors> cursors =
+      state->trade_history_cursors ? state->trade_history_cursors : std::make_shared<TradeHistoryCursors>();
   co_await clock.sleep_for(kLastPriceFirstDelay);
   auto next = clock.monotonic();
   while (state->running->load()) {

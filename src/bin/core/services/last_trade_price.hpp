@@ -9,16 +9,25 @@
 //                             user, 100 ms after its start and then every 10 s
 //   is_bot_order_id           whether a client order id is one of the core's automatic orders
 //
-// The periodic task reads the exchange incrementally: once a symbol's recent fills are known,
-// each pass asks only for the fills after the newest trade id it holds (fromId, one page), so
-// a quiet symbol costs one request a pass. Reads of a symbol's whole recent history (a symbol
-// seen for the first time) are bounded per pass, and left for a later pass while the client's
-// request weight is high: the weight is shared with the ticker reads and the orders.
+// A symbol's history is walked once; then it is read forward. The core keeps one set of
+// cursors (CoreState::trade_history_cursors) for the start-up hydration, the refresh after a
+// fill and the periodic task: once a symbol's recent fills are known, a read asks only for the
+// fills after the newest trade id held (fromId, one page); a symbol known to have no fill at
+// all is read from the time of that knowledge on (startTime, trade_history.hpp). Reads of a
+// symbol's whole recent history (a symbol seen for the first time) are bounded per pass of the
+// periodic task, and left for a later pass while the client's request weight is high: the
+// weight is shared with the ticker reads and the orders.
+//
+// While the account stream is up it reports every fill as it happens (and the refresh after
+// a fill reads it forward at once), so the periodic task reads a known symbol only when the
+// stream reported a fill since its last read, when the stream has reconnected since, or once
+// every kTradeReconcileInterval; while the stream is down, at every pass as before.
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,15 +54,28 @@ inline constexpr std::uint64_t kFirstReadWeightCeiling = 1200;
 // A P_last that differs from the latest trade's price by more than this is corrected.
 inline constexpr double kPriceTolerance = 1e-6;
 
-// What the periodic refresh keeps between its passes, per symbol key: the newest fills it
-// holds (by trade id, at most the pass's trade count) and the newest trade id, from which
-// the next pass reads on.
+// A symbol the account stream keeps is read again at least this often.
+inline constexpr std::chrono::seconds kTradeReconcileInterval{180};
+
+// What the refreshes keep between their reads, per symbol key: the newest fills held (by trade
+// id, at most the last read's trade count) and the newest trade id, from which the next read
+// goes on.
 struct HeldFills {
   std::vector<records::UserTrade> fills;
   std::uint64_t last_id = 0;
 };
+// The last good read of a symbol: when it began, under which connection of the account stream
+// (0: the stream was down), and how many fills the stream had reported by then.
+struct TradeReadMark {
+  std::int64_t at_ms = 0;
+  std::uint64_t stream_epoch = 0;
+  std::uint64_t fills_noted = 0;
+};
 struct TradeHistoryCursors {
+  // Held for the planning and the folding of a refresh (no wait inside): refreshes overlap.
+  std::mutex mutex;
   std::map<std::string, HeldFills> by_key;
+  std::map<std::string, TradeReadMark> read_marks;
   // The pass in which a symbol's whole history was last read or tried (oldest go first).
   std::map<std::string, std::uint64_t> first_read_pass;
   std::uint64_t pass = 0;
@@ -72,12 +94,17 @@ struct TradeHistoryCursors {
 //
 // Paper: the paper account's trades of the symbol (none without an account). Live: the
 // newest `max_trades` fills from the exchange, merged per order; with `cursors` only the fills
-// after the held ones are read (see above), and a symbol whose whole-history read is put off
-// to a later pass is left as it is.
+// after the held ones are read (see above). In the periodic mode a symbol whose whole-history
+// read is put off to a later pass, or that the account stream keeps, is left as it is.
+enum class TradeReadMode {
+  periodic,   // the 10-second task
+  on_demand,  // the hydration, the refresh after a fill: every symbol is read now
+};
 runtime::Task<void> refresh_last_trade_price(std::optional<std::uint32_t> max_trades, binance::BinanceClient client,
                                              std::vector<std::string> symbols, ExecutedOrders executed_orders,
                                              paper_trading::PaperAccount paper_account, bool paper,
-                                             std::shared_ptr<TradeHistoryCursors> cursors = nullptr);
+                                             std::shared_ptr<TradeHistoryCursors> cursors = nullptr,
+                                             TradeReadMode mode = TradeReadMode::periodic);
 
 // The symbols the periodic refresh reads: the texts of the checked and the non-checked futures
 // lists of the assets document, the tracked symbols and the symbols of open positions, each
@@ -86,7 +113,7 @@ runtime::Task<std::vector<std::string>> gather_refresh_symbols(std::shared_ptr<C
 
 // The core's task: 100 ms after its start, then every 10 s while `running` is set, a refresh
 // of the gathered symbols with 50 trades each, in the mode the paper flag says at that tick
-// (skipped in live mode without loaded credentials).
+// (skipped in live mode without loaded credentials), on the state's cursors.
 runtime::Task<void> run_last_price_refresh(std::shared_ptr<CoreState> state, bool credentials_loaded);
 
 // True for the client order ids of the core's automatic logic: after trimming and lower

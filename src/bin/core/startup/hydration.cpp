@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/log.hpp"
+#include "bin/core/account/account_sync.hpp"
 #include "bin/core/services/last_trade_price.hpp"
 #include "bin/core/services/precision_rules.hpp"
 #include "bin/core/startup/startup_phases.hpp"
@@ -57,8 +58,9 @@ runtime::Task<void> run_cache_rules(binance::BinanceClient client, SharedLocked<
 runtime::Task<void> run_refresh(std::shared_ptr<CoreState> state, std::vector<std::string> symbols, bool paper) {
   paper_trading::PaperAccount account;
   if (paper && state->paper_account) account = state->paper_account->paper_trading_engine();
+  // The walk of each symbol's history that later reads go on from.
   co_await refresh_last_trade_price(kHydrationTradeLimit, state->client, std::move(symbols), state->trades_by_symbol,
-                                    std::move(account), paper);
+                                    std::move(account), paper, state->trade_history_cursors, TradeReadMode::on_demand);
 }
 
 }  // namespace
@@ -68,6 +70,8 @@ runtime::Task<void> hydrate_real_state(std::shared_ptr<CoreState> state, std::ve
   std::optional<Result<std::vector<records::FuturesOrder>>> orders;
   std::optional<Result<std::vector<records::FuturesSymbolPosition>>> positions;
   std::optional<Result<records::FuturesAccountBalanceSummary>> balance;
+  // The whole read the account stream keeps the slots from (account/account_sync.hpp).
+  const AccountRead account_read = begin_account_read(*state, state->clock->now_ms());
   {
     auto rules_task = run_cache_rules(state->client, state->precision_rules);
     auto orders_task =
@@ -81,9 +85,11 @@ runtime::Task<void> hydrate_real_state(std::shared_ptr<CoreState> state, std::ve
   }
   log::status("✅ [Core] Precision rules hydrated");
 
+  std::size_t stored = 0;
   if (orders && *orders) {
     auto held = co_await state->open_orders->lock();
-    *held = std::move(**orders);
+    *held = with_changes_since(*state, account_read, std::move(**orders));
+    ++stored;
     log::status(fmt::format("✅ [Core] Initial orders populated: {} open orders", held->size()));
   } else if (orders) {
     log::status_err(fmt::format("⚠️ [Core] Initial orders fetch warning: {}", log::escape_for_log(orders->error())));
@@ -92,6 +98,7 @@ runtime::Task<void> hydrate_real_state(std::shared_ptr<CoreState> state, std::ve
   if (positions && *positions) {
     auto held = co_await state->positions->lock();
     *held = std::move(**positions);
+    ++stored;
     log::status("✅ [Core] Initial positions populated");
   } else if (positions) {
     log::status_err(fmt::format("⚠️ [Core] Initial positions fetch warning: {}",
@@ -103,10 +110,12 @@ runtime::Task<void> hydrate_real_state(std::shared_ptr<CoreState> state, std::ve
     if (reference > 0) co_await note_balance(state, engine, reference, false);
     auto held = co_await state->balance_summary->lock();
     *held = std::move(**balance);
+    ++stored;
     log::status("✅ [Core] Initial balance populated");
   } else if (balance) {
     log::status_err(fmt::format("⚠️ [Core] Initial balance fetch warning: {}", log::escape_for_log(balance->error())));
   }
+  end_account_read(*state, account_read, stored == 3);
   log::status("🎯 [Core] Populated P_last from Binance user trades");
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "bin/core/account/account_sync.hpp"
 #include "bin/core/onchain/onchain_files.hpp"
 #include "bin/core/startup/initial_tasks.hpp"
 #include "bin/core/startup/startup_phases.hpp"
@@ -189,7 +190,10 @@ runtime::Task<std::shared_ptr<CoreState>> settle_settings_and_state(
   parts.started_at_ms = settings_done_ms;
   parts.started_at = opportunities_read_ms;
   parts.autonomous_warmup_ms = autonomous_warmup_from_settings();
-  co_return make_core_state(std::move(parts));
+  std::shared_ptr<CoreState> state = make_core_state(std::move(parts));
+  // The engine's order cycle takes the account as the stream keeps it, while it is in step.
+  if (services.engine) co_await trading_engine::set_kept_account_source(services.engine, kept_account_source(state));
+  co_return state;
 }
 
 Result<std::unique_ptr<local_api::LocalApi>> start_local_api_listener(BoundListener listener,

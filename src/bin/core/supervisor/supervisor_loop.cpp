@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "bin/core/account/account_sync.hpp"
 #include "bin/core/autonomous/auto_close.hpp"
 #include "bin/core/autonomous/harvest_replenishment.hpp"
 #include "bin/core/autonomous/profit_harvest.hpp"
@@ -52,6 +53,7 @@ bool is_false_drop(double candidate, double last) { return last > 0 && candidate
 struct PassBalance {
   double balance = 0;
   bool confirmed_drop = false;  // a drop the exchange confirmed in this pass
+  bool read = false;            // the account figures were read from the exchange and stored
 };
 
 // A position is held when one of its sides is open: the exchange lists flat symbols too, and
@@ -125,15 +127,32 @@ runtime::Task<PassBalance> recheck_balance_drop(std::shared_ptr<CoreState> state
   co_return out;
 }
 
+// Between the whole reads the account stream keeps the wallet balance and the positions; the
+// unrealized profit, which moves with the prices, is valued at the pass's tickers.
+runtime::Task<void> revalue_held_summary(std::shared_ptr<CoreState> state, const Tickers& tickers) {
+  std::vector<FuturesSymbolPosition> positions;
+  {
+    auto held = co_await lock_slot<&CoreState::positions>(*state);
+    positions = *held;
+  }
+  const std::optional<double> unrealized = unrealized_at_prices(positions, tickers);
+  if (!unrealized) co_return;
+  auto summary = co_await lock_slot<&CoreState::balance_summary>(*state);
+  revalue_account_summary(*summary, *unrealized);
+}
+
 runtime::Task<PassBalance> live_balance(std::shared_ptr<CoreState> state, bool position_refresh) {
+  bool stored = false;
   if (position_refresh) {
     Result<FuturesAccountBalanceSummary> read = co_await binance::get_futures_account_balance_summary(state->client);
     if (read && usable_summary(*read)) {
       auto held = co_await lock_slot<&CoreState::balance_summary>(*state);
       *held = std::move(*read);
+      stored = true;
     }
   }
   PassBalance out;
+  out.read = stored;
   std::optional<double> refused;
   double last = 0;
   {
@@ -156,7 +175,10 @@ runtime::Task<PassBalance> live_balance(std::shared_ptr<CoreState> state, bool p
       out.balance = last > 0 ? last : 0;
     }
   }
-  if (refused) out = co_await recheck_balance_drop(state, *refused, last);
+  if (refused) {
+    out = co_await recheck_balance_drop(state, *refused, last);
+    out.read = stored;
+  }
   co_return out;
 }
 
@@ -201,8 +223,11 @@ runtime::Task<void> history_point(std::shared_ptr<CoreState> state, const CoreCo
   (void)saved;  // the save logs its own failure; the old file stays
 }
 
+// `read`, when given, says whether the exchange's list was read and stored; `account_read` the
+// whole read it belongs to, whose open-order changes are laid over the list.
 runtime::Task<std::vector<FuturesOrder>> refresh_open_orders(std::shared_ptr<CoreState> state, bool paper,
-                                                             bool full_refresh) {
+                                                             bool full_refresh, const AccountRead* account_read,
+                                                             bool* read) {
   if (paper) {
     if (paper_trading::PaperAccount account = paper_engine_of(*state)) {
       std::optional<std::string> all;
@@ -213,10 +238,12 @@ runtime::Task<std::vector<FuturesOrder>> refresh_open_orders(std::shared_ptr<Cor
     }
   } else if (full_refresh) {
     std::optional<std::string> all;
-    Result<std::vector<FuturesOrder>> read = co_await binance::get_futures_orders(state->client, all);
-    if (read) {
+    Result<std::vector<FuturesOrder>> listed = co_await binance::get_futures_orders(state->client, all);
+    if (listed) {
+      std::vector<FuturesOrder> orders = std::move(*listed);
       auto held = co_await lock_slot<&CoreState::open_orders>(*state);
-      *held = std::move(*read);
+      *held = account_read ? with_changes_since(*state, *account_read, std::move(orders)) : std::move(orders);
+      if (read) *read = true;
     }
   }
   auto held = co_await lock_slot<&CoreState::open_orders>(*state);
@@ -224,7 +251,7 @@ runtime::Task<std::vector<FuturesOrder>> refresh_open_orders(std::shared_ptr<Cor
 }
 
 runtime::Task<std::vector<FuturesSymbolPosition>> refresh_positions(std::shared_ptr<CoreState> state, bool paper,
-                                                                    bool position_refresh) {
+                                                                    bool position_refresh, bool* read) {
   if (paper) {
     if (paper_trading::PaperAccount account = paper_engine_of(*state)) {
       std::vector<FuturesSymbolPosition> positions = co_await paper_trading::get_paper_positions(account);
@@ -233,10 +260,11 @@ runtime::Task<std::vector<FuturesSymbolPosition>> refresh_positions(std::shared_
       co_return positions;
     }
   } else if (position_refresh) {
-    Result<std::vector<FuturesSymbolPosition>> read = co_await binance::get_futures_positions(state->client);
-    if (read) {
+    Result<std::vector<FuturesSymbolPosition>> listed = co_await binance::get_futures_positions(state->client);
+    if (listed) {
       auto held = co_await lock_slot<&CoreState::positions>(*state);
-      *held = std::move(*read);
+      *held = std::move(*listed);
+      if (read) *read = true;
     }
   }
   auto held = co_await lock_slot<&CoreState::positions>(*state);
@@ -267,6 +295,13 @@ runtime::Task<void> supervisor_tick(std::shared_ptr<CoreState> state, std::uint6
   (void)co_await run_supervisor_pass(std::move(state), tick);
 }
 }  // namespace
+
+SupervisorCadence supervisor_account_cadence(bool reconcile) {
+  SupervisorCadence c;
+  c.full_refresh = reconcile;
+  c.position_refresh = reconcile;
+  return c;
+}
 
 SupervisorCadence supervisor_cadence(std::uint64_t tick, bool held) {
   SupervisorCadence c;
@@ -303,24 +338,35 @@ runtime::Task<SupervisorPass> run_supervisor_pass(std::shared_ptr<CoreState> sta
   SupervisorPass pass;
   pass.tick = tick;
   const bool held = co_await positions_held(*state);
-  const SupervisorCadence cadence = supervisor_cadence(tick, held);
+  SupervisorCadence cadence = supervisor_cadence(tick, held);
   pass.config = co_await copy_config(*state);
   const bool paper = pass.config.paper;
 
   pass.tickers = co_await binance::get_all_tickers(state->client);
 
+  // Live: while the account stream keeps the account, the exchange is read only to reconcile.
+  const AccountReadPlan plan = paper ? AccountReadPlan::cadence : plan_account_read(*state, state->clock->now_ms());
+  if (plan != AccountReadPlan::cadence) cadence = supervisor_account_cadence(plan == AccountReadPlan::reconcile);
+  std::optional<AccountRead> account_read;
+  if (!paper && cadence.full_refresh) account_read = begin_account_read(*state, state->clock->now_ms());
+
   PassBalance balance;
   if (paper) {
     balance = co_await paper_balance(state, pass.tickers);
   } else {
+    if (plan == AccountReadPlan::kept) co_await revalue_held_summary(state, pass.tickers);
     balance = co_await live_balance(state, cadence.position_refresh);
   }
   pass.balance = balance.balance;
 
   co_await history_point(state, pass.config, pass.tickers, balance);
 
-  pass.open_orders = co_await refresh_open_orders(state, paper, cadence.full_refresh);
-  pass.positions = co_await refresh_positions(state, paper, cadence.position_refresh);
+  bool orders_read = false;
+  bool positions_read = false;
+  const AccountRead* orders_read_of = account_read ? &*account_read : nullptr;
+  pass.open_orders = co_await refresh_open_orders(state, paper, cadence.full_refresh, orders_read_of, &orders_read);
+  pass.positions = co_await refresh_positions(state, paper, cadence.position_refresh, &positions_read);
+  if (account_read) end_account_read(*state, *account_read, balance.read && orders_read && positions_read);
 
   co_await reconcile_symbol_lists(state, pass);
 

@@ -7,10 +7,14 @@
 //
 // The configuration is copied once at the start of a pass; its paper flag decides paper or
 // live for every step of that pass, so a mode switch during a pass counts from the next one.
-// In paper mode every figure comes from the paper account on every pass. In live mode the
-// exchange reads are rationed by two cadence flags: the account figures and the positions
-// every 3rd pass while positions are held and every 7th pass in any case, the open orders
-// every 7th pass; the tickers come from the client's shared cache on every pass.
+// In paper mode every figure comes from the paper account on every pass. In live mode, while
+// the account stream keeps the account (account/account_sync.hpp), the open orders, the
+// positions and the account figures are read from the exchange only to reconcile (every
+// 180 s, and after the stream came back when the reconnect's own read did not come), and
+// the passes between value the held figures at the pass's tickers. While the stream is down
+// the reads are rationed by two cadence flags: the account figures and the positions every
+// 3rd pass while positions are held and every 7th pass in any case, the open orders every
+// 7th pass. The tickers come from the client's shared cache on every pass.
 
 #include <chrono>
 #include <cstdint>
@@ -40,8 +44,12 @@ struct SupervisorCadence {
   bool position_refresh = false;  // account figures and positions from the exchange
 };
 
-// The flags of pass `tick` (the first pass is 1).
+// The flags of pass `tick` (the first pass is 1), while the account stream is down: the
+// exchange is then the only source of the account.
 SupervisorCadence supervisor_cadence(std::uint64_t tick, bool positions_held);
+// The flags while the account stream keeps the account: everything at a reconciling read,
+// nothing otherwise (account/account_sync.hpp).
+SupervisorCadence supervisor_account_cadence(bool reconcile);
 
 // Sum over the positions of last price x (long - short); a position whose symbol has no
 // ticker (or a price of 0 or less) adds nothing.

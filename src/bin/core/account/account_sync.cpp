@@ -1,0 +1,160 @@
+#include "bin/core/account/account_sync.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+
+#include "binance/streams/account_stream.hpp"
+#include "symbol_utils.hpp"
+
+namespace quorvel::core {
+
+namespace {
+
+constexpr double kHeldQuantity = 1e-8;
+
+std::int64_t ms_of(std::chrono::milliseconds d) { return static_cast<std::int64_t>(d.count()); }
+
+}  // namespace
+
+AccountReadPlan plan_account_read(CoreState& state, std::int64_t now_ms) {
+  const binance::AccountStreamLink link = state.client->account_stream_link.get();
+  AccountSync& sync = *state.account_sync;
+  std::lock_guard<std::mutex> lock(sync.mutex);
+  if (link.live && sync.read_at_ms && sync.stream_epoch == link.epoch) {
+    return now_ms - *sync.read_at_ms >= ms_of(kAccountReconcileInterval) ? AccountReadPlan::reconcile
+                                                                          : AccountReadPlan::kept;
+  }
+  if (sync.state_epoch != link.epoch || !sync.state_since_ms) {
+    sync.state_epoch = link.epoch;
+    sync.state_since_ms = now_ms;
+  }
+  const bool within_grace = now_ms - *sync.state_since_ms < ms_of(kAccountResyncGrace);
+  if (!link.live) {
+    // Down: the exchange is the only source. A stream that kept the account and dropped just
+    // now is given the grace to come back (its reconnect reads the account once).
+    return sync.read_at_ms && sync.stream_epoch != 0 && within_grace ? AccountReadPlan::kept
+                                                                      : AccountReadPlan::cadence;
+  }
+  // Up in a connection no whole read has covered yet: the reconnect's own read is under way,
+  // or soon will be; the supervisor reads only when none came within the grace.
+  if (sync.reads_under_way > 0 || within_grace) return AccountReadPlan::kept;
+  return AccountReadPlan::reconcile;
+}
+
+bool account_kept_by_stream(CoreState& state) {
+  const binance::AccountStreamLink link = state.client->account_stream_link.get();
+  AccountSync& sync = *state.account_sync;
+  std::lock_guard<std::mutex> lock(sync.mutex);
+  return link.live && sync.read_at_ms && sync.stream_epoch == link.epoch;
+}
+
+AccountRead begin_account_read(CoreState& state, std::int64_t now_ms) {
+  // The stream's state is read before the requests go out: a connection that came up during
+  // the read is not taken as having covered it.
+  const binance::AccountStreamLink link = state.client->account_stream_link.get();
+  AccountSync& sync = *state.account_sync;
+  std::lock_guard<std::mutex> lock(sync.mutex);
+  ++sync.reads_under_way;
+  AccountRead read;
+  read.started_ms = now_ms;
+  read.seq = sync.change_seq;
+  read.live = link.live;
+  read.epoch = link.epoch;
+  return read;
+}
+
+std::vector<records::FuturesOrder> with_changes_since(CoreState& state, const AccountRead& read,
+                                                      std::vector<records::FuturesOrder> orders) {
+  AccountSync& sync = *state.account_sync;
+  std::lock_guard<std::mutex> lock(sync.mutex);
+  for (const auto& [order_id, change] : sync.changes) {
+    if (change.first <= read.seq) continue;
+    std::erase_if(orders, [id = order_id](const records::FuturesOrder& o) { return o.orderId == id; });
+    if (change.second) orders.push_back(*change.second);
+  }
+  return orders;
+}
+
+void end_account_read(CoreState& state, const AccountRead& read, bool complete) {
+  const binance::AccountStreamLink link = state.client->account_stream_link.get();
+  AccountSync& sync = *state.account_sync;
+  std::lock_guard<std::mutex> lock(sync.mutex);
+  if (sync.reads_under_way > 0) --sync.reads_under_way;
+  if (sync.reads_under_way == 0) sync.changes.clear();
+  if (complete && read.live && link.live && link.epoch == read.epoch &&
+      (!sync.read_at_ms || sync.stream_epoch != read.epoch || read.started_ms >= *sync.read_at_ms)) {
+    const bool newly = !sync.read_at_ms || sync.stream_epoch != read.epoch;
+    sync.read_at_ms = read.started_ms;
+    sync.stream_epoch = read.epoch;
+    if (newly)
+      log::status(fmt::format("✅ [Core] Account kept by the account stream: open orders, positions and balance read "
+                              "from the exchange; re-read to reconcile every {} s",
+                              kAccountReconcileInterval.count()));
+  }
+}
+
+void note_open_order_change(CoreState& state, std::uint64_t order_id, std::optional<records::FuturesOrder> order) {
+  if (order_id == 0) return;
+  AccountSync& sync = *state.account_sync;
+  std::lock_guard<std::mutex> lock(sync.mutex);
+  if (sync.reads_under_way == 0) return;
+  sync.changes[order_id] = {++sync.change_seq, std::move(order)};
+}
+
+namespace {
+
+runtime::Task<std::optional<core_seams::KeptAccount>> read_kept_account(std::weak_ptr<CoreState> weak) {
+  std::shared_ptr<CoreState> state = weak.lock();
+  if (!state) co_return std::nullopt;
+  {
+    auto config = co_await lock_slot<&CoreState::config>(*state);
+    if (config->paper) co_return std::nullopt;
+  }
+  if (!account_kept_by_stream(*state)) co_return std::nullopt;
+  core_seams::KeptAccount kept;
+  {
+    auto orders = co_await lock_slot<&CoreState::open_orders>(*state);
+    kept.orders = *orders;
+  }
+  {
+    auto positions = co_await lock_slot<&CoreState::positions>(*state);
+    kept.positions = *positions;
+  }
+  {
+    auto summary = co_await lock_slot<&CoreState::balance_summary>(*state);
+    kept.summary = *summary;
+  }
+  co_return kept;
+}
+
+}  // namespace
+
+core_seams::KeptAccountSource kept_account_source(const std::shared_ptr<CoreState>& state) {
+  std::weak_ptr<CoreState> weak = state;
+  return [weak] { return read_kept_account(weak); };
+}
+
+std::optional<double> unrealized_at_prices(const std::vector<records::FuturesSymbolPosition>& positions,
+                                           const std::map<std::string, records::TickerSnapshot>& tickers) {
+  double sum = 0;
+  for (const records::FuturesSymbolPosition& p : positions) {
+    if (!(p.long_qty > kHeldQuantity) && !(p.short_qty > kHeldQuantity)) continue;
+    const auto it = tickers.find(symbol_utils::normalize_symbol(p.symbol));
+    if (it == tickers.end() || !(it->second.price > 0)) return std::nullopt;
+    const double price = it->second.price;
+    if (p.long_qty > kHeldQuantity) sum += p.long_qty * (price - p.long_entry_price);
+    if (p.short_qty > kHeldQuantity) sum += p.short_qty * (p.short_entry_price - price);
+  }
+  return sum;
+}
+
+void revalue_account_summary(records::FuturesAccountBalanceSummary& summary, double unrealized) {
+  if (!(summary.total_wallet_balance > 0)) return;
+  summary.total_unrealized_profit = unrealized;
+  summary.total_margin_balance = summary.total_wallet_balance + unrealized;
+}
+
+}  // namespace quorvel::core

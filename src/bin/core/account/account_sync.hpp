@@ -1,0 +1,82 @@
+#pragma once
+// The live account as the core holds it against the exchange. The account stream reports
+// every change of the open orders, the positions and the balances as it happens, and the
+// account event loop applies it to the core's slots; reading the same things from the
+// exchange again every few seconds (40 of weight for the open orders alone) only confirms
+// them. So while the stream stays up, the slots are re-read whole only to reconcile: once
+// every kAccountReconcileInterval, and once after the stream came back from a gap (the resync
+// read). While the stream is down the periodic readers read as often as before.
+//
+// A whole read that is under way while account events change open orders would undo those
+// changes when its (older) answer is stored: the changes are noted while a read runs and laid
+// over its answer.
+//
+// The price-driven figures the stream does not carry (the unrealized profit and with it the
+// margin balance) are valued between the reads at the market stream's last prices
+// (revalue_account_summary).
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "bin/core/core_state.hpp"
+#include "core_seams/trading_engine_seam.hpp"
+#include "records/balance.hpp"
+#include "records/futures_order.hpp"
+#include "records/market_data.hpp"
+#include "records/position.hpp"
+
+namespace quorvel::core {
+
+inline constexpr std::chrono::seconds kAccountReconcileInterval{180};
+// A stream that kept the account and dropped, or that came up in a connection no whole read
+// has covered, is given this long for its reconnect's own read (the resync read) before the
+// supervisor reads on its own.
+inline constexpr std::chrono::seconds kAccountResyncGrace{10};
+
+// What the supervisor's pass does about the account.
+enum class AccountReadPlan {
+  cadence,    // the stream is down: the exchange is read at the supervisor's own cadence
+  reconcile,  // read open orders, positions and balance now
+  kept,       // the stream keeps them: no read
+};
+AccountReadPlan plan_account_read(CoreState& state, std::int64_t now_ms);
+
+// True when the stream is up and the slots were read whole in this connection of it.
+bool account_kept_by_stream(CoreState& state);
+
+// A whole read: begun before its requests go out, ended after its answers are stored.
+struct AccountRead {
+  std::int64_t started_ms = 0;
+  std::uint64_t seq = 0;  // the change sequence at the start
+  bool live = false;      // the stream was up at the start
+  std::uint64_t epoch = 0;
+};
+AccountRead begin_account_read(CoreState& state, std::int64_t now_ms);
+// The read's open orders with the changes the account events made since its start laid over
+// them (an order that opened is added or updated, one that left is removed).
+std::vector<records::FuturesOrder> with_changes_since(CoreState& state, const AccountRead& read,
+                                                      std::vector<records::FuturesOrder> orders);
+// `complete`: open orders, positions and balance were all stored. A complete read during
+// which the stream stayed up marks the slots as kept by the stream from its start.
+void end_account_read(CoreState& state, const AccountRead& read, bool complete);
+
+// An account event changed an open order (none: it left the open list). Noted only while a
+// whole read is under way.
+void note_open_order_change(CoreState& state, std::uint64_t order_id, std::optional<records::FuturesOrder> order);
+
+// The engine's source of the kept account (core_seams::KeptAccountSource): the slots'
+// copies while the state is live and account_kept_by_stream holds; none otherwise. Holds the
+// state weakly (the state holds the engine).
+core_seams::KeptAccountSource kept_account_source(const std::shared_ptr<CoreState>& state);
+
+// The unrealized profit of the positions at the tickers' last prices; none when a held
+// position has no price.
+std::optional<double> unrealized_at_prices(const std::vector<records::FuturesSymbolPosition>& positions,
+                                           const std::map<std::string, records::TickerSnapshot>& tickers);
+// The figures valued at `unrealized`: the unrealized profit and the
+// margin balance (the wallet balance plus it), when the wallet balance is known.
+void revalue_account_summary(records::FuturesAccountBalanceSummary& summary, double unrealized);
+
+}  // namespace quorvel::core
