@@ -17,6 +17,7 @@
 #include "bin/desktop/access/access_rules.hpp"
 #include "bin/desktop/app_state.hpp"
 #include "bin/desktop/commands/credential_commands.hpp"
+#include "bin/desktop/commands/exchange/exchange_commands.hpp"
 #include "bin/desktop/dispatch/command_call.hpp"
 #include "bin/desktop/dispatch/dispatcher.hpp"
 #include "bin/desktop/shell/app_config.hpp"
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
   auto http = net::HttpClient::create(rt->executor(), http_options);
   if (!http) fatal("Failed to create HTTP client: " + http.error());
   // 10. The shared state.
-  auto state = make_app_state(client, std::make_shared<RequestQueue>(), email, std::move(http).value());
+  auto state = make_app_state(client, email, std::move(http).value());
   // 11-14. The shell: single instance unless a service, the command handler, the set-up hook.
   ShellOptions options;
   options.app_id = std::string(kAppIdentifier);
@@ -178,11 +179,15 @@ int main(int argc, char** argv) {
   options.invoke = [state](ShellHost& app, CommandCall call) {
     return invoke_handler(app, state, std::move(call));
   };
-  // The credential commands, under the state's credential lock. The account service's key
-  // report and the exchange client's key hand-over are not part of this program yet.
+  // The credential commands, under the state's credential lock; set_binance_credentials
+  // hands the keys to the exchange client. The account service's key report is not part of
+  // this program yet (credential_deps.update_api_key_status).
   credential_commands::CredentialCommandDeps credential_deps;
   credential_deps.credential_manager = state->credentials_lock;
+  credential_deps.set_exchange_credentials = exchange_credentials_sink(state->binance_client);
   register_credential_commands(credential_deps);
+  // The request queue, the ban record and the exchange's connectivity check.
+  register_exchange_commands();
   // The ordered exit, as the command the pages call.
   register_command("exit_app", [](CommandContext& ctx, const nlohmann::json& args) -> runtime::Task<Result<nlohmann::json>> {
     ExitNeighbours neighbours;

@@ -205,9 +205,15 @@ struct ExchangeShared {
   std::shared_ptr<TransportSlot> transport;
 
   // Exchange ban (rate_gate.hpp). The end is stored before the flag is set and the flag is
-  // cleared before the end is zeroed.
+  // cleared before the end is zeroed. Every writer holds ban_mutex for its whole decision
+  // and write, so a ban set meanwhile is never cleared on an old reading; readers may read
+  // the atomics without it.
+  std::mutex ban_mutex;
   std::atomic<bool> global_ban_active{false};
   std::atomic<std::int64_t> global_ban_until_ms{0};
+  // The ban in force is one the exchange answered (418/429), not only one the interface
+  // passed on: the interface's "no ban" does not lift it before its end.
+  std::atomic<bool> global_ban_from_exchange{false};
 
   // Request-weight estimate (rate_gate.hpp).
   // The window lock is only tried by the estimate, so the gate never blocks on it.
