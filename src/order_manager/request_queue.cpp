@@ -92,6 +92,21 @@ struct WorkerClient {
   }
 };
 
+// The symbol's fills. A walk none of whose pages could be read is a failure, not an empty
+// history: the caller would otherwise take "nothing readable" for "nothing traded".
+runtime::Task<Result<std::vector<records::UserTrade>>> fetch_trades(const binance::BinanceClient& client,
+                                                                    const QueuedRequest& request) {
+  Result<binance::detail::WalkerResult> walked = co_await binance::detail::walk_user_trades(
+      client, request.symbol, std::nullopt, request.limit, std::nullopt, false);
+  if (!walked) co_return walked.take_error();
+  if (!walked->any_page_read) {
+    if (std::optional<std::int64_t> left = binance::ban_remaining_seconds(client))
+      co_return fail(binance::banned_error_text(*left));
+    co_return fail(std::string(kUnreadableHistoryText));
+  }
+  co_return std::move(walked->trades);
+}
+
 }  // namespace
 
 std::optional<std::int64_t> get_ban_remaining_ms(const OrderManager& manager) {
@@ -261,8 +276,7 @@ runtime::Task<void> run_queue_worker(OrderManager manager, binance::BinanceClien
     log::info(kLogTarget, "📤 Processing queued request: {} for {}", request.id, request.symbol);
 
     const binance::BinanceClient& fetcher = worker.for_scope(client, request.scope);
-    Result<std::vector<records::UserTrade>> trades = co_await binance::fetch_all_user_trades_from_id(
-        fetcher, request.symbol, std::nullopt, request.limit, std::nullopt, false);
+    Result<std::vector<records::UserTrade>> trades = co_await fetch_trades(fetcher, request);
     if (trades) {
       log::info(kLogTarget, "✅ Queued request completed: {} ({} trades)", request.id, trades->size());
       json payload = request_event(request);

@@ -7,8 +7,9 @@
 //
 // Events to the interface:
 //   queue-request-completed {id, symbol, trades}  the fetched trades (exchange records)
-//   queue-request-failed    {id, symbol, error}   a failed fetch, or a request dropped when
-//                                                 the ban ended (kDroppedAfterBanText)
+//   queue-request-failed    {id, symbol, error}   a failed fetch (one none of whose pages could
+//                                                 be read included), or a request dropped
+//                                                 when the ban ended (kDroppedAfterBanText)
 //   ban-detected            {bannedUntil, timestamp (s)}  a ban found in a failed fetch
 //
 // A request for a symbol already queued or running (same market and key) is answered with
@@ -28,6 +29,8 @@
 
 namespace quorvel::order_manager {
 
+// A fetch none of whose pages could be read (and no ban to name).
+inline constexpr std::string_view kUnreadableHistoryText = "Trade history unreadable: no page could be read";
 inline constexpr std::string_view kDroppedAfterBanText =
     "Request dropped unexecuted: the exchange ban ended before it ran; queue it again";
 

@@ -137,6 +137,8 @@ runtime::Task<Result<json>> run_binance_health_check(const BinanceClient& client
   if (head_answer.timed_out()) co_return stage_failed(std::move(result), "TLS", "TLS el sıkışması timeout (10s)");
   if (!*head_answer)
     co_return stage_failed(std::move(result), "TLS", "TLS el sıkışması hatası: " + head_answer->error());
+  // Any answer is the exchange's word: a ban it states is recorded like any other.
+  handle_ban_response(client, (*head_answer)->status, (*head_answer)->body, &(*head_answer)->headers);
   result["tlsOk"] = true;
   log::info(kLogTarget, "✅ TLS el sıkışması başarılı (HTTP HEAD test)");
 
@@ -149,6 +151,7 @@ runtime::Task<Result<json>> run_binance_health_check(const BinanceClient& client
   if (!*answer) co_return stage_failed(std::move(result), "HTTP", "HTTP isteği hatası: " + answer->error());
   const net::HttpResponse& response = **answer;
   update_weight_from_headers(client, response.headers);
+  handle_ban_response(client, response.status, response.body, &response.headers);
   const std::string status = status_text(response.status, response.reason);
   if (!response.ok()) co_return stage_failed(std::move(result), "HTTP", "HTTP başarısız - Status: " + status);
   result["httpOk"] = true;
