@@ -69,6 +69,19 @@ std::string addresses_text(const json& list) {
   return "[" + out + "]";
 }
 
+// One request under the stage's limit. A send cut off by the limit ends with the client's
+// "cancelled" error rather than no value: a failure once the limit has passed is the limit.
+runtime::Task<runtime::Timed<Result<net::HttpResponse>>> send_within(runtime::Clock& clock, const net::HttpClient& http,
+                                                                      net::HttpRequest request,
+                                                                      runtime::Clock::duration limit) {
+  const auto started = clock.monotonic();
+  runtime::Timed<Result<net::HttpResponse>> answer =
+      co_await runtime::with_timeout(clock, http.send(std::move(request)), limit);
+  if (answer.ok() && !*answer && clock.monotonic() - started >= limit)
+    co_return runtime::Timed<Result<net::HttpResponse>>::timed_out_now();
+  co_return answer;
+}
+
 json stage_failed(json result, std::string_view stage, std::string error) {
   result["failedStage"] = std::string(stage);
   result["error"] = std::move(error);
@@ -133,7 +146,7 @@ runtime::Task<Result<json>> run_binance_health_check(const BinanceClient& client
   net::HttpRequest head;
   head.method = "HEAD";
   head.url = base + "/";
-  runtime::Timed<Result<net::HttpResponse>> head_answer = co_await runtime::with_timeout(clock, http.send(std::move(head)), kTlsLimit);
+  runtime::Timed<Result<net::HttpResponse>> head_answer = co_await send_within(clock, http, std::move(head), kTlsLimit);
   if (head_answer.timed_out()) co_return stage_failed(std::move(result), "TLS", "TLS el sıkışması timeout (10s)");
   if (!*head_answer)
     co_return stage_failed(std::move(result), "TLS", "TLS el sıkışması hatası: " + head_answer->error());
@@ -146,7 +159,7 @@ runtime::Task<Result<json>> run_binance_health_check(const BinanceClient& client
   log::info(kLogTarget, "🌐 HTTP GET /fapi/v1/time test ediliyor...");
   net::HttpRequest get;
   get.url = base + "/fapi/v1/time";
-  runtime::Timed<Result<net::HttpResponse>> answer = co_await runtime::with_timeout(clock, http.send(std::move(get)), kHttpLimit);
+  runtime::Timed<Result<net::HttpResponse>> answer = co_await send_within(clock, http, std::move(get), kHttpLimit);
   if (answer.timed_out()) co_return stage_failed(std::move(result), "HTTP", "HTTP isteği timeout (15s)");
   if (!*answer) co_return stage_failed(std::move(result), "HTTP", "HTTP isteği hatası: " + answer->error());
   const net::HttpResponse& response = **answer;
