@@ -7,8 +7,9 @@
 //
 // Rules: one reader of a ban end (binance::normalize_ban_end_ms: below 10^11 are seconds);
 // a stored end and the process-wide end only move later while their ban runs (the exchange's
-// own answers excepted); the interface's "no ban" (null) never clears a ban the exchange
-// reported before its end; a check and its clearing happen under one lock.
+// own answers excepted); the interface's "no ban" (null) clears only the stored end of a ban
+// the interface itself reported, never one the exchange reported before its end, and never
+// the process-wide ban before its end; a check and its clearing happen under one lock.
 //
 // Also here: the listener of the account stream's backend-order-filled event, which logs the
 // fill and tells the interface (order-flow-log); acting on fills here is switched off.
@@ -35,8 +36,8 @@ bool is_ban_active(const OrderManager& manager);
 
 // The interface's view: a ban end (stored unless a later one is, told with ban-detected
 // {bannedUntil, timestamp (s)}, and set process-wide on the client, only later), or none
-// (clears the stored end and the client's ban, unless the exchange reported the ban in force
-// and it has not ended).
+// (clears the stored end unless the exchange reported it and it has not ended, and the
+// client's ban once its end has passed).
 runtime::Task<void> set_backend_ban_until(SharedOrderManager manager, binance::BinanceClient client,
                                           std::optional<std::int64_t> until);
 

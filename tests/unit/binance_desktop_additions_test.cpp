@@ -331,7 +331,6 @@ TEST_F(DesktopAdditionsTest, DepositAddressDuringABanIsRefusedBeforeAnythingIsSe
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().rfind("Binance SAPI deposit address error (418 ", 0), 0u) << first.error();
   EXPECT_TRUE(client().shared().global_ban_active.load());
-  EXPECT_TRUE(client().shared().global_ban_from_exchange.load());
   // ...and the next one is refused by the ban state without a request.
   sim().rest_server().clear_requests();
   Result<std::string> second = fetch();
@@ -492,7 +491,7 @@ TEST_F(DesktopAdditionsTest, IncomeHistoryFailures) {
 
 // ---- the process-wide ban as the desktop sets and clears it ----
 
-TEST_F(DesktopAdditionsTest, GlobalBanOneReaderOnlyLaterAndTheExchangesBanOutlivesTheInterfacesNull) {
+TEST_F(DesktopAdditionsTest, GlobalBanOneReaderOnlyLaterAndOnlyItsEndOrTheExchangeEndsIt) {
   ExchangeShared& shared = client().shared();
   const std::int64_t now = clock().now_ms();
   struct Step {
@@ -506,17 +505,14 @@ TEST_F(DesktopAdditionsTest, GlobalBanOneReaderOnlyLaterAndTheExchangesBanOutliv
       {"seconds are read as seconds", [&] { set_global_ban(client(), in_seconds); }, true, in_seconds * 1000},
       {"a later end in ms", [&] { set_global_ban(client(), now + 90'000); }, true, now + 90'000},
       {"an earlier end is ignored", [&] { set_global_ban(client(), now + 30'000); }, true, now + 90'000},
-      {"the interface's null clears its own ban", [&] { EXPECT_TRUE(clear_client_ban(client())); }, false, 0},
-      {"the exchange's ban",
-       [&] { handle_ban_response(client(), 418, "IP banned until " + std::to_string(now + 120'000), nullptr); }, true,
-       now + 120'000},
-      {"the exchange may shorten its own",
-       [&] { handle_ban_response(client(), 418, "IP banned until " + std::to_string(now + 100'000), nullptr); }, true,
-       now + 100'000},
-      {"the interface's null leaves the exchange's ban", [&] { EXPECT_FALSE(clear_client_ban(client())); }, true,
-       now + 100'000},
-      {"the interface may lengthen it", [&] { set_global_ban(client(), now + 150'000); }, true, now + 150'000},
-      {"and its null still leaves it", [&] { EXPECT_FALSE(clear_client_ban(client())); }, true, now + 150'000},
+      {"the interface's null leaves a running ban", [&] { EXPECT_FALSE(clear_client_ban(client())); }, true,
+       now + 90'000},
+      {"the exchange's own word may end it earlier",
+       [&] { handle_ban_response(client(), 418, "IP banned until " + std::to_string(now + 70'000), nullptr); }, true,
+       now + 70'000},
+      {"and its seconds are read by the same reader",
+       [&] { handle_ban_response(client(), 429, "IP banned until " + std::to_string((now + 80'000) / 1000), nullptr); },
+       true, (now + 80'000) / 1000 * 1000},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
@@ -524,12 +520,15 @@ TEST_F(DesktopAdditionsTest, GlobalBanOneReaderOnlyLaterAndTheExchangesBanOutliv
     EXPECT_EQ(shared.global_ban_active.load(), s.active);
     EXPECT_EQ(shared.global_ban_until_ms.load(), s.end);
   }
-  // Past its end the gate lets requests go and clears the flag; a null then clears all.
-  advance(std::chrono::milliseconds(150'001));
+  // Past its end the interface's null clears it, and so does the gate of the next request.
+  advance(std::chrono::milliseconds(80'001));
+  EXPECT_TRUE(clear_client_ban(client()));
+  EXPECT_FALSE(shared.global_ban_active.load());
+  EXPECT_EQ(shared.global_ban_until_ms.load(), 0);
+  set_global_ban(client(), clock().now_ms() + 1000);
+  advance(std::chrono::milliseconds(1000));
   EXPECT_TRUE(check_ban(client()));
   EXPECT_FALSE(shared.global_ban_active.load());
-  EXPECT_FALSE(shared.global_ban_from_exchange.load());
-  EXPECT_TRUE(clear_client_ban(client()));
 }
 
 }  // namespace

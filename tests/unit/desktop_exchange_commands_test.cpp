@@ -308,14 +308,15 @@ TEST_F(ExchangeCommandsTest, BanEndsFromTheInterfaceAndFromTheExchange) {
        false, now + 90'000},
       {"a smaller value keeps both ends", [&] { ok("set_backend_ban_until", {{"banUntil", now + 30'000}}); },
        now + 90'000, false, now + 90'000},
-      {"null from the page clears its own ban", [&] { ok("set_backend_ban_until", {{"banUntil", nullptr}}); },
-       std::nullopt, false, 0},
+      // The page's null clears the end it reported itself; the process-wide ban runs to its end.
+      {"null from the page", [&] { ok("set_backend_ban_until", {{"banUntil", nullptr}}); }, std::nullopt, false,
+       now + 90'000},
       {"the exchange's, relayed by the page", [&] { ok("sync_ban_from_binance", {{"banUntil", now + 90'000}}); },
-       now + 90'000, true, 0},
+       now + 90'000, true, now + 90'000},
       {"the exchange client's event, in seconds", [&] { listener({{"banUntil", s100}, {"unit", "s"}}); }, s100 * 1000,
-       true, 0},
+       true, now + 90'000},
       {"null from the page leaves the exchange's", [&] { ok("set_backend_ban_until", {{"banUntil", nullptr}}); },
-       s100 * 1000, true, 0},
+       s100 * 1000, true, now + 90'000},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
@@ -328,10 +329,11 @@ TEST_F(ExchangeCommandsTest, BanEndsFromTheInterfaceAndFromTheExchange) {
   Result<json> missing = call("sync_ban_from_binance", {{"banUntil", nullptr}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().rfind("invalid args `banUntil` for command `sync_ban_from_binance`: ", 0), 0u);
-  // Once the exchange's ban is over the page's null clears it.
+  // Once the bans are over the page's null clears both.
   clock_->advance(101s);
   ok("set_backend_ban_until", {{"banUntil", nullptr}});
   EXPECT_FALSE(manager().ban_until->get().until_ms);
+  EXPECT_FALSE(shared.global_ban_active.load());
 }
 
 TEST_F(ExchangeCommandsTest, HealthCheckAnswersItsObjectOrTheBanBehindItsPrefix) {
@@ -341,8 +343,11 @@ TEST_F(ExchangeCommandsTest, HealthCheckAnswersItsObjectOrTheBanBehindItsPrefix)
   EXPECT_EQ(refused.error(),
             "Binance HTTP health check failed: 🚫 SYSTEM BANNED! Remaining time: 90 seconds. Request cancelled.");
   EXPECT_EQ(sim().requests().size(), 0u);
-  ok("set_backend_ban_until", {{"banUntil", nullptr}});
+  // Its end passes with the flag still set: the check clears it and runs.
+  clock_->advance(91s);
+  ASSERT_TRUE(client_->client.shared().global_ban_active.load());
   const json r = ok("binance_http_health_check");
+  EXPECT_FALSE(client_->client.shared().global_ban_active.load());
   EXPECT_EQ(r["httpOk"], true) << r.dump();
   EXPECT_EQ(r["failedStage"], "");
 }

@@ -211,9 +211,6 @@ struct ExchangeShared {
   std::mutex ban_mutex;
   std::atomic<bool> global_ban_active{false};
   std::atomic<std::int64_t> global_ban_until_ms{0};
-  // The ban in force is one the exchange answered (418/429), not only one the interface
-  // passed on: the interface's "no ban" does not lift it before its end.
-  std::atomic<bool> global_ban_from_exchange{false};
 
   // Request-weight estimate (rate_gate.hpp).
   // The window lock is only tried by the estimate, so the gate never blocks on it.

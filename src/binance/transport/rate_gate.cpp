@@ -113,7 +113,6 @@ void clear_ban_locked(const BinanceClient& client) {
   ExchangeShared& shared = client.shared();
   shared.global_ban_active.store(false);
   shared.global_ban_until_ms.store(0);
-  shared.global_ban_from_exchange.store(false);
   shared.used_weight.store(0);
   log::info(kLogTarget, "✅ GLOBAL BAN CLEARED");
 }
@@ -266,7 +265,6 @@ void handle_ban_response(const BinanceClient& client, int status, std::string_vi
     // The exchange's own word: its end stands even when it is earlier than the one stored.
     std::lock_guard<std::mutex> lock(shared.ban_mutex);
     shared.global_ban_until_ms.store(*end);
-    shared.global_ban_from_exchange.store(true);
     shared.global_ban_active.store(true);
   }
 
@@ -315,9 +313,6 @@ void set_global_ban(const BinanceClient& client, std::int64_t until) {
     if (shared.global_ban_active.load() && current > now && current > end) {
       kept = current;
     } else {
-      // A new ban, or a later end of the one in force: whoever reported the running ban
-      // still stands behind its part.
-      if (!(shared.global_ban_active.load() && current > now)) shared.global_ban_from_exchange.store(false);
       shared.global_ban_until_ms.store(end);
       shared.global_ban_active.store(true);
     }
@@ -335,13 +330,14 @@ bool clear_client_ban(const BinanceClient& client) {
   {
     std::lock_guard<std::mutex> lock(shared.ban_mutex);
     const std::int64_t end = normalize_ban_end_ms(shared.global_ban_until_ms.load());
-    if (shared.global_ban_active.load() && shared.global_ban_from_exchange.load() && end > now) {
-      log::warn(kLogTarget, "⏭️ Ban reported by Binance kept until {} ms ({} s left)", end, (end - now) / 1000);
+    if (shared.global_ban_active.load() && end > now) {
+      // A ban ends when its end passes or the exchange says so; an early end would send
+      // requests into a running ban, and the exchange lengthens the bans of repeat offenders.
+      log::warn(kLogTarget, "⏭️ Ban in force kept until {} ms ({} s left)", end, (end - now) / 1000);
       return false;
     }
     shared.global_ban_active.store(false);
     shared.global_ban_until_ms.store(0);
-    shared.global_ban_from_exchange.store(false);
     client->last_ban_event_at.set(std::nullopt);
   }
   log::info(kLogTarget, "✅ GLOBAL BAN CLEARED");

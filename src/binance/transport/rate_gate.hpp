@@ -45,13 +45,14 @@ void clear_global_ban(const BinanceClient& client);
 // value is ms as it is.
 std::int64_t normalize_ban_end_ms(std::int64_t stored);
 
-// The desktop program's ban from the interface's view (the exchange's own answers go through
-// handle_ban_response). While a ban is in force its end only moves later: an earlier end
-// than the one in force is ignored. Logs "🚫 GLOBAL BAN SET: until <ms> ms".
+// The desktop program's ban from the interface's view. While a ban is in force its end only
+// moves later: an earlier end than the one in force is ignored (only the exchange's own
+// answers, through handle_ban_response, may state an earlier one). Logs "🚫 GLOBAL BAN SET:
+// until <ms> ms".
 void set_global_ban(const BinanceClient& client, std::int64_t until);
-// The interface knows no ban: clears the ban state and the time of the last ban event, unless
-// the exchange itself reported the ban in force and its end is still ahead (the interface has
-// not heard of it yet). True when cleared.
+// The interface knows no ban: clears the ban state and the time of the last ban event once
+// no ban is in force; a ban whose end is still ahead stays (only its end or the exchange ends
+// it). True when cleared.
 bool clear_client_ban(const BinanceClient& client);
 // Whole seconds left of the ban in force, none when no ban is set or its end has passed.
 std::optional<std::int64_t> ban_remaining_seconds(const BinanceClient& client);
