@@ -107,6 +107,12 @@ runtime::Task<Result<std::vector<records::UserTrade>>> fetch_trades(const binanc
   co_return std::move(walked->trades);
 }
 
+// The task start_request_queue leaves behind: it checks the flag again under the outer lock.
+runtime::Task<void> start_processor_task(SharedOrderManager shared, binance::BinanceClient client) {
+  auto outer = co_await shared->lock();
+  co_await start_queue_processor(*outer, std::move(client));
+}
+
 }  // namespace
 
 std::optional<std::int64_t> get_ban_remaining_ms(const OrderManager& manager) {
@@ -194,11 +200,6 @@ runtime::Task<bool> start_queue_processor(const OrderManager& manager, binance::
   runtime::Executor executor = co_await boost::asio::this_coro::executor;
   runtime::spawn(executor, run_queue_worker(manager, std::move(client)), "request queue worker");
   co_return true;
-}
-
-runtime::Task<void> start_processor_task(SharedOrderManager shared, binance::BinanceClient client) {
-  auto outer = co_await shared->lock();
-  co_await start_queue_processor(*outer, std::move(client));
 }
 
 runtime::Task<std::string> start_request_queue(SharedOrderManager shared, binance::BinanceClient client) {
