@@ -14,9 +14,13 @@
 # queue's window admits 800 turns a minute), the events lost (must be 0), the simulator's
 # busiest minute of weight (limit 2400), its 429 refusals and bans (must be 0).
 #
-# quorvel-invoke reads its script line by line ("COMMAND ARGS_JSON"), answers each line on
-# stdout and writes every event to stderr as "event <name> <payload JSON>"; the script here
-# is a FIFO the driver writes to as events come in. A whole run takes about 1,000 x 0.5 s.
+# quorvel-invoke answers each script line ("COMMAND ARGS_JSON") on stdout and writes every
+# event to stderr as "event <name> <payload JSON>"; the script here is a FIFO the driver
+# writes to as events come in. So the tool must run each line as it arrives (not read the
+# whole script first), send the request queue's events (its order manager holds the tool's
+# shell as its application handle, as the set-up hook gives it the program's) and stay up
+# until the script ends. A tool without these gives no first answer, and the run stops
+# after a minute saying so. A whole run takes about 1,000 x 0.5 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -83,7 +87,7 @@ def answer(limit=60):
         if line:
             return json.loads(line)
         time.sleep(0.01)
-    sys.exit("quorvel-invoke gave no answer")
+    sys.exit("quorvel-invoke gave no answer within %d s (does it run script lines as they arrive?)" % limit)
 
 send("set_binance_credentials", {"credentials": {"apiKey": E["BENCH_KEY"], "secretKey": E["BENCH_SECRET"],
                                                  "apiSecret": E["BENCH_SECRET"]}})

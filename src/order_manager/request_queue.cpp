@@ -57,12 +57,9 @@ std::optional<std::int64_t> banned_until_in(std::string_view text) {
 // A ban reported in a failed fetch: recorded as the exchange's, the pause line held off for
 // 30 s, and the interface told. True when the text carried a ban end.
 bool note_ban_in_failure(const OrderManager& manager, const QueuedRequest& request, const std::string& error) {
-  const bool mentions = error.find("banned until") != std::string::npos || error.find("BAN") != std::string::npos ||
-                        error.find("418") != std::string::npos;
-  if (!mentions) return false;
-  std::optional<std::int64_t> found = banned_until_in(error);
+  std::optional<std::int64_t> found = ban_end_in_failure(error);
   if (!found) return false;
-  const std::int64_t until = binance::normalize_ban_end_ms(*found);
+  const std::int64_t until = *found;
   manager.ban_until->with([&](BanUntil& ban) {
     ban.until_ms = until;
     ban.reported_by_exchange = true;
@@ -114,6 +111,15 @@ runtime::Task<void> start_processor_task(SharedOrderManager shared, binance::Bin
 }
 
 }  // namespace
+
+std::optional<std::int64_t> ban_end_in_failure(std::string_view error) {
+  const bool mentions = error.find("banned until") != std::string_view::npos ||
+                        error.find("BAN") != std::string_view::npos || error.find("418") != std::string_view::npos;
+  if (!mentions) return std::nullopt;
+  std::optional<std::int64_t> found = banned_until_in(error);
+  if (!found) return std::nullopt;
+  return binance::normalize_ban_end_ms(*found);
+}
 
 std::optional<std::int64_t> get_ban_remaining_ms(const OrderManager& manager) {
   const std::int64_t now = manager.clock->now_ms();

@@ -34,6 +34,11 @@ inline constexpr std::string_view kUnreadableHistoryText = "Trade history unread
 inline constexpr std::string_view kDroppedAfterBanText =
     "Request dropped unexecuted: the exchange ban ended before it ran; queue it again";
 
+// The ban end a failed fetch's text names: one that mentions a ban ("banned until", "BAN" or
+// "418") and carries "banned until <digits>" (the first such, read by the one reader of ban
+// ends; digits that overflow are none).
+std::optional<std::int64_t> ban_end_in_failure(std::string_view error);
+
 // How long the ban or the post-ban cooldown still lasts, whichever ends later; none when
 // neither lies ahead.
 std::optional<std::int64_t> get_ban_remaining_ms(const OrderManager& manager);

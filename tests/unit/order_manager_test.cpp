@@ -38,6 +38,24 @@ TEST(RateWindow, AdmitsEightHundredInAnySixtySeconds) {
   }
 }
 
+TEST(FailedFetch, BanEndNamedInTheExchangeText) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> end;
+  } cases[] = {
+      {"API request failed (418 I'm a teapot): {\"code\":-1003,\"msg\":\"Way too much request weight used; IP "
+       "banned until 1700000123456. Please use the websocket for live updates to avoid bans.\"}",
+       1'700'000'123'456},
+      {"IP banned until 1700000123 (seconds)", 1'700'000'123'000},   // ten digits: seconds
+      {"banned until soon, banned until 1700000123456", 1'700'000'123'456},  // the first with digits
+      {"🚫 SYSTEM BANNED! Remaining time: 90 seconds. Request cancelled.", std::nullopt},
+      {"418 without an end", std::nullopt},
+      {"banned until 99999999999999999999", std::nullopt},  // does not fit 64 bits
+      {"API request failed (400 Bad Request): {\"code\":-1121,\"msg\":\"Invalid symbol.\"}", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ban_end_in_failure(c.text), c.end) << c.text;
+}
+
 class BanRecordTest : public ::testing::Test {
  protected:
   void SetUp() override { manager_.app_handle->set(handle_); }
