@@ -285,7 +285,7 @@ runtime::Task<void> run_queue_worker(OrderManager manager, binance::BinanceClien
     const binance::BinanceClient& fetcher = worker.for_scope(client, request.scope);
     Result<std::vector<records::UserTrade>> trades = co_await fetch_trades(fetcher, request);
     if (trades) {
-      log::info(kLogTarget, "✅ Queued request completed: {} ({} trades)", request.id, trades->size());
+      log::info(kLogTarget, "✅ Queued request completed: {}", request.id);
       json payload = request_event(request);
       json list = json::array();
       for (const records::UserTrade& t : *trades) list.push_back(records::user_trade_to_value(t));
