@@ -145,8 +145,8 @@ class AccountCommandsTest : public quorvel::testing::SecretHome {
     http.ca_file = cloud_.ca_file();
     auto client = net::HttpClient::create(account_runtime().executor(), http);
     ASSERT_TRUE(client.ok()) << client.error();
-    state_ = make_app_state(std::make_shared<DesktopExchangeClient>(), std::make_shared<RequestQueue>(),
-                            std::make_shared<EmailService>(), std::move(*client));
+    state_ = make_app_state(std::make_shared<DesktopExchangeClient>(), std::make_shared<EmailService>(),
+                            std::move(*client));
     auto ctx = account_context(*state_, clock_);
     auto editable = std::const_pointer_cast<auth::AccountContext>(ctx);
     editable->machine_id = [this]() -> Result<std::string> {

@@ -36,7 +36,7 @@ class DesktopExit : public ::testing::Test {
     env_.set("XDG_CONFIG_HOME", (home_.path() / "config").string());
     env_.set("QUORVEL_SECRET_SERVICE", "off");
     auto http = net::HttpClient::create(rt_.executor());
-    state_ = make_app_state(std::make_shared<DesktopExchangeClient>(), std::make_shared<RequestQueue>(),
+    state_ = make_app_state(std::make_shared<DesktopExchangeClient>(),
                             std::make_shared<EmailService>(), http.value());
     shell_->windows = {"main", "news_browser"};
   }

@@ -371,7 +371,7 @@ TEST(DesktopShell, TheEmbeddedLauncherPageProvesTheBridgeThroughTheDispatcher) {
   set_command_executor(rt.executor());
   auto http = net::HttpClient::create(rt.executor());
   ASSERT_TRUE(http);
-  auto state = make_app_state(std::make_shared<DesktopExchangeClient>(), std::make_shared<RequestQueue>(),
+  auto state = make_app_state(std::make_shared<DesktopExchangeClient>(),
                               std::make_shared<EmailService>(), http.value());
   Reports reports;
   ShellOptions options;

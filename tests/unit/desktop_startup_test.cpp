@@ -190,14 +190,16 @@ TEST(DesktopVdsApiBase, OnlyTheVendorOverHttpsOrLoopback) {
 
 // ---- listeners ----
 
-TEST(DesktopListeners, BanUntilIsSecondsUpToTwelveDigits) {
+TEST(DesktopListeners, BanUntilIsSecondsBelowTenToTheEleventh) {
   struct Case {
     std::string payload;
     std::optional<std::int64_t> ms;
   };
   const std::vector<Case> cases = {
       {R"({"banUntil":5})", 5000},
-      {R"({"banUntil":999999999999})", 999'999'999'999'000},
+      {R"({"banUntil":99999999999})", 99'999'999'999'000},
+      {R"({"banUntil":100000000000})", 100'000'000'000},
+      {R"({"banUntil":999999999999})", 999'999'999'999},
       {R"({"banUntil":1000000000000})", 1'000'000'000'000},
       {R"({"banUntil":0})", 0},
       {R"({"banUntil":-7})", -7},
@@ -541,39 +543,20 @@ TEST(DesktopKeepalive, OneTaskPingsEveryTenSecondsUntilStopped) {
 
 // ---- the set-up hook ----
 
-class RecordingQueue final : public RequestQueue {
- public:
-  void start_queue_processor(std::shared_ptr<DesktopExchangeClient>) override { started = true; }
-  runtime::Task<void> set_app_handle(std::shared_ptr<ShellHost> app) override {
-    has_handle = app != nullptr;
-    co_return;
-  }
-  void record_ban_until(std::int64_t until) override {
-    std::lock_guard lock(mutex);
-    bans.push_back(until);
-  }
-  runtime::Task<void> backend_order_filled(std::string payload, std::shared_ptr<DesktopExchangeClient>) override {
-    std::lock_guard lock(mutex);
-    fills.push_back(payload);
-    co_return;
-  }
-  std::atomic<bool> started{false};
-  std::atomic<bool> has_handle{false};
-  std::mutex mutex;
-  std::vector<std::int64_t> bans;
-  std::vector<std::string> fills;
-};
-
 TEST(DesktopSetup, StartsTasksPreparesMainAndWiresTheListeners) {
   runtime::Runtime rt(2);
   auto clock = std::make_shared<runtime::ManualClock>();
   auto shell = std::make_shared<WindowRecordingShell>();
   shell->windows.insert("splash");
-  auto queue = std::make_shared<RecordingQueue>();
   auto http = net::HttpClient::create(rt.executor());
   ASSERT_TRUE(http);
-  auto state = make_app_state(std::make_shared<DesktopExchangeClient>(), queue,
-                              std::make_shared<EmailService>(), http.value());
+  auto state = make_app_state(std::make_shared<DesktopExchangeClient>(), std::make_shared<EmailService>(),
+                              http.value(), clock);
+  // The request queue as the set-up leaves it: worker started, handle attached.
+  auto queue_ready = [&] {
+    auto manager = state->order_manager->try_lock();
+    return manager && manager->processor_running->get() && manager->app_handle->get() != nullptr;
+  };
   std::atomic<int> awake_calls{0};
   platform::set_system_awake_backend([&](bool) {
     ++awake_calls;
@@ -594,8 +577,7 @@ TEST(DesktopSetup, StartsTasksPreparesMainAndWiresTheListeners) {
   setup_app(shell, state, services);
 
   EXPECT_TRUE(testing::eventually([&] {
-    return queue->started.load() && queue->has_handle.load() && awake_calls.load() >= 1 &&
-           version_checked.load();
+    return queue_ready() && awake_calls.load() >= 1 && version_checked.load();
   }));
   auto requests = shell->requests_copy();
   ASSERT_GE(requests.size(), 2u);
@@ -606,21 +588,35 @@ TEST(DesktopSetup, StartsTasksPreparesMainAndWiresTheListeners) {
   EXPECT_EQ(shell->closed, std::vector<std::string>{"splash"});
   EXPECT_EQ(rt.block_on(state->grid_manager->lock())->app, shell);
 
-  // Ban events reach the request queue in milliseconds; bad payloads are dropped.
-  shell->emit_event("sync-ban-from-binance", nlohmann::json::parse(R"({"banUntil":5})"));
+  // Ban events reach the request queue in milliseconds (seconds below 10^11); a payload
+  // that is not an integer is dropped. Of two bans the longer stands, whatever the order
+  // the two tasks run in; the interface hears of each one stored.
+  const std::int64_t now = clock->now_ms();
+  const std::int64_t first_s = (now + 60'000) / 1000;
+  const std::int64_t second_ms = now + 120'000;
+  shell->emit_event("sync-ban-from-binance", nlohmann::json{{"banUntil", first_s}});
   shell->emit_event("sync-ban-from-binance", nlohmann::json::parse(R"({"banUntil":"5"})"));
-  shell->emit_event("sync-ban-from-binance", nlohmann::json::parse(R"({"banUntil":1000000000000})"));
-  shell->emit_event("backend-order-filled", nlohmann::json(R"({"orderId":7})"));
+  shell->emit_event("sync-ban-from-binance", nlohmann::json{{"banUntil", second_ms}});
+  // A fill reported by the account stream becomes one line of the order flow.
+  shell->emit_event("backend-order-filled",
+                    nlohmann::json(R"({"X":"FILLED","s":"BTCUSDT","S":"BUY","L":"42000.5","z":"0.001","i":7})"));
+  auto events_named = [&](const std::string& name) {
+    std::vector<nlohmann::json> out;
+    std::lock_guard lock(shell->mutex);
+    for (const auto& [event, payload] : shell->events)
+      if (event == name) out.push_back(payload);
+    return out;
+  };
   EXPECT_TRUE(testing::eventually([&] {
-    std::lock_guard lock(queue->mutex);
-    return queue->bans.size() == 2 && queue->fills.size() == 1;
+    auto manager = state->order_manager->try_lock();
+    return manager && manager->ban_until->get().until_ms == second_ms && !events_named("order-flow-log").empty();
   }));
-  {
-    std::lock_guard lock(queue->mutex);
-    std::sort(queue->bans.begin(), queue->bans.end());
-    EXPECT_EQ(queue->bans, (std::vector<std::int64_t>{5000, 1'000'000'000'000}));
-    EXPECT_EQ(queue->fills[0], R"({"orderId":7})");
+  for (const auto& detected : events_named("ban-detected")) {
+    const std::int64_t until = detected.at("bannedUntil").get<std::int64_t>();
+    EXPECT_TRUE(until == first_s * 1000 || until == second_ms) << detected.dump();
   }
+  EXPECT_EQ(events_named("order-flow-log").front(),
+            (nlohmann::json{{"level", "info"}, {"message", "FILLED: BTCUSDT BUY @ 42000.5"}}));
 
   // A close request leaves the core running, asks the shell to exit with 0 and ends the
   // process 200 ms later in any case.

@@ -3,9 +3,9 @@
 // its process-wide start flags. Members are shared handles so a task can keep its own
 // copy; the locked ones use the runtime's asynchronous mutex.
 //
-// The neighbours that own the member types (request queue, exchange client, grid sessions,
-// e-mail commands, account records) reach them through the small interfaces below; each
-// has a default that does nothing until the owning module fills it in.
+// The exchange client is the binance/ module's and the request queue the order_manager/
+// module's; the neighbours still to come (grid sessions, e-mail commands, account records)
+// have small records here until their modules fill them in.
 
 #include <atomic>
 #include <chrono>
@@ -19,8 +19,12 @@
 
 #include "auth/context.hpp"
 #include "bin/desktop/first_run/start_flags.hpp"
+#include "binance/transport/app_services.hpp"
+#include "binance/transport/client.hpp"
 #include "net/http_client.hpp"
+#include "order_manager/order_manager.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/clock.hpp"
 
 namespace quorvel::desktop {
 
@@ -47,35 +51,24 @@ struct EmailService {
   std::optional<net::HttpClient> http;     // 60 s total, 30 s to connect
 };
 
-// The exchange client as the start-up sees it.
-class DesktopExchangeClient {
- public:
-  virtual ~DesktopExchangeClient() = default;
+// The program's one exchange client (binance/), shared by every command and task; copies of
+// `client` share its state. A command signs with a snapshot of its credentials and market
+// taken when the command starts (binance::take_call_scope), never by switching it.
+struct DesktopExchangeClient {
+  DesktopExchangeClient();  // on the process-wide exchange state
+  explicit DesktopExchangeClient(binance::BinanceClient client_);
+  binance::BinanceClient client;
+
   // Lets the client and its stream tasks emit application events.
-  virtual runtime::Task<void> set_app_handle(std::shared_ptr<ShellHost> app) { co_return; }
-  virtual runtime::Task<void> set_email_service(std::shared_ptr<EmailService> email) {
-    co_return;
-  }
+  runtime::Task<void> set_app_handle(std::shared_ptr<ShellHost> app);
+  runtime::Task<void> set_email_service(std::shared_ptr<EmailService> email);
   // The public address and e-mail address the account commands record for the client's
   // IP-change notice.
   std::shared_ptr<auth::ExchangeAddresses> addresses = std::make_shared<auth::ExchangeAddresses>();
 };
 
-// The request queue (order manager) as the start-up sees it. Callers hold the manager's
-// lock (AppState::order_manager) around each call.
-class RequestQueue {
- public:
-  virtual ~RequestQueue() = default;
-  virtual void start_queue_processor(std::shared_ptr<DesktopExchangeClient> client) {}
-  // Stores the handle in the manager's own handle slot (replacing a previous one).
-  virtual runtime::Task<void> set_app_handle(std::shared_ptr<ShellHost> app) { co_return; }
-  virtual void record_ban_until(std::int64_t until_ms) {}
-  // Handles one filled order reported by the backend (the payload's JSON text).
-  virtual runtime::Task<void> backend_order_filled(std::string payload,
-                                                   std::shared_ptr<DesktopExchangeClient> client) {
-    co_return;
-  }
-};
+// The shell as the exchange client and the request queue send their events through it.
+binance::AppHandlePtr shell_app_handle(std::shared_ptr<ShellHost> app);
 
 struct GridSession;  // owned by the grid-session commands
 
@@ -99,7 +92,8 @@ struct AppState {
   std::shared_ptr<runtime::AsyncMutex> credentials_lock;
   std::shared_ptr<runtime::AsyncLocked<GridManager>> grid_manager;
   std::shared_ptr<DesktopExchangeClient> binance_client;
-  std::shared_ptr<runtime::AsyncLocked<std::shared_ptr<RequestQueue>>> order_manager;
+  // The request queue and ban record, behind its outer lock.
+  order_manager::SharedOrderManager order_manager;
   std::shared_ptr<EmailService> email_sender;
   net::HttpClient http_client;
   std::shared_ptr<std::atomic<std::uint64_t>> last_ui_heartbeat_ms;
@@ -111,11 +105,12 @@ struct AppState {
   std::shared_ptr<runtime::AsyncMutex> user_record_lock;
 };
 
-// Builds the state with the initial values (wake lock on, no heartbeat, empty slots)
-// around the given exchange client, request queue, e-mail service and HTTP client.
+// Builds the state with the initial values (wake lock on, no heartbeat, empty slots, a
+// request queue in its initial state on `clock`) around the given exchange client, e-mail
+// service and HTTP client. A null clock is the system clock.
 std::shared_ptr<AppState> make_app_state(std::shared_ptr<DesktopExchangeClient> client,
-                                         std::shared_ptr<RequestQueue> queue,
                                          std::shared_ptr<EmailService> email,
-                                         net::HttpClient http_client);
+                                         net::HttpClient http_client,
+                                         std::shared_ptr<runtime::Clock> clock = nullptr);
 
 }  // namespace quorvel::desktop

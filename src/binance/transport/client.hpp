@@ -205,7 +205,10 @@ struct ExchangeShared {
   std::shared_ptr<TransportSlot> transport;
 
   // Exchange ban (rate_gate.hpp). The end is stored before the flag is set and the flag is
-  // cleared before the end is zeroed.
+  // cleared before the end is zeroed. Every writer holds ban_mutex for its whole decision
+  // and write, so a ban set meanwhile is never cleared on an old reading; readers may read
+  // the atomics without it.
+  std::mutex ban_mutex;
   std::atomic<bool> global_ban_active{false};
   std::atomic<std::int64_t> global_ban_until_ms{0};
 

@@ -64,11 +64,8 @@ std::optional<std::int64_t> ban_end_from_body_until(std::string_view body, std::
   std::size_t digits = 0;
   std::optional<std::int64_t> n = leading_number(body.substr(pos + marker.size()), &digits);
   if (!n) return std::nullopt;
-  std::int64_t end = *n;
-  if (digits <= 10) {
-    log::info(kLogTarget, "📅 Ban timestamp saniye formatında: {} → ms'e çevriliyor", end);
-    end *= 1000;  // at most 10 digits: cannot overflow
-  }
+  std::int64_t end = normalize_ban_end_ms(*n);
+  if (end != *n) log::info(kLogTarget, "📅 Ban timestamp saniye formatında: {} → ms'e çevriliyor", *n);
   if (end <= now) return std::nullopt;
   if (end - now <= k72HoursMs) {
     log::info(kLogTarget, "✅ Binance ban bitiş zamanı (response body): {} ms → {}", end, rfc3339_of_ms(end));
@@ -109,6 +106,15 @@ std::optional<std::int64_t> ban_end_from_retry_after(const net::HttpHeaders& hea
   std::int64_t end = saturating_add(now, seconds_to_ms_saturating(n));
   log::info(kLogTarget, "✅ Ban süresi Retry-After header'ından: {} saniye → bitiş: {}", n, end);
   return end;
+}
+
+// Clears the ban state; the caller holds ban_mutex.
+void clear_ban_locked(const BinanceClient& client) {
+  ExchangeShared& shared = client.shared();
+  shared.global_ban_active.store(false);
+  shared.global_ban_until_ms.store(0);
+  shared.used_weight.store(0);
+  log::info(kLogTarget, "✅ GLOBAL BAN CLEARED");
 }
 
 }  // namespace
@@ -191,10 +197,26 @@ runtime::Task<Status> wait_for_rate_limit(const BinanceClient& client) {
 Status check_ban(const BinanceClient& client) {
   ExchangeShared& shared = client.shared();
   if (!shared.global_ban_active.load()) return {};
-  std::int64_t end = normalize_ban_end_ms(shared.global_ban_until_ms.load());
-  std::int64_t now = client.clock().now_ms();
-  if (end > 0 && end > now) {
-    std::int64_t remaining = (end - now) / 1000;
+  const std::int64_t now = client.clock().now_ms();
+  std::optional<std::int64_t> remaining;
+  bool lifted = false;
+  {
+    // Decided and cleared under the lock: a ban recorded meanwhile is not cleared on the
+    // old reading.
+    std::lock_guard<std::mutex> lock(shared.ban_mutex);
+    if (shared.global_ban_active.load()) {
+      const std::int64_t end = normalize_ban_end_ms(shared.global_ban_until_ms.load());
+      if (end > 0 && end > now) {
+        remaining = (end - now) / 1000;
+      } else {
+        log::info(kLogTarget, "✅ Ban period expired or invalid, unlocking BinanceClient.");
+        clear_ban_locked(client);
+        lifted = true;
+      }
+    }
+  }
+  if (remaining) {
+    const std::int64_t end = normalize_ban_end_ms(shared.global_ban_until_ms.load());
     const auto mono = client.clock().monotonic();
     bool due = client->last_ban_event_at.with([&](std::optional<runtime::Clock::time_point>& last) {
       if (last && mono - *last < std::chrono::seconds(30)) return false;
@@ -208,13 +230,13 @@ Status check_ban(const BinanceClient& client) {
       payload["reason"] = "active_ban_check";
       emit_to_app(client, "account-websocket-ban", payload);
     }
-    return fail(banned_error_text(remaining));
+    return fail(banned_error_text(*remaining));
   }
-  log::info(kLogTarget, "✅ Ban period expired or invalid, unlocking BinanceClient.");
-  clear_global_ban(client);
-  nlohmann::json payload = nlohmann::json::object();
-  payload["timestamp"] = now / 1000;
-  emit_to_app(client, "api-ban-lifted", payload);
+  if (lifted) {
+    nlohmann::json payload = nlohmann::json::object();
+    payload["timestamp"] = now / 1000;
+    emit_to_app(client, "api-ban-lifted", payload);
+  }
   return {};
 }
 
@@ -239,8 +261,12 @@ void handle_ban_response(const BinanceClient& client, int status, std::string_vi
   log::warn(kLogTarget, "🔒 BAN: Bitiş zamanı {}ms / {}s | Kalan: {}sn", *end, end_s, duration);
 
   ExchangeShared& shared = client.shared();
-  shared.global_ban_until_ms.store(*end);
-  shared.global_ban_active.store(true);
+  {
+    // The exchange's own word: its end stands even when it is earlier than the one stored.
+    std::lock_guard<std::mutex> lock(shared.ban_mutex);
+    shared.global_ban_until_ms.store(*end);
+    shared.global_ban_active.store(true);
+  }
 
   AppHandlePtr handle = client->app_handle.get();
   if (!handle) return;
@@ -272,11 +298,51 @@ void handle_ban_response(const BinanceClient& client, int status, std::string_vi
 }
 
 void clear_global_ban(const BinanceClient& client) {
+  std::lock_guard<std::mutex> lock(client.shared().ban_mutex);
+  clear_ban_locked(client);
+}
+
+void set_global_ban(const BinanceClient& client, std::int64_t until) {
   ExchangeShared& shared = client.shared();
-  shared.global_ban_active.store(false);
-  shared.global_ban_until_ms.store(0);
-  shared.used_weight.store(0);
+  const std::int64_t end = normalize_ban_end_ms(until);
+  const std::int64_t now = client.clock().now_ms();
+  std::int64_t kept = end;
+  {
+    std::lock_guard<std::mutex> lock(shared.ban_mutex);
+    const std::int64_t current = normalize_ban_end_ms(shared.global_ban_until_ms.load());
+    if (shared.global_ban_active.load() && current > now && current > end) {
+      kept = current;
+    } else {
+      shared.global_ban_until_ms.store(end);
+      shared.global_ban_active.store(true);
+    }
+  }
+  if (kept != end) {
+    log::info(kLogTarget, "⏭️ GLOBAL BAN kept: until {} ms (later than {} ms)", kept, end);
+    return;
+  }
+  log::warn(kLogTarget, "🚫 GLOBAL BAN SET: until {} ms", end);
+}
+
+bool clear_client_ban(const BinanceClient& client) {
+  ExchangeShared& shared = client.shared();
+  const std::int64_t now = client.clock().now_ms();
+  {
+    std::lock_guard<std::mutex> lock(shared.ban_mutex);
+    const std::int64_t end = normalize_ban_end_ms(shared.global_ban_until_ms.load());
+    if (shared.global_ban_active.load() && end > now) {
+      // A ban ends when its end passes or the exchange says so; an early end would send
+      // requests into a running ban, and the exchange lengthens the bans of repeat offenders.
+      log::warn(kLogTarget, "⏭️ Ban in force kept until {} ms ({} s left)", end, (end - now) / 1000);
+      return false;
+    }
+    shared.global_ban_active.store(false);
+    shared.global_ban_until_ms.store(0);
+    client->last_ban_event_at.set(std::nullopt);
+  }
   log::info(kLogTarget, "✅ GLOBAL BAN CLEARED");
+  log::info(kLogTarget, "✅ BinanceClient ban completely cleared");
+  return true;
 }
 
 std::int64_t normalize_ban_end_ms(std::int64_t stored) {

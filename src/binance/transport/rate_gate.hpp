@@ -40,8 +40,20 @@ void handle_ban_response(const BinanceClient& client, int status, std::string_vi
 
 void clear_global_ban(const BinanceClient& client);
 
-// A stored ban end in ms: 1..99,999,999,999 are seconds (from another writer) and are scaled.
+// The one reader of a ban end, wherever it comes from (an exchange text, an event, the
+// interface, a stored value): 1..99,999,999,999 are seconds and are scaled to ms; any other
+// value is ms as it is.
 std::int64_t normalize_ban_end_ms(std::int64_t stored);
+
+// The desktop program's ban from the interface's view. While a ban is in force its end only
+// moves later: an earlier end than the one in force is ignored (only the exchange's own
+// answers, through handle_ban_response, may state an earlier one). Logs "🚫 GLOBAL BAN SET:
+// until <ms> ms".
+void set_global_ban(const BinanceClient& client, std::int64_t until);
+// The interface knows no ban: clears the ban state and the time of the last ban event once
+// no ban is in force; a ban whose end is still ahead stays (only its end or the exchange ends
+// it). True when cleared.
+bool clear_client_ban(const BinanceClient& client);
 // Whole seconds left of the ban in force, none when no ban is set or its end has passed.
 std::optional<std::int64_t> ban_remaining_seconds(const BinanceClient& client);
 // The refusal text of a request met by a ban.

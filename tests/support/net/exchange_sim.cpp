@@ -397,6 +397,19 @@ std::int64_t ExchangeSim::add_trade(SimTrade trade) {
   return id;
 }
 
+std::int64_t ExchangeSim::add_income(SimIncome income) {
+  std::lock_guard lk(state_->mu);
+  State& s = *state_;
+  Income record{income.symbol, income.type, income.amount, income.asset,
+                income.time ? income.time : s.now(), s.next_tran_id++, income.trade_id};
+  // The list is read in time order (the newest records of a window are its last ones).
+  auto at = std::upper_bound(s.income.begin(), s.income.end(), record.time,
+                             [](std::int64_t t, const Income& in) { return t < in.time; });
+  std::int64_t id = record.tran_id;
+  s.income.insert(at, std::move(record));
+  return id;
+}
+
 // --- Orders driven by the test -----------------------------------------------------------
 
 bool ExchangeSim::fill_order(SimMarket market, std::int64_t order_id, double qty, double price) {

@@ -182,6 +182,16 @@ struct SimTrade {
   std::int64_t time = 0;
 };
 
+// One record of the futures income history (/fapi/v1/income).
+struct SimIncome {
+  std::string symbol;
+  std::string type = "REALIZED_PNL";  // REALIZED_PNL / COMMISSION / FUNDING_FEE / TRANSFER ...
+  double amount = 0;
+  std::string asset = "USDT";
+  std::int64_t time = 0;      // 0: now (simulator clock)
+  std::int64_t trade_id = 0;  // 0: none
+};
+
 struct SimBalance {
   std::string asset;
   double free = 0;    // spot free; futures wallet balance
@@ -250,6 +260,8 @@ struct SimFault {
   std::string path;
   std::string method;
   int count = 1;
+  // The first `skip` matching requests pass untouched (a fault on the third page of a walk).
+  int skip = 0;
   // Exactly one of the following shapes applies.
   std::optional<ScriptedResponse> response;  // replaces the answer
   std::chrono::milliseconds delay{0};        // the real answer, late
@@ -270,6 +282,7 @@ struct SimFault {
 
   SimFault on(std::string p, std::string m = {}) const;
   SimFault times(int n) const;
+  SimFault after(int n) const;  // sets skip
   SimFault processed() const;  // sets after_processing
   SimFault cut() const;        // sets cut_body
   SimFault held(std::chrono::milliseconds by) const;  // sets hold
@@ -405,6 +418,8 @@ class ExchangeSim {
   void reset_accounts();
   // Seeds history: the trade gets the next id when its id is 0 and is stored as given.
   std::int64_t add_trade(SimTrade trade);
+  // Seeds the futures income history (kept in time order); answers the record's tranId.
+  std::int64_t add_income(SimIncome income);
 
   // --- Orders driven by the test ---------------------------------------------------------
   // Fills (part of) an open order at its price (or the given one) as a maker fill;

@@ -254,6 +254,10 @@ bool fault_matches(const SimFault& f, const RecordedRequest& req) {
 std::optional<SimFault> take_fault(State& s, const RecordedRequest& req) {
   for (auto it = s.faults.begin(); it != s.faults.end(); ++it) {
     if (!fault_matches(*it, req)) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      continue;
+    }
     SimFault f = *it;
     if (--it->count <= 0) s.faults.erase(it);
     ++s.counters.faults_served;
@@ -480,6 +484,12 @@ SimFault SimFault::on(std::string p, std::string m) const {
 SimFault SimFault::times(int n) const {
   SimFault f = *this;
   f.count = n;
+  return f;
+}
+
+SimFault SimFault::after(int n) const {
+  SimFault f = *this;
+  f.skip = n;
   return f;
 }
 

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "binance/transport/rate_gate.hpp"
+
 namespace quorvel::desktop {
 
 std::optional<std::int64_t> ban_until_ms(std::string_view payload) {
@@ -22,8 +24,7 @@ std::optional<std::int64_t> ban_until_ms(std::string_view payload) {
   } else {
     return std::nullopt;
   }
-  if (v >= 1 && v <= 999'999'999'999) return v * 1000;
-  return v;
+  return binance::normalize_ban_end_ms(v);
 }
 
 std::optional<std::string> language_code(std::string_view payload) {

@@ -10,8 +10,8 @@
 
 namespace quorvel::desktop {
 
-// `banUntil` as milliseconds: 1 ..= 999,999,999,999 is seconds (times 1000); any other
-// integer is milliseconds unchanged. None for text that is not JSON, a missing member, or
+// `banUntil` as milliseconds by the one reader of ban ends (binance::normalize_ban_end_ms:
+// 1 ..= 99,999,999,999 is seconds, times 1000; any other integer is milliseconds unchanged). None for text that is not JSON, a missing member, or
 // a member that is not an integer within the signed 64-bit range.
 std::optional<std::int64_t> ban_until_ms(std::string_view payload);
 

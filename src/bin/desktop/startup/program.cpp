@@ -10,6 +10,7 @@
 #include "bin/desktop/commands/account/account_commands.hpp"
 #include "bin/desktop/commands/core_link/core_link_commands.hpp"
 #include "bin/desktop/commands/credential_commands.hpp"
+#include "bin/desktop/commands/exchange/exchange_commands.hpp"
 #include "bin/desktop/commands/remote_server/remote_server_commands.hpp"
 #include "bin/desktop/dispatch/dispatcher.hpp"
 #include "bin/desktop/shell/shell_host.hpp"
@@ -61,10 +62,13 @@ void register_program_commands(Program& program) {
   std::shared_ptr<const auth::AccountContext> account = account_context(*state, runtime::system_clock());
   register_account_commands(account);
   // The credential commands, under the state's credential lock; each change of the keys is
-  // reported to the user's cloud record. The exchange client's key hand-over is not part of
-  // this program yet.
+  // reported to the user's cloud record, and set_binance_credentials hands the keys to the
+  // exchange client.
   program.credential_deps = account_credential_deps(*state, account);
+  program.credential_deps.set_exchange_credentials = exchange_credentials_sink(state->binance_client);
   register_credential_commands(program.credential_deps);
+  // The request queue, the ban record and the exchange's connectivity check.
+  register_exchange_commands();
   // Remote server provisioning, status and stop; the guides and the exchange-key script.
   RemoteServerCommandDeps remote_server_deps;
   remote_server_deps.credentials_lock = state->credentials_lock;
@@ -99,7 +103,7 @@ Result<Program> build_program(runtime::Runtime& rt) {
   if (!http) return Error("Failed to create HTTP client: " + http.error());
   // 10. The shared state.
   Program program;
-  program.state = make_app_state(client, std::make_shared<RequestQueue>(), email, std::move(http).value());
+  program.state = make_app_state(client, email, std::move(http).value());
   register_program_commands(program);
   set_command_executor(rt.executor());
   return program;

@@ -9,6 +9,8 @@
 #include "bin/desktop/shell/shell_host.hpp"
 #include "bin/desktop/startup/listeners.hpp"
 #include "bin/desktop/startup/watchdog.hpp"
+#include "order_manager/ban_state.hpp"
+#include "order_manager/request_queue.hpp"
 #include "platform/system_awake.hpp"
 #include "runtime/runtime.hpp"
 
@@ -18,25 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 constexpr std::string_view kLogTarget = "quorvel";
 
-runtime::Task<void> start_queue(std::shared_ptr<runtime::AsyncLocked<std::shared_ptr<RequestQueue>>> manager,
-                                std::shared_ptr<DesktopExchangeClient> client) {
-  auto queue = co_await manager->lock();
-  if (*queue) (*queue)->start_queue_processor(client);
-  log::info(kLogTarget, "✅ OrderManager queue processor started");
-}
-
 runtime::Task<void> give_grid_manager_handle(std::shared_ptr<ShellHost> app,
                                              std::shared_ptr<runtime::AsyncLocked<GridManager>> grid) {
   auto g = co_await grid->lock();
   g->app = std::move(app);
-}
-
-runtime::Task<void> give_order_manager_handle(
-    std::shared_ptr<ShellHost> app,
-    std::shared_ptr<runtime::AsyncLocked<std::shared_ptr<RequestQueue>>> manager) {
-  auto queue = co_await manager->lock();
-  if (*queue) co_await (*queue)->set_app_handle(app);
-  log::info(kLogTarget, "✅ OrderManager initialized with app_handle");
 }
 
 runtime::Task<void> give_client_handle(std::shared_ptr<ShellHost> app,
@@ -44,21 +31,9 @@ runtime::Task<void> give_client_handle(std::shared_ptr<ShellHost> app,
   if (client) co_await client->set_app_handle(app);
 }
 
-runtime::Task<void> record_ban(std::shared_ptr<runtime::AsyncLocked<std::shared_ptr<RequestQueue>>> manager,
-                               std::int64_t until_ms) {
-  auto queue = co_await manager->lock();
-  if (*queue) (*queue)->record_ban_until(until_ms);
-}
-
-runtime::Task<void> order_filled(std::string payload,
-                                 std::shared_ptr<runtime::AsyncLocked<std::shared_ptr<RequestQueue>>> manager,
-                                 std::shared_ptr<DesktopExchangeClient> client) {
-  std::shared_ptr<RequestQueue> queue;
-  {
-    auto q = co_await manager->lock();
-    queue = *q;
-  }
-  if (queue) co_await queue->backend_order_filled(std::move(payload), client);
+runtime::Task<void> record_ban(order_manager::SharedOrderManager manager, std::int64_t until_ms) {
+  auto outer = co_await manager->lock();
+  order_manager::record_ban_until(*outer, until_ms);
 }
 
 runtime::Task<void> close_request(std::shared_ptr<ShellHost> app, std::function<void()> release_core,
@@ -83,7 +58,8 @@ void setup_app(std::shared_ptr<ShellHost> app, std::shared_ptr<AppState> state,
   // 2. The credential intake server.
   if (services.credential_server) runtime::spawn(ex, services.credential_server(app), "credential server");
   // 3. The request queue's processor.
-  runtime::spawn(ex, start_queue(state->order_manager, state->binance_client), "queue processor");
+  runtime::spawn(ex, order_manager::start_queue_task(state->order_manager, state->binance_client->client),
+                 "queue processor");
   // 4. The main window: title, no close button.
   if (!app->has_window("main")) throw std::runtime_error("the window main does not exist");
   WindowRequest title;
@@ -103,7 +79,8 @@ void setup_app(std::shared_ptr<ShellHost> app, std::shared_ptr<AppState> state,
   }
   // 7, 8. The grid registry and the request queue get the application handle.
   runtime::spawn(ex, give_grid_manager_handle(app, state->grid_manager), "grid manager handle");
-  runtime::spawn(ex, give_order_manager_handle(app, state->order_manager), "order manager handle");
+  runtime::spawn(ex, order_manager::attach_app_handle(state->order_manager, shell_app_handle(app)),
+                 "order manager handle");
   // 9. Bans seen by the exchange client reach the request queue.
   {
     auto manager = state->order_manager;
@@ -118,12 +95,12 @@ void setup_app(std::shared_ptr<ShellHost> app, std::shared_ptr<AppState> state,
   if (app->has_window("splash")) app->close_window("splash", false);
   // 12. The start-up window task.
   runtime::spawn(ex, run_startup_window_task(app, clock, services.startup_calls), "startup window");
-  // 13. Fills reported by the backend go to the request queue.
+  // 13. Fills reported by the account stream go to the request queue's listener.
   {
     auto manager = state->order_manager;
-    auto client = state->binance_client;
-    app->listen_event("backend-order-filled", [manager, client, ex](std::string payload) {
-      runtime::spawn(ex, order_filled(std::move(payload), manager, client), "backend order filled");
+    app->listen_event("backend-order-filled", [manager, ex](std::string payload) {
+      runtime::spawn(ex, order_manager::listen_backend_order_filled(manager, std::move(payload)),
+                     "backend order filled");
     });
     log::info(kLogTarget, "✅ Backend order filled event listener registered");
   }

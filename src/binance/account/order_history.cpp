@@ -1,0 +1,186 @@
+#include "binance/account/order_history.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <utility>
+
+#include "base/log.hpp"
+#include "binance/transport/rate_gate.hpp"
+#include "binance/transport/request.hpp"
+#include "binance/transport/signing.hpp"
+#include "security/text.hpp"
+#include "symbol_utils.hpp"
+
+namespace quorvel::binance {
+namespace {
+
+using nlohmann::json;
+using records::FuturesOrder;
+
+constexpr std::string_view kSendError = "Failed to send request";
+
+std::optional<std::string> text_member(const json& element, const char* key) {
+  auto it = element.find(key);
+  if (it == element.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<bool> bool_member(const json& element, const char* key) {
+  auto it = element.find(key);
+  if (it == element.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+// A non-negative integer number (never a fraction or a negative one).
+std::optional<std::uint64_t> unsigned_member(const json& element, const char* key) {
+  auto it = element.find(key);
+  if (it == element.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+// orderId: a non-negative integer, or decimal digits with an optional leading "+".
+std::optional<std::uint64_t> order_id_member(const json& element) {
+  if (auto number = unsigned_member(element, "orderId")) return number;
+  std::optional<std::string> text = text_member(element, "orderId");
+  if (!text) return std::nullopt;
+  std::string_view digits = *text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+bool is_filled(const json& element) {
+  std::optional<std::string> status = text_member(element, "status");
+  return status && (*status == "FILLED" || *status == "PARTIALLY_FILLED");
+}
+
+// What a failed send says to the caller: the bare text (the transport's cause goes to the log).
+Error send_failure(const std::string& error) {
+  const std::string prefix = std::string(kSendError) + ": ";
+  if (error.rfind(prefix, 0) == 0) {
+    log::warn(kLogTarget, "⚠️ get_futures_order_history send failed: {}",
+              log::escape_for_log(error.substr(prefix.size())));
+    return fail(std::string(kSendError));
+  }
+  return fail(error);
+}
+
+}  // namespace
+
+Result<FuturesOrder> read_order_history_element(const json& element, const std::string& requested_symbol) {
+  if (!element.is_object()) return fail("order element is not an object");
+  std::optional<std::uint64_t> order_id = order_id_member(element);
+  if (!order_id || *order_id == 0) return fail("orderId missing, not a non-negative integer, or 0");
+  FuturesOrder order;
+  order.orderId = *order_id;
+  order.clientOrderId = text_member(element, "clientOrderId");
+  order.symbol = text_member(element, "symbol").value_or(requested_symbol);
+  order.side = text_member(element, "side").value_or("");
+  order.origQty = text_member(element, "origQty").value_or("0");
+  order.price = text_member(element, "price").value_or("0");
+  order.time = unsigned_member(element, "time").value_or(0);
+  order.status = text_member(element, "status").value_or("");
+  order.type = text_member(element, "type").value_or("");
+  order.executedQty = text_member(element, "executedQty");
+  order.avgPrice = text_member(element, "avgPrice");
+  order.cumQuote = text_member(element, "cumQuote");
+  order.reduceOnly = bool_member(element, "reduceOnly");
+  order.closePosition = bool_member(element, "closePosition");
+  order.positionSide = text_member(element, "positionSide");
+  return order;
+}
+
+runtime::Task<Result<std::vector<FuturesOrder>>> get_futures_order_history(const BinanceClient& client,
+                                                                          const CallScope& scope, std::string symbol,
+                                                                          std::optional<std::uint32_t> limit) {
+  const std::string_view trimmed = security::trim(symbol);
+  const std::string requested = trimmed.empty() ? std::string() : symbol_utils::normalize_symbol(trimmed);
+  log::info(kLogTarget, "🔍 get_futures_order_history called for symbol: {}, limit: {}", log::escape_for_log(requested),
+            limit ? std::to_string(*limit) : std::string("None"));
+  // The exchange lists orders per symbol: nothing is sent for a symbol it would refuse.
+  if (!is_exchange_symbol(requested)) co_return fail(invalid_symbol_text(symbol));
+
+  BinanceClient call = scoped_client(client, scope);
+  Status admitted = co_await wait_for_rate_limit(call);
+  if (!admitted) co_return admitted.take_error();
+  if (!scope.credentials) co_return fail("API credentials not set");
+
+  const bool spot = is_spot(scope.market_type);
+  const std::uint32_t recv_window = spot ? 10000 : 5000;
+  const std::uint32_t page_size = spot ? 500 : 1000;
+  const std::uint32_t wanted = limit ? std::max<std::uint32_t>(*limit, 1) : 5;
+  const std::string path = "/" + api_version_for(scope.market_type) + "/allOrders";
+
+  std::vector<FuturesOrder> collected;
+  std::optional<std::uint64_t> end_time;
+  for (std::uint32_t page = 1; collected.size() < wanted && page <= kOrderHistoryMaxPages; ++page) {
+    std::int64_t timestamp = 0;
+    if (spot) {
+      Result<std::int64_t> server = co_await get_spot_server_time(call);
+      timestamp = server ? *server : local_time_ms(call) - 2000;
+    } else {
+      Result<std::int64_t> server = co_await get_futures_server_time(call);
+      if (!server) co_return server.take_error();
+      timestamp = *server;
+    }
+
+    ApiRequest request;
+    request.base = scope.rest_base;
+    request.path = path;
+    request.params.add("symbol", requested).add("limit", page_size);
+    if (end_time) request.params.add("endTime", *end_time);
+    request.recv_window = recv_window;
+    request.timestamp = timestamp;
+    request.send_error = std::string(kSendError);
+    // The first page passed the gate above; every later one passes it again.
+    request.pass_gate = page > 1;
+    Result<ApiResponse> answer = co_await call_api(call, std::move(request));
+    if (!answer) co_return send_failure(answer.error());
+    if (!answer->ok())
+      co_return fail("API request failed (" + answer->status_text() + "): " + answer->body);
+
+    Result<json> document = parse_json_body(answer->body, "order history");
+    if (!document || !document->is_array()) {
+      log::error(kLogTarget, "❌ get_futures_order_history response unreadable for {}: {}",
+                 log::escape_for_log(requested), document ? std::string("not a JSON array") : log::escape_for_log(document.error()));
+      co_return fail("Failed to parse order history response");
+    }
+
+    std::optional<std::uint64_t> oldest;
+    for (const json& element : *document) {
+      if (!element.is_object()) continue;
+      if (std::optional<std::uint64_t> t = unsigned_member(element, "time")) oldest = oldest ? std::min(*oldest, *t) : *t;
+    }
+    for (const json& element : *document) {
+      if (!is_filled(element)) continue;
+      Result<FuturesOrder> order = records::deserialize_futures_order(element);
+      if (!order) {
+        Result<FuturesOrder> fallback = read_order_history_element(element, requested);
+        if (!fallback) {
+          log::error(kLogTarget, "❌ get_futures_order_history parse error: {} for {}", log::escape_for_log(order.error()),
+                     log::escape_for_log(requested));
+          continue;
+        }
+        order = std::move(fallback);
+      }
+      collected.push_back(std::move(*order));
+    }
+
+    // The next page ends just before this one's oldest order; no progress ends the walk.
+    if (!oldest || *oldest == 0 || (end_time && *oldest == *end_time + 1)) break;
+    end_time = *oldest - 1;
+  }
+
+  std::stable_sort(collected.begin(), collected.end(),
+                   [](const FuturesOrder& a, const FuturesOrder& b) { return a.time > b.time; });
+  if (collected.size() > wanted) collected.resize(wanted);
+  co_return collected;
+}
+
+}  // namespace quorvel::binance

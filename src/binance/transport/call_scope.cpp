@@ -1,0 +1,58 @@
+#include "binance/transport/call_scope.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace quorvel::binance {
+
+CallScope take_call_scope(const BinanceClient& client) {
+  return make_call_scope(get_credentials(client), get_market_type(client));
+}
+
+CallScope make_call_scope(std::optional<BinanceCredentials> credentials, std::string market_type) {
+  CallScope scope;
+  scope.credentials = std::move(credentials);
+  scope.rest_base = base_url_for(market_type);
+  scope.market_type = std::move(market_type);
+  return scope;
+}
+
+bool same_scope(const CallScope& a, const CallScope& b) {
+  const bool same_keys = a.credentials.has_value() == b.credentials.has_value() &&
+                         (!a.credentials || (a.credentials->apiKey == b.credentials->apiKey &&
+                                             a.credentials->secretKey == b.credentials->secretKey));
+  return same_keys && a.market_type == b.market_type && a.rest_base == b.rest_base;
+}
+
+BinanceClient scoped_client(const BinanceClient& client, const CallScope& scope) {
+  auto state = std::make_shared<ClientState>();
+  state->credentials.set(scope.credentials);
+  state->market_type.set(scope.market_type);
+  state->app_handle.set(client->app_handle.get());
+  state->email_service.set(client->email_service.get());
+  if (std::optional<EventSender> sender = client->event_sender.get()) state->event_sender.set(std::move(sender));
+  state->time_offset_ms.store(client->time_offset_ms.load());
+  state->time_offset_error_ms.store(client->time_offset_error_ms.load());
+  state->time_offset_measured_at_ms.store(client->time_offset_measured_at_ms.load());
+  state->last_pool_cleanup.set(client->last_pool_cleanup.get());
+  return BinanceClient(std::move(state), client.shared_handle());
+}
+
+void set_client_market_type(const BinanceClient& client, std::string market_type) {
+  set_market_type(client, std::move(market_type));
+}
+
+bool is_exchange_symbol(std::string_view symbol) {
+  if (symbol.empty() || symbol.size() > 20) return false;
+  for (char c : symbol) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string invalid_symbol_text(std::string_view symbol) {
+  // JSON quoting keeps control characters and quotes of outside text harmless in a message.
+  return "Invalid symbol: " + nlohmann::json(std::string(symbol)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace quorvel::binance
