@@ -44,6 +44,11 @@ runtime::Task<void> PushLane::run(std::shared_ptr<SyncGateway> gateway) {
       std::shared_ptr<PushBackoff> backoff;
       {
         std::lock_guard lock(mutex_);
+        // Nothing left: the task ends rather than sit out a pause for nothing.
+        if (waiting_.empty()) {
+          --stats_.in_flight;
+          co_return;
+        }
         backoff = backoff_;
       }
       // The pause first: documents that come meanwhile wait (or give way) in the queue.

@@ -20,9 +20,10 @@
 
 namespace quorvel::core::remote {
 
-// A command dated as far ahead as the poll takes stays fresh this long after it first came:
-// a replay of it within that time must still meet its id.
-inline constexpr std::int64_t kDuplicateWindowMs = kCommandMaxFutureMs + kCommandMaxAgeMs;
+// A command dated as far ahead as the poll takes stays fresh for 105 s after it first came,
+// that last millisecond included: a replay of it within that time must still meet its id.
+// An id younger than this is a duplicate.
+inline constexpr std::int64_t kDuplicateWindowMs = kCommandMaxFutureMs + kCommandMaxAgeMs + 1;
 // The seen ids are pruned once they reach this many, of entries this old.
 inline constexpr std::size_t kSeenIdsPruneAt = 101;
 inline constexpr std::int64_t kSeenIdsMaxAgeMs = 120'000;
