@@ -291,7 +291,9 @@ TEST_F(CoreRemoteCommands, ABurstOfAcknowledgementsIsPushedTwoAtATime) {
   }
   queue(burst);
   ASSERT_TRUE(eventually([&] { return acks().count("burst-149") == 1; }, 60s)) << core_->err_so_far().substr(0, 2000);
-  EXPECT_EQ(count_of(core_->err_so_far(), "⚠️ [Core] Toggle checked symbol rejected: "), 150u);
+  EXPECT_TRUE(eventually([&] {
+    return count_of(core_->err_so_far(), "⚠️ [Core] Toggle checked symbol rejected: ") == 150u;
+  }, 30s)) << count_of(core_->err_so_far(), "⚠️ [Core] Toggle checked symbol rejected: ");
 
   // The acknowledgement documents (no state snapshot: those carry "deviceInfo"), by arrival.
   std::vector<std::int64_t> arrivals;

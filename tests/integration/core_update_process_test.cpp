@@ -290,7 +290,7 @@ TEST_F(CoreUpdateProcess, ARemoteCommandIsRefusedAnOlderVersionTheLocalUserIsNot
   EXPECT_EQ(triggered->status, 200) << triggered->body;
   ASSERT_TRUE(eventually([&] {
     auto now = local("GET", "/api/version/status");
-    return now && json::parse(now->body).value("updateResult", "") == "ed25519_mismatch";
+    return now && json::parse(now->body)["updateResult"] == "ed25519_mismatch";
   }, 60s)) << core->out_so_far() << core->err_so_far();
   EXPECT_FALSE(cloud_.requests(CloudOp::download).empty());
   EXPECT_FALSE(fs::exists(marker));
