@@ -417,13 +417,6 @@ runtime::Task<void> update_assets(ArmContext arm_ctx, records::RemoteCommand com
   co_await acknowledge_command(arm_ctx.ctx, std::move(command.cmdId), std::move(ack), std::move(options));
 }
 
-// One state document to the cloud; its outcome is not reported here.
-runtime::Task<void> push_lists(std::shared_ptr<sync_gateway::SyncGateway> gateway, std::string device_id,
-                               Json document) {
-  Status pushed = co_await sync_gateway::push_mini_state(std::move(gateway), std::move(device_id), std::move(document));
-  (void)pushed;
-}
-
 runtime::Task<void> toggle_checked_symbol(ArmContext arm_ctx, records::RemoteCommand command) {
   auto state = arm_ctx.ctx.state;
   if (!command.payload) co_return;
@@ -515,7 +508,7 @@ runtime::Task<void> toggle_checked_symbol(ArmContext arm_ctx, records::RemoteCom
     arm_ctx.jobs->persist_assets_to_cloud(std::move(job));
   }
 
-  // The panel's lists at once; the push runs on its own, so a slow cloud never holds up the
+  // The panel's lists at once, through the gateway's lane: a slow cloud never holds up the
   // commands behind this one.
   if (state->sync_gateway) {
     std::vector<std::string> available = checked;
@@ -526,8 +519,7 @@ runtime::Task<void> toggle_checked_symbol(ArmContext arm_ctx, records::RemoteCom
     Json document = Json::object();
     document["miniState"] = std::move(mini);
     document["timestamp"] = state->clock->now_ms();
-    runtime::spawn(arm_ctx.ctx.executor, push_lists(state->sync_gateway, device_id, std::move(document)),
-                   "push_mini_state");
+    submit_command_acks(arm_ctx.ctx.executor, state->sync_gateway, device_id, std::move(document));
   }
 
   Json ack = Json::object();
