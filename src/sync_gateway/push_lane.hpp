@@ -2,10 +2,11 @@
 // A lane for the pushes that a later push carries again when they are lost: the
 // acknowledgements of remote commands (every state snapshot repeats the cached ones) and the
 // small state documents of the commands. A burst of commands must not open a connection per
-// push and hold every document in memory at once, so the lane sends at most `max_in_flight`
-// at a time, keeps at most `max_waiting` waiting in the order they came (at the limit the
-// oldest waiting one gives way), and after a failure of the cloud pauses before its next
-// push (PushBackoff). Outcomes are not reported: the caller has handed the document over.
+// push and hold every document in memory at once, so the lane sends one push at a time, in
+// the order the documents came (a state document never overtakes an older one), keeps at
+// most `max_waiting` waiting (at the limit the oldest waiting one gives way), and after a
+// failure of the cloud pauses before its next push (PushBackoff). Outcomes are not reported:
+// the caller has handed the document over.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +25,7 @@ namespace quorvel::sync_gateway {
 
 struct SyncGateway;
 
-inline constexpr std::size_t kLaneMaxInFlight = 2;
+inline constexpr std::size_t kLaneMaxInFlight = 1;
 inline constexpr std::size_t kLaneMaxWaiting = 32;
 
 class PushLane : public std::enable_shared_from_this<PushLane> {

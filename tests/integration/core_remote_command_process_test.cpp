@@ -4,12 +4,17 @@
 // ones are dropped without an answer; an id seen again within the window is not run again and
 // its acknowledgement goes out once more. The presence, panel and stop commands run in the
 // process: a stop without the user's confirmation leaves the core running, a confirmed one
-// reports the stop to the cloud and ends the process with 0.
+// reports the stop to the cloud and ends the process with 0. What a command echoes is cut, so
+// the state pushes that carry the acknowledgements stay within the cloud's limit; a burst of
+// acknowledgements goes out one push at a time; a failing cloud costs the state push one line;
+// the executed-orders refresh is capped and weighed; and, live, new keys acknowledge the mode
+// the core is in.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -280,9 +285,9 @@ TEST_F(CoreRemoteCommands, HugeTextsAreCutInTheAcknowledgementsAndTheStatePushes
 }
 
 // A burst of acknowledged commands, each push answered only after 500 ms: the acknowledgement
-// pushes go two at a time (one connection each), never one per command at once, and the
-// newest acknowledgement still reaches the cloud.
-TEST_F(CoreRemoteCommands, ABurstOfAcknowledgementsIsPushedTwoAtATime) {
+// pushes go one at a time, never one per command at once, and the newest acknowledgement
+// still reaches the cloud.
+TEST_F(CoreRemoteCommands, ABurstOfAcknowledgementsIsPushedOneAtATime) {
   cloud_.script_fault(CloudFault::delayed(500ms).on(CloudOp::push).times(100'000));
   json burst = json::array();
   for (int i = 0; i < 150; ++i) {
@@ -306,14 +311,14 @@ TEST_F(CoreRemoteCommands, ABurstOfAcknowledgementsIsPushedTwoAtATime) {
   }
   ASSERT_FALSE(arrivals.empty());
   std::sort(arrivals.begin(), arrivals.end());
-  // Within any 450 ms at most two: each of the two sends its next only after the 500 ms answer.
+  // Within any 450 ms at most one: the next goes only after the 500 ms answer.
   std::size_t most = 0;
   for (std::size_t i = 0; i < arrivals.size(); ++i) {
     std::size_t j = i;
     while (j < arrivals.size() && arrivals[j] - arrivals[i] < 450'000) ++j;
     most = std::max(most, j - i);
   }
-  EXPECT_LE(most, 2u) << arrivals.size() << " acknowledgement pushes";
+  EXPECT_EQ(most, 1u) << arrivals.size() << " acknowledgement pushes";
 }
 
 // The cloud fails every push: the state push's failure line is written once (then once a
@@ -412,7 +417,14 @@ TEST_F(CoreRemoteCommandsLive, ExecutedOrdersAreReadWithinTheCapAndTheWeight) {
   }, 60s));
   const auto log = exchange_.request_log();
   EXPECT_GE(count_requests(log, "/fapi/v1/userTrades"), symbols.size());
-  for (const auto& [minute, weight] : weight_per_minute(log)) EXPECT_LT(weight, 2400) << minute;
+  int busiest = 0;
+  for (const auto& [minute, weight] : weight_per_minute(log)) {
+    EXPECT_LT(weight, 2400) << minute;
+    busiest = std::max(busiest, weight);
+  }
+  std::cout << "executed orders of " << symbols.size() << " symbols: "
+            << count_requests(log, "/fapi/v1/userTrades") << " trade-history reads, busiest minute " << busiest
+            << " weight (all of the core's reads)\n";
   EXPECT_EQ(exchange_.counters().weight_refusals, 0u);
   EXPECT_EQ(acks().count("exo-live-2"), 0u);  // a refresh that ran answers with its push only
 }

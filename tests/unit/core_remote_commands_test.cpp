@@ -537,10 +537,10 @@ TEST_F(RemoteCommandsTest, ACommandIdOver200BytesIsRefused) {
       << err;
 }
 
-// A burst of acknowledged commands while the cloud holds every push: two acknowledgement
-// pushes are out at once, 32 wait, the older ones give way; the cache keeps the newest 31,
-// which the snapshots carry.
-TEST_F(RemoteCommandsTest, ABurstOfAcknowledgementsKeepsTwoPushesOutAndABoundedQueue) {
+// A burst of acknowledged commands while the cloud holds every push: one acknowledgement push
+// is out, 32 wait, the older ones give way; the cache keeps the newest 31, which the
+// snapshots carry.
+TEST_F(RemoteCommandsTest, ABurstOfAcknowledgementsKeepsOnePushOutAndABoundedQueue) {
   auto arms = std::make_shared<RecordingCommandArms>(remote::make_unavailable_arms());
   make_state(arms);
   cloud.hold_requests(CloudOp::push);
@@ -550,12 +550,12 @@ TEST_F(RemoteCommandsTest, ABurstOfAcknowledgementsKeepsTwoPushesOutAndABoundedQ
   start_polling();
   clock->advance(800ms);
   ASSERT_TRUE(eventually([&] { return arms->count() == 200 && clock->sleepers() == 1; }));
-  ASSERT_TRUE(eventually([&] { return cloud.requests_held() == 2; }));
+  ASSERT_TRUE(eventually([&] { return cloud.requests_held() == 1; }));
   const auto lane = state->sync_gateway->lane->stats();
   EXPECT_EQ(lane.submitted, 200u);
-  EXPECT_EQ(lane.in_flight, 2u);
+  EXPECT_EQ(lane.in_flight, 1u);
   EXPECT_EQ(lane.waiting, sync_gateway::kLaneMaxWaiting);
-  EXPECT_EQ(cloud.requests_held(), 2u);
+  EXPECT_EQ(cloud.requests_held(), 1u);
   const auto cached = rt.block_on([](std::shared_ptr<CoreState> s) -> runtime::Task<json> {
     auto acks = co_await s->command_acks->lock();
     co_return remote::all_acks(*acks);
@@ -566,10 +566,10 @@ TEST_F(RemoteCommandsTest, ABurstOfAcknowledgementsKeepsTwoPushesOutAndABoundedQ
   cloud.release_requests();
   ASSERT_TRUE(eventually([&] {
     auto st = state->sync_gateway->lane->stats();
-    return st.in_flight == 0 && st.pushed == 2 + sync_gateway::kLaneMaxWaiting;
+    return st.in_flight == 0 && st.pushed == 1 + sync_gateway::kLaneMaxWaiting;
   }));
   EXPECT_EQ(cloud.command_acks(kDevice).count("b-199"), 1u);
-  EXPECT_EQ(state->sync_gateway->lane->stats().peak_in_flight, 2u);
+  EXPECT_EQ(state->sync_gateway->lane->stats().peak_in_flight, 1u);
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 // How the core's pushes meet a failing or refusing cloud: the pause of a pusher after the
 // cloud's own failures (and none after a refused document), the cloud's refusal of an
-// over-large body, and the bounded lane that carries the acknowledgements: at most two pushes
-// at once, a bounded queue whose oldest entries give way, a pause on the core's clock.
+// over-large body, and the bounded lane that carries the acknowledgements: one push at a time
+// in order, a bounded queue whose oldest entries give way, a pause on the core's clock.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "runtime/clock.hpp"
 #include "support/eventually.hpp"
@@ -88,27 +89,29 @@ class PushLaneTest : public testing::CloudTest {
   std::shared_ptr<runtime::ManualClock> clock_;
 };
 
-TEST_F(PushLaneTest, ABurstHoldsTwoPushesAndThirtyTwoDocumentsTheOldestWaitingGiveWay) {
+TEST_F(PushLaneTest, ABurstHoldsOnePushAndThirtyTwoDocumentsTheOldestWaitingGiveWay) {
   cloud().hold_requests(CloudOp::push);
   submit(0);
-  submit(1);
-  ASSERT_TRUE(eventually([&] { return cloud().requests_held() == 2; }));
-  for (int n = 2; n < 100; ++n) submit(n);
+  ASSERT_TRUE(eventually([&] { return cloud().requests_held() == 1; }));
+  for (int n = 1; n < 100; ++n) submit(n);
   PushLane::Stats held = gateway_->lane->stats();
   EXPECT_EQ(held.submitted, 100u);
-  EXPECT_EQ(held.in_flight, 2u);
+  EXPECT_EQ(held.in_flight, 1u);
   EXPECT_EQ(held.waiting, kLaneMaxWaiting);
-  EXPECT_EQ(held.dropped, 100u - 2u - kLaneMaxWaiting);
-  EXPECT_EQ(cloud().requests_held(), 2u);  // no third connection while two are out
+  EXPECT_EQ(held.dropped, 100u - 1u - kLaneMaxWaiting);
+  EXPECT_EQ(cloud().requests_held(), 1u);  // no second connection while one is out
 
   cloud().release_requests();
-  ASSERT_TRUE(eventually([&] { return gateway_->lane->stats().pushed == 2 + kLaneMaxWaiting; }));
+  ASSERT_TRUE(eventually([&] { return gateway_->lane->stats().pushed == 1 + kLaneMaxWaiting; }));
   ASSERT_TRUE(eventually([&] { return gateway_->lane->stats().in_flight == 0; }));
-  std::set<int> expected = {0, 1};
-  for (int n = 100 - static_cast<int>(kLaneMaxWaiting); n < 100; ++n) expected.insert(n);
-  EXPECT_EQ(pushed_numbers(), expected);
+  // The first, then the newest 32, in the order they came.
+  std::vector<int> expected = {0};
+  for (int n = 100 - static_cast<int>(kLaneMaxWaiting); n < 100; ++n) expected.push_back(n);
+  std::vector<int> pushed;
+  for (const json& doc : cloud_->pushes(kDevice)) pushed.push_back(doc["n"].get<int>());
+  EXPECT_EQ(pushed, expected);
   const PushLane::Stats after = gateway_->lane->stats();
-  EXPECT_EQ(after.peak_in_flight, 2u);
+  EXPECT_EQ(after.peak_in_flight, 1u);
   EXPECT_EQ(after.failed, 0u);
 }
 

@@ -76,7 +76,7 @@ class RemoteDispatcher final : public CommandDispatcher {
     log::status(fmt::format(
         "🛡️ [Command Dedup] Command '{}' (id: '{}') was already executed {}ms ago. Skipping duplicate execution "
         "and returning cached ACK.",
-        log::escape_for_log(command.cmd), log::escape_for_log(id), age));
+        log::escape_for_log(cut_ack_text(command.cmd)), log::escape_for_log(id), age));
     auto acks = co_await state->command_acks->lock();
     std::optional<nlohmann::json> cached = cached_ack(*acks, id);
     if (cached && state->sync_gateway) {
