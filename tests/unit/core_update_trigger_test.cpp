@@ -46,7 +46,7 @@ class ScriptedUpdater final : public CoreUpdater {
     {
       std::lock_guard lock(mutex_);
       versions_.push_back(std::move(version));
-    askers_.push_back(asker);
+      askers_.push_back(asker);
     }
     co_await clock_->sleep_for(1s);
     ++finished;
@@ -62,11 +62,8 @@ class ScriptedUpdater final : public CoreUpdater {
   }
 
   std::vector<UpdateAsker> askers() const {
-
     std::lock_guard lock(mutex_);
-
     return askers_;
-
   }
   std::atomic<int> finished{0};
 
