@@ -122,6 +122,19 @@ runtime::Task<PushOutcome> push_mini_state_outcome(std::shared_ptr<SyncGateway> 
                                            std::move(body));
 }
 
+runtime::Task<PushOutcome> push_mini_state_paced(std::shared_ptr<SyncGateway> gateway, std::string device_id,
+                                                 nlohmann::json document) {
+  std::shared_ptr<PushBackoff> pause = gateway->lane ? gateway->lane->pause() : nullptr;
+  if (pause && !pause->ready()) {
+    PushOutcome skipped;
+    skipped.status = fail(std::string(kPushPausedError));
+    co_return skipped;
+  }
+  PushOutcome out = co_await push_mini_state_outcome(std::move(gateway), std::move(device_id), std::move(document));
+  if (pause) pause->record(out);
+  co_return out;
+}
+
 runtime::Task<Status> send_heartbeat(std::shared_ptr<SyncGateway> gateway, std::string user_code,
                                      std::string host_type, std::string status,
                                      std::string device_id, std::string version) {

@@ -69,6 +69,13 @@ runtime::Task<PushOutcome> push_mini_state_outcome(std::shared_ptr<SyncGateway> 
 runtime::Task<PushOutcome> push_document_outcome(std::shared_ptr<SyncGateway> gateway, std::string device_id,
                                                  std::string user_code, std::string body);
 
+// A state document the next one of its kind carries again, pushed at once unless the
+// gateway's pause after failures of the cloud is in force (the lane's, push_lane.hpp): then
+// nothing is sent and the outcome is kPushPausedError. The answer counts for that pause.
+inline constexpr std::string_view kPushPausedError = "Push skipped: the cloud failed, pausing";
+runtime::Task<PushOutcome> push_mini_state_paced(std::shared_ptr<SyncGateway> gateway, std::string device_id,
+                                                 nlohmann::json document);
+
 // POST /api/sync?op=heartbeat&userCode=&hostType=&status=&deviceId=&version=&coreVersion=,
 // every value trimmed; the one version fills both version and coreVersion. No body.
 // Errors: "Heartbeat request failed: <cause>", "Heartbeat API error (<status>): <body>".

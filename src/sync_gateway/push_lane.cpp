@@ -18,6 +18,11 @@ void PushLane::use_clock(std::shared_ptr<runtime::Clock> clock) {
   backoff_ = std::make_shared<PushBackoff>(std::move(clock));
 }
 
+std::shared_ptr<PushBackoff> PushLane::pause() const {
+  std::lock_guard lock(mutex_);
+  return backoff_;
+}
+
 void PushLane::submit(const runtime::Executor& executor, std::shared_ptr<SyncGateway> gateway, std::string device_id,
                       nlohmann::json document) {
   if (!gateway) return;

@@ -40,6 +40,9 @@ class PushLane : public std::enable_shared_from_this<PushLane> {
 
   // The clock of the pauses (the system clock until set); set before the first push.
   void use_clock(std::shared_ptr<runtime::Clock> clock);
+  // The lane's pause after failures of the cloud, which the occasional state pushes sent
+  // outside the lane keep too (push_mini_state_paced).
+  std::shared_ptr<PushBackoff> pause() const;
 
   // Hands the document over; a push task starts on `executor` when fewer than the limit run.
   void submit(const runtime::Executor& executor, std::shared_ptr<SyncGateway> gateway, std::string device_id,
