@@ -212,6 +212,16 @@ TEST_F(OnchainTasks, APushTheCloudFailedPausesTheNextOne) {
   }
 }
 
+// A pass that is under way when the core begins to stop still saves its file but pushes
+// nothing: the stop's offline document stays the last the cloud gets.
+TEST_F(OnchainTasks, APassEndingAfterTheStopBeganSavesButPushesNothing) {
+  state->running->store(false);
+  rt.block_on(run_onchain_cycle_pass(context()));
+  EXPECT_TRUE(saved());
+  EXPECT_TRUE(onchain_pushes().empty());
+  EXPECT_EQ(cloud.request_count(testing::CloudOp::push), 0u);
+}
+
 TEST_F(OnchainTasks, FailedFeedsKeepTheirLastGoodValuesWithTheirAgeAndTheOutlookNamesThem) {
   rt.block_on(run_onchain_cycle_pass(context()));
   const std::int64_t first = clock->now_ms();
