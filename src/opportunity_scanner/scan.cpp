@@ -232,8 +232,9 @@ runtime::Task<std::optional<ScanSummary>> publish_opportunity_signals(
     Json document = Json::object();
     document["miniState"] = std::move(mini);
     document["timestamp"] = scan_time;
-    Status pushed = co_await sync_gateway::push_mini_state(inputs.gateway, inputs.device_id, std::move(document));
-    (void)pushed;  // the next scan pushes again
+    sync_gateway::PushOutcome pushed =
+        co_await sync_gateway::push_mini_state_paced(inputs.gateway, inputs.device_id, std::move(document));
+    (void)pushed;  // the next scan pushes again (none within the cloud's pause)
     log::status(fmt::format("📡 {}Instantly pushed {} opportunity signals to Central Sync.", kTag, signals.size()));
   }
   if (inputs.device_id.empty()) co_return std::nullopt;

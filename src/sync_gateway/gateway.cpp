@@ -35,6 +35,14 @@ Status outcome(const Result<net::HttpResponse>& answer, std::string_view failed_
   return fail(std::string(api_prefix) + status_text(answer->status) + "): " + excerpt_body(answer->body));
 }
 
+PushOutcome push_outcome(const Result<net::HttpResponse>& answer, std::string_view failed_prefix,
+                         std::string_view api_prefix) {
+  PushOutcome out;
+  out.status = outcome(answer, failed_prefix, api_prefix);
+  if (answer) out.http_status = answer->status;
+  return out;
+}
+
 // The assets endpoint's request: the user's code, the device (when there is one) in the query
 // and the headers, the token as a bearer (when there is one).
 net::HttpRequest assets_request(const SyncGateway& gateway, std::string method, std::string_view user_code,
@@ -77,6 +85,13 @@ Result<std::shared_ptr<SyncGateway>> create_sync_gateway(std::optional<std::stri
 
 runtime::Task<Status> push_document(std::shared_ptr<SyncGateway> gateway, std::string device_id,
                                     std::string user_code, std::string body) {
+  PushOutcome out = co_await push_document_outcome(std::move(gateway), std::move(device_id), std::move(user_code),
+                                                   std::move(body));
+  co_return std::move(out.status);
+}
+
+runtime::Task<PushOutcome> push_document_outcome(std::shared_ptr<SyncGateway> gateway, std::string device_id,
+                                                 std::string user_code, std::string body) {
   std::string url = gateway->base_url + "/api/sync";
   append_query(url, "op", "push");
   append_query(url, "deviceId", device_id);
@@ -90,20 +105,47 @@ runtime::Task<Status> push_document(std::shared_ptr<SyncGateway> gateway, std::s
   ipc_auth::apply_auth_headers(request, std::string_view(device_id));
   request.body = std::move(body);
   auto answer = co_await gateway->client.send(std::move(request));
-  co_return outcome(answer, "Push request failed: ", "Push API error (");
+  co_return push_outcome(answer, "Push request failed: ", "Push API error (");
 }
 
 runtime::Task<Status> push_mini_state(std::shared_ptr<SyncGateway> gateway, std::string device_id,
                                       nlohmann::json document) {
+  PushOutcome out = co_await push_mini_state_outcome(std::move(gateway), std::move(device_id), std::move(document));
+  co_return std::move(out.status);
+}
+
+runtime::Task<PushOutcome> push_mini_state_outcome(std::shared_ptr<SyncGateway> gateway, std::string device_id,
+                                                   nlohmann::json document) {
   std::string user_code = document_user_code(document);
   std::string body = json::to_text(document);
-  co_return co_await push_document(std::move(gateway), std::move(device_id), std::move(user_code),
-                                   std::move(body));
+  co_return co_await push_document_outcome(std::move(gateway), std::move(device_id), std::move(user_code),
+                                           std::move(body));
+}
+
+runtime::Task<PushOutcome> push_mini_state_paced(std::shared_ptr<SyncGateway> gateway, std::string device_id,
+                                                 nlohmann::json document) {
+  std::shared_ptr<PushBackoff> pause = gateway->lane ? gateway->lane->pause() : nullptr;
+  if (pause && !pause->ready()) {
+    PushOutcome skipped;
+    skipped.status = fail(std::string(kPushPausedError));
+    co_return skipped;
+  }
+  PushOutcome out = co_await push_mini_state_outcome(std::move(gateway), std::move(device_id), std::move(document));
+  if (pause) pause->record(out);
+  co_return out;
 }
 
 runtime::Task<Status> send_heartbeat(std::shared_ptr<SyncGateway> gateway, std::string user_code,
                                      std::string host_type, std::string status,
                                      std::string device_id, std::string version) {
+  PushOutcome out = co_await send_heartbeat_outcome(std::move(gateway), std::move(user_code), std::move(host_type),
+                                                    std::move(status), std::move(device_id), std::move(version));
+  co_return std::move(out.status);
+}
+
+runtime::Task<PushOutcome> send_heartbeat_outcome(std::shared_ptr<SyncGateway> gateway, std::string user_code,
+                                                  std::string host_type, std::string status,
+                                                  std::string device_id, std::string version) {
   const std::string_view trimmed_version = security::trim(version);
   std::string url = gateway->base_url + "/api/sync";
   append_query(url, "op", "heartbeat");
@@ -119,7 +161,7 @@ runtime::Task<Status> send_heartbeat(std::shared_ptr<SyncGateway> gateway, std::
   request.url = std::move(url);
   ipc_auth::apply_auth_headers(request, std::string_view(device_id));
   auto answer = co_await gateway->client.send(std::move(request));
-  co_return outcome(answer, "Heartbeat request failed: ", "Heartbeat API error (");
+  co_return push_outcome(answer, "Heartbeat request failed: ", "Heartbeat API error (");
 }
 
 runtime::Task<Status> save_assets(std::shared_ptr<SyncGateway> gateway, std::string user_code,

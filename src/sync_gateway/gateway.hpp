@@ -4,9 +4,11 @@
 // documents (the state snapshot and the other documents pushed the same way), sends
 // heartbeats, saves and loads the user's symbol lists and registers the device.
 //
-// The gateway keeps no state beyond its client's connection pool and takes no lock: any
-// number of tasks may run its requests at once. It neither retries nor logs; callers log
-// the error texts. Every value inserted in an address is percent-encoded (cloud_http.hpp).
+// Its requests keep no state beyond the client's connection pool and take no lock: any
+// number of tasks may run them at once. It neither retries nor logs; callers log the error
+// texts, and the pushers that repeat pause after the cloud failed (push_backoff.hpp). Pushes
+// that may be lost go through the gateway's bounded lane (push_lane.hpp). Every value
+// inserted in an address is percent-encoded (cloud_http.hpp).
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +22,8 @@
 #include "base/result.hpp"
 #include "net/http_client.hpp"
 #include "runtime/task.hpp"
+#include "sync_gateway/push_backoff.hpp"
+#include "sync_gateway/push_lane.hpp"
 
 namespace quorvel::sync_gateway {
 
@@ -29,6 +33,8 @@ inline constexpr std::string_view kCoreVersion = "12.1.4";
 struct SyncGateway {
   std::string base_url;  // no trailing slash
   net::HttpClient client;
+  // The bounded lane of the pushes that a later push carries again (push_lane.hpp).
+  std::shared_ptr<PushLane> lane = std::make_shared<PushLane>();
 };
 
 // The gateway client's settings: 15 s for a whole request, 8 s to connect, idle pooled
@@ -56,12 +62,29 @@ runtime::Task<Status> push_mini_state(std::shared_ptr<SyncGateway> gateway, std:
 runtime::Task<Status> push_document(std::shared_ptr<SyncGateway> gateway, std::string device_id,
                                     std::string user_code, std::string body);
 
+// The two pushes with the answer's HTTP status beside the outcome (0: no answer), for the
+// pushers that pause after a failure of the cloud (push_backoff.hpp).
+runtime::Task<PushOutcome> push_mini_state_outcome(std::shared_ptr<SyncGateway> gateway, std::string device_id,
+                                                   nlohmann::json document);
+runtime::Task<PushOutcome> push_document_outcome(std::shared_ptr<SyncGateway> gateway, std::string device_id,
+                                                 std::string user_code, std::string body);
+
+// A state document the next one of its kind carries again, pushed at once unless the
+// gateway's pause after failures of the cloud is in force (the lane's, push_lane.hpp): then
+// nothing is sent and the outcome is kPushPausedError. The answer counts for that pause.
+inline constexpr std::string_view kPushPausedError = "Push skipped: the cloud failed, pausing";
+runtime::Task<PushOutcome> push_mini_state_paced(std::shared_ptr<SyncGateway> gateway, std::string device_id,
+                                                 nlohmann::json document);
+
 // POST /api/sync?op=heartbeat&userCode=&hostType=&status=&deviceId=&version=&coreVersion=,
 // every value trimmed; the one version fills both version and coreVersion. No body.
 // Errors: "Heartbeat request failed: <cause>", "Heartbeat API error (<status>): <body>".
 runtime::Task<Status> send_heartbeat(std::shared_ptr<SyncGateway> gateway, std::string user_code,
                                      std::string host_type, std::string status,
                                      std::string device_id, std::string version);
+runtime::Task<PushOutcome> send_heartbeat_outcome(std::shared_ptr<SyncGateway> gateway, std::string user_code,
+                                                  std::string host_type, std::string status,
+                                                  std::string device_id, std::string version);
 
 // POST /api/user?op=quorvel-assets&userCode=<code>[&deviceId=<trimmed id>] with the body
 // {"assets": "<assets text>"} (the document travels as text). Headers: the shared cloud

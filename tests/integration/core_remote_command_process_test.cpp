@@ -4,16 +4,23 @@
 // ones are dropped without an answer; an id seen again within the window is not run again and
 // its acknowledgement goes out once more. The presence, panel and stop commands run in the
 // process: a stop without the user's confirmation leaves the core running, a confirmed one
-// reports the stop to the cloud and ends the process with 0.
+// reports the stop to the cloud and ends the process with 0. What a command echoes is cut, so
+// the state pushes that carry the acknowledgements stay within the cloud's limit; a burst of
+// acknowledgements goes out one push at a time; a failing cloud costs the state push one line;
+// the executed-orders refresh is capped and weighed; and, live, new keys acknowledge the mode
+// the core is in.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "ipc_auth/e2ee.hpp"
 #include "support/eventually.hpp"
 #include "support/net/core_process_harness.hpp"
 
@@ -229,6 +236,197 @@ TEST_F(CoreRemoteCommands, PresenceAndPanelRunAndOnlyAConfirmedStopEndsTheCore) 
     EXPECT_EQ(h.host_type, "LOCAL");
   }
   EXPECT_TRUE(stopped);
+}
+
+// A symbol of 1.6 MB, three times, and a path for a symbol: each is refused, its refusal
+// acknowledgement carries at most 200 bytes of it, nothing enters the lists, and the state
+// pushes that carry the cached acknowledgements are taken by the cloud (they used to echo the
+// whole symbol and be refused as too large, 413, until newer acknowledgements pushed them out).
+TEST_F(CoreRemoteCommands, HugeTextsAreCutInTheAcknowledgementsAndTheStatePushesStillReachTheCloud) {
+  const std::string huge(1'600'000, 'A');
+  auto toggle = [](const std::string& id, const std::string& symbol) {
+    return json{{"cmd", "toggleCheckedSymbol"}, {"cmdId", id}, {"timestamp", wall_ms()},
+                {"payload", {{"symbol", symbol}, {"checked", true}}}};
+  };
+  queue(json::array({toggle("big-1", huge), toggle("big-2", huge), toggle("big-3", huge),
+                     toggle("path-1", "../../XUSDT")}));
+  ASSERT_TRUE(eventually([&] {
+    auto all = acks();
+    return all.count("big-1") && all.count("big-2") && all.count("big-3") && all.count("path-1");
+  }, 60s)) << core_->err_so_far().substr(0, 2000);
+  for (const char* id : {"big-1", "big-2", "big-3"}) {
+    const json ack = acks().at(id);
+    EXPECT_EQ(ack["ok"], false) << id;
+    const std::string error = ack["error"].get<std::string>();
+    EXPECT_LE(error.size(), 200u) << id;
+    EXPECT_TRUE(error.starts_with("Invalid symbol: \"AAAA")) << error;
+    EXPECT_TRUE(error.ends_with("…")) << error;
+  }
+  EXPECT_EQ(acks().at("path-1")["error"], "Invalid symbol: \"../../XUSDT\"");
+
+  // The supervisor's next state push carries the four and is taken.
+  ASSERT_TRUE(eventually([&] {
+    for (const json& doc : cloud_.pushes(kDevice)) {
+      if (doc.contains("versionUpdateInfo") && doc.contains("commandAcks") && doc["commandAcks"].contains("big-3") &&
+          doc["commandAcks"].contains("path-1"))
+        return true;
+    }
+    return false;
+  }, 30s));
+  for (const CloudRequest& r : cloud_.requests(CloudOp::push)) EXPECT_NE(r.status, 413) << r.body.size();
+  const std::string out = core_->out_so_far();
+  EXPECT_EQ(out.find("Toggled checked symbol"), std::string::npos);
+  const std::string err = core_->err_so_far();
+  EXPECT_EQ(count_of(err, "⚠️ [Core] Toggle checked symbol rejected: Invalid symbol: "), 4u);
+  EXPECT_LT(err.size(), 100'000u);  // the symbol is never written out whole
+  for (const CloudRequest& r : cloud_.requests(CloudOp::assets_post)) {
+    EXPECT_EQ(r.body.find("XUSDT"), std::string::npos) << r.body;
+  }
+}
+
+// A burst of acknowledged commands, each push answered only after 500 ms: the acknowledgement
+// pushes go one at a time, never one per command at once, and the newest acknowledgement
+// still reaches the cloud.
+TEST_F(CoreRemoteCommands, ABurstOfAcknowledgementsIsPushedOneAtATime) {
+  cloud_.script_fault(CloudFault::delayed(500ms).on(CloudOp::push).times(100'000));
+  json burst = json::array();
+  for (int i = 0; i < 150; ++i) {
+    burst.push_back({{"cmd", "toggleCheckedSymbol"}, {"cmdId", "burst-" + std::to_string(i)}, {"timestamp", wall_ms()},
+                     {"payload", {{"symbol", "../" + std::to_string(i)}}}});
+  }
+  queue(burst);
+  ASSERT_TRUE(eventually([&] { return acks().count("burst-149") == 1; }, 60s)) << core_->err_so_far().substr(0, 2000);
+  EXPECT_TRUE(eventually([&] {
+    return count_of(core_->err_so_far(), "⚠️ [Core] Toggle checked symbol rejected: ") == 150u;
+  }, 30s)) << count_of(core_->err_so_far(), "⚠️ [Core] Toggle checked symbol rejected: ");
+
+  // The acknowledgement documents (no state snapshot: those carry "deviceInfo"), by arrival.
+  std::vector<std::int64_t> arrivals;
+  for (const CloudRequest& r : cloud_.requests(CloudOp::push)) {
+    const json doc = r.json_body();
+    if (!doc.is_object() || doc.contains("deviceInfo") || !doc.contains("commandAcks")) continue;
+    bool of_burst = false;
+    for (const auto& [id, ack] : doc["commandAcks"].items()) of_burst = of_burst || id.starts_with("burst-");
+    if (of_burst) arrivals.push_back(r.received_at_us);
+  }
+  ASSERT_FALSE(arrivals.empty());
+  std::sort(arrivals.begin(), arrivals.end());
+  // Within any 450 ms at most one: the next goes only after the 500 ms answer.
+  std::size_t most = 0;
+  for (std::size_t i = 0; i < arrivals.size(); ++i) {
+    std::size_t j = i;
+    while (j < arrivals.size() && arrivals[j] - arrivals[i] < 450'000) ++j;
+    most = std::max(most, j - i);
+  }
+  EXPECT_EQ(most, 1u) << arrivals.size() << " acknowledgement pushes";
+}
+
+// The cloud fails every push: the state push's failure line is written once (then once a
+// minute with its count), not once a pass.
+TEST_F(CoreRemoteCommands, AFailingCloudCostsTheStatePushOneLine) {
+  cloud_.script_fault(CloudFault::status(503, "down").on(CloudOp::push).times(100'000));
+  auto failed_state_pushes = [&] {
+    std::size_t n = 0;
+    for (const CloudRequest& r : cloud_.requests(CloudOp::push))
+      if (r.status == 503 && r.body.find("\"versionUpdateInfo\"") != std::string::npos) ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return failed_state_pushes() >= 3; }, 30s));
+  const std::string line = "⚠️  [SyncGateway] State push error: Push API error (503 Service Unavailable): ";
+  EXPECT_EQ(count_of(core_->err_so_far(), line), 1u) << core_->err_so_far();
+  // The heartbeat, answered, went every pass meanwhile.
+  EXPECT_GE(cloud_.heartbeats().size(), 3u);
+}
+
+TEST_F(CoreRemoteCommands, AnExecutedOrdersRefreshOfMoreThanTwentySymbolsIsRefused) {
+  json symbols = json::array();
+  for (int i = 0; i < 600; ++i) symbols.push_back("S" + std::to_string(i) + "USDT");
+  queue(json::array({{{"cmd", "getExecutedOrders"}, {"cmdId", "exo-1"}, {"timestamp", wall_ms()},
+                      {"payload", {{"symbols", symbols}}}},
+                     {{"cmd", "getExecutedOrders"}, {"cmdId", "exo-2"}, {"timestamp", wall_ms()},
+                      {"payload", {{"symbols", {"../../X"}}}}}}));
+  ASSERT_TRUE(eventually([&] { return acks().count("exo-1") == 1 && acks().count("exo-2") == 1; }, 30s))
+      << core_->err_so_far();
+  EXPECT_EQ(acks().at("exo-1")["error"], "Too many symbols: 600 asked, at most 20 at once");
+  EXPECT_EQ(acks().at("exo-2")["error"], "Invalid symbols: [\"../../X\"]");
+  EXPECT_EQ(core_->out_so_far().find("Refreshing executed orders"), std::string::npos);
+  EXPECT_NE(core_->err_so_far().find(
+                "⚠️ [Command] getExecutedOrders refused: Too many symbols: 600 asked, at most 20 at once"),
+            std::string::npos);
+}
+
+// The same core trading live, with keys at the exchange simulator.
+class CoreRemoteCommandsLive : public CoreProcessTest {
+ protected:
+  static constexpr const char* kApiKey = "remoteLiveApiKey0123456789";
+  static constexpr const char* kSecretKey = "remoteLiveSecretKey0123456789";
+  void SetUp() override {
+    const CoreIdentity identity{kUser, kDevice, kToken, kDeviceSecret, kApiKey, kSecretKey};
+    register_core(identity, exchange_, cloud_);
+    exchange_.set_futures_balance("USDT", 1000.0);
+    start_core(identity);
+  }
+};
+
+// New keys without the switch to real trading on a live core: the core stays live and its
+// acknowledgement says so.
+TEST_F(CoreRemoteCommandsLive, NewKeysWithoutTheSwitchAcknowledgeTheLiveMode) {
+  const json plain = {{"apiKey", kApiKey}, {"secretKey", kSecretKey}, {"switchToReal", false}};
+  auto sealed = ipc_auth::encrypt_e2ee_payload(kDeviceSecret, plain.dump());
+  ASSERT_TRUE(sealed) << sealed.error();
+  queue(json::array({{{"cmd", "UPDATE_CREDENTIALS"}, {"cmdId", "cred-live-1"}, {"timestamp", wall_ms()},
+                      {"payload", {{"e2ee", sealed->e2ee}, {"nonce", sealed->nonce}, {"ciphertext", sealed->ciphertext}}}}}));
+  std::optional<json> ack = wait_for_ack(cloud_, kDevice, "cred-live-1");
+  ASSERT_TRUE(ack) << core_->out_so_far();
+  EXPECT_EQ((*ack)["ok"], true);
+  EXPECT_EQ((*ack)["action"], "credentials_updated");
+  EXPECT_EQ((*ack)["mode"], "REAL");
+  bool seen = false;
+  for (const json& doc : cloud_.pushes(kDevice)) {
+    if (doc.contains("deviceInfo") || !doc.contains("commandAcks") || !doc["commandAcks"].contains("cred-live-1")) continue;
+    seen = true;
+    EXPECT_EQ(doc["miniState"]["isPaperTrading"], false) << doc.dump();
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(core_->out_so_far().find("Switched mode from Paper Trading to REAL Trading"), std::string::npos);
+}
+
+// A live refresh of the executed orders: a list over the cap reads nothing at the exchange;
+// a list within it reads each symbol's trade history through the weight planning and the
+// gate, within the exchange's weight a minute and without a refusal.
+TEST_F(CoreRemoteCommandsLive, ExecutedOrdersAreReadWithinTheCapAndTheWeight) {
+  json many = json::array();
+  for (int i = 0; i < 600; ++i) many.push_back(i % 2 ? "BTCUSDT" : "ETHUSDT");
+  exchange_.clear_request_log();
+  queue(json::array({{{"cmd", "getExecutedOrders"}, {"cmdId", "exo-live-1"}, {"timestamp", wall_ms()},
+                      {"payload", {{"symbols", many}}}}}));
+  ASSERT_TRUE(wait_for_ack(cloud_, kDevice, "exo-live-1")) << core_->err_so_far();
+  EXPECT_EQ(count_requests(exchange_.request_log(), "/fapi/v1/userTrades"), 0u);
+
+  const json symbols = {"BTCUSDT", "ETHUSDT", "BNBUSDT", "SOLUSDT", "XRPUSDT", "DOGEUSDT"};
+  queue(json::array({{{"cmd", "getExecutedOrders"}, {"cmdId", "exo-live-2"}, {"timestamp", wall_ms()},
+                      {"payload", {{"symbols", symbols}}}}}));
+  ASSERT_TRUE(core_->wait_for_output("🔄 [Command] Refreshing executed orders for: [\"BTCUSDT\", \"ETHUSDT\", "
+                                     "\"BNBUSDT\", \"SOLUSDT\", \"XRPUSDT\", \"DOGEUSDT\"]",
+                                     30s))
+      << core_->out_so_far();
+  ASSERT_TRUE(eventually([&] {
+    for (const json& doc : cloud_.pushes(kDevice))
+      if (doc.contains("executedOrders") && !doc.contains("deviceInfo")) return true;
+    return false;
+  }, 60s));
+  const auto log = exchange_.request_log();
+  EXPECT_GE(count_requests(log, "/fapi/v1/userTrades"), symbols.size());
+  int busiest = 0;
+  for (const auto& [minute, weight] : weight_per_minute(log)) {
+    EXPECT_LT(weight, 2400) << minute;
+    busiest = std::max(busiest, weight);
+  }
+  std::cout << "executed orders of " << symbols.size() << " symbols: "
+            << count_requests(log, "/fapi/v1/userTrades") << " trade-history reads, busiest minute " << busiest
+            << " weight (all of the core's reads)\n";
+  EXPECT_EQ(exchange_.counters().weight_refusals, 0u);
+  EXPECT_EQ(acks().count("exo-live-2"), 0u);  // a refresh that ran answers with its push only
 }
 
 }  // namespace

@@ -245,5 +245,57 @@ TEST_F(CoreUpdateProcess, ARefusedRemoteUpdateIsAcknowledgedAndTheCoreGoesOn) {
   stop_core(*core);
 }
 
+// An older signed release offered: a queued triggerUpdate naming it is refused as a downgrade
+// before anything is downloaded; the user at this machine may still ask for it (here the
+// package's signature then fails the check, so the core stays as it is).
+TEST_F(CoreUpdateProcess, ARemoteCommandIsRefusedAnOlderVersionTheLocalUserIsNot) {
+  client_.emplace(*net::HttpClient::create(rt_.executor()));
+  const CoreIdentity identity{kUser, kDevice, kToken, kDeviceSecret};
+  register_core(identity, exchange_, cloud_);
+  const TestReleaseKey key = make_test_release_key(dir_ / "key");
+  const TestReleaseKey other = make_test_release_key(dir_ / "other");
+  const TestUpdatePackage package = offer_package(other, "12.1.3", 11);
+  offer(CloudVersions{}, package);
+
+  const fs::path marker = dir_ / "installed.marker";
+  ProcessOptions options = update_core_options(identity, key, marker);
+  auto core = launch_core(options);
+  ASSERT_TRUE(core->wait_for_output(kCoreReady, 60s)) << core->out_so_far();
+
+  net::HttpClientOptions control_options;
+  control_options.ca_file = cloud_.ca_file().string();
+  auto control = net::HttpClient::create(rt_.executor(), control_options);
+  ASSERT_TRUE(control);
+  queue_at_cloud(rt_, *control, cloud_, kDevice,
+                 json::array({{{"cmd", "triggerUpdate"},
+                               {"cmdId", "downgrade-1"},
+                               {"timestamp", wall_ms()},
+                               {"payload", {{"version", "12.1.3"}}}}}));
+  std::optional<json> ack = wait_for_ack(cloud_, kDevice, "downgrade-1", 60s);
+  ASSERT_TRUE(ack) << core->out_so_far() << core->err_so_far();
+  const std::string refusal = "Update target v12.1.3 is older than the running version v12.1.4; refused";
+  EXPECT_EQ((*ack)["ok"], false) << ack->dump();
+  EXPECT_EQ((*ack)["error"], refusal);
+  EXPECT_EQ((*ack)["reason"], refusal);
+  EXPECT_NE(core->err_so_far().find("🛑 [VersionUpdater] " + refusal), std::string::npos) << core->err_so_far();
+  EXPECT_TRUE(cloud_.requests(CloudOp::download).empty());
+  auto status = local("GET", "/api/version/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(json::parse(status->body)["updateResult"], "downgrade_refused") << status->body;
+
+  // The local user names the same version: past the version check, to the download and its
+  // signature check.
+  auto triggered = local("POST", "/api/version/trigger", R"({"version":"12.1.3"})");
+  ASSERT_TRUE(triggered);
+  EXPECT_EQ(triggered->status, 200) << triggered->body;
+  ASSERT_TRUE(eventually([&] {
+    auto now = local("GET", "/api/version/status");
+    return now && json::parse(now->body)["updateResult"] == "ed25519_mismatch";
+  }, 60s)) << core->out_so_far() << core->err_so_far();
+  EXPECT_FALSE(cloud_.requests(CloudOp::download).empty());
+  EXPECT_FALSE(fs::exists(marker));
+  stop_core(*core);
+}
+
 }  // namespace
 }  // namespace quorvel::testing

@@ -428,6 +428,8 @@ TEST_F(LocalApiRoutesTest, UpdateTrigger) {
   ASSERT_TRUE(eventually([&] { return updater->versions().size() == 3; }));
   EXPECT_EQ(updater->versions()[0], "12.2.0");
   EXPECT_EQ(updater->versions()[1], "");
+  // The user at this machine: the updater takes an older version named here.
+  EXPECT_EQ(updater->askers(), std::vector<UpdateAsker>(3, UpdateAsker::local_user));
   state->updater = nullptr;
   EXPECT_EQ(call("POST", "/api/version/trigger", "{}").status, 503);
 }

@@ -65,9 +65,10 @@ class FakeDispatcher final : public CommandDispatcher {
 // The updater and tray as recordings; the update result is shown once.
 class FakeUpdater final : public CoreUpdater {
  public:
-  runtime::Task<Status> perform_update(std::string version) override {
+  runtime::Task<Status> perform_update(std::string version, UpdateAsker asker) override {
     std::lock_guard lock(mutex_);
     versions_.push_back(std::move(version));
+    askers_.push_back(asker);
     co_return Status();
   }
   runtime::Task<std::optional<nlohmann::json>> read_update_result() override {
@@ -85,11 +86,16 @@ class FakeUpdater final : public CoreUpdater {
     std::lock_guard lock(mutex_);
     return versions_;
   }
+  std::vector<UpdateAsker> askers() const {
+    std::lock_guard lock(mutex_);
+    return askers_;
+  }
   std::atomic<int> windows_closed{0};
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> versions_;
+  std::vector<UpdateAsker> askers_;
   std::optional<nlohmann::json> result_;
 };
 

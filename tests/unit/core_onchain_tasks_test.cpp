@@ -207,6 +207,43 @@ TEST_F(OnchainTasks, WithoutAUserCodeNoSettingsAreAskedForAndTheRestRuns) {
   EXPECT_TRUE(saved());
 }
 
+// A push the cloud failed pauses the next one (1 s at first): a cycle within the pause sends
+// nothing, the first after it pushes the state again. A document the cloud refused as such
+// (413) pauses nothing.
+TEST_F(OnchainTasks, APushTheCloudFailedPausesTheNextOne) {
+  struct Case {
+    int status;
+    bool next_sent_at_once;
+  };
+  for (const Case& c : {Case{503, false}, Case{429, false}, Case{413, true}}) {
+    SCOPED_TRACE(c.status);
+    cloud.clear_requests();
+    const std::size_t taken = onchain_pushes().size();  // by the cases before
+    cloud.script_fault(testing::CloudFault::status(c.status, "no").on(testing::CloudOp::push));
+    rt.block_on(run_onchain_cycle_pass(context()));
+    EXPECT_EQ(cloud.request_count(testing::CloudOp::push), 1u);
+    EXPECT_EQ(onchain_pushes().size(), taken);
+
+    clock->advance(500ms);
+    rt.block_on(run_onchain_cycle_pass(context()));
+    EXPECT_EQ(cloud.request_count(testing::CloudOp::push), c.next_sent_at_once ? 2u : 1u);
+    clock->advance(500ms);
+    rt.block_on(run_onchain_cycle_pass(context()));
+    EXPECT_EQ(onchain_pushes().size(), taken + (c.next_sent_at_once ? 2u : 1u));
+    EXPECT_EQ(onchain_pushes().back()["miniState"]["onchainData"], records::onchain_data_to_value(snapshot()));
+  }
+}
+
+// A pass that is under way when the core begins to stop still saves its file but pushes
+// nothing: the stop's offline document stays the last the cloud gets.
+TEST_F(OnchainTasks, APassEndingAfterTheStopBeganSavesButPushesNothing) {
+  state->running->store(false);
+  rt.block_on(run_onchain_cycle_pass(context()));
+  EXPECT_TRUE(saved());
+  EXPECT_TRUE(onchain_pushes().empty());
+  EXPECT_EQ(cloud.request_count(testing::CloudOp::push), 0u);
+}
+
 TEST_F(OnchainTasks, FailedFeedsKeepTheirLastGoodValuesWithTheirAgeAndTheOutlookNamesThem) {
   rt.block_on(run_onchain_cycle_pass(context()));
   const std::int64_t first = clock->now_ms();

@@ -109,6 +109,24 @@ TEST(RemoteFreshness, IssueTimeBoundaries) {
   }
 }
 
+// Whatever a command's date, the span in which the poll still takes it (from the first poll
+// that runs it to the last instant it is fresh) lies within the time its id is remembered.
+TEST(RemoteFreshness, AnIdIsRememberedAsLongAsACommandWithItCanBeFresh) {
+  const std::int64_t started = 1'700'000'000'000;
+  const std::int64_t first_poll = started + 60'000;
+  for (std::int64_t ahead : {-45'000, -1, 0, 1, 30'000, 59'999, 60'000}) {
+    SCOPED_TRACE(ahead);
+    const std::int64_t issued = first_poll + ahead;
+    ASSERT_TRUE(remote::is_fresh_command(issued, started, first_poll));
+    // The last instant it is fresh: 45 s after its date.
+    const std::int64_t last = issued + remote::kCommandMaxAgeMs;
+    EXPECT_TRUE(remote::is_fresh_command(issued, started, last));
+    EXPECT_FALSE(remote::is_fresh_command(issued, started, last + 1));
+    EXPECT_LT(last - first_poll, remote::kDuplicateWindowMs);
+  }
+  EXPECT_LE(remote::kDuplicateWindowMs, remote::kSeenIdsMaxAgeMs);
+}
+
 TEST(RemotePollWait, FastSlowAndBackOffUpToThirtySeconds) {
   struct Case {
     bool fast;
@@ -174,6 +192,56 @@ TEST(RemoteAckCache, EvictsTheOldestAtCapacity) {
   EXPECT_EQ(remote::cached_ack(cache, "id-2"), json({{"n", 2}}));
   EXPECT_EQ(remote::cached_ack(cache, "id-31"), json({{"n", 31}}));
   EXPECT_EQ(remote::all_acks(cache).size(), 31u);
+}
+
+// What an acknowledgement echoes is cut: each text (and key) to 200 bytes, never inside a
+// character, "…" marking the cut; an acknowledgement still over 8 KiB loses list entries.
+TEST(RemoteAckCache, EveryEchoedTextIsCutAndLongListsShortened) {
+  const std::string ascii(1000, 's');
+  const std::string cut_ascii = std::string(197, 's') + "…";
+  std::string accents;
+  for (int i = 0; i < 150; ++i) accents += "é";  // 300 bytes
+  std::string cut_accents;
+  for (int i = 0; i < 98; ++i) cut_accents += "é";  // 196 bytes: the next one would not fit
+  cut_accents += "…";
+  struct Case {
+    const char* name;
+    json ack;
+    json bounded;
+  } cases[] = {
+      {"short texts stay", json{{"ok", false}, {"error", "Invalid symbol: \"X\""}}, json{{"ok", false}, {"error", "Invalid symbol: \"X\""}}},
+      {"exactly 200 bytes stay", json{{"symbol", std::string(200, 'a')}}, json{{"symbol", std::string(200, 'a')}}},
+      {"a long symbol", json{{"ok", true}, {"symbol", ascii}}, json{{"ok", true}, {"symbol", cut_ascii}}},
+      {"no half character", json{{"error", accents}}, json{{"error", cut_accents}}},
+      {"texts in lists and objects", json{{"failures", json::array({json{{"symbol", ascii}, {"error", "x"}}})}},
+       json{{"failures", json::array({json{{"error", "x"}, {"symbol", cut_ascii}}})}}},
+      {"a key", json{{ascii, 1}}, json{{cut_ascii, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(remote::bound_ack(c.ack), c.bounded);
+    EXPECT_LE(remote::cut_ack_text(ascii).size(), remote::kAckTextMaxBytes);
+  }
+
+  // A batch of 2000 refused items: the counts stay, the list is shortened to fit 8 KiB.
+  json failures = json::array();
+  for (int i = 0; i < 2000; ++i) failures.push_back({{"symbol", "SYM" + std::to_string(i)}, {"error", ascii}});
+  const json big = {{"ok", false}, {"count", 0}, {"failedCount", 2000}, {"failures", failures}, {"at", 5}};
+  const json bounded = remote::bound_ack(big);
+  EXPECT_LE(bounded.dump().size(), remote::kAckMaxBytes);
+  EXPECT_EQ(bounded["failedCount"], 2000);
+  EXPECT_EQ(bounded["at"], 5);
+  ASSERT_TRUE(bounded["failures"].is_array());
+  EXPECT_GT(bounded["failures"].size(), 0u);
+  EXPECT_EQ(bounded["failures"][0]["symbol"], "SYM0");  // the first ones stay
+
+  // What the cache keeps and the pushed document carries are the bounded forms.
+  remote::CommandAckCache cache;
+  remote::record_ack(cache, "big", big);
+  EXPECT_EQ(remote::cached_ack(cache, "big"), bounded);
+  const json document = remote::ack_document("big", big, json::object(), std::nullopt, 7);
+  EXPECT_EQ(document["commandAcks"]["big"], bounded);
+  EXPECT_EQ(document["miniState"]["commandAcks"]["big"], bounded);
 }
 
 // The command table as the panel and the desktop send it: every name, row by row.
@@ -330,7 +398,7 @@ TEST_F(RemoteCommandsTest, AStoppedCoreEndsThePollLoopAfterItsCurrentWait) {
   EXPECT_TRUE(eventually([&] { return clock->sleepers() == 0; }));
 }
 
-TEST_F(RemoteCommandsTest, ADuplicateWithinSixtySecondsRunsOnceAndItsAckIsSentAgain) {
+TEST_F(RemoteCommandsTest, ADuplicateWithinTheFreshnessSpanRunsOnceAndItsAckIsSentAgain) {
   // The arms of this version behind the recorder: an honest "not available" acknowledgement.
   auto arms = std::make_shared<RecordingCommandArms>(remote::make_unavailable_arms());
   make_state(arms);
@@ -350,19 +418,19 @@ TEST_F(RemoteCommandsTest, ADuplicateWithinSixtySecondsRunsOnceAndItsAckIsSentAg
   EXPECT_EQ(first["timestamp"], clock->now_ms());
 
   ::testing::internal::CaptureStdout();
-  clock->advance(59'999ms);
+  clock->advance(105'000ms);
   call("POST", "/api/command", sent.dump());
   ASSERT_TRUE(eventually([&] { return cloud.pushes(kDevice).size() == 2; }));
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(arms->count(), 1u);
-  EXPECT_NE(out.find("🛡️ [Command Dedup] Command 'closePosition' (id: 'd-1') was already executed 59999ms ago. "
+  EXPECT_NE(out.find("🛡️ [Command Dedup] Command 'closePosition' (id: 'd-1') was already executed 105000ms ago. "
                      "Skipping duplicate execution and returning cached ACK."),
             std::string::npos);
   const json again = cloud.pushes(kDevice)[1];
   EXPECT_EQ(again["commandAcks"], json({{"d-1", ack}}));
   EXPECT_EQ(again["miniState"]["commandAcks"], json({{"d-1", ack}}));
 
-  // At 60 s the id runs again; without an id nothing is ever a duplicate or acknowledged.
+  // Past the span the id runs again; without an id nothing is ever a duplicate or acknowledged.
   clock->advance(1ms);
   call("POST", "/api/command", sent.dump());
   call("POST", "/api/command", R"({"cmd":"ping"})");
@@ -421,6 +489,87 @@ TEST_F(RemoteCommandsTest, OnlyAnExplicitPaperFlagSwitchesTheMode) {
   dispatch(command("ping", "dup", json{{"isPaperTrading", true}}));
   EXPECT_EQ(engine->mode_switches().size(), 2u);
   EXPECT_EQ(arms->count(), std::size(cases) + 1);
+}
+
+// A command dated a minute ahead is fresh for 105 s after the poll that runs it: the cloud
+// handing it out again 68 s later (and at the last fresh instant) meets its id.
+TEST_F(RemoteCommandsTest, AReplayOfACommandDatedAheadIsNotRunAgainWhileItIsFresh) {
+  auto arms = std::make_shared<RecordingCommandArms>();
+  make_state(arms);
+  const std::int64_t poll_at = clock->now_ms() + 800;
+  const json ahead = {{"cmd", "ping"}, {"cmdId", "replay-1"}, {"timestamp", poll_at + 60'000}};
+  cloud.queue_command(kDevice, ahead);
+  ::testing::internal::CaptureStdout();
+  start_polling();
+  clock->advance(800ms);
+  ASSERT_TRUE(eventually([&] { return arms->count() == 1 && clock->sleepers() == 1; }));
+
+  // Handed out again 68 s later, then at the last instant it is fresh (45 s after its date).
+  for (auto later : {68'000ms, 37'000ms}) {
+    cloud.queue_command(kDevice, ahead);
+    clock->advance(later);
+    ASSERT_TRUE(eventually([&] { return cloud.queued_commands(kDevice) == 0 && clock->sleepers() == 1; }));
+  }
+  ASSERT_EQ(clock->now_ms(), poll_at + 105'000);
+  ASSERT_TRUE(remote::is_fresh_command(poll_at + 60'000, state->started_at_ms, clock->now_ms()));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(arms->count(), 1u);
+  for (const char* age : {"68000", "105000"}) {
+    EXPECT_NE(out.find(std::string("🛡️ [Command Dedup] Command 'ping' (id: 'replay-1') was already executed ") + age +
+                       "ms ago."),
+              std::string::npos)
+        << out;
+  }
+}
+
+// An id is the key of the acknowledgement: one over 200 bytes is refused before anything runs.
+TEST_F(RemoteCommandsTest, ACommandIdOver200BytesIsRefused) {
+  auto arms = std::make_shared<RecordingCommandArms>();
+  make_state(arms);
+  ::testing::internal::CaptureStderr();
+  dispatch(command("ping", std::string(201, 'i')));
+  dispatch(command("ping", std::string(200, 'i')));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(arms->count(), 1u);
+  EXPECT_EQ(arms->calls()[0].command.cmdId, std::string(200, 'i'));
+  EXPECT_NE(err.find("🛡️ [Command Dedup] Command 'ping' refused: its id is 201 bytes long (at most 200)"),
+            std::string::npos)
+      << err;
+}
+
+// A burst of acknowledged commands while the cloud holds every push: one acknowledgement push
+// is out, 32 wait, the older ones give way; the cache keeps the newest 31, which the
+// snapshots carry.
+TEST_F(RemoteCommandsTest, ABurstOfAcknowledgementsKeepsOnePushOutAndABoundedQueue) {
+  auto arms = std::make_shared<RecordingCommandArms>(remote::make_unavailable_arms());
+  make_state(arms);
+  cloud.hold_requests(CloudOp::push);
+  for (int i = 0; i < 200; ++i) {
+    cloud.queue_command(kDevice, {{"cmd", "closePosition"}, {"cmdId", "b-" + std::to_string(i)}, {"timestamp", clock->now_ms()}});
+  }
+  start_polling();
+  clock->advance(800ms);
+  ASSERT_TRUE(eventually([&] { return arms->count() == 200 && clock->sleepers() == 1; }));
+  ASSERT_TRUE(eventually([&] { return cloud.requests_held() == 1; }));
+  const auto lane = state->sync_gateway->lane->stats();
+  EXPECT_EQ(lane.submitted, 200u);
+  EXPECT_EQ(lane.in_flight, 1u);
+  EXPECT_EQ(lane.waiting, sync_gateway::kLaneMaxWaiting);
+  EXPECT_EQ(cloud.requests_held(), 1u);
+  const auto cached = rt.block_on([](std::shared_ptr<CoreState> s) -> runtime::Task<json> {
+    auto acks = co_await s->command_acks->lock();
+    co_return remote::all_acks(*acks);
+  }(state));
+  EXPECT_EQ(cached.size(), remote::kAckCacheCapacity);
+  EXPECT_TRUE(cached.contains("b-199"));
+
+  cloud.release_requests();
+  ASSERT_TRUE(eventually([&] {
+    auto st = state->sync_gateway->lane->stats();
+    return st.in_flight == 0 && st.pushed == 1 + sync_gateway::kLaneMaxWaiting;
+  }));
+  EXPECT_EQ(cloud.command_acks(kDevice).count("b-199"), 1u);
+  EXPECT_EQ(state->sync_gateway->lane->stats().peak_in_flight, 1u);
 }
 
 }  // namespace

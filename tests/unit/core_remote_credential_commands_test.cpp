@@ -281,9 +281,12 @@ TEST_F(CredentialCommandsTest, OnlyAnExplicitYesSwitchesToRealTrading) {
     auto document = pushed_document(id);
     ASSERT_TRUE(document) << c.what;
     EXPECT_EQ(credentials().apiKey, kApiKey + id) << c.what;
-    EXPECT_EQ((*document)["commandAcks"][id]["mode"], c.switches ? "REAL" : "PAPER") << c.what;
-    EXPECT_EQ((*document)["miniState"]["isPaperTrading"], !c.switches) << c.what;
-    EXPECT_EQ(paper_flag(), c.switches ? false : c.paper_before) << c.what;
+    // The acknowledgement states the mode the core is in afterwards: a live core that was not
+    // asked to switch says REAL.
+    const bool paper_after = c.switches ? false : c.paper_before;
+    EXPECT_EQ((*document)["commandAcks"][id]["mode"], paper_after ? "PAPER" : "REAL") << c.what;
+    EXPECT_EQ((*document)["miniState"]["isPaperTrading"], paper_after) << c.what;
+    EXPECT_EQ(paper_flag(), paper_after) << c.what;
     EXPECT_EQ(engine->mode_switches().size(), switches_before + (c.switches ? 1 : 0)) << c.what;
     EXPECT_EQ(jobs->names().size(), jobs_before + (c.switches ? 2 : 0)) << c.what;
   }

@@ -143,7 +143,7 @@ TEST_F(RemoteEngineCommandsTest, MissingOrderCheckPassesATextSymbolAndOtherwiseC
         << out;
     ASSERT_EQ(jobs->names(), (std::vector<std::string>{"run_explicit_missing_order_check"}));
     EXPECT_EQ(jobs->jobs<remote::ExplicitMissingOrderCheckJob>("run_explicit_missing_order_check")[0].symbol, c.symbol);
-    clock->advance(60s);  // out of the duplicate window for the next case
+    clock->advance(std::chrono::milliseconds(remote::kDuplicateWindowMs));  // out of the duplicate window
   }
   EXPECT_FALSE(cached_ack("mo-1"));
   EXPECT_TRUE(cloud.command_acks(kArmsDevice).empty());

@@ -14,6 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "base/log.hpp"
+#include "bin/core/remote/ack_cache.hpp"
+#include "binance/transport/rate_gate.hpp"
 #include "bin/core/onchain/onchain_files.hpp"
 #include "core_remote_arms_sim_support.hpp"
 #include "ipc_auth/folders.hpp"
@@ -343,16 +346,72 @@ TEST_F(RemoteMarketCommandsTest, ExecutedOrdersRefreshReadsThePaperAccountAndPus
   }
 }
 
-TEST_F(RemoteMarketCommandsTest, ExecutedOrdersTakeTheGivenSymbolsAsTheyAre) {
+// The given texts: each brought to its exchange form and checked; those that are no exchange
+// symbol are named and left out; a list of only such texts, or of more than 20 texts, is
+// refused (with an acknowledgement for a command with an id) and reads nothing.
+TEST_F(RemoteMarketCommandsTest, ExecutedOrdersCheckTheGivenSymbolsAndRefuseALongList) {
   make_paper_state(true);
   ::testing::internal::CaptureStdout();
-  dispatch("getExecutedOrders", json{{"symbols", json::array({"btcusdt"})}});
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("🔄 [Command] Refreshing executed orders for: [\"btcusdt\"]\n"), std::string::npos) << out;
-  const auto cache = read_locked(state->trades_by_symbol);
-  // The list is kept under the symbol's normal form.
-  ASSERT_EQ(cache.size(), 1u);
-  EXPECT_TRUE(cache.contains("BTCUSDT"));
+  ::testing::internal::CaptureStderr();
+  dispatch("getExecutedOrders", json{{"symbols", json::array({"btcusdt", "../../X", "ETH", "BTCUSDT"})}}, "x-1");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("🔄 [Command] Refreshing executed orders for: [\"BTCUSDT\", \"ETHUSDT\"]\n"), std::string::npos)
+      << out;
+  EXPECT_NE(err.find("⚠️ [Command] getExecutedOrders: left out: Invalid symbols: [\"../../X\"]\n"), std::string::npos)
+      << err;
+  auto cache = read_locked(state->trades_by_symbol);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : cache) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"BTCUSDT", "ETHUSDT"}));
+  EXPECT_FALSE(cached_ack("x-1"));  // a refresh that ran answers with its push only
+
+  json many = json::array();
+  for (int i = 0; i < 21; ++i) many.push_back("SYM" + std::to_string(i) + "USDT");
+  json only_bad = json::array({"../../X", std::string(300, 'z') + "!"});
+  struct Case {
+    const char* id;
+    json symbols;
+    std::string error;
+  } cases[] = {
+      {"x-2", many, "Too many symbols: 21 asked, at most 20 at once"},
+      {"x-3", only_bad, "Invalid symbols: [\"../../X\", \"" + std::string(300, 'z') + "!\"]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    dispatch("getExecutedOrders", json{{"symbols", c.symbols}}, c.id);
+    out = ::testing::internal::GetCapturedStdout();
+    err = ::testing::internal::GetCapturedStderr();
+    const std::string error = remote::cut_ack_text(c.error);
+    EXPECT_EQ(out.find("Refreshing executed orders"), std::string::npos) << out;
+    EXPECT_NE(err.find("⚠️ [Command] getExecutedOrders refused: " + log::escape_for_log(error) + "\n"),
+              std::string::npos)
+        << err;
+    std::optional<json> ack = cached_ack(c.id);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ((*ack)["ok"], false);
+    EXPECT_EQ((*ack)["error"], error);
+    EXPECT_LE((*ack)["error"].get<std::string>().size(), remote::kAckTextMaxBytes);
+  }
+  EXPECT_EQ(read_locked(state->trades_by_symbol).size(), 2u);
+}
+
+// Live, while the exchange weight is high: the planning reads no trade history, the line says
+// the cache is sent, and the push goes out with it.
+TEST_F(RemoteMarketCommandsTest, ExecutedOrdersInLiveModeReadNothingWhileTheWeightIsHigh) {
+  make_state();
+  sim().clear_request_log();
+  binance::record_used_weight(client, 1300);
+  ::testing::internal::CaptureStderr();
+  dispatch("getExecutedOrders", json{{"symbols", {"BTCUSDT", "ETHUSDT"}}});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("⏳ [Command] Exchange weight high (1300/2400): executed orders sent from the cache\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(testing::count_requests(sim().request_log(), "/fapi/v1/userTrades"), 0u);
+  EXPECT_EQ(pushes_with("executedOrders").size(), 1u);
 }
 
 TEST_F(RemoteMarketCommandsTest, ExecutedOrdersCollectTheCoresSymbolsWhenNoneAreGiven) {

@@ -28,9 +28,10 @@ using testing::eventually;
 class ScriptedUpdater final : public CoreUpdater {
  public:
   explicit ScriptedUpdater(Status outcome) : outcome_(std::move(outcome)) {}
-  runtime::Task<Status> perform_update(std::string version) override {
+  runtime::Task<Status> perform_update(std::string version, UpdateAsker asker) override {
     std::lock_guard lock(mutex_);
     versions_.push_back(std::move(version));
+    askers_.push_back(asker);
     co_return outcome_;
   }
   runtime::Task<std::optional<json>> read_update_result() override { co_return std::nullopt; }
@@ -39,11 +40,16 @@ class ScriptedUpdater final : public CoreUpdater {
     std::lock_guard lock(mutex_);
     return versions_;
   }
+  std::vector<UpdateAsker> askers() const {
+    std::lock_guard lock(mutex_);
+    return askers_;
+  }
 
  private:
   Status outcome_;
   mutable std::mutex mutex_;
   std::vector<std::string> versions_;
+  std::vector<UpdateAsker> askers_;
 };
 
 // The end of the process as the stop asks for it, recorded.
@@ -155,6 +161,8 @@ TEST_F(RemoteServiceJobsTest, AnUpdateRunsTheUpdaterAndAcknowledgesItsOutcome) {
     EXPECT_EQ(without_at, c.ack);
     if (c.outcome) {
       EXPECT_EQ(scripted->versions(), std::vector<std::string>{c.version});
+      // A queued command is never the local user: the updater refuses it an older version.
+      EXPECT_EQ(scripted->askers(), std::vector<UpdateAsker>{UpdateAsker::remote_command});
     }
     EXPECT_EQ(cached_ack(id), ack);
     // The push: the acknowledgement at the top and in miniState, a timestamp, no user code.

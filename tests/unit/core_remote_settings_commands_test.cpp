@@ -11,6 +11,7 @@
 
 #include "base/files.hpp"
 #include "bin/core/links/paper_account.hpp"
+#include "bin/core/remote/ack_cache.hpp"
 #include "bin/core/remote/jobs.hpp"
 #include "ipc_auth/folders.hpp"
 #include "paper_trading/orders.hpp"
@@ -476,6 +477,49 @@ TEST_F(RemoteSettingsCommandsTest, ToggleStartsFromEmptyListsAndIgnoresAMissingS
   EXPECT_EQ(assets(), (json{{"checked", {{"futures", {"BTCUSDT"}}, {"spot", json::array()}}},
                             {"nonchecked", {{"futures", json::array()}, {"spot", json::array()}}},
                             {"traded", {{"futures", json::array()}, {"spot", json::array()}}}}));
+}
+
+// Only an exchange symbol enters the lists: any other text is refused with its line and
+// acknowledgement, and nothing is stored, tracked, restarted, saved or pushed.
+TEST_F(RemoteSettingsCommandsTest, ATextThatIsNoExchangeSymbolIsRefusedAndNothingIsStored) {
+  const json lists = {{"checked", {{"futures", {"BTCUSDT"}}}}, {"nonchecked", {{"futures", {"ETHUSDT"}}}}};
+  make_state_with(json::object(), lists);
+  const std::string huge(1'000'000, 'A');
+  struct Case {
+    std::string symbol;
+    std::string error;
+  } cases[] = {
+      {"../../XUSDT", R"(Invalid symbol: "../../XUSDT")"},
+      {"btc/usdt", R"(Invalid symbol: "btc/usdt")"},
+      {"ABCDEFGHIJKLMNOPQRSTU", R"(Invalid symbol: "ABCDEFGHIJKLMNOPQRSTU")"},  // 25 with USDT
+      {huge, remote::cut_ack_text("Invalid symbol: \"" + huge + "\"")},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.symbol.substr(0, 30));
+    const std::string id = "bad-" + std::to_string(++n);
+    ::testing::internal::CaptureStderr();
+    dispatch("toggleCheckedSymbol", json{{"symbol", c.symbol}, {"checked", true}}, id);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    auto ack = cloud_ack(id);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ((*ack)["ok"], false);
+    EXPECT_EQ((*ack)["error"], c.error);
+    EXPECT_NE(err.find("⚠️ [Core] Toggle checked symbol rejected: " + c.error + "\n"), std::string::npos)
+        << err.substr(0, 300);
+  }
+  EXPECT_EQ(assets(), lists);
+  EXPECT_TRUE(jobs->names().empty());
+  EXPECT_EQ(engine->tracked_sets(), 0u);
+  for (const json& doc : cloud.pushes(kArmsDevice))
+    EXPECT_FALSE(doc.contains("miniState") && doc["miniState"].contains("checkedSymbols")) << doc.dump().substr(0, 300);
+
+  ::testing::internal::CaptureStderr();
+  dispatch("recordTradedAsset", json{{"symbol", "../../X"}});
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                "⚠️ [Core] Record traded asset rejected: Invalid symbol: \"../../X\"\n"),
+            std::string::npos);
+  EXPECT_EQ(assets(), lists);
 }
 
 // ---- recordTradedAsset -----------------------------------------------------------------------

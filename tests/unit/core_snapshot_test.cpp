@@ -760,6 +760,24 @@ TEST_F(PushTest, FailedPushesBackOffAndTheirLineIsWrittenOnceAMinute) {
   EXPECT_EQ(clock_->sleepers(), 0u);
 }
 
+// A snapshot the cloud refuses as too large is no outage: the next one goes at once.
+TEST_F(PushTest, ARefusedDocumentCostsTheNextSnapshotNoPause) {
+  auto pusher = state_->snapshot_pusher;
+  cloud().script_fault(CloudFault::status(413, "Request Entity Too Large").on(CloudOp::push));
+  ::testing::internal::CaptureStderr();
+  run(push_fast_snapshot(state_));
+  ASSERT_TRUE(eventually([&] { return pusher->stats().pushed == 1 && !pusher->stats().in_flight; }));
+  EXPECT_EQ(pusher->stats().failed, 1u);
+  EXPECT_EQ(pusher->stats().failures_in_a_row, 0u);
+  run(push_fast_snapshot(state_));
+  ASSERT_TRUE(eventually([&] { return pusher->stats().pushed == 2 && !pusher->stats().in_flight; }));
+  EXPECT_EQ(clock_->sleepers(), 0u);
+  EXPECT_EQ(cloud().pushes(kDevice).size(), 1u);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "⚠️ [SyncGateway] Fast telemetry push error: Push API error (413 Payload Too Large): Request Entity Too "
+            "Large\n");
+}
+
 TEST(PushBackoff, DoublesFromOneSecondUpTo60) {
   const std::pair<std::uint64_t, int> cases[] = {{0, 0},  {1, 1},  {2, 2},  {3, 4},  {6, 32},
                                                  {7, 60}, {8, 60}, {64, 60}, {~0ull, 60}};

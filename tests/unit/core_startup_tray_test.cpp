@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 class RecordingUpdater final : public CoreUpdater {
  public:
-  runtime::Task<Status> perform_update(std::string version) override {
+  runtime::Task<Status> perform_update(std::string version, UpdateAsker) override {
     std::lock_guard lock(mutex_);
     versions_.push_back(std::move(version));
     co_return Status();

@@ -29,6 +29,7 @@
 namespace quorvel::core {
 namespace {
 
+using namespace std::chrono_literals;
 using nlohmann::json;
 using records::FuturesSymbolPosition;
 using records::MergedTrade;
@@ -595,7 +596,7 @@ TEST_F(SupervisorStatusTest, ModeTextsInTheDocumentsAndTheHeartbeat) {
   }
 }
 
-TEST_F(SupervisorStatusTest, CloudDownCostsOneLinePerPassAndTheHeartbeatStillGoes) {
+TEST_F(SupervisorStatusTest, CloudDownCostsALineAndTheHeartbeatStillGoes) {
   const std::string prefix = "⚠️  [SyncGateway] State push error: ";
   cloud().script_fault(CloudFault::dropped().on(CloudOp::push));
   ::testing::internal::CaptureStderr();
@@ -605,6 +606,7 @@ TEST_F(SupervisorStatusTest, CloudDownCostsOneLinePerPassAndTheHeartbeatStillGoe
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   EXPECT_EQ(cloud().heartbeats().size(), 1u);
 
+  clock_->advance(4s);  // the next pass, after the pause
   cloud().script_fault(CloudFault::status(503, "down").on(CloudOp::push));
   ::testing::internal::CaptureStderr();
   publish(pass());
@@ -613,6 +615,7 @@ TEST_F(SupervisorStatusTest, CloudDownCostsOneLinePerPassAndTheHeartbeatStillGoe
   EXPECT_EQ(cloud().heartbeats().size(), 2u);
 
   // A failed heartbeat is silent.
+  clock_->advance(4s);
   cloud().script_fault(CloudFault::status(500, "no").on(CloudOp::heartbeat));
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
@@ -620,6 +623,60 @@ TEST_F(SupervisorStatusTest, CloudDownCostsOneLinePerPassAndTheHeartbeatStillGoe
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(cloud().requests(CloudOp::heartbeat).size(), 3u);
+}
+
+// A cloud that keeps failing the push: passes every 4 s, the push tried after pauses of 1, 2,
+// 4, 8, 16, 32 s (the passes within a pause skip it), its line written once and then once a
+// minute with the count; the heartbeat, answered, goes every pass.
+TEST_F(SupervisorStatusTest, AFailingCloudPausesTheStatePushAndItsLineGoesOutOnceAMinute) {
+  cloud().script_fault(CloudFault::status(503, "down").on(CloudOp::push).times(1000));
+  ::testing::internal::CaptureStderr();
+  std::vector<int> tried_at;  // seconds
+  for (int t = 0; t <= 68; t += 4) {
+    const std::size_t before = cloud().request_count(CloudOp::push);
+    publish(pass());
+    if (cloud().request_count(CloudOp::push) > before) tried_at.push_back(t);
+    clock_->advance(4s);
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(tried_at, (std::vector<int>{0, 4, 8, 12, 20, 36, 68}));
+  EXPECT_EQ(cloud().heartbeats().size(), 18u);
+  const std::string line = "⚠️  [SyncGateway] State push error: Push API error (503 Service Unavailable): down";
+  EXPECT_EQ(err, line + "\n" + line + " (repeated 6 times)\n");
+  EXPECT_EQ(state_->state_push_pacing->push.failures_in_a_row(), 7u);
+
+  // The cloud answers again: after the pause (60 s now), the next pass pushes and the pause
+  // is over.
+  cloud().clear_faults();
+  clock_->advance(60s);
+  publish(pass());
+  EXPECT_EQ(cloud().request_count(CloudOp::push), tried_at.size() + 1);
+  EXPECT_EQ(state_->state_push_pacing->push.failures_in_a_row(), 0u);
+  clock_->advance(4s);
+  publish(pass());
+  EXPECT_EQ(cloud().request_count(CloudOp::push), tried_at.size() + 2);
+}
+
+// A document the cloud refuses as too large is no outage: the next pass pushes again, and a
+// failing heartbeat pauses the heartbeat alone.
+TEST_F(SupervisorStatusTest, ARefusedDocumentDelaysNoPushAndTheHeartbeatPausesApart) {
+  cloud().script_fault(CloudFault::status(413, "Request Entity Too Large").on(CloudOp::push).times(2));
+  cloud().script_fault(CloudFault::status(503, "busy").on(CloudOp::heartbeat).times(2));
+  ::testing::internal::CaptureStderr();
+  for (int pass_no = 0; pass_no < 3; ++pass_no) {
+    publish(pass());
+    clock_->advance(1s);
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(cloud().request_count(CloudOp::push), 3u);  // every pass: two refused, one taken
+  EXPECT_EQ(cloud().pushes(kDevice).size(), 1u);
+  EXPECT_EQ(err, "⚠️  [SyncGateway] State push error: Push API error (413 Payload Too Large): Request Entity Too Large\n");
+  // The heartbeat: failed at 0 s (pause 1 s), failed at 1 s (pause 2 s), skipped at 2 s.
+  EXPECT_EQ(cloud().request_count(CloudOp::heartbeat), 2u);
+  clock_->advance(1s);
+  publish(pass());
+  EXPECT_EQ(cloud().request_count(CloudOp::heartbeat), 3u);
+  EXPECT_EQ(cloud().heartbeats().size(), 1u);
 }
 
 TEST_F(SupervisorStatusTest, CachedAcknowledgementsTravelWithThePush) {

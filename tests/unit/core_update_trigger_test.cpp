@@ -42,10 +42,11 @@ class ScriptedUpdater final : public CoreUpdater {
   ScriptedUpdater(std::shared_ptr<runtime::ManualClock> clock, std::optional<std::string> error)
       : clock_(std::move(clock)), error_(std::move(error)) {}
 
-  runtime::Task<Status> perform_update(std::string version) override {
+  runtime::Task<Status> perform_update(std::string version, UpdateAsker asker) override {
     {
       std::lock_guard lock(mutex_);
       versions_.push_back(std::move(version));
+      askers_.push_back(asker);
     }
     co_await clock_->sleep_for(1s);
     ++finished;
@@ -59,6 +60,11 @@ class ScriptedUpdater final : public CoreUpdater {
     std::lock_guard lock(mutex_);
     return versions_;
   }
+
+  std::vector<UpdateAsker> askers() const {
+    std::lock_guard lock(mutex_);
+    return askers_;
+  }
   std::atomic<int> finished{0};
 
  private:
@@ -66,6 +72,7 @@ class ScriptedUpdater final : public CoreUpdater {
   std::optional<std::string> error_;
   mutable std::mutex mutex_;
   std::vector<std::string> versions_;
+  std::vector<UpdateAsker> askers_;
 };
 
 // A tray that keeps the trigger it is handed, for the test to pick.
@@ -204,6 +211,7 @@ TEST_F(UpdateTriggerTest, EachPickStartsOneUpdateTaskToTheLatestVersion) {
     ASSERT_TRUE(clock->wait_for_sleepers(2));
     EXPECT_EQ(updater->finished.load(), 0);
     EXPECT_EQ(updater->versions(), (std::vector<std::string>{"12.2.0", "12.2.0"}));
+    EXPECT_EQ(updater->askers(), std::vector<UpdateAsker>(2, UpdateAsker::local_user));
     clock->advance(1s);
     ASSERT_TRUE(testing::eventually([&] { return updater->finished.load() == 2; }));
     if (c.lines_per_pick > 0) {

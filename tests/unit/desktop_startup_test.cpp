@@ -441,10 +441,19 @@ TEST(DesktopAwakeGuard, RenewsEveryFiveSecondsOnlyWhileOn) {
   clock->advance(5s);
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   EXPECT_EQ(calls.load(), 3);
-  bool warned = false;
+  // A system that keeps refusing (no session service): the warning once, then once a minute
+  // with the count of the refusals it stands for.
+  for (int i = 0; i < 12; ++i) {
+    clock->advance(5s);
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+  }
+  EXPECT_EQ(calls.load(), 15);
+  std::vector<std::string> warnings;
   for (const auto& r : capture.records())
-    if (r.message == "⚠️ [AwakeGuard Monitor] SetThreadExecutionState refresh failed") warned = true;
-  EXPECT_TRUE(warned);
+    if (r.message.starts_with("⚠️ [AwakeGuard Monitor]")) warnings.push_back(r.message);
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "⚠️ [AwakeGuard Monitor] SetThreadExecutionState refresh failed",
+                          "⚠️ [AwakeGuard Monitor] SetThreadExecutionState refresh failed (repeated 12 times)"}));
   platform::set_system_awake_backend(nullptr);
 }
 

@@ -124,7 +124,10 @@ std::shared_ptr<CoreState> make_core_state(CoreStateParts parts) {
   state->dispatcher = std::move(parts.dispatcher);
   state->updater = std::move(parts.updater);
   state->tray = std::move(parts.tray);
+  state->state_push_pacing = std::make_shared<StatePushPacing>(state->clock);
   if (state->sync_gateway) {
+    // The lane's pauses read the core's clock like every other wait of the core.
+    state->sync_gateway->lane->use_clock(state->clock);
     state->snapshot_pusher = std::make_shared<SnapshotPusher>(state->sync_gateway, state->clock);
     std::weak_ptr<CoreState> weak = state;
     state->snapshot_pusher->set_refresh([weak] { return refresh_fast_snapshot(weak); });

@@ -31,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.hpp"
 #include "base/result.hpp"
 #include "binance/transport/client.hpp"
 #include "bin/core/startup/config.hpp"
@@ -130,12 +131,17 @@ class CommandDispatcher {
   virtual runtime::Task<void> process_remote_command(records::RemoteCommand command) = 0;
 };
 
+// Who asks for an update. Only the user at this machine (the local API, the tray) may name
+// a version older than the running one; a remote command may not roll the core back to any
+// release ever signed.
+enum class UpdateAsker { local_user, remote_command };
+
 // The updater and the core's tray, as the local API uses them.
 class CoreUpdater {
  public:
   virtual ~CoreUpdater() = default;
   // One update attempt to the version ("" when the caller named none).
-  virtual runtime::Task<Status> perform_update(std::string version) = 0;
+  virtual runtime::Task<Status> perform_update(std::string version, UpdateAsker asker) = 0;
   // The update result to show once (with "should_display": true), marking it shown; none
   // when there is nothing to show.
   virtual runtime::Task<std::optional<nlohmann::json>> read_update_result() = 0;
@@ -308,6 +314,15 @@ struct AccountGapBook {
 // (settings.hpp: autonomous_warmup_seconds).
 inline constexpr std::int64_t kAutonomousWarmupMs = 300'000;
 
+// The supervisor's state push and heartbeat: each pauses after the cloud failed, and a
+// failure line that repeats is written once a minute with its count.
+struct StatePushPacing {
+  explicit StatePushPacing(std::shared_ptr<runtime::Clock> clock) : push(clock), heartbeat(clock) {}
+  sync_gateway::PushBackoff push;
+  sync_gateway::PushBackoff heartbeat;
+  log::RepeatFilter failure_lines;
+};
+
 struct CoreState {
   CoreState(std::shared_ptr<runtime::Clock> clock_, binance::BinanceClient client_)
       : clock(std::move(clock_)), client(std::move(client_)) {}
@@ -367,6 +382,8 @@ struct CoreState {
   std::shared_ptr<SnapshotPusher> snapshot_pusher;
   // The account stream's gaps and the fills booked (account/gap_fills.hpp).
   std::shared_ptr<AccountGapBook> account_gap = std::make_shared<AccountGapBook>();
+  // The supervisor's pushes (supervisor/status_publish.hpp).
+  std::shared_ptr<StatePushPacing> state_push_pacing;
 
   // Services of later parts of the core; null until they are built and wired in.
   std::shared_ptr<CommandDispatcher> dispatcher;

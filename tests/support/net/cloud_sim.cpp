@@ -330,6 +330,7 @@ struct CloudSim::State {
 
   mutable std::mutex mu;
   bool require_auth = true;
+  std::size_t max_body_bytes = kCloudMaxBodyBytes;
   std::map<std::string, std::string> tokens;       // token -> user code
   std::set<std::string> users;                      // user codes
   std::map<std::string, std::string> aliases;      // lower-cased name -> user code
@@ -992,6 +993,15 @@ struct CloudSim::State {
   }
 
   ScriptedResponse serve(CloudRequest& req) {
+    // The platform refuses an over-large body before the function runs.
+    if (req.op != CloudOp::control && req.body.size() > max_body_bytes) {
+      req.refusal = "Payload too large";
+      ScriptedResponse r;
+      r.status = 413;
+      r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+      r.body = "Request Entity Too Large";
+      return r;
+    }
     auto methods = allowed_methods(req.op);
     if (std::find(methods.begin(), methods.end(), req.method) == methods.end()) {
       return refuse(req, 405, "Method not allowed");
@@ -1653,10 +1663,13 @@ CloudSim::CloudSim(Options options) : state_(std::make_shared<State>()) {
   State& s = *state_;
   s.options = options;
   s.require_auth = options.require_auth;
+  s.max_body_bytes = options.max_body_bytes;
   s.control_token = options.control_token.empty() ? random_control_token() : options.control_token;
   ScriptServer::Options so;
   so.tls = options.tls;
   so.threads = options.threads;
+  // Bodies over the cloud's limit still reach the stand-in, which refuses (and records) them.
+  so.body_limit = 64 * 1024 * 1024;
   s.server = std::make_unique<ScriptServer>(so);
   State* raw = &s;
   RouteHandler handler = [raw](const RecordedRequest& r) { return raw->handle(r); };
@@ -1790,6 +1803,11 @@ std::vector<json> CloudSim::prepared_uninstalls() const {
 void CloudSim::set_require_auth(bool required) {
   std::lock_guard lock(state_->mu);
   state_->require_auth = required;
+}
+
+void CloudSim::set_max_body_bytes(std::size_t limit) {
+  std::lock_guard lock(state_->mu);
+  state_->max_body_bytes = limit;
 }
 
 void CloudSim::set_settings(const std::string& user_code, json settings) {

@@ -57,7 +57,9 @@
 // a refresh token; an expired refresh token is refused 401 REFRESH_TOKEN_EXPIRED. A password
 // or e-mail change needs the current password; passwords are 8 digits.
 //
-// What it refuses, as a strict service would: a missing or unknown bearer token and no
+// What it refuses, as a strict service would: a request body over the platform's limit (413,
+// "Request Entity Too Large", before anything else; the control routes excepted), a missing
+// or unknown bearer token and no
 // matching device secret (401), a command poll without both the token and the device's
 // secret (401), a device secret that does not belong to the named device or
 // a user's data asked for under another user (403), an x-device-id header naming another
@@ -216,8 +218,13 @@ struct CloudAccount {
   bool locked = false;
 };
 
+// The most a request body may hold: the platform in front of the cloud's functions refuses
+// a larger one with 413 before any route sees it (4.5 MB).
+inline constexpr std::size_t kCloudMaxBodyBytes = 4'500'000;
+
 struct CloudSimOptions {
   bool tls = true;
+  std::size_t max_body_bytes = kCloudMaxBodyBytes;
   std::size_t threads = 2;
   bool require_auth = true;  // false: anonymous requests are served too
   // The control routes' token; empty: a random one (control_token()).
@@ -253,6 +260,8 @@ class CloudSim {
   // A device of a user with its secret (empty: a device without a secret).
   void add_device(const std::string& device_id, const std::string& secret, const std::string& user_code);
   void set_require_auth(bool required);
+  // The body limit of the cloud's routes (kCloudMaxBodyBytes by default).
+  void set_max_body_bytes(std::size_t limit);
   // An account in the state that registration leaves it: e-mail not verified yet.
   void add_email_verification(CloudEmailVerification pending);
   std::optional<CloudEmailVerification> email_verification(const std::string& user_code) const;

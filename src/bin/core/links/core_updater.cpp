@@ -40,8 +40,9 @@ VersionCoreUpdater::VersionCoreUpdater(std::shared_ptr<version_updater::VersionU
                                        std::shared_ptr<UpdateStopTarget> stop_target)
     : updater_(std::move(updater)), stop_target_(std::move(stop_target)) {}
 
-runtime::Task<Status> VersionCoreUpdater::perform_update(std::string version) {
-  co_return co_await version_updater::perform_update(updater_, std::move(version), true);
+runtime::Task<Status> VersionCoreUpdater::perform_update(std::string version, UpdateAsker asker) {
+  const bool manual = asker == UpdateAsker::local_user;
+  co_return co_await version_updater::perform_update(updater_, std::move(version), manual);
 }
 
 runtime::Task<std::optional<nlohmann::json>> VersionCoreUpdater::read_update_result() {

@@ -37,8 +37,9 @@ class VersionCoreUpdater final : public CoreUpdater {
   VersionCoreUpdater(std::shared_ptr<version_updater::VersionUpdater> updater,
                      std::shared_ptr<UpdateStopTarget> stop_target);
 
-  // A user's request: the manual flag set.
-  runtime::Task<Status> perform_update(std::string version) override;
+  // The local user's request sets the manual flag (an older version named is installed);
+  // a remote command's does not (an older version is refused as a downgrade).
+  runtime::Task<Status> perform_update(std::string version, UpdateAsker asker) override;
   runtime::Task<std::optional<nlohmann::json>> read_update_result() override;
   // No web-app windows of the mobile panel are opened by a Linux core.
   // The mobile panel's web-app windows, through the tray's window search.

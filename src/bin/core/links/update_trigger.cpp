@@ -43,7 +43,7 @@ runtime::Task<void> run_update_task(std::shared_ptr<CoreUpdater> updater,
     print_update_failure(remote::unavailable_job_error("The updater"));
     co_return;
   }
-  Status done = co_await updater->perform_update(std::move(version));
+  Status done = co_await updater->perform_update(std::move(version), UpdateAsker::local_user);
   if (!done) print_update_failure(done.error());
 }
 

@@ -40,7 +40,7 @@ runtime::Task<void> restart_account_stream_job(binance::BinanceClient client) {
 }
 
 runtime::Task<void> run_ipc_update_job(std::shared_ptr<CoreUpdater> updater, std::string version) {
-  Status done = co_await updater->perform_update(std::move(version));
+  Status done = co_await updater->perform_update(std::move(version), UpdateAsker::local_user);
   (void)done;
 }
 

@@ -80,8 +80,13 @@ runtime::Task<void> save_snapshot(const OnchainTaskContext& context, const recor
 
 runtime::Task<void> push_snapshot(const OnchainTaskContext& context, const records::OnChainData& data) {
   if (!context.gateway || context.device_id.empty()) co_return;
+  // A pass that was under way when the core began to stop pushes nothing: the stop's offline
+  // document is the last the cloud gets.
+  if (context.running && !context.running->load()) co_return;
   Json document = onchain_push_document(data, context.clock->now_ms());
-  Status pushed = co_await sync_gateway::push_mini_state(context.gateway, context.device_id, std::move(document));
+  // Within the cloud's pause nothing is sent: the next cycle pushes the state again.
+  sync_gateway::PushOutcome pushed =
+      co_await sync_gateway::push_mini_state_paced(context.gateway, context.device_id, std::move(document));
   (void)pushed;
 }
 

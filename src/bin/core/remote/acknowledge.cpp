@@ -1,5 +1,7 @@
 #include "bin/core/remote/acknowledge.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "runtime/runtime.hpp"
 
 namespace quorvel::core::remote {
@@ -18,7 +20,7 @@ Json failure_ack(std::string error, std::int64_t at_ms) {
 Json ack_document(const std::string& id, const Json& ack, const Json& mini_state_extra,
                   const std::optional<std::string>& user_code, std::int64_t now_ms) {
   Json acks = Json::object();
-  acks[id] = ack;
+  acks[id] = bound_ack(ack);
   Json mini = mini_state_extra.is_object() ? mini_state_extra : Json::object();
   mini["commandAcks"] = acks;
   Json document = Json::object();
@@ -68,15 +70,20 @@ runtime::Task<void> acknowledge_command(CommandContext ctx, std::optional<std::s
   Json document = options.extra_at_top_level
                       ? job_ack_document(*id, ack, options.mini_state_extra, code, state->clock->now_ms())
                       : ack_document(*id, ack, options.mini_state_extra, code, state->clock->now_ms());
-  runtime::spawn(ctx.executor, push_command_acks(state->sync_gateway, std::move(device_id), std::move(document)),
-                 "push_command_acks");
+  submit_command_acks(ctx.executor, state->sync_gateway, std::move(device_id), std::move(document));
+}
+
+void submit_command_acks(const runtime::Executor& executor, std::shared_ptr<sync_gateway::SyncGateway> gateway,
+                         std::string device_id, Json document) {
+  if (!gateway || !gateway->lane) return;
+  std::shared_ptr<sync_gateway::PushLane> lane = gateway->lane;
+  lane->submit(executor, std::move(gateway), std::move(device_id), std::move(document));
 }
 
 runtime::Task<void> push_command_acks(std::shared_ptr<sync_gateway::SyncGateway> gateway, std::string device_id,
                                       Json document) {
-  Status pushed = co_await sync_gateway::push_mini_state(std::move(gateway), std::move(device_id),
-                                                         std::move(document));
-  (void)pushed;
+  const runtime::Executor executor = co_await boost::asio::this_coro::executor;
+  submit_command_acks(executor, std::move(gateway), std::move(device_id), std::move(document));
 }
 
 }  // namespace quorvel::core::remote

@@ -1,7 +1,9 @@
 #pragma once
 // How a remote command answers the cloud: its acknowledgement is cached under the command's
 // id (so a duplicate and every later snapshot carry it again) and pushed at once in a document
-// of its own. The push runs as a job of its own: a slow cloud never holds up command intake.
+// of its own. The push goes through the gateway's bounded lane (sync_gateway/push_lane.hpp):
+// a slow cloud never holds up command intake, and a burst of commands never opens a
+// connection per acknowledgement or holds every document at once.
 
 #include <cstdint>
 #include <memory>
@@ -52,8 +54,12 @@ runtime::Task<void> record_command_ack(std::shared_ptr<CoreState> state, std::op
 runtime::Task<void> acknowledge_command(CommandContext ctx, std::optional<std::string> id, nlohmann::json ack,
                                         AckOptions options);
 
-// The push job: one document to the cloud under the device; its outcome is ignored (the
-// acknowledgement stays cached for the snapshots and a duplicate's re-send).
+// Hands one document for the device to the gateway's lane; its outcome is ignored (the
+// acknowledgement stays cached for the snapshots and a duplicate's re-send). A document the
+// lane drops in a burst is carried by the next snapshot.
+void submit_command_acks(const runtime::Executor& executor, std::shared_ptr<sync_gateway::SyncGateway> gateway,
+                         std::string device_id, nlohmann::json document);
+// The same from within a task, on the task's executor; returns once handed over.
 runtime::Task<void> push_command_acks(std::shared_ptr<sync_gateway::SyncGateway> gateway, std::string device_id,
                                       nlohmann::json document);
 

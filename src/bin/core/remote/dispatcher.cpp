@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "bin/core/remote/ack_cache.hpp"
 #include "bin/core/remote/acknowledge.hpp"
 #include "bin/core/remote/jobs.hpp"
 #include "bin/core/remote/payload.hpp"
@@ -14,7 +15,7 @@ namespace {
 std::int64_t age_of(std::int64_t now, std::int64_t then) { return then > now ? 0 : now - then; }
 
 std::string id_for_log(const std::optional<std::string>& id) {
-  return id ? "Some(\"" + log::escape_for_log(*id) + "\")" : std::string("None");
+  return id ? "Some(\"" + log::escape_for_log(cut_ack_text(*id)) + "\")" : std::string("None");
 }
 
 class RemoteDispatcher final : public CommandDispatcher {
@@ -25,7 +26,8 @@ class RemoteDispatcher final : public CommandDispatcher {
   runtime::Task<void> process_remote_command(records::RemoteCommand command) override {
     std::shared_ptr<CoreState> state = state_.lock();
     if (!state) co_return;
-    const std::string cmd_for_log = log::escape_for_log(command.cmd);
+    // A name or an id of any length reaches the log cut, like every echoed text.
+    const std::string cmd_for_log = log::escape_for_log(cut_ack_text(command.cmd));
     log::status(fmt::format("📥 [Command Received] cmd: {} (id: {})", cmd_for_log, id_for_log(command.cmdId)));
 
     const MonotonicInstant seen_at = state->clock->monotonic();
@@ -35,6 +37,11 @@ class RemoteDispatcher final : public CommandDispatcher {
     }
 
     if (command.cmdId) {
+      if (command.cmdId->size() > kCommandIdMaxBytes) {
+        log::status_err(fmt::format("🛡️ [Command Dedup] Command '{}' refused: its id is {} bytes long (at most {})",
+                                    cmd_for_log, command.cmdId->size(), kCommandIdMaxBytes));
+        co_return;
+      }
       const bool duplicate = co_await check_duplicate(state, command);
       if (duplicate) co_return;
     }
@@ -69,7 +76,7 @@ class RemoteDispatcher final : public CommandDispatcher {
     log::status(fmt::format(
         "🛡️ [Command Dedup] Command '{}' (id: '{}') was already executed {}ms ago. Skipping duplicate execution "
         "and returning cached ACK.",
-        log::escape_for_log(command.cmd), log::escape_for_log(id), age));
+        log::escape_for_log(cut_ack_text(command.cmd)), log::escape_for_log(id), age));
     auto acks = co_await state->command_acks->lock();
     std::optional<nlohmann::json> cached = cached_ack(*acks, id);
     if (cached && state->sync_gateway) {
@@ -80,8 +87,7 @@ class RemoteDispatcher final : public CommandDispatcher {
       }
       const nlohmann::json no_extra = nlohmann::json::object();
       nlohmann::json document = ack_document(id, *cached, no_extra, std::nullopt, state->clock->now_ms());
-      runtime::spawn(executor_, push_command_acks(state->sync_gateway, std::move(device_id), std::move(document)),
-                     "push_command_acks");
+      submit_command_acks(executor_, state->sync_gateway, std::move(device_id), std::move(document));
     }
     co_return true;
   }

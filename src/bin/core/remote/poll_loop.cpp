@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "bin/core/remote/ack_cache.hpp"
 #include "bin/core/remote/payload.hpp"
 #include "ipc_auth/auth_headers.hpp"
 #include "json/writer.hpp"
@@ -80,6 +81,8 @@ runtime::Task<void> run_polled_command(std::shared_ptr<CoreState> state, records
 runtime::Task<void> poll_remote_commands(std::shared_ptr<CoreState> state) {
   bool fast_poll = false;
   int failures = 0;
+  // A dead cloud fails every poll alike: its line once a minute, with the count.
+  log::RepeatFilter error_lines;
   while (state->running->load()) {
     co_await state->clock->sleep_for(next_poll_wait(fast_poll, failures));
     if (!state->sync_gateway) continue;
@@ -91,7 +94,9 @@ runtime::Task<void> poll_remote_commands(std::shared_ptr<CoreState> state) {
     auto answer = co_await poll_commands(state->sync_gateway, std::move(device_id));
     if (!answer) {
       ++failures;
-      log::status_err("⚠️ [SyncGateway] Command poll error: " + answer.error());
+      for (const std::string& line :
+           error_lines.admit("⚠️ [SyncGateway] Command poll error: " + answer.error(), state->clock->monotonic()))
+        log::status_err(line);
       continue;
     }
     failures = 0;
@@ -105,7 +110,7 @@ runtime::Task<void> poll_remote_commands(std::shared_ptr<CoreState> state) {
       const std::optional<std::int64_t> issued = get_payload_timestamp(command);
       if (!is_fresh_command(issued, state->started_at_ms, state->clock->now_ms())) {
         log::status(fmt::format("🛡️ [Core] Discarding stale polled command '{}' (issued: {}, started: {})",
-                                log::escape_for_log(command.cmd),
+                                log::escape_for_log(cut_ack_text(command.cmd)),
                                 issued ? std::to_string(*issued) : std::string("none"), state->started_at_ms));
         continue;
       }

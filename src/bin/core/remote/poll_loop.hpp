@@ -4,8 +4,9 @@
 // replay guard), and hands the others one at a time to the dispatcher.
 //
 // Waits: 500 ms after a poll that returned commands or reported the mobile panel active,
-// else 800 ms. After failed polls the wait doubles per failure in a row, up to 30 s, so a
-// dead cloud costs one line now and then instead of two a second.
+// else 800 ms. After failed polls the wait doubles per failure in a row, up to 30 s, and a
+// failure line that repeats is written once a minute with its count, so a dead cloud costs
+// a line a minute instead of two a second.
 
 #include <chrono>
 #include <cstdint>

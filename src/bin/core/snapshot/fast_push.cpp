@@ -39,12 +39,7 @@ void merge_fills(std::vector<SnapshotFill>& into, const std::vector<SnapshotFill
   into = std::move(merged);
 }
 
-std::chrono::seconds push_backoff(std::uint64_t failures) {
-  if (failures == 0) return std::chrono::seconds(0);
-  std::chrono::seconds pause = kPushBackoffFirst;
-  for (std::uint64_t i = 1; i < failures && pause < kPushBackoffMax; ++i) pause *= 2;
-  return std::min(pause, std::chrono::seconds(kPushBackoffMax));
-}
+std::chrono::seconds push_backoff(std::uint64_t failures) { return sync_gateway::push_pause(failures); }
 
 SnapshotPusher::SnapshotPusher(std::shared_ptr<sync_gateway::SyncGateway> gateway,
                                std::shared_ptr<runtime::Clock> clock)
@@ -158,7 +153,7 @@ runtime::Task<void> SnapshotPusher::drain(Item first) {
   auto self = shared_from_this();
   std::optional<Item> item = std::move(first);
   while (item) {
-    Status pushed = Status();
+    sync_gateway::PushOutcome pushed;
     try {
       co_await wait_out_backoff();
       std::string document = serialize_fast_snapshot(item->inputs, item->paper.get());
@@ -174,12 +169,16 @@ runtime::Task<void> SnapshotPusher::drain(Item first) {
     }
     std::lock_guard lock(mutex_);
     ++stats_.pushed;
-    if (pushed) {
+    if (pushed.status) {
       stats_.failures_in_a_row = 0;
     } else {
       ++stats_.failed;
-      ++stats_.failures_in_a_row;
-      retry_at_ = clock_->monotonic() + push_backoff(stats_.failures_in_a_row);
+      // Only the cloud's own failures pause the pusher: a document it refused (413 too
+      // large) says nothing about the next one.
+      if (sync_gateway::is_cloud_failure(pushed)) {
+        ++stats_.failures_in_a_row;
+        retry_at_ = clock_->monotonic() + push_backoff(stats_.failures_in_a_row);
+      }
     }
     item = std::move(pending_);
     pending_.reset();
@@ -212,14 +211,15 @@ SnapshotPusher::Stats SnapshotPusher::stats() const {
   return stats_;
 }
 
-runtime::Task<Status> fast_push_task(std::shared_ptr<sync_gateway::SyncGateway> gateway,
-                                     std::string device_id, std::string user_code, std::string document,
-                                     std::vector<std::string> fill_symbols, log::RepeatFilter* failure_lines,
-                                     log::RepeatFilter::TimePoint now) {
-  Status pushed = co_await sync_gateway::push_document(gateway, std::move(device_id), std::move(user_code),
-                                                       std::move(document));
-  if (!pushed) {
-    const std::string line = "⚠️ [SyncGateway] Fast telemetry push error: " + pushed.error();
+runtime::Task<sync_gateway::PushOutcome> fast_push_task(std::shared_ptr<sync_gateway::SyncGateway> gateway,
+                                                        std::string device_id, std::string user_code,
+                                                        std::string document, std::vector<std::string> fill_symbols,
+                                                        log::RepeatFilter* failure_lines,
+                                                        log::RepeatFilter::TimePoint now) {
+  sync_gateway::PushOutcome pushed = co_await sync_gateway::push_document_outcome(
+      gateway, std::move(device_id), std::move(user_code), std::move(document));
+  if (!pushed.status) {
+    const std::string line = "⚠️ [SyncGateway] Fast telemetry push error: " + pushed.status.error();
     if (!failure_lines) {
       log::status_err(line);
     } else {

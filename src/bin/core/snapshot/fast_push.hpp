@@ -11,8 +11,9 @@
 // snapshot is taken at once to carry them. A document is written only when it is about to
 // be sent, so a burst costs one document per push, not one per snapshot.
 //
-// A failed push makes the next one wait: 1 s after the first failure, doubling up to 60 s,
-// back to none after a success (snapshots handed over meanwhile coalesce). A failure line
+// A failure of the cloud (no answer, 408, 429, 5xx) makes the next push wait: 1 s after the
+// first, doubling up to 60 s, back to none after a success (snapshots handed over meanwhile
+// coalesce); a document the cloud refused (413 too large) delays nothing. A failure line
 // that repeats is written once a minute, with its count. The core's stop ends the pusher:
 // later snapshots are refused, and what is in flight or waiting goes out first (without
 // the back-off pause), so no snapshot follows the final offline document.
@@ -37,10 +38,10 @@ namespace quorvel::core {
 
 inline constexpr std::string_view kCoreLogTarget = "quorvel_core";
 
-inline constexpr std::chrono::seconds kPushBackoffFirst{1};
-inline constexpr std::chrono::seconds kPushBackoffMax{60};
+inline constexpr std::chrono::seconds kPushBackoffFirst = sync_gateway::kPushPauseFirst;
+inline constexpr std::chrono::seconds kPushBackoffMax = sync_gateway::kPushPauseMax;
 
-// The pause before the next push after `failures` failed pushes in a row (0: none).
+// The pause before the next push after `failures` failures of the cloud in a row (0: none).
 std::chrono::seconds push_backoff(std::uint64_t failures);
 
 class SnapshotPusher : public std::enable_shared_from_this<SnapshotPusher> {
@@ -125,11 +126,11 @@ runtime::Task<void> push_fast_snapshot(std::shared_ptr<CoreState> state,
 // without one); on failure "⚠️ [SyncGateway] Fast telemetry push error: <error>".
 // With `failure_lines`, a failure line goes through it (a repeat is written once a minute,
 // with its count; `now` is the time it is judged by).
-runtime::Task<Status> fast_push_task(std::shared_ptr<sync_gateway::SyncGateway> gateway,
-                                     std::string device_id, std::string user_code, std::string document,
-                                     std::vector<std::string> fill_symbols,
-                                     log::RepeatFilter* failure_lines = nullptr,
-                                     log::RepeatFilter::TimePoint now = {});
+runtime::Task<sync_gateway::PushOutcome> fast_push_task(std::shared_ptr<sync_gateway::SyncGateway> gateway,
+                                                        std::string device_id, std::string user_code,
+                                                        std::string document, std::vector<std::string> fill_symbols,
+                                                        log::RepeatFilter* failure_lines = nullptr,
+                                                        log::RepeatFilter::TimePoint now = {});
 
 // A fresh snapshot for the state behind `weak`, when it still exists (the pusher's refresh).
 runtime::Task<void> refresh_fast_snapshot(std::weak_ptr<CoreState> weak);

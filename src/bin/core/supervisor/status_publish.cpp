@@ -37,20 +37,35 @@ runtime::Task<void> push_supervisor_state(std::shared_ptr<CoreState> state, Json
     tray->set_tray_running(views.reported_algo_active);
     tray->set_tray_status_text(views.language);
   }
-  Json document = build_push_document(std::move(status_document), pass, views, inputs,
-                                      *state->last_filled_order_time, *state->clock);
   std::shared_ptr<sync_gateway::SyncGateway> gateway = state->sync_gateway;
   if (!gateway) co_return;
+  std::shared_ptr<StatePushPacing> pacing = state->state_push_pacing;
 
-  Status pushed = co_await sync_gateway::push_mini_state(gateway, pass.config.device_id, std::move(document));
-  if (!pushed) log::status_err("⚠️  [SyncGateway] State push error: " + log::escape_for_log(pushed.error()));
+  // While the cloud is failing, the passes within the pause neither build nor send.
+  if (!pacing || pacing->push.ready()) {
+    Json document = build_push_document(std::move(status_document), pass, views, inputs,
+                                        *state->last_filled_order_time, *state->clock);
+    sync_gateway::PushOutcome pushed =
+        co_await sync_gateway::push_mini_state_outcome(gateway, pass.config.device_id, std::move(document));
+    if (pacing) pacing->push.record(pushed);
+    if (!pushed.status) {
+      const std::string line = "⚠️  [SyncGateway] State push error: " + log::escape_for_log(pushed.status.error());
+      if (!pacing) {
+        log::status_err(line);
+      } else {
+        for (const std::string& out : pacing->failure_lines.admit(line, state->clock->monotonic()))
+          log::status_err(out);
+      }
+    }
+  }
 
+  if (pacing && !pacing->heartbeat.ready()) co_return;
   std::string host = is_vds_mode(pass.config.mode) ? "VDS" : "LOCAL";
   std::string status = heartbeat_status_text(views);
   std::string version(sync_gateway::kCoreVersion);
-  Status beat = co_await sync_gateway::send_heartbeat(gateway, pass.config.user_code, std::move(host),
-                                                      std::move(status), pass.config.device_id, std::move(version));
-  (void)beat;
+  sync_gateway::PushOutcome beat = co_await sync_gateway::send_heartbeat_outcome(
+      gateway, pass.config.user_code, std::move(host), std::move(status), pass.config.device_id, std::move(version));
+  if (pacing) pacing->heartbeat.record(beat);
 }
 
 runtime::Task<void> publish_supervisor_status(std::shared_ptr<CoreState> state, SupervisorPass pass) {

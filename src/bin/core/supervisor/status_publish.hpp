@@ -26,9 +26,12 @@ nlohmann::json build_push_document(nlohmann::json status_document, const Supervi
                                    const runtime::Clock& clock);
 
 // Tray, push, heartbeat, one after the other; holds no lock of the shared state while it
-// waits for the cloud. A failed push costs one line on standard error; the heartbeat goes
-// out whatever the push gave, and its own failure is silent. Without a sync gateway neither
-// is sent; without a tray the tray step is skipped.
+// waits for the cloud. The push and the heartbeat each pause after the cloud failed (1 s,
+// doubling up to 60 s; a refusal of the document itself, such as 413, does not pause): a
+// pass within the pause skips that request. A failed push costs a line on standard error,
+// a line that repeats is written once a minute with its count; the heartbeat goes out
+// whatever the push gave, and its own failure is silent. Without a sync gateway neither is
+// sent; without a tray the tray step is skipped.
 runtime::Task<void> push_supervisor_state(std::shared_ptr<CoreState> state, nlohmann::json status_document,
                                           const SupervisorPass& pass, const StatusViews& views,
                                           const StatusDocumentInputs& inputs);

@@ -29,6 +29,9 @@ void request(ShellHost& app, Op op, double w = 0, double h = 0, bool flag = fals
 runtime::Task<void> run_awake_guard(std::shared_ptr<runtime::AsyncLocked<bool>> wake_lock_enabled,
                                     std::shared_ptr<runtime::Clock> clock) {
   auto next = clock->monotonic();
+  // A system that refuses once (no session service) refuses every tick: the warning goes
+  // out once a minute, with its count.
+  log::RepeatFilter warnings;
   for (;;) {
     co_await clock->sleep_until(next);
     next += 5s;
@@ -37,8 +40,11 @@ runtime::Task<void> run_awake_guard(std::shared_ptr<runtime::AsyncLocked<bool>> 
       auto guard = co_await wake_lock_enabled->lock();
       on = *guard;
     }
-    if (on && !platform::request_system_awake(true))
-      log::warn("quorvel", "⚠️ [AwakeGuard Monitor] SetThreadExecutionState refresh failed");
+    if (on && !platform::request_system_awake(true)) {
+      for (const std::string& line :
+           warnings.admit("⚠️ [AwakeGuard Monitor] SetThreadExecutionState refresh failed", clock->monotonic()))
+        log::warn("quorvel", "{}", line);
+    }
   }
 }
 

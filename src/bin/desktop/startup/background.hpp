@@ -17,7 +17,8 @@ namespace quorvel::desktop {
 class ShellHost;
 
 // Every 5 s, the first time at once: while the wake lock is on, renews the request that
-// keeps the system awake; a refused renewal logs a warning and the next tick tries again.
+// keeps the system awake; a refused renewal logs a warning (once a minute with its count
+// while the refusals go on) and the next tick tries again.
 runtime::Task<void> run_awake_guard(std::shared_ptr<runtime::AsyncLocked<bool>> wake_lock_enabled,
                                     std::shared_ptr<runtime::Clock> clock);
 

@@ -164,15 +164,21 @@ runtime::Task<void> perform_credential_command(ArmContext arm_ctx, CommandArm, r
   }
 
   if (!command.cmdId) co_return;
+  // The mode the core is in now: without the switch a live core stays live.
+  bool paper = false;
+  {
+    auto config = co_await state->config->lock();
+    paper = config->paper;
+  }
   Json ack = Json::object();
   ack["action"] = "credentials_updated";
   ack["at"] = state->clock->now_ms();
-  ack["mode"] = keys.switch_to_real ? "REAL" : "PAPER";
+  ack["mode"] = paper ? "PAPER" : "REAL";
   ack["ok"] = true;
   ack["success"] = true;
   AckOptions options;
   options.mini_state_extra = Json::object();
-  options.mini_state_extra["isPaperTrading"] = !keys.switch_to_real;
+  options.mini_state_extra["isPaperTrading"] = paper;
   co_await acknowledge_command(arm_ctx.ctx, command.cmdId, std::move(ack), std::move(options));
 }
 

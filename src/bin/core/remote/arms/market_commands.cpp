@@ -1,7 +1,8 @@
 // Executed orders, precision rules, the opportunity threshold and scan, and the on-chain
-// analyzer's refresh, alarm settings and alerts log. None of them acknowledges; what reaches
-// the cloud is the state each one pushes. Pushes run as tasks of their own, never inside the
-// command: a slow cloud must not hold up the commands behind this one.
+// analyzer's refresh, alarm settings and alerts log. None of them acknowledges what it did
+// (only a refused executed-orders refresh answers its refusal); what reaches the cloud is the
+// state each one pushes. Pushes go through the gateway's lane, never inside the command: a
+// slow cloud must not hold up the commands behind this one.
 
 #include <algorithm>
 #include <cmath>
@@ -15,11 +16,14 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "bin/core/remote/ack_cache.hpp"
 #include "bin/core/remote/arms/arms.hpp"
+#include "bin/core/remote/jobs/job_checks.hpp"
 #include "bin/core/remote/payload.hpp"
 #include "bin/core/services/last_trade_price.hpp"
 #include "bin/core/onchain/onchain_files.hpp"
 #include "bin/core/services/precision_rules.hpp"
+#include "binance/transport/rate_gate.hpp"
 #include "json/reader.hpp"
 #include "records/onchain.hpp"
 #include "records/trade.hpp"
@@ -33,6 +37,10 @@ using Json = nlohmann::json;
 
 inline constexpr std::uint32_t kExecutedOrdersLimit = 1000;
 inline constexpr std::size_t kPushedTradesPerSymbol = 1000;
+// The most symbols one refresh reads. Each is at least one read of the trade history (weight
+// 5, more for a walk back in time), all started together: hundreds at once would take the
+// exchange's weight a minute past its limit and earn a ban.
+inline constexpr std::size_t kMaxExecutedOrderSymbols = 20;
 
 struct Identity {
   std::string device_id;
@@ -51,11 +59,10 @@ runtime::Task<Identity> read_identity(std::shared_ptr<CoreState> state) {
   co_return out;
 }
 
-// Starts the push of a state document; its outcome is not looked at.
-void start_push(const CommandContext& ctx, std::string device_id, Json document, const char* name) {
+// Hands a state document to the gateway's push lane; its outcome is not looked at.
+void start_push(const CommandContext& ctx, std::string device_id, Json document) {
   if (!ctx.state->sync_gateway) return;
-  runtime::spawn(ctx.executor, push_command_acks(ctx.state->sync_gateway, std::move(device_id), std::move(document)),
-                 name);
+  submit_command_acks(ctx.executor, ctx.state->sync_gateway, std::move(device_id), std::move(document));
 }
 
 // ["BTCUSDT", "ETHUSDT"]
@@ -121,21 +128,68 @@ runtime::Task<std::vector<std::string>> collect_known_symbols(std::shared_ptr<Co
   co_return std::vector<std::string>(found.begin(), found.end());
 }
 
+// The refusal of an executed-orders refresh: the line, and with a command id the
+// acknowledgement.
+runtime::Task<void> refuse_executed_orders(ArmContext arm_ctx, std::optional<std::string> id, std::string error) {
+  log::status_err("⚠️ [Command] getExecutedOrders refused: " + log::escape_for_log(error));
+  Json ack = failure_ack(std::move(error), arm_ctx.ctx.state->clock->now_ms());
+  AckOptions options;
+  co_await acknowledge_command(arm_ctx.ctx, std::move(id), std::move(ack), std::move(options));
+}
+
 runtime::Task<void> executed_orders(ArmContext arm_ctx, records::RemoteCommand command) {
   auto state = arm_ctx.ctx.state;
-  std::vector<std::string> symbols;
-  if (auto given = first_present(command.payload, {"symbols"}); given && given->is_array()) {
-    for (const Json& item : *given)
-      if (item.is_string()) symbols.push_back(item.get<std::string>());
+  std::vector<std::string> given;
+  if (auto list = first_present(command.payload, {"symbols"}); list && list->is_array()) {
+    for (const Json& item : *list)
+      if (item.is_string()) given.push_back(item.get<std::string>());
   }
-  if (symbols.empty()) symbols = co_await collect_known_symbols(state);
+  std::vector<std::string> symbols;
+  if (!given.empty()) {
+    if (given.size() > kMaxExecutedOrderSymbols) {
+      std::string error =
+          fmt::format("Too many symbols: {} asked, at most {} at once", given.size(), kMaxExecutedOrderSymbols);
+      co_await refuse_executed_orders(std::move(arm_ctx), std::move(command.cmdId), std::move(error));
+      co_return;
+    }
+    // Only exchange symbols reach the exchange; the others are named and left out.
+    std::vector<std::string> invalid;
+    for (const std::string& text : given) {
+      std::string symbol = symbol_utils::normalize_symbol(text);
+      if (!is_exchange_symbol(symbol)) {
+        invalid.push_back(cut_ack_text(text));
+      } else if (std::find(symbols.begin(), symbols.end(), symbol) == symbols.end()) {
+        symbols.push_back(std::move(symbol));
+      }
+    }
+    if (!invalid.empty()) {
+      std::string error = cut_ack_text("Invalid symbols: " + bracket_list(invalid));
+      if (symbols.empty()) {
+        co_await refuse_executed_orders(std::move(arm_ctx), std::move(command.cmdId), std::move(error));
+        co_return;
+      }
+      log::status_err("⚠️ [Command] getExecutedOrders: left out: " + log::escape_for_log(error));
+    }
+  } else {
+    std::vector<std::string> known = co_await collect_known_symbols(state);
+    for (std::string& symbol : known)
+      if (is_exchange_symbol(symbol)) symbols.push_back(std::move(symbol));
+  }
   if (symbols.empty()) co_return;
 
   log::status(fmt::format("🔄 [Command] Refreshing executed orders for: {}", log::escape_for_log(bracket_list(symbols))));
   const Identity before = co_await read_identity(state);
   auto paper = state->paper_account ? state->paper_account->paper_trading_engine() : nullptr;
+  // Live reads go through the refresh's weight planning (whole-history reads bounded, none
+  // while the weight is high) and each request through the gate.
+  auto planning = std::make_shared<TradeHistoryCursors>();
+  planning->first_reads_per_pass = static_cast<std::uint32_t>(kMaxExecutedOrderSymbols);
+  if (!before.paper && binance::get_current_weight(state->client) >= planning->first_read_weight_ceiling) {
+    log::status_err(fmt::format("⏳ [Command] Exchange weight high ({}/{}): executed orders sent from the cache",
+                                binance::get_current_weight(state->client), binance::kWeightLimit));
+  }
   co_await refresh_last_trade_price(kExecutedOrdersLimit, state->client, std::move(symbols), state->trades_by_symbol,
-                                    std::move(paper), before.paper);
+                                    std::move(paper), before.paper, std::move(planning));
 
   const Identity after = co_await read_identity(state);
   if (after.device_id.empty()) co_return;
@@ -157,7 +211,7 @@ runtime::Task<void> executed_orders(ArmContext arm_ctx, records::RemoteCommand c
   document["executedOrders"] = std::move(by_symbol);
   document["miniState"] = std::move(mini);
   document["timestamp"] = state->clock->now_ms();
-  start_push(arm_ctx.ctx, after.device_id, std::move(document), "push_executed_orders");
+  start_push(arm_ctx.ctx, after.device_id, std::move(document));
 }
 
 // ---- Precision rules ------------------------------------------------------------------------
@@ -208,7 +262,7 @@ runtime::Task<void> set_occasion_threshold(ArmContext arm_ctx, records::RemoteCo
   Json document = Json::object();
   document["miniState"] = std::move(mini);
   document["timestamp"] = state->clock->now_ms();
-  start_push(arm_ctx.ctx, identity.device_id, std::move(document), "push_occasion_threshold");
+  start_push(arm_ctx.ctx, identity.device_id, std::move(document));
 
   if (json_boolean(first_present(command.payload, {"triggerScan"})) == true && !identity.device_id.empty()) {
     OpportunityScanJob scan;

@@ -87,12 +87,6 @@ std::shared_ptr<paper_trading::PaperTradingEngine> paper_engine(const CoreState&
 
 // ---- Cloud -----------------------------------------------------------------------------------
 
-runtime::Task<void> push_state_job(std::shared_ptr<sync_gateway::SyncGateway> gateway, std::string device_id,
-                                   Json document) {
-  Status pushed = co_await sync_gateway::push_mini_state(std::move(gateway), std::move(device_id), std::move(document));
-  (void)pushed;
-}
-
 // The push, then the heartbeat with the new status; both outcomes are dropped.
 runtime::Task<void> push_bot_status_job(std::shared_ptr<sync_gateway::SyncGateway> gateway, std::string device_id,
                                         Json document, std::string user_code, std::string host_type,
@@ -105,11 +99,11 @@ runtime::Task<void> push_bot_status_job(std::shared_ptr<sync_gateway::SyncGatewa
   (void)beat;
 }
 
+// The state document through the gateway's lane (bounded, paused while the cloud fails): the
+// next snapshot carries the same state again.
 void start_push(const ArmContext& arm_ctx, std::string device_id, Json document) {
-  auto gateway = arm_ctx.ctx.state->sync_gateway;
-  if (!gateway) return;
-  runtime::spawn(arm_ctx.ctx.executor, push_state_job(std::move(gateway), std::move(device_id), std::move(document)),
-                 "push_mini_state");
+  submit_command_acks(arm_ctx.ctx.executor, arm_ctx.ctx.state->sync_gateway, std::move(device_id),
+                      std::move(document));
 }
 
 // {"settings": settings} to the user's settings document in the cloud; only for a known user.

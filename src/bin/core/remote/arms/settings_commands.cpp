@@ -14,11 +14,14 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "bin/core/remote/ack_cache.hpp"
 #include "bin/core/remote/arms/arms.hpp"
+#include "bin/core/remote/jobs/job_checks.hpp"
 #include "bin/core/remote/payload.hpp"
 #include "bin/core/startup/startup_assets.hpp"
 #include "ipc_auth/auth_token.hpp"
 #include "ipc_auth/folders.hpp"
+#include "json/reader.hpp"
 #include "paper_trading/orders.hpp"
 #include "records/engine_settings.hpp"
 #include "runtime/blocking.hpp"
@@ -38,6 +41,11 @@ using sync_gateway::LookupObjects;
 
 constexpr std::size_t kMaxCheckedSymbols = 6;
 constexpr const char* kCheckedLimitError = "Maksimum 6 sembol takip edilebilir";
+
+// "Invalid symbol: <the text as a JSON string>", cut like every text an acknowledgement echoes.
+std::string invalid_symbol_error(std::string_view raw) {
+  return cut_ack_text("Invalid symbol: " + json::quote_for_error(raw));
+}
 
 // ---- updateSettings ----------------------------------------------------------------------------
 
@@ -409,13 +417,6 @@ runtime::Task<void> update_assets(ArmContext arm_ctx, records::RemoteCommand com
   co_await acknowledge_command(arm_ctx.ctx, std::move(command.cmdId), std::move(ack), std::move(options));
 }
 
-// One state document to the cloud; its outcome is not reported here.
-runtime::Task<void> push_lists(std::shared_ptr<sync_gateway::SyncGateway> gateway, std::string device_id,
-                               Json document) {
-  Status pushed = co_await sync_gateway::push_mini_state(std::move(gateway), std::move(device_id), std::move(document));
-  (void)pushed;
-}
-
 runtime::Task<void> toggle_checked_symbol(ArmContext arm_ctx, records::RemoteCommand command) {
   auto state = arm_ctx.ctx.state;
   if (!command.payload) co_return;
@@ -432,6 +433,16 @@ runtime::Task<void> toggle_checked_symbol(ArmContext arm_ctx, records::RemoteCom
   const std::string symbol = symbol_utils::normalize_symbol(raw);
   // A blank text normalises to nothing: there is no symbol to move.
   if (symbol.empty()) co_return;
+  // Only an exchange symbol goes into the lists (they reach the engine, the market stream
+  // and the cloud); anything else is refused before a list is touched.
+  if (!is_exchange_symbol(symbol)) {
+    const std::string error = invalid_symbol_error(raw);
+    log::status_err("⚠️ [Core] Toggle checked symbol rejected: " + log::escape_for_log(error));
+    Json ack = failure_ack(error, state->clock->now_ms());
+    AckOptions options;
+    co_await acknowledge_command(arm_ctx.ctx, std::move(command.cmdId), std::move(ack), std::move(options));
+    co_return;
+  }
 
   std::vector<std::string> checked;
   bool refused = false;
@@ -497,7 +508,7 @@ runtime::Task<void> toggle_checked_symbol(ArmContext arm_ctx, records::RemoteCom
     arm_ctx.jobs->persist_assets_to_cloud(std::move(job));
   }
 
-  // The panel's lists at once; the push runs on its own, so a slow cloud never holds up the
+  // The panel's lists at once, through the gateway's lane: a slow cloud never holds up the
   // commands behind this one.
   if (state->sync_gateway) {
     std::vector<std::string> available = checked;
@@ -508,8 +519,7 @@ runtime::Task<void> toggle_checked_symbol(ArmContext arm_ctx, records::RemoteCom
     Json document = Json::object();
     document["miniState"] = std::move(mini);
     document["timestamp"] = state->clock->now_ms();
-    runtime::spawn(arm_ctx.ctx.executor, push_lists(state->sync_gateway, device_id, std::move(document)),
-                   "push_mini_state");
+    submit_command_acks(arm_ctx.ctx.executor, state->sync_gateway, device_id, std::move(document));
   }
 
   Json ack = Json::object();
@@ -529,6 +539,10 @@ runtime::Task<void> record_traded_asset(ArmContext arm_ctx, records::RemoteComma
   const std::string symbol = symbol_utils::normalize_symbol(raw);
   // An empty or blank text records nothing.
   if (symbol.empty()) co_return;
+  if (!is_exchange_symbol(symbol)) {
+    log::status_err("⚠️ [Core] Record traded asset rejected: " + log::escape_for_log(invalid_symbol_error(raw)));
+    co_return;
+  }
 
   auto assets = co_await state->assets->lock();
   if (!assets->is_object()) *assets = empty_assets_document();

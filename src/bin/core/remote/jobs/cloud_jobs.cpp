@@ -90,18 +90,13 @@ runtime::Task<void> persist_assets_job(std::shared_ptr<sync_gateway::SyncGateway
   }
 }
 
-runtime::Task<void> push_mini_state_only(std::shared_ptr<sync_gateway::SyncGateway> gateway, MiniStatePushJob job) {
-  Status pushed = co_await sync_gateway::push_mini_state(std::move(gateway), std::move(job.device_id),
-                                                         std::move(job.document));
-  (void)pushed;
-}
-
 }  // namespace
 
 void CoreCommandJobs::push_mini_state_job(MiniStatePushJob job) {
   std::shared_ptr<CoreState> current = state();
   if (!current || !current->sync_gateway) return;
-  start(push_mini_state_only(current->sync_gateway, std::move(job)), "push_mini_state_job");
+  // Through the gateway's lane: bounded in a burst, paused while the cloud fails.
+  submit_command_acks(executor_, current->sync_gateway, std::move(job.device_id), std::move(job.document));
 }
 
 void CoreCommandJobs::post_setting_to_cloud(CloudPostJob job) {

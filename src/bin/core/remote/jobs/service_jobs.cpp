@@ -25,7 +25,8 @@ runtime::Task<void> run_remote_update_job(CommandContext ctx, RemoteUpdateJob jo
   std::shared_ptr<CoreState> state = ctx.state;
   Status outcome;
   if (state->updater) {
-    outcome = co_await state->updater->perform_update(job.version);
+    // A queued command never rolls the core back: an older version is refused.
+    outcome = co_await state->updater->perform_update(job.version, UpdateAsker::remote_command);
   } else {
     const std::string error = unavailable_job_error("The updater");
     log::status_err("⚠️ [Core] " + error);
