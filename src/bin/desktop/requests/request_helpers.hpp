@@ -14,6 +14,9 @@
 
 namespace quorvel::desktop {
 
+// A query value percent-encoded: every byte but the unreserved A-Z a-z 0-9 - . _ ~ as %XX.
+std::string encode_query_value(std::string_view value);
+
 // 10 s per request. Error: "Failed to build HTTP client: {cause}".
 Result<net::HttpClient> create_http_client();
 

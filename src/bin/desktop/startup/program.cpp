@@ -5,7 +5,10 @@
 #include <cstdlib>
 
 #include "bin/desktop/access/access_rules.hpp"
+#include "bin/desktop/commands/app/app_commands.hpp"
+#include "bin/desktop/commands/browser/browser_commands.hpp"
 #include "bin/desktop/commands/credential_commands.hpp"
+#include "bin/desktop/commands/window/window_commands.hpp"
 #include "bin/desktop/dispatch/dispatcher.hpp"
 #include "bin/desktop/shell/shell_host.hpp"
 #include "bin/desktop/startup/entry.hpp"
@@ -14,13 +17,15 @@
 #include "hardware.hpp"
 #include "ipc_auth/auth_token.hpp"
 #include "net/http_client.hpp"
+#include "platform/display_modes.hpp"
 
 namespace quorvel::desktop {
 namespace {
 
-// The mobile panel's web-app windows, through the tray module's window search.
+// The mobile panel's windows: the browser window this program started, and the tray module's
+// window search.
 runtime::Task<void> close_webapp_windows() {
-  core_tray::close_webapp_windows();
+  close_mobile_panel_windows();
   co_return;
 }
 
@@ -42,7 +47,8 @@ runtime::Task<Result<nlohmann::json>> exit_command(CommandContext& ctx, nlohmann
 }
 
 // Every command family the program has.
-credential_commands::CredentialCommandDeps register_program_commands(const std::shared_ptr<AppState>& state) {
+credential_commands::CredentialCommandDeps register_program_commands(const std::shared_ptr<AppState>& state,
+                                                                     const runtime::Executor& executor) {
   // The credential commands, under the state's credential lock. The account service's key
   // report and the exchange client's key hand-over are not part of this program yet.
   credential_commands::CredentialCommandDeps credential_deps;
@@ -52,6 +58,20 @@ credential_commands::CredentialCommandDeps register_program_commands(const std::
   register_command("exit_app", [](CommandContext& ctx, const nlohmann::json& args) {
     return exit_command(ctx, args);
   });
+  // The windows, the display and the wake lock.
+  register_window_commands(WindowCommandDeps{runtime::system_clock()});
+  // The life cycle, exit and restart, language and autostart. The core link's launch
+  // context, core handle and core stop, and the account records' status report, are not
+  // part of this program yet: their defaults apply.
+  AppCommandDeps app_deps;
+  app_deps.machine_id = []() -> std::optional<std::string> {
+    auto id = hardware::get_machine_id();
+    if (!id) return std::nullopt;
+    return id.value();
+  };
+  register_app_commands(std::move(app_deps));
+  // External addresses, page fetches, the mobile panel and the in-app browser.
+  register_browser_commands(BrowserCommandDeps{runtime::system_clock(), executor});
   return credential_deps;
 }
 
@@ -71,7 +91,7 @@ Result<Program> build_program(runtime::Runtime& rt) {
   // 10. The shared state.
   Program program;
   program.state = make_app_state(client, std::make_shared<RequestQueue>(), email, std::move(http).value());
-  program.credential_deps = register_program_commands(program.state);
+  program.credential_deps = register_program_commands(program.state, rt.executor());
   set_command_executor(rt.executor());
   return program;
 }
@@ -91,6 +111,8 @@ std::optional<std::string> saved_user_code() {
 }
 
 void end_process(int code) {
+  // A resolution the program set does not outlive it, whichever way it ends.
+  platform::restore_display_mode_at_exit();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);
