@@ -147,7 +147,7 @@ runtime::Task<Result<json>> exit_and_restart_desktop(CommandContext& ctx, const 
   const auto now_ms = f->deps.clock->now_ms();
   if (device_id) {
     if (auto client = create_http_client()) {
-      json offline;
+      nlohmann::ordered_json offline;
       offline["status"] = "offline";
       offline["active"] = false;
       offline["userCode"] = user_code.value_or("");
@@ -175,7 +175,8 @@ runtime::Task<Result<json>> exit_and_restart_desktop(CommandContext& ctx, const 
   if (user_code) {
     const std::optional<std::string> machine = f->deps.machine_id ? f->deps.machine_id() : std::nullopt;
     if (auto client = create_http_client()) {
-      json status;
+      // The keys in the order the cloud's handler reads them, as the ordered exit sends them.
+      nlohmann::ordered_json status;
       status["userCode"] = *user_code;
       status["UserCode"] = *user_code;
       status["isActive"] = false;
