@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -101,10 +104,32 @@ std::string lossy_utf8(std::string_view bytes) {
 
 // ---- the mobile panel's browser window ----
 
+// The browser process this program started for the panel, known by its id and its start
+// time (an id alone may be reused once the process has gone; the start time survives the
+// browser's wrapper script handing over to the browser itself).
+struct PanelProcess {
+  int pid = 0;
+  std::string start_time;
+};
+
 struct TrackedPanel {
   std::mutex mutex;
-  std::optional<core_tray::WebappLaunch> launch;
+  std::optional<PanelProcess> process;
 };
+
+// Field 22 of /proc/<pid>/stat; empty when the process is gone.
+std::string process_start_time(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+    if (i == 22) return field;
+  }
+  return {};
+}
 
 TrackedPanel& tracked_panel() {
   static TrackedPanel panel;
@@ -140,9 +165,10 @@ runtime::Task<Result<json>> open_pwa_window(CommandContext&, const json& args) {
   core_tray::WebappLaunch launch;
   if (core_tray::open_mobile_webapp(address, core_tray::tray_environment().places, &launch)) {
     if (launch.pid > 0) {
+      PanelProcess process{launch.pid, process_start_time(launch.pid)};
       auto& panel = tracked_panel();
       std::lock_guard lock(panel.mutex);
-      panel.launch = launch;
+      if (!process.start_time.empty()) panel.process = process;
     }
     co_return json(nullptr);
   }
@@ -274,19 +300,15 @@ std::string without_device_secret(std::string_view text) {
 }
 
 void close_mobile_panel_windows() {
-  std::optional<core_tray::WebappLaunch> launch;
+  std::optional<PanelProcess> process;
   {
     auto& panel = tracked_panel();
     std::lock_guard lock(panel.mutex);
-    launch = std::move(panel.launch);
-    panel.launch.reset();
+    process = std::move(panel.process);
+    panel.process.reset();
   }
-  if (launch) {
-    // Only while that process still runs the browser we started (its id may be reused).
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(launch->pid) + "/exe", ec);
-    if (!ec && exe == fs::weakly_canonical(launch->program, ec)) ::kill(launch->pid, SIGTERM);
-  }
+  // Only while that id still names the process we started.
+  if (process && process_start_time(process->pid) == process->start_time) ::kill(process->pid, SIGTERM);
   core_tray::close_webapp_windows();
 }
 
