@@ -144,21 +144,54 @@ bool maximized(const std::string& title) {
          state.find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos;
 }
 
-// A picture of the window as the X server holds it, as a PNG file.
-bool save_window_picture(const std::string& window_id, const fs::path& file) {
+// A picture of the window as the X server holds it now; null when it cannot be read.
+cairo_surface_t* window_picture(const std::string& window_id) {
   Display* display = XOpenDisplay(nullptr);
-  if (!display) return false;
+  if (!display) return nullptr;
   const Window window = static_cast<Window>(std::stoul(window_id, nullptr, 16));
   XWindowAttributes attributes;
-  bool saved = false;
+  cairo_surface_t* copy = nullptr;
   if (XGetWindowAttributes(display, window, &attributes)) {
-    cairo_surface_t* surface =
+    cairo_surface_t* live =
         cairo_xlib_surface_create(display, window, attributes.visual, attributes.width, attributes.height);
-    fs::create_directories(file.parent_path());
-    saved = cairo_surface_write_to_png(surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
-    cairo_surface_destroy(surface);
+    copy = cairo_image_surface_create(CAIRO_FORMAT_RGB24, attributes.width, attributes.height);
+    cairo_t* cr = cairo_create(copy);
+    cairo_set_source_surface(cr, live, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_destroy(live);
   }
   XCloseDisplay(display);
+  return copy;
+}
+
+// How many pixels of the picture are within a few steps of the colour.
+int pixels_of(cairo_surface_t* picture, int r, int g, int b) {
+  cairo_surface_flush(picture);
+  const int w = cairo_image_surface_get_width(picture);
+  const int h = cairo_image_surface_get_height(picture);
+  const int stride = cairo_image_surface_get_stride(picture);
+  const unsigned char* data = cairo_image_surface_get_data(picture);
+  int n = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const auto px = *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4);
+      const int pr = (px >> 16) & 0xff, pg = (px >> 8) & 0xff, pb = px & 0xff;
+      if (std::abs(pr - r) < 12 && std::abs(pg - g) < 12 && std::abs(pb - b) < 12) ++n;
+    }
+  return n;
+}
+
+bool save_picture(cairo_surface_t* picture, const fs::path& file) {
+  fs::create_directories(file.parent_path());
+  return cairo_surface_write_to_png(picture, file.c_str()) == CAIRO_STATUS_SUCCESS;
+}
+
+bool save_window_picture(const std::string& window_id, const fs::path& file) {
+  cairo_surface_t* picture = window_picture(window_id);
+  if (!picture) return false;
+  const bool saved = save_picture(picture, file);
+  cairo_surface_destroy(picture);
   return saved;
 }
 
@@ -455,7 +488,21 @@ TEST_F(DesktopCommands, TheInAppBrowserShowsANewsPageWithItsReader) {
   const Seen window = window_named("Quorvel news");
   ASSERT_TRUE(window.found);
   EXPECT_EQ(window.size, (Size{1000, 750}));
-  EXPECT_TRUE(save_window_picture(window.id, screenshot_dir() / "in_app_browser_reader.png"));
+  // The picture once the window shows the reader: its green (the toolbar's translate button,
+  // the card's title) painted on the page.
+  cairo_surface_t* picture = nullptr;
+  const bool painted = until(
+      [&] {
+        if (picture) cairo_surface_destroy(picture);
+        picture = window_picture(window.id);
+        return picture && pixels_of(picture, 0x10, 0xb9, 0x81) > 200;
+      },
+      app);
+  EXPECT_TRUE(painted) << "the reader's toolbar and card never showed";
+  if (picture) {
+    EXPECT_TRUE(save_picture(picture, screenshot_dir() / "in_app_browser_reader.png"));
+    cairo_surface_destroy(picture);
+  }
   // The translation went through the program to the service: once, into Turkish.
   std::size_t translations = 0;
   for (const auto& r : feeds.requests())

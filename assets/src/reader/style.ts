@@ -17,8 +17,9 @@ export const READER_STYLE = `
 .quorvel-btn-primary { background: #10b981; border-color: #10b981; color: #06281d; font-weight: 600; }
 .quorvel-btn-primary:hover { background: #34d399; }
 .quorvel-speed-select, .quorvel-card-speed-select {
-  background: rgba(255, 255, 255, 0.08); color: #e5e7eb; border: 1px solid rgba(255, 255, 255, 0.14);
-  border-radius: 7px; padding: 4px 6px;
+  -webkit-appearance: none; appearance: none; cursor: pointer;
+  background: #1f2937 linear-gradient(45deg, transparent 50%, #9ca3af 50%) no-repeat right 12px center / 5px 5px;
+  color: #e5e7eb; border: 1px solid rgba(255, 255, 255, 0.14); border-radius: 7px; padding: 4px 22px 4px 8px;
 }
 .quorvel-speed-select option, .quorvel-card-speed-select option { background: #111827; color: #e5e7eb; }
 .quorvel-card { position: fixed; display: block; min-width: 280px; max-width: 360px; width: 320px; border-radius: 12px; }
