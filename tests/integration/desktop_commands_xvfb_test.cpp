@@ -182,17 +182,22 @@ int pixels_of(cairo_surface_t* picture, int r, int g, int b) {
   return n;
 }
 
+// Whether the page's dark background reaches the picture's far corner: the page fills the
+// window at its present size.
+bool dark_corner(cairo_surface_t* picture) {
+  cairo_surface_flush(picture);
+  const int w = cairo_image_surface_get_width(picture);
+  const int h = cairo_image_surface_get_height(picture);
+  if (w == 0 || h == 0) return false;
+  const unsigned char* data = cairo_image_surface_get_data(picture);
+  const auto px = *reinterpret_cast<const std::uint32_t*>(data + (h - 1) * cairo_image_surface_get_stride(picture) +
+                                                          (w - 1) * 4);
+  return ((px >> 16) & 0xff) < 0x40 && ((px >> 8) & 0xff) < 0x40 && (px & 0xff) < 0x60;
+}
+
 bool save_picture(cairo_surface_t* picture, const fs::path& file) {
   fs::create_directories(file.parent_path());
   return cairo_surface_write_to_png(picture, file.c_str()) == CAIRO_STATUS_SUCCESS;
-}
-
-bool save_window_picture(const std::string& window_id, const fs::path& file) {
-  cairo_surface_t* picture = window_picture(window_id);
-  if (!picture) return false;
-  const bool saved = save_picture(picture, file);
-  cairo_surface_destroy(picture);
-  return saved;
 }
 
 fs::path screenshot_dir() { return fs::path(QUORVEL_BINARY_DIR) / "tests" / "screenshots"; }
@@ -239,10 +244,22 @@ class DesktopCommands : public ::testing::Test {
     return o;
   }
 
+  // The program's page: a card as the launcher's, whose line shows the step it is at.
   void write_page(const std::string& script) {
     std::ofstream(pages_.path() / "launcher.html", std::ios::trunc)
-        << "<!doctype html><html><head><meta charset=\"utf-8\"><title>t</title></head>"
-           "<body><h1>QUORVEL</h1><script src=\"/page.js\"></script></body></html>";
+        << "<!doctype html><html><head><meta charset=\"utf-8\"><title>t</title>"
+           "<link rel=\"stylesheet\" href=\"/page.css\"></head>"
+           "<body><main class=\"card\"><h1>QUORVEL</h1><p id=\"phase\">Starting</p></main>"
+           "<script src=\"/page.js\"></script></body></html>";
+    std::ofstream(pages_.path() / "page.css", std::ios::trunc)
+        << "html,body{height:100%;margin:0}"
+           "body{display:flex;align-items:center;justify-content:center;"
+           "background:linear-gradient(135deg,#0f0f23 0%,#1a1a3e 50%,#0f0f23 100%);"
+           "color:#e5e7eb;font:15px/1.5 system-ui,sans-serif}"
+           ".card{text-align:center;padding:32px 40px;border-radius:16px;background:rgba(255,255,255,.06);"
+           "min-width:220px}"
+           "h1{margin:0 0 8px;font-size:28px;letter-spacing:.12em;color:#f0b90b}"
+           "#phase{margin:0;color:#9ca3af}";
     std::ofstream(pages_.path() / "page.js", std::ios::trunc) << script;
   }
 
@@ -274,6 +291,25 @@ class DesktopCommands : public ::testing::Test {
     return all.substr(at + prefix.size(), end == std::string::npos ? std::string::npos : end - at - prefix.size());
   }
 
+  // Keeps a picture of the window once it shows the page (the brand's gold painted, its
+  // background to the far corner), not the window's bare background while the page catches
+  // up with a new size.
+  static bool keep_painted_picture(ChildProcess& child, const std::string& title, const std::string& name) {
+    cairo_surface_t* picture = nullptr;
+    const bool painted = until(
+        [&] {
+          if (picture) cairo_surface_destroy(picture);
+          picture = nullptr;
+          const Seen s = window_named(title);
+          if (s.found) picture = window_picture(s.id);
+          return picture && pixels_of(picture, 0xf0, 0xb9, 0x0b) > 50 && dark_corner(picture);
+        },
+        child);
+    const bool saved = picture && save_picture(picture, screenshot_dir() / name);
+    if (picture) cairo_surface_destroy(picture);
+    return painted && saved;
+  }
+
   // Moves the page on a step: a second start, which the running program hands to the page.
   void poke() {
     auto second = run_process(quorvel_program(), options({"--from-tray"}));
@@ -289,7 +325,8 @@ class DesktopCommands : public ::testing::Test {
 // Each poke runs the next step of the page; the first runs when the page loads.
 constexpr const char* kStepper =
     "const q = window.quorvel;\n"
-    "const log = (m) => console.log(m);\n"
+    "const log = (m) => { console.log(m);\n"
+    "  if (m.startsWith('PHASE ')) document.querySelector('#phase').textContent = m.slice(6); };\n"
     "let step = 0;\n"
     "const run = () => { const s = steps[step++]; if (s) s().catch((e) => log('FAILED ' + e)); };\n"
     "window.handleLaunchedFromTray = run;\n"
@@ -316,10 +353,12 @@ TEST_F(DesktopCommands, TheMainWindowTakesItsShapesAsTheWindowManagerSeesThem) {
   EXPECT_TRUE(until([&] { return window_named(title).size == Size{400, 168}; }, app))
       << window_named(title).size.width << "x" << window_named(title).size.height;
   EXPECT_NE(run_tool("/usr/bin/xprop", {"-name", title, "_NET_WM_NAME"}).find("\"" + title + "\""), std::string::npos);
+  EXPECT_TRUE(keep_painted_picture(app, title, "main_window_panel_compact.png"));
 
   poke();
   ASSERT_TRUE(wait_for_console(app, "PHASE tall"));
   EXPECT_TRUE(until([&] { return window_named(title).size == Size{400, 750}; }, app));
+  EXPECT_TRUE(keep_painted_picture(app, title, "main_window_panel.png"));
 
   poke();
   ASSERT_TRUE(wait_for_console(app, "PHASE hidden"));
@@ -328,17 +367,13 @@ TEST_F(DesktopCommands, TheMainWindowTakesItsShapesAsTheWindowManagerSeesThem) {
   poke();
   ASSERT_TRUE(wait_for_console(app, "PHASE maximized"));
   EXPECT_TRUE(until([&] { return window_named(title).mapped && maximized(title); }, app)) << wm_state(title);
-  if (const Seen s = window_named(title); s.found) {
-    EXPECT_TRUE(save_window_picture(s.id, screenshot_dir() / "main_window_maximized.png"));
-  }
+  EXPECT_TRUE(keep_painted_picture(app, title, "main_window_maximized.png"));
 
   poke();
   ASSERT_TRUE(wait_for_console(app, "PHASE launcher"));
   EXPECT_TRUE(console_has(app, "ASKED maximized true")) << app.err_so_far();
   EXPECT_TRUE(until([&] { return !maximized(title) && window_named(title).size == Size{435, 860}; }, app));
-  if (const Seen s = window_named(title); s.found) {
-    EXPECT_TRUE(save_window_picture(s.id, screenshot_dir() / "main_window_launcher.png"));
-  }
+  EXPECT_TRUE(keep_painted_picture(app, title, "main_window_launcher.png"));
 
   poke();
   auto ended = app.wait(30s);
