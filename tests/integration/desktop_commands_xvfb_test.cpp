@@ -433,6 +433,35 @@ TEST_F(DesktopCommands, TheResolutionIsReadChangedRefusedAndPutBackWhenTheProgra
   EXPECT_EQ(root_size(), original_);
 }
 
+// Every other way the program ends puts the screen back too: the interface's immediate
+// exit, and a termination request from outside.
+TEST_F(DesktopCommands, AResolutionSetIsPutBackHoweverTheProgramIsEnded) {
+  DisplayModes modes;
+  ASSERT_TRUE(modes.ok());
+  modes.offer(800, 600);
+  write_page(std::string(kStepper) +
+             "const steps = [\n"
+             "  async () => { await q.invoke('set_screen_resolution', {width: 800, height: 600}); log('PHASE set'); },\n"
+             "  async () => { await q.invoke('force_exit_process', {}); },\n"
+             "];\n");
+  struct WayOut {
+    const char* name;
+    int signal;  // 0: the page's force_exit_process
+  };
+  for (const WayOut way : {WayOut{"force_exit_process", 0}, WayOut{"SIGTERM", SIGTERM}, WayOut{"SIGINT", SIGINT},
+                           WayOut{"SIGHUP", SIGHUP}}) {
+    SCOPED_TRACE(way.name);
+    ChildProcess app(quorvel_program(), options());
+    ASSERT_TRUE(wait_for_console(app, "PHASE set")) << app.out_so_far() << app.err_so_far();
+    EXPECT_EQ(root_size(), (Size{800, 600}));
+    if (way.signal) app.send_signal(way.signal);
+    else poke();
+    auto ended = app.wait(30s);
+    EXPECT_EQ(ended.exit_code, 0) << ended.err;
+    EXPECT_EQ(root_size(), original_);
+  }
+}
+
 TEST_F(DesktopCommands, QuorvelInvokeChangesTheResolutionOnlyForItsOwnRun) {
   DisplayModes modes;
   ASSERT_TRUE(modes.ok());

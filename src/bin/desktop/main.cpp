@@ -152,6 +152,7 @@ int main(int argc, char** argv) {
     services.clock = runtime::system_clock();
     services.startup_calls.saved_user_code = saved_user_code;
     services.exit_process = end_process;
+    watch_termination_signals(app, executor, services.clock);
     setup_app(std::move(app), state, std::move(services));
   };
 #ifdef QUORVEL_DESKTOP_DEBUG_ENTRIES

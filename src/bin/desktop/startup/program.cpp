@@ -1,8 +1,12 @@
 #include "bin/desktop/startup/program.hpp"
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+
+#include <boost/asio/signal_set.hpp>
 
 #include "bin/desktop/access/access_rules.hpp"
 #include "bin/desktop/commands/app/app_commands.hpp"
@@ -108,6 +112,26 @@ std::optional<std::string> saved_user_code() {
   auto token = ipc_auth::load_auth_token();
   if (!token || !token.value()) return std::nullopt;
   return token.value()->user_code;
+}
+
+namespace {
+
+runtime::Task<void> end_after_termination_request(std::shared_ptr<runtime::Clock> clock) {
+  co_await clock->sleep_for(std::chrono::milliseconds(200));
+  end_process(0);
+}
+
+}  // namespace
+
+void watch_termination_signals(std::weak_ptr<ShellHost> app, runtime::Executor executor,
+                               std::shared_ptr<runtime::Clock> clock) {
+  // The set lives in its own handler: one request ends the program.
+  auto signals = std::make_shared<boost::asio::signal_set>(executor, SIGTERM, SIGINT, SIGHUP);
+  signals->async_wait([signals, app, executor, clock](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    if (auto shell = app.lock()) shell->exit_app(0);
+    runtime::spawn(executor, end_after_termination_request(clock), "end after a termination request");
+  });
 }
 
 void end_process(int code) {
