@@ -13,6 +13,7 @@
 #include "runtime/runtime.hpp"
 #include "support/desktop_window_shell.hpp"
 #include "support/eventually.hpp"
+#include "support/scoped_env.hpp"
 #include "unit/desktop_shell_double.hpp"
 
 namespace quorvel::desktop {
@@ -313,6 +314,28 @@ TEST_F(WindowCommands, ResolutionArgumentsAndTheLargestMode) {
       {{{0, 0}}, std::nullopt},
   };
   for (const auto& [modes, largest] : cases) EXPECT_EQ(platform::largest_display_mode(modes), largest);
+}
+
+// Without an X display to ask, or under a Wayland session (whose X layer changes nothing),
+// every resolution command answers its own refusal and nothing is changed.
+TEST_F(WindowCommands, WithoutADisplayTheResolutionCommandsSayWhatTheyCouldNotDo) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"get_screen_resolution", "Ekran çözünürlüğü okunamadı"},
+      {"get_max_supported_resolution", "Desteklenen çözünürlükler okunamadı"},
+      {"set_screen_resolution", "Mevcut çözünürlük ayarları okunamadı"},
+      {"restore_screen_resolution", "Mevcut ayarlar okunamadı"},
+  };
+  for (const bool wayland : {false, true}) {
+    quorvel::testing::ScopedEnv env;
+    if (wayland) env.set("DISPLAY", ":0").set("WAYLAND_DISPLAY", "wayland-0");
+    else env.unset("DISPLAY").unset("WAYLAND_DISPLAY");
+    for (const auto& [command, refusal] : cases) {
+      auto answer = call(command, {{"width", 1920}, {"height", 1080}});
+      ASSERT_FALSE(answer) << command << (wayland ? " under Wayland" : " without a display");
+      EXPECT_EQ(answer.error(), refusal) << command << (wayland ? " under Wayland" : " without a display");
+    }
+  }
+  EXPECT_EQ(platform::display_mode_to_restore(), std::nullopt);
 }
 
 TEST_F(WindowCommands, ScreenshotsAreDeprecatedAndTheTrimAnswersNull) {
