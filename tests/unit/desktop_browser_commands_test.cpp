@@ -263,6 +263,17 @@ TEST_F(FetchUrl, HostsSchemesAndAnswers) {
   for (const auto& r : server_.requests()) EXPECT_EQ(r.header("User-Agent"), std::optional<std::string>(std::string(kBrowserUserAgent)));
 }
 
+// A host that never answers holds the page's fetch for the time limit, not longer.
+TEST_F(FetchUrl, AStalledAnswerEndsAtTheTimeLimit) {
+  ScriptedResponse stalled;
+  stalled.delay = std::chrono::minutes(5);
+  server_.route("GET", "/stalled", stalled);
+  auto answer = call("fetch_url", {{"url", at("localhost", "/stalled")}});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().rfind("Request failed: ", 0), 0u) << answer.error();
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
 TEST_F(BrowserCommands, TheMobilePanelOpensWithoutTheDeviceSecretAndClosesAgain) {
   core_tray::LaunchPlaces places;
   places.browsers = {recorder(dir_.path(), "browser", browsed_, marker_)};
