@@ -124,6 +124,7 @@ class BrowserCommands : public ::testing::Test {
 };
 
 TEST_F(BrowserCommands, OpenUrlHandsOnlyWebAddressesToTheOpener) {
+  env_.set("QUORVEL_MOBILE_WEBAPP_HOST", "m.quorvel.com");
   struct Case {
     std::string url;
     std::optional<std::string> opened;  // what the opener gets, or
@@ -132,6 +133,9 @@ TEST_F(BrowserCommands, OpenUrlHandsOnlyWebAddressesToTheOpener) {
   const Case cases[] = {
       {"  https://example.com/a?b=1  ", "https://example.com/a?b=1", ""},
       {"http://example.com", "http://example.com/", ""},
+      // The mobile panel's address goes without the device secret; another site's `k` stays.
+      {"https://M.quorvel.com/?id=DEV1&k=SECRET&lang=TR", "https://m.quorvel.com/?id=DEV1&lang=TR", ""},
+      {"https://example.com/?k=1", "https://example.com/?k=1", ""},
       {"javascript:alert(1)", std::nullopt, "Blocked URL scheme: javascript"},
       {"file:///etc/passwd", std::nullopt, "Blocked URL scheme: file"},
       {"data:text/html;base64,PGI+aGk8L2I+", std::nullopt, "Blocked URL scheme: data"},

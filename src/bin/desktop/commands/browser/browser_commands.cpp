@@ -138,10 +138,17 @@ TrackedPanel& tracked_panel() {
 
 // ---- commands ----
 
+// The mobile panel's address: whichever command hands it to a browser, the device secret
+// stays behind.
+bool mobile_panel_address(const boost::urls::url_view& url) {
+  return lower(url.encoded_host()) == host_of(settings::mobile_webapp_host());
+}
+
 runtime::Task<Result<json>> open_url_command(CommandContext&, const json& args, bool always_normal) {
   auto url = validate_external_url(args.at("url").get_ref<const std::string&>());
   if (!url) co_return url.take_error();
-  const std::string text(url->buffer());
+  std::string text(url->buffer());
+  if (mobile_panel_address(*url)) text = without_device_secret(text);
   auto opened = open_with_shell(text, !always_normal && wide_view(text));
   if (!opened) co_return opened.take_error();
   co_return json(nullptr);
