@@ -94,6 +94,9 @@ struct Window {
   std::vector<std::function<void()>> close_handlers;
   GdkGeometry geometry{};
   bool has_max = false;
+  // The size last asked for: a window that is not resizable is held at it.
+  int fixed_width = 0;
+  int fixed_height = 0;
   GtkShell* shell = nullptr;
   bool bridge = false;  // the command bridge's halves are in its content manager
   // Windows for pages from outside (WebWindowSpec): their hooks.
@@ -555,6 +558,7 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
         break;
       case Op::set_resizable:
         gtk_window_set_resizable(win, r.flag);
+        hold_fixed_size(w);
         break;
       case Op::set_maximizable:
         // GTK 3 has no separate maximise control; the window manager follows resizability.
@@ -579,10 +583,23 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
       }
       case Op::set_size:
         // A window that is not resizable keeps its default size: set both.
-        gtk_window_set_default_size(win, static_cast<int>(r.width), static_cast<int>(r.height));
-        gtk_window_resize(win, static_cast<int>(r.width), static_cast<int>(r.height));
+        w.fixed_width = static_cast<int>(r.width);
+        w.fixed_height = static_cast<int>(r.height);
+        gtk_window_set_default_size(win, w.fixed_width, w.fixed_height);
+        gtk_window_resize(win, w.fixed_width, w.fixed_height);
+        hold_fixed_size(w);
         break;
     }
+  }
+
+  // GTK sizes a window that is not resizable by its size request, and a resize asked for just
+  // before the window was made fixed is dropped when no layout ran in between: such a window
+  // asks for the size last set, exactly; a resizable one asks for nothing of its own.
+  static void hold_fixed_size(Window& w) {
+    if (!gtk_window_get_resizable(w.window) && w.fixed_width > 0 && w.fixed_height > 0)
+      gtk_widget_set_size_request(GTK_WIDGET(w.window), w.fixed_width, w.fixed_height);
+    else
+      gtk_widget_set_size_request(GTK_WIDGET(w.window), -1, -1);
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
