@@ -1,4 +1,5 @@
-// Builds the interface into one folder: the pages, then the QR script under its fixed name.
+// Builds the interface into one folder: the pages, then the QR script and the in-app
+// browser's reader under their fixed names.
 // Usage: node build.mjs [outDir]   (default: dist)
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -16,6 +17,12 @@ await build({
 await build({
   root,
   configFile: join(root, "vite.qr.config.ts"),
+  logLevel: "warn",
+  build: { outDir: join(outDir, "assets"), emptyOutDir: false },
+});
+await build({
+  root,
+  configFile: join(root, "vite.reader.config.ts"),
   logLevel: "warn",
   build: { outDir: join(outDir, "assets"), emptyOutDir: false },
 });

@@ -51,6 +51,10 @@
 // | tray_dump_file              | QUORVEL_TRAY_DUMP_FILE              | (empty: no dump)        |
 // | autonomous_warmup_seconds   | QUORVEL_AUTONOMOUS_WARMUP_SECONDS   | 300                     |
 // | core_port                   | QUORVEL_PORT                        | 8765                    |
+// | translate_service_url       | QUORVEL_TRANSLATE_SERVICE_URL       | https://translate.googleapis.com |
+// | speech_service_url          | QUORVEL_SPEECH_SERVICE_URL          | https://translate.google.com |
+// | coin_data_url               | QUORVEL_COIN_DATA_URL               | https://api.coingecko.com |
+// | url_opener                  | QUORVEL_URL_OPENER                  | /usr/bin/xdg-open       |
 
 #include <string>
 #include <string_view>
@@ -142,7 +146,16 @@ namespace quorvel::settings {
     "and the harvest takes its first baseline (1 to 3600)")                                    \
   X(core_port, "QUORVEL_PORT", "8765",                                                           \
     "loopback port of the local core's interface: the core binds it, the desktop program "       \
-    "reaches and starts its core there")
+    "reaches and starts its core there")                                                        \
+  X(translate_service_url, "QUORVEL_TRANSLATE_SERVICE_URL", "https://translate.googleapis.com",  \
+    "base address (https) of the public translation service (/translate_a/single) the in-app "  \
+    "reader and the interface's page fetches use")                                             \
+  X(speech_service_url, "QUORVEL_SPEECH_SERVICE_URL", "https://translate.google.com",            \
+    "base address (https) of the public speech service (/translate_tts) the in-app reader uses") \
+  X(coin_data_url, "QUORVEL_COIN_DATA_URL", "https://api.coingecko.com",                          \
+    "base address of the public coin data service the interface may fetch from")               \
+  X(url_opener, "QUORVEL_URL_OPENER", "/usr/bin/xdg-open",                                       \
+    "absolute path of the desktop's opener of addresses (started with the address as its one argument)")
 
 #define QUORVEL_SETTING_DECLARE(name, env, def, what) std::string name();
 QUORVEL_SETTINGS(QUORVEL_SETTING_DECLARE)

@@ -152,7 +152,7 @@ LaunchPlaces default_launch_places() {
   places.browsers = {"/usr/bin/google-chrome-stable", "/usr/bin/google-chrome", "/usr/bin/chromium",
                      "/usr/bin/chromium-browser",     "/snap/bin/chromium",     "/usr/bin/microsoft-edge-stable",
                      "/usr/bin/microsoft-edge",       "/usr/bin/brave-browser"};
-  places.url_opener = "/usr/bin/xdg-open";
+  places.url_opener = settings::url_opener();
   const char* home = std::getenv("HOME");
   const char* data_home = std::getenv("XDG_DATA_HOME");
   if (data_home && *data_home == '/') {
@@ -300,6 +300,10 @@ std::string address_for_log(std::string_view address) {
 }
 
 bool open_mobile_webapp(std::string_view address, const LaunchPlaces& places) {
+  return open_mobile_webapp(address, places, nullptr);
+}
+
+bool open_mobile_webapp(std::string_view address, const LaunchPlaces& places, WebappLaunch* launch) {
   auto checked = check_mobile_webapp_address(address);
   if (!checked) {
     log::status_err("🛑 [PWA] Blocked invalid launch URL: " + log::escape_for_log(address_for_log(checked.error())));
@@ -320,7 +324,10 @@ bool open_mobile_webapp(std::string_view address, const LaunchPlaces& places) {
   if (auto browser = find_browser(places)) {
     log::status("🚀 [PWA] Chromium bağımsız uygulama modunda (--app) açılıyor: " + quoted(*browser));
     const std::vector<std::string> args{"--app=" + url, window_arg};
-    if (spawn_detached(*browser, args)) return true;
+    if (auto started = spawn_detached(*browser, args)) {
+      if (launch) *launch = WebappLaunch{*started, *browser};
+      return true;
+    }
   }
   log::status("ℹ️ [PWA] Standart tarayıcı ile açılıyor: " + log::escape_for_log(address_for_log(url)));
   const std::vector<std::string> args{url};

@@ -73,6 +73,14 @@ std::string address_for_log(std::string_view address);
 // "view=tablet" or "view=wide", else 412 x 892), else the desktop's opener of addresses.
 bool open_mobile_webapp(std::string_view address, const LaunchPlaces& places);
 
+// The browser process that opened the web app in its application window.
+struct WebappLaunch {
+  int pid = 0;
+  std::filesystem::path program;
+};
+// The same; `launch` (when given) learns the browser process when that way was taken.
+bool open_mobile_webapp(std::string_view address, const LaunchPlaces& places, WebappLaunch* launch);
+
 // Opens "https://" and the web site host with the desktop's opener of addresses.
 bool open_website(const LaunchPlaces& places);
 

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace quorvel::platform {
 
@@ -14,5 +16,12 @@ std::optional<std::filesystem::path> local_app_data_dir();
 // The folder that holds the running program file (from /proc/self/exe); none when the
 // link cannot be read.
 std::optional<std::filesystem::path> program_dir();
+
+// The running program file itself (from /proc/self/exe); none when the link cannot be read.
+std::optional<std::filesystem::path> program_path();
+
+// The process's command line as it started (program first), from /proc/self/cmdline;
+// empty when it cannot be read.
+std::vector<std::string> process_arguments();
 
 }  // namespace quorvel::platform

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.hpp"
 #include "support/net/cloud_sim.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -129,7 +130,7 @@ TEST_F(InvokeProcess, ErrorsGoToStandardErrorWithTheirStatus) {
        "command save_credentials missing required key secretKey"},
       {{"save_credentials", R"({"apiKey":"AKEY0123456789","secretKey":7})"}, 1,
        "invalid args `secretKey` for command `save_credentials`: "},
-      {{"get_app_version"}, 1, "get_app_version is not available in this version"},
+      {{"get_grid_session", R"({"sessionId":"g1"})"}, 1, "get_grid_session is not available in this version"},
       // The command's own failure.
       {{"save_credentials", R"({"apiKey":"short","secretKey":"short"})"}, 1,
        "Failed to save credentials: API key ve secret key çok kısa"},
@@ -198,6 +199,52 @@ TEST_F(InvokeProcess, ScriptAnswersEveryLineInOneProcessAndGoesOnPastBadOnes) {
   // The secret key is never shown, whatever was asked.
   EXPECT_EQ(raw.out.find(kSecretKey), std::string::npos);
   EXPECT_EQ(raw.err.find(kSecretKey), std::string::npos);
+}
+
+// The application and browser commands that need no window answer here as in the program:
+// the version and platform, the language file and the autostart entry in the user's
+// configuration folder (the data folder's, for this run), an address handed to the desktop's opener (and one it must not get),
+// a page fetch refused before any request.
+TEST_F(InvokeProcess, AppAndBrowserCommandsAnswerWithoutAWindow) {
+  const fs::path opened = dir_ / "opened.txt";
+  const fs::path opener = dir_ / "opener";
+  std::ofstream(opener) << "#!/bin/bash\nprintf '%s\\n' \"$@\" > '" << opened.string() << ".part'\nmv '"
+                        << opened.string() << ".part' '" << opened.string() << "'\n";
+  fs::permissions(opener, fs::perms::owner_all);
+  struct Step {
+    std::string line;
+    json answer;
+  };
+  const std::vector<Step> steps = {
+      {"get_app_version", json{{"ok", "12.1.4"}}},
+      {"get_platform", json{{"ok", "linux"}}},
+      {R"(log_message {"message":"anything"})", json{{"ok", nullptr}}},
+      {R"(set_app_language {"lang":" tr "})", json{{"ok", nullptr}}},
+      {"get_os_autostart", json{{"ok", false}}},
+      {R"(set_os_autostart {"enable":true})", json{{"ok", nullptr}}},
+      {"get_os_autostart", json{{"ok", true}}},
+      {R"x(open_url {"url":"javascript:alert(1)"})x", json{{"error", "Blocked URL scheme: javascript"}}},
+      {R"(open_url {"url":"  https://example.com/news?id=7  "})", json{{"ok", nullptr}}},
+      {R"(fetch_url {"url":"http://api.binance.com/api/v3/time"})", json{{"error", "Only HTTPS URLs are permitted"}}},
+      {R"(fetch_url {"url":"https://evil.example/"})", json{{"error", "Blocked external fetch host: evil.example"}}},
+  };
+  std::vector<std::string> lines;
+  for (const Step& s : steps) lines.push_back(s.line);
+  ProcessResult raw;
+  const std::vector<json> answers = run_script(lines, &raw, {{"QUORVEL_URL_OPENER", opener.string()}});
+  ASSERT_EQ(answers.size(), steps.size()) << raw.out << raw.err;
+  for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(answers[i], steps[i].answer) << steps[i].line;
+
+  std::ifstream language(data_ / "config" / "quorvel" / "selected_lang.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(language), {}), "TR");
+  std::ifstream entry(data_ / "config" / "autostart" / "quorvel.desktop");
+  const std::string autostart((std::istreambuf_iterator<char>(entry)), {});
+  EXPECT_NE(autostart.find("[Desktop Entry]"), std::string::npos) << autostart;
+  EXPECT_NE(autostart.find("quorvel-invoke"), std::string::npos) << autostart;
+  // The opener runs on its own once started: its record shows up when it is done.
+  ASSERT_TRUE(eventually([&] { return fs::exists(opened); }));
+  std::ifstream got(opened);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), "https://example.com/news?id=7\n");
 }
 
 TEST_F(InvokeProcess, CallsComeFromTheMainWindowsOwnPages) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,6 +59,47 @@ class WindowRecordingShell final : public ShellHost {
     std::lock_guard lock(mutex);
     listeners[std::string(event)].push_back(std::move(handler));
   }
+  std::uint64_t add_event_listener(std::string_view event, std::function<void(std::string)> handler) override {
+    std::lock_guard lock(mutex);
+    listeners[std::string(event)].push_back(std::move(handler));
+    listener_ids.push_back(++last_listener);
+    return last_listener;
+  }
+  void remove_event_listener(std::uint64_t id) override {
+    std::lock_guard lock(mutex);
+    removed_listeners.push_back(id);
+  }
+  void query_window(std::string_view label, std::function<void(std::optional<WindowInfo>)> answer) override {
+    std::optional<WindowInfo> info;
+    {
+      std::lock_guard lock(mutex);
+      if (windows.count(std::string(label))) info = window_info;
+    }
+    answer(std::move(info));
+  }
+  void open_web_window(WebWindowSpec spec, std::function<void(Status)> done) override {
+    {
+      std::lock_guard lock(mutex);
+      if (web_window_failure) {
+        done(Error(*web_window_failure));
+        return;
+      }
+      windows.insert(spec.label);
+      web_windows.push_back(std::move(spec));
+    }
+    done(Status{});
+  }
+  // The last web window's own end (the user closed it).
+  void destroy_web_window(const std::string& label) {
+    std::function<void()> on_destroyed;
+    {
+      std::lock_guard lock(mutex);
+      windows.erase(label);
+      for (auto& spec : web_windows)
+        if (spec.label == label) on_destroyed = spec.on_destroyed;
+    }
+    if (on_destroyed) on_destroyed();
+  }
   void on_close_request(std::string_view, std::function<void()> handler) override {
     std::lock_guard lock(mutex);
     close_handlers.push_back(std::move(handler));
@@ -85,6 +127,12 @@ class WindowRecordingShell final : public ShellHost {
   std::vector<std::function<void()>> close_handlers;
   std::vector<std::string> closed;
   std::vector<int> exit_codes;
+  WindowInfo window_info;  // what query_window answers for a window that exists
+  std::vector<WebWindowSpec> web_windows;
+  std::optional<std::string> web_window_failure;
+  std::uint64_t last_listener = 0;
+  std::vector<std::uint64_t> listener_ids;
+  std::vector<std::uint64_t> removed_listeners;
 };
 
 }  // namespace quorvel::desktop

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "platform/folders.hpp"
 #include "platform/machine_guid.hpp"
+#include "platform/relaunch.hpp"
 #include "platform/user_seal.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -35,6 +41,41 @@ TEST(Folders, ProgramDirHoldsTheRunningTest) {
   auto dir = program_dir();
   ASSERT_TRUE(dir);
   EXPECT_TRUE(fs::exists(*dir / "platform_test"));
+}
+
+// The restart's new instance: started by a helper once the process that asked has ended,
+// with the arguments exactly as given (blanks, quotes, empty ones).
+TEST(Relaunch, StartsTheProgramWithItsArgumentsOnceTheCallerHasEnded) {
+  TempDir dir;
+  const fs::path out = dir / "args.txt";
+  const fs::path asked = dir / "asked.txt";
+  // The new instance: writes its arguments one a line, and whether the asking process was
+  // still there.
+  const std::vector<std::string> args = {
+      "-c",
+      "if kill -0 \"$(cat \"$0.pid\")\" 2>/dev/null && ! grep -q '^State:.*Z' \"/proc/$(cat \"$0.pid\")/status\"; "
+      "then echo running; else echo ended; fi > \"$0.part\"; printf '%s\\n' \"$@\" >> \"$0.part\"; "
+      "mv \"$0.part\" \"$0\"",
+      out.string(), "a b", "\"c\"", "'d'", "", "--lang=tr"};
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::ofstream(out.string() + ".pid") << ::getpid();
+    const bool started = relaunch_after_exit("/bin/sh", args).ok();
+    std::ofstream(asked) << started;
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(quorvel::testing::eventually([&] { return fs::exists(out); }));
+  std::ifstream in(out);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "ended\na b\n\"c\"\n'd'\n\n--lang=tr\n");
+  std::ifstream result(asked);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(result), {}), "1");
+
+  auto relative = relaunch_after_exit("sh", {});
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error(), "Refusing to start a program without an absolute path");
 }
 
 TEST(MachineGuid, FirstUsableCandidateTrimmed) {

@@ -168,6 +168,7 @@ int main(int argc, char** argv) {
     services.startup_calls.version_check = background_version_check;
     services.release_core_process = [executor] { release_core_process(executor); };
     services.exit_process = end_process;
+    watch_termination_signals(app, executor, services.clock);
     setup_app(std::move(app), state, std::move(services));
   };
 #ifdef QUORVEL_DESKTOP_DEBUG_ENTRIES

@@ -21,7 +21,6 @@ constexpr std::string_view kWindowCommands[] = {
     "exit_launcher_only",         "hide_to_tray",           "is_window_maximized",
     "maximize_window",            "open_in_app_browser",    "resize_vds_window",
     "set_window_maximizable",     "set_window_title",       "show_main_window",
-    "take_window_screenshot",
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }

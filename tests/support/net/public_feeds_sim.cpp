@@ -13,7 +13,7 @@ using Json = nlohmann::json;
 
 const char* const kPublicFeedsControlHelp =
     "Control routes (header X-Control-Token: <token>; F is fearGreed, chainStats, defiTvl,\n"
-    "ethRpc1, ethRpc2 or ethRpc3):\n"
+    "translate, speech, ethRpc1, ethRpc2 or ethRpc3):\n"
     "  POST /control/body?feed=F        body: the JSON document the feed answers with (the\n"
     "                                   index's \"data\" list is cut to the asked `limit`)\n"
     "  POST /control/gas?feed=F         {\"result\":\"0x6fc23ac00\"} the gas price an endpoint answers\n"
@@ -32,13 +32,16 @@ struct Fault {
 };
 
 constexpr PublicFeed kFeeds[] = {PublicFeed::fear_greed, PublicFeed::chain_stats, PublicFeed::defi_tvl,
-                                 PublicFeed::eth_rpc_1,  PublicFeed::eth_rpc_2,   PublicFeed::eth_rpc_3};
+                                 PublicFeed::translate,  PublicFeed::speech,      PublicFeed::eth_rpc_1,
+                                 PublicFeed::eth_rpc_2,  PublicFeed::eth_rpc_3};
 
 const char* path_of(PublicFeed feed) {
   switch (feed) {
     case PublicFeed::fear_greed: return "/fng/";
     case PublicFeed::chain_stats: return "/stats";
     case PublicFeed::defi_tvl: return "/charts";
+    case PublicFeed::translate: return "/translate_a/single";
+    case PublicFeed::speech: return "/translate_tts";
     case PublicFeed::eth_rpc_1: return "/rpc/1";
     case PublicFeed::eth_rpc_2: return "/rpc/2";
     case PublicFeed::eth_rpc_3: return "/rpc/3";
@@ -51,6 +54,8 @@ const char* name_of(PublicFeed feed) {
     case PublicFeed::fear_greed: return "fearGreed";
     case PublicFeed::chain_stats: return "chainStats";
     case PublicFeed::defi_tvl: return "defiTvl";
+    case PublicFeed::translate: return "translate";
+    case PublicFeed::speech: return "speech";
     case PublicFeed::eth_rpc_1: return "ethRpc1";
     case PublicFeed::eth_rpc_2: return "ethRpc2";
     case PublicFeed::eth_rpc_3: return "ethRpc3";
@@ -170,6 +175,7 @@ struct PublicFeedsSim::State {
       }
       return r;
     }
+    if (feed == PublicFeed::translate || feed == PublicFeed::speech) return serve_reader(feed, req, r);
     auto body = bodies.find(feed);
     Json out = body != bodies.end() ? body->second : default_body(feed);
     if (feed == PublicFeed::fear_greed && out.is_object() && out.contains("data") && out["data"].is_array()) {
@@ -181,6 +187,41 @@ struct PublicFeedsSim::State {
     }
     r.body = out.dump();
     return r;
+  }
+
+  // The reader's services refuse what the real ones refuse: no text, no target language, a
+  // speech text over 200 characters. A body set for the feed answers instead of the default.
+  ScriptedResponse serve_reader(PublicFeed feed, const RecordedRequest& req, ScriptedResponse r) {
+    const std::optional<std::string> q = control_param(req, "q");
+    const std::optional<std::string> tl = control_param(req, "tl");
+    const std::optional<std::string> client = control_param(req, "client");
+    const bool speech = feed == PublicFeed::speech;
+    const char* expected_client = speech ? "tw-ob" : "gtx";
+    auto refuse = [&r](int status, const char* why) {
+      r.status = status;
+      r.headers = {{"Content-Type", "text/html; charset=UTF-8"}};
+      r.body = std::string("<html><body>") + why + "</body></html>";
+      return r;
+    };
+    if (!client || *client != expected_client) return refuse(403, "403 Forbidden");
+    if (!q || q->empty() || !tl || tl->empty()) return refuse(400, "400 Bad Request");
+    if (speech) {
+      if (utf8_length(*q) > 200) return refuse(400, "400 Bad Request");
+      r.headers = {{"Content-Type", "audio/mpeg"}};
+      r.body = speech_audio();
+      return r;
+    }
+    auto body = bodies.find(feed);
+    r.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+    r.body = (body != bodies.end() ? body->second : translation_of(*q, *tl)).dump();
+    return r;
+  }
+
+  static std::size_t utf8_length(const std::string& text) {
+    std::size_t n = 0;
+    for (unsigned char c : text)
+      if ((c & 0xC0) != 0x80) ++n;
+    return n;
   }
 
   ScriptedResponse control(const std::string& what, const RecordedRequest& req) {
@@ -208,7 +249,8 @@ struct PublicFeedsSim::State {
     }
     const std::optional<std::string> name = control_param(req, "feed");
     const std::optional<PublicFeed> feed = name ? public_feed_named(*name) : std::nullopt;
-    if (!feed) return control_error(400, "feed (fearGreed, chainStats, defiTvl, ethRpc1, ethRpc2, ethRpc3) is required");
+    if (!feed)
+      return control_error(400, "feed (fearGreed, chainStats, defiTvl, translate, speech, ethRpc1, ethRpc2, ethRpc3) is required");
     if (what == "body") {
       Json body = Json::parse(req.body, nullptr, false);
       if (body.is_discarded()) return control_error(400, "The body must be JSON");
@@ -295,6 +337,35 @@ Json PublicFeedsSim::default_body(PublicFeed feed) {
   }
 }
 
+Json PublicFeedsSim::translation_of(const std::string& q, const std::string& tl) {
+  Json segments = Json::array();
+  std::size_t start = 0;
+  while (start < q.size()) {
+    std::size_t end = q.find_first_of(".!?", start);
+    end = end == std::string::npos ? q.size() : q.find_first_not_of(".!?", end);
+    if (end == std::string::npos) end = q.size();
+    // The blanks after a sentence belong to it, as the service keeps them.
+    while (end < q.size() && q[end] == ' ') ++end;
+    const std::string sentence = q.substr(start, end - start);
+    segments.push_back(Json::array({"[" + tl + "] " + sentence, sentence, nullptr, nullptr, 10}));
+    start = end;
+  }
+  return Json::array({std::move(segments), nullptr, "en"});
+}
+
+std::string PublicFeedsSim::speech_audio() {
+  // MPEG-1 Layer III, 128 kbit/s, 44.1 kHz, no padding: 417-byte frames whose side
+  // information and data are all zero (silence); twenty of them are about half a second.
+  std::string frame(417, '\0');
+  frame[0] = static_cast<char>(0xFF);
+  frame[1] = static_cast<char>(0xFB);
+  frame[2] = static_cast<char>(0x90);
+  frame[3] = static_cast<char>(0x64);
+  std::string out;
+  for (int i = 0; i < 20; ++i) out += frame;
+  return out;
+}
+
 PublicFeedsSim::PublicFeedsSim(bool tls, std::string control_token) : state_(std::make_shared<State>()) {
   state_->late_by = &late_by;
   state_->retry_after = &retry_after;
@@ -334,6 +405,8 @@ std::vector<std::pair<std::string, std::string>> PublicFeedsSim::client_environm
           {"QUORVEL_ONCHAIN_ETH_RPC_URL_1", rpc_url(1)},
           {"QUORVEL_ONCHAIN_ETH_RPC_URL_2", rpc_url(2)},
           {"QUORVEL_ONCHAIN_ETH_RPC_URL_3", rpc_url(3)},
+          {"QUORVEL_TRANSLATE_SERVICE_URL", base_url()},
+          {"QUORVEL_SPEECH_SERVICE_URL", base_url()},
           {"QUORVEL_CA_BUNDLE", ca_file().string()}};
 }
 

@@ -2,7 +2,8 @@
 // A loopback stand-in for the public data services the on-chain analyzer reads: the Fear &
 // Greed index (GET /fng/), chain statistics (GET /stats), DeFi total value locked (GET
 // /charts) and three Ethereum JSON-RPC endpoints (POST /rpc/1, /rpc/2, /rpc/3, answering
-// eth_gasPrice). Each answers a body the test sets (a plausible one by default) and can be
+// eth_gasPrice); and the translation and speech services of the desktop program's in-app
+// reader (GET /translate_a/single, GET /translate_tts). Each answers a body the test sets (a plausible one by default) and can be
 // told to misbehave: answer too late, 429, 5xx, a body that is not the expected JSON, or a
 // JSON-RPC error. Built on ScriptServer; every request is recorded.
 //
@@ -30,7 +31,8 @@
 
 namespace quorvel::testing {
 
-enum class PublicFeed { fear_greed, chain_stats, defi_tvl, eth_rpc_1, eth_rpc_2, eth_rpc_3 };
+// The JSON-RPC endpoints last (is_rpc compares by order).
+enum class PublicFeed { fear_greed, chain_stats, defi_tvl, translate, speech, eth_rpc_1, eth_rpc_2, eth_rpc_3 };
 
 enum class FeedFault {
   timeout,            // the answer comes after `late_by` (longer than the analyzer waits)
@@ -40,7 +42,8 @@ enum class FeedFault {
   rpc_error,          // JSON-RPC endpoints: 200 with an error object (-32005 "limit exceeded")
 };
 
-// The names the control routes use: "fearGreed", "chainStats", "defiTvl", "ethRpc1".."ethRpc3";
+// The names the control routes use: "fearGreed", "chainStats", "defiTvl", "translate",
+// "speech", "ethRpc1".."ethRpc3";
 // "timeout", "tooManyRequests", "serverError", "malformed", "rpcError".
 std::optional<PublicFeed> public_feed_named(std::string_view name);
 std::optional<FeedFault> feed_fault_named(std::string_view name);
@@ -58,7 +61,9 @@ class PublicFeedsSim {
   std::string base_url() const;
   std::string rpc_url(int n) const;  // n = 1..3
   std::filesystem::path ca_file() const;
-  // The analyzer's address settings (QUORVEL_ONCHAIN_*) pointing here, and QUORVEL_CA_BUNDLE.
+  // The analyzer's address settings (QUORVEL_ONCHAIN_*) and the reader's
+  // (QUORVEL_TRANSLATE_SERVICE_URL, QUORVEL_SPEECH_SERVICE_URL) pointing here, and
+  // QUORVEL_CA_BUNDLE.
   std::vector<std::pair<std::string, std::string>> client_environment() const;
   const std::string& control_token() const;
 
@@ -77,6 +82,12 @@ class PublicFeedsSim {
   std::size_t request_count(PublicFeed feed) const;
 
   static nlohmann::json default_body(PublicFeed feed);
+
+  // As the translation service answers `q` for `tl`: one segment per sentence, each
+  // [translated, original, null, null, 10], the translation being "[tl] " and the sentence.
+  static nlohmann::json translation_of(const std::string& q, const std::string& tl);
+  // The speech service's answer: a short MPEG audio stream of silent frames.
+  static std::string speech_audio();
 
  private:
   struct State;

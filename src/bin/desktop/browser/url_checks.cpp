@@ -108,6 +108,8 @@ Result<boost::urls::url> validate_external_url(std::string_view text) {
   url.normalize_scheme();
   if (url.scheme() != "https" && url.scheme() != "http")
     return Error(fmt::format("Blocked URL scheme: {}", url.scheme()));
+  // A user name or password in the address would go to whatever the address names.
+  if (url.has_userinfo()) return Error("Blocked URL with credentials");
   // A web address names a host ("https:" or "https:/path" would reach no one); and the
   // callers hand on the normalised text, as a browser would write it.
   if (!url.has_authority() || url.encoded_host().empty()) return Error("Invalid URL: empty host");

@@ -46,7 +46,7 @@ bool handle_news_browser_request(ShellHost& app, boost::urls::url_view url);
 
 // The address, trimmed and parsed, when it is an absolute http or https address. Errors:
 // "Invalid URL" (empty, or a control character), "Invalid URL: {parser's reason}",
-// "Blocked URL scheme: {scheme}".
+// "Blocked URL scheme: {scheme}", "Blocked URL with credentials" (a user name or password).
 Result<boost::urls::url> validate_external_url(std::string_view text);
 
 }  // namespace quorvel::desktop

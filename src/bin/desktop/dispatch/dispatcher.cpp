@@ -19,6 +19,7 @@
 #include "ipc_auth/device_secret.hpp"
 #include "ipc_auth/env_value.hpp"
 #include "ipc_auth/identifiers.hpp"
+#include "platform/display_modes.hpp"
 #include "runtime/runtime.hpp"
 #include "security/text.hpp"
 
@@ -85,10 +86,15 @@ Result<json> run_inline(std::string_view name, const json& args) {
   }
   if (name == "get_core_ipc_secret") return json(ipc_auth::core_ipc_secret());
   if (name == "is_uninstall_preflight_mode") return json(UNINSTALL_PREFLIGHT.load());
-  if (name == "cancel_uninstall_preflight") std::_Exit(1);
+  if (name == "cancel_uninstall_preflight") {
+    platform::restore_display_mode_at_exit();
+    std::_Exit(1);
+  }
   if (name == "force_exit_process") {
     std::fputs("🔴 Force exit process command received - terminating immediately...\n", stderr);
     std::fflush(stderr);
+    // Immediate, but a resolution the program set does not outlive it.
+    platform::restore_display_mode_at_exit();
     // A sign-in being saved or removed right now finishes first: the file is never left
     // half way between two sign-ins.
     ipc_auth::hold_token_writes();

@@ -14,6 +14,7 @@ using auth::apply_bearer_auth;
 using auth::create_backend_http_client;
 using auth::create_http_client;
 using auth::create_http_client_with_timeout;
+using auth::encode_query_value;
 using auth::get_public_ip;
 using auth::PublicIpAnswer;
 using auth::PublicIpSource;

@@ -94,7 +94,15 @@ struct Window {
   std::vector<std::function<void()>> close_handlers;
   GdkGeometry geometry{};
   bool has_max = false;
+  // The size last asked for: a window that is not resizable is held at it.
+  int fixed_width = 0;
+  int fixed_height = 0;
   GtkShell* shell = nullptr;
+  bool bridge = false;  // the command bridge's halves are in its content manager
+  // Windows for pages from outside (WebWindowSpec): their hooks.
+  std::function<bool(const std::string&)> on_navigation;
+  std::function<void(const std::string&)> on_new_window;
+  std::function<void()> on_destroyed;
 };
 
 class GtkShell final : public ShellHost, public std::enable_shared_from_this<GtkShell> {
@@ -106,7 +114,8 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
     deliver_listeners(std::string(event), payload.dump());
     std::string script = dispatch_script(event, payload);
     run_on_main_thread([self = shared_from_this(), script] {
-      for (auto& [label, w] : self->windows_) self->deliver_to_page(*w, script);
+      for (auto& [label, w] : self->windows_)
+        if (w->bridge) self->deliver_to_page(*w, script);
     });
   }
 
@@ -114,7 +123,7 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
                       const nlohmann::json& payload) override {
     std::string script = dispatch_script(event, payload);
     run_on_main_thread([self = shared_from_this(), l = std::string(label), script] {
-      if (auto* w = self->find(l)) self->deliver_to_page(*w, script);
+      if (auto* w = self->find(l); w && w->bridge) self->deliver_to_page(*w, script);
     });
   }
 
@@ -172,8 +181,56 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
   }
 
   void listen_event(std::string_view event, std::function<void(std::string)> handler) override {
+    add_event_listener(event, std::move(handler));
+  }
+
+  std::uint64_t add_event_listener(std::string_view event, std::function<void(std::string)> handler) override {
     std::lock_guard lock(listeners_mutex_);
-    listeners_[std::string(event)].push_back(std::move(handler));
+    const std::uint64_t id = ++last_listener_id_;
+    listeners_[std::string(event)].emplace_back(id, std::move(handler));
+    return id;
+  }
+
+  void remove_event_listener(std::uint64_t id) override {
+    std::lock_guard lock(listeners_mutex_);
+    for (auto& [event, list] : listeners_) std::erase_if(list, [id](const auto& l) { return l.first == id; });
+  }
+
+  void query_window(std::string_view label, std::function<void(std::optional<WindowInfo>)> answer) override {
+    run_on_main_thread([self = shared_from_this(), l = std::string(label), answer = std::move(answer)] {
+      auto* w = self->find(l);
+      if (!w) {
+        answer(std::nullopt);
+        return;
+      }
+      WindowInfo info;
+      GtkWindow* win = w->window;
+      info.visible = gtk_widget_get_visible(GTK_WIDGET(win));
+      info.maximized = gtk_window_is_maximized(win);
+      if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win)))
+        info.fullscreen = (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+      info.resizable = gtk_window_get_resizable(win);
+      info.closable = gtk_window_get_deletable(win);
+      gtk_window_get_size(win, &info.width, &info.height);
+      const gchar* title = gtk_window_get_title(win);
+      info.title = title ? title : "";
+      answer(std::move(info));
+    });
+  }
+
+  void open_web_window(WebWindowSpec spec, std::function<void(Status)> done) override {
+    run_on_main_thread([self = shared_from_this(), spec = std::move(spec), done = std::move(done)]() mutable {
+      if (self->find(spec.label)) {
+        done(Error("a window labelled " + spec.label + " exists already"));
+        return;
+      }
+      if (!self->app_) {
+        done(Error("the application is not running"));
+        return;
+      }
+      self->create_web_window(std::move(spec));
+      done(Status{});
+    });
   }
 
   void on_close_request(std::string_view label, std::function<void()> handler) override {
@@ -275,6 +332,7 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
     w->label = label;
     w->shell = this;
     w->content = webkit_user_content_manager_new();
+    w->bridge = true;
     // Both halves of the bridge go into every frame, so a frame that may not call is
     // answered with its refusal. Only the half in the bridge's world can post messages.
     WebKitUserScript* page_half = webkit_user_script_new(
@@ -326,6 +384,107 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
     return ref;
   }
 
+  // A window for a page from outside: a content manager of its own holding only the spec's
+  // script (no bridge half, no message handler), its navigations through the spec's hook.
+  Window& create_web_window(WebWindowSpec spec) {
+    auto w = std::make_unique<Window>();
+    w->label = spec.label;
+    w->shell = this;
+    w->on_navigation = std::move(spec.on_navigation);
+    w->on_new_window = std::move(spec.on_new_window);
+    w->on_destroyed = std::move(spec.on_destroyed);
+    w->content = webkit_user_content_manager_new();
+    if (!spec.init_script.empty()) {
+      WebKitUserScript* script = webkit_user_script_new(spec.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(w->content, script);
+      webkit_user_script_unref(script);
+    }
+    w->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(w->content));
+    WebKitSettings* s = webkit_web_view_get_settings(w->view);
+    webkit_settings_set_enable_javascript(s, TRUE);
+    webkit_settings_set_enable_developer_extras(s, options_.devtools ? TRUE : FALSE);
+    webkit_settings_set_javascript_can_access_clipboard(s, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(s, options_.console_to_stdout ? TRUE : FALSE);
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkShell::on_web_decide_policy), w.get());
+    g_signal_connect(w->view, "load-failed-with-tls-errors", G_CALLBACK(&GtkShell::on_web_tls_errors), w.get());
+    g_signal_connect(w->view, "context-menu", G_CALLBACK(&GtkShell::on_context_menu), this);
+
+    w->window = GTK_WINDOW(gtk_application_window_new(app_));
+    gtk_window_set_title(w->window, spec.title.c_str());
+    gtk_window_set_default_size(w->window, static_cast<int>(spec.width), static_cast<int>(spec.height));
+    gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    g_signal_connect(w->window, "delete-event", G_CALLBACK(&GtkShell::on_delete), w.get());
+    g_signal_connect(w->window, "destroy", G_CALLBACK(&GtkShell::on_destroy), w.get());
+    gtk_widget_show_all(GTK_WIDGET(w->window));
+    gtk_window_present(w->window);
+    {
+      std::lock_guard lock(labels_mutex_);
+      labels_.push_back(spec.label);
+    }
+    Window& ref = *w;
+    windows_[spec.label] = std::move(w);
+    webkit_web_view_load_uri(ref.view, spec.url.c_str());
+    return ref;
+  }
+
+  static gboolean on_web_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                       gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const gchar* raw = request ? webkit_uri_request_get_uri(request) : nullptr;
+    const std::string uri = raw ? raw : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // No second window of outside pages: the hook decides where the address goes.
+      webkit_policy_decision_ignore(decision);
+      if (w->on_new_window) w->on_new_window(uri);
+      return TRUE;
+    }
+    if (w->on_navigation && !w->on_navigation(uri)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  // A page whose certificate chains to a root of the CA-bundle setting (the program's other
+  // HTTPS clients trust those roots too) is let through for its host; any other TLS error
+  // ends the load as WebKit decides.
+  static gboolean on_web_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* certificate,
+                                    GTlsCertificateFlags errors, gpointer) {
+    if (errors != G_TLS_CERTIFICATE_UNKNOWN_CA || !certificate || !failing_uri) return FALSE;
+    const std::string bundle = settings::ca_bundle();
+    if (bundle.empty()) return FALSE;
+    GError* error = nullptr;
+    GList* roots = g_tls_certificate_list_new_from_file(bundle.c_str(), &error);
+    if (error) {
+      g_error_free(error);
+      return FALSE;
+    }
+    bool trusted = false;
+    for (GList* it = roots; it; it = it->next)
+      if (g_tls_certificate_verify(certificate, nullptr, G_TLS_CERTIFICATE(it->data)) == 0) trusted = true;
+    g_list_free_full(roots, g_object_unref);
+    if (!trusted) return FALSE;
+    GUri* uri = g_uri_parse(failing_uri, G_URI_FLAGS_NONE, nullptr);
+    if (!uri) return FALSE;
+    const gchar* host = g_uri_get_host(uri);
+    if (host) {
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), certificate, host);
+      G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+    g_uri_unref(uri);
+    if (!host) return FALSE;
+    webkit_web_view_load_uri(view, failing_uri);
+    return TRUE;
+  }
+
   Window* find(const std::string& label) {
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second.get();
@@ -351,7 +510,8 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
     {
       std::lock_guard lock(listeners_mutex_);
       auto it = listeners_.find(event);
-      if (it != listeners_.end()) handlers = it->second;
+      if (it != listeners_.end())
+        for (const auto& [id, handler] : it->second) handlers.push_back(handler);
     }
     for (auto& h : handlers) h(payload);
   }
@@ -362,6 +522,9 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
     switch (r.op) {
       case Op::show:
         gtk_widget_show(GTK_WIDGET(win));
+        break;
+      case Op::hide:
+        gtk_widget_hide(GTK_WIDGET(win));
         break;
       case Op::focus:
         gtk_window_present(win);
@@ -395,6 +558,7 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
         break;
       case Op::set_resizable:
         gtk_window_set_resizable(win, r.flag);
+        hold_fixed_size(w);
         break;
       case Op::set_maximizable:
         // GTK 3 has no separate maximise control; the window manager follows resizability.
@@ -419,10 +583,23 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
       }
       case Op::set_size:
         // A window that is not resizable keeps its default size: set both.
-        gtk_window_set_default_size(win, static_cast<int>(r.width), static_cast<int>(r.height));
-        gtk_window_resize(win, static_cast<int>(r.width), static_cast<int>(r.height));
+        w.fixed_width = static_cast<int>(r.width);
+        w.fixed_height = static_cast<int>(r.height);
+        gtk_window_set_default_size(win, w.fixed_width, w.fixed_height);
+        gtk_window_resize(win, w.fixed_width, w.fixed_height);
+        hold_fixed_size(w);
         break;
     }
+  }
+
+  // GTK sizes a window that is not resizable by its size request, and a resize asked for just
+  // before the window was made fixed is dropped when no layout ran in between: such a window
+  // asks for the size last set, exactly; a resizable one asks for nothing of its own.
+  static void hold_fixed_size(Window& w) {
+    if (!gtk_window_get_resizable(w.window) && w.fixed_width > 0 && w.fixed_height > 0)
+      gtk_widget_set_size_request(GTK_WIDGET(w.window), w.fixed_width, w.fixed_height);
+    else
+      gtk_widget_set_size_request(GTK_WIDGET(w.window), -1, -1);
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -441,6 +618,7 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
     }
     g_signal_handlers_disconnect_by_data(w->content, w);
     g_signal_handlers_disconnect_by_data(w->view, w);
+    if (w->on_destroyed) w->on_destroyed();
     // The record goes once GTK is done with the window.
     self->run_on_main_thread([self, label] { self->windows_.erase(label); });
   }
@@ -659,7 +837,8 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
   mutable std::mutex labels_mutex_;
   std::vector<std::string> labels_;
   std::mutex listeners_mutex_;
-  std::map<std::string, std::vector<std::function<void(std::string)>>> listeners_;
+  std::uint64_t last_listener_id_ = 0;
+  std::map<std::string, std::vector<std::pair<std::uint64_t, std::function<void(std::string)>>>> listeners_;
 };
 
 }  // namespace

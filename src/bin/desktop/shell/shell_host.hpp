@@ -4,19 +4,23 @@
 // implements it; tests use a recording double. Window operations are requests handed to
 // the shell's main thread: they return at once and a refused one is dropped.
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.hpp"
+
 namespace quorvel::desktop {
 
 // One request about a window's shape or state, applied on the shell's main thread.
 struct WindowRequest {
   enum class Op {
-    show, focus, unminimize, center, maximize, unmaximize,
+    show, hide, focus, unminimize, center, maximize, unmaximize,
     set_title,        // text
     set_closable,     // flag
     set_resizable,    // flag
@@ -31,6 +35,36 @@ struct WindowRequest {
   double height = 0;
   bool flag = false;
   std::string text;
+};
+
+// What the shell knows of a window now (logical pixels for the size).
+struct WindowInfo {
+  bool visible = false;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool resizable = false;
+  bool closable = false;
+  int width = 0;
+  int height = 0;
+  std::string title;
+};
+
+// A window that shows a page from outside: its own content manager with only the script
+// given here, never the command bridge.
+struct WebWindowSpec {
+  std::string label;
+  std::string url;
+  std::string title;
+  double width = 0;
+  double height = 0;
+  // Runs at the start of every page the window loads (top frame only).
+  std::string init_script;
+  // Every navigation the window's pages start, on the main thread: false cancels it.
+  std::function<bool(const std::string& uri)> on_navigation;
+  // A page asked for a new window on this address; none is opened in the program.
+  std::function<void(const std::string& uri)> on_new_window;
+  // The window is gone (closed by the user or the program), on the main thread.
+  std::function<void()> on_destroyed;
 };
 
 class ShellHost {
@@ -60,6 +94,21 @@ class ShellHost {
   // Runs `handler` on the main thread when the user asks to close the window (the close
   // itself is not prevented).
   virtual void on_close_request(std::string_view label, std::function<void()> handler) {}
+  // Asks the main thread about a window; `answer` gets none when there is no such window.
+  virtual void query_window(std::string_view label, std::function<void(std::optional<WindowInfo>)> answer) {
+    answer(std::nullopt);
+  }
+  // Creates a window for a page from outside; `done` gets the outcome once it exists (or the
+  // failure text), from the main thread.
+  virtual void open_web_window(WebWindowSpec spec, std::function<void(Status)> done) {
+    done(Error("this shell opens no windows"));
+  }
+  // As listen_event, with an identity that remove_event_listener takes back.
+  virtual std::uint64_t add_event_listener(std::string_view event, std::function<void(std::string)> handler) {
+    listen_event(event, std::move(handler));
+    return 0;
+  }
+  virtual void remove_event_listener(std::uint64_t id) {}
 };
 
 }  // namespace quorvel::desktop

@@ -12,9 +12,12 @@
 #include "bin/desktop/app_state.hpp"
 #include "bin/desktop/dispatch/command_call.hpp"
 #include "credential_commands/credential_commands.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quorvel::desktop {
+
+class ShellHost;
 
 struct Program {
   std::shared_ptr<AppState> state;
@@ -41,5 +44,11 @@ std::optional<std::string> saved_user_code();
 // Ends the process at once with the code, its output written out; tasks may still hold the
 // state, so nothing is unwound.
 [[noreturn]] void end_process(int code);
+
+// A termination request from outside (SIGTERM, SIGINT, SIGHUP) ends the program as its own
+// exit does: the shell is asked to end, and 200 ms later the process ends through
+// end_process whether or not the shell has (its loop may be stuck).
+void watch_termination_signals(std::weak_ptr<ShellHost> app, runtime::Executor executor,
+                               std::shared_ptr<runtime::Clock> clock);
 
 }  // namespace quorvel::desktop
