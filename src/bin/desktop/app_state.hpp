@@ -19,6 +19,8 @@
 
 #include "auth/context.hpp"
 #include "bin/desktop/first_run/start_flags.hpp"
+#include "email_service/email_service.hpp"
+#include "grid/registry.hpp"
 #include "net/http_client.hpp"
 #include "runtime/async_mutex.hpp"
 
@@ -41,11 +43,7 @@ struct DatabaseConfig {
 };
 
 // The e-mail sender: send address, optional administrator address, its own client.
-struct EmailService {
-  std::string send_url;                    // <api base>/api/email?op=send
-  std::optional<std::string> admin_email;  // ADMIN_EMAIL
-  std::optional<net::HttpClient> http;     // 60 s total, 30 s to connect
-};
+using EmailService = email_service::EmailService;
 
 // The exchange client as the start-up sees it.
 class DesktopExchangeClient {
@@ -77,13 +75,12 @@ class RequestQueue {
   }
 };
 
-struct GridSession;  // owned by the grid-session commands
-
+// The grid session registry. Lock order: the registry (AppState::grid_manager) before its
+// session map.
 struct GridManager {
   std::shared_ptr<ShellHost> app;
-  std::shared_ptr<runtime::AsyncLocked<std::map<std::string, std::shared_ptr<GridSession>>>>
-      sessions = std::make_shared<
-          runtime::AsyncLocked<std::map<std::string, std::shared_ptr<GridSession>>>>();
+  std::shared_ptr<runtime::AsyncLocked<grid::SessionMap>> sessions =
+      std::make_shared<runtime::AsyncLocked<grid::SessionMap>>();
 };
 
 // The window keep-alive record (created by the wake-lock command).

@@ -262,6 +262,7 @@ ScriptServer::ScriptServer(Options options) : impl_(std::make_unique<Impl>()) {
   o.threads = options.threads;
   o.read_timeout = options.idle_timeout;
   o.idle_timeout = options.idle_timeout;
+  o.body_limit = options.body_limit;
   if (options.tls) {
     ServerCertificate cert = TestCa::shared().issue(options.names);
     net::TlsIdentity id;

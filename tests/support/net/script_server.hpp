@@ -81,6 +81,8 @@ class ScriptServer {
     // A connection that sends nothing for this long is closed, also while it idles between
     // kept-alive requests (as servers drop idle connections).
     std::chrono::milliseconds idle_timeout{30000};
+    // A request body above it is answered 413 by the server itself.
+    std::size_t body_limit = 2 * 1024 * 1024;
   };
 
   ScriptServer();  // TLS with default options
