@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "bin/desktop/commands/cloud/cloud_commands.hpp"
+#include "bin/desktop/startup/watchdog.hpp"
 #include "desktop_account_support.hpp"
 #include "email_service/email_service.hpp"
 #include "ipc_auth/device_secret.hpp"
@@ -437,6 +438,50 @@ TEST_F(CloudCommands, HeartbeatStampsTheCellTheWatchdogReads) {
   }
   EXPECT_FALSE(call("ui_heartbeat", {{"timestampMs", "123"}}).ok());
   EXPECT_EQ(state_->last_ui_heartbeat_ms->load(), static_cast<std::uint64_t>(clock_->now_ms()));
+}
+
+// The page's heartbeats through the dispatcher keep the interface watchdog quiet; when they
+// stop, the watchdog reloads the page, then navigates it to the main page.
+TEST_F(CloudCommands, HeartbeatsKeepTheWatchdogQuietAndSilenceReloadsThePage) {
+  runtime::Runtime rt(2);
+  auto clock = std::make_shared<runtime::ManualClock>();
+  auto shell = std::make_shared<RecordingShell>();
+  std::atomic<int> exit_code{-1};
+  runtime::spawn(rt.executor(),
+                 run_frontend_watchdog(shell, state_->last_ui_heartbeat_ms, clock,
+                                       [&exit_code](int code) { exit_code.store(code); }),
+                 "watchdog");
+  auto beat = [&] {
+    EXPECT_EQ(ok(call("ui_heartbeat", {{"timestampMs", clock->now_ms()}, {"visibilityState", "visible"}})), json(nullptr));
+  };
+  auto check = [&] {
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(kWatchdogInterval);
+  };
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(kWatchdogGrace);
+  for (int i = 0; i < 20; ++i) {  // five minutes of a live page
+    beat();
+    check();
+  }
+  EXPECT_TRUE(shell->scripts().empty());
+  // Silent from here: the last heartbeat is 15 s old; ten more checks find less than 180 s.
+  for (int i = 0; i < 10; ++i) check();
+  EXPECT_TRUE(shell->scripts().empty());
+  const std::vector<std::pair<std::string, std::string>> escalation = {
+      {"main", std::string(kReloadScript)}, {"main", std::string(kReloadScript)}, {"main", std::string(kNavigateScript)}};
+  for (std::size_t i = 0; i < escalation.size(); ++i) {
+    check();
+    ASSERT_EQ(shell->scripts().size(), i + 1);
+    EXPECT_EQ(shell->scripts()[i], escalation[i]);
+  }
+  // The page answers again: nothing more is done to it.
+  for (int i = 0; i < 4; ++i) {
+    beat();
+    check();
+  }
+  EXPECT_EQ(shell->scripts().size(), escalation.size());
+  EXPECT_EQ(exit_code.load(), -1);
 }
 
 // --- e-mail -----------------------------------------------------------------------------------
