@@ -27,6 +27,11 @@ using quorvel::testing::CloudMail;
 constexpr const char* kSignIn = "tok-cloud-cmds-1";
 constexpr const char* kPageToken = "tok-cloud-cmds-page";
 
+json grid_params_text() {
+  return {{"symbol", "BTCUSDT"}, {"gridCount", 4}, {"quantity", 0.5}, {"side", "long"},
+          {"gridType", "arithmetic"}, {"lowerPrice", 100.0}, {"upperPrice", 200.0}};
+}
+
 class CloudCommands : public AccountCommandsTest {
  protected:
   void SetUp() override {
@@ -243,6 +248,67 @@ TEST_F(CloudCommands, TwoProcessesStoringDeviceSecretsAtOnceLoseNothing) {
       }
     }
   }
+}
+
+// The family in the real program's state and dispatcher: one quorvel-invoke script signs in,
+// keeps its device identity, relays a push, makes a grid session, saves the sessions to the
+// cloud, stamps the heartbeat and sends mail to the user and to the administrator.
+TEST_F(CloudCommands, OneQuorvelInvokeScriptRunsTheFamilyAgainstTheStandIn) {
+  const std::string program = quorvel::testing::built_program("tests/quorvel-invoke");
+  const std::filesystem::path script = dir_ / "cloud.txt";
+  const json login = {{"apiUrl", cloud_.base_url()}, {"username", kUser}, {"password", kPassword}};
+  const std::string sessions = R"([{"id":"s-1","symbol":"ETHUSDT"}])";
+  {
+    std::ofstream out(script);
+    out << "auth_login " << login.dump() << "\n"
+        << "ensure_device_id_proxy " << json{{"userCode", kUser}, {"deviceId", "INV001"}, {"language", "en"}}.dump() << "\n"
+        << "set_controller_proxy " << json{{"userCode", kUser}, {"controller", "DESKTOP"}, {"deviceId", "INV001"}}.dump() << "\n"
+        << "vds_sync_push_proxy " << json{{"deviceId", "INV001"}, {"bodyJson", R"({"balance":12.5})"}}.dump() << "\n"
+        << "create_grid_session " << json{{"params", grid_params_text()}}.dump() << "\n"
+        << "get_all_grid_sessions\n"
+        << "save_grid_sessions_proxy " << json{{"userCode", kUser}, {"token", kPageToken}, {"sessionsJson", sessions}}.dump() << "\n"
+        << "ui_heartbeat {\"timestampMs\":1700000000000}\n"
+        << "send_email_alert " << json{{"toEmail", "alice@example.com"}, {"subject", "Fill"}, {"message", "BTC filled"}}.dump() << "\n"
+        << "send_email_alert " << json{{"toEmail", "eve@example.com"}, {"subject", "x"}, {"message", "y"}}.dump() << "\n"
+        << "send_email_to_admin " << json{{"subject", "Help"}, {"message", "Please"}}.dump() << "\n"
+        << "vds_sync_delete_proxy {\"deviceId\":\"INV001\"}\n";
+  }
+  quorvel::testing::ProcessOptions o;
+  o.env["PATH"] = "/usr/bin:/bin";
+  o.env["QUORVEL_SECRET_SERVICE"] = "off";
+  o.env["ADMIN_EMAIL"] = "ops@example.com";
+  for (const auto& [name, value] : cloud_.client_environment()) o.env[name] = value;
+  o.args = {"--data-dir", (dir_ / "data").string(), "--script", script.string()};
+  o.timeout = 120s;
+  auto r = quorvel::testing::run_process(program, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<json> answers;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) answers.push_back(json::parse(line, nullptr, false));
+  ASSERT_EQ(answers.size(), 12u) << r.out << r.err;
+  for (std::size_t i : {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11}) EXPECT_TRUE(answers[i].contains("ok")) << i << ": " << answers[i];
+
+  auto device = cloud_.device("INV001");
+  ASSERT_TRUE(device);
+  EXPECT_EQ(json::parse(answers[1]["ok"].get<std::string>())["deviceSecret"], device->secret);
+  EXPECT_EQ(device->controller, std::optional<std::string>("DESKTOP"));
+  // The push went with the secret the ensure kept.
+  EXPECT_EQ(cloud_.requests(CloudOp::push).back().header("X-Device-Secret"), device->secret);
+  EXPECT_EQ(cloud_.pushes("INV001").back(), (json{{"balance", 12.5}}));
+  EXPECT_EQ(answers[4]["ok"]["status"], "stopped");
+  EXPECT_EQ(answers[5]["ok"], json::array({answers[4]["ok"]}));
+  EXPECT_EQ(answers[6]["ok"], "Success");
+  EXPECT_EQ(cloud_.grid_sessions(kUser), json(sessions));
+  EXPECT_EQ(answers[7]["ok"], nullptr);
+  EXPECT_EQ(answers[8]["ok"], "Email sent successfully");
+  EXPECT_EQ(answers[9]["error"],
+            "Email sending error: Recipient not allowed: mail goes only to your own address or the administrator");
+  EXPECT_EQ(answers[10]["ok"], "Admin email sent successfully");
+  EXPECT_EQ(answers[11]["ok"], "Preserved");
+  std::vector<CloudMail> box = cloud_.mailbox();
+  ASSERT_EQ(box.size(), 2u);
+  EXPECT_EQ(box[0].to, "alice@example.com");
+  EXPECT_EQ(box[1].to, "ops@example.com");
 }
 
 // --- the user's data sets ---------------------------------------------------------------------
