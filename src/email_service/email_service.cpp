@@ -47,16 +47,12 @@ bool gateway_status(int status) { return status == 502 || status == 503 || statu
 }  // namespace
 
 std::uint64_t decoded_size(std::string_view base64) {
-  std::uint64_t chars = 0, padding = 0;
+  // Four characters stand for three bytes; padding and line breaks stand for none.
+  std::uint64_t chars = 0;
   for (char c : base64) {
-    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-    if (c == '=') {
-      ++padding;
-      continue;
-    }
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '=') continue;
     ++chars;
   }
-  (void)padding;
   return chars * 3 / 4;
 }
 
