@@ -151,7 +151,7 @@ TEST_F(CloudSimTest, DeviceSessionAndMailRoutesWithTheirRefusalsAndControlReads)
       {"POST", "/api/email?op=send", false, mail, 401, "Authorization required"},
       {"POST", "/api/email?op=send", true, R"({"to":"a@example.com","subject":"S","body":"B"})", 400,
        "{to, subject, body: text, isHtml: boolean} are required"},
-      {"POST", "/api/email?op=send", true, std::string((16u << 20) + 1024, ' '), 413, "Request body too large"},
+      {"POST", "/api/email?op=send", true, std::string(kCloudMaxBodyBytes + 1, ' '), 413, "Payload too large"},
       {"GET", "/api/email?op=other", true, "", 400, "Unknown operation"},
       {"POST", "/api/sync?op=setController&userCode=USR1&controller=PWA&deviceId=NOPE99", true, "", 404,
        "Device not found"},

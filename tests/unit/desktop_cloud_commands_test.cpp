@@ -639,6 +639,18 @@ TEST_F(CloudEmail, AttachmentsAreBoundedToTenMebibytesInAll) {
             "Email sending error: Attachments too large: at most 10 MiB in all");
   EXPECT_EQ(cloud_.request_count(CloudOp::email_send), 0u);
 
+  // The platform in front of the cloud takes less than that: its 413 is the cloud's refusal,
+  // reported at once and never sent again.
+  EXPECT_EQ(error(call("send_email_with_attachment", mail_args("alice@example.com", base64_of(kLimit)))),
+            "Email sending error: Email API hatası (ekli): Status 413 Payload Too Large - Request Entity Too Large");
+  EXPECT_EQ(cloud_.request_count(CloudOp::email_send), 1u);
+  EXPECT_EQ(error(call("send_email_alert", {{"toEmail", "alice@example.com"}, {"subject", "S"},
+                                            {"message", std::string(quorvel::testing::kCloudMaxBodyBytes, 'x')}})),
+            "Email sending error: Email API error: Request Entity Too Large");
+  EXPECT_TRUE(cloud_.mailbox().empty());
+
+  // Where the cloud takes more, a mail of exactly 10 MiB of attachments goes out.
+  cloud_.set_max_body_bytes(16u << 20);
   EXPECT_EQ(ok(call("send_email_with_attachment", mail_args("alice@example.com", base64_of(kLimit)))),
             "Email sent successfully");
   two["attachment2Base64"] = "not base64!";
@@ -648,12 +660,6 @@ TEST_F(CloudEmail, AttachmentsAreBoundedToTenMebibytesInAll) {
   EXPECT_EQ(box[1].attachments[0].first, "a.xlsx");
   const std::pair<std::string, std::string> second{"", "not base64!"};
   EXPECT_EQ(box[1].attachments[1], second);
-
-  // A body beyond what the cloud takes is its 413, reported as its refusal.
-  auto huge = call("send_email_alert", {{"toEmail", "alice@example.com"}, {"subject", "S"},
-                                        {"message", std::string((16u << 20) + (512u << 10), 'x')}});
-  EXPECT_EQ(error(huge), R"(Email sending error: Email API error: {"error":"Request body too large","success":false})");
-  EXPECT_EQ(cloud_.requests(CloudOp::email_send).back().status, 413);
 }
 
 TEST_F(CloudEmail, OnlyASendThatSurelyNeverArrivedIsSentAgain) {

@@ -17,10 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/context.hpp"
-#include "bin/desktop/first_run/start_flags.hpp"
 #include "email_service/email_service.hpp"
 #include "grid/registry.hpp"
+#include "auth/context.hpp"
+#include "bin/desktop/first_run/start_flags.hpp"
 #include "net/http_client.hpp"
 #include "runtime/async_mutex.hpp"
 

@@ -351,6 +351,7 @@ struct CloudSim::State {
 
   mutable std::mutex mu;
   bool require_auth = true;
+  std::size_t max_body_bytes = kCloudMaxBodyBytes;
   std::map<std::string, std::string> tokens;       // token -> user code
   std::set<std::string> users;                      // user codes
   std::map<std::string, std::string> aliases;      // lower-cased name -> user code
@@ -414,16 +415,16 @@ struct CloudSim::State {
   static CloudOp op_of(const CloudRequest& r) {
     if (r.path == "/api/sync") {
       const std::string op = r.param("op").value_or("");
-      if (op == "push") return CloudOp::push;
-      if (op == "heartbeat") return CloudOp::heartbeat;
-      if (op == "pollCommands") return CloudOp::poll_commands;
-      if (op == "getDeviceIdByUser") return CloudOp::device_lookup;
-      if (op == "sendOpportunitySummaryPush") return CloudOp::summary_push;
       if (op == "ensureDeviceId") return CloudOp::ensure_device;
       if (op == "regenerateDeviceId") return CloudOp::regenerate_device;
       if (op == "setController") return CloudOp::set_controller;
       if (op == "getController") return CloudOp::get_controller;
       if (op == "migrateUserDevice") return CloudOp::migrate_device;
+      if (op == "push") return CloudOp::push;
+      if (op == "heartbeat") return CloudOp::heartbeat;
+      if (op == "pollCommands") return CloudOp::poll_commands;
+      if (op == "getDeviceIdByUser") return CloudOp::device_lookup;
+      if (op == "sendOpportunitySummaryPush") return CloudOp::summary_push;
       return CloudOp::unknown;
     }
     if (r.path == "/api/email") return r.param("op") == std::optional<std::string>("send") ? CloudOp::email_send
@@ -1021,13 +1022,21 @@ struct CloudSim::State {
   }
 
   ScriptedResponse serve(CloudRequest& req) {
+    // The platform refuses an over-large body before the function runs.
+    if (req.op != CloudOp::control && req.body.size() > max_body_bytes) {
+      req.refusal = "Payload too large";
+      ScriptedResponse r;
+      r.status = 413;
+      r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+      r.body = "Request Entity Too Large";
+      return r;
+    }
     auto methods = allowed_methods(req.op);
     if (std::find(methods.begin(), methods.end(), req.method) == methods.end()) {
       return refuse(req, 405, "Method not allowed");
     }
     if (req.op == CloudOp::unknown) return refuse(req, req.path.rfind("/api/", 0) == 0 ? 400 : 404, "Unknown operation");
     if (req.op == CloudOp::control) return serve_control(req);
-    if (req.body.size() > options.max_body_bytes) return refuse(req, 413, "Request body too large");
     // The existence check of the sign-in form asks before anybody is signed in.
     const bool check_only = req.op == CloudOp::user_info && req.param("checkOnly") == std::optional<std::string>("true");
     if (is_protected(req.op) && !check_only) {
@@ -1254,6 +1263,39 @@ struct CloudSim::State {
     }
   }
 
+  ScriptedResponse serve_download(CloudRequest& req) {
+    const std::string name = decode(req.path.substr(std::string("/downloads/").size()));
+    auto it = downloads.find(name);
+    if (it == downloads.end()) {
+      req.refusal = "No such file";
+      return html_answer(404, "<html><body>Not Found</body></html>");
+    }
+    const Download& d = it->second;
+    ScriptedResponse r;
+    r.headers = {{"Content-Type", d.content_type}, {"Accept-Ranges", "bytes"}};
+    auto range = req.header("Range");
+    if (range && req.method == "GET") {
+      // "bytes=a-b" only, as the updater's probe asks for it.
+      std::size_t first = 0, last = 0;
+      const std::string text = trim(*range);
+      if (std::sscanf(text.c_str(), "bytes=%zu-%zu", &first, &last) != 2 || first > last ||
+          first >= d.bytes.size()) {
+        r.status = 416;
+        r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(d.bytes.size()));
+        return r;
+      }
+      last = std::min(last, d.bytes.size() - 1);
+      r.status = 206;
+      r.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
+                                                  "/" + std::to_string(d.bytes.size()));
+      r.body = d.bytes.substr(first, last - first + 1);
+      return r;
+    }
+    r.status = 200;
+    r.body = d.bytes;  // a HEAD answer carries its length only
+    return r;
+  }
+
   // A device secret as the cloud issues it.
   static std::string new_device_secret() { return "ds-" + random_token(); }
 
@@ -1435,39 +1477,6 @@ struct CloudSim::State {
     for (const auto& [name, content] : m.attachments) attachments.push_back(json{{"filename", name}, {"content", content}});
     return json{{"userCode", m.user_code}, {"to", m.to}, {"subject", m.subject}, {"body", m.body},
                 {"isHtml", m.is_html}, {"attachments", attachments}};
-  }
-
-  ScriptedResponse serve_download(CloudRequest& req) {
-    const std::string name = decode(req.path.substr(std::string("/downloads/").size()));
-    auto it = downloads.find(name);
-    if (it == downloads.end()) {
-      req.refusal = "No such file";
-      return html_answer(404, "<html><body>Not Found</body></html>");
-    }
-    const Download& d = it->second;
-    ScriptedResponse r;
-    r.headers = {{"Content-Type", d.content_type}, {"Accept-Ranges", "bytes"}};
-    auto range = req.header("Range");
-    if (range && req.method == "GET") {
-      // "bytes=a-b" only, as the updater's probe asks for it.
-      std::size_t first = 0, last = 0;
-      const std::string text = trim(*range);
-      if (std::sscanf(text.c_str(), "bytes=%zu-%zu", &first, &last) != 2 || first > last ||
-          first >= d.bytes.size()) {
-        r.status = 416;
-        r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(d.bytes.size()));
-        return r;
-      }
-      last = std::min(last, d.bytes.size() - 1);
-      r.status = 206;
-      r.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
-                                                  "/" + std::to_string(d.bytes.size()));
-      r.body = d.bytes.substr(first, last - first + 1);
-      return r;
-    }
-    r.status = 200;
-    r.body = d.bytes;  // a HEAD answer carries its length only
-    return r;
   }
 
   // A file name the download routes serve: letters, digits and ". _ + -", no leading dot.
@@ -1820,13 +1829,13 @@ CloudSim::CloudSim(Options options) : state_(std::make_shared<State>()) {
   State& s = *state_;
   s.options = options;
   s.require_auth = options.require_auth;
+  s.max_body_bytes = options.max_body_bytes;
   s.control_token = options.control_token.empty() ? random_control_token() : options.control_token;
   ScriptServer::Options so;
   so.tls = options.tls;
   so.threads = options.threads;
-  // The routes refuse a body above the limit themselves (413, in the log); the server only
-  // stops what is far beyond it.
-  so.body_limit = options.max_body_bytes + (1u << 20);
+  // Bodies over the cloud's limit still reach the stand-in, which refuses (and records) them.
+  so.body_limit = 64 * 1024 * 1024;
   s.server = std::make_unique<ScriptServer>(so);
   State* raw = &s;
   RouteHandler handler = [raw](const RecordedRequest& r) { return raw->handle(r); };
@@ -1836,8 +1845,11 @@ CloudSim::CloudSim(Options options) : state_(std::make_shared<State>()) {
                            "/control/versions", "/control/downloads", "/control/published-version",
                            "/control/home-page", "/control/hold", "/control/release", "/control/held", "/control/pushes",
                            "/control/acks", "/control/heartbeats", "/control/users", "/control/devices",
-                           "/control/email-verification", "/api/email", "/control/mailbox",
-                           "/control/grid-sessions", "/control/device", "/control/custom-push-ops"}) {
+                           "/control/email-verification"}) {
+    s.server->route("*", path, handler);
+  }
+  for (const char* path : {"/api/email", "/control/mailbox", "/control/grid-sessions", "/control/device",
+                           "/control/custom-push-ops"}) {
     s.server->route("*", path, handler);
   }
 }
@@ -1933,6 +1945,11 @@ void CloudSim::add_device(const std::string& device_id, const std::string& secre
 void CloudSim::set_require_auth(bool required) {
   std::lock_guard lock(state_->mu);
   state_->require_auth = required;
+}
+
+void CloudSim::set_max_body_bytes(std::size_t limit) {
+  std::lock_guard lock(state_->mu);
+  state_->max_body_bytes = limit;
 }
 
 void CloudSim::set_settings(const std::string& user_code, json settings) {

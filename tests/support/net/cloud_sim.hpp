@@ -68,7 +68,7 @@
 // matching device secret (401), a command poll without both the token and the device's
 // secret (401), a device secret that does not belong to the named device or
 // a user's data asked for under another user (403), a device it does not know where the
-// device must exist (404), a request body above max_body_bytes (413), an x-device-id header naming another
+// device must exist (404), an x-device-id header naming another
 // device than the query (400), missing query values (400), bodies that are not the JSON the
 // route takes (400; the assets document must travel as text, the settings document as an
 // object or its JSON text), a wrong method (405), an
@@ -183,6 +183,22 @@ struct CloudFault {
   static CloudFault dropped();
 };
 
+// A device as the stand-in keeps it.
+struct CloudDevice {
+  std::string device_id;
+  std::string secret;
+  std::string user_code;
+  std::optional<std::string> controller;
+};
+
+// A mail the send route accepted.
+struct CloudMail {
+  std::string user_code;  // whose credentials sent it
+  std::string to, subject, body;
+  bool is_html = false;
+  std::vector<std::pair<std::string, std::string>> attachments;  // filename, content
+};
+
 struct CloudHeartbeat {
   std::string user_code, host_type, status, device_id, version, core_version;
 };
@@ -228,26 +244,13 @@ struct CloudAccount {
   bool locked = false;
 };
 
-// A device as the stand-in keeps it.
-struct CloudDevice {
-  std::string device_id;
-  std::string secret;
-  std::string user_code;
-  std::optional<std::string> controller;
-};
-
-// A mail the send route accepted.
-struct CloudMail {
-  std::string user_code;  // whose credentials sent it
-  std::string to, subject, body;
-  bool is_html = false;
-  std::vector<std::pair<std::string, std::string>> attachments;  // filename, content
-};
+// The most a request body may hold: the platform in front of the cloud's functions refuses
+// a larger one with 413 before any route sees it (4.5 MB).
+inline constexpr std::size_t kCloudMaxBodyBytes = 4'500'000;
 
 struct CloudSimOptions {
   bool tls = true;
-  // Largest request body the routes take; a larger one is refused 413.
-  std::size_t max_body_bytes = 16u << 20;
+  std::size_t max_body_bytes = kCloudMaxBodyBytes;
   std::size_t threads = 2;
   bool require_auth = true;  // false: anonymous requests are served too
   // The control routes' token; empty: a random one (control_token()).
@@ -281,6 +284,8 @@ class CloudSim {
   // A device of a user with its secret (empty: a device without a secret).
   void add_device(const std::string& device_id, const std::string& secret, const std::string& user_code);
   void set_require_auth(bool required);
+  // The body limit of the cloud's routes (kCloudMaxBodyBytes by default).
+  void set_max_body_bytes(std::size_t limit);
   // An account in the state that registration leaves it: e-mail not verified yet.
   void add_email_verification(CloudEmailVerification pending);
   std::optional<CloudEmailVerification> email_verification(const std::string& user_code) const;

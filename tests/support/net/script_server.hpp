@@ -81,7 +81,7 @@ class ScriptServer {
     // A connection that sends nothing for this long is closed, also while it idles between
     // kept-alive requests (as servers drop idle connections).
     std::chrono::milliseconds idle_timeout{30000};
-    // A request body above it is answered 413 by the server itself.
+    // A request body longer than this is refused with 413 before any route sees it.
     std::size_t body_limit = 2 * 1024 * 1024;
   };
 

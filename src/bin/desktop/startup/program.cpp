@@ -7,8 +7,8 @@
 
 #include "auth/reports.hpp"
 #include "bin/desktop/access/access_rules.hpp"
-#include "bin/desktop/commands/account/account_commands.hpp"
 #include "bin/desktop/commands/cloud/cloud_commands.hpp"
+#include "bin/desktop/commands/account/account_commands.hpp"
 #include "bin/desktop/commands/credential_commands.hpp"
 #include "bin/desktop/dispatch/dispatcher.hpp"
 #include "bin/desktop/shell/shell_host.hpp"
