@@ -65,6 +65,10 @@ const char* kUsage =
     "  GET  /control/heartbeats\n"
     "  GET  /control/email-verification?userCode=U\n"
     "                                      a registration's pending one-time code and token\n"
+    "  POST /control/custom-push-ops?op=O  a sync push op the cloud takes besides its own\n"
+    "  GET  /control/mailbox               the mails /api/email?op=send accepted, oldest first\n"
+    "  GET  /control/grid-sessions?userCode=U  the grid sessions text the user saved (or null)\n"
+    "  GET  /control/device?deviceId=D     {deviceId, userCode, hasSecret, controller}\n"
     "  POST /control/reset                 documents, queues, faults and the log emptied\n";
 
 std::string random_text(std::size_t n) {

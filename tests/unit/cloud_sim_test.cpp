@@ -134,6 +134,75 @@ TEST_F(CloudSimTest, RefusesWhatAStrictServiceRefuses) {
   EXPECT_EQ(send("GET", "/api/sync?op=pollCommands&deviceId=AB12CD").status, 200);
 }
 
+// The device identity, grid session and e-mail routes: their refusals, and what the
+// control routes read back of them.
+TEST_F(CloudSimTest, DeviceSessionAndMailRoutesWithTheirRefusalsAndControlReads) {
+  const net::HttpHeaders auth = {{"Authorization", "Bearer tok-1"}, {"Content-Type", "application/json"}};
+  const net::HttpHeaders control = {{"X-Control-Token", cloud_.control_token()}};
+  const std::string mail = R"({"to":"a@example.com","subject":"S","body":"B","isHtml":false})";
+  struct Case {
+    const char* method;
+    std::string target;
+    bool signed_in;
+    std::string body;
+    int status;
+    const char* refusal;
+  } cases[] = {
+      {"POST", "/api/email?op=send", false, mail, 401, "Authorization required"},
+      {"POST", "/api/email?op=send", true, R"({"to":"a@example.com","subject":"S","body":"B"})", 400,
+       "{to, subject, body: text, isHtml: boolean} are required"},
+      {"POST", "/api/email?op=send", true, std::string(kCloudMaxBodyBytes + 1, ' '), 413, "Payload too large"},
+      {"GET", "/api/email?op=other", true, "", 400, "Unknown operation"},
+      {"POST", "/api/sync?op=setController&userCode=USR1&controller=PWA&deviceId=NOPE99", true, "", 404,
+       "Device not found"},
+      {"GET", "/api/sync?op=getController&deviceId=NOPE99", true, "", 404, "Device not found"},
+      {"POST", "/api/sync?op=migrateUserDevice&deviceId=NOPE99", true, "{}", 404, "Device not found"},
+      {"GET", "/api/sync?op=ensureDeviceId&userCode=USR1&language=TR&deviceId=abc", true, "", 400, "Invalid deviceId"},
+      {"POST", "/api/sync?op=regenerateDeviceId&userCode=USR1&newDeviceId=ZZ99ZZ", true, "", 409,
+       "Device id already taken"},
+      {"GET", "/api/sync?op=ensureDeviceId&userCode=USR1", false, "", 401, "Authorization required"},
+      {"POST", "/api/user?op=grid-sessions&userCode=USR1", true, R"({"sessions":[]})", 400,
+       "Body must be an object with \"sessions\" as a JSON text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    net::HttpHeaders headers = c.signed_in ? auth : net::HttpHeaders{{"Content-Type", "application/json"}};
+    net::HttpResponse r = send(c.method, c.target, headers, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(cloud_.requests().back().refusal, c.refusal);
+  }
+  EXPECT_TRUE(cloud_.mailbox().empty());
+
+  // Served, and read back through the control routes.
+  EXPECT_EQ(send("POST", "/api/email?op=send", auth, mail).status, 200);
+  json box = json::parse(send("GET", "/control/mailbox", control).body);
+  ASSERT_EQ(box.size(), 1u);
+  EXPECT_EQ(box[0]["to"], "a@example.com");
+  EXPECT_EQ(box[0]["userCode"], "USR1");
+  EXPECT_EQ(send("POST", "/api/user?op=grid-sessions&userCode=USR1", auth, R"({"sessions":"[1]"})").status, 200);
+  EXPECT_EQ(json::parse(send("GET", "/control/grid-sessions?userCode=USR1", control).body), "[1]");
+  EXPECT_EQ(json::parse(send("GET", "/api/user?op=grid-sessions&userCode=USR1", auth).body)["sessions"], "[1]");
+
+  json ensured = json::parse(send("GET", "/api/sync?op=ensureDeviceId&userCode=USR1&language=EN", auth).body);
+  EXPECT_EQ(ensured["deviceId"], "AB12CD");  // the user's device
+  EXPECT_EQ(ensured["deviceSecret"], "sec-1");
+  json fresh = json::parse(send("POST", "/api/sync?op=regenerateDeviceId&userCode=USR1&newDeviceId=NEW001", auth).body);
+  EXPECT_EQ(fresh["deviceId"], "NEW001");
+  EXPECT_EQ(fresh["oldDeviceId"], "AB12CD");
+  EXPECT_FALSE(cloud_.device("AB12CD"));
+  EXPECT_EQ(cloud_.device("NEW001")->secret, fresh["deviceSecret"]);
+  EXPECT_EQ(send("POST", "/api/sync?op=setController&userCode=USR1&controller=PWA&deviceId=NEW001", auth).status, 200);
+  json device = json::parse(send("GET", "/control/device?deviceId=new001", control).body);
+  EXPECT_EQ(device["controller"], "PWA");
+  EXPECT_EQ(device["userCode"], "USR1");
+
+  EXPECT_EQ(send("POST", "/api/sync?op=pushOrders&deviceId=NEW001", auth, "{}").status, 405);
+  EXPECT_EQ(send("POST", "/control/custom-push-ops?op=pushOrders", control).status, 200);
+  EXPECT_EQ(send("POST", "/api/sync?op=pushOrders&deviceId=NEW001", auth, R"({"n":1})").status, 200);
+  EXPECT_EQ(cloud_.custom_pushes("NEW001", "pushOrders").size(), 1u);
+  EXPECT_EQ(cloud_.requests().back().op, CloudOp::custom_push);
+}
+
 TEST_F(CloudSimTest, EachOperationAnswersInTheCloudsForm) {
   const net::HttpHeaders auth = {{"Authorization", "Bearer tok-1"}, {"Content-Type", "application/json"}};
 

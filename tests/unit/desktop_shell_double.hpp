@@ -55,6 +55,12 @@ class RecordingShell : public ShellHost {
   }
   void run_on_main_thread(std::function<void()> fn) override { fn(); }
 
+  // The scripts evaluated so far: (window, script), oldest first.
+  std::vector<std::pair<std::string, std::string>> scripts() const {
+    std::lock_guard lock(mutex_);
+    return scripts_;
+  }
+
   void open_window(std::string label) {
     std::lock_guard lock(mutex_);
     windows_.insert(std::move(label));

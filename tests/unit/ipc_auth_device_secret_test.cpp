@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "base/files.hpp"
 #include "ipc_auth/device_secret.hpp"
@@ -60,6 +61,31 @@ TEST_F(DeviceSecrets, LookupsByKeyAndLatest) {
   EXPECT_EQ(loaded->store.size(), 4u);  // ABC123, A1B2C3, D4E5F6 and _latest; no "" key
   EXPECT_FALSE(loaded->store.contains(""));
   EXPECT_FALSE(loaded->needs_reseal);
+}
+
+// Stores from many threads at once, each reading the file, adding its entry and writing it
+// back: every entry survives, as the store's lock serialises them (as it does processes).
+TEST_F(DeviceSecrets, StoresAtTheSameTimeLoseNothing) {
+  constexpr int kThreads = 6, kEach = 15;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = "D" + std::to_string(t) + "X" + std::to_string(i);
+        EXPECT_TRUE(store_device_secret(id, "s-" + id).ok());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto loaded = load_device_secret_store(file());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->store.size(), std::size_t{kThreads * kEach + 1});  // and "_latest"
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string id = "D" + std::to_string(t) + "X" + std::to_string(i);
+      EXPECT_EQ(load_device_secret(id), std::optional<std::string>("s-" + id));
+    }
+  }
 }
 
 TEST_F(DeviceSecrets, FileIsSealedInEitherForm) {

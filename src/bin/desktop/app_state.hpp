@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "email_service/email_service.hpp"
+#include "grid/registry.hpp"
 #include "auth/context.hpp"
 #include "bin/desktop/first_run/start_flags.hpp"
 #include "binance/transport/app_services.hpp"
@@ -45,11 +47,7 @@ struct DatabaseConfig {
 };
 
 // The e-mail sender: send address, optional administrator address, its own client.
-struct EmailService {
-  std::string send_url;                    // <api base>/api/email?op=send
-  std::optional<std::string> admin_email;  // ADMIN_EMAIL
-  std::optional<net::HttpClient> http;     // 60 s total, 30 s to connect
-};
+using EmailService = email_service::EmailService;
 
 // The program's one exchange client (binance/), shared by every command and task; copies of
 // `client` share its state. A command signs with a snapshot of its credentials and market
@@ -70,13 +68,12 @@ struct DesktopExchangeClient {
 // The shell as the exchange client and the request queue send their events through it.
 binance::AppHandlePtr shell_app_handle(std::shared_ptr<ShellHost> app);
 
-struct GridSession;  // owned by the grid-session commands
-
+// The grid session registry. Lock order: the registry (AppState::grid_manager) before its
+// session map.
 struct GridManager {
   std::shared_ptr<ShellHost> app;
-  std::shared_ptr<runtime::AsyncLocked<std::map<std::string, std::shared_ptr<GridSession>>>>
-      sessions = std::make_shared<
-          runtime::AsyncLocked<std::map<std::string, std::shared_ptr<GridSession>>>>();
+  std::shared_ptr<runtime::AsyncLocked<grid::SessionMap>> sessions =
+      std::make_shared<runtime::AsyncLocked<grid::SessionMap>>();
 };
 
 // The window keep-alive record (created by the wake-lock command).

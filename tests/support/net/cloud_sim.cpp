@@ -177,7 +177,23 @@ struct Device {
   std::string id;  // as added
   std::string secret;
   std::string user_code;
+  std::optional<std::string> controller;
 };
+
+// Six upper-case letters and digits, as the cloud's device ids.
+bool device_id_ok(std::string_view id) {
+  return id.size() == 6 && std::all_of(id.begin(), id.end(), [](unsigned char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+         });
+}
+
+std::string random_device_id() {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device rd;
+  std::string out;
+  for (int i = 0; i < 6; ++i) out += kChars[rd() % 36];
+  return out;
+}
 
 struct Pwa {
   bool active = false;
@@ -250,6 +266,15 @@ constexpr std::pair<CloudOp, std::string_view> kOpNames[] = {
     {CloudOp::version_file, "versionFile"},
     {CloudOp::home_page, "homePage"},
     {CloudOp::control, "control"},
+    {CloudOp::grid_sessions_get, "gridSessionsGet"},
+    {CloudOp::grid_sessions_post, "gridSessionsPost"},
+    {CloudOp::ensure_device, "ensureDeviceId"},
+    {CloudOp::regenerate_device, "regenerateDeviceId"},
+    {CloudOp::set_controller, "setController"},
+    {CloudOp::get_controller, "getController"},
+    {CloudOp::migrate_device, "migrateUserDevice"},
+    {CloudOp::custom_push, "customPush"},
+    {CloudOp::email_send, "emailSend"},
     {CloudOp::unknown, "unknown"},
 };
 }  // namespace
@@ -349,6 +374,11 @@ struct CloudSim::State {
   std::map<std::string, Pwa> pwa;
   std::map<std::string, CloudEmailVerification> email_verifications;  // upper-cased user code
   std::map<std::string, CloudAccount> accounts;                      // upper-cased user code
+  std::map<std::string, json> grid_sessions;                          // user code -> saved text
+  std::set<std::string> custom_push_ops;
+  // (upper-cased device id, op) -> documents; migrations under "migrateUserDevice".
+  std::map<std::pair<std::string, std::string>, std::vector<json>> custom_pushes;
+  std::vector<CloudMail> mailbox;
   struct RefreshToken {
     std::string user_code;
     bool expired = false;
@@ -395,6 +425,11 @@ struct CloudSim::State {
   static CloudOp op_of(const CloudRequest& r) {
     if (r.path == "/api/sync") {
       const std::string op = r.param("op").value_or("");
+      if (op == "ensureDeviceId") return CloudOp::ensure_device;
+      if (op == "regenerateDeviceId") return CloudOp::regenerate_device;
+      if (op == "setController") return CloudOp::set_controller;
+      if (op == "getController") return CloudOp::get_controller;
+      if (op == "migrateUserDevice") return CloudOp::migrate_device;
       if (op == "push") return CloudOp::push;
       if (op == "heartbeat") return CloudOp::heartbeat;
       if (op == "pollCommands") return CloudOp::poll_commands;
@@ -405,6 +440,8 @@ struct CloudSim::State {
       if (op == "command") return CloudOp::remote_command;
       return CloudOp::unknown;
     }
+    if (r.path == "/api/email") return r.param("op") == std::optional<std::string>("send") ? CloudOp::email_send
+                                                                                          : CloudOp::unknown;
     if (r.path == "/api/user") {
       auto op = r.param("op");
       if (!op) return CloudOp::user_lookup;
@@ -422,6 +459,7 @@ struct CloudSim::State {
       if (*op == "check-ref") return CloudOp::check_ref;
       if (*op == "check-unique") return CloudOp::check_unique;
       if (*op == "update-trx") return CloudOp::update_trx;
+      if (*op == "grid-sessions") return r.method == "POST" ? CloudOp::grid_sessions_post : CloudOp::grid_sessions_get;
       return CloudOp::unknown;
     }
     if (r.path == "/api/auth") {
@@ -455,11 +493,18 @@ struct CloudSim::State {
       case CloudOp::user_update:
       case CloudOp::user_register:
       case CloudOp::update_trx:
+      case CloudOp::regenerate_device:
+      case CloudOp::set_controller:
+      case CloudOp::migrate_device:
+      case CloudOp::custom_push:
+      case CloudOp::email_send:
         return {"POST"};
       case CloudOp::settings_get:
       case CloudOp::settings_post:
       case CloudOp::assets_get:
       case CloudOp::assets_post:
+      case CloudOp::grid_sessions_get:
+      case CloudOp::grid_sessions_post:
         return {"GET", "POST"};
       case CloudOp::download:
         return {"GET", "HEAD"};
@@ -1254,6 +1299,17 @@ struct CloudSim::State {
         body["sigMap"] = versions.sig_map;
         return json_answer(200, body);
       }
+      case CloudOp::grid_sessions_get:
+      case CloudOp::grid_sessions_post:
+      case CloudOp::ensure_device:
+      case CloudOp::regenerate_device:
+      case CloudOp::set_controller:
+      case CloudOp::get_controller:
+      case CloudOp::migrate_device:
+      case CloudOp::custom_push:
+        return serve_device_and_sessions(req);
+      case CloudOp::email_send:
+        return serve_email_send(req);
       case CloudOp::download:
         return serve_download(req);
       case CloudOp::version_file: {
@@ -1331,6 +1387,189 @@ struct CloudSim::State {
     r.status = 200;
     r.body = d.bytes;  // a HEAD answer carries its length only
     return r;
+  }
+
+  // A device secret as the cloud issues it.
+  static std::string new_device_secret() { return "ds-" + random_token(); }
+
+  json device_answer(const Device& d) {
+    json body = json::object();
+    body["success"] = true;
+    body["deviceId"] = d.id;
+    body["deviceSecret"] = d.secret;
+    return body;
+  }
+
+  Device& register_device(const std::string& id, const std::string& user_code) {
+    const std::string key = upper(id);
+    if (!devices.count(key)) device_order.push_back(key);
+    devices[key] = Device{id, new_device_secret(), user_code, std::nullopt};
+    return devices[key];
+  }
+
+  // The user's latest device, when any.
+  Device* latest_device_of(const std::string& user_code) {
+    for (auto it = device_order.rbegin(); it != device_order.rend(); ++it) {
+      Device& d = devices.at(*it);
+      if (iequals(d.user_code, user_code)) return &d;
+    }
+    return nullptr;
+  }
+
+  ScriptedResponse serve_device_and_sessions(CloudRequest& req) {
+    switch (req.op) {
+      case CloudOp::grid_sessions_get: {
+        auto code = required(req, "userCode");
+        if (!code) return refuse(req, 400, "userCode is required");
+        json body = json::object();
+        body["success"] = true;
+        auto it = grid_sessions.find(known_user(*code).value_or(*code));
+        body["sessions"] = it == grid_sessions.end() ? json(nullptr) : it->second;
+        return json_answer(200, body);
+      }
+      case CloudOp::grid_sessions_post: {
+        auto code = required(req, "userCode");
+        if (!code) return refuse(req, 400, "userCode is required");
+        auto doc = json_object_body(req);
+        if (!doc || !doc->contains("sessions") || !(*doc)["sessions"].is_string()) {
+          return refuse(req, 400, "Body must be an object with \"sessions\" as a JSON text");
+        }
+        grid_sessions[known_user(*code).value_or(*code)] = (*doc)["sessions"];
+        return ok_answer();
+      }
+      case CloudOp::ensure_device: {
+        auto code = required(req, "userCode");
+        if (!code) return refuse(req, 400, "userCode is required");
+        const std::string user = req.user_code.empty() ? *code : req.user_code;
+        Device* d = nullptr;
+        bool created = false;
+        if (auto named = required(req, "deviceId")) {
+          if (!device_id_ok(upper(*named))) return refuse(req, 400, "Invalid deviceId");
+          auto it = devices.find(upper(*named));
+          if (it != devices.end()) {
+            d = &it->second;
+          } else {
+            d = &register_device(upper(*named), user);
+            created = true;
+          }
+        } else {
+          d = latest_device_of(user);
+          if (!d) {
+            std::string id;
+            do id = random_device_id(); while (devices.count(id));
+            d = &register_device(id, user);
+            created = true;
+          }
+        }
+        if (d->secret.empty()) d->secret = new_device_secret();
+        json body = device_answer(*d);
+        body["created"] = created;
+        return json_answer(200, body);
+      }
+      case CloudOp::regenerate_device: {
+        auto code = required(req, "userCode");
+        if (!code) return refuse(req, 400, "userCode is required");
+        const std::string user = req.user_code.empty() ? *code : req.user_code;
+        std::string id;
+        if (auto wanted = required(req, "newDeviceId")) {
+          id = upper(*wanted);
+          if (!device_id_ok(id)) return refuse(req, 400, "Invalid newDeviceId");
+          if (devices.count(id)) return refuse(req, 409, "Device id already taken");
+        } else {
+          do id = random_device_id(); while (devices.count(id));
+        }
+        json old = nullptr;
+        if (Device* previous = latest_device_of(user)) old = previous->id;
+        // The user's devices are replaced by the new one.
+        for (auto it = devices.begin(); it != devices.end();) {
+          if (iequals(it->second.user_code, user)) {
+            device_order.erase(std::remove(device_order.begin(), device_order.end(), it->first), device_order.end());
+            it = devices.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        json body = device_answer(register_device(id, user));
+        body["oldDeviceId"] = old;
+        return json_answer(200, body);
+      }
+      case CloudOp::set_controller:
+      case CloudOp::get_controller: {
+        auto device = required(req, "deviceId");
+        if (!device) return refuse(req, 400, "deviceId is required");
+        auto it = devices.find(upper(*device));
+        if (it == devices.end()) return refuse(req, 404, "Device not found");
+        if (req.op == CloudOp::set_controller) {
+          auto controller = required(req, "controller");
+          if (!required(req, "userCode") || !controller) return refuse(req, 400, "userCode and controller are required");
+          it->second.controller = *controller;
+        }
+        json body = json::object();
+        body["success"] = true;
+        body["deviceId"] = it->second.id;
+        body["controller"] = it->second.controller ? json(*it->second.controller) : json(nullptr);
+        return json_answer(200, body);
+      }
+      default: {  // migrateUserDevice and the custom push ops
+        auto device = required(req, "deviceId");
+        if (!device) return refuse(req, 400, "deviceId is required");
+        auto type = req.header("Content-Type");
+        if (!type || lower(*type).find("application/json") == std::string::npos) {
+          return refuse(req, 400, "Content-Type must be application/json");
+        }
+        auto doc = json_object_body(req);
+        if (!doc) return refuse(req, 400, "Invalid JSON body");
+        auto it = devices.find(upper(*device));
+        if (it == devices.end()) return refuse(req, 404, "Device not found");
+        custom_pushes[{upper(*device), req.param("op").value_or("")}].push_back(std::move(*doc));
+        json body = json::object();
+        body["success"] = true;
+        body["deviceId"] = it->second.id;
+        return json_answer(200, body);
+      }
+    }
+  }
+
+  ScriptedResponse serve_email_send(CloudRequest& req) {
+    auto type = req.header("Content-Type");
+    if (!type || lower(*type).find("application/json") == std::string::npos) {
+      return refuse(req, 400, "Content-Type must be application/json");
+    }
+    auto doc = json_object_body(req);
+    auto text_at = [&doc](const char* key) { return doc && doc->contains(key) && (*doc)[key].is_string(); };
+    if (!doc || !text_at("to") || !text_at("subject") || !text_at("body") || !doc->contains("isHtml") ||
+        !(*doc)["isHtml"].is_boolean()) {
+      return refuse(req, 400, "{to, subject, body: text, isHtml: boolean} are required");
+    }
+    CloudMail mail;
+    mail.user_code = req.user_code;
+    mail.to = (*doc)["to"].get<std::string>();
+    mail.subject = (*doc)["subject"].get<std::string>();
+    mail.body = (*doc)["body"].get<std::string>();
+    mail.is_html = (*doc)["isHtml"].get<bool>();
+    if (trim(mail.to).empty()) return refuse(req, 400, "A recipient is required");
+    if (doc->contains("attachments")) {
+      const json& list = (*doc)["attachments"];
+      if (!list.is_array()) return refuse(req, 400, "attachments must be a list");
+      for (const json& a : list) {
+        if (!a.is_object() || !a.contains("filename") || !a["filename"].is_string() || !a.contains("content") ||
+            !a["content"].is_string())
+          return refuse(req, 400, "Each attachment needs a filename and a content text");
+        mail.attachments.emplace_back(a["filename"].get<std::string>(), a["content"].get<std::string>());
+      }
+    }
+    mailbox.push_back(std::move(mail));
+    json body = json::object();
+    body["success"] = true;
+    body["messageId"] = "m-" + std::to_string(mailbox.size());
+    return json_answer(200, body);
+  }
+
+  static json mail_json(const CloudMail& m) {
+    json attachments = json::array();
+    for (const auto& [name, content] : m.attachments) attachments.push_back(json{{"filename", name}, {"content", content}});
+    return json{{"userCode", m.user_code}, {"to", m.to}, {"subject", m.subject}, {"body", m.body},
+                {"isHtml", m.is_html}, {"attachments", attachments}};
   }
 
   // A file name the download routes serve: letters, digits and ". _ + -", no leading dot.
@@ -1418,6 +1657,29 @@ struct CloudSim::State {
         body["held"] = held;
         return json_answer(200, body);
       }
+      if (what == "mailbox") {
+        json list = json::array();
+        for (const CloudMail& m : mailbox) list.push_back(mail_json(m));
+        return json_answer(200, list);
+      }
+      if (what == "grid-sessions") {
+        auto code = required(req, "userCode");
+        if (!code) return refuse(req, 400, "userCode is required");
+        auto it = grid_sessions.find(known_user(*code).value_or(*code));
+        return json_answer(200, it == grid_sessions.end() ? json(nullptr) : it->second);
+      }
+      if (what == "device") {
+        auto device = required(req, "deviceId");
+        if (!device) return refuse(req, 400, "deviceId is required");
+        auto it = devices.find(upper(*device));
+        if (it == devices.end()) return refuse(req, 404, "Device not found");
+        json body = json::object();
+        body["deviceId"] = it->second.id;
+        body["userCode"] = it->second.user_code;
+        body["hasSecret"] = !it->second.secret.empty();
+        body["controller"] = it->second.controller ? json(*it->second.controller) : json(nullptr);
+        return json_answer(200, body);
+      }
       if (what == "heartbeats") {
         json list = json::array();
         for (const CloudHeartbeat& h : heartbeats) {
@@ -1465,6 +1727,12 @@ struct CloudSim::State {
       return json_answer(200, body);
     }
     if (req.method != "POST") return refuse(req, 405, "Method not allowed");
+    if (what == "custom-push-ops") {
+      auto op = required(req, "op");
+      if (!op) return refuse(req, 400, "op is required");
+      custom_push_ops.insert(*op);
+      return ok_answer();
+    }
     if (what == "commands") {
       auto device = required(req, "deviceId");
       json body = json::parse(req.body, nullptr, false);
@@ -1605,6 +1873,9 @@ struct CloudSim::State {
     summaries.clear();
     commands.clear();
     pwa.clear();
+    grid_sessions.clear();
+    custom_pushes.clear();
+    mailbox.clear();
     faults.clear();
     log.clear();
     engine_status_answers.clear();
@@ -1627,6 +1898,8 @@ struct CloudSim::State {
     req.op = op_of(req);
 
     std::unique_lock lock(mu);
+    if (req.op == CloudOp::unknown && req.path == "/api/sync" && custom_push_ops.count(req.param("op").value_or("")))
+      req.op = CloudOp::custom_push;
     if (held_op && *held_op == req.op) {
       ++held;
       released.wait(lock, [&] { return !held_op || *held_op != req.op; });
@@ -1680,6 +1953,10 @@ CloudSim::CloudSim(Options options) : state_(std::make_shared<State>()) {
                            "/control/home-page", "/control/hold", "/control/release", "/control/held", "/control/pushes",
                            "/control/acks", "/control/heartbeats", "/control/users", "/control/devices",
                            "/control/email-verification", "/control/engine-status", "/control/snapshot"}) {
+    s.server->route("*", path, handler);
+  }
+  for (const char* path : {"/api/email", "/control/mailbox", "/control/grid-sessions", "/control/device",
+                           "/control/custom-push-ops"}) {
     s.server->route("*", path, handler);
   }
 }
@@ -1972,6 +2249,47 @@ void CloudSim::reset() {
   std::lock_guard lock(state_->mu);
   state_->reset_documents();
   state_->server->clear_requests();
+}
+
+std::optional<json> CloudSim::grid_sessions(const std::string& user_code) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->grid_sessions.find(state_->known_user(user_code).value_or(user_code));
+  if (it == state_->grid_sessions.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<CloudDevice> CloudSim::device(const std::string& device_id) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->devices.find(upper(trim(device_id)));
+  if (it == state_->devices.end()) return std::nullopt;
+  return CloudDevice{it->second.id, it->second.secret, it->second.user_code, it->second.controller};
+}
+
+std::vector<CloudDevice> CloudSim::devices_of(const std::string& user_code) const {
+  std::lock_guard lock(state_->mu);
+  std::vector<CloudDevice> out;
+  for (const auto& key : state_->device_order) {
+    const Device& d = state_->devices.at(key);
+    if (iequals(d.user_code, user_code)) out.push_back(CloudDevice{d.id, d.secret, d.user_code, d.controller});
+  }
+  return out;
+}
+
+void CloudSim::accept_custom_push_op(const std::string& op) {
+  std::lock_guard lock(state_->mu);
+  state_->custom_push_ops.insert(op);
+}
+
+std::vector<json> CloudSim::custom_pushes(const std::string& device_id, const std::string& op) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->custom_pushes.find({upper(trim(device_id)), op});
+  if (it == state_->custom_pushes.end()) return {};
+  return it->second;
+}
+
+std::vector<CloudMail> CloudSim::mailbox() const {
+  std::lock_guard lock(state_->mu);
+  return state_->mailbox;
 }
 
 }  // namespace quorvel::testing

@@ -44,6 +44,20 @@
 //   HEAD/GET /downloads/<file> (Range "bytes=a-b" answered 206; a file never added is the
 //            server's plain 404 and is not in this log)                  [download]
 //   GET  /version.json, GET / (the web site's home page)                [versionFile, homePage]
+//   GET|POST /api/user?op=grid-sessions&userCode=  {sessions: text}    [gridSessionsGet, gridSessionsPost]
+//   GET  /api/sync?op=ensureDeviceId&userCode=&language=[&deviceId=]   [ensureDeviceId]
+//        the named device (registered for the user when new) or the user's latest one, a new
+//        one when the user has none: {success, deviceId, deviceSecret, created}
+//   POST /api/sync?op=regenerateDeviceId&userCode=[&newDeviceId=]      [regenerateDeviceId]
+//        the user's devices replaced by the new id (409 when taken): {success, deviceId,
+//        deviceSecret, oldDeviceId}
+//   POST /api/sync?op=setController&userCode=&controller=&deviceId=    [setController]
+//   GET  /api/sync?op=getController&deviceId=                          [getController]
+//   POST /api/sync?op=migrateUserDevice&deviceId=  {JSON object}       [migrateUserDevice]
+//   POST /api/sync?op=<custom>&deviceId=  {JSON object}: the push ops accepted with
+//        accept_custom_push_op                                         [customPush]
+//   POST /api/email?op=send  {to, subject, body, isHtml[, attachments: [{filename, content}]]}
+//        kept in the mailbox                                           [emailSend]
 //   /control/... : the local control routes of the quorvel-cloud-sim program (X-Control-Token);
 //                  the request log they hand out masks credentials, cookies, passwords and
 //                  refresh tokens
@@ -62,7 +76,8 @@
 // or unknown bearer token and no
 // matching device secret (401), a command poll without both the token and the device's
 // secret (401), a device secret that does not belong to the named device or
-// a user's data asked for under another user (403), an x-device-id header naming another
+// a user's data asked for under another user (403), a device it does not know where the
+// device must exist (404), an x-device-id header naming another
 // device than the query (400), missing query values (400), bodies that are not the JSON the
 // route takes (400; the assets document must travel as text, the settings document as an
 // object or its JSON text), a wrong method (405), an
@@ -119,6 +134,15 @@ enum class CloudOp {
   version_file,
   home_page,
   control,
+  grid_sessions_get,
+  grid_sessions_post,
+  ensure_device,      // ensureDeviceId
+  regenerate_device,  // regenerateDeviceId
+  set_controller,
+  get_controller,
+  migrate_device,  // migrateUserDevice
+  custom_push,     // an op accepted with accept_custom_push_op
+  email_send,      // /api/email?op=send
   unknown,
 };
 
@@ -170,6 +194,22 @@ struct CloudFault {
   static CloudFault delayed(std::chrono::milliseconds delay);
   static CloudFault slow_body(std::size_t chunk, std::chrono::milliseconds interval);
   static CloudFault dropped();
+};
+
+// A device as the stand-in keeps it.
+struct CloudDevice {
+  std::string device_id;
+  std::string secret;
+  std::string user_code;
+  std::optional<std::string> controller;
+};
+
+// A mail the send route accepted.
+struct CloudMail {
+  std::string user_code;  // whose credentials sent it
+  std::string to, subject, body;
+  bool is_html = false;
+  std::vector<std::pair<std::string, std::string>> attachments;  // filename, content
 };
 
 struct CloudHeartbeat {
@@ -288,6 +328,18 @@ class CloudSim {
   std::vector<CloudHeartbeat> heartbeats() const;
   std::vector<nlohmann::json> status_updates() const;
   std::vector<nlohmann::json> summary_pushes(const std::string& device_id) const;
+
+  // The grid sessions document the user saved (its text), when any.
+  std::optional<nlohmann::json> grid_sessions(const std::string& user_code) const;
+  std::optional<CloudDevice> device(const std::string& device_id) const;
+  // The devices of a user, oldest first.
+  std::vector<CloudDevice> devices_of(const std::string& user_code) const;
+  // A sync push operation the cloud takes besides its own ("pushOrders").
+  void accept_custom_push_op(const std::string& op);
+  // Documents pushed to the device under a custom op, or migrated to it, oldest first.
+  std::vector<nlohmann::json> custom_pushes(const std::string& device_id, const std::string& op) const;
+  // The mails the send route accepted, oldest first.
+  std::vector<CloudMail> mailbox() const;
 
   // --- Commands ----------------------------------------------------------------------------
   // Queued for the device and poller (the poll's "source": "core", "desktop", "launcher"; a

@@ -122,6 +122,8 @@ std::shared_ptr<EmailService> build_email_service(boost::asio::any_io_executor e
   net::HttpClientOptions options;
   options.total_timeout = std::chrono::seconds(60);
   options.connect_timeout = std::chrono::seconds(30);
+  options.max_body_bytes = 1ull << 20;  // the answer is only read into an error text
+  if (std::string ca = settings::ca_bundle(); !ca.empty()) options.ca_file = std::filesystem::path(ca);
   service->http = net::http_client_or_default(net::HttpClient::create(executor, options));
   return service;
 }

@@ -11,6 +11,7 @@
 
 #include "auth/reports.hpp"
 #include "bin/desktop/access/access_rules.hpp"
+#include "bin/desktop/commands/cloud/cloud_commands.hpp"
 #include "bin/desktop/commands/account/account_commands.hpp"
 #include "bin/desktop/commands/core_link/core_link_commands.hpp"
 #include "bin/desktop/commands/credential_commands.hpp"
@@ -76,6 +77,8 @@ void register_program_commands(Program& program, const runtime::Executor& execut
   // The account commands, on the state's clients and its user-record lock.
   std::shared_ptr<const auth::AccountContext> account = account_context(*state, runtime::system_clock());
   register_account_commands(account);
+  // The cloud proxies, grid sessions, device identity and sync, heartbeat and e-mail.
+  register_cloud_commands(account);
   // The credential commands, under the state's credential lock; each change of the keys is
   // reported to the user's cloud record, and set_binance_credentials hands the keys to the
   // exchange client.
