@@ -17,12 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "email_service/email_service.hpp"
-#include "grid/registry.hpp"
 #include "auth/context.hpp"
 #include "bin/desktop/first_run/start_flags.hpp"
 #include "binance/transport/app_services.hpp"
 #include "binance/transport/client.hpp"
+#include "email_service/email_service.hpp"
+#include "grid/registry.hpp"
 #include "net/http_client.hpp"
 #include "order_manager/order_manager.hpp"
 #include "runtime/async_mutex.hpp"

@@ -11,14 +11,14 @@
 
 #include "auth/reports.hpp"
 #include "bin/desktop/access/access_rules.hpp"
-#include "bin/desktop/commands/cloud/cloud_commands.hpp"
 #include "bin/desktop/commands/account/account_commands.hpp"
+#include "bin/desktop/commands/app/app_commands.hpp"
+#include "bin/desktop/commands/browser/browser_commands.hpp"
+#include "bin/desktop/commands/cloud/cloud_commands.hpp"
 #include "bin/desktop/commands/core_link/core_link_commands.hpp"
 #include "bin/desktop/commands/credential_commands.hpp"
 #include "bin/desktop/commands/exchange/exchange_commands.hpp"
 #include "bin/desktop/commands/remote_server/remote_server_commands.hpp"
-#include "bin/desktop/commands/app/app_commands.hpp"
-#include "bin/desktop/commands/browser/browser_commands.hpp"
 #include "bin/desktop/commands/window/window_commands.hpp"
 #include "bin/desktop/dispatch/dispatcher.hpp"
 #include "bin/desktop/shell/shell_host.hpp"
@@ -28,8 +28,8 @@
 #include "hardware.hpp"
 #include "ipc_auth/auth_token.hpp"
 #include "net/http_client.hpp"
-#include "settings.hpp"
 #include "platform/display_modes.hpp"
+#include "settings.hpp"
 
 namespace quorvel::desktop {
 namespace {
