@@ -71,8 +71,8 @@ class AppCommands : public ::testing::Test {
     deps.machine_id = [] { return std::optional<std::string>("m-1"); };
     register_app_commands(std::move(deps));
     auto http = net::HttpClient::create(shared_runtime().executor());
-    state_ = make_app_state(std::make_shared<DesktopExchangeClient>(), std::make_shared<RequestQueue>(),
-                            std::make_shared<EmailService>(), http.value());
+    state_ = make_app_state(std::make_shared<DesktopExchangeClient>(), std::make_shared<EmailService>(),
+                            http.value());
   }
 
   std::shared_ptr<testing::PendingAnswer> start(const std::string& name, json args = json::object()) {

@@ -82,8 +82,8 @@ class BrowserCommands : public ::testing::Test {
     set_command_executor(shared_runtime().executor());
     register_browser_commands(BrowserCommandDeps{clock_, shared_runtime().executor()});
     auto http = net::HttpClient::create(shared_runtime().executor());
-    state_ = make_app_state(std::make_shared<DesktopExchangeClient>(), std::make_shared<RequestQueue>(),
-                            std::make_shared<EmailService>(), http.value());
+    state_ = make_app_state(std::make_shared<DesktopExchangeClient>(), std::make_shared<EmailService>(),
+                            http.value());
   }
   void TearDown() override {
     // A stand-in browser that still waits (a case that failed half-way) is ours to end.

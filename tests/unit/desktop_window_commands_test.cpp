@@ -44,8 +44,8 @@ class WindowCommands : public ::testing::Test {
     set_command_executor(shared_runtime().executor());
     register_window_commands(WindowCommandDeps{clock_});
     auto http = net::HttpClient::create(shared_runtime().executor());
-    state_ = make_app_state(std::make_shared<DesktopExchangeClient>(), std::make_shared<RequestQueue>(),
-                            std::make_shared<EmailService>(), http.value());
+    state_ = make_app_state(std::make_shared<DesktopExchangeClient>(), std::make_shared<EmailService>(),
+                            http.value());
     VDS_WINDOW_MODE.store(false);
     platform::set_system_awake_backend([this](bool keep) {
       std::lock_guard lock(awake_mutex_);
