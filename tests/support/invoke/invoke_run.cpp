@@ -1,5 +1,6 @@
 #include "support/invoke/invoke_run.hpp"
 
+#include <deque>
 #include <utility>
 
 #include <fmt/format.h>
@@ -9,6 +10,8 @@
 #include "bin/desktop/shell/app_config.hpp"
 #include "bin/desktop/shell/gtk_shell.hpp"
 #include "bin/desktop/startup/program.hpp"
+#include "order_manager/order_manager.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quorvel::invoke {
 namespace {
@@ -120,13 +123,23 @@ std::string answer_line(const Result<json>& answer) {
 
 void run_script(std::string_view script, HeadlessShell& shell, const std::shared_ptr<desktop::AppState>& state,
                 const std::function<void(std::string_view)>& write_line) {
-  std::size_t number = 0;
-  while (!script.empty()) {
+  auto next_line = [&script]() -> std::optional<std::string> {
+    if (script.empty()) return std::nullopt;
     const std::size_t end = script.find('\n');
-    const std::string_view text = script.substr(0, end);
+    std::string text(script.substr(0, end));
     script.remove_prefix(end == std::string_view::npos ? script.size() : end + 1);
+    return text;
+  };
+  run_script_lines(next_line, shell, state, write_line);
+}
+
+void run_script_lines(const std::function<std::optional<std::string>()>& next_line, HeadlessShell& shell,
+                      const std::shared_ptr<desktop::AppState>& state,
+                      const std::function<void(std::string_view)>& write_line) {
+  std::size_t number = 0;
+  for (std::optional<std::string> text = next_line(); text; text = next_line()) {
     ++number;
-    auto line = parse_script_line(text);
+    auto line = parse_script_line(*text);
     if (!line) continue;
     if (!*line) {
       write_line(answer_line(Error(fmt::format("line {}: {}", number, line->error()))));
@@ -134,6 +147,46 @@ void run_script(std::string_view script, HeadlessShell& shell, const std::shared
     }
     write_line(answer_line(invoke_command(shell, state, std::move((*line)->command), std::move((*line)->args))));
   }
+}
+
+namespace {
+
+std::size_t unsettled_requests(const order_manager::OrderManager& manager) {
+  std::size_t left = manager.queue->with([](std::deque<order_manager::QueuedRequest>& q) { return q.size(); });
+  if (manager.running->get()) ++left;
+  return left;
+}
+
+// Looks once a queue turn: the worker takes at most one request a turn.
+runtime::Task<void> watch_queue(std::shared_ptr<desktop::AppState> state, std::chrono::milliseconds bound,
+                                std::function<void(Result<json>)> answer) {
+  std::shared_ptr<runtime::Clock> clock;
+  {
+    auto outer = co_await state->order_manager->lock();
+    clock = outer->clock;
+  }
+  const runtime::Clock::time_point deadline = clock->monotonic() + bound;
+  for (;;) {
+    std::size_t left = 0;
+    {
+      auto outer = co_await state->order_manager->lock();
+      left = unsettled_requests(*outer);
+    }
+    if (left == 0 || clock->monotonic() >= deadline) {
+      answer(json(left));
+      co_return;
+    }
+    co_await clock->sleep_for(std::chrono::milliseconds(order_manager::kTurnMs));
+  }
+}
+
+}  // namespace
+
+std::size_t wait_for_queue_to_settle(HeadlessShell& shell, const std::shared_ptr<desktop::AppState>& state,
+                                     const runtime::Executor& executor, std::chrono::milliseconds bound) {
+  runtime::spawn(executor, watch_queue(state, bound, shell.answer_slot()), "settle the request queue");
+  Result<json> left = shell.wait_for_answer();
+  return left ? left->get<std::size_t>() : 0;
 }
 
 }  // namespace quorvel::invoke

@@ -3,6 +3,8 @@
 // window's local content through the shell's access rules and the real dispatcher, waits for
 // its answer, and writes the answer as the tool prints it; a script of such calls, one a line.
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +16,7 @@
 
 #include "base/result.hpp"
 #include "bin/desktop/dispatch/command_call.hpp"
+#include "runtime/runtime.hpp"
 #include "support/invoke/headless_shell.hpp"
 
 namespace quorvel::desktop {
@@ -59,5 +62,18 @@ std::string answer_line(const Result<nlohmann::json>& answer);
 // "line {n}: " first, and the script goes on.
 void run_script(std::string_view script, HeadlessShell& shell, const std::shared_ptr<desktop::AppState>& state,
                 const std::function<void(std::string_view)>& write_line);
+
+// The same for lines as they come: `next_line` gives the next line (without its end) and
+// none at the end of the input; each line runs before the next is asked for, so a driver can
+// write a line, read its answer and decide on the next one.
+void run_script_lines(const std::function<std::optional<std::string>()>& next_line, HeadlessShell& shell,
+                      const std::shared_ptr<desktop::AppState>& state,
+                      const std::function<void(std::string_view)>& write_line);
+
+// The work the commands left running settles: waits (running the shell's main-thread work)
+// until the request queue holds nothing queued or running, or `bound` has passed on the
+// order manager's clock. The requests still queued or running then; 0 when settled.
+std::size_t wait_for_queue_to_settle(HeadlessShell& shell, const std::shared_ptr<desktop::AppState>& state,
+                                     const runtime::Executor& executor, std::chrono::milliseconds bound);
 
 }  // namespace quorvel::invoke
