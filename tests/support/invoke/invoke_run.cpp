@@ -1,6 +1,6 @@
 #include "support/invoke/invoke_run.hpp"
 
-#include <deque>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -135,7 +135,7 @@ void run_script(std::string_view script, HeadlessShell& shell, const std::shared
 
 void run_script_lines(const std::function<std::optional<std::string>()>& next_line, HeadlessShell& shell,
                       const std::shared_ptr<desktop::AppState>& state,
-                      const std::function<void(std::string_view)>& write_line) {
+                      const std::function<void(std::string_view)>& write_line, QueuedRequests* queued) {
   std::size_t number = 0;
   for (std::optional<std::string> text = next_line(); text; text = next_line()) {
     ++number;
@@ -145,21 +145,48 @@ void run_script_lines(const std::function<std::optional<std::string>()>& next_li
       write_line(answer_line(Error(fmt::format("line {}: {}", number, line->error()))));
       continue;
     }
-    write_line(answer_line(invoke_command(shell, state, std::move((*line)->command), std::move((*line)->args))));
+    const std::string command = (*line)->command;
+    const Result<json> answer = invoke_command(shell, state, std::move((*line)->command), std::move((*line)->args));
+    if (queued) queued->note_answer(command, answer);
+    write_line(answer_line(answer));
   }
+}
+
+struct QueuedRequests::Ids {
+  mutable std::mutex mutex;
+  std::set<std::string, std::less<>> answered;
+  std::set<std::string, std::less<>> ended;  // may come before the answer is noted
+};
+
+QueuedRequests::QueuedRequests(HeadlessShell& shell) : ids_(std::make_shared<Ids>()) {
+  for (const char* event : {"queue-request-completed", "queue-request-failed"}) {
+    shell.listen_event(event, [ids = ids_](std::string payload) {
+      const json body = json::parse(payload, nullptr, false);
+      if (!body.is_object() || !body.contains("id") || !body["id"].is_string()) return;
+      std::lock_guard lock(ids->mutex);
+      ids->ended.insert(body["id"].get<std::string>());
+    });
+  }
+}
+
+void QueuedRequests::note_answer(std::string_view command, const Result<json>& answer) {
+  if (command != "queue_merged_trades_request" || !answer || !answer->is_string()) return;
+  std::lock_guard lock(ids_->mutex);
+  ids_->answered.insert(answer->get<std::string>());
+}
+
+std::size_t QueuedRequests::unsettled() const {
+  std::lock_guard lock(ids_->mutex);
+  std::size_t left = 0;
+  for (const std::string& id : ids_->answered)
+    if (!ids_->ended.contains(id)) ++left;
+  return left;
 }
 
 namespace {
 
-std::size_t unsettled_requests(const order_manager::OrderManager& manager) {
-  std::size_t left = manager.queue->with([](std::deque<order_manager::QueuedRequest>& q) { return q.size(); });
-  if (manager.running->get()) ++left;
-  return left;
-}
-
-// Looks once a queue turn: the worker takes at most one request a turn.
-runtime::Task<void> watch_queue(std::shared_ptr<desktop::AppState> state, std::chrono::milliseconds bound,
-                                std::function<void(Result<json>)> answer) {
+runtime::Task<void> watch_queue(const QueuedRequests& queued, std::shared_ptr<desktop::AppState> state,
+                                std::chrono::milliseconds bound, std::function<void(Result<json>)> answer) {
   std::shared_ptr<runtime::Clock> clock;
   {
     auto outer = co_await state->order_manager->lock();
@@ -167,11 +194,7 @@ runtime::Task<void> watch_queue(std::shared_ptr<desktop::AppState> state, std::c
   }
   const runtime::Clock::time_point deadline = clock->monotonic() + bound;
   for (;;) {
-    std::size_t left = 0;
-    {
-      auto outer = co_await state->order_manager->lock();
-      left = unsettled_requests(*outer);
-    }
+    const std::size_t left = queued.unsettled();
     if (left == 0 || clock->monotonic() >= deadline) {
       answer(json(left));
       co_return;
@@ -182,9 +205,11 @@ runtime::Task<void> watch_queue(std::shared_ptr<desktop::AppState> state, std::c
 
 }  // namespace
 
-std::size_t wait_for_queue_to_settle(HeadlessShell& shell, const std::shared_ptr<desktop::AppState>& state,
-                                     const runtime::Executor& executor, std::chrono::milliseconds bound) {
-  runtime::spawn(executor, watch_queue(state, bound, shell.answer_slot()), "settle the request queue");
+std::size_t wait_for_queue_to_settle(HeadlessShell& shell, const QueuedRequests& queued,
+                                     const std::shared_ptr<desktop::AppState>& state, const runtime::Executor& executor,
+                                     std::chrono::milliseconds bound) {
+  if (queued.unsettled() == 0) return 0;
+  runtime::spawn(executor, watch_queue(queued, state, bound, shell.answer_slot()), "settle the request queue");
   Result<json> left = shell.wait_for_answer();
   return left ? left->get<std::size_t>() : 0;
 }

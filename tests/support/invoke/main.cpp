@@ -9,8 +9,9 @@
 //   quorvel-invoke [--data-dir DIR] [--settle-seconds S] --script FILE|-
 //       one "COMMAND [ARGS_JSON]" a line, one answer line each ({"ok":…} or {"error":…}),
 //       each line run as it arrives (a pipe or a FIFO can feed it); at the end of the input
-//       the run stays until the requests the commands queued have settled (at most S
-//       seconds, 120 unless given): status 0 then, 1 when some were still queued or running
+//       the run stays until every request the script queued has had its last event
+//       (queue-request-completed or -failed), at most S seconds (120 unless given): status
+//       0 then, 1 when some had not
 //
 // The shell is connected as the program's set-up hook connects its own: the request queue
 // and the exchange client hold it as their application handle, the queue's worker runs, and
@@ -327,14 +328,15 @@ int main(int argc, char** argv) {
   }
 
   if (script) {
+    invoke::QueuedRequests queued(*shell);
     invoke::run_script_lines([&script] { return script->next_line(); }, *shell, program->state,
-                             [answers](std::string_view line) { write_answer_line(answers, line); });
+                             [answers](std::string_view line) { write_answer_line(answers, line); }, &queued);
     std::fflush(answers);
     if (script->error()) {
       write_error_line("quorvel-invoke: " + *script->error());
       desktop::end_process(2);
     }
-    const std::size_t left = invoke::wait_for_queue_to_settle(*shell, program->state, rt->executor(),
+    const std::size_t left = invoke::wait_for_queue_to_settle(*shell, queued, program->state, rt->executor(),
                                                               std::chrono::milliseconds(options.settle));
     if (left > 0) {
       write_error_line(fmt::format("quorvel-invoke: {} queued request(s) still unsettled after {} s", left,
