@@ -16,11 +16,11 @@
 #
 # quorvel-invoke answers each script line ("COMMAND ARGS_JSON") on stdout and writes every
 # event to stderr as "event <name> <payload JSON>"; the script here is a FIFO the driver
-# writes to as events come in. So the tool must run each line as it arrives (not read the
-# whole script first), send the request queue's events (its order manager holds the tool's
-# shell as its application handle, as the set-up hook gives it the program's) and stay up
-# until the script ends. A tool without these gives no first answer, and the run stops
-# after a minute saying so. A whole run takes about 1,000 x 0.5 s.
+# writes to as events come in. The tool runs each line as it arrives, sends the request
+# queue's events (its order manager holds the tool's shell as its application handle, as
+# the set-up hook gives it the program's) and stays up until the script ends and what it
+# queued has settled. A tool that does not answer stops the run after a minute, saying so.
+# A whole run takes about 1,000 x 0.5 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -142,6 +142,8 @@ TEST_F(InvokeProcess, ErrorsGoToStandardErrorWithTheirStatus) {
       {{"has_credentials", R"({"x":)"}, 2, "quorvel-invoke: ARGS_JSON is not a JSON object: "},
       {{"has_credentials", "{}", "{}"}, 2, "quorvel-invoke: more than one ARGS_JSON"},
       {{"--script", "/nonexistent/script.txt"}, 2, "quorvel-invoke: cannot read /nonexistent/script.txt: "},
+      {{"--settle-seconds", "soon", "--script", "-"}, 2,
+       "quorvel-invoke: --settle-seconds takes whole seconds from 0 to 86400"},
       {{}, 2, "quorvel-invoke: no COMMAND"},
   };
   for (const Case& c : cases) {

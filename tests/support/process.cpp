@@ -96,7 +96,12 @@ ChildProcess::ChildProcess(const std::string& program, const ProcessOptions& opt
     ::close(out_fd_);
     out_fd_ = -1;
   }
-  write_stdin(in_w, options.stdin_text);
+  if (options.keep_stdin_open) {
+    in_fd_ = in_w;
+    write_input(options.stdin_text);
+  } else {
+    write_stdin(in_w, options.stdin_text);
+  }
 }
 
 ChildProcess::~ChildProcess() {
@@ -105,6 +110,7 @@ ChildProcess::~ChildProcess() {
     int st;
     ::waitpid(pid_, &st, 0);
   }
+  if (in_fd_ >= 0) ::close(in_fd_);
   if (out_fd_ >= 0) ::close(out_fd_);
   if (err_fd_ >= 0) ::close(err_fd_);
 }
@@ -137,6 +143,34 @@ bool ChildProcess::wait_for_output(const std::string& text, std::chrono::millise
   return true;
 }
 
+bool ChildProcess::wait_for_error_output(const std::string& text, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (err_.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= until || err_fd_ < 0) return false;
+    pump(50);
+  }
+  return true;
+}
+
+void ChildProcess::write_input(const std::string& text) {
+  // Whole lines at a time, small: a blocked write would need the child to read first. A
+  // child that has ended makes the write fail instead of ending the test with SIGPIPE.
+  static const bool ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)ignored;
+  std::size_t done = 0;
+  while (in_fd_ >= 0 && done < text.size()) {
+    ssize_t n = ::write(in_fd_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void ChildProcess::close_input() {
+  if (in_fd_ >= 0) ::close(in_fd_);
+  in_fd_ = -1;
+}
+
 std::string ChildProcess::out_so_far() {
   pump(0);
   return out_;
@@ -156,6 +190,7 @@ void ChildProcess::close_output() {
 
 ProcessResult ChildProcess::wait(std::chrono::milliseconds timeout) {
   if (done_) return result_;
+  close_input();  // waiting for the end: no more input comes
   auto until = std::chrono::steady_clock::now() + timeout;
   int status = 0;
   for (;;) {

@@ -25,6 +25,7 @@ struct ProcessOptions {
   std::vector<std::string> unset;                // names removed when inheriting
   std::optional<std::string> cwd;
   std::string stdin_text;
+  bool keep_stdin_open = false;     // ChildProcess: the test writes the input as it goes
   bool close_stdout_early = false;  // the reader of standard output goes away at once
   std::vector<int> closed_fds;      // of 0, 1, 2: closed in the child, as a parent may start it
   std::chrono::milliseconds timeout{20000};
@@ -45,6 +46,11 @@ class ChildProcess {
   void send_signal(int sig);
   // Waits until stdout contains text or the time passes; returns whether it appeared.
   bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
+  // The same for stderr.
+  bool wait_for_error_output(const std::string& text, std::chrono::milliseconds timeout);
+  // With keep_stdin_open: more input, and its end.
+  void write_input(const std::string& text);
+  void close_input();
   // Waits for exit; kills at the time-out. Collects the remaining output.
   ProcessResult wait(std::chrono::milliseconds timeout);
   std::string out_so_far();
@@ -56,6 +62,7 @@ class ChildProcess {
  private:
   void pump(int timeout_ms);
   int pid_ = -1;
+  int in_fd_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
   std::string out_;

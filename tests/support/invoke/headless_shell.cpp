@@ -18,6 +18,9 @@ HeadlessShell::HeadlessShell(std::function<void(std::string_view)> write_line, s
     : write_line_(std::move(write_line)), exit_process_(std::move(exit_process)) {}
 
 void HeadlessShell::emit_event(std::string_view event, const nlohmann::json& payload) {
+  // The line goes out first: a listener may be what lets the run end (the script's queued
+  // requests settled), and the event must be on its line by then.
+  write_line_(event_line(event, payload));
   // The program's own listeners hear application events too, as under the real shell.
   std::vector<std::function<void(std::string)>> handlers;
   {
@@ -28,7 +31,6 @@ void HeadlessShell::emit_event(std::string_view event, const nlohmann::json& pay
     const std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     for (auto& handler : handlers) handler(text);
   }
-  write_line_(event_line(event, payload));
 }
 
 void HeadlessShell::emit_to_window(std::string_view label, std::string_view event, const nlohmann::json& payload) {

@@ -1,5 +1,6 @@
 #include "support/invoke/invoke_run.hpp"
 
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -9,6 +10,8 @@
 #include "bin/desktop/shell/app_config.hpp"
 #include "bin/desktop/shell/gtk_shell.hpp"
 #include "bin/desktop/startup/program.hpp"
+#include "order_manager/order_manager.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quorvel::invoke {
 namespace {
@@ -119,20 +122,95 @@ std::string answer_line(const Result<json>& answer) {
 
 void run_script(std::string_view script, HeadlessShell& shell, const std::shared_ptr<desktop::AppState>& state,
                 const std::function<void(std::string_view)>& write_line) {
-  std::size_t number = 0;
-  while (!script.empty()) {
+  auto next_line = [&script]() -> std::optional<std::string> {
+    if (script.empty()) return std::nullopt;
     const std::size_t end = script.find('\n');
-    const std::string_view text = script.substr(0, end);
+    std::string text(script.substr(0, end));
     script.remove_prefix(end == std::string_view::npos ? script.size() : end + 1);
+    return text;
+  };
+  run_script_lines(next_line, shell, state, write_line);
+}
+
+void run_script_lines(const std::function<std::optional<std::string>()>& next_line, HeadlessShell& shell,
+                      const std::shared_ptr<desktop::AppState>& state,
+                      const std::function<void(std::string_view)>& write_line, QueuedRequests* queued) {
+  std::size_t number = 0;
+  for (std::optional<std::string> text = next_line(); text; text = next_line()) {
     ++number;
-    auto line = parse_script_line(text);
+    auto line = parse_script_line(*text);
     if (!line) continue;
     if (!*line) {
       write_line(answer_line(Error(fmt::format("line {}: {}", number, line->error()))));
       continue;
     }
-    write_line(answer_line(invoke_command(shell, state, std::move((*line)->command), std::move((*line)->args))));
+    const std::string command = (*line)->command;
+    const Result<json> answer = invoke_command(shell, state, std::move((*line)->command), std::move((*line)->args));
+    if (queued) queued->note_answer(command, answer);
+    write_line(answer_line(answer));
   }
+}
+
+struct QueuedRequests::Ids {
+  mutable std::mutex mutex;
+  std::set<std::string, std::less<>> answered;
+  std::set<std::string, std::less<>> ended;  // may come before the answer is noted
+};
+
+QueuedRequests::QueuedRequests(HeadlessShell& shell) : ids_(std::make_shared<Ids>()) {
+  for (const char* event : {"queue-request-completed", "queue-request-failed"}) {
+    shell.listen_event(event, [ids = ids_](std::string payload) {
+      const json body = json::parse(payload, nullptr, false);
+      if (!body.is_object() || !body.contains("id") || !body["id"].is_string()) return;
+      std::lock_guard lock(ids->mutex);
+      ids->ended.insert(body["id"].get<std::string>());
+    });
+  }
+}
+
+void QueuedRequests::note_answer(std::string_view command, const Result<json>& answer) {
+  if (command != "queue_merged_trades_request" || !answer || !answer->is_string()) return;
+  std::lock_guard lock(ids_->mutex);
+  ids_->answered.insert(answer->get<std::string>());
+}
+
+std::size_t QueuedRequests::unsettled() const {
+  std::lock_guard lock(ids_->mutex);
+  std::size_t left = 0;
+  for (const std::string& id : ids_->answered)
+    if (!ids_->ended.contains(id)) ++left;
+  return left;
+}
+
+namespace {
+
+runtime::Task<void> watch_queue(const QueuedRequests& queued, std::shared_ptr<desktop::AppState> state,
+                                std::chrono::milliseconds bound, std::function<void(Result<json>)> answer) {
+  std::shared_ptr<runtime::Clock> clock;
+  {
+    auto outer = co_await state->order_manager->lock();
+    clock = outer->clock;
+  }
+  const runtime::Clock::time_point deadline = clock->monotonic() + bound;
+  for (;;) {
+    const std::size_t left = queued.unsettled();
+    if (left == 0 || clock->monotonic() >= deadline) {
+      answer(json(left));
+      co_return;
+    }
+    co_await clock->sleep_for(std::chrono::milliseconds(order_manager::kTurnMs));
+  }
+}
+
+}  // namespace
+
+std::size_t wait_for_queue_to_settle(HeadlessShell& shell, const QueuedRequests& queued,
+                                     const std::shared_ptr<desktop::AppState>& state, const runtime::Executor& executor,
+                                     std::chrono::milliseconds bound) {
+  if (queued.unsettled() == 0) return 0;
+  runtime::spawn(executor, watch_queue(queued, state, bound, shell.answer_slot()), "settle the request queue");
+  Result<json> left = shell.wait_for_answer();
+  return left ? left->get<std::size_t>() : 0;
 }
 
 }  // namespace quorvel::invoke

@@ -3,9 +3,13 @@
 // window's local content through the shell's access rules and the real dispatcher, waits for
 // its answer, and writes the answer as the tool prints it; a script of such calls, one a line.
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +18,7 @@
 
 #include "base/result.hpp"
 #include "bin/desktop/dispatch/command_call.hpp"
+#include "runtime/runtime.hpp"
 #include "support/invoke/headless_shell.hpp"
 
 namespace quorvel::desktop {
@@ -59,5 +64,36 @@ std::string answer_line(const Result<nlohmann::json>& answer);
 // "line {n}: " first, and the script goes on.
 void run_script(std::string_view script, HeadlessShell& shell, const std::shared_ptr<desktop::AppState>& state,
                 const std::function<void(std::string_view)>& write_line);
+
+// The requests a run queued that have not had their last event yet: an id answered by
+// queue_merged_trades_request stays until queue-request-completed or queue-request-failed
+// names it (a duplicate's answer names the request it joined). Its event, not the queue
+// going empty, ends a request: the worker empties the queue before it sends the events.
+class QueuedRequests {
+ public:
+  // Listens on the shell for the two events.
+  explicit QueuedRequests(HeadlessShell& shell);
+  void note_answer(std::string_view command, const Result<nlohmann::json>& answer);
+  std::size_t unsettled() const;
+
+ private:
+  struct Ids;
+  std::shared_ptr<Ids> ids_;
+};
+
+// The same for lines as they come: `next_line` gives the next line (without its end) and
+// none at the end of the input; each line runs before the next is asked for, so a driver can
+// write a line, read its answer and decide on the next one. `queued` (if given) hears every
+// answer.
+void run_script_lines(const std::function<std::optional<std::string>()>& next_line, HeadlessShell& shell,
+                      const std::shared_ptr<desktop::AppState>& state,
+                      const std::function<void(std::string_view)>& write_line, QueuedRequests* queued = nullptr);
+
+// Waits (running the shell's main-thread work) until every request the run queued has had
+// its last event, or `bound` has passed on the order manager's clock; looks once a queue
+// turn. The requests still unsettled then; 0 when all settled.
+std::size_t wait_for_queue_to_settle(HeadlessShell& shell, const QueuedRequests& queued,
+                                     const std::shared_ptr<desktop::AppState>& state, const runtime::Executor& executor,
+                                     std::chrono::milliseconds bound);
 
 }  // namespace quorvel::invoke

@@ -6,9 +6,17 @@
 //   quorvel-invoke [--data-dir DIR] COMMAND [ARGS_JSON]
 //       the answer as one JSON line on standard output (status 0), or the error text on
 //       standard error (status 1)
-//   quorvel-invoke [--data-dir DIR] --script FILE
-//       one "COMMAND [ARGS_JSON]" a line, one answer line each ({"ok":…} or {"error":…});
-//       status 0 once every line ran
+//   quorvel-invoke [--data-dir DIR] [--settle-seconds S] --script FILE|-
+//       one "COMMAND [ARGS_JSON]" a line, one answer line each ({"ok":…} or {"error":…}),
+//       each line run as it arrives (a pipe or a FIFO can feed it); at the end of the input
+//       the run stays until every request the script queued has had its last event
+//       (queue-request-completed or -failed), at most S seconds (120 unless given): status
+//       0 then, 1 when some had not
+//
+// The shell is connected as the program's set-up hook connects its own: the request queue
+// and the exchange client hold it as their application handle, the queue's worker runs, and
+// the ban and fill listeners are in place; what needs a window (its title, the watchdog, the
+// start-up window task) and the credential intake server are left out.
 //
 // Events the commands send go to standard error as "event <name> <payload JSON>". Standard
 // output carries the answers alone: whatever else the program writes there goes to
@@ -19,25 +27,32 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/result.hpp"
 #include "base/standard_descriptors.hpp"
+#include "bin/desktop/app_state.hpp"
 #include "bin/desktop/startup/entry.hpp"
+#include "bin/desktop/startup/listeners.hpp"
 #include "bin/desktop/startup/program.hpp"
+#include "order_manager/ban_state.hpp"
+#include "order_manager/request_queue.hpp"
 #include "platform/folders.hpp"
 #include "runtime/runtime.hpp"
 #include "support/invoke/headless_shell.hpp"
@@ -50,11 +65,14 @@ using namespace quorvel;
 
 constexpr const char* kUsage =
     "usage: quorvel-invoke [--data-dir DIR] COMMAND [ARGS_JSON]\n"
-    "       quorvel-invoke [--data-dir DIR] --script FILE\n"
+    "       quorvel-invoke [--data-dir DIR] [--settle-seconds S] --script FILE|-\n"
     "  COMMAND      a command of the desktop program (get_machine_id, save_credentials, ...)\n"
     "  ARGS_JSON    its arguments as one JSON object; none or {} for a command without any\n"
     "  --script F   one \"COMMAND [ARGS_JSON]\" a line (blank lines and # comments skipped),\n"
-    "               one answer line each: {\"ok\":<answer>} or {\"error\":\"<text>\"}\n"
+    "               run as it arrives (- is standard input), one answer line each:\n"
+    "               {\"ok\":<answer>} or {\"error\":\"<text>\"}; at its end the run waits for\n"
+    "               the queued requests to settle (status 1 if they do not within S s)\n"
+    "  --settle-seconds S  that wait's bound, 120 unless given\n"
     "  --data-dir D the program's data for this run: HOME and the XDG data, config, cache\n"
     "               and state folders under D (created 0700)\n"
     "The answer goes to standard output (status 0), an error to standard error (status 1);\n"
@@ -63,6 +81,7 @@ constexpr const char* kUsage =
 struct Options {
   std::optional<fs::path> data_dir;
   std::optional<std::string> script;
+  std::chrono::seconds settle{120};
   std::vector<std::string> call;  // COMMAND [ARGS_JSON]
 };
 
@@ -89,10 +108,20 @@ Options read_options(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       desktop::end_process(0);
     }
-    if (arg == "--data-dir" || arg == "--script") {
+    if (arg == "--data-dir" || arg == "--script" || arg == "--settle-seconds") {
       if (i + 1 >= argc || argv[i + 1][0] == '\0') usage_error("missing value for " + std::string(arg));
-      if (arg == "--data-dir") options.data_dir = fs::path(argv[++i]);
-      else options.script = argv[++i];
+      const std::string_view value = argv[++i];
+      if (arg == "--data-dir") {
+        options.data_dir = fs::path(value);
+      } else if (arg == "--script") {
+        options.script = std::string(value);
+      } else {
+        unsigned seconds = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+        if (ec != std::errc() || end != value.data() + value.size() || seconds > 86'400)
+          usage_error("--settle-seconds takes whole seconds from 0 to 86400");
+        options.settle = std::chrono::seconds(seconds);
+      }
       continue;
     }
     if (arg.starts_with("--")) usage_error("unknown option " + std::string(arg));
@@ -134,12 +163,91 @@ Status use_data_dir(const fs::path& given) {
   return {};
 }
 
-Result<std::string> read_script(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error("cannot read " + path + ": " + std::strerror(errno));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Error("cannot read " + path + ": " + std::strerror(errno));
-  return text;
+// The script's lines as they arrive: one read call returns what the writer has written so
+// far, so a line runs as soon as its end is there, however the rest is late.
+class ScriptInput {
+ public:
+  // "-" is standard input.
+  static Result<std::unique_ptr<ScriptInput>> open(const std::string& path) {
+    int fd = STDIN_FILENO;
+    if (path != "-") {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return Error("cannot read " + path + ": " + std::strerror(errno));
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return Error("cannot read " + path + ": " + std::strerror(EISDIR));
+      }
+    }
+    return std::unique_ptr<ScriptInput>(new ScriptInput(path, fd));
+  }
+  ~ScriptInput() {
+    if (fd_ != STDIN_FILENO) ::close(fd_);
+  }
+  ScriptInput(const ScriptInput&) = delete;
+  ScriptInput& operator=(const ScriptInput&) = delete;
+
+  // The next line without its end; none at the end of the input or when reading fails
+  // (error() says so then). A last line without an end still counts.
+  std::optional<std::string> next_line() {
+    for (;;) {
+      if (std::size_t end = pending_.find('\n'); end != std::string::npos) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        return line;
+      }
+      if (ended_) {
+        if (pending_.empty()) return std::nullopt;
+        return std::exchange(pending_, std::string());
+      }
+      char buffer[16384];
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n > 0) {
+        pending_.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        ended_ = true;
+      } else if (errno != EINTR) {
+        error_ = "cannot read " + path_ + ": " + std::strerror(errno);
+        ended_ = true;
+        pending_.clear();
+      }
+    }
+  }
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  ScriptInput(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_;
+  std::string pending_;
+  bool ended_ = false;
+  std::optional<std::string> error_;
+};
+
+runtime::Task<void> record_ban(order_manager::SharedOrderManager manager, std::int64_t until_ms) {
+  auto outer = co_await manager->lock();
+  order_manager::record_ban_until(*outer, until_ms);
+}
+
+// The set-up hook's steps that need no window: the request queue and the exchange client
+// get the shell as their application handle (so their events reach the event lines), the
+// queue's worker starts, and the ban and fill events reach the queue.
+runtime::Task<void> connect_shell(std::shared_ptr<desktop::ShellHost> shell, std::shared_ptr<desktop::AppState> state) {
+  binance::AppHandlePtr handle = desktop::shell_app_handle(shell);
+  co_await order_manager::attach_app_handle(state->order_manager, std::move(handle));
+  co_await state->binance_client->set_app_handle(shell);
+  co_await order_manager::start_queue_task(state->order_manager, state->binance_client->client);
+}
+
+void add_listeners(desktop::ShellHost& shell, const std::shared_ptr<desktop::AppState>& state,
+                   const runtime::Executor& ex) {
+  auto manager = state->order_manager;
+  shell.listen_event("sync-ban-from-binance", [manager, ex](std::string payload) {
+    if (auto until = desktop::ban_until_ms(payload)) runtime::spawn(ex, record_ban(manager, *until), "ban sync");
+  });
+  shell.listen_event("backend-order-filled", [manager, ex](std::string payload) {
+    runtime::spawn(ex, order_manager::listen_backend_order_filled(manager, std::move(payload)), "backend order filled");
+  });
 }
 
 // Answers go to the standard output the tool was started with; the program's own standard
@@ -178,12 +286,12 @@ int main(int argc, char** argv) {
   if (options.data_dir) {
     if (Status used = use_data_dir(*options.data_dir); !used) start_error(used.error());
   }
-  // The script is read before anything starts: a script that cannot be read runs nothing.
-  std::string script;
+  // The script is opened before anything starts: one that cannot be opened runs nothing.
+  std::unique_ptr<ScriptInput> script;
   if (options.script) {
-    auto text = read_script(*options.script);
-    if (!text) start_error(text.error());
-    script = std::move(*text);
+    auto opened = ScriptInput::open(*options.script);
+    if (!opened) start_error(opened.error());
+    script = std::move(*opened);
   }
   nlohmann::json args = nlohmann::json::object();
   if (options.call.size() == 2) {
@@ -207,18 +315,37 @@ int main(int argc, char** argv) {
   }
   auto program = desktop::build_program(*rt);
   if (!program) start_error(program.error());
-  invoke::HeadlessShell shell(write_error_line, [answers](int code) {
+  // Shared: the application handles hold it weakly, as they hold the real program's shell.
+  auto shell = std::make_shared<invoke::HeadlessShell>(write_error_line, [answers](int code) {
     std::fflush(answers);
     desktop::end_process(code);
   });
+  add_listeners(*shell, program->state, rt->executor());
+  try {
+    rt->block_on(connect_shell(shell, program->state));
+  } catch (const std::exception& e) {
+    start_error(std::string("cannot connect the shell: ") + e.what());
+  }
 
-  if (options.script) {
-    invoke::run_script(script, shell, program->state,
-                       [answers](std::string_view line) { write_answer_line(answers, line); });
+  if (script) {
+    invoke::QueuedRequests queued(*shell);
+    invoke::run_script_lines([&script] { return script->next_line(); }, *shell, program->state,
+                             [answers](std::string_view line) { write_answer_line(answers, line); }, &queued);
     std::fflush(answers);
+    if (script->error()) {
+      write_error_line("quorvel-invoke: " + *script->error());
+      desktop::end_process(2);
+    }
+    const std::size_t left = invoke::wait_for_queue_to_settle(*shell, queued, program->state, rt->executor(),
+                                                              std::chrono::milliseconds(options.settle));
+    if (left > 0) {
+      write_error_line(fmt::format("quorvel-invoke: {} queued request(s) still unsettled after {} s", left,
+                                   options.settle.count()));
+      desktop::end_process(1);
+    }
     desktop::end_process(0);
   }
-  Result<nlohmann::json> answer = invoke::invoke_command(shell, program->state, options.call[0], std::move(args));
+  Result<nlohmann::json> answer = invoke::invoke_command(*shell, program->state, options.call[0], std::move(args));
   if (!answer) {
     write_error_line(answer.error());
     desktop::end_process(1);
