@@ -9,13 +9,13 @@
 
 #include "bin/desktop/commands/cloud/cloud_commands.hpp"
 #include "bin/desktop/startup/watchdog.hpp"
-#include "desktop_account_support.hpp"
 #include "email_service/email_service.hpp"
 #include "ipc_auth/device_secret.hpp"
 #include "ipc_auth/folders.hpp"
 #include "support/eventually.hpp"
 #include "support/net/cloud_sim.hpp"
 #include "support/process.hpp"
+#include "unit/desktop_account_support.hpp"
 
 namespace quorvel::desktop::testing {
 namespace {
