@@ -130,7 +130,7 @@ TEST_F(InvokeProcess, ErrorsGoToStandardErrorWithTheirStatus) {
        "command save_credentials missing required key secretKey"},
       {{"save_credentials", R"({"apiKey":"AKEY0123456789","secretKey":7})"}, 1,
        "invalid args `secretKey` for command `save_credentials`: "},
-      {{"get_grid_session", R"({"sessionId":"g1"})"}, 1, "get_grid_session is not available in this version"},
+      {{"debug_position_mode", "{}"}, 1, "debug_position_mode is not available in this version"},
       // The command's own failure.
       {{"save_credentials", R"({"apiKey":"short","secretKey":"short"})"}, 1,
        "Failed to save credentials: API key ve secret key çok kısa"},
