@@ -1,3 +1,4 @@
+#include "bin/desktop/dispatch/arguments.hpp"
 #include "bin/desktop/commands/credential_commands.hpp"
 
 #include "bin/desktop/dispatch/command_call.hpp"
@@ -10,21 +11,6 @@ namespace cc = credential_commands;
 using nlohmann::json;
 
 namespace {
-
-// The dispatcher has checked each argument's kind; absent and null read as not set.
-std::optional<std::string> text_arg(const json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<bool> bool_arg(const json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
 
 std::optional<std::uint16_t> port_arg(const json& args, const char* key) {
   if (!args.is_object()) return std::nullopt;

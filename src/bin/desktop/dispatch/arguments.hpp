@@ -3,6 +3,8 @@
 // that is missing or of the wrong kind ends the call with its error text, in the table's
 // order, before the command runs.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +27,11 @@ Status check_arg_kind(ArgKind kind, const nlohmann::json& value);
 //   "command {name} expected a value for key {key} but the IPC call used a bytes payload"
 // `args` that is neither an object nor bytes is read as an object without members.
 Result<nlohmann::json> extract_arguments(const CommandEntry& entry, const nlohmann::json& args);
+
+// Readers of one argument inside a command's function: the dispatcher has checked each
+// argument's kind, so an absent one, a null and one of another kind all read as not set.
+std::optional<std::string> text_arg(const nlohmann::json& args, const char* key);
+std::optional<bool> bool_arg(const nlohmann::json& args, const char* key);
+std::optional<std::int64_t> integer_arg(const nlohmann::json& args, const char* key);
 
 }  // namespace quorvel::desktop

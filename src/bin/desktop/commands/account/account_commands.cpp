@@ -1,3 +1,4 @@
+#include "bin/desktop/dispatch/arguments.hpp"
 #include "bin/desktop/commands/account/account_commands.hpp"
 
 #include "auth/account_proxies.hpp"
@@ -25,13 +26,6 @@ using nlohmann::json;
 using Ctx = std::shared_ptr<const auth::AccountContext>;
 using Answer = runtime::Task<Result<json>>;
 
-// The dispatcher has checked each argument's kind; absent and null read as not set.
-std::optional<std::string> text_arg(const json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 std::string text(const json& args, const char* key) { return text_arg(args, key).value_or(""); }
 bool flag(const json& args, const char* key) {
   if (!args.is_object()) return false;

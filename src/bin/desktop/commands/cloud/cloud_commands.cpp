@@ -1,3 +1,4 @@
+#include "bin/desktop/dispatch/arguments.hpp"
 #include "bin/desktop/commands/cloud/cloud_commands.hpp"
 
 #include "auth/cloud_http.hpp"
@@ -17,21 +18,7 @@ using nlohmann::json;
 using Ctx = std::shared_ptr<const auth::AccountContext>;
 using Answer = runtime::Task<Result<json>>;
 
-// The dispatcher has checked each argument's kind; absent and null read as not set.
-std::optional<std::string> text_arg(const json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 std::string text(const json& args, const char* key) { return text_arg(args, key).value_or(""); }
-std::optional<std::int64_t> integer_arg(const json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<std::int64_t>();
-}
-
 Result<json> as_text(Result<std::string> r) {
   if (!r) return r.take_error();
   return json(std::move(*r));

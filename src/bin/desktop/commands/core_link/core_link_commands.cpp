@@ -1,3 +1,4 @@
+#include "bin/desktop/dispatch/arguments.hpp"
 #include "bin/desktop/commands/core_link/core_link_commands.hpp"
 
 #include <nlohmann/json.hpp>
@@ -26,21 +27,6 @@ namespace {
 
 namespace cc = core_client;
 using Json = nlohmann::json;
-
-// The dispatcher has checked each argument's kind; absent and null read as not set.
-std::optional<std::string> text_arg(const Json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<bool> bool_arg(const Json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
 
 std::uint64_t u64_arg(const Json& args, const char* key) {
   if (!args.is_object()) return 0;

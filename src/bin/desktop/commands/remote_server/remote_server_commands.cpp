@@ -1,3 +1,4 @@
+#include "bin/desktop/dispatch/arguments.hpp"
 #include "bin/desktop/commands/remote_server/remote_server_commands.hpp"
 
 #include <cstdlib>
@@ -25,21 +26,6 @@ namespace rp = remote_provisioner;
 using nlohmann::json;
 
 namespace {
-
-// The dispatcher has checked each argument's kind; absent and null read as not set.
-std::optional<std::string> text_arg(const json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<bool> bool_arg(const json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
 
 Result<records::RemoteServerConfig> config_arg(const json& args) {
   const json value = args.is_object() && args.contains("config") ? args.at("config") : json();
