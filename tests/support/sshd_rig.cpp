@@ -171,8 +171,12 @@ SshdRig::SshdRig() {
 
   // The stand-ins.
   const std::string r = kServerRoot;
+  // The stand-in program goes into the rig itself: the server's /tmp is the rig's own, so a
+  // build tree under the machine's /tmp would not be seen from inside.
+  fs::copy_file(built_program("tests/quorvel-systemctl-sim"), root_ / "bin" / "quorvel-systemctl-sim",
+                fs::copy_options::overwrite_existing);
   write_text(root_ / "bin" / "systemctl",
-             "#!/bin/bash\nexec " + built_program("tests/quorvel-systemctl-sim") + " --rig " + r + " \"$@\"\n", kExec);
+             "#!/bin/bash\nexec " + r + "/bin/quorvel-systemctl-sim --rig " + r + " \"$@\"\n", kExec);
   write_text(root_ / "bin" / "journalctl",
              "#!/bin/bash\n"
              "echo \"uid=$(id -u): $*\" >> " + r + "/record/journalctl.log\n"
