@@ -77,15 +77,15 @@ class WindowRecordingShell final : public ShellHost {
     }
     answer(std::move(info));
   }
-  void open_web_window(WebWindowSpec spec, std::function<void(Status)> done) override {
+  void open_web_window(WebWindowOptions web_window, std::function<void(Status)> done) override {
     {
       std::lock_guard lock(mutex);
       if (web_window_failure) {
         done(Error(*web_window_failure));
         return;
       }
-      windows.insert(spec.label);
-      web_windows.push_back(std::move(spec));
+      windows.insert(web_window.label);
+      web_windows.push_back(std::move(web_window));
     }
     done(Status{});
   }
@@ -95,8 +95,8 @@ class WindowRecordingShell final : public ShellHost {
     {
       std::lock_guard lock(mutex);
       windows.erase(label);
-      for (auto& spec : web_windows)
-        if (spec.label == label) on_destroyed = spec.on_destroyed;
+      for (auto& web_window : web_windows)
+        if (web_window.label == label) on_destroyed = web_window.on_destroyed;
     }
     if (on_destroyed) on_destroyed();
   }
@@ -128,7 +128,7 @@ class WindowRecordingShell final : public ShellHost {
   std::vector<std::string> closed;
   std::vector<int> exit_codes;
   WindowInfo window_info;  // what query_window answers for a window that exists
-  std::vector<WebWindowSpec> web_windows;
+  std::vector<WebWindowOptions> web_windows;
   std::optional<std::string> web_window_failure;
   std::uint64_t last_listener = 0;
   std::vector<std::uint64_t> listener_ids;

@@ -359,23 +359,23 @@ TEST_F(InAppBrowser, OpensItsOwnWindowWithTheReader) {
 
   ASSERT_TRUE(call("open_in_app_browser", {{"url", "https://news.example/a"}, {"title", "Market news"}, {"language", "tr"}}));
   ASSERT_EQ(shell_->web_windows.size(), 1u);
-  const WebWindowSpec& spec = shell_->web_windows[0];
-  EXPECT_EQ(spec.label, "news_browser");
-  EXPECT_EQ(spec.url, "https://news.example/a");
-  EXPECT_EQ(spec.title, "Market news");
-  EXPECT_EQ(spec.width, 1000);
-  EXPECT_EQ(spec.height, 750);
+  const WebWindowOptions& web_window = shell_->web_windows[0];
+  EXPECT_EQ(web_window.label, "news_browser");
+  EXPECT_EQ(web_window.url, "https://news.example/a");
+  EXPECT_EQ(web_window.title, "Market news");
+  EXPECT_EQ(web_window.width, 1000);
+  EXPECT_EQ(web_window.height, 750);
   const std::string first_line = "window.__quorvel_target_lang = \"TR\";\n";
-  ASSERT_EQ(spec.init_script.rfind(first_line, 0), 0u);
-  EXPECT_EQ(spec.init_script.substr(first_line.size()), reader_script());
+  ASSERT_EQ(web_window.init_script.rfind(first_line, 0), 0u);
+  EXPECT_EQ(web_window.init_script.substr(first_line.size()), reader_script());
   EXPECT_NE(reader_script().find("__quorvel_receive_translation"), std::string::npos);
 
   // Its navigations: outside pages load, the program's own pages never do, the reader's
   // requests are consumed (a known action only).
-  EXPECT_TRUE(spec.on_navigation("https://news.example/next"));
-  EXPECT_FALSE(spec.on_navigation("quorvel://localhost/launcher.html"));
-  EXPECT_FALSE(spec.on_navigation("quorvel-translate://elsewhere?lang=tr&text=SGk%3D"));
-  EXPECT_FALSE(spec.on_navigation("quorvel-translate://translate?lang=tr&text=SGVsbG8u"));
+  EXPECT_TRUE(web_window.on_navigation("https://news.example/next"));
+  EXPECT_FALSE(web_window.on_navigation("quorvel://localhost/launcher.html"));
+  EXPECT_FALSE(web_window.on_navigation("quorvel-translate://elsewhere?lang=tr&text=SGk%3D"));
+  EXPECT_FALSE(web_window.on_navigation("quorvel-translate://translate?lang=tr&text=SGVsbG8u"));
   ASSERT_TRUE(quorvel::testing::eventually([&] { return !statements().empty(); }));
   EXPECT_NE(statements()[0].find("[tr] Hello."), std::string::npos) << statements()[0];
   EXPECT_EQ(statements().size(), 1u);

@@ -99,7 +99,7 @@ struct Window {
   int fixed_height = 0;
   GtkShell* shell = nullptr;
   bool bridge = false;  // the command bridge's halves are in its content manager
-  // Windows for pages from outside (WebWindowSpec): their hooks.
+  // Windows for pages from outside (WebWindowOptions): their hooks.
   std::function<bool(const std::string&)> on_navigation;
   std::function<void(const std::string&)> on_new_window;
   std::function<void()> on_destroyed;
@@ -218,17 +218,17 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
     });
   }
 
-  void open_web_window(WebWindowSpec spec, std::function<void(Status)> done) override {
-    run_on_main_thread([self = shared_from_this(), spec = std::move(spec), done = std::move(done)]() mutable {
-      if (self->find(spec.label)) {
-        done(Error("a window labelled " + spec.label + " exists already"));
+  void open_web_window(WebWindowOptions web_window, std::function<void(Status)> done) override {
+    run_on_main_thread([self = shared_from_this(), web_window = std::move(web_window), done = std::move(done)]() mutable {
+      if (self->find(web_window.label)) {
+        done(Error("a window labelled " + web_window.label + " exists already"));
         return;
       }
       if (!self->app_) {
         done(Error("the application is not running"));
         return;
       }
-      self->create_web_window(std::move(spec));
+      self->create_web_window(std::move(web_window));
       done(Status{});
     });
   }
@@ -384,18 +384,18 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
     return ref;
   }
 
-  // A window for a page from outside: a content manager of its own holding only the spec's
-  // script (no bridge half, no message handler), its navigations through the spec's hook.
-  Window& create_web_window(WebWindowSpec spec) {
+  // A window for a page from outside: a content manager of its own holding only the script the
+  // caller gives (no bridge half, no message handler), its navigations through the caller's hook.
+  Window& create_web_window(WebWindowOptions web_window) {
     auto w = std::make_unique<Window>();
-    w->label = spec.label;
+    w->label = web_window.label;
     w->shell = this;
-    w->on_navigation = std::move(spec.on_navigation);
-    w->on_new_window = std::move(spec.on_new_window);
-    w->on_destroyed = std::move(spec.on_destroyed);
+    w->on_navigation = std::move(web_window.on_navigation);
+    w->on_new_window = std::move(web_window.on_new_window);
+    w->on_destroyed = std::move(web_window.on_destroyed);
     w->content = webkit_user_content_manager_new();
-    if (!spec.init_script.empty()) {
-      WebKitUserScript* script = webkit_user_script_new(spec.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    if (!web_window.init_script.empty()) {
+      WebKitUserScript* script = webkit_user_script_new(web_window.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(w->content, script);
       webkit_user_script_unref(script);
@@ -411,8 +411,8 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
     g_signal_connect(w->view, "context-menu", G_CALLBACK(&GtkShell::on_context_menu), this);
 
     w->window = GTK_WINDOW(gtk_application_window_new(app_));
-    gtk_window_set_title(w->window, spec.title.c_str());
-    gtk_window_set_default_size(w->window, static_cast<int>(spec.width), static_cast<int>(spec.height));
+    gtk_window_set_title(w->window, web_window.title.c_str());
+    gtk_window_set_default_size(w->window, static_cast<int>(web_window.width), static_cast<int>(web_window.height));
     gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     g_signal_connect(w->window, "delete-event", G_CALLBACK(&GtkShell::on_delete), w.get());
@@ -421,11 +421,11 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
     gtk_window_present(w->window);
     {
       std::lock_guard lock(labels_mutex_);
-      labels_.push_back(spec.label);
+      labels_.push_back(web_window.label);
     }
     Window& ref = *w;
-    windows_[spec.label] = std::move(w);
-    webkit_web_view_load_uri(ref.view, spec.url.c_str());
+    windows_[web_window.label] = std::move(w);
+    webkit_web_view_load_uri(ref.view, web_window.url.c_str());
     return ref;
   }
 

@@ -51,7 +51,7 @@ struct WindowInfo {
 
 // A window that shows a page from outside: its own content manager with only the script
 // given here, never the command bridge.
-struct WebWindowSpec {
+struct WebWindowOptions {
   std::string label;
   std::string url;
   std::string title;
@@ -100,7 +100,7 @@ class ShellHost {
   }
   // Creates a window for a page from outside; `done` gets the outcome once it exists (or the
   // failure text), from the main thread.
-  virtual void open_web_window(WebWindowSpec spec, std::function<void(Status)> done) {
+  virtual void open_web_window(WebWindowOptions web_window, std::function<void(Status)> done) {
     done(Error("this shell opens no windows"));
   }
   // As listen_event, with an identity that remove_event_listener takes back.

@@ -160,16 +160,16 @@ runtime::Task<Result<json>> open_in_app_browser(CommandContext& ctx, const json&
   if (auto it = args.find("language"); it != args.end() && it->is_string()) language = it->get<std::string>();
 
   auto listener = std::make_shared<LanguageListener>();
-  WebWindowSpec spec;
-  spec.label = std::string(kNewsBrowserWindow);
-  spec.url = std::string(parsed->buffer());
-  spec.title = args.at("title").get<std::string>();
-  spec.width = 1000;
-  spec.height = 750;
-  spec.init_script = reader_init_script(reader_language(language));
-  spec.on_navigation = [&app](const std::string& uri) { return on_news_navigation(app, uri); };
-  spec.on_new_window = on_news_new_window;
-  spec.on_destroyed = [&app, listener] {
+  WebWindowOptions web_window;
+  web_window.label = std::string(kNewsBrowserWindow);
+  web_window.url = std::string(parsed->buffer());
+  web_window.title = args.at("title").get<std::string>();
+  web_window.width = 1000;
+  web_window.height = 750;
+  web_window.init_script = reader_init_script(reader_language(language));
+  web_window.on_navigation = [&app](const std::string& uri) { return on_news_navigation(app, uri); };
+  web_window.on_new_window = on_news_new_window;
+  web_window.on_destroyed = [&app, listener] {
     std::optional<std::uint64_t> id;
     {
       std::lock_guard lock(listener->mutex);
@@ -180,7 +180,7 @@ runtime::Task<Result<json>> open_in_app_browser(CommandContext& ctx, const json&
   };
   auto [tx, rx] = runtime::oneshot<Status>();
   auto sender = std::make_shared<decltype(tx)>(std::move(tx));
-  app.open_web_window(std::move(spec), [sender](Status done) { sender->send(std::move(done)); });
+  app.open_web_window(std::move(web_window), [sender](Status done) { sender->send(std::move(done)); });
   auto built = co_await rx.wait();
   if (!built) co_return Error("Failed to build browser window: " + built.error());
   if (!*built) co_return Error("Failed to build browser window: " + built->error());
