@@ -4,6 +4,7 @@
 
 #include "auth/cloud_http.hpp"
 #include "auth/readers.hpp"
+#include "auth/user_records.hpp"
 #include "ipc_auth/api_base_url.hpp"
 #include "ipc_auth/auth_headers.hpp"
 #include "ipc_auth/auth_token.hpp"
@@ -88,21 +89,8 @@ runtime::Task<Result<TokenData>> login_with_password(const AccountContext& ctx, 
 
 runtime::Task<Result<UserDates>> fetch_user_dates(const AccountContext& ctx, std::string user_code) {
   auto guard = co_await ctx.user_record_lock->lock();
-  std::string url = ipc_auth::get_api_base_url() + "/api/user?op=info";
-  append_query(url, "userCode", user_code);
-  append_query(url, "startupData", "true");
-  auto client = create_backend_http_client();
-  if (!client) co_return Error("Failed to build HTTP client");
-  net::HttpRequest request;
-  request.url = std::move(url);
-  ipc_auth::apply_auth_headers(request);
-  auto sent = co_await client->send(std::move(request));
-  if (!sent) co_return Error("Failed to send request to backend API");
-  if (!sent->ok()) {
-    co_return Error(fmt::format("API returned non-success status: {} - {}", status_text(sent->status), sent->body));
-  }
-  auto answer = parse_json(sent->body);
-  if (!answer) co_return Error("Failed to parse API response");
+  auto answer = co_await request_startup_data(std::move(user_code));
+  if (!answer) co_return answer.take_error();
   UserDates dates;
   if (!is_true(*answer, "success")) co_return dates;
   const json& data = member(*answer, "data");

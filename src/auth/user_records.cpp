@@ -65,8 +65,7 @@ runtime::Task<Result<json>> fetch_user_answer(std::string user_code, const char*
 
 }  // namespace
 
-runtime::Task<Result<json>> get_user_startup_data(const AccountContext& ctx, std::string user_code) {
-  auto guard = co_await ctx.user_record_lock->lock();
+runtime::Task<Result<json>> request_startup_data(std::string user_code) {
   std::string url = ipc_auth::get_api_base_url() + "/api/user?op=info";
   append_query(url, "userCode", user_code);
   append_query(url, "startupData", "true");
@@ -77,12 +76,19 @@ runtime::Task<Result<json>> get_user_startup_data(const AccountContext& ctx, std
   ipc_auth::apply_auth_headers(request);
   auto sent = co_await client->send(std::move(request));
   if (!sent) co_return Error("Failed to send request to backend API");
-  // A refusal is not an account without data: the interface learns that the read failed.
+  // A refusal is not an account without data: the caller learns that the read failed.
   if (!sent->ok()) {
     co_return Error(fmt::format("API returned non-success status: {} - {}", status_text(sent->status), sent->body));
   }
   auto answer = parse_json(sent->body);
   if (!answer) co_return Error("Failed to parse API response");
+  co_return std::move(*answer);
+}
+
+runtime::Task<Result<json>> get_user_startup_data(const AccountContext& ctx, std::string user_code) {
+  auto guard = co_await ctx.user_record_lock->lock();
+  auto answer = co_await request_startup_data(std::move(user_code));
+  if (!answer) co_return answer.take_error();
   if (!is_true(*answer, "success")) co_return empty_startup_record();
   const json& data = member(*answer, "data");
   if (!data.is_object()) co_return Error("Missing data in API response");

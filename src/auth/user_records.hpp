@@ -16,6 +16,12 @@
 
 namespace quorvel::auth {
 
+// The cloud's start-up data answer for the user (GET /api/user?op=info&startupData=true),
+// parsed; the caller holds the user-record lock. Errors: "Failed to build HTTP client",
+// "Failed to send request to backend API", "API returned non-success status: {status} -
+// {body}", "Failed to parse API response".
+runtime::Task<Result<nlohmann::json>> request_startup_data(std::string user_code);
+
 // {api_saved_at, created_at, is_api_key, password_hash} of the user, under the user-record
 // lock. The stored password hash never leaves this program: `password_hash` is always the
 // empty text. An answer without `success` true is the empty record; one outside 200-299 is
