@@ -42,31 +42,9 @@ Result<std::string> open_legacy(std::string_view data, std::string_view name) {
   return plain;
 }
 
+// The folder's exclusive lock for changes of its credential files (files::LockFile); without a
+// lock file (a read-only folder) the change goes on unlocked: its write fails anyway.
 constexpr std::string_view kLockFile = ".credentials.lock";
-
-// The folder's exclusive lock for changes of its credential files. flock locks belong to an
-// open file description, so this serialises the threads of one process as well as
-// processes. Without a lock file (a read-only folder) the change goes on unlocked: its
-// write fails anyway.
-class StoreLock {
- public:
-  explicit StoreLock(const fs::path& dir) {
-    const fs::path p = dir / kLockFile;
-    fd_ = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  ~StoreLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  StoreLock(const StoreLock&) = delete;
-  StoreLock& operator=(const StoreLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
 
 fs::path lock_dir_of(const fs::path& path) {
   return path.has_parent_path() ? path.parent_path() : fs::path(".");
@@ -192,7 +170,7 @@ Result<BinanceCredentials> read_credentials_file(const fs::path& path) {
     // Under the lock, and only while the file still holds what was read: a save that
     // replaced it meanwhile must not be undone.
     if (auto sealed = protect_credentials_text(*plain)) {
-      StoreLock lock(lock_dir_of(path));
+      files::LockFile lock(lock_dir_of(path) / kLockFile);
       auto again = files::read_all(path);
       if (again && *again == *text) (void)write_file_synced(path, *sealed);
       security::wipe(*sealed);
@@ -208,7 +186,7 @@ Status save_credentials_file(const fs::path& path, std::string_view api_key,
   auto sealed = protect_credentials_text(plain);
   security::wipe(plain);
   if (!sealed) return sealed.take_error();
-  StoreLock lock(lock_dir_of(path));
+  files::LockFile lock(lock_dir_of(path) / kLockFile);
   return write_file_synced(path, *sealed);
 }
 
@@ -265,14 +243,14 @@ Status save_credentials(std::string_view api_key, std::string_view secret_key) {
   if (!sealed) return fail(fmt::format("Failed to encrypt credentials: {}", sealed.error()));
   auto path = ipc_auth::storage_file_path(kCredentialsFile);
   if (!path) return path.take_error();
-  StoreLock lock(lock_dir_of(*path));
+  files::LockFile lock(lock_dir_of(*path) / kLockFile);
   return write_file_synced(*path, *sealed);
 }
 
 Status delete_credentials() {
   auto path = ipc_auth::storage_file_path(kCredentialsFile);
   if (!path) return path.take_error();
-  StoreLock lock(lock_dir_of(*path));
+  files::LockFile lock(lock_dir_of(*path) / kLockFile);
   return remove_file(*path);
 }
 
@@ -285,7 +263,7 @@ Status save_user_credentials(std::string_view user_code, std::string_view api_ke
   if (!sealed) return fail(fmt::format("Failed to encrypt user credentials: {}", sealed.error()));
   auto path = user_file_for_writing(user_code);
   if (!path) return path.take_error();
-  StoreLock lock(lock_dir_of(*path));
+  files::LockFile lock(lock_dir_of(*path) / kLockFile);
   return write_file_synced(*path, *sealed);
 }
 
@@ -293,7 +271,7 @@ Status delete_user_credentials(std::string_view user_code) {
   auto paths = candidate_paths(user_code);
   if (!paths) return paths.take_error();
   if (paths->empty()) return {};
-  StoreLock lock(lock_dir_of(paths->front()));
+  files::LockFile lock(lock_dir_of(paths->front()) / kLockFile);
   Status result;
   for (const fs::path& path : *paths) {
     Status removed = remove_file(path);
@@ -305,7 +283,7 @@ Status delete_user_credentials(std::string_view user_code) {
 Result<bool> migrate_legacy_credentials(std::string_view user_code) {
   auto legacy = ipc_auth::storage_file_path(kCredentialsFile);
   if (!legacy) return legacy.take_error();
-  StoreLock lock(lock_dir_of(*legacy));
+  files::LockFile lock(lock_dir_of(*legacy) / kLockFile);
   std::error_code ec;
   if (!fs::exists(*legacy, ec)) return false;
   auto text = files::read_all(*legacy);
@@ -343,7 +321,7 @@ Status save_database_credentials(const DatabaseSettings& settings) {
   if (!sealed) return fail(fmt::format("Failed to encrypt database credentials: {}", sealed.error()));
   auto path = ipc_auth::storage_file_path(kDatabaseCredentialsFile);
   if (!path) return path.take_error();
-  StoreLock lock(lock_dir_of(*path));
+  files::LockFile lock(lock_dir_of(*path) / kLockFile);
   return write_file_synced(*path, *sealed);
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -336,6 +337,22 @@ Result<fs::path> move_aside_corrupt(const fs::path& path) {
   if (::rename(path.c_str(), target.c_str()) != 0)
     return fail(fmt::format("Failed to move {} aside: {}", path.string(), errno_text(errno)));
   return target;
+}
+
+LockFile::LockFile(const std::filesystem::path& lock_path, bool follow_links) {
+  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
+  fd_ = ::open(lock_path.c_str(), flags, 0600);
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+}
+
+LockFile::~LockFile() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
 }  // namespace quorvel::files

@@ -70,4 +70,23 @@ std::vector<std::filesystem::path> remove_stale_temp_files(const std::filesystem
 // "20261216T193809Z": compact UTC time for file names.
 std::string utc_stamp_for_filename();
 
+// An exclusive lock held on the file `lock_path` (created 0600 when missing) while the object
+// lives, to serialise the readers and writers of a stored file. flock locks belong to an open
+// file description, so one lock serialises the threads of this process as well as other
+// processes. Blocking: take it on a worker thread. `held()` is false when the lock file could
+// not be opened or locked (a read-only folder, a file system without flock): the change then
+// goes on unlocked and its own write decides. With `follow_links` false a lock file that is a
+// symbolic link is not opened.
+class LockFile {
+ public:
+  explicit LockFile(const std::filesystem::path& lock_path, bool follow_links = true);
+  ~LockFile();
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace quorvel::files

@@ -34,28 +34,9 @@ std::optional<std::string> trimmed_entry(const DeviceSecretStore& store, const s
   return std::string(security::trim(it->second));
 }
 
-// Serialises the store's read-change-write between the threads and processes of this user
-// (flock belongs to the open file description, so two opens in one process exclude each
-// other too): two programs storing at once both keep their entries.
-class StoreLock {
- public:
-  explicit StoreLock(const fs::path& dir) {
-    const fs::path p = dir / ".device_secrets.lock";
-    fd_ = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  ~StoreLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  StoreLock(const StoreLock&) = delete;
-  StoreLock& operator=(const StoreLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
+// The store's read-change-write holds the folder's ".device_secrets.lock" (files::LockFile),
+// so two programs storing at once both keep their entries.
+constexpr std::string_view kStoreLockFile = ".device_secrets.lock";
 
 }  // namespace
 
@@ -97,7 +78,7 @@ std::optional<std::string> load_device_secret(std::optional<std::string_view> de
   if (loaded->needs_reseal) {
     // Best effort: the legacy file stays readable if any step fails. Under the store's lock
     // and only while the file is still the legacy one, so a store meanwhile is not undone.
-    const StoreLock lock(*dir);
+    const files::LockFile lock(*dir / kStoreLockFile);
     auto again = load_device_secret_store(path);
     if (again && again->needs_reseal) {
       if (auto json_text = serialize_device_secret_store(again->store)) {
@@ -123,7 +104,7 @@ Status store_device_secret(std::string_view device_id, std::string_view secret) 
   const fs::path path = *dir / kDeviceSecretsFile;
   if (auto made = files::ensure_dir(*dir, files::Mode::secret); !made)
     return fail(fmt::format("Failed to write {}: {}", path.string(), made.error()));
-  const StoreLock lock(*dir);
+  const files::LockFile lock(*dir / kStoreLockFile);
 
   DeviceSecretStore store;
   if (auto loaded = load_device_secret_store(path)) store = std::move(loaded->store);

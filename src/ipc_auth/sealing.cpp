@@ -109,29 +109,6 @@ KeyFile read_key_file(const fs::path& path) {
   return out;
 }
 
-// Serialises key creation and repair between processes and threads of this user. Readers
-// of a valid key never take it. Without the lock (a file system without flock) the
-// exclusive publish below still keeps one key.
-class CreationLock {
- public:
-  explicit CreationLock(const fs::path& dir) {
-    const fs::path p = dir / ".master_key.lock";
-    fd_ = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  ~CreationLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  CreationLock(const CreationLock&) = delete;
-  CreationLock& operator=(const CreationLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
 bool write_fully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -216,8 +193,11 @@ Result<std::string> load_or_create_master_key_in(const fs::path& dir) {
     return fail(found.error);
   }
 
-  // Looked at again under the lock: another creator may have made or repaired it meanwhile.
-  CreationLock lock(dir);
+  // Key creation and repair are serialised between processes and threads of this user;
+  // readers of a valid key never take the lock. Without it (a file system without flock) the
+  // exclusive publish below still keeps one key. Looked at again under the lock: another
+  // creator may have made or repaired it meanwhile.
+  files::LockFile lock(dir / ".master_key.lock");
   const auto looked_since = std::chrono::steady_clock::now();
   for (int attempt = 0; attempt < kCreateAttempts;) {
     KeyFile found = read_key_file(path);

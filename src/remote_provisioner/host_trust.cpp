@@ -9,7 +9,6 @@
 #include "ipc_auth/folders.hpp"
 #include "json/document.hpp"
 #include "remote_provisioner/checks.hpp"
-#include "remote_provisioner/file_lock.hpp"
 #include "security/text.hpp"
 
 namespace quorvel::remote_provisioner {
@@ -64,7 +63,7 @@ std::optional<std::string> verify_known_host(const fs::path& file, std::string_v
   // One check at a time in this process; the file lock keeps other processes out too.
   static std::mutex process_lock;
   std::lock_guard guard(process_lock);
-  FileLock lock(file);
+  files::LockFile lock(file.string() + ".lock", false);
 
   auto store = read_store(file);
   if (!store) return untrusted_file_text(file, store.error());

@@ -6,7 +6,6 @@
 
 #include "base/files.hpp"
 #include "platform/user_dirs.hpp"
-#include "remote_provisioner/file_lock.hpp"
 #include "security/text.hpp"
 
 namespace quorvel::remote_provisioner {
@@ -36,7 +35,7 @@ Result<std::string> save_vds_state(const VdsStateArgs& args, std::optional<fs::p
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
   const std::string text = vds_state_text(args, ms > 0 ? static_cast<std::uint64_t>(ms) : 0);
-  FileLock lock(*file);
+  files::LockFile lock(file->string() + ".lock", false);
   if (auto written = files::write_atomic(*file, text); !written) {
     return fail("Failed to write VDS state file: " + written.error());
   }
