@@ -19,6 +19,16 @@ if(QUORVEL_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_link_options(-fuse-ld=lld)
 endif()
 
+# The test build makes the project's libraries shared: linked statically, every sanitized
+# test program carried its own copy of the whole core (about 300 MB each, over 20 GB for the
+# suite); shared, each holds only its own code. Programs to install stay static.
+option(QUORVEL_SHARED_LIBS "Build the project's own libraries as shared libraries" OFF)
+if(QUORVEL_SHARED_LIBS)
+  set(QUORVEL_LIBRARY_KIND SHARED)
+else()
+  set(QUORVEL_LIBRARY_KIND STATIC)
+endif()
+
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Asio's coroutine frames trip a false positive in GCC 12.
