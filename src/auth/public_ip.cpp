@@ -4,10 +4,12 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "auth/cloud_http.hpp"
+#include "runtime/strand_handoff.hpp"
 #include "runtime/timeout.hpp"
 #include "security/text.hpp"
 #include "settings.hpp"
@@ -92,7 +94,9 @@ std::optional<std::string> accept_public_ipv4(const std::optional<std::string>& 
   return out;
 }
 
-runtime::Task<PublicIpAnswer> get_public_ip(net::HttpClient client) {
+namespace {
+
+runtime::Task<PublicIpAnswer> race_lookups(net::HttpClient client) {
   auto failures = std::make_shared<std::atomic<int>>(0);
   std::string a = settings::public_ip_echo_url_1();
   std::string b = settings::public_ip_echo_url_2();
@@ -115,6 +119,16 @@ runtime::Task<PublicIpAnswer> get_public_ip(net::HttpClient client) {
     out.answer = std::move(text);
   }
   co_return out;
+}
+
+}  // namespace
+
+runtime::Task<PublicIpAnswer> get_public_ip(net::HttpClient client) {
+  // The race's lookups and its cancellation of the losers run on one strand: on the pool's
+  // several threads a loser could be cancelled while it was resuming on another one, and
+  // the race then never ended.
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  co_return co_await runtime::detail::on_strand(strand, race_lookups(std::move(client)));
 }
 
 runtime::Task<std::optional<std::string>> resolve_public_ip() {
