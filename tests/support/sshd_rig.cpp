@@ -229,15 +229,26 @@ void SshdRig::start_server() {
                  "MaxSessions 50\n"
                  "LogLevel VERBOSE\n",
              fs::perms::owner_read | fs::perms::owner_write);
+  // A build tree under the machine's /tmp stays where it was inside the server (whose /tmp is
+  // the rig's own): the programs it installs there load their libraries from it.
+  const std::string build = QUORVEL_TEST_BINARY_DIR;
+  std::string keep_build;
+  if (build.rfind("/tmp/", 0) == 0) {
+    fs::create_directories(root_ / "buildtree");
+    kept_tmp_entry_ = fs::path(build.substr(5)).begin()->string();
+    keep_build = "mount --bind '" + build + "' $R/buildtree\n";
+  }
   std::string script =
       "set -e\n"
       "mount -t tmpfs -o mode=0755 tmpfs /run\n"
       "mkdir -p " + r + " /run/sshd /run/sudo\n"
       "mount --bind " + root_.string() + " " + r + "\n"
-      "R=" + r + "\n"
+      "R=" + r + "\n" + keep_build +
       "mount --bind $R/etc /etc\n"
       "mount --bind $R/opt /opt\n"
-      "mount --bind $R/tmp /tmp\n"
+      "mount --bind $R/tmp /tmp\n" +
+      (keep_build.empty() ? std::string()
+                          : "mkdir -p '" + build + "'\nmount --bind $R/buildtree '" + build + "'\n") +
       "mount --bind $R/roothome /root\n"
       "mount --bind $R/varlibsudo /var/lib/sudo\n"
       "mount --bind $R/shims /usr/local/bin\n"
@@ -408,7 +419,11 @@ void SshdRig::reset() {
   hidden_.clear();
   std::error_code ec;
   for (const char* sub : {"opt", "tmp", "roothome", "run"}) {
-    for (const auto& entry : fs::directory_iterator(root_ / sub, ec)) fs::remove_all(entry.path(), ec);
+    for (const auto& entry : fs::directory_iterator(root_ / sub, ec)) {
+      // The server's mount of the build tree hangs below this one: removing it would unmount it.
+      if (std::string(sub) == "tmp" && entry.path().filename() == kept_tmp_entry_) continue;
+      fs::remove_all(entry.path(), ec);
+    }
   }
   for (const char* file : {"etc/systemd/system/quorvel-core.service",
                            "etc/systemd/system/multi-user.target.wants/quorvel-core.service",

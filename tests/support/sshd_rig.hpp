@@ -115,6 +115,7 @@ class SshdRig {
   std::string password_ = "rig pass 'q\\\" $x";
   std::string host_key_ = "hostkeys/ed25519";
   std::vector<std::string> hidden_;
+  std::string kept_tmp_entry_;  // the build tree's top folder in the server's /tmp, when it is there
   std::unique_ptr<ChildProcess> server_;
 };
 
