@@ -372,6 +372,12 @@ class ExchangeSim {
   bool set_price(const std::string& symbol, double price);
   bool set_price(SimMarket market, const std::string& symbol, double price);
   double price(SimMarket market, const std::string& symbol) const;
+  // The exchange changes a symbol's PRICE_FILTER tickSize and LOT_SIZE stepSize (decimal
+  // texts as in SimSymbol): exchangeInfo lists the new ones and orders are checked against
+  // them from now on (-1111 for more decimals, -4014/-4023 off the steps). Resting orders
+  // stay. False when the market does not list the symbol or a size is not a positive decimal.
+  bool set_symbol_filters(SimMarket market, const std::string& symbol, const std::string& tick_size,
+                          const std::string& step_size);
   void set_funding_rate(const std::string& symbol, double rate);
   // Adds points to the symbol's price path (time in simulator ms, price), in time order with
   // the points already there: the past that klines and 24-hour statistics are built from.
