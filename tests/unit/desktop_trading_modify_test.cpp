@@ -118,6 +118,11 @@ class TradingModifyTest : public quorvel::testing::SecretHome {
             {"price", price},    {"quantity", quantity}};
   }
 
+  static json with(json args, const char* key, json value) {
+    args[key] = std::move(value);
+    return args;
+  }
+
   void move_clock(std::chrono::milliseconds by) {
     clock_->advance(by);
     sim().set_time(clock_->now_ms());
@@ -195,7 +200,9 @@ TEST_F(TradingModifyTest, AnUnconfirmedOrFailedCancelPostsNothing) {
     sim().clear_faults();
     sim().rest_server().clear_requests();
     const std::int64_t old_id = resting("BTCUSDT", "BUY", 0.002, 59000);
-    if (c.fill_first) ASSERT_TRUE(sim().fill_order(SimMarket::futures, old_id));
+    if (c.fill_first) {
+      ASSERT_TRUE(sim().fill_order(SimMarket::futures, old_id));
+    }
     if (c.fault) sim().script_fault(*c.fault);
     const std::string text = error("modify_futures_order", modify_args(old_id));
     EXPECT_EQ(text.rfind(c.error_start + std::to_string(old_id) + ")", 0), 0u) << text;
@@ -237,18 +244,18 @@ TEST_F(TradingModifyTest, WhatTheExchangeWouldRefuseIsRefusedBeforeTheCancel) {
        "Failed to modify order: Geçersiz emir miktarı veya fiyatı (Infinity/NaN veya <= 0): quantity=-1, price=60000"},
       {"quantity below the step", modify_args(old_id, 0.0004, 60000),
        "Failed to modify order: Miktar precision yuvarlaması sonucu geçersiz (0): quantity=0.0004, step_size=0.001"},
-      {"symbol with a slash", json(modify_args(old_id)).merge_patch({{"symbol", "BTC/USDT"}}),
+      {"symbol with a slash", with(modify_args(old_id), "symbol", "BTC/USDT"),
        "Failed to modify order: Invalid symbol: \"BTC/USDT\""},
-      {"symbol unlisted", json(modify_args(old_id)).merge_patch({{"symbol", "ZZZUSDT"}}),
+      {"symbol unlisted", with(modify_args(old_id), "symbol", "ZZZUSDT"),
        "Failed to modify order: Order not sent: symbol filters of ZZZUSDT could not be read: Symbol ZZZUSDT not found in exchange info"},
-      {"side", json(modify_args(old_id)).merge_patch({{"side", "HOLD"}}), "Failed to modify order: Invalid side: \"HOLD\""},
-      {"client order id", json(modify_args(old_id)).merge_patch({{"newClientOrderId", "bad id!"}}),
+      {"side", with(modify_args(old_id), "side", "HOLD"), "Failed to modify order: Invalid side: \"HOLD\""},
+      {"client order id", with(modify_args(old_id), "newClientOrderId", "bad id!"),
        "Failed to modify order: Invalid client order id: \"bad id!\""},
-      {"negative order id", json(modify_args(old_id)).merge_patch({{"orderId", -5}}),
+      {"negative order id", with(modify_args(old_id), "orderId", -5),
        "invalid args `orderId` for command `modify_futures_order`"},
-      {"fractional order id", json(modify_args(old_id)).merge_patch({{"orderId", 12.5}}),
+      {"fractional order id", with(modify_args(old_id), "orderId", 12.5),
        "invalid args `orderId` for command `modify_futures_order`"},
-      {"user without keys", json(modify_args(old_id)).merge_patch({{"userCode", " NOBODY "}}),
+      {"user without keys", with(modify_args(old_id), "userCode", " NOBODY "),
        "API credentials not found for user:  NOBODY . Please set your API keys first."},
   };
   for (const Case& c : cases) {
