@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bin/desktop/app_state.hpp"
-#include "bin/desktop/commands/trading/order_change_commands.hpp"
+#include "bin/desktop/commands/trading/trading_commands.hpp"
 #include "bin/desktop/dispatch/dispatcher.hpp"
 #include "credential_manager.hpp"
 #include "desktop_shell_double.hpp"
@@ -59,7 +59,7 @@ class TradingModifyTest : public quorvel::testing::SecretHome {
     ASSERT_TRUE(http);
     state_ = make_app_state(client_, std::make_shared<EmailService>(), http.value(), clock_);
     set_command_executor(rt_.executor());
-    register_trading_order_change_commands();
+    register_trading_commands();
     ASSERT_TRUE(credential_manager::save_user_credentials(kUser, kApiKey, kSecret));
   }
 
@@ -131,7 +131,7 @@ class TradingModifyTest : public quorvel::testing::SecretHome {
   inline static ExchangeSimSuite* suite_ = nullptr;
   runtime::Runtime rt_{2};
   std::shared_ptr<runtime::ManualClock> clock_ =
-      std::make_shared<runtime::ManualClock>(quorvel::testing::local_now_ms());
+      std::make_shared<runtime::ManualClock>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   std::shared_ptr<testing::RecordingShell> shell_ = std::make_shared<testing::RecordingShell>();
   std::shared_ptr<DesktopExchangeClient> client_;
   std::shared_ptr<AppState> state_;
@@ -433,16 +433,22 @@ TEST_F(TradingModifyTest, PanicCloseCountsTheLegsTheExchangeRefused) {
   EXPECT_NE(report["errors"][0].get<std::string>().find("-4061"), std::string::npos) << report;
   EXPECT_EQ(sim().positions().size(), 2u);
 
-  // A qty above one leg's size: that reduce-only close is refused (-2022), the other goes.
+  // A qty above a leg's size closes that leg (the exchange reduces no further); the other
+  // leg's reduce-only close is refused (-2022) and counted.
   sim().reset_accounts();
   sim().set_futures_position("BTCUSDT", "BOTH", 0.5, 60000);
   sim().set_futures_position("ETHUSDT", "BOTH", 2.0, 3000);
   move_clock(3s);
+  sim().script_fault(SimFault::exchange_error(-2022).on("/fapi/v1/order", "POST").after(1));
   report = ok("panic_close_all_positions", {{"userCode", kUser}, {"marketType", "futures"}, {"qty", 1.0}});
   EXPECT_EQ(report["closed"], 1);
   EXPECT_EQ(report["failed"], 1);
   EXPECT_EQ(report["ok"], true);
+  ASSERT_EQ(report["errors"].size(), 1u) << report;
+  EXPECT_EQ(report["errors"][0].get<std::string>().rfind("ETHUSDT LONG: Market order failed: 400 Bad Request ", 0), 0u) << report;
   EXPECT_NE(report["errors"][0].get<std::string>().find("-2022"), std::string::npos) << report;
+  ASSERT_EQ(sim().positions().size(), 1u);
+  EXPECT_EQ(sim().positions()[0].symbol, "ETHUSDT");
 
   const std::size_t before = sim().request_count();
   for (double bad : {0.0, -0.5})

@@ -52,6 +52,9 @@ runtime::Task<Result<PanicReport>> close_futures_positions(const BinanceClient& 
                                                            std::optional<std::string> side,
                                                            std::optional<std::string> symbol,
                                                            std::optional<double> qty) {
+  // The mode of the account as it is now: a mode remembered from minutes ago (the user may
+  // have switched it since) would send every close in the wrong form.
+  client->position_mode_cache.set(std::nullopt);
   Result<bool> mode = co_await get_futures_position_mode(client);
   if (!mode) log::warn(kPanicLog, "⚠️ Position mode could not be read, closing in one-way form: {}", mode.error());
   const bool hedge = mode && *mode;

@@ -44,7 +44,8 @@ runtime::Task<Result<PanicReport>> panic_cancel_open_orders(const BinanceClient&
                                                             std::optional<std::string> side,
                                                             std::optional<std::string> symbol);
 
-// The close. Futures: the position mode read (a failed read counts as one-way), the
+// The close. Futures: the position mode read from the exchange, not from the client's
+// remembered one (a failed read counts as one-way), the
 // positions listed ("Failed to get futures positions: <cause>"); side "LONG" or "SHORT" (any
 // case) closes that side only, another text nothing; `qty` replaces each leg's size. Spot
 // (client market exactly "spot"; side and qty unused): the spot account read ("Failed to get
