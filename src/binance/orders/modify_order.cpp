@@ -107,7 +107,8 @@ runtime::Task<ModifyOutcome> modify_futures_order_outcome(const BinanceClient& c
             "✅ [modify_futures_order] Order {} confirmed CANCELED on Binance. Proceeding to post new order...",
             order_id);
 
-  const std::optional<std::string> sent_id = client_order_id;
+  // The placement sends the id trimmed.
+  const std::string sent_id = client_order_id ? symbol_utils::trim_unicode(*client_order_id) : std::string();
   OrderOutcome placed = co_await create_futures_limit_order_with_position_side_outcome(
       client, normalized, std::move(side), std::move(position_side), quantity, price, std::move(client_order_id));
   if (!placed.order) {
@@ -119,7 +120,7 @@ runtime::Task<ModifyOutcome> modify_futures_order_outcome(const BinanceClient& c
   }
   log::info(kLogTarget,
             "✅ [modify_futures_order] Futures order replaced successfully: newOrderId={}, clientOrderId={}",
-            placed.order->orderId, sent_id.value_or(""));
+            placed.order->orderId, sent_id);
   ModifyOutcome out;
   out.stage = ModifyStage::replaced;
   out.order = std::move(placed.order);
