@@ -149,6 +149,8 @@ TEST_F(TradingModifyTest, ReplacementPostsTheNewOrderOnlyAfterTheCancelIsConfirm
       {"blank id", "   ", "quor_man_"},
       {"id with blanks around", "  myOrder-1 ", "myOrder-1"},
   };
+  // The interface shows the spot market: the replacement is still a futures one.
+  binance::set_client_market_type(client_->client, "spot");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim().rest_server().clear_requests();
@@ -169,6 +171,7 @@ TEST_F(TradingModifyTest, ReplacementPostsTheNewOrderOnlyAfterTheCancelIsConfirm
     EXPECT_EQ(answer.size(), 15u) << answer;
     EXPECT_EQ(order_requests(), (std::vector<std::string>{"DELETE /fapi/v1/order", "POST /fapi/v1/order"}));
   }
+  EXPECT_EQ(binance::get_market_type(client_->client), "futures");  // left as the last command's
 }
 
 TEST_F(TradingModifyTest, AnUnconfirmedOrFailedCancelPostsNothing) {
