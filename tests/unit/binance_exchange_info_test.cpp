@@ -1,4 +1,4 @@
-// Exchange information (one hour, per market) and symbol filters (per market, for good).
+// Exchange information and symbol filters: per market, each for one hour.
 
 #include <gtest/gtest.h>
 
@@ -66,7 +66,7 @@ class ExchangeInfoTest : public MarketSimTest {
   static constexpr const char* kSpot = "/api/v3/exchangeInfo";
 };
 
-TEST_F(ExchangeInfoTest, FiltersAreReadOnceAndKeptForGood) {
+TEST_F(ExchangeInfoTest, FiltersAreKeptForAnHourThenReadAgain) {
   log::Capture capture;
   Result<SymbolFilters> f = run(get_symbol_filters(client(), "BTCUSDT"));
   ASSERT_TRUE(f.ok()) << f.error();
@@ -78,7 +78,7 @@ TEST_F(ExchangeInfoTest, FiltersAreReadOnceAndKeptForGood) {
   EXPECT_TRUE(capture.contains(
       "📊 BTCUSDT (BTCUSDT) precision kuralları cache'lendi - Tick size: 0.1, Step size: 0.001"));
 
-  advance(2h);
+  advance(3599s);
   for (const char* asked : {"BTCUSDT", " btcusdt ", "btc"}) {
     Result<SymbolFilters> again = run(get_symbol_filters(client(), asked));
     ASSERT_TRUE(again.ok()) << asked << ": " << again.error();
@@ -90,6 +90,16 @@ TEST_F(ExchangeInfoTest, FiltersAreReadOnceAndKeptForGood) {
   BinanceClient other = create_binance_client(shared_);
   ASSERT_TRUE(run(get_symbol_filters(other, "BTCUSDT")).ok());
   EXPECT_EQ(requests_to(kFutures), 1u);
+
+  // After the hour a filter the exchange changed meanwhile is read.
+  ASSERT_TRUE(sim().set_symbol_filters(testing::SimMarket::futures, "BTCUSDT", "0.50", "0.01"));
+  advance(1s);
+  Result<SymbolFilters> changed = run(get_symbol_filters(client(), "BTCUSDT"));
+  ASSERT_TRUE(sim().set_symbol_filters(testing::SimMarket::futures, "BTCUSDT", "0.10", "0.001"));
+  ASSERT_TRUE(changed.ok()) << changed.error();
+  EXPECT_EQ(changed->tick_size, 0.5);
+  EXPECT_EQ(changed->step_size, 0.01);
+  EXPECT_EQ(requests_to(kFutures), 2u);
 }
 
 TEST_F(ExchangeInfoTest, TheDocumentIsServedForAnHour) {

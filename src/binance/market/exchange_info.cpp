@@ -14,10 +14,14 @@
 namespace quorvel::binance {
 namespace {
 
-bool document_is_fresh(const ExchangeInfoEntry& entry, runtime::Clock::time_point now) {
-  if (!entry.stored_at) return false;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *entry.stored_at);
+// Both caches serve what is under one hour old (whole seconds elapsed).
+bool stamp_is_fresh(runtime::Clock::time_point stored_at, runtime::Clock::time_point now) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - stored_at);
   return elapsed.count() <= 3599;
+}
+
+bool document_is_fresh(const ExchangeInfoEntry& entry, runtime::Clock::time_point now) {
+  return entry.stored_at && stamp_is_fresh(*entry.stored_at, now);
 }
 
 // The decimal value of the text field `key` of `filter`, or `fallback`.
@@ -43,6 +47,21 @@ std::string exchange_info_market_key(std::string_view market_type) {
   return is_spot(market_type) ? "spot" : "futures";
 }
 
+SymbolFilters symbol_filters_of(const nlohmann::json& entry) {
+  SymbolFilters filters;
+  filters.tick_size = kDefaultTickSize;
+  filters.step_size = kDefaultStepSize;
+  if (!entry.is_object()) return filters;
+  auto list = entry.find("filters");
+  if (list != entry.end() && list->is_array()) {
+    if (const nlohmann::json* price = first_filter(*list, "PRICE_FILTER"))
+      filters.tick_size = filter_number(*price, "tickSize", kDefaultTickSize);
+    if (const nlohmann::json* lot = first_filter(*list, "LOT_SIZE"))
+      filters.step_size = filter_number(*lot, "stepSize", kDefaultStepSize);
+  }
+  return filters;
+}
+
 std::optional<SymbolFilters> find_symbol_filters(const nlohmann::json& document, std::string_view normalized) {
   if (!document.is_object()) return std::nullopt;
   auto symbols = document.find("symbols");
@@ -51,18 +70,7 @@ std::optional<SymbolFilters> find_symbol_filters(const nlohmann::json& document,
     if (!entry.is_object()) continue;
     auto name = entry.find("symbol");
     if (name == entry.end() || !name->is_string() || name->get_ref<const std::string&>() != normalized) continue;
-
-    SymbolFilters filters;
-    filters.tick_size = kDefaultTickSize;
-    filters.step_size = kDefaultStepSize;
-    auto list = entry.find("filters");
-    if (list != entry.end() && list->is_array()) {
-      if (const nlohmann::json* price = first_filter(*list, "PRICE_FILTER"))
-        filters.tick_size = filter_number(*price, "tickSize", kDefaultTickSize);
-      if (const nlohmann::json* lot = first_filter(*list, "LOT_SIZE"))
-        filters.step_size = filter_number(*lot, "stepSize", kDefaultStepSize);
-    }
-    return filters;
+    return symbol_filters_of(entry);
   }
   return std::nullopt;
 }
@@ -105,27 +113,53 @@ runtime::Task<Result<nlohmann::json>> get_exchange_info(const BinanceClient& cli
   co_return document;
 }
 
-runtime::Task<Result<SymbolFilters>> get_symbol_filters(const BinanceClient& client, std::string symbol) {
-  const std::string normalized = symbol_utils::normalize_symbol(symbol);
+runtime::Task<std::optional<SymbolFilters>> cached_symbol_filters(const BinanceClient& client,
+                                                                 std::string symbol) {
   const std::string key = exchange_info_market_key(get_market_type(client));
+  const runtime::Clock::time_point now = client.clock().monotonic();
+  auto cache = co_await client.shared().symbol_filter_cache.lock();
+  auto market = cache->find(key);
+  if (market == cache->end()) co_return std::nullopt;
+  auto it = market->second.find(symbol);
+  if (it == market->second.end() || !stamp_is_fresh(it->second.stored_at, now)) co_return std::nullopt;
+  co_return it->second.filters;
+}
+
+runtime::Task<void> store_symbol_filters(const BinanceClient& client, std::string symbol, SymbolFilters filters) {
+  const std::string key = exchange_info_market_key(get_market_type(client));
+  CachedSymbolFilters entry;
+  entry.filters = filters;
+  entry.stored_at = client.clock().monotonic();
+  auto cache = co_await client.shared().symbol_filter_cache.lock();
+  (*cache)[key].insert_or_assign(std::move(symbol), entry);
+}
+
+runtime::Task<void> forget_symbol_filters(const BinanceClient& client, std::string symbol) {
+  const std::string key = exchange_info_market_key(get_market_type(client));
+  const std::string normalized = symbol_utils::normalize_symbol(symbol);
   {
     auto cache = co_await client.shared().symbol_filter_cache.lock();
     auto market = cache->find(key);
     if (market != cache->end()) {
-      auto it = market->second.find(normalized);
-      if (it != market->second.end()) co_return it->second;
+      market->second.erase(normalized);
+      market->second.erase(symbol);
     }
   }
+  auto documents = co_await client.shared().exchange_info_cache.lock();
+  documents->erase(key);
+}
+
+runtime::Task<Result<SymbolFilters>> get_symbol_filters(const BinanceClient& client, std::string symbol) {
+  const std::string normalized = symbol_utils::normalize_symbol(symbol);
+  std::optional<SymbolFilters> cached = co_await cached_symbol_filters(client, normalized);
+  if (cached) co_return *cached;
 
   Result<nlohmann::json> document = co_await get_exchange_info(client);
   if (!document) co_return document.take_error();
   std::optional<SymbolFilters> filters = find_symbol_filters(*document, normalized);
   if (!filters) co_return fail("Symbol " + symbol + " not found in exchange info");
 
-  {
-    auto cache = co_await client.shared().symbol_filter_cache.lock();
-    (*cache)[key].insert_or_assign(normalized, *filters);
-  }
+  co_await store_symbol_filters(client, normalized, *filters);
   log::info(kLogTarget, "📊 {} ({}) precision kuralları cache'lendi - Tick size: {}, Step size: {}", normalized,
             normalized, filters->tick_size, filters->step_size);
   co_return *filters;

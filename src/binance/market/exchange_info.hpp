@@ -4,9 +4,10 @@
 //
 // Both caches are process-wide and kept per market: the futures and the spot exchange list
 // different filters for the same symbol name, so neither market is ever answered from the
-// other's document. A document is served for one hour; a symbol's filters, once read, for
-// the life of the process.
+// other's document. A document and a symbol's filters are each served for one hour, so a
+// filter the exchange changes reaches the orders within the hour.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,8 +31,23 @@ std::string exchange_info_market_key(std::string_view market_type);
 runtime::Task<Result<nlohmann::json>> get_exchange_info(const BinanceClient& client);
 
 // (tick size, step size) of a symbol, looked up under symbol_utils::normalize_symbol: from the filter
-// cache at once (no gate, no request), else from the document, then cached.
+// cache at once while under an hour old (no gate, no request), else from the document, then
+// cached.
 runtime::Task<Result<SymbolFilters>> get_symbol_filters(const BinanceClient& client, std::string symbol);
+
+// The filter cache of the client's market under exactly `symbol`: the filters while under an
+// hour old, else none.
+runtime::Task<std::optional<SymbolFilters>> cached_symbol_filters(const BinanceClient& client, std::string symbol);
+// Stores (or replaces) the filters under exactly `symbol`, stamped now.
+runtime::Task<void> store_symbol_filters(const BinanceClient& client, std::string symbol, SymbolFilters filters);
+// Drops the symbol's filters (as given and normalised) and the market's document, so the
+// next order reads them anew: after the exchange refused an order for its precision or value.
+runtime::Task<void> forget_symbol_filters(const BinanceClient& client, std::string symbol);
+
+// The filters of one entry of the document's `symbols`: PRICE_FILTER tickSize and LOT_SIZE
+// stepSize of its first such filters, 0.01 and 0.001 where a filter, field or number is
+// missing.
+SymbolFilters symbol_filters_of(const nlohmann::json& entry);
 
 // The filters of `normalized` in a document: PRICE_FILTER tickSize and LOT_SIZE stepSize of
 // the first matching entries, 0.01 and 0.001 where a filter, field or number is missing.

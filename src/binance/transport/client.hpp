@@ -103,6 +103,13 @@ struct SymbolFilters {
   double step_size = 0.001;
 };
 
+// A symbol's filters as cached, and when they were read (served for one hour, like the
+// document they came from, so a filter the exchange changes reaches the next order).
+struct CachedSymbolFilters {
+  SymbolFilters filters;
+  runtime::Clock::time_point stored_at{};
+};
+
 // The last exchange information document and when it was stored (valid for one hour).
 struct ExchangeInfoEntry {
   nlohmann::json document;  // null until the first store
@@ -221,8 +228,8 @@ struct ExchangeShared {
   // Caches shared by every client of the process (exchange information, symbol filters),
   // kept per market ("futures", "spot"): the two markets list different filters.
   runtime::AsyncLocked<std::map<std::string, ExchangeInfoEntry>> exchange_info_cache;
-  // market -> normalized symbol -> filters
-  runtime::AsyncLocked<std::map<std::string, std::map<std::string, SymbolFilters>>> symbol_filter_cache;
+  // market -> symbol -> filters and when they were read
+  runtime::AsyncLocked<std::map<std::string, std::map<std::string, CachedSymbolFilters>>> symbol_filter_cache;
 
   // API_SEMAPHORE: 4 slots for the heavy reads.
   ApiSemaphore api_semaphore{4};
@@ -285,8 +292,10 @@ struct ClientState {
   // and when it was measured (client clock, UTC ms).
   std::atomic<std::int64_t> time_offset_error_ms{-1};
   std::atomic<std::int64_t> time_offset_measured_at_ms{0};
-  // key -> (time in UTC ms, price) of the last order recorded under that key.
-  Locked<std::map<std::string, std::pair<std::int64_t, double>, std::less<>>> server_dedupe_map;
+  // key -> (time in UTC ms, price) of the last order recorded under that key. Shared by the
+  // client's call clients (call_scope.hpp), so a repeat is found whichever call placed the first.
+  std::shared_ptr<Locked<std::map<std::string, std::pair<std::int64_t, double>, std::less<>>>> server_dedupe_map =
+      std::make_shared<Locked<std::map<std::string, std::pair<std::int64_t, double>, std::less<>>>>();
   Locked<runtime::Clock::time_point> last_pool_cleanup;
   Locked<std::shared_ptr<EmailService>> email_service;
   Locked<std::optional<std::string>> current_ip;

@@ -253,6 +253,22 @@ bool ExchangeSim::set_price(SimMarket market, const std::string& symbol, double 
   return true;
 }
 
+bool ExchangeSim::set_symbol_filters(SimMarket market, const std::string& symbol, const std::string& tick_size,
+                                     const std::string& step_size) {
+  std::lock_guard lk(state_->mu);
+  Book* b = state_->book(market, symbol);
+  auto tick = parse_decimal(tick_size);
+  auto step = parse_decimal(step_size);
+  if (!b || !tick || !step || tick->units <= 0 || step->units <= 0) return false;
+  b->spec.tick_size = tick_size;
+  b->spec.step_size = step_size;
+  b->price_decimals = decimals_of(tick_size);
+  b->qty_decimals = decimals_of(step_size);
+  b->tick = *tick;
+  b->step = *step;
+  return true;
+}
+
 double ExchangeSim::price(SimMarket market, const std::string& symbol) const {
   std::lock_guard lk(state_->mu);
   Book* b = state_->book(market, symbol);
@@ -318,6 +334,11 @@ void ExchangeSim::set_hedge_mode(bool dual_side) {
   state_->dual_side = dual_side;
 }
 
+void ExchangeSim::set_quantitative_rules(bool restricted) {
+  std::lock_guard lk(state_->mu);
+  state_->quantitative_rules = restricted;
+}
+
 bool ExchangeSim::hedge_mode() const {
   std::lock_guard lk(state_->mu);
   return state_->dual_side;
@@ -371,6 +392,7 @@ void ExchangeSim::reset_accounts() {
   s.spot_balances.clear();
   for (const auto& [asset, amount] : s.options.spot_balances) s.spot_balances[asset] = {amount, 0.0};
   s.dual_side = s.options.hedge_mode;
+  s.quantitative_rules = false;
   for (auto& [name, b] : s.futures_books) {
     b.leverage = s.options.default_leverage;
     b.margin_type = "cross";

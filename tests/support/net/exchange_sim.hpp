@@ -372,6 +372,12 @@ class ExchangeSim {
   bool set_price(const std::string& symbol, double price);
   bool set_price(SimMarket market, const std::string& symbol, double price);
   double price(SimMarket market, const std::string& symbol) const;
+  // The exchange changes a symbol's PRICE_FILTER tickSize and LOT_SIZE stepSize (decimal
+  // texts as in SimSymbol): exchangeInfo lists the new ones and orders are checked against
+  // them from now on (-1111 for more decimals, -4014/-4023 off the steps). Resting orders
+  // stay. False when the market does not list the symbol or a size is not a positive decimal.
+  bool set_symbol_filters(SimMarket market, const std::string& symbol, const std::string& tick_size,
+                          const std::string& step_size);
   void set_funding_rate(const std::string& symbol, double rate);
   // Adds points to the symbol's price path (time in simulator ms, price), in time order with
   // the points already there: the past that klines and 24-hour statistics are built from.
@@ -403,6 +409,10 @@ class ExchangeSim {
   void set_spot_balance(const std::string& asset, double free, double locked = 0);
   void set_hedge_mode(bool dual_side);
   bool hedge_mode() const;
+  // The account restricted for its order-to-trade ratio: every futures order that does not
+  // only reduce a position is refused with -2010 and the quantitative rules text, as the
+  // exchange does until the restriction lifts. reset_accounts lifts it.
+  void set_quantitative_rules(bool restricted);
   void set_leverage(const std::string& symbol, int leverage);
   // The symbol's highest leverage (its brackets start there; a higher leverage is refused with
   // -4028); reset_accounts brings back the options' value.
