@@ -170,7 +170,7 @@ TEST_F(TradingModeCommands, SwitchAnswersAsTheExchangeWordsThem) {
       {"code 200 with a blank after the colon", {scripted(200, R"({"code": 200, "msg": "done"})")}, "", 1},
       {"code 200 as a text", {scripted(200, R"({"code":"200","msg":"done"})")}, failed + R"({"code":"200","msg":"done"})", 1},
       {"code 200 as a text, msg success", {scripted(200, R"({"code":"200","msg": "success"})")}, "", 1},
-      {"code 200.0", {scripted(200, R"({"code":200.0})")}, failed + R"({"code":200.0})", 1},
+      {"code 200.0, read as JSON", {scripted(200, R"({"code": 200.0})")}, failed + R"({"code": 200.0})", 1},
       {"an empty body", {scripted(200, "")}, failed, 1},
       {"a body that is not JSON", {scripted(200, "switched, probably")}, failed + "switched, probably", 1},
       {"the exchange's error object with status 200", {scripted(200, error_object)}, failed + error_object, 1},

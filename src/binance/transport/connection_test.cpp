@@ -53,6 +53,8 @@ runtime::Task<ConnectionTestResult> test_connection(const BinanceClient& client)
     request.url = url;
     request.max_body_bytes = kProbeBodyBytes;
     request.report_body_errors = true;
+    // A connection of its own: a kept-alive one would say nothing of the way there now.
+    request.reuse_connection = false;
     const auto started = clock.monotonic();
     runtime::Timed<Result<net::HttpResponse>> answer =
         co_await runtime::with_timeout(clock, http.send(std::move(request)), kProbeLimit);

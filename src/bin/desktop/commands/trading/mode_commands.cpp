@@ -39,6 +39,18 @@ runtime::Task<Result<records::BinanceCredentials>> load_position_mode_keys(const
   co_return credentials;
 }
 
+// The mode a call learned from the exchange (or set there) is the newest there is: the
+// shared client keeps it for the next call, whatever it held (the clock may not have moved).
+void keep_learned_mode(const AppState& state, const CommandClient& call,
+                       const std::optional<binance::PositionModeEntry>& before) {
+  std::optional<binance::PositionModeEntry> learned = call.client->position_mode_cache.get();
+  if (!learned) return;
+  const bool same = before && before->key == learned->key && before->hedge == learned->hedge &&
+                    before->stored_at == learned->stored_at;
+  if (same) return;
+  state.binance_client->client->position_mode_cache.set(std::move(learned));
+}
+
 runtime::Task<Result<json>> set_futures_position_mode(CommandContext& ctx, const json& args) {
   std::shared_ptr<AppState> state = ctx.state;
   const std::string user_code = text_arg(args, "userCode").value_or("");
@@ -47,12 +59,13 @@ runtime::Task<Result<json>> set_futures_position_mode(CommandContext& ctx, const
   if (!keys) co_return keys.take_error();
   // No market of its own: the switch refuses whatever spot market the program is on.
   CommandClient call = shared_command_client(*state, std::move(*keys), std::nullopt);
+  const std::optional<binance::PositionModeEntry> before = call.client->position_mode_cache.get();
   Status applied = co_await binance::apply_position_mode(call.client, dual);
   if (!applied) {
     log::error(kLogTarget, "❌ Position mode güncelleme başarısız (user: {}): {}", user_code, applied.error());
     co_return command_failure("Failed to set position mode: ", applied.error());
   }
-  finish_command_client(*state, call);
+  keep_learned_mode(*state, call, before);
   log::info(kLogTarget, "✅ Position mode güncellendi (user: {}, dual: {})", user_code, dual);
   co_return json(true);
 }
@@ -63,12 +76,13 @@ runtime::Task<Result<json>> get_futures_position_mode(CommandContext& ctx, const
   Result<records::BinanceCredentials> keys = co_await load_position_mode_keys(*state, user_code);
   if (!keys) co_return keys.take_error();
   CommandClient call = shared_command_client(*state, std::move(*keys), std::nullopt);
+  const std::optional<binance::PositionModeEntry> before = call.client->position_mode_cache.get();
   Result<bool> mode = co_await binance::get_futures_position_mode(call.client);
   if (!mode) {
     log::error(kLogTarget, "❌ Position mode kontrolü başarısız (user: {}): {}", user_code, mode.error());
     co_return command_failure("Failed to get position mode: ", mode.error());
   }
-  finish_command_client(*state, call);
+  keep_learned_mode(*state, call, before);
   log::info(kLogTarget, "✅ Position mode tespit edildi (user: {}): {}", user_code, *mode ? "Dual/Hedge" : "One-way");
   co_return json(*mode);
 }
@@ -88,9 +102,10 @@ runtime::Task<Result<json>> debug_position_mode(CommandContext& ctx, const json&
   binance::set_credentials(shared, **loaded);
   binance::CallScope scope = binance::make_call_scope(std::move(**loaded), "futures");
   CommandClient call{scope, binance::scoped_client(shared, scope)};
+  const std::optional<binance::PositionModeEntry> before = call.client->position_mode_cache.get();
   Result<bool> mode = co_await binance::get_futures_position_mode(call.client);
   if (!mode) co_return command_failure("Position mode check failed: ", mode.error());
-  finish_command_client(*state, call);
+  keep_learned_mode(*state, call, before);
   co_return json(std::string("Position mode: ") + (*mode ? "Hedge (Dual)" : "One-way") +
                  " (dual: " + (*mode ? "true" : "false") + ")");
 }
