@@ -62,11 +62,11 @@ runtime::Task<Result<json>> set_futures_position_mode(CommandContext& ctx, const
   const std::optional<binance::PositionModeEntry> before = call.client->position_mode_cache.get();
   Status applied = co_await binance::apply_position_mode(call.client, dual);
   if (!applied) {
-    log::error(kLogTarget, "❌ Position mode güncelleme başarısız (user: {}): {}", user_code, applied.error());
+    log::error(kLogTarget, "❌ Position mode güncelleme başarısız (user: {}): {}", log::escape_for_log(user_code), applied.error());
     co_return command_failure("Failed to set position mode: ", applied.error());
   }
   keep_learned_mode(*state, call, before);
-  log::info(kLogTarget, "✅ Position mode güncellendi (user: {}, dual: {})", user_code, dual);
+  log::info(kLogTarget, "✅ Position mode güncellendi (user: {}, dual: {})", log::escape_for_log(user_code), dual);
   co_return json(true);
 }
 
@@ -79,11 +79,11 @@ runtime::Task<Result<json>> get_futures_position_mode(CommandContext& ctx, const
   const std::optional<binance::PositionModeEntry> before = call.client->position_mode_cache.get();
   Result<bool> mode = co_await binance::get_futures_position_mode(call.client);
   if (!mode) {
-    log::error(kLogTarget, "❌ Position mode kontrolü başarısız (user: {}): {}", user_code, mode.error());
+    log::error(kLogTarget, "❌ Position mode kontrolü başarısız (user: {}): {}", log::escape_for_log(user_code), mode.error());
     co_return command_failure("Failed to get position mode: ", mode.error());
   }
   keep_learned_mode(*state, call, before);
-  log::info(kLogTarget, "✅ Position mode tespit edildi (user: {}): {}", user_code, *mode ? "Dual/Hedge" : "One-way");
+  log::info(kLogTarget, "✅ Position mode tespit edildi (user: {}): {}", log::escape_for_log(user_code), *mode ? "Dual/Hedge" : "One-way");
   co_return json(*mode);
 }
 
