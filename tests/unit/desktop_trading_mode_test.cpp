@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.hpp"
 #include "bin/desktop/app_state.hpp"
 #include "bin/desktop/commands/trading/mode_commands.hpp"
 #include "bin/desktop/commands/trading/trading_commands.hpp"
@@ -338,6 +339,7 @@ TEST_F(TradingModeCommands, ConnectionTestStopsAtTheFirstAddressThatAnswers) {
 TEST_F(TradingModeCommands, APingThatNeverAnswersIsLeftAfterFiveSecondsOfTheClock) {
   sim().script_fault(SimFault::delayed(24h).on("/fapi/v1/ping"));
   sim().script_fault(scripted(503, "").on("/api/v3/ping"));
+  log::Capture capture;
   auto pending = start("test_binance_connection");
   // The first probe is at the exchange, and its limit is waiting on the clock.
   ASSERT_TRUE(quorvel::testing::eventually([&] { return !sim().rest_server().requests().empty(); }));
@@ -352,6 +354,9 @@ TEST_F(TradingModeCommands, APingThatNeverAnswersIsLeftAfterFiveSecondsOfTheCloc
   std::vector<std::string> asked;
   for (const auto& req : sim().rest_server().requests()) asked.push_back(req.path);
   EXPECT_EQ(asked, (std::vector<std::string>{"/fapi/v1/ping", "/api/v3/ping", "/site/"}));
+  EXPECT_TRUE(capture.contains("⚠️ Endpoint 1 timeout (5s)"));
+  EXPECT_FALSE(capture.contains("Endpoint 2")) << "a refusal is an answer, not a failure";
+  EXPECT_TRUE(capture.contains("✅ Internet bağlantısı OK (endpoint 3)"));
 }
 
 TEST_F(TradingModeCommands, DuringABanTheConnectionTestAnswersTheBanAndSendsNothing) {
@@ -363,9 +368,11 @@ TEST_F(TradingModeCommands, DuringABanTheConnectionTestAnswersTheBanAndSendsNoth
   EXPECT_NE(switched.error().find("banned until"), std::string::npos) << switched.error();
 
   sim().rest_server().clear_requests();
+  log::Capture capture;
   Result<json> during = call("test_binance_connection");
   ASSERT_FALSE(during);
   EXPECT_EQ(during.error(), "API ban aktif. 2 dakika 0 saniye sonra tekrar deneyin.");
+  EXPECT_TRUE(capture.contains("🚫 test_connection blocked: ban is active (120 remaining)"));
   advance(61'500ms);
   during = call("test_binance_connection");
   ASSERT_FALSE(during);
