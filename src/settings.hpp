@@ -41,6 +41,7 @@
 // | public_ip_echo_url_1        | QUORVEL_PUBLIC_IP_ECHO_URL_1        | https://api.ipify.org   |
 // | public_ip_echo_url_2        | QUORVEL_PUBLIC_IP_ECHO_URL_2        | https://ipv4.icanhazip.com |
 // | public_ip_trace_url         | QUORVEL_PUBLIC_IP_TRACE_URL         | https://1.1.1.1         |
+// | connectivity_probe_url      | QUORVEL_CONNECTIVITY_PROBE_URL      | https://www.google.com  |
 // | update_public_key           | QUORVEL_UPDATE_PUBLIC_KEY           | (the release key, base64) |
 // | update_signing_domain       | QUORVEL_UPDATE_SIGNING_DOMAIN       | QUORVEL-RELEASE-V1      |
 // | update_trusted_hosts        | QUORVEL_UPDATE_TRUSTED_HOSTS        | {vendor_domain}, www. and api. under it, github.com, objects. and release-assets.githubusercontent.com |
@@ -123,6 +124,8 @@ namespace quorvel::settings {
     "second plain-text IPv4 echo service raced for the machine's public address")               \
   X(public_ip_trace_url, "QUORVEL_PUBLIC_IP_TRACE_URL", "https://1.1.1.1",                      \
     "base address (by IP) of a CDN whose /cdn-cgi/trace page names the caller's address")   \
+  X(connectivity_probe_url, "QUORVEL_CONNECTIVITY_PROBE_URL", "https://www.google.com",         \
+    "address (https) of a large public web site whose root the connection test asks last")     \
   X(update_public_key, "QUORVEL_UPDATE_PUBLIC_KEY", "ub68/3G/x48Toa9IL4WR9dsemtx+61LazKHP9xk6QIg=", \
     "Ed25519 public key (standard base64 of 32 bytes) that release update packages are signed with") \
   X(update_signing_domain, "QUORVEL_UPDATE_SIGNING_DOMAIN", "QUORVEL-RELEASE-V1",                \

@@ -97,7 +97,12 @@ runtime::Task<Result<bool>> get_futures_position_mode(const BinanceClient& clien
   bool hedge = false;
   if (document->is_object()) {
     auto it = document->find("dualSidePosition");
-    if (it != document->end() && it->is_boolean()) hedge = it->get<bool>();
+    if (it != document->end() && it->is_boolean()) {
+      hedge = it->get<bool>();
+    } else if (document->contains("code") && document->contains("msg")) {
+      // The exchange's error object, whatever the status it came with, is no mode.
+      co_return fail("Position mode API request failed: " + answer->body);
+    }
   }
   log::info(kLogTarget, "Position mode detected: {}", hedge ? "Hedge (Dual)" : "One-way");
 

@@ -312,6 +312,10 @@ bool exchange_sim_fixed_ports_supported();
 // The exchange's standard answer for an error code (status, body), as SimFault uses it.
 ScriptedResponse sim_error_response(int code);
 
+// The deposit address the simulator gives the account of an API key for a coin and network
+// (each account has its own).
+std::string sim_deposit_address(std::string_view api_key, std::string_view coin, std::string_view network);
+
 class ExchangeSim {
  public:
   using Options = ExchangeSimOptions;

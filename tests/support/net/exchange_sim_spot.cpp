@@ -393,13 +393,7 @@ void add_spot_endpoints(State& s) {
   add_signed(s, "GET", "/sapi/v1/capital/deposit/address", fixed_weight(10), [](State&, Ctx& c) {
     std::string coin = c.require("coin");
     std::string network = c.get("network").value_or("");
-    // A stable, address-shaped text per coin and network.
-    std::string seed = hmac_sha256_hex("deposit", coin + ":" + network);
-    static const char* base58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
-    std::string address = network == "TRX" || network.empty() ? "T" : "0x";
-    for (std::size_t i = 0; address.size() < 34 && i < seed.size(); ++i) {
-      address.push_back(base58[static_cast<unsigned char>(seed[i]) % 58]);
-    }
+    std::string address = sim_deposit_address(c.api_key, coin, network);
     return json_response(Json{{"address", address},
                               {"coin", coin},
                               {"tag", ""},
@@ -418,3 +412,18 @@ void add_spot_endpoints(State& s) {
 }
 
 }  // namespace quorvel::testing::sim
+
+namespace quorvel::testing {
+
+std::string sim_deposit_address(std::string_view api_key, std::string_view coin, std::string_view network) {
+  const std::string seed =
+      sim::hmac_sha256_hex("deposit", std::string(api_key) + ":" + std::string(coin) + ":" + std::string(network));
+  static const char* base58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+  std::string address = network == "TRX" || network.empty() ? "T" : "0x";
+  for (std::size_t i = 0; address.size() < 34 && i < seed.size(); ++i) {
+    address.push_back(base58[static_cast<unsigned char>(seed[i]) % 58]);
+  }
+  return address;
+}
+
+}  // namespace quorvel::testing

@@ -1,6 +1,7 @@
 #include "bin/desktop/commands/trading/trading_commands.hpp"
 
 #include "bin/desktop/commands/trading/order_change_commands.hpp"
+#include "bin/desktop/commands/trading/mode_commands.hpp"
 #include "bin/desktop/commands/trading/order_commands.hpp"
 
 namespace quorvel::desktop {
@@ -10,6 +11,7 @@ void register_trading_commands(TradingCommandDeps deps) {
   // One line per group of commands, each registered from its own file.
   trading::register_trading_order_commands();
   trading::register_trading_order_change_commands();
+  trading::register_trading_mode_commands();
 }
 
 }  // namespace quorvel::desktop
