@@ -410,24 +410,6 @@ std::int64_t ExchangeSim::add_income(SimIncome income) {
   return id;
 }
 
-std::int64_t ExchangeSim::add_order(SimOrder order) {
-  std::lock_guard lk(state_->mu);
-  State& s = *state_;
-  std::int64_t& next = order.market == SimMarket::futures ? s.next_futures_order_id : s.next_spot_order_id;
-  if (order.order_id == 0) order.order_id = next++;
-  if (order.order_id >= next) next = order.order_id + 1;
-  if (order.time == 0) order.time = s.now();
-  if (order.update_time == 0) order.update_time = order.time;
-  if (order.market == SimMarket::futures && order.position_side.empty()) order.position_side = "BOTH";
-  if (order.type.empty()) order.type = "LIMIT";
-  if (order.time_in_force.empty()) order.time_in_force = "GTC";
-  sim::Order stored;
-  static_cast<SimOrder&>(stored) = std::move(order);
-  const std::int64_t id = stored.order_id;
-  s.orders(stored.market)[id] = std::move(stored);
-  return id;
-}
-
 // --- Orders driven by the test -----------------------------------------------------------
 
 bool ExchangeSim::fill_order(SimMarket market, std::int64_t order_id, double qty, double price) {

@@ -420,10 +420,6 @@ class ExchangeSim {
   std::int64_t add_trade(SimTrade trade);
   // Seeds the futures income history (kept in time order); answers the record's tranId.
   std::int64_t add_income(SimIncome income);
-  // Seeds the order history (allOrders, GET order): the order gets the next id when its id is
-  // 0 and is stored as given, its time now when 0. History only: it never rests in the book,
-  // whatever its status says. Answers its id.
-  std::int64_t add_order(SimOrder order);
 
   // --- Orders driven by the test ---------------------------------------------------------
   // Fills (part of) an open order at its price (or the given one) as a maker fill;
