@@ -553,8 +553,9 @@ TEST_F(TradingHistoryTest, BanMetInTheBulkLoop) {
   Result<json> both = call("get_filled_orders_and_stats_bulk",
                            {{"userCode", "U1"}, {"symbols", {"BTCUSDT", "ETHUSDT", "XRPUSDT"}}},
                            [&](std::chrono::milliseconds step) {
-                             // Before the third symbol's pause: after the second symbol.
-                             if (step == 300ms && ++bulk_pauses == 2) ban_in_order_manager(now() + 600'000);
+                             // While the second symbol waits its turn: it still runs, the
+                             // third finds the ban.
+                             if (step == 300ms && ++bulk_pauses == 1) ban_in_order_manager(now() + 600'000);
                            });
   ASSERT_TRUE(both) << both.error();
   EXPECT_EQ(both->size(), 2u) << "answers the symbols done before the ban";

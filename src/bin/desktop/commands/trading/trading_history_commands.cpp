@@ -23,6 +23,7 @@
 #include "binance/transport/rate_gate.hpp"
 #include "credential_manager.hpp"
 #include "order_manager/ban_state.hpp"
+#include "order_manager/request_queue.hpp"
 #include "records/command_records.hpp"
 #include "records/futures_order.hpp"
 #include "records/trade.hpp"
@@ -41,10 +42,17 @@ constexpr std::uint32_t kStatsLimitCap = 5000;
 
 // ---- arguments (kinds already checked by the dispatcher) ------------------------------------
 
+// A non-negative integer, however the JSON number was stored.
+std::optional<std::uint64_t> unsigned_value(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
 std::optional<std::uint64_t> u64_arg(const json& args, const char* key) {
   auto it = args.find(key);
-  if (it == args.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
+  if (it == args.end()) return std::nullopt;
+  return unsigned_value(*it);
 }
 
 std::optional<std::uint32_t> u32_arg(const json& args, const char* key) {
@@ -67,7 +75,7 @@ std::optional<std::map<std::string, std::uint64_t>> id_map_arg(const json& args,
   if (it == args.end() || !it->is_object()) return std::nullopt;
   std::map<std::string, std::uint64_t> out;
   for (auto member = it->begin(); member != it->end(); ++member)
-    if (member.value().is_number_unsigned()) out.emplace(member.key(), member.value().get<std::uint64_t>());
+    if (std::optional<std::uint64_t> v = unsigned_value(member.value())) out.emplace(member.key(), *v);
   return out;
 }
 
