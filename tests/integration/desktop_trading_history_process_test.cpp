@@ -159,9 +159,10 @@ TEST_F(TradingHistoryProcess, AnExchangeBanInTheBulkWalkIsTheAnswerNotEmptyStati
   const std::string first = answers[0].value("error", "");
   EXPECT_EQ(first.rfind("Failed to get filled order stats for BTCUSDT: API request failed: {\"code\":-1003", 0), 0u)
       << answers[0];
-  // The ban recorded by the first call refuses the next at the gate.
+  // The ban the first call met reached the order manager: the next command is refused by
+  // its ban guard before any request.
   const std::string second = answers[1].value("error", "");
-  EXPECT_NE(second.find("🚫 SYSTEM BANNED! Remaining time: "), std::string::npos) << answers[1];
+  EXPECT_EQ(second.rfind("🚫 API ban aktif. 1 dakika ", 0), 0u) << answers[1];
   EXPECT_NE(r.err.find("event api-banned "), std::string::npos) << r.err;
 }
 
