@@ -654,9 +654,17 @@ TEST_F(TradingHistoryTest, TradedSymbolsAskEachCandidateAndStopOnABan) {
   EXPECT_EQ(traded, json({"BTCUSDT"}));
   EXPECT_TRUE(requests_to("/fapi/v1/userTrades").empty());
 
+  // A symbol the exchange says it does not know is left out; a rejected key ends the walk.
+  sim().script_fault(SimFault::exchange_error(-1121).on("/fapi/v1/userTrades"));
+  traded = ok("get_traded_symbols", {{"userCode", "U1"}, {"marketType", "futures"}, {"symbolContains", "BTC"}});
+  EXPECT_EQ(traded, json::array());
+  sim().script_fault(SimFault::exchange_error(-2015).on("/fapi/v1/userTrades").after(1));
+  std::string error = refused("get_traded_symbols", {{"userCode", "U1"}, {"marketType", "futures"}});
+  EXPECT_EQ(error.rfind("API request failed: {\"code\":-2015", 0), 0u) << error;
+
   // A ban in the middle: the walk's error, none of the symbols found before.
   sim().script_fault(SimFault::banned(now() + 120'000).on("/fapi/v1/userTrades").after(1));
-  const std::string error = refused("get_traded_symbols", {{"userCode", "U1"}, {"marketType", "futures"}});
+  error = refused("get_traded_symbols", {{"userCode", "U1"}, {"marketType", "futures"}});
   EXPECT_EQ(error.rfind("API request failed: {\"code\":-1003", 0), 0u) << error;
   EXPECT_TRUE(binance::ban_remaining_seconds(client_->client));
 }
