@@ -79,6 +79,16 @@ std::optional<std::map<std::string, std::uint64_t>> id_map_arg(const json& args,
   return out;
 }
 
+// A walk's failure as the interface shows it: a failed send names only itself (its transport
+// cause is in the log), every other message stays whole.
+std::string outermost(const std::string& error) {
+  for (std::string_view context : {"Failed to send request (retry)", "Failed to send request"}) {
+    const std::string prefix = std::string(context) + ": ";
+    if (error.rfind(prefix, 0) == 0) return std::string(context);
+  }
+  return error;
+}
+
 json orders_value(const std::vector<FuturesOrder>& orders) { return records::futures_orders_to_value(orders); }
 
 json trades_value(const std::vector<records::UserTrade>& trades) {
@@ -230,7 +240,7 @@ runtime::Task<Result<json>> get_merged_user_trades(CommandContext& ctx, const js
   Result<std::vector<MergedTrade>> merged = co_await binance::fetch_merged_user_trades(
       call.client, requested, limit, deep, binance::FailedPage::fail_walk);
   finish_command_client(*state, call);
-  if (!merged) co_return command_failure("Failed to get merged trades: ", merged.error());
+  if (!merged) co_return command_failure("Failed to get merged trades: ", outermost(merged.error()));
   co_return records::merged_trades_to_value(*merged);
 }
 
@@ -250,7 +260,7 @@ runtime::Task<Result<json>> get_user_trades_all_from_id(CommandContext& ctx, con
   const std::optional<std::uint32_t> no_page_cap;
   Result<std::vector<records::UserTrade>> trades = co_await binance::fetch_all_user_trades_from_id(
       call.client, symbol, start_from_id, page_limit, no_page_cap, deep, binance::FailedPage::fail_walk);
-  if (!trades) co_return command_failure("Failed to get user trades: ", trades.error());
+  if (!trades) co_return command_failure("Failed to get user trades: ", outermost(trades.error()));
   co_return trades_value(*trades);
 }
 
@@ -306,7 +316,7 @@ runtime::Task<Result<json>> get_filled_order_stats_bulk(CommandContext& ctx, con
     Result<std::vector<MergedTrade>> merged =
         co_await binance::fetch_merged_user_trades(client, symbols[i], limit, false, binance::FailedPage::fail_walk);
     // Never statistics of half a history: the command fails with the walk's error.
-    if (!merged) co_return command_failure("Failed to get filled order stats for " + symbols[i] + ": ", merged.error());
+    if (!merged) co_return command_failure("Failed to get filled order stats for " + symbols[i] + ": ", outermost(merged.error()));
     stats[symbols[i]] = records::compute_filled_order_stats(*merged);
     if (i + 1 < symbols.size())
       co_await client.clock().sleep_for(bulk_stats_pause(binance::get_current_weight(client), BulkPause::after_symbol));
@@ -335,7 +345,8 @@ runtime::Task<Result<json>> get_filled_orders_and_stats_bulk(CommandContext& ctx
     Result<std::vector<MergedTrade>> merged =
         co_await binance::fetch_merged_user_trades(client, symbols[i], limit, false, binance::FailedPage::fail_walk);
     if (!merged)
-      co_return command_failure("Failed to get filled orders and stats for " + symbols[i] + ": ", merged.error());
+      co_return command_failure("Failed to get filled orders and stats for " + symbols[i] + ": ",
+                                outermost(merged.error()));
     records::FilledOrdersAndStats entry;
     entry.stats = records::compute_filled_order_stats(*merged);
     entry.orders = std::move(*merged);
