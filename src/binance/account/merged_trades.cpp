@@ -68,7 +68,8 @@ std::vector<MergedTrade> finish_merged_list(std::vector<MergedTrade> merged, std
 runtime::Task<Result<std::vector<MergedTrade>>> fetch_merged_user_trades(const BinanceClient& client,
                                                                          std::string symbol,
                                                                          std::optional<std::uint32_t> limit,
-                                                                         bool deep) {
+                                                                         bool deep, FailedPage failed_page) {
+  const bool strict = failed_page == FailedPage::fail_walk;
   const std::uint32_t cap = limit ? std::clamp<std::uint32_t>(*limit, 1, kMergedTradesCap) : kMergedTradesCap;
   const std::uint64_t now = static_cast<std::uint64_t>(std::max<std::int64_t>(get_timestamp(client), 0));
 
@@ -80,8 +81,9 @@ runtime::Task<Result<std::vector<MergedTrade>>> fetch_merged_user_trades(const B
   if (quiet_trade_history_until(client, symbol)) {
     const std::optional<std::uint32_t> walker_limit = kMaxTradePageSize;
     const std::optional<std::uint32_t> no_page_limit;
-    Result<detail::WalkerResult> found =
-        co_await detail::walk_user_trades(client, symbol, std::nullopt, walker_limit, no_page_limit, deep);
+    Result<detail::WalkerResult> found = co_await detail::walk_user_trades(client, symbol, std::nullopt, walker_limit,
+                                                                           no_page_limit, deep, failed_page);
+    if (!found && strict) co_return found.take_error();
     if (!found) co_return fail("Failed to read trade history of " + symbol + ": " + found.error());
     if (!found->any_page_read) co_return fail("Failed to read trade history of " + symbol + ": no answer");
     std::vector<MergedTrade> merged = merge_fills_by_order(found->trades);
@@ -95,6 +97,7 @@ runtime::Task<Result<std::vector<MergedTrade>>> fetch_merged_user_trades(const B
     any_read = true;
     fills = std::move(*latest);
   } else {
+    if (strict) co_return latest.take_error();
     first_error = latest.error();
   }
 
@@ -104,8 +107,10 @@ runtime::Task<Result<std::vector<MergedTrade>>> fetch_merged_user_trades(const B
   walk.page_size = kMaxTradePageSize;
   walk.window_ms = trade_window_ms(get_market_type(client));
   walk.max_pages = time_walk_pages(deep ? kDeepMergedTimeWalkPages : kMergedTimeWalkPages, walk.window_ms);
-  walk.stop_on_rejected_key = false;  // every failed window is passed over
+  walk.stop_on_rejected_key = false;  // every failed window is passed over, unless strict
+  walk.stop_on_any_failure = strict;
   Result<detail::TimeWalkResult> walked = co_await detail::walk_back_in_time(client, std::move(walk), &fills);
+  if (!walked && strict) co_return walked.take_error();
   if (walked) {
     any_read = any_read || walked->pages_read > 0;
     if (!first_error && walked->first_error) first_error = walked->first_error;
@@ -115,8 +120,9 @@ runtime::Task<Result<std::vector<MergedTrade>>> fetch_merged_user_trades(const B
     // The walker's page limit applies only to a walk by id: it has no effect here.
     const std::optional<std::uint32_t> walker_limit = kMaxTradePageSize;
     const std::optional<std::uint32_t> walker_pages = 10;
-    Result<detail::WalkerResult> found =
-        co_await detail::walk_user_trades(client, symbol, std::nullopt, walker_limit, walker_pages, deep);
+    Result<detail::WalkerResult> found = co_await detail::walk_user_trades(client, symbol, std::nullopt, walker_limit,
+                                                                           walker_pages, deep, failed_page);
+    if (!found && strict) co_return found.take_error();
     if (found) {
       any_read = any_read || found->any_page_read;
       fills.insert(fills.end(), std::make_move_iterator(found->trades.begin()),

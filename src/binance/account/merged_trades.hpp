@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "binance/account/trade_history.hpp"
 #include "binance/transport/client.hpp"
 #include "records/trade.hpp"
 #include "runtime/task.hpp"
@@ -27,9 +28,11 @@ inline constexpr std::uint32_t kMergedTradesCap = 5000;
 
 // The cap (limit clamped to 1..5000, 5000 when none) applies only when not deep. Error:
 // "Failed to read trade history of <symbol>: " followed by the first failure, when every
-// request failed.
+// request failed; with FailedPage::fail_walk, the first failed page's own error (the walk
+// stops there).
 runtime::Task<Result<std::vector<records::MergedTrade>>> fetch_merged_user_trades(
-    const BinanceClient& client, std::string symbol, std::optional<std::uint32_t> limit, bool deep);
+    const BinanceClient& client, std::string symbol, std::optional<std::uint32_t> limit, bool deep,
+    FailedPage failed_page = FailedPage::pass_over);
 
 // Pure parts, for the list above and its tests.
 

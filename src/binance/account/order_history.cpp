@@ -19,6 +19,7 @@ using nlohmann::json;
 using records::FuturesOrder;
 
 constexpr std::string_view kSendError = "Failed to send request";
+constexpr std::string_view kAllOrdersSendError = "Failed to send allOrders request";
 
 std::optional<std::string> text_member(const json& element, const char* key) {
   auto it = element.find(key);
@@ -61,12 +62,12 @@ bool is_filled(const json& element) {
 }
 
 // What a failed send says to the caller: the bare text (the transport's cause goes to the log).
-Error send_failure(const std::string& error) {
-  const std::string prefix = std::string(kSendError) + ": ";
+Error send_failure(const std::string& error, std::string_view context = kSendError,
+                   std::string_view caller = "get_futures_order_history") {
+  const std::string prefix = std::string(context) + ": ";
   if (error.rfind(prefix, 0) == 0) {
-    log::warn(kLogTarget, "⚠️ get_futures_order_history send failed: {}",
-              log::escape_for_log(error.substr(prefix.size())));
-    return fail(std::string(kSendError));
+    log::warn(kLogTarget, "⚠️ {} send failed: {}", caller, log::escape_for_log(error.substr(prefix.size())));
+    return fail(std::string(context));
   }
   return fail(error);
 }
@@ -180,6 +181,104 @@ runtime::Task<Result<std::vector<FuturesOrder>>> get_futures_order_history(const
   std::stable_sort(collected.begin(), collected.end(),
                    [](const FuturesOrder& a, const FuturesOrder& b) { return a.time > b.time; });
   if (collected.size() > wanted) collected.resize(wanted);
+  co_return collected;
+}
+
+OrdersSinceForm choose_orders_since_form(const OrdersSince& since, const std::string& symbol) {
+  OrdersSinceForm form;
+  if (since.asset_order_ids) {
+    if (auto it = since.asset_order_ids->find(symbol); it != since.asset_order_ids->end()) {
+      form.order_id = it->second;
+      log::info(kLogTarget, "🆔 {} için orderId kullanılıyor: {}", log::escape_for_log(symbol), it->second);
+    }
+    return form;
+  }
+  if (since.asset_start_times) {
+    if (auto it = since.asset_start_times->find(symbol); it != since.asset_start_times->end()) {
+      form.start_time = it->second;
+      log::info(kLogTarget, "📅 {} için startTime kullanılıyor: {}", log::escape_for_log(symbol), it->second);
+    } else {
+      log::warn(kLogTarget, "⚠️ {} için ne orderId ne de startTime bulunamadı", log::escape_for_log(symbol));
+    }
+    return form;
+  }
+  if (since.start_time) {
+    form.start_time = since.start_time;
+    log::info(kLogTarget, "📅 {} için fallback startTime kullanılıyor: {}", log::escape_for_log(symbol),
+              *since.start_time);
+  }
+  return form;
+}
+
+namespace {
+
+std::string symbol_list_text(const std::vector<std::string>& symbols) {
+  json list = symbols;
+  return list.dump();
+}
+
+}  // namespace
+
+runtime::Task<Result<std::vector<FuturesOrder>>> get_orders_since(const BinanceClient& client, OrdersSince since) {
+  Status admitted = co_await wait_for_rate_limit(client);
+  if (!admitted) co_return admitted.take_error();
+  log::info(kLogTarget, "🔍 get_futures_all_orders_with_start_time called with start_time: {}",
+            since.start_time ? "Some(" + std::to_string(*since.start_time) + ")" : std::string("None"));
+  if (!get_credentials(client)) co_return fail("API credentials not set");
+
+  if (!since.symbols) {
+    log::warn(kLogTarget, "⚠️ Asset listesi bulunamadı, filled emir tespiti atlanıyor");
+    co_return std::vector<FuturesOrder>{};
+  }
+  const std::vector<std::string>& symbols = *since.symbols;
+  const std::string listed = log::escape_for_log(symbol_list_text(symbols));
+  log::info(kLogTarget, "📊 Frontend'den gelen asset'ler: {}", listed);
+  if (symbols.empty()) {
+    log::warn(kLogTarget, "⚠️ Hiç session bulunamadı, filled emir tespiti atlanıyor");
+    co_return std::vector<FuturesOrder>{};
+  }
+  log::info(kLogTarget, "📊 Session'lardan alınan asset'ler: {}", listed);
+
+  const std::string path = "/" + get_api_version(client) + "/allOrders";
+  std::vector<FuturesOrder> collected;
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    const std::string& symbol = symbols[i];
+    if (i > 0) co_await client.clock().sleep_for(kOrdersSinceSymbolPause);
+    log::info(kLogTarget, "🔍 {} için allOrders API çağrısı yapılıyor...", log::escape_for_log(symbol));
+    const OrdersSinceForm form = choose_orders_since_form(since, symbol);
+
+    ApiRequest request;
+    request.path = path;
+    request.params.add("symbol", symbol);
+    if (form.order_id) request.params.add("orderId", *form.order_id);
+    else if (form.start_time) request.params.add("startTime", *form.start_time);
+    request.params.add("limit", kOrdersSinceLimit);
+    request.recv_window = 5000;
+    request.clock_retry = ClockRetry::resync;
+    request.send_error = std::string(kAllOrdersSendError);
+    request.retry_send_error = std::string(kAllOrdersSendError);
+    request.ok_body_timeout = std::chrono::seconds(10);
+    request.error_body_timeout = std::chrono::seconds(5);
+    request.read_body_errors = true;
+    Result<ApiResponse> answer = co_await call_api(client, std::move(request));
+    if (!answer) co_return send_failure(answer.error(), kAllOrdersSendError, "get_futures_all_orders_with_start_time");
+    log::info(kLogTarget, "📡 {} için API URL: {}", log::escape_for_log(symbol), log::escape_for_log(answer->url_for_log));
+
+    if (answer->ok()) {
+      if (answer->body_error) co_return fail("Failed to get response text");
+      Result<std::vector<FuturesOrder>> orders = records::parse_futures_orders(answer->body);
+      if (!orders) co_return fail("Failed to parse allOrders response");
+      log::info(kLogTarget, "✅ {} için {} emir alındı", log::escape_for_log(symbol), orders->size());
+      collected.insert(collected.end(), std::make_move_iterator(orders->begin()), std::make_move_iterator(orders->end()));
+      continue;
+    }
+    log::error(kLogTarget, "❌ {} için allOrders API hatası: {} {}", log::escape_for_log(symbol), answer->status_text(),
+               log::escape_for_log(answer->body));
+    // The road has recorded the ban (handle_ban_response) for both statuses.
+    if (answer->status == 418 || answer->status == 429)
+      co_return fail("allOrders API request failed with ban/rate limit: " + answer->status_text() + " " + answer->body);
+  }
+  log::info(kLogTarget, "📊 Toplam {} emir alındı ({} asset birleştirildi)", collected.size(), symbols.size());
   co_return collected;
 }
 

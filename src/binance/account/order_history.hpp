@@ -7,7 +7,9 @@
 // Every page passes the request-weight gate and the ban state, and a symbol the exchange
 // would not accept is refused before any request leaves.
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,5 +42,35 @@ runtime::Task<Result<std::vector<records::FuturesOrder>>> get_futures_order_hist
 // symbol the requested one).
 Result<records::FuturesOrder> read_order_history_element(const nlohmann::json& element,
                                                          const std::string& requested_symbol);
+
+// The interface's catch-up of orders since a point it knows, per symbol.
+inline constexpr std::uint32_t kOrdersSinceLimit = 100;
+inline constexpr std::chrono::milliseconds kOrdersSinceSymbolPause{100};
+
+struct OrdersSince {
+  std::optional<std::vector<std::string>> symbols;  // none: nothing to read
+  std::optional<std::uint64_t> start_time;          // used only without either map
+  std::optional<std::map<std::string, std::uint64_t>> asset_start_times;
+  std::optional<std::map<std::string, std::uint64_t>> asset_order_ids;  // decides alone when given
+};
+
+// Which query a symbol is read with: from an order id, from a start time, or its latest 100.
+struct OrdersSinceForm {
+  std::optional<std::uint64_t> order_id;
+  std::optional<std::uint64_t> start_time;
+};
+OrdersSinceForm choose_orders_since_form(const OrdersSince& since, const std::string& symbol);
+
+// For each symbol in order (100 ms apart, each through the weight gate), one signed GET of
+// <version>/allOrders on the client's market: "symbol=&orderId=|startTime=&timestamp=&
+// recvWindow=5000&limit=100", every value percent-encoded, the timestamp of the moment that
+// request is sent, one retry after -1021 with the clock resynchronised. The orders of every
+// status, symbol after symbol in the exchange's order. A symbol the exchange refuses with any
+// status but 418 and 429 adds nothing; 418 and 429 record the ban and end the call with
+// "allOrders API request failed with ban/rate limit: <status> <body>". Other errors: the
+// gate's texts, "API credentials not set", "Failed to send allOrders request", "Failed to
+// get response text", "Failed to parse allOrders response". All or nothing.
+runtime::Task<Result<std::vector<records::FuturesOrder>>> get_orders_since(const BinanceClient& client,
+                                                                           OrdersSince since);
 
 }  // namespace quorvel::binance

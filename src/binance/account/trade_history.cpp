@@ -247,6 +247,7 @@ runtime::Task<Result<TimeWalkResult>> walk_back_in_time(const BinanceClient& cli
     Result<Trades> page = co_await fetch_user_trades_page_by_time(client, walk.symbol, walk.page_size, start, end);
     std::uint64_t next = before(start);
     if (!page) {
+      if (walk.stop_on_any_failure) co_return page.take_error();
       if (walk.stop_on_rejected_key && is_rejected_key_error(page.error())) co_return page.take_error();
       ++result.pages_failed;
       if (!result.first_error) result.first_error = page.error();
@@ -272,7 +273,9 @@ runtime::Task<Result<TimeWalkResult>> walk_back_in_time(const BinanceClient& cli
 runtime::Task<Result<WalkerResult>> walk_user_trades(const BinanceClient& client, std::string symbol,
                                                      std::optional<std::uint64_t> start_from_id,
                                                      std::optional<std::uint32_t> limit,
-                                                     std::optional<std::uint32_t> max_pages, bool deep) {
+                                                     std::optional<std::uint32_t> max_pages, bool deep,
+                                                     FailedPage failed_page) {
+  const bool strict = failed_page == FailedPage::fail_walk;
   Status admitted = co_await wait_for_rate_limit(client);
   if (!admitted) co_return admitted.take_error();
 
@@ -319,7 +322,7 @@ runtime::Task<Result<WalkerResult>> walk_user_trades(const BinanceClient& client
     const std::uint64_t from = std::min(std::max(after_mark, lower), now);
     Result<ForwardRead> read = co_await read_forward(client, symbol, from, now, page_size, window_ms);
     if (!read) {
-      if (is_rejected_key_error(read.error())) co_return read.take_error();
+      if (strict || is_rejected_key_error(read.error())) co_return read.take_error();
       // Nothing came back: as a walk none of whose pages could be read.
       log::warn(kLogTarget, "⚠️ fetch_user_trades_page_by_time failed for {}: {}", symbol, read.error());
       co_return out;
@@ -347,7 +350,7 @@ runtime::Task<Result<WalkerResult>> walk_user_trades(const BinanceClient& client
     latest_read = true;
     out.trades = std::move(*latest);
   } else {
-    if (is_rejected_key_error(latest.error())) co_return latest.take_error();
+    if (strict || is_rejected_key_error(latest.error())) co_return latest.take_error();
     log::warn(kLogTarget, "⚠️ fetch_user_trades_page_from_id failed for {}: {}", symbol, latest.error());
   }
 
@@ -358,6 +361,7 @@ runtime::Task<Result<WalkerResult>> walk_user_trades(const BinanceClient& client
   walk.window_ms = window_ms;
   walk.max_pages = time_walk_pages(deep ? kDeepTimeWalkPages : kTimeWalkPages, walk.window_ms);
   walk.stop_on_rejected_key = true;
+  walk.stop_on_any_failure = strict;
   const std::uint64_t walked_at = walk.now_ms;
   Result<TimeWalkResult> walked = co_await walk_back_in_time(client, std::move(walk), &out.trades);
   if (!walked) co_return walked.take_error();
@@ -378,9 +382,10 @@ runtime::Task<Result<WalkerResult>> walk_user_trades(const BinanceClient& client
 runtime::Task<Result<Trades>> fetch_all_user_trades_from_id(const BinanceClient& client, std::string symbol,
                                                             std::optional<std::uint64_t> start_from_id,
                                                             std::optional<std::uint32_t> limit,
-                                                            std::optional<std::uint32_t> max_pages, bool deep) {
-  Result<detail::WalkerResult> walked =
-      co_await detail::walk_user_trades(client, std::move(symbol), start_from_id, limit, max_pages, deep);
+                                                            std::optional<std::uint32_t> max_pages, bool deep,
+                                                            FailedPage failed_page) {
+  Result<detail::WalkerResult> walked = co_await detail::walk_user_trades(client, std::move(symbol), start_from_id,
+                                                                          limit, max_pages, deep, failed_page);
   if (!walked) co_return walked.take_error();
   co_return std::move(walked->trades);
 }

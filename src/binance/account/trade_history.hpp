@@ -72,14 +72,21 @@ runtime::Task<Result<std::vector<records::UserTrade>>> fetch_user_trades_page_by
 runtime::Task<Result<std::vector<records::UserTrade>>> fetch_user_trades_page_from_id(
     const BinanceClient& client, std::string symbol, std::optional<std::uint64_t> from_id, std::uint32_t limit);
 
+// What a walk makes of a page that failed. The background readers pass over what cannot be
+// read now and read it again later; a user's command fails with the page's error, so a
+// rejected key or a ban never reads as "no trades" and nothing is computed from half a
+// history.
+enum class FailedPage { pass_over, fail_walk };
+
 // The walker. With a start id (not 0): pages forward by id (at most `max_pages`, 5000 when
 // none), failing on the first failed page. Without: the latest page, then time windows back
 // over 28 days (10 pages, 35 when deep; on spot time_walk_pages of those, for its 24-hour
-// windows); there only an error naming a rejected API key fails
+// windows); there, with FailedPage::pass_over, only an error naming a rejected API key fails
 // the walk, other failures are passed over. Fills sorted by trade id, each id once.
 runtime::Task<Result<std::vector<records::UserTrade>>> fetch_all_user_trades_from_id(
     const BinanceClient& client, std::string symbol, std::optional<std::uint64_t> start_from_id,
-    std::optional<std::uint32_t> limit, std::optional<std::uint32_t> max_pages, bool deep);
+    std::optional<std::uint32_t> limit, std::optional<std::uint32_t> max_pages, bool deep,
+    FailedPage failed_page = FailedPage::pass_over);
 
 // The smallest non-zero `time` of the fills; none when there is none.
 std::optional<std::uint64_t> min_trade_time(const std::vector<records::UserTrade>& trades);
@@ -125,6 +132,7 @@ struct TimeWalk {
   std::uint32_t max_pages = kTimeWalkPages;
   std::uint64_t window_ms = kTradeWindowMs;  // trade_window_ms of the client's market
   bool stop_on_rejected_key = false;
+  bool stop_on_any_failure = false;  // FailedPage::fail_walk
 };
 struct TimeWalkResult {
   std::uint32_t pages_read = 0;  // pages that came back (empty or not)
@@ -144,7 +152,8 @@ struct WalkerResult {
 runtime::Task<Result<WalkerResult>> walk_user_trades(const BinanceClient& client, std::string symbol,
                                                      std::optional<std::uint64_t> start_from_id,
                                                      std::optional<std::uint32_t> limit,
-                                                     std::optional<std::uint32_t> max_pages, bool deep);
+                                                     std::optional<std::uint32_t> max_pages, bool deep,
+                                                     FailedPage failed_page = FailedPage::pass_over);
 
 }  // namespace detail
 

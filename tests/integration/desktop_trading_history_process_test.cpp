@@ -1,0 +1,170 @@
+// The history commands of the trading family through quorvel-invoke as a real process,
+// against the exchange simulator over TLS, with the user's key file in the run's data folder:
+// one order, orders since a point, merged trades, the bulk statistics, discovery and the
+// traded symbols, and a ban from the exchange in the middle of a bulk walk.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "credential_manager.hpp"
+#include "platform/user_seal.hpp"
+#include "support/net/exchange_sim.hpp"
+#include "support/process.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kApiKey = "qKey0123456789abcdefABCDEF0123456789abcdefABCDEF0123456789abcdefg";
+constexpr const char* kSecret = "qSecret0123456789abcdefABCDEF0123456789abcdefABCDEF0123456789abc";
+constexpr std::int64_t kDayMs = 86'400'000;
+// Bound for a broken run only: every run ends when its script has.
+constexpr auto kRunBound = 120s;
+
+std::vector<json> answers_of(const std::string& out) {
+  std::vector<json> answers;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) answers.push_back(json::parse(line, nullptr, false));
+  return answers;
+}
+
+std::string line(const std::string& command, const json& args) { return command + " " + args.dump() + "\n"; }
+
+class TradingHistoryProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_.add_api_key(kApiKey, kSecret);
+    // The user's key file where the run will look: the same data folders in this process.
+    const fs::path data = dir_ / "data";
+    for (const auto& [variable, folder] : {std::pair{"HOME", "home"}, std::pair{"XDG_DATA_HOME", "data"},
+                                           std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_CACHE_HOME", "cache"},
+                                           std::pair{"XDG_STATE_HOME", "state"}}) {
+      fs::create_directories(data / folder);
+      fs::permissions(data / folder, fs::perms::owner_all, fs::perm_options::replace);
+      env_.set(variable, (data / folder).string());
+    }
+    env_.set("QUORVEL_SECRET_SERVICE", "off");
+    platform::set_user_seal(nullptr);
+    ASSERT_TRUE(credential_manager::save_user_credentials("U1", kApiKey, kSecret));
+  }
+
+  ProcessResult run_script(const std::string& text) {
+    const fs::path file = dir_ / "script.txt";
+    std::ofstream(file, std::ios::trunc) << text;
+    ProcessOptions o;
+    o.env["PATH"] = "/usr/bin:/bin";
+    o.env["QUORVEL_SECRET_SERVICE"] = "off";
+    o.env["QUORVEL_PROXY"] = "";
+    for (const auto& [name, value] : sim_.client_environment()) o.env[name] = value;
+    o.cwd = dir_.path().string();
+    o.args = {"--data-dir", (dir_ / "data").string(), "--script", file.string()};
+    o.timeout = kRunBound;
+    return run_process(built_program("tests/quorvel-invoke"), o);
+  }
+
+  void add_fill(const std::string& symbol, std::int64_t order_id, const std::string& side, double qty, double price,
+                std::int64_t time) {
+    SimTrade t;
+    t.symbol = symbol;
+    t.order_id = order_id;
+    t.side = side;
+    t.qty = qty;
+    t.price = price;
+    t.time = time;
+    sim_.add_trade(t);
+  }
+
+  TempDir dir_;
+  ScopedEnv env_;
+  ExchangeSim sim_;
+};
+
+TEST_F(TradingHistoryProcess, HistoryCommandsAnswerThroughTheProgramsDispatcher) {
+  const std::int64_t now = sim_.now_ms();
+  add_fill("BTCUSDT", 501, "BUY", 1, 10, now - kDayMs);
+  add_fill("BTCUSDT", 501, "BUY", 1, 10, now - kDayMs + 1);
+  add_fill("BTCUSDT", 501, "BUY", 2, 13, now - kDayMs + 2);
+  add_fill("BTCUSDT", 502, "SELL", 1, 12, now - 30 * kDayMs);  // outside the 28 days
+  SimOrder order;
+  order.symbol = "BTCUSDT";
+  order.side = "SELL";
+  order.status = "FILLED";
+  order.price = 100;
+  order.orig_qty = 1;
+  order.executed_qty = 1;
+  order.cum_quote = 100;
+  order.reduce_only = true;
+  order.time = now - 1000;
+  const std::int64_t id = sim_.add_order(order);
+  sim_.add_income({"ETHUSDT", "REALIZED_PNL", 1.0, "USDT", now - kDayMs, 0});
+  sim_.set_spot_balance("BNB", 1);
+
+  const ProcessResult r = run_script(
+      line("get_futures_order", {{"userCode", "U1"}, {"symbol", "BTCUSDT"}, {"orderId", id}}) +
+      line("get_futures_all_orders_with_start_time", {{"userCode", "U1"}, {"symbols", {"BTCUSDT", "BTC&limit=1"}}}) +
+      line("get_merged_user_trades", {{"userCode", "U1"}, {"symbol", "BTCUSDT"}}) +
+      line("get_filled_order_stats_bulk", {{"userCode", "U1"}, {"symbols", {"BTCUSDT"}}}) +
+      line("discover_traded_symbols", {{"userCode", "U1"}}) +
+      line("get_traded_symbols", {{"userCode", "U1"}, {"marketType", "futures"}, {"symbolContains", "BTC"}}) +
+      line("get_filled_order_history", {{"userCode", "U1"}, {"symbol", "btc"}}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<json> answers = answers_of(r.out);
+  ASSERT_EQ(answers.size(), 7u) << r.out;
+
+  const json& single = answers[0]["ok"];
+  EXPECT_EQ(single["orderId"], id);
+  EXPECT_EQ(single["reduceOnly"], true);
+
+  ASSERT_EQ(answers[1]["ok"].size(), 1u) << answers[1];
+  EXPECT_EQ(answers[1]["ok"][0]["orderId"], id);
+
+  const json& merged = answers[2]["ok"];
+  ASSERT_EQ(merged.size(), 1u) << merged;
+  EXPECT_EQ(merged[0]["quantity"], 4.0);
+  EXPECT_EQ(merged[0]["price"], 11.5);
+  EXPECT_EQ(merged[0]["trade_count"], 3);
+
+  EXPECT_EQ(answers[3]["ok"]["BTCUSDT"]["avgBuyPrice"], 11.5);
+  EXPECT_EQ(answers[3]["ok"]["BTCUSDT"]["sellQtyTotal"], nullptr);
+
+  EXPECT_EQ(answers[4]["ok"]["futures"], json({"ETHUSDT"}));
+  EXPECT_EQ(answers[4]["ok"]["spot"], json({"BNBUSDT"}));
+  EXPECT_EQ(answers[5]["ok"], json({"BTCUSDT"}));
+  EXPECT_EQ(answers[6]["ok"].size(), 1u) << answers[6];
+  EXPECT_EQ(r.err.find(kSecret), std::string::npos);
+}
+
+TEST_F(TradingHistoryProcess, AnExchangeBanInTheBulkWalkIsTheAnswerNotEmptyStatistics) {
+  add_fill("BTCUSDT", 501, "BUY", 1, 10, sim_.now_ms() - kDayMs);
+  sim_.script_fault(SimFault::banned(sim_.now_ms() + 120'000).on("/fapi/v1/userTrades").after(2));
+  const ProcessResult r = run_script(
+      line("get_filled_order_stats_bulk", {{"userCode", "U1"}, {"symbols", {"BTCUSDT", "ETHUSDT"}}}) +
+      line("get_merged_user_trades", {{"userCode", "U1"}, {"symbol", "ETHUSDT"}}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<json> answers = answers_of(r.out);
+  ASSERT_EQ(answers.size(), 2u) << r.out;
+  const std::string first = answers[0].value("error", "");
+  EXPECT_EQ(first.rfind("Failed to get filled order stats for BTCUSDT: API request failed: {\"code\":-1003", 0), 0u)
+      << answers[0];
+  // The ban the first call met reached the order manager: the next command is refused by
+  // its ban guard before any request.
+  const std::string second = answers[1].value("error", "");
+  EXPECT_EQ(second.rfind("🚫 API ban aktif. 1 dakika ", 0), 0u) << answers[1];
+  EXPECT_NE(r.err.find("event api-banned "), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace quorvel::testing
