@@ -674,5 +674,34 @@ TEST_F(TradingOrdersTest, ServerTimeCommandsTreatAnExchangeErrorAsAnError) {
   EXPECT_EQ(sim().requests().size(), sent + 1);
 }
 
+TEST_F(TradingOrdersTest, AnExchangeBanMetByAnOrderRefusesEveryLaterOrderUntilItsEnd) {
+  save_user("USR_A", kKeyA, kSecretA);
+  struct Case {
+    SimFault refusal;
+    std::int64_t seconds_left;
+    const char* answer_holds;
+  } cases[] = {
+      {SimFault::banned(sim().now_ms() + 120'000), 120, "banned until"},
+      {SimFault::rate_limited(30), 30, "Too many requests"},
+  };
+  for (Case& c : cases) {
+    binance::clear_global_ban(client_->client);
+    sim().script_fault(c.refusal.on("/fapi/v1/order", "POST"));
+    const std::string first = refused("create_futures_limit_order_smart", smart("USR_A", 100));
+    EXPECT_EQ(first.rfind("Failed to create smart limit order: Order creation failed: 4", 0), 0u) << first;
+    EXPECT_NE(first.find(c.answer_holds), std::string::npos) << first;
+    // Every command's client shares the process-wide ban: the next orders never leave.
+    const std::size_t sent = sim().requests().size();
+    const std::string banned = "🚫 SYSTEM BANNED! Remaining time: " + std::to_string(c.seconds_left) +
+                               " seconds. Request cancelled.";
+    EXPECT_EQ(refused("create_futures_limit_order_smart", smart("USR_A", 200)),
+              "Failed to create smart limit order: " + banned);
+    EXPECT_EQ(refused("create_futures_market_order",
+                      {{"userCode", "USR_A"}, {"symbol", "BTCUSDT"}, {"side", "BUY"}, {"quantity", 0.001}}),
+              "Failed to create market order: " + banned);
+    EXPECT_EQ(sim().requests().size(), sent);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::desktop
