@@ -8,7 +8,9 @@
 #            key file read and unsealed, a client of the call's own) and the checked road;
 #            the driver writes one line, waits for its answer line, and times the pair.
 #   core:    bench/order_roundtrip smart: the checked road (place_checked_limit_order) on the
-#            core's one client, in a loop of one task, the same orders in the same sequence.
+#            core's one client, in a loop of one task, the same orders in the same sequence;
+#            once on a runtime of the core program's size (one thread per core, as quorvel-core
+#            and quorvel start theirs) and once on 2 threads (orders_side_by_side.sh's setting).
 #
 #   [PRESET=bench] bash bench/desktop_smart_order_process.sh [orders, default 500] [warm-up, default 50] [rounds, default 3]
 #
@@ -64,10 +66,10 @@ stop_sim() {
   sim_pid=
 }
 
-core_road() {
+core_road() {  # [runtime threads; 0: one per core]
   start_sim
-  QUORVEL_BINANCE_FUTURES_REST_HOST=$HOST QUORVEL_BINANCE_SPOT_REST_HOST=$HOST QUORVEL_CA_BUNDLE=$CA QUORVEL_PROXY= \
-    "$CORE_ROAD" smart "$N" "$WARM"
+  BENCH_THREADS=$1 QUORVEL_BINANCE_FUTURES_REST_HOST=$HOST QUORVEL_BINANCE_SPOT_REST_HOST=$HOST QUORVEL_CA_BUNDLE=$CA \
+    QUORVEL_PROXY= "$CORE_ROAD" smart "$N" "$WARM"
   stop_sim
 }
 
@@ -129,9 +131,10 @@ PY
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 results=()
 for round in $(seq "$ROUNDS"); do
-  results+=("$(core_road)")
+  results+=("$(core_road 0)")
+  results+=("$(core_road 2)")
   results+=("$(desktop_road)")
-  echo "round $round: ${results[-2]} ${results[-1]}" >&2
+  echo "round $round: ${results[-3]} ${results[-2]} ${results[-1]}" >&2
 done
 
 printf '%s\n' "${results[@]}" | python3 -c '
@@ -139,12 +142,14 @@ import json, statistics, sys
 runs = {}
 for line in sys.stdin:
     r = json.loads(line)
-    runs.setdefault(r["client"], []).append(r)
+    name = "core road, %d threads" % r["threads"] if "threads" in r else "desktop road"
+    runs.setdefault(name, []).append(r)
 med = lambda rs, k: statistics.median(r[k] for r in rs)
-core = med(runs["quorvel smart"], "per_second")
+program_size = [n for n in runs if n.startswith("core road") and not n.endswith(" 2 threads")]
+core = med(runs[(program_size or list(runs))[0]], "per_second")
 for name, rs in runs.items():
     rate = med(rs, "per_second")
-    print("%-14s %7.1f orders/s (%.1f..%.1f)  p50 %6.2f ms  p99 %6.2f ms  %5.1f %% of the core road" % (
+    print("%-24s %7.1f orders/s (%.1f..%.1f)  p50 %6.2f ms  p99 %6.2f ms  %5.1f %% of the core road (program size)" % (
         name, rate, min(r["per_second"] for r in rs), max(r["per_second"] for r in rs),
         med(rs, "p50_ms"), med(rs, "p99_ms"), 100.0 * rate / core))
 '

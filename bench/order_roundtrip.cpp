@@ -85,7 +85,10 @@ int main(int argc, char** argv) {
   credentials.apiKey = key;
   credentials.secretKey = secret;
   binance::set_credentials(client, credentials);
-  runtime::Runtime rt(2);
+  // The runtime's threads: 2 unless BENCH_THREADS names another count (0: the runtime's
+  // default, as the programs start theirs).
+  const char* threads = std::getenv("BENCH_THREADS");
+  runtime::Runtime rt(threads ? static_cast<std::size_t>(std::atoi(threads)) : 2);
 
   // The whole run is one task of the runtime, as an engine's loop would be.
   std::vector<double> samples;
@@ -131,7 +134,8 @@ int main(int argc, char** argv) {
   const unsigned long long connections =
       transport.keepalive ? transport.keepalive->connections_opened() : transport.http.connections_opened();
   std::printf("{\"client\":\"quorvel %s\",\"n\":%d,\"per_second\":%.1f,\"p50_ms\":%.3f,\"p99_ms\":%.3f,"
-              "\"connections\":%llu}\n",
-              road.c_str(), n, n / seconds, percentile(samples, 0.50), percentile(samples, 0.99), connections);
+              "\"connections\":%llu,\"threads\":%zu}\n",
+              road.c_str(), n, n / seconds, percentile(samples, 0.50), percentile(samples, 0.99), connections,
+              rt.thread_count());
   return 0;
 }
