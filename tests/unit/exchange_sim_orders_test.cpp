@@ -195,6 +195,27 @@ TEST_F(SimOrders, OneWayAndHedgePositions) {
   EXPECT_EQ(account["totalUnrealizedProfit"], "-10.00000000");
 }
 
+TEST_F(SimOrders, QuantitativeRulesLeaveOnlyOrdersThatReduce) {
+  sim.set_price("BTCUSDT", 65000);
+  order("symbol=BTCUSDT&side=BUY&type=MARKET&quantity=0.020");
+  sim.set_quantitative_rules(true);
+  const json refused = order("symbol=BTCUSDT&side=BUY&type=LIMIT&timeInForce=GTC&quantity=0.010&price=60000");
+  EXPECT_EQ(refused["code"], -2010);
+  EXPECT_NE(refused["msg"].get<std::string>().find("Quantitative Rules"), std::string::npos) << refused.dump();
+  // A reduce-only order, and in hedge mode the close of a held leg, still go through.
+  EXPECT_EQ(order("symbol=BTCUSDT&side=SELL&type=MARKET&quantity=0.010&reduceOnly=true")["status"], "NEW");
+  order("symbol=BTCUSDT&side=SELL&type=MARKET&quantity=0.010&reduceOnly=true");
+  sim.set_quantitative_rules(false);
+  ASSERT_TRUE(jcall("POST", "/fapi/v1/positionSide/dual", "dualSidePosition=true").contains("code"));
+  order("symbol=BTCUSDT&side=BUY&type=MARKET&quantity=0.010&positionSide=LONG");
+  sim.set_quantitative_rules(true);
+  EXPECT_EQ(order("symbol=BTCUSDT&side=SELL&type=MARKET&quantity=0.010&positionSide=SHORT")["code"], -2010);
+  EXPECT_EQ(order("symbol=BTCUSDT&side=SELL&type=MARKET&quantity=0.010&positionSide=LONG")["status"], "NEW");
+  // reset_accounts lifts the restriction.
+  sim.reset_accounts();
+  EXPECT_EQ(order("symbol=BTCUSDT&side=BUY&type=MARKET&quantity=0.010")["status"], "NEW");
+}
+
 TEST_F(SimOrders, ReduceOnlyAndMarginChecks) {
   sim.set_price("BTCUSDT", 65000);
   EXPECT_EQ(order("symbol=BTCUSDT&side=SELL&type=MARKET&quantity=0.010&reduceOnly=true")["code"], -2022);

@@ -38,15 +38,21 @@ BinanceClient scoped_client(const BinanceClient& client, const CallScope& scope)
   // position mode learned for an API key holds for a call signing with that key.
   state->server_dedupe_map = client->server_dedupe_map;
   state->position_mode_cache.set(client->position_mode_cache.get());
+  state->positions_cache.set(client->positions_cache.get());
   return BinanceClient(std::move(state), client.shared_handle());
 }
 
 void keep_call_learnings(const BinanceClient& client, const BinanceClient& call) {
-  std::optional<PositionModeEntry> learned = call->position_mode_cache.get();
-  if (!learned) return;
-  client->position_mode_cache.with([&](std::optional<PositionModeEntry>& entry) {
-    if (!entry || entry->stored_at < learned->stored_at) entry = std::move(learned);
-  });
+  if (std::optional<PositionModeEntry> learned = call->position_mode_cache.get()) {
+    client->position_mode_cache.with([&](std::optional<PositionModeEntry>& entry) {
+      if (!entry || entry->stored_at < learned->stored_at) entry = std::move(learned);
+    });
+  }
+  if (std::optional<PositionsEntry> learned = call->positions_cache.get()) {
+    client->positions_cache.with([&](std::optional<PositionsEntry>& entry) {
+      if (!entry || entry->stored_at < learned->stored_at) entry = std::move(learned);
+    });
+  }
 }
 
 void set_client_market_type(const BinanceClient& client, std::string market_type) {

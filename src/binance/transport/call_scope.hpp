@@ -36,11 +36,12 @@ CallScope make_call_scope(std::optional<BinanceCredentials> credentials, std::st
 bool same_scope(const CallScope& a, const CallScope& b);
 
 // A client of the call's own with the scope's credentials and market (see above). It shares
-// the client's duplicate-order records and starts from its position-mode entry.
+// the client's duplicate-order records and starts from its position-mode and position
+// entries (each kept per API key, so another key's entry is never taken).
 BinanceClient scoped_client(const BinanceClient& client, const CallScope& scope);
 
-// What a call client learned that serves later calls (a newer position-mode entry, kept per
-// API key) handed back to the client it was made from.
+// What a call client learned that serves later calls (newer position-mode and position
+// entries) handed back to the client it was made from.
 void keep_call_learnings(const BinanceClient& client, const BinanceClient& call);
 
 // The default market of the shared client: the one a command that names none takes into its
