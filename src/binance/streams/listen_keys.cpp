@@ -28,6 +28,7 @@ namespace {
 
 constexpr std::string_view kCreateSendError = "Failed to create listen key";
 constexpr std::string_view kRenewSendError = "Failed to keep alive listen key";
+constexpr std::string_view kCloseSendError = "Failed to close listen key";
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
@@ -165,6 +166,21 @@ runtime::Task<Status> renew_listen_key(BinanceClient client, std::string listen_
   if (answer->ok()) co_return Status();
   // 418 and 429 have gone to the ban bookkeeping on the road.
   co_return fail(redact_listen_key(std::string(kRenewSendError) + ": " + status_and_body(answer->status, answer->body),
+                                   listen_key));
+}
+
+runtime::Task<Status> close_listen_key(BinanceClient client, std::string listen_key) {
+  Status admitted = co_await wait_for_rate_limit(client);
+  if (!admitted) co_return admitted.take_error();
+  if (!get_credentials(client)) co_return fail("API credentials not set");
+  ApiRequest request = listen_key_request(client, "DELETE");
+  request.pass_gate = false;  // passed above; the road still refuses a ban that began since
+  request.params.add("listenKey", listen_key);
+  request.send_error = std::string(kCloseSendError);
+  Result<ApiResponse> answer = co_await call_api(client, std::move(request));
+  if (!answer) co_return transport_error(std::move(answer.take_error().text()), kCloseSendError);
+  if (answer->ok()) co_return Status();
+  co_return fail(redact_listen_key(std::string(kCloseSendError) + ": " + status_and_body(answer->status, answer->body),
                                    listen_key));
 }
 
