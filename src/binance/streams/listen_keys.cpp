@@ -192,7 +192,9 @@ std::string keep_alive_ban_text(std::int64_t remaining_ms) {
 }
 
 std::string redact_listen_key(std::string text, std::string_view listen_key) {
-  if (listen_key.empty()) return text;
+  // The exchange's keys are 60 characters and more; a shorter text (a key typed by hand)
+  // would blank out pieces of the words around it.
+  if (listen_key.size() < kMinRedactedKeyLength) return text;
   for (std::size_t pos = text.find(listen_key); pos != std::string::npos;
        pos = text.find(listen_key, pos + 3)) {
     text.replace(pos, listen_key.size(), "***");

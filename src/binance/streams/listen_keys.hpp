@@ -93,7 +93,9 @@ struct KeepAliveHandle {
 // is returned. Logs "✅ Listen key keepalive task spawned (visibility-aware, retry mekanizmalı)".
 KeepAliveHandle spawn_listen_key_keep_alive(const runtime::Executor& executor, ListenKeyKeepAlive keep_alive);
 
-// `text` with every occurrence of `listen_key` replaced by "***" (for log lines and errors).
+// `text` with every occurrence of `listen_key` replaced by "***" (for log lines and errors);
+// unchanged for a key shorter than 16 characters, which no exchange-issued key is.
+inline constexpr std::size_t kMinRedactedKeyLength = 16;
 std::string redact_listen_key(std::string text, std::string_view listen_key);
 
 }  // namespace quorvel::binance

@@ -189,7 +189,9 @@ std::string local_time_text(std::int64_t unix_ms) {
   if (unix_ms % 1000 < 0) --seconds;
   const auto t = static_cast<std::time_t>(seconds);
   std::tm local{};
-  if (static_cast<std::int64_t>(t) != seconds || localtime_r(&t, &local) == nullptr)
+  // Spreadsheet dates end with the year 9999.
+  if (static_cast<std::int64_t>(t) != seconds || localtime_r(&t, &local) == nullptr || local.tm_year + 1900 < 0 ||
+      local.tm_year + 1900 > 9999)
     return std::to_string(unix_ms);
   char text[64];
   const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);

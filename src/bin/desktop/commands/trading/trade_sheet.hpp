@@ -31,7 +31,7 @@ TypedValue typed_value(std::string_view text);
 
 // The trade time (ms since the Unix epoch) in the machine's local time zone (daylight
 // saving included), "%Y-%m-%d %H:%M:%S"; the millisecond count as decimal text when the
-// time has no calendar date.
+// time has no calendar date of the years 0 to 9999.
 std::string local_time_text(std::int64_t unix_ms);
 
 // "<label>_<symbol>" with each of * / : ? [ \ ] replaced by "_", cut to at most 31 bytes
