@@ -261,10 +261,10 @@ TEST_F(DedupeTest, DuplicatesCountFromTheFirstOrderAndOthersAreRecorded) {
 
 TEST_F(DedupeTest, EntriesOlderThanTheWindowAreDropped) {
   for (int i = 0; i < 100; ++i) EXPECT_FALSE(check_server_dedupe(client, "key" + std::to_string(i), 1.0));
-  EXPECT_EQ(client->server_dedupe_map.get().size(), 100u);
+  EXPECT_EQ(client->server_dedupe_map->get().size(), 100u);
   clock->advance(3000ms);
   EXPECT_FALSE(check_server_dedupe(client, "fresh", 1.0));
-  EXPECT_EQ(client->server_dedupe_map.get().size(), 1u);
+  EXPECT_EQ(client->server_dedupe_map->get().size(), 1u);
 }
 
 TEST_F(DedupeTest, CopiesShareTheMapAndConcurrentChecksAllCount) {

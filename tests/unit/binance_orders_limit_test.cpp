@@ -392,7 +392,7 @@ TEST_F(HedgeOrderSimTest, PositionSideFromDirectionExplicitSideAndPositionsHeld)
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(signed_text(posts[0]).rfind(std::string("positionSide=") + c.expected + "&", 0), 0u)
         << c.symbol << " " << c.side << ": " << posts[0].query;
-    client->server_dedupe_map.set({});
+    client->server_dedupe_map->set({});
   }
 }
 

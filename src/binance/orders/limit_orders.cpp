@@ -52,7 +52,7 @@ std::optional<std::string> ascii_position_side(const std::optional<std::string>&
 }
 
 std::optional<DedupeEntry> dedupe_entry(const BinanceClient& client, const std::string& key) {
-  return client->server_dedupe_map.with([&](const auto& map) -> std::optional<DedupeEntry> {
+  return client->server_dedupe_map->with([&](const auto& map) -> std::optional<DedupeEntry> {
     auto it = map.find(key);
     if (it == map.end()) return std::nullopt;
     return it->second;
@@ -65,7 +65,7 @@ std::optional<DedupeEntry> dedupe_entry(const BinanceClient& client, const std::
 void forget_dedupe_record(const BinanceClient& client, const std::string& key,
                           const std::optional<DedupeEntry>& ours) {
   if (!ours) return;
-  client->server_dedupe_map.with([&](auto& map) {
+  client->server_dedupe_map->with([&](auto& map) {
     auto it = map.find(key);
     if (it != map.end() && it->second == *ours) map.erase(it);
   });
@@ -77,7 +77,7 @@ void forget_dedupe_record(const BinanceClient& client, const std::string& key,
 void keep_dedupe_record(const BinanceClient& client, const std::string& key, const std::optional<DedupeEntry>& ours) {
   if (!ours) return;
   const std::int64_t now = client.clock().now_ms();
-  client->server_dedupe_map.with([&](auto& map) {
+  client->server_dedupe_map->with([&](auto& map) {
     auto it = map.find(key);
     if (it == map.end()) {
       map.emplace(key, DedupeEntry(now, ours->second));

@@ -214,7 +214,7 @@ double ensure_min_notional(std::string_view symbol, double price, double quantit
 
 bool check_server_dedupe(const BinanceClient& client, std::string_view key, double price) {
   const std::int64_t now = client.clock().now_ms();
-  return client->server_dedupe_map.with([&](auto& map) {
+  return client->server_dedupe_map->with([&](auto& map) {
     for (auto it = map.begin(); it != map.end();) {
       if (now - it->second.first > kDedupeWindowMs) {
         it = map.erase(it);

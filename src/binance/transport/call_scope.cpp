@@ -34,7 +34,19 @@ BinanceClient scoped_client(const BinanceClient& client, const CallScope& scope)
   state->time_offset_error_ms.store(client->time_offset_error_ms.load());
   state->time_offset_measured_at_ms.store(client->time_offset_measured_at_ms.load());
   state->last_pool_cleanup.set(client->last_pool_cleanup.get());
+  // The duplicate-order records are the client's, whichever call placed an order; the
+  // position mode learned for an API key holds for a call signing with that key.
+  state->server_dedupe_map = client->server_dedupe_map;
+  state->position_mode_cache.set(client->position_mode_cache.get());
   return BinanceClient(std::move(state), client.shared_handle());
+}
+
+void keep_call_learnings(const BinanceClient& client, const BinanceClient& call) {
+  std::optional<PositionModeEntry> learned = call->position_mode_cache.get();
+  if (!learned) return;
+  client->position_mode_cache.with([&](std::optional<PositionModeEntry>& entry) {
+    if (!entry || entry->stored_at < learned->stored_at) entry = std::move(learned);
+  });
 }
 
 void set_client_market_type(const BinanceClient& client, std::string market_type) {

@@ -35,8 +35,13 @@ CallScope make_call_scope(std::optional<BinanceCredentials> credentials, std::st
 // Same keys (API and secret), market and host.
 bool same_scope(const CallScope& a, const CallScope& b);
 
-// A client of the call's own with the scope's credentials and market (see above).
+// A client of the call's own with the scope's credentials and market (see above). It shares
+// the client's duplicate-order records and starts from its position-mode entry.
 BinanceClient scoped_client(const BinanceClient& client, const CallScope& scope);
+
+// What a call client learned that serves later calls (a newer position-mode entry, kept per
+// API key) handed back to the client it was made from.
+void keep_call_learnings(const BinanceClient& client, const BinanceClient& call);
 
 // The default market of the shared client: the one a command that names none takes into its
 // scope. Stored as given (no trimming or case folding); exactly "spot" is the spot side.

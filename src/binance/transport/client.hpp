@@ -285,8 +285,10 @@ struct ClientState {
   // and when it was measured (client clock, UTC ms).
   std::atomic<std::int64_t> time_offset_error_ms{-1};
   std::atomic<std::int64_t> time_offset_measured_at_ms{0};
-  // key -> (time in UTC ms, price) of the last order recorded under that key.
-  Locked<std::map<std::string, std::pair<std::int64_t, double>, std::less<>>> server_dedupe_map;
+  // key -> (time in UTC ms, price) of the last order recorded under that key. Shared by the
+  // client's call clients (call_scope.hpp), so a repeat is found whichever call placed the first.
+  std::shared_ptr<Locked<std::map<std::string, std::pair<std::int64_t, double>, std::less<>>>> server_dedupe_map =
+      std::make_shared<Locked<std::map<std::string, std::pair<std::int64_t, double>, std::less<>>>>();
   Locked<runtime::Clock::time_point> last_pool_cleanup;
   Locked<std::shared_ptr<EmailService>> email_service;
   Locked<std::optional<std::string>> current_ip;

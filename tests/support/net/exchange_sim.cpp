@@ -318,6 +318,11 @@ void ExchangeSim::set_hedge_mode(bool dual_side) {
   state_->dual_side = dual_side;
 }
 
+void ExchangeSim::set_quantitative_rules(bool restricted) {
+  std::lock_guard lk(state_->mu);
+  state_->quantitative_rules = restricted;
+}
+
 bool ExchangeSim::hedge_mode() const {
   std::lock_guard lk(state_->mu);
   return state_->dual_side;
@@ -371,6 +376,7 @@ void ExchangeSim::reset_accounts() {
   s.spot_balances.clear();
   for (const auto& [asset, amount] : s.options.spot_balances) s.spot_balances[asset] = {amount, 0.0};
   s.dual_side = s.options.hedge_mode;
+  s.quantitative_rules = false;
   for (auto& [name, b] : s.futures_books) {
     b.leverage = s.options.default_leverage;
     b.margin_type = "cross";

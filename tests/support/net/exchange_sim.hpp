@@ -406,6 +406,10 @@ class ExchangeSim {
   void set_spot_balance(const std::string& asset, double free, double locked = 0);
   void set_hedge_mode(bool dual_side);
   bool hedge_mode() const;
+  // The account restricted for its order-to-trade ratio: every futures order that does not
+  // only reduce a position is refused with -2010 and the quantitative rules text, as the
+  // exchange does until the restriction lifts. reset_accounts lifts it.
+  void set_quantitative_rules(bool restricted);
   void set_leverage(const std::string& symbol, int leverage);
   // The symbol's highest leverage (its brackets start there; a higher leverage is refused with
   // -4028); reset_accounts brings back the options' value.

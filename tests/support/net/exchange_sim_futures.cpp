@@ -383,7 +383,14 @@ ScriptedResponse post_order(State& s, Ctx& c) {
     double amount = it == s.positions.end() ? 0.0 : it->second.amount;
     if (amount * sign >= 0) throw ApiError(400, -2022, "ReduceOnly Order is rejected.");
   }
-  if (s.dual_side && ((position_side == "LONG" && side == "SELL") || (position_side == "SHORT" && side == "BUY"))) {
+  const bool closes_leg =
+      s.dual_side && ((position_side == "LONG" && side == "SELL") || (position_side == "SHORT" && side == "BUY"));
+  if (s.quantitative_rules && !reduce_only && !closes_leg) {
+    throw ApiError(400, -2010,
+                   "Futures Trading Quantitative Rules violated, only reduceOnly order is allowed, please try "
+                   "again later.");
+  }
+  if (closes_leg) {
     auto it = s.positions.find({b.spec.symbol, position_side});
     double held = it == s.positions.end() ? 0.0 : std::fabs(it->second.amount);
     if (amounts.qty > held + 1e-12) throw ApiError(400, -2022, "ReduceOnly Order is rejected.");

@@ -274,6 +274,8 @@ struct ExchangeSim::State {
   // Futures account.
   std::map<std::string, double> futures_wallet;
   bool dual_side = false;
+  // Restricted under the quantitative trading rules: only reduce-only orders are taken.
+  bool quantitative_rules = false;
   std::map<std::pair<std::string, std::string>, sim::Position> positions;
   std::vector<sim::Income> income;
   std::int64_t next_tran_id = 9000000001;

@@ -19,6 +19,7 @@
 #include "bin/desktop/commands/credential_commands.hpp"
 #include "bin/desktop/commands/exchange/exchange_commands.hpp"
 #include "bin/desktop/commands/remote_server/remote_server_commands.hpp"
+#include "bin/desktop/commands/trading/trading_commands.hpp"
 #include "bin/desktop/commands/window/window_commands.hpp"
 #include "bin/desktop/dispatch/dispatcher.hpp"
 #include "bin/desktop/shell/shell_host.hpp"
@@ -87,6 +88,10 @@ void register_program_commands(Program& program, const runtime::Executor& execut
   register_credential_commands(program.credential_deps);
   // The request queue, the ban record and the exchange's connectivity check.
   register_exchange_commands();
+  // Orders, position mode, history, market data, streams and the trade export.
+  TradingCommandDeps trading_deps;
+  trading_deps.executor = executor;
+  register_trading_commands(std::move(trading_deps));
   // Remote server provisioning, status and stop; the guides and the exchange-key script.
   RemoteServerCommandDeps remote_server_deps;
   remote_server_deps.credentials_lock = state->credentials_lock;

@@ -1,0 +1,13 @@
+#include "bin/desktop/commands/trading/trading_commands.hpp"
+
+#include "bin/desktop/commands/trading/order_commands.hpp"
+
+namespace quorvel::desktop {
+
+void register_trading_commands(TradingCommandDeps deps) {
+  (void)deps;
+  // One line per group of commands, each registered from its own file.
+  trading::register_trading_order_commands();
+}
+
+}  // namespace quorvel::desktop
