@@ -12,10 +12,7 @@
 #include "base/log.hpp"
 #include "bin/desktop/app_state.hpp"
 #include "bin/desktop/commands/trading/trade_export.hpp"
-#include "binance/transport/call_scope.hpp"
-#include "credential_manager.hpp"
-#include "order_manager/request_queue.hpp"
-#include "runtime/blocking.hpp"
+#include "bin/desktop/commands/trading/trading_frame.hpp"
 #include "bin/desktop/dispatch/arguments.hpp"
 #include "bin/desktop/dispatch/command_call.hpp"
 #include "bin/desktop/shell/shell_host.hpp"
@@ -30,50 +27,6 @@
 #include "runtime/runtime.hpp"
 
 namespace quorvel::desktop {
-namespace trading {
-// PENDING-FRAME: stand-ins of the command frame's steps until it is merged.
-inline constexpr std::string_view kLogTarget = "quorvel";
-enum class KeyWording { standard };
-Error command_failure(std::string_view prefix, std::string_view message) {
-  return fail(std::string(prefix) + std::string(message));
-}
-runtime::Task<std::optional<std::string>> ban_guard(const AppState& state) {
-  std::optional<std::int64_t> remaining;
-  {
-    auto manager = co_await state.order_manager->lock();
-    remaining = order_manager::get_ban_remaining_ms(*manager);
-  }
-  if (!remaining || *remaining <= 0) co_return std::nullopt;
-  co_return "API ban aktif. " + std::to_string(*remaining / 60000) + " dakika " +
-      std::to_string((*remaining % 60000) / 1000) + " saniye sonra tekrar deneyin.";
-}
-runtime::Task<Result<records::BinanceCredentials>> load_user_keys(const AppState& state, const std::string& user_code,
-                                                                  KeyWording) {
-  Result<std::optional<credential_manager::UserKeyPair>> loaded = Error("");
-  {
-    auto guard = co_await state.credentials_lock->lock();
-    auto load = [&] { return credential_manager::load_user_credentials(user_code); };
-    loaded = co_await runtime::spawn_blocking(load);
-  }
-  if (!loaded) co_return fail("Failed to load credentials: " + credential_manager::outermost_message(loaded.error()));
-  if (!*loaded) co_return fail("API credentials not found. Please set your API keys first.");
-  records::BinanceCredentials c;
-  c.apiKey = (*loaded)->api_key;
-  c.secretKey = (*loaded)->secret_key;
-  c.apiSecret = (*loaded)->secret_key;
-  c.testnet = false;
-  co_return c;
-}
-struct CommandClient {
-  binance::BinanceClient client;
-};
-CommandClient new_command_client(const AppState& state, std::optional<records::BinanceCredentials> credentials,
-                                 std::optional<std::string> market_type) {
-  return CommandClient{binance::scoped_client(
-      state.binance_client->client,
-      binance::make_call_scope(std::move(credentials), market_type.value_or("futures")))};
-}
-}  // namespace trading
 namespace {
 
 using nlohmann::json;

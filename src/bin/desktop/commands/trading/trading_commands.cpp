@@ -1,5 +1,6 @@
 #include "bin/desktop/commands/trading/trading_commands.hpp"
 
+#include "bin/desktop/commands/trading/market_commands.hpp"
 #include "bin/desktop/commands/trading/order_commands.hpp"
 
 namespace quorvel::desktop {
@@ -8,6 +9,7 @@ void register_trading_commands(TradingCommandDeps deps) {
   (void)deps;
   // One line per group of commands, each registered from its own file.
   trading::register_trading_order_commands();
+  register_trading_market_commands();
 }
 
 }  // namespace quorvel::desktop
