@@ -417,6 +417,7 @@ TEST_F(MarketCommandsTest, ListenKeysByHandUseTheFuturesFormWithTheUsersKeys) {
   const json key = ok("create_binance_listen_key", {{"userCode", kUser}});
   ASSERT_TRUE(key.is_string());
   EXPECT_EQ(sim().listen_keys(SimMarket::futures), std::vector<std::string>{key.get<std::string>()});
+  EXPECT_TRUE(events("listen-key-created").empty()) << "a key asked for by hand is no account stream's";
   EXPECT_EQ(ok("keepalive_binance_listen_key", {{"userCode", kUser}, {"listenKey", key}}), nullptr);
   EXPECT_EQ(ok("close_binance_listen_key", {{"userCode", kUser}, {"listenKey", key}}), nullptr);
   EXPECT_TRUE(sim().listen_keys(SimMarket::futures).empty());
@@ -488,7 +489,9 @@ TEST_F(MarketCommandsTest, AccountStreamRunsOnceWithItsKeepAliveAndAStopClosesIt
   EXPECT_TRUE(quorvel::testing::eventually(
       [&] { return sim().counters().listen_key_keepalives >= renewals_before + 1; }));
 
-  // The stop ends the stream and closes its key on the exchange.
+  // The stop ends the stream and closes its key on the exchange, in the futures form even
+  // with the interface switched to spot meanwhile.
+  binance::set_client_market_type(client_->client, "spot");
   EXPECT_EQ(ok("stop_account_websocket"), nullptr);
   EXPECT_TRUE(sim().listen_keys(SimMarket::futures).empty());
   EXPECT_TRUE(quorvel::testing::eventually([&] { return open_stream_targets(SimMarket::futures).empty(); }));

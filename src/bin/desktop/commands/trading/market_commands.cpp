@@ -162,7 +162,11 @@ runtime::Task<Result<binance::BinanceClient>> listen_key_client(const AppState& 
   auto loading = user_keys(state, text_arg(args, "userCode").value_or(""), "API credentials not set");
   Result<records::BinanceCredentials> keys = co_await std::move(loading);
   if (!keys) co_return keys.take_error();
-  co_return own_client(state, std::move(*keys), std::string("futures"));
+  binance::BinanceClient client = own_client(state, std::move(*keys), std::string("futures"));
+  // A key asked for by hand is the interface's own business: the client's creation and
+  // refusal events, meant for the account stream's keys, are not sent for it.
+  client->app_handle.set(nullptr);
+  co_return client;
 }
 
 runtime::Task<Result<json>> create_binance_listen_key(CommandContext& ctx, const json& args) {
