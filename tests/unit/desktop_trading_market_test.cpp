@@ -488,6 +488,9 @@ TEST_F(MarketCommandsTest, AccountStreamRunsOnceWithItsKeepAliveAndAStopClosesIt
   EXPECT_EQ(sim().listen_keys(SimMarket::futures).size(), 1u);
   EXPECT_TRUE(quorvel::testing::eventually(
       [&] { return sim().counters().listen_key_keepalives >= renewals_before + 1; }));
+  // What waits on the clock now: the connection's ping and one keep-alive, the earlier
+  // stream's having ended with it.
+  EXPECT_TRUE(quorvel::testing::eventually([&] { return clock_->sleepers() == 2; })) << clock_->sleepers();
 
   // The stop ends the stream and closes its key on the exchange, in the futures form even
   // with the interface switched to spot meanwhile.
@@ -502,10 +505,10 @@ TEST_F(MarketCommandsTest, AccountStreamRunsOnceWithItsKeepAliveAndAStopClosesIt
   for (const auto& r : sim().requests())
     if (r.method == "DELETE" && r.path == "/fapi/v1/listenKey") ++deletes;
   EXPECT_EQ(deletes, 1u);
-  // Nothing renews after the stop.
+  // Nothing is left waiting to renew after the stop: no keep-alive outlives its stream.
+  EXPECT_TRUE(quorvel::testing::eventually([&] { return clock_->sleepers() == 0; })) << clock_->sleepers();
   const auto renewals_at_stop = sim().counters().listen_key_keepalives;
   advance(std::chrono::minutes(21));
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(sim().counters().listen_key_keepalives, renewals_at_stop);
 
   // With no stream: nothing to close, the event all the same.
