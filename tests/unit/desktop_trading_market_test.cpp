@@ -558,6 +558,8 @@ TEST_F(TradeExportTest, OneTradeSheetReadsBackWithItsFormulasStylesAndLocalTime)
 
   const Workbook wb(file);
   EXPECT_NE(wb.book.find("<sheet name=\"Futures_BTCUSDT\""), std::string::npos) << wb.book;
+  // The spreadsheet program computes the formulas again when it opens the file.
+  EXPECT_NE(wb.book.find("fullCalcOnLoad=\"1\""), std::string::npos) << wb.book;
   // Summary: labels, formulas over rows 4..4 with their values, the merged labels.
   EXPECT_EQ(wb.text("A1"), "Net Pos.");
   EXPECT_EQ(wb.text("B1"), "Tot.BUY Qty.");
