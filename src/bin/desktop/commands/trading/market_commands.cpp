@@ -38,7 +38,8 @@ const binance::BinanceClient& shared_client(const AppState& state) {
   return state.binance_client->client;
 }
 
-// A client of the call's own on the process-wide exchange state: no keys, this market.
+// A client of the call's own on the process-wide exchange state, with these keys (or none)
+// and this market ("futures" when none).
 binance::BinanceClient own_client(const AppState& state, std::optional<records::BinanceCredentials> credentials,
                                   std::optional<std::string> market_type) {
   return trading::new_command_client(state, std::move(credentials), std::move(market_type)).client;

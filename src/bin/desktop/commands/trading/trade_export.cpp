@@ -140,7 +140,8 @@ runtime::Task<Result<std::string>> export_selections(std::vector<PreparedSelecti
   std::vector<std::string> written;
 
   for (const PreparedSelection& selection : selections) {
-    Result<std::vector<records::UserTrade>> trades = co_await fetch(selection);
+    auto fetching = fetch(selection);
+    Result<std::vector<records::UserTrade>> trades = co_await std::move(fetching);
     if (!trades)
       co_return failure_after(
           fmt::format("Failed to get user trades for {} {}: {}", selection.label, selection.symbol, trades.error()),
