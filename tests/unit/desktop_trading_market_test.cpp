@@ -367,6 +367,25 @@ TEST_F(MarketCommandsTest, ExchangeSymbolsAreTheTradingOnesOfTheAskedMarket) {
   EXPECT_EQ(requests_to("/fapi/v1/exchangeInfo"), 1u);
 }
 
+TEST_F(MarketCommandsTest, AnExchangeBanReachesMarketDataThroughTheClient) {
+  const json futures = ok("get_exchange_symbols", {{"marketType", "futures"}});
+  ASSERT_FALSE(futures.empty());
+  sim().set_ip_ban(clock_->now_ms() + 600'000);
+  // The first refusal records the ban for every client of the process.
+  const std::string refused = error("get_all_futures_tickers");
+  EXPECT_EQ(refused.rfind("Failed to get futures tickers: Futures tickers API request failed: 418 ", 0), 0u) << refused;
+  sim().rest_server().clear_requests();
+  // Refused before any request, even with the document kept for the hour.
+  const std::string symbols = error("get_exchange_symbols", {{"marketType", "futures"}});
+  EXPECT_EQ(symbols.rfind("🚫 SYSTEM BANNED! Remaining time: ", 0), 0u) << symbols;
+  EXPECT_EQ(error("get_binance_klines", {{"symbol", "BTCUSDT"}, {"interval", "1m"}, {"limit", 1}})
+                .rfind("Failed to get klines: 🚫 SYSTEM BANNED! Remaining time: ", 0),
+            0u);
+  // The all-ticker command never fails: with nothing cached it answers an empty map.
+  EXPECT_EQ(ok("get_all_binance_tickers"), json::object());
+  EXPECT_TRUE(sim().requests().empty());
+}
+
 // ---- market stream -------------------------------------------------------------------------
 
 TEST_F(MarketCommandsTest, MarketStreamNamesSkipTryOnFuturesAndAlwaysCarryTheThreeMajors) {
