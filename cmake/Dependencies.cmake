@@ -14,6 +14,8 @@ find_package(libssh REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBXCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
 pkg_check_modules(LIBSECRET IMPORTED_TARGET libsecret-1)
+# The desktop program's trade export writes xlsx workbooks (Debian libxlsxwriter-dev).
+pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
 if(QUORVEL_TESTS OR QUORVEL_STAND_INS)
   find_package(GTest REQUIRED)
 endif()

@@ -192,5 +192,25 @@ TEST_F(ExchangeInfoTest, ErrorAnswersAndBrokenDocuments) {
   EXPECT_EQ(requests_to(kFutures), before + 1);
 }
 
+TEST(TradingSymbols, OnlyExactlyTradingSymbolsSortedByByte) {
+  struct Case {
+    const char* document;
+    std::vector<std::string> symbols;
+  } cases[] = {
+      {R"({"symbols":[{"symbol":"ETHUSDT","status":"TRADING"},{"symbol":"BTCUSDT","status":"TRADING"},
+                      {"symbol":"OLDUSDT","status":"SETTLING"},{"symbol":"lowUSDT","status":"trading"},
+                      {"symbol":"abc","status":"TRADING"},{"symbol":"","status":"TRADING"},
+                      {"symbol":"BTCUSDT","status":"TRADING"},{"symbol":7,"status":"TRADING"},
+                      {"symbol":"NOSTATUS"},{"status":"TRADING"},"BTCUSDT",null]})",
+       {"", "BTCUSDT", "BTCUSDT", "ETHUSDT", "abc"}},
+      {R"({"symbols":[]})", {}},
+      {R"({"symbols":{"symbol":"BTCUSDT","status":"TRADING"}})", {}},
+      {R"({"symbols":null})", {}},
+      {R"({})", {}},
+      {R"([])", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trading_symbols(json::parse(c.document)), c.symbols) << c.document;
+}
+
 }  // namespace
 }  // namespace quorvel::binance

@@ -90,9 +90,12 @@ TEST(ListenKeyTexts, BanSkipShowsMinutesAndSeconds) {
 }
 
 TEST(ListenKeyTexts, RedactionReplacesEveryOccurrence) {
-  EXPECT_EQ(redact_listen_key("a KEY b KEY", "KEY"), "a *** b ***");
-  EXPECT_EQ(redact_listen_key("nothing", "KEY"), "nothing");
+  const std::string key = "pqrsXXXX0123456789abcdef";
+  EXPECT_EQ(redact_listen_key("a " + key + " b " + key, key), "a *** b ***");
+  EXPECT_EQ(redact_listen_key("nothing", key), "nothing");
   EXPECT_EQ(redact_listen_key("kept", ""), "kept");
+  // A short text typed as a key is no exchange key: the words around it stay whole.
+  EXPECT_EQ(redact_listen_key("Failed to keep alive listen key", "k"), "Failed to keep alive listen key");
 }
 
 class ListenKeyTest : public AccountSimTest {

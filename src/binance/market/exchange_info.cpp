@@ -1,5 +1,6 @@
 #include "binance/market/exchange_info.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -163,6 +164,23 @@ runtime::Task<Result<SymbolFilters>> get_symbol_filters(const BinanceClient& cli
   log::info(kLogTarget, "📊 {} ({}) precision kuralları cache'lendi - Tick size: {}, Step size: {}", normalized,
             normalized, filters->tick_size, filters->step_size);
   co_return *filters;
+}
+
+std::vector<std::string> trading_symbols(const nlohmann::json& document) {
+  std::vector<std::string> out;
+  if (!document.is_object()) return out;
+  auto symbols = document.find("symbols");
+  if (symbols == document.end() || !symbols->is_array()) return out;
+  for (const auto& entry : *symbols) {
+    if (!entry.is_object()) continue;
+    auto status = entry.find("status");
+    if (status == entry.end() || !status->is_string() || status->get_ref<const std::string&>() != "TRADING") continue;
+    auto symbol = entry.find("symbol");
+    if (symbol == entry.end() || !symbol->is_string()) continue;
+    out.push_back(symbol->get<std::string>());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace quorvel::binance

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -53,5 +54,9 @@ SymbolFilters symbol_filters_of(const nlohmann::json& entry);
 // the first matching entries, 0.01 and 0.001 where a filter, field or number is missing.
 // None when the document has no such symbol.
 std::optional<SymbolFilters> find_symbol_filters(const nlohmann::json& document, std::string_view normalized);
+
+// The symbols of a document whose "status" is exactly "TRADING", sorted byte by byte (a
+// symbol listed twice stays twice). A document without a "symbols" array gives none.
+std::vector<std::string> trading_symbols(const nlohmann::json& document);
 
 }  // namespace quorvel::binance

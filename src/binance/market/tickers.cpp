@@ -26,37 +26,48 @@ std::int64_t to_ms(std::chrono::system_clock::time_point t) {
 }
 
 // The cache when it can answer for the whole market: at least one ticker, all current.
-std::optional<TickerMap> current_cache(const BinanceClient& client) {
+std::optional<TickerMap> current_cache(const BinanceClient& client, std::chrono::milliseconds max_age) {
   return client->ticker_cache.with([&](const TickerMap& cache) -> std::optional<TickerMap> {
     if (cache.empty()) return std::nullopt;
     for (const auto& [symbol, ticker] : cache)
-      if (!is_ticker_fresh(client, ticker)) return std::nullopt;
+      if (!is_ticker_fresh(client, ticker, max_age)) return std::nullopt;
     return cache;
   });
 }
 
-TickerMap current_part_of_cache(const BinanceClient& client) {
+TickerMap current_part_of_cache(const BinanceClient& client, std::chrono::milliseconds max_age) {
   return client->ticker_cache.with([&](const TickerMap& cache) {
     TickerMap out;
     for (const auto& [symbol, ticker] : cache)
-      if (is_ticker_fresh(client, ticker)) out.emplace(symbol, ticker);
+      if (is_ticker_fresh(client, ticker, max_age)) out.emplace(symbol, ticker);
     return out;
   });
 }
 
-runtime::Task<Result<TickerMap>> fetch_all_tickers(const BinanceClient& client) {
-  const std::string market_type = get_market_type(client);
+// The failure texts of one all-symbol read.
+struct AllTickerTexts {
+  const char* send_error;
+  const char* refused;
+  const char* unparsed;
+};
+constexpr AllTickerTexts kAllTickerTexts{"Failed to fetch all tickers from REST", "All tickers API request failed: ",
+                                         "Failed to parse all tickers response"};
+constexpr AllTickerTexts kFuturesTickerTexts{"Failed to fetch futures tickers from REST",
+                                             "Futures tickers API request failed: ",
+                                             "Failed to parse futures tickers response"};
+
+runtime::Task<Result<TickerMap>> fetch_tickers_of(const BinanceClient& client, std::string market_type,
+                                                  AllTickerTexts texts) {
   ApiRequest request;
   request.auth = Auth::none;
   request.base = base_url_for(market_type);
   request.path = "/" + api_version_for(market_type) + "/ticker/24hr";
-  request.send_error = "Failed to fetch all tickers from REST";
+  request.send_error = texts.send_error;
   Result<ApiResponse> answer = co_await call_api(client, std::move(request));
   if (!answer) co_return answer.take_error();
-  if (!answer->ok())
-    co_return fail("All tickers API request failed: " + answer->status_text() + " " + answer->body);
+  if (!answer->ok()) co_return fail(texts.refused + answer->status_text() + " " + answer->body);
 
-  Result<nlohmann::json> parsed_document = parse_json_body(answer->body, "Failed to parse all tickers response");
+  Result<nlohmann::json> parsed_document = parse_json_body(answer->body, texts.unparsed);
   if (!parsed_document) co_return parsed_document.take_error();
   nlohmann::json document = std::move(*parsed_document);
   TickerMap result;
@@ -81,9 +92,10 @@ std::chrono::system_clock::time_point ticker_time_now(const BinanceClient& clien
           std::chrono::milliseconds(client.clock().now_ms())));
 }
 
-bool is_ticker_fresh(const BinanceClient& client, const records::TickerSnapshot& ticker) {
+bool is_ticker_fresh(const BinanceClient& client, const records::TickerSnapshot& ticker,
+                     std::chrono::milliseconds max_age) {
   const std::int64_t age_ms = client.clock().now_ms() - to_ms(ticker.timestamp);
-  const std::int64_t limit_ms = std::chrono::milliseconds(kTickerMaxAge).count();
+  const std::int64_t limit_ms = max_age.count();
   return age_ms <= limit_ms && age_ms >= -limit_ms;
 }
 
@@ -104,14 +116,15 @@ records::TickerSnapshot ticker_from_value(const nlohmann::json& value, std::stri
   return t;
 }
 
-runtime::Task<TickerMap> get_all_tickers(const BinanceClient& client) {
-  if (std::optional<TickerMap> cached = current_cache(client)) co_return std::move(*cached);
+runtime::Task<TickerMap> get_all_tickers(const BinanceClient& client, std::chrono::milliseconds max_age) {
+  if (std::optional<TickerMap> cached = current_cache(client, max_age)) co_return std::move(*cached);
 
-  Result<TickerMap> fetched = co_await fetch_all_tickers(client);
+  auto fetching = fetch_tickers_of(client, get_market_type(client), kAllTickerTexts);
+  Result<TickerMap> fetched = co_await std::move(fetching);
   if (!fetched) {
     log::error(kLogTarget, "Failed to fetch all tickers via REST, falling back to cache: {}",
                log::escape_for_log(fetched.error()));
-    co_return current_part_of_cache(client);
+    co_return current_part_of_cache(client, max_age);
   }
 
   client->ticker_cache.with([&](TickerMap& cache) {
@@ -129,11 +142,17 @@ runtime::Task<TickerMap> get_all_tickers(const BinanceClient& client) {
   co_return std::move(fetched).value();
 }
 
-runtime::Task<Result<records::TickerSnapshot>> get_ticker(const BinanceClient& client, std::string symbol) {
+runtime::Task<Result<TickerMap>> fetch_futures_tickers(const BinanceClient& client) {
+  auto fetching = fetch_tickers_of(client, "futures", kFuturesTickerTexts);
+  co_return co_await std::move(fetching);
+}
+
+runtime::Task<Result<records::TickerSnapshot>> get_ticker(const BinanceClient& client, std::string symbol,
+                                                          std::chrono::milliseconds max_age) {
   std::optional<records::TickerSnapshot> cached =
       client->ticker_cache.with([&](const TickerMap& cache) -> std::optional<records::TickerSnapshot> {
         auto it = cache.find(symbol);
-        if (it == cache.end() || !(it->second.price > 0.0) || !is_ticker_fresh(client, it->second))
+        if (it == cache.end() || !(it->second.price > 0.0) || !is_ticker_fresh(client, it->second, max_age))
           return std::nullopt;
         return it->second;
       });

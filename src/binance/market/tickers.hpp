@@ -21,12 +21,16 @@
 namespace quorvel::binance {
 
 inline constexpr std::chrono::seconds kTickerMaxAge{30};
+// The desktop program's market-data commands show prices to the user: they take a cached
+// ticker only while it is at most 2 s old.
+inline constexpr std::chrono::seconds kDisplayTickerMaxAge{2};
 
 // The time to stamp a snapshot with: the client's wall clock (injectable in tests). Writers
 // of ticker_cache stamp with this so the freshness check reads one clock.
 std::chrono::system_clock::time_point ticker_time_now(const BinanceClient& client);
 // A snapshot built no more than 30 s ago (either way: a clock that jumped counts as stale).
-bool is_ticker_fresh(const BinanceClient& client, const records::TickerSnapshot& ticker);
+bool is_ticker_fresh(const BinanceClient& client, const records::TickerSnapshot& ticker,
+                     std::chrono::milliseconds max_age = kTickerMaxAge);
 
 // How a ticker answer's numbers are read: the all-tickers answer takes JSON numbers and
 // decimal texts, the one-ticker answer decimal texts only. Anything else is 0.
@@ -39,10 +43,20 @@ records::TickerSnapshot ticker_from_value(const nlohmann::json& value, std::stri
 // least one ticker and every one is current; otherwise GET .../ticker/24hr, merges the answer
 // into the cache and returns the answer. Never fails: on an error it logs and returns the
 // current part of the cache (possibly empty).
-runtime::Task<std::map<std::string, records::TickerSnapshot>> get_all_tickers(const BinanceClient& client);
+// `max_age` replaces the 30 s for one call.
+runtime::Task<std::map<std::string, records::TickerSnapshot>> get_all_tickers(
+    const BinanceClient& client, std::chrono::milliseconds max_age = kTickerMaxAge);
+
+// Every ticker of the futures market, from the exchange whatever the client's market; the
+// ticker cache is neither read nor written. Errors: the gate's text, "Failed to fetch futures
+// tickers from REST", "Futures tickers API request failed: <status> <body>", "Failed to parse
+// futures tickers response".
+runtime::Task<Result<std::map<std::string, records::TickerSnapshot>>> fetch_futures_tickers(
+    const BinanceClient& client);
 
 // One symbol's ticker: the cached one while its price is positive and it is current, else
 // GET .../ticker/24hr?symbol=<symbol> (USDTTRY always on the spot host), cached on success.
-runtime::Task<Result<records::TickerSnapshot>> get_ticker(const BinanceClient& client, std::string symbol);
+runtime::Task<Result<records::TickerSnapshot>> get_ticker(const BinanceClient& client, std::string symbol,
+                                                          std::chrono::milliseconds max_age = kTickerMaxAge);
 
 }  // namespace quorvel::binance

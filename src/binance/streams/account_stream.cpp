@@ -612,7 +612,7 @@ runtime::Task<Status> start_account_stream(BinanceClient client, OrderManagerPtr
   co_return Status();
 }
 
-runtime::Task<Status> stop_account_stream(BinanceClient client) {
+runtime::Task<std::optional<std::string>> stop_account_stream_taking_key(BinanceClient client) {
   {
     auto task_slot = co_await client->account_ws_task.lock();
     auto control_slot = co_await client->account_ws_control.lock();
@@ -620,7 +620,14 @@ runtime::Task<Status> stop_account_stream(BinanceClient client) {
     co_await std::move(stopping);
   }
   // After the flag: a task that has not seen it yet cannot store its key any more.
-  client->listen_key.set(std::nullopt);
+  std::optional<std::string> key =
+      client->listen_key.with([](std::optional<std::string>& slot) { return std::exchange(slot, std::nullopt); });
+  co_return key;
+}
+
+runtime::Task<Status> stop_account_stream(BinanceClient client) {
+  auto stopping = stop_account_stream_taking_key(std::move(client));
+  co_await std::move(stopping);
   co_return Status();
 }
 

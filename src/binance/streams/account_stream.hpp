@@ -89,6 +89,9 @@ runtime::Task<Status> start_account_stream(BinanceClient client, OrderManagerPtr
 // Stops the stream and its keep-alive and clears `listen_key`. Never fails; without a stream
 // it only clears the key.
 runtime::Task<Status> stop_account_stream(BinanceClient client);
+// The same, answering the listen key it took out of `listen_key` (none when none was held),
+// for a caller that closes it on the exchange.
+runtime::Task<std::optional<std::string>> stop_account_stream_taking_key(BinanceClient client);
 
 // The task body: cycles of listen key, connection and delay until a stop.
 runtime::Task<void> run_account_stream(EventEmitters emitters, BinanceClient client,

@@ -28,6 +28,7 @@ namespace {
 
 constexpr std::string_view kCreateSendError = "Failed to create listen key";
 constexpr std::string_view kRenewSendError = "Failed to keep alive listen key";
+constexpr std::string_view kCloseSendError = "Failed to close listen key";
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
@@ -168,6 +169,21 @@ runtime::Task<Status> renew_listen_key(BinanceClient client, std::string listen_
                                    listen_key));
 }
 
+runtime::Task<Status> close_listen_key(BinanceClient client, std::string listen_key) {
+  Status admitted = co_await wait_for_rate_limit(client);
+  if (!admitted) co_return admitted.take_error();
+  if (!get_credentials(client)) co_return fail("API credentials not set");
+  ApiRequest request = listen_key_request(client, "DELETE");
+  request.pass_gate = false;  // passed above; the road still refuses a ban that began since
+  request.params.add("listenKey", listen_key);
+  request.send_error = std::string(kCloseSendError);
+  Result<ApiResponse> answer = co_await call_api(client, std::move(request));
+  if (!answer) co_return transport_error(std::move(answer.take_error().text()), kCloseSendError);
+  if (answer->ok()) co_return Status();
+  co_return fail(redact_listen_key(std::string(kCloseSendError) + ": " + status_and_body(answer->status, answer->body),
+                                   listen_key));
+}
+
 std::string keep_alive_ban_text(std::int64_t remaining_ms) {
   const std::int64_t minutes = remaining_ms / 60000;
   const std::int64_t seconds = (remaining_ms % 60000) / 1000;
@@ -176,7 +192,9 @@ std::string keep_alive_ban_text(std::int64_t remaining_ms) {
 }
 
 std::string redact_listen_key(std::string text, std::string_view listen_key) {
-  if (listen_key.empty()) return text;
+  // The exchange's keys are 60 characters and more; a shorter text (a key typed by hand)
+  // would blank out pieces of the words around it.
+  if (listen_key.size() < kMinRedactedKeyLength) return text;
   for (std::size_t pos = text.find(listen_key); pos != std::string::npos;
        pos = text.find(listen_key, pos + 3)) {
     text.replace(pos, listen_key.size(), "***");

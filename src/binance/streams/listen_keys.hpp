@@ -54,6 +54,12 @@ std::string listen_key_creation_error_text(int status, std::string_view body);
 // "Failed to keep alive listen key: <status> <body>".
 runtime::Task<Status> renew_listen_key(BinanceClient client, std::string listen_key);
 
+// Closes `listen_key` on the client (its market type picks the form, as the renewal): a
+// DELETE; any 2xx answer is success. The account stream connected with the key ends. Errors:
+// the gate's text, "API credentials not set", "Failed to close listen key", or
+// "Failed to close listen key: <status> <body>" (the key itself never in the text).
+runtime::Task<Status> close_listen_key(BinanceClient client, std::string listen_key);
+
 // "🚫 BAN AKTİF: Keepalive atlanıyor (<m>dk <s>sn kaldı)" for `remaining_ms` of ban left.
 std::string keep_alive_ban_text(std::int64_t remaining_ms);
 
@@ -87,7 +93,9 @@ struct KeepAliveHandle {
 // is returned. Logs "✅ Listen key keepalive task spawned (visibility-aware, retry mekanizmalı)".
 KeepAliveHandle spawn_listen_key_keep_alive(const runtime::Executor& executor, ListenKeyKeepAlive keep_alive);
 
-// `text` with every occurrence of `listen_key` replaced by "***" (for log lines and errors).
+// `text` with every occurrence of `listen_key` replaced by "***" (for log lines and errors);
+// unchanged for a key shorter than 16 characters, which no exchange-issued key is.
+inline constexpr std::size_t kMinRedactedKeyLength = 16;
 std::string redact_listen_key(std::string text, std::string_view listen_key);
 
 }  // namespace quorvel::binance

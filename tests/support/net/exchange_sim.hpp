@@ -42,6 +42,9 @@ struct SimSymbol {
   std::string min_notional = "5";  // MIN_NOTIONAL notional (futures) / NOTIONAL minNotional (spot)
   double price = 0;                // starting price
   int max_leverage = 125;          // futures: the highest bracket's initialLeverage
+  // As exchange information lists it: "TRADING", or a symbol that is listed but not traded
+  // ("BREAK", "SETTLING", "PENDING_TRADING", "HALT" on spot).
+  std::string status = "TRADING";
 };
 
 std::vector<SimSymbol> default_futures_symbols();  // BTC, ETH, BNB, SOL, XRP, DOGE vs USDT

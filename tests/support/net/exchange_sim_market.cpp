@@ -493,7 +493,7 @@ Json futures_symbol_info(const Book& b) {
   j["contractType"] = "PERPETUAL";
   j["deliveryDate"] = 4133404800000;
   j["onboardDate"] = 1569398400000;
-  j["status"] = "TRADING";
+  j["status"] = sp.status;
   j["maintMarginPercent"] = "2.5000";
   j["requiredMarginPercent"] = "5.0000";
   j["baseAsset"] = sp.base_asset;
@@ -534,7 +534,7 @@ Json spot_symbol_info(const Book& b) {
   filters.push_back({{"filterType", "MAX_NUM_ORDERS"}, {"maxNumOrders", 200}});
   Json j;
   j["symbol"] = sp.symbol;
-  j["status"] = "TRADING";
+  j["status"] = sp.status;
   j["baseAsset"] = sp.base_asset;
   j["baseAssetPrecision"] = 8;
   j["quoteAsset"] = sp.quote_asset;

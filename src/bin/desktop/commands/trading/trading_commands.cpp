@@ -2,6 +2,7 @@
 
 #include "bin/desktop/commands/trading/order_change_commands.hpp"
 #include "bin/desktop/commands/trading/mode_commands.hpp"
+#include "bin/desktop/commands/trading/market_commands.hpp"
 #include "bin/desktop/commands/trading/order_commands.hpp"
 #include "bin/desktop/commands/trading/trading_history_commands.hpp"
 
@@ -14,6 +15,7 @@ void register_trading_commands(TradingCommandDeps deps) {
   trading::register_trading_order_change_commands();
   trading::register_trading_mode_commands();
   trading::register_trading_history_commands();
+  register_trading_market_commands();
 }
 
 }  // namespace quorvel::desktop
