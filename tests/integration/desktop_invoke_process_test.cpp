@@ -130,7 +130,8 @@ TEST_F(InvokeProcess, ErrorsGoToStandardErrorWithTheirStatus) {
        "command save_credentials missing required key secretKey"},
       {{"save_credentials", R"({"apiKey":"AKEY0123456789","secretKey":7})"}, 1,
        "invalid args `secretKey` for command `save_credentials`: "},
-      {{"debug_position_mode", "{}"}, 1, "debug_position_mode is not available in this version"},
+      // A trading command's refusal before any request.
+      {{"get_asset_precision", R"({"symbol":"BTC&x=1"})"}, 1, "Invalid symbol: \"BTC&x=1\""},
       // The command's own failure.
       {{"save_credentials", R"({"apiKey":"short","secretKey":"short"})"}, 1,
        "Failed to save credentials: API key ve secret key çok kısa"},
