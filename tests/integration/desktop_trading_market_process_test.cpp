@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.hpp"
 #include "support/net/exchange_sim.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
@@ -147,6 +148,9 @@ TEST_F(MarketInvokeProcess, StreamsReachTheEventLinesAndAStopClosesTheListenKey)
   tool.write_input(save_keys() + line("connect_account_websocket", {{"userCode", kUser}}));
   ASSERT_TRUE(tool.wait_for_error_output("event account-ws-connected ", kRunBound)) << tool.err_so_far();
   ASSERT_EQ(sim_.listen_keys(SimMarket::futures).size(), 1u);
+  // The tool reports the connection once its handshake is done; the exchange's side takes the
+  // stream on a moment later, and only then does a fill reach it.
+  ASSERT_TRUE(eventually([&] { return sim_.stream_connections() >= 1; }, kRunBound));
 
   // A fill of the account, from the exchange to the event lines.
   SimOrder order;

@@ -5,6 +5,7 @@
 // command), the bulk statistics (their tables, the weight pauses, bans met in the loop, two
 // bulk calls at once), traded symbol discovery and the traded symbols of one market.
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -585,12 +586,17 @@ TEST_F(TradingHistoryTest, TwoBulkCallsRunOneAfterTheOther) {
   drive({first, second});
   ASSERT_TRUE(first->wait(1s).value());
   ASSERT_TRUE(second->wait(1s).value());
-  // Every request of the first call came before any of the second.
+  // The two walks never interleave: whichever call took the lock first, all of its requests
+  // came before any of the other's (the second call's are the ETHUSDT ones).
   std::vector<std::string> order;
   for (const auto& r : requests_to("/fapi/v1/userTrades")) order.push_back(*query_value(r.query, "symbol"));
-  const auto first_eth = std::find(order.begin(), order.end(), "ETHUSDT");
-  ASSERT_NE(first_eth, order.end());
-  EXPECT_TRUE(std::none_of(first_eth, order.end(), [](const std::string& s) { return s != "ETHUSDT"; }));
+  ASSERT_NE(std::find(order.begin(), order.end(), "ETHUSDT"), order.end());
+  ASSERT_NE(std::find(order.begin(), order.end(), "BTCUSDT"), order.end());
+  int switches = 0;
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if ((order[i] == "ETHUSDT") != (order[i - 1] == "ETHUSDT")) ++switches;
+  }
+  EXPECT_EQ(switches, 1) << fmt::format("{}", fmt::join(order, " "));
 }
 
 // ---- traded symbols -----------------------------------------------------------------------------
