@@ -392,6 +392,9 @@ TEST_F(MarketCommandsTest, MarketStreamNamesSkipTryOnFuturesAndAlwaysCarryTheThr
   EXPECT_EQ(ok("connect_binance_websocket", {{"symbols", {"btcusdt", "XYZTRY", "SOLUSDT"}}, {"interval", "1H"}}),
             "WebSocket connected successfully");
   ASSERT_TRUE(wait_for_events("ws-connected", 1));
+  // The client reports the connection once its handshake is done; the server takes it on a
+  // moment later.
+  ASSERT_TRUE(quorvel::testing::eventually([&] { return open_stream_targets(SimMarket::futures).size() == 1; }));
   std::vector<std::string> targets = open_stream_targets(SimMarket::futures);
   ASSERT_EQ(targets.size(), 1u);
   EXPECT_EQ(targets[0],
@@ -607,7 +610,7 @@ TEST_F(TradeExportTest, OneTradeSheetReadsBackWithItsFormulasStylesAndLocalTime)
   EXPECT_EQ(wb.text("B4"), "BTCUSDT");
   EXPECT_TRUE(wb.is_number("C4")) << wb.cell("C4");
   EXPECT_EQ(wb.value("C4"), std::to_string(sim().trades(SimMarket::futures, "BTCUSDT")[0].id));
-  EXPECT_EQ(wb.text("D4"), trade_sheet::local_time_text(clock_->now_ms() - 3'600'000));
+  EXPECT_EQ(wb.text("D4"), trade_sheet::local_time_text(sim().trades(SimMarket::futures, "BTCUSDT")[0].time));
   EXPECT_EQ(wb.text("E4"), "BUY");
   EXPECT_TRUE(wb.is_number("F4"));
   EXPECT_EQ(wb.value("F4"), "2");
