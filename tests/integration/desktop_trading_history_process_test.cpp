@@ -17,6 +17,7 @@
 #include "credential_manager.hpp"
 #include "platform/user_seal.hpp"
 #include "support/net/exchange_sim.hpp"
+#include "support/net/invoke_against_sim.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -62,17 +63,9 @@ class TradingHistoryProcess : public ::testing::Test {
   }
 
   ProcessResult run_script(const std::string& text) {
-    const fs::path file = dir_ / "script.txt";
-    std::ofstream(file, std::ios::trunc) << text;
-    ProcessOptions o;
-    o.env["PATH"] = "/usr/bin:/bin";
-    o.env["QUORVEL_SECRET_SERVICE"] = "off";
-    o.env["QUORVEL_PROXY"] = "";
-    for (const auto& [name, value] : sim_.client_environment()) o.env[name] = value;
-    o.cwd = dir_.path().string();
-    o.args = {"--data-dir", (dir_ / "data").string(), "--script", file.string()};
+    ProcessOptions o = invoke_options(sim_, dir_.path());
     o.timeout = kRunBound;
-    return run_process(built_program("tests/quorvel-invoke"), o);
+    return run_invoke_script(std::move(o), dir_.path(), text);
   }
 
   void add_fill(const std::string& symbol, std::int64_t order_id, const std::string& side, double qty, double price,

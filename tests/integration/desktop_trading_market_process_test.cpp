@@ -19,6 +19,7 @@
 
 #include "support/eventually.hpp"
 #include "support/net/exchange_sim.hpp"
+#include "support/net/invoke_against_sim.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -94,15 +95,8 @@ class MarketInvokeProcess : public ::testing::Test {
   void SetUp() override { sim_.add_api_key(kApiKey, kSecret); }
 
   ProcessOptions options(const std::vector<std::string>& args) const {
-    ProcessOptions o;
-    o.env["PATH"] = "/usr/bin:/bin";
-    o.env["QUORVEL_SECRET_SERVICE"] = "off";
-    o.env["QUORVEL_PROXY"] = "";
+    ProcessOptions o = invoke_options(sim_, dir_.path(), args);
     o.env["TZ"] = kPinnedZone;
-    for (const auto& [name, value] : sim_.client_environment()) o.env[name] = value;
-    o.cwd = dir_.path().string();
-    o.args = {"--data-dir", (dir_ / "data").string()};
-    o.args.insert(o.args.end(), args.begin(), args.end());
     o.timeout = kRunBound;
     return o;
   }

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/net/exchange_sim.hpp"
+#include "support/net/invoke_against_sim.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -58,18 +59,10 @@ class TradingModeProcess : public ::testing::Test {
   }
 
   ProcessResult run_script(const std::string& text) {
-    const fs::path file = dir_ / "script.txt";
-    std::ofstream(file, std::ios::trunc) << text;
-    ProcessOptions o;
-    o.env["PATH"] = "/usr/bin:/bin";
-    o.env["QUORVEL_SECRET_SERVICE"] = "off";
-    o.env["QUORVEL_PROXY"] = "";
-    for (const auto& [name, value] : sim_.client_environment()) o.env[name] = value;
+    ProcessOptions o = invoke_options(sim_, dir_.path());
     o.env["QUORVEL_CONNECTIVITY_PROBE_URL"] = sim_.rest_url() + "/site";
-    o.cwd = dir_.path().string();
-    o.args = {"--data-dir", (dir_ / "data").string(), "--script", file.string()};
     o.timeout = kRunBound;
-    return run_process(built_program("tests/quorvel-invoke"), o);
+    return run_invoke_script(std::move(o), dir_.path(), text);
   }
 
   std::vector<std::string> keys_sent_to(const std::string& path, const std::string& method) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/net/exchange_sim.hpp"
+#include "support/net/invoke_against_sim.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -48,16 +49,9 @@ class TradingModifyProcess : public ::testing::Test {
   void SetUp() override { sim_.add_api_key(kApiKey, kSecret); }
 
   ProcessOptions options(const std::vector<std::string>& args) const {
-    ProcessOptions o;
-    o.env["PATH"] = "/usr/bin:/bin";
-    o.env["QUORVEL_SECRET_SERVICE"] = "off";
-    o.env["QUORVEL_PROXY"] = "";
+    ProcessOptions o = invoke_options(sim_, dir_.path(), args);
     o.env["XDG_DATA_HOME"] = (dir_ / "share").string();
     o.env["HOME"] = (dir_ / "home").string();
-    for (const auto& [name, value] : sim_.client_environment()) o.env[name] = value;
-    o.cwd = dir_.path().string();
-    o.args = {"--data-dir", (dir_ / "data").string()};
-    o.args.insert(o.args.end(), args.begin(), args.end());
     o.timeout = kRunBound;
     return o;
   }

@@ -32,17 +32,6 @@ Query income_params(const std::optional<std::string>& income_type, const std::op
   return q;
 }
 
-// The bare text of a failed send (the transport's cause goes to the log).
-Error send_failure(const std::string& error) {
-  for (std::string_view context : {kRetrySendError, kSendError}) {
-    const std::string prefix = std::string(context) + ": ";
-    if (error.rfind(prefix, 0) == 0) {
-      log::warn(kLogTarget, "⚠️ {}: {}", context, log::escape_for_log(error.substr(prefix.size())));
-      return fail(std::string(context));
-    }
-  }
-  return fail(error);
-}
 
 }  // namespace
 
@@ -72,7 +61,7 @@ runtime::Task<Result<std::vector<nlohmann::json>>> get_income_history(const Bina
   request.send_error = std::string(kSendError);
   request.retry_send_error = std::string(kRetrySendError);
   Result<ApiResponse> answer = co_await call_api(call, std::move(request));
-  if (!answer) co_return send_failure(answer.error());
+  if (!answer) co_return bare_send_failure(answer.error(), {kRetrySendError, kSendError});
   if (!answer->ok()) {
     if (answer->retried)
       co_return fail("get_income_history request failed: " + std::to_string(answer->status) + " " + answer->body);

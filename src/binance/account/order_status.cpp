@@ -26,18 +26,6 @@ std::optional<bool> bool_of(const json& answer, const char* key) {
   return it->get<bool>();
 }
 
-// The bare send text for the caller; the transport's cause goes to the log.
-Error bare_send_failure(const std::string& error) {
-  for (std::string_view context : {kGetOrderRetrySendError, kGetOrderSendError}) {
-    const std::string prefix = std::string(context) + ": ";
-    if (error.rfind(prefix, 0) == 0) {
-      log::warn(kLogTarget, "⚠️ {}: {}", context, log::escape_for_log(error.substr(prefix.size())));
-      return fail(std::string(context));
-    }
-  }
-  return fail(error);
-}
-
 }  // namespace
 
 records::FuturesOrder read_single_order_answer(const json& answer, const std::string& symbol, std::uint64_t order_id) {
@@ -85,7 +73,7 @@ runtime::Task<Result<records::FuturesOrder>> get_futures_order(const BinanceClie
   request.send_error = std::string(kGetOrderSendError);
   request.retry_send_error = std::string(kGetOrderRetrySendError);
   Result<ApiResponse> answer = co_await call_api(client, std::move(request));
-  if (!answer) co_return bare_send_failure(answer.error());
+  if (!answer) co_return bare_send_failure(answer.error(), {kGetOrderRetrySendError, kGetOrderSendError});
   // The road sent the one repeat already; the line still tells why there were two.
   if (answer->retried) log::warn(kLogTarget, "Get order timestamp hatası, sunucu zamanı ile yeniden deneniyor...");
   if (!answer->ok()) co_return fail("Get order failed: " + answer->status_text() + " " + answer->body);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/log.hpp"
 #include "binance/transport/rate_gate.hpp"
 
 namespace quorvel::binance {
@@ -204,6 +205,17 @@ runtime::Task<ApiOutcome> call_api_outcome(const BinanceClient& client, ApiReque
   if (!second.answer) co_return std::move(second);
   note_answer(client, request, *second.answer);
   co_return std::move(second);
+}
+
+Error bare_send_failure(const std::string& error, std::initializer_list<std::string_view> contexts) {
+  for (std::string_view context : contexts) {
+    const std::string prefix = std::string(context) + ": ";
+    if (error.rfind(prefix, 0) == 0) {
+      log::warn(kLogTarget, "⚠️ {}: {}", context, log::escape_for_log(error.substr(prefix.size())));
+      return fail(std::string(context));
+    }
+  }
+  return fail(error);
 }
 
 }  // namespace quorvel::binance

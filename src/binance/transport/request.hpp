@@ -46,6 +46,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -182,5 +183,10 @@ std::uint32_t default_recv_window(std::string_view market_type);
 bool contains_any(std::string_view body, const std::vector<std::string>& markers);
 // The timestamp error of most endpoints: "-1021" or the recvWindow sentence.
 bool is_timestamp_error(std::string_view body);
+
+// What a failed send says to the caller: the bare context when the error starts with one of
+// `contexts` and ": " (the transport's cause after it goes to the log as "⚠️ {context}:
+// {cause}"); any other error unchanged.
+Error bare_send_failure(const std::string& error, std::initializer_list<std::string_view> contexts);
 
 }  // namespace quorvel::binance
