@@ -1,0 +1,2 @@
+// The typed road to the program: the host object and the calls over it.
+export * from "./host";
