@@ -265,7 +265,12 @@ TEST_F(ExchangeCommandsTest, ABanDropsTheQueueWithEventsThenCoolsDownThenMeetsTh
   EXPECT_GE(clock_->now_ms(), cooldown_end);
   const json failed = events("queue-request-failed")[2];
   EXPECT_EQ(failed["id"], sol);
-  EXPECT_EQ(failed["error"].get<std::string>().rfind("🚫 SYSTEM BANNED! Remaining time: ", 0), 0u) << failed;
+  // Said either as the exchange's own refusal (the first page's answer) or as the local ban
+  // refusal of the pages after it, depending on which the walk reports first.
+  const std::string said = failed["error"].get<std::string>();
+  EXPECT_TRUE(said.rfind("🚫 SYSTEM BANNED! Remaining time: ", 0) == 0 ||
+              said.find("banned until " + std::to_string(until)) != std::string::npos)
+      << failed;
   // The exchange client's ban reached the queue through the set-up hook's listener.
   ASSERT_TRUE(quorvel::testing::eventually([&] { return manager().ban_until->get().until_ms == until; }));
   EXPECT_TRUE(manager().ban_until->get().reported_by_exchange);
