@@ -7,3 +7,8 @@ export { ServiceSwitchDialog, type ServiceSwitchProps } from "./ServiceSwitchDia
 export { OpenPositionsDialog, type OpenPositionsProps, type StopAction } from "./OpenPositionsDialog";
 export { RemoteStopDialog, type RemoteStopProps } from "./RemoteStopDialog";
 export { SafeUninstallDialog, type SafeUninstallProps } from "./SafeUninstallDialog";
+export { RegisterDialog, type PendingVerification, type RegisterProps } from "./RegisterDialog";
+export { VerifyEmailDialog, type VerifyEmailProps } from "./VerifyEmailDialog";
+export { LegalDialog, type LegalProps, type Narration } from "./LegalDialog";
+export { ApiKeysDialog, type ApiKeysProps } from "./ApiKeysDialog";
+export { keepSessionSignIn, PasswordPromptDialog, verifyPassword, type PasswordPromptProps } from "./PasswordPromptDialog";
