@@ -106,7 +106,7 @@ export function PasswordPromptDialog(props: PasswordPromptProps) {
   return (
     <div data-testid="dialog-password-prompt">
       <Dialog title={t("prompt.title")} onClose={busy ? undefined : props.onClose} locked={busy}>
-        <form onSubmit={(e) => { e.preventDefault(); void submit(user, password); }}>
+        <form noValidate onSubmit={(e) => { e.preventDefault(); void submit(user, password); }}>
           <Field label={t("prompt.user")}>
             <input ref={userRef} data-testid="prompt-user" value={user} autoComplete="username"
               onInput={(e) => setUser((e.currentTarget as HTMLInputElement).value)} />

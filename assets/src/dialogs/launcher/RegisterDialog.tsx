@@ -103,7 +103,7 @@ export function RegisterDialog(props: RegisterProps) {
   return (
     <div data-testid="dialog-register">
       <Dialog title={t("register.title")} onClose={busy ? undefined : props.onClose} locked={busy}>
-        <form onSubmit={(e) => { e.preventDefault(); void submit(); }}>
+        <form noValidate onSubmit={(e) => { e.preventDefault(); void submit(); }}>
           <Field label={t("register.userName")} hint={t("register.userNameHint")}>
             <input ref={nameRef} data-testid="register-name" value={form.userName} maxLength={10} autoComplete="off"
               onInput={(e) => set({ userName: value(e) })} />
