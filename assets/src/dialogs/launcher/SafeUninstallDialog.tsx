@@ -177,3 +177,21 @@ export function SafeUninstallDialog(props: SafeUninstallProps) {
     </div>
   );
 }
+
+export type OpenSafeUninstall = (options?: { fromNsisPreflight?: boolean }) => void;
+
+/**
+ * Puts the hook the program calls after a second start in uninstall mode on the window; the
+ * launcher mounts the dialog from `open`. Returns the function that takes the hook away.
+ */
+export function installSafeUninstallHook(
+  open: (options: { fromNsisPreflight: boolean }) => void,
+  target: object = window,
+): () => void {
+  const holder = target as { openSafeUninstallModal?: OpenSafeUninstall };
+  const hook: OpenSafeUninstall = (options) => open({ fromNsisPreflight: options?.fromNsisPreflight === true });
+  holder.openSafeUninstallModal = hook;
+  return () => {
+    if (holder.openSafeUninstallModal === hook) delete holder.openSafeUninstallModal;
+  };
+}

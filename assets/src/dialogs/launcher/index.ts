@@ -6,7 +6,7 @@ export { RemoteSetupDialog, type RemoteSetupProps } from "./RemoteSetupDialog";
 export { ServiceSwitchDialog, type ServiceSwitchProps } from "./ServiceSwitchDialog";
 export { OpenPositionsDialog, type OpenPositionsProps, type StopAction } from "./OpenPositionsDialog";
 export { RemoteStopDialog, type RemoteStopProps } from "./RemoteStopDialog";
-export { SafeUninstallDialog, type SafeUninstallProps } from "./SafeUninstallDialog";
+export { installSafeUninstallHook, SafeUninstallDialog, type OpenSafeUninstall, type SafeUninstallProps } from "./SafeUninstallDialog";
 export { RegisterDialog, type PendingVerification, type RegisterProps } from "./RegisterDialog";
 export { VerifyEmailDialog, type VerifyEmailProps } from "./VerifyEmailDialog";
 export { LegalDialog, type LegalProps, type Narration } from "./LegalDialog";
