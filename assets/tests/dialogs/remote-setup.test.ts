@@ -198,6 +198,8 @@ describe("the manual guide", () => {
     await click("remote-check-now");
     expect(el("remote-status-line").textContent)
       .toBe("⚠️ No response yet. Please try again after starting the service on your server.");
+    // A live engine on this machine is not the remote service.
+    h0.cloud.routes.engineStatus = json({ active: true, hostType: "LOCAL" });
     await click("remote-continue");
     expect(h0.confirms[0]).toContain("Do you want to proceed to Step 3 anyway?");
     expect(events.continued).toBe(0);

@@ -35,7 +35,9 @@ describe("ending a service environment", () => {
       cmdId: "stop-svc-1700000000000",
     });
     expect(h0.cloud.sent("push")[0].path).toBe(`/api/sync?op=push&deviceId=${DEVICE}&userCode=${USER}`);
-    expect(h0.cloud.sent("heartbeat")[0].req?.body).toMatchObject({ status: "STOPPED", hostType: "LOCAL" });
+    expect(h0.cloud.sent("heartbeat")[0]).toEqual({
+      path: `/api/sync?op=heartbeat&userCode=${USER}&hostType=LOCAL&status=STOPPED&deviceId=${DEVICE}`, req: { method: "POST" },
+    });
     expect(h0.core.sent("/api/shutdown")[0].req?.body).toMatchObject({ force: true, reason: "user_stop_service", userCode: USER });
     expect(h0.core.sent("/api/command")[0].req?.body).toMatchObject({ cmd: "STOP_SERVICE", payload: { hostType: "LOCAL" } });
     expect(calls(h0, "stop_local_service")).toEqual([{ userCode: USER }]);

@@ -88,10 +88,10 @@ export async function endServiceEnvironment(
   const work: Promise<unknown>[] = [];
   const now = ports.now();
   if (userCode) {
-    work.push(attempt(() => ports.cloud(syncQuery("heartbeat", userCode, deviceId), {
-      method: "POST",
-      body: { userCode, deviceId, hostType: oldHost, status: "STOPPED", timestamp: now },
-    })));
+    // The heartbeat's fields travel in the query, as the core's own heartbeats send them.
+    let beat = `/api/sync?op=heartbeat&userCode=${encodeURIComponent(userCode)}&hostType=${oldHost}&status=STOPPED`;
+    if (deviceId) beat += `&deviceId=${encodeURIComponent(deviceId)}`;
+    work.push(attempt(() => ports.cloud(beat, { method: "POST" })));
   }
   if ((oldHost === "LOCAL" || explicit) && deviceId && userCode) {
     const payload = { reason: explicit ? "user_stop_service" : "switch_environment", newHost, userCode, oldHost };

@@ -207,7 +207,9 @@ export async function checkRemoteStatus(
     const answer = await ports.cloud(query, { timeoutMs: 8000 });
     const top = record(answer.data);
     const data = { ...record(top.data), ...top };
-    if (answer.ok && onlineFlag(data)) return { online: true, version: textOf(data.version) };
+    // The cloud reports the user's last engine wherever it runs; only one on the server counts here.
+    const where = (textOf(data.hostType) ?? textOf(data.platform) ?? "VDS").toUpperCase();
+    if (answer.ok && onlineFlag(data) && where === "VDS") return { online: true, version: textOf(data.version) };
     return { online: false };
   } catch (reason) {
     return { online: false, error: reason instanceof Error ? reason.message : String(reason) };
