@@ -50,7 +50,7 @@ describe("registration", () => {
   });
 
   it("registers, remembers the user without the password and signs in a second later", async () => {
-    const h0 = harness({ answers: { register_user_proxy: { value: { success: true } } }, session: { quorvel_launcher_auth_data: "{}" } });
+    const h0 = harness({ answers: { register_user_proxy: { value: JSON.stringify({ success: true }) } }, session: { quorvel_launcher_auth_data: "{}" } });
     const seen = open(h0);
     expect(el<HTMLInputElement>("register-code").value).toBe("USR550000");
     await fill("trader1", "48152637", "48152637", "t@example.com");
@@ -70,7 +70,7 @@ describe("registration", () => {
   });
 
   it("hands over to the e-mail verification without signing in when the cloud asks for it", async () => {
-    const h0 = harness({ answers: { register_user_proxy: { value: { success: true, requiresEmailVerification: true, accessToken: "acc" } } } });
+    const h0 = harness({ answers: { register_user_proxy: { value: JSON.stringify({ success: true, requiresEmailVerification: true, accessToken: "acc" }) } } });
     const seen = open(h0);
     await fill("trader1", "48152637", "48152637", "t@example.com");
     await click("register-submit");
@@ -80,11 +80,11 @@ describe("registration", () => {
   });
 
   it.each([
-    [{ value: { success: false, code: "EMAIL_EXISTS", error: "dup" } }, "This email address is already registered."],
-    [{ value: { success: false, error: "Registration rate limit exceeded for this network" } }, "Maximum new account registrations allowed from this network has been reached. Please log in with an existing account or try again later."],
+    [{ value: JSON.stringify({ success: false, code: "EMAIL_EXISTS", error: "dup" }) }, "This email address is already registered."],
+    [{ value: JSON.stringify({ success: false, error: "Registration rate limit exceeded for this network" }) }, "Maximum new account registrations allowed from this network has been reached. Please log in with an existing account or try again later."],
     [{ reject: "WEAK_PASSWORD: Sequential or repeating 8-digit PINs are not allowed" }, "Sequential or repeating 8-digit PINs are not allowed. Choose a less predictable 8-digit PIN."],
-    [{ value: { success: false, error: "Something new" } }, "Something new"],
-    [{ value: { success: false } }, "An error occurred during registration."],
+    [{ value: JSON.stringify({ success: false, error: "Something new" }) }, "Something new"],
+    [{ value: JSON.stringify({ success: false }) }, "An error occurred during registration."],
   ])("says the refusal %o in words", async (answer, text) => {
     const h0 = harness({ answers: { register_user_proxy: answer as never } });
     open(h0);
@@ -122,7 +122,7 @@ describe("e-mail verification", () => {
   }
 
   it("verifies the code through the program and signs in 900 ms later", async () => {
-    const h0 = harness({ answers: { verify_email_otp_proxy: { value: { success: true } } } });
+    const h0 = harness({ answers: { verify_email_otp_proxy: { value: JSON.stringify({ success: true }) } } });
     const seen = open(h0);
     expect(el("verify-address").textContent).toBe("t@example.com");
     await type("verify-code", "12ab");
@@ -138,7 +138,7 @@ describe("e-mail verification", () => {
   });
 
   it("shows a wrong code's refusal and never signs in", async () => {
-    const h0 = harness({ answers: { verify_email_otp_proxy: { value: { success: false, message: "Invalid or expired code" } } } });
+    const h0 = harness({ answers: { verify_email_otp_proxy: { value: JSON.stringify({ success: false, message: "Invalid or expired code" }) } } });
     const seen = open(h0);
     await type("verify-code", "000000");
     await click("verify-submit");
@@ -158,7 +158,7 @@ describe("e-mail verification", () => {
   });
 
   it("holds the resend for 60 s, then sends a new code and starts again", async () => {
-    const h0 = harness({ answers: { resend_email_otp_proxy: { value: { success: true } } } });
+    const h0 = harness({ answers: { resend_email_otp_proxy: { value: JSON.stringify({ success: true }) } } });
     open(h0);
     expect(el("verify-resend").textContent).toBe("Resend Code (60s)");
     expect(el<HTMLButtonElement>("verify-resend").disabled).toBe(true);
@@ -172,7 +172,7 @@ describe("e-mail verification", () => {
   });
 
   it("changes the address after checking it", async () => {
-    const h0 = harness({ answers: { change_verification_email_proxy: { value: { success: true, email: "new@example.com" } } } });
+    const h0 = harness({ answers: { change_verification_email_proxy: { value: JSON.stringify({ success: true, email: "new@example.com" }) } } });
     open(h0);
     await click("verify-change");
     await type("verify-new-email", "not-an-address");
@@ -311,8 +311,10 @@ describe("the password prompt", () => {
   }
 
   it("submits by itself 80 ms after the eighth digit and keeps the sign-in for this session", async () => {
-    const answer = { success: true, data: { token: "tok", user: { user_name: "trader1" } } };
-    const h0 = harness({ answers: { perform_api_login_proxy: { value: answer } } });
+    // The program answers the sign-in's data as JSON text.
+    const data = { token: "tok", user: { user_name: "trader1" } };
+    const answer = { success: true, data };
+    const h0 = harness({ answers: { perform_api_login_proxy: { value: JSON.stringify(data) } } });
     const seen = open(h0);
     await type("prompt-password", "48152637");
     expect(calls(h0, "perform_api_login_proxy")).toEqual([]);
@@ -333,6 +335,16 @@ describe("the password prompt", () => {
     await click("prompt-submit");
     expect(el("prompt-error").textContent).toBe(text);
     expect(el<HTMLInputElement>("prompt-password").value).toBe("");
+  });
+
+  it("shows the refusal the program relays and does not ask the cloud again", async () => {
+    const h0 = harness({ answers: { perform_api_login_proxy: { value: JSON.stringify({ success: false, code: "EMAIL_NOT_VERIFIED", error: "Email not verified" }) } } });
+    const seen = open(h0);
+    await type("prompt-password", "11111111");
+    await advance(80);
+    expect(el("prompt-error").textContent).toBe("Email not verified");
+    expect(h0.cloud.requests).toEqual([]);
+    expect(seen).toEqual([]);
   });
 
   it("falls back to the cloud's sign-in and shows its refusal", async () => {

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { tryInvoke } from "../../bridge";
 import { Button, Dialog, Field } from "../../ui";
 import { SESSION_AUTH_DATA, SESSION_TOKEN } from "./account";
-import { PIN_PATTERN, record, textOf, type LauncherPorts } from "./shared";
+import { jsonValue, PIN_PATTERN, record, textOf, type LauncherPorts } from "./shared";
 import { t } from "./texts";
 import "./dialogs.css";
 
@@ -28,8 +28,13 @@ export type LoginOutcome = { ok: true; answer: Record<string, unknown> } | { ok:
 export async function verifyPassword(ports: LauncherPorts, userCode: string, password: string): Promise<LoginOutcome> {
   const asked = await tryInvoke("perform_api_login_proxy", { userCode, password });
   if (asked.ok) {
-    const answer = record(asked.value);
-    if (answer.success === true || answer.data) return { ok: true, answer };
+    // The program answers the sign-in's `data` as JSON text, or the cloud's whole refusal body.
+    const value = record(jsonValue(asked.value));
+    if (value.success === false || textOf(value.error)) {
+      return { ok: false, error: textOf(value.error) ?? textOf(value.message) ?? t("prompt.failed") };
+    }
+    if (value.success === true || value.data) return { ok: true, answer: value };
+    if (Object.keys(value).length) return { ok: true, answer: { success: true, data: value } };
   }
   try {
     const reply = await ports.cloud("/api/auth?op=login", {

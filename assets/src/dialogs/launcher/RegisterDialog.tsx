@@ -6,7 +6,7 @@ import { Button, Dialog, Field, Notice } from "../../ui";
 import {
   checkNewAccount, makeUserCurrent, registrationErrorKey, rollUserCode, verificationTokenOf, type NewAccount,
 } from "./account";
-import { record, textOf, truthy, type LauncherPorts } from "./shared";
+import { jsonValue, record, textOf, truthy, type LauncherPorts } from "./shared";
 import { t } from "./texts";
 import "./dialogs.css";
 
@@ -69,9 +69,10 @@ export function RegisterDialog(props: RegisterProps) {
     setBusy(true);
     let answer: Record<string, unknown>;
     try {
-      answer = record(await invoke("register_user_proxy", {
+      // The program answers the cloud's body as JSON text, whatever its status.
+      answer = record(jsonValue(await invoke("register_user_proxy", {
         userCode, userName, password: form.password, email, refKod: form.refCode.trim().toUpperCase() || null,
-      }));
+      })));
     } catch (reason) {
       setBusy(false);
       const text = errorText(reason);

@@ -4,7 +4,7 @@ import { bridgePresent, errorText, invoke } from "../../bridge";
 import { Button, Dialog, Field, Notice } from "../../ui";
 import { dropSessionSignIn } from "./account";
 import type { PendingVerification } from "./RegisterDialog";
-import { EMAIL_PATTERN, record, textOf, type LauncherPorts } from "./shared";
+import { EMAIL_PATTERN, jsonValue, record, textOf, type LauncherPorts } from "./shared";
 import { t } from "./texts";
 import "./dialogs.css";
 
@@ -66,7 +66,7 @@ export function VerifyEmailDialog(props: VerifyEmailProps) {
   const call = async (command: string, op: string, args: Record<string, unknown>): Promise<Outcome> => {
     try {
       if (bridgePresent()) {
-        return { ok: true, data: record(await invoke(command, { ...args, verificationToken: token.current })) };
+        return { ok: true, data: record(jsonValue(await invoke(command, { ...args, verificationToken: token.current }))) };
       }
       const answer = await ports.cloud(`/api/user?op=${op}`, {
         method: "POST", body: args, bearer: token.current, timeoutMs: CLOUD_LIMIT_MS,
