@@ -565,6 +565,73 @@ describe("the account and exchange-key dialog", () => {
     expect(h0.local.getItem(`quorvel_user_has_api_key_${USER}`)).toBe("true");
   });
 
+  it("saves a new record, makes its user current and submits the sign-in a second later", async () => {
+    const h0 = harness({
+      answers: {
+        get_user_info_from_database: { reject: "Failed to get user info: 404" }, load_user_api_credentials: { value: null },
+        check_field_unique_in_database: { value: true }, check_ref_kod_exists: { value: true },
+        get_machine_id: { value: "machine-1" }, save_user_info_to_database: { value: null },
+      },
+      cloud: { info: json({}, 404) },
+    });
+    const seen = open(h0, "");
+    await settle();
+    await type("keys-user-code", "usr654321");
+    await type("keys-user-name", "trader2");
+    await click("keys-record-save");
+    expect(el("keys-record-message").textContent).toBe("❌ All fields are required");
+    await type("keys-email", "t2@example.com");
+    await type("keys-password", "1234");
+    await click("keys-record-save");
+    expect(el("keys-record-message").textContent).toBe("❌ Invalid password!");
+    await type("keys-password", "48152637");
+    await click("keys-record-save");
+    expect(calls(h0, "save_user_info_to_database")).toEqual([{
+      userCode: "USR654321", userName: "trader2", password: "48152637", email: "t2@example.com",
+      machineId: "machine-1", refKod: null, version: null, ipAddress: null,
+    }]);
+    expect(el("keys-record-message").textContent).toBe("✅ User registration completed! Opening legal agreements...");
+    expect(h0.local.getItem("last_user_code")).toBe("USR654321");
+    await advance(1000);
+    expect(seen).toEqual(["fill USR654321 48152637", "close", "sign-in"]);
+  });
+
+  it("on a remote platform, deleting the keys also tells the device's service to trade on paper", async () => {
+    const h0 = harness({
+      answers: {
+        ...existing, load_user_api_credentials: { value: { apiKey: "AKEY", hasSecretKey: true } },
+        delete_user_api_credentials: { value: null }, update_user_api_key_status_in_database: { value: null },
+      },
+      cloud: { "update-status": json({}), command: json({}) },
+      session: { quorvel_device_secret_VDS001: "dsecret" },
+    });
+    open(h0, USER, { platform: "VDS", deviceId: "VDS001" });
+    await settle();
+    await click("keys-delete");
+    const sent = h0.cloud.sent("command")[0];
+    expect(sent.path).toBe(`/api/sync?op=command&userCode=${USER}&deviceId=VDS001`);
+    expect(sent.req).toMatchObject({
+      deviceSecret: "dsecret",
+      body: { cmd: "SET_PAPER_TRADING", payload: { isPaperTrading: true, clearCredentials: true } },
+    });
+  });
+
+  it("needs a user before it writes the key script, and says why a script failed", async () => {
+    const h0 = harness({ answers: { get_user_info_from_database: { value: null }, generate_api_keys_script: { reject: "no temp folder" } } });
+    open(h0, "");
+    await settle();
+    await click("keys-tab-terminal");
+    await click("keys-script");
+    expect(el("keys-script-error").textContent).toBe("❌ User code missing. Please save user info first.");
+    unmount();
+    const h1 = harness({ answers: { ...existing, generate_api_keys_script: { reject: "no temp folder" } } });
+    open(h1);
+    await settle();
+    await click("keys-tab-terminal");
+    await click("keys-script");
+    expect(el("keys-script-error").textContent).toBe("Failed to generate script: no temp folder");
+  });
+
   it("closing without keys forces paper mode on and moves on with the user", async () => {
     const h0 = harness({ answers: existing });
     const seen = open(h0);

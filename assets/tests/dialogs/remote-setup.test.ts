@@ -55,6 +55,23 @@ describe("the remote set-up form", () => {
     expect(el("remote-error").textContent).toBe("❌ Please enter SSH private key file path or paste key text.");
   });
 
+  it("fills the key path and text from a chosen key file and sends them in key mode", async () => {
+    const h0 = harness({ cloud: { checkVdsOccupancy: json({ occupied: false }) }, answers: { provision_remote_vds_server: { pending: true } } });
+    open(h0);
+    await fillForm({ host: "10.0.0.5" });
+    await click("remote-auth-key");
+    const input = el<HTMLInputElement>("remote-key-file");
+    Object.defineProperty(input, "files", { value: [new File(["-----BEGIN OPENSSH PRIVATE KEY-----"], "id_ed25519")] });
+    input.dispatchEvent(new Event("change", { bubbles: true }));
+    await advance(0);
+    expect(el<HTMLInputElement>("remote-key-path").value).toBe("id_ed25519");
+    await click("remote-start");
+    expect(calls(h0, "provision_remote_vds_server")[0]?.config).toEqual({
+      host: "10.0.0.5", port: 22, username: "root", password: null,
+      privateKeyPath: "id_ed25519", privateKeyContent: "-----BEGIN OPENSSH PRIVATE KEY-----",
+    });
+  });
+
   it("stops at an occupied server with the occupant named, before the program is asked", async () => {
     const h0 = harness({ cloud: { checkVdsOccupancy: json({ occupied: true, occupantUser: "USR999999" }) } });
     open(h0);
