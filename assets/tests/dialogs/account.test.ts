@@ -94,6 +94,18 @@ describe("registration", () => {
     expect(h0.local.getItem("last_user_code")).toBeNull();
   });
 
+  it("gives up on a program that does not answer within 30 s and lets the user try again", async () => {
+    const h0 = harness({ answers: { register_user_proxy: { pending: true } } });
+    const seen = open(h0);
+    await fill("trader1", "48152637", "48152637", "t@example.com");
+    await click("register-submit");
+    expect(el("register-submit").textContent).toBe("Registering... ⏳");
+    await advance(30000);
+    expect(el("register-error").textContent).toBe("The program gave no answer within 30 s. Try again; if it keeps happening, restart QUORVEL.");
+    expect(el<HTMLButtonElement>("register-submit").disabled).toBe(false);
+    expect(seen).toEqual([]);
+  });
+
   it("is refused outside the desktop program", async () => {
     const h0 = harness({ bridge: false });
     open(h0);

@@ -349,6 +349,14 @@ describe("the safe uninstall", () => {
     expect(el<HTMLButtonElement>("uninstall-confirm").disabled).toBe(false);
   });
 
+  it("says so when the summary does not come within 30 s, and still lets the user go on", async () => {
+    const h0 = harness({ answers: { get_uninstall_preflight_summary: { pending: true } } });
+    open(h0);
+    await advance(30000);
+    expect(el("uninstall-load-error").textContent).toBe("⚠️ The program gave no answer within 30 s. Try again; if it keeps happening, restart QUORVEL.");
+    expect(el<HTMLButtonElement>("uninstall-confirm").disabled).toBe(false);
+  });
+
   it("in uninstall mode, cancel ends the program instead of closing", async () => {
     const h0 = harness({ answers: { get_uninstall_preflight_summary: { value: summary }, cancel_uninstall_preflight: { value: null } } });
     const seen = open(h0, true);

@@ -1,7 +1,7 @@
 // "User Credentials and Binance Futures API Key Settings": the account record, the exchange keys
 // (kept sealed by the program; the page only learns whether they exist) and paper mode.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { bridgePresent, errorText, invoke, listen, tryInvoke } from "../../bridge";
+import { bridgePresent, errorText, listen } from "../../bridge";
 import { Button, Dialog, Field, Notice } from "../../ui";
 import {
   dropSessionSignIn, makeUserCurrent, paperModeOn, patchAuthData, SESSION_REFRESH_TOKEN,
@@ -9,8 +9,8 @@ import {
 } from "./account";
 import type { PendingVerification } from "./RegisterDialog";
 import {
-  commandLanguage, EMAIL_PATTERN, jsonValue, PIN_PATTERN, record, textOf, truthy, USER_CODE_PATTERN,
-  withLimit, type LauncherPorts, type Platform,
+  commandLanguage, EMAIL_PATTERN, invokeWithin, jsonValue, PIN_PATTERN, record, textOf, truthy, tryInvokeWithin,
+  USER_CODE_PATTERN, withLimit, type LauncherPorts, type Platform,
 } from "./shared";
 import { t, type DialogText } from "./texts";
 import "./dialogs.css";
@@ -104,7 +104,7 @@ export function ApiKeysDialog(props: ApiKeysProps) {
   };
 
   const loadKeys = async (code: string) => {
-    const loaded = await tryInvoke("load_user_api_credentials", { userCode: code });
+    const loaded = await tryInvokeWithin("load_user_api_credentials", { userCode: code });
     if (!loaded.ok || !alive.current) return;
     const creds = record(jsonValue(loaded.value));
     const key = textOf(creds.apiKey) ?? "";
@@ -132,7 +132,7 @@ export function ApiKeysDialog(props: ApiKeysProps) {
       let keyFlag = keyFlagOf(user);
       let found = Boolean(code && (name || mail));
       if (code) {
-        const info = await tryInvoke("get_user_info_from_database", { userCode: code });
+        const info = await tryInvokeWithin("get_user_info_from_database", { userCode: code });
         if (info.ok && info.value) {
           const row = record(jsonValue(info.value));
           name = name ?? pick(row, "userName", "UserName");
@@ -197,7 +197,7 @@ export function ApiKeysDialog(props: ApiKeysProps) {
 
   const checkUnique = async (field: "UserName" | "Email", value: string) => {
     if (exists || !value.trim()) return;
-    const asked = await tryInvoke<boolean>("check_field_unique_in_database", { field, value: value.trim() });
+    const asked = await tryInvokeWithin<boolean>("check_field_unique_in_database", { field, value: value.trim() });
     if (!asked.ok) return;
     const unique = asked.value === true || truthy(jsonValue(asked.value));
     setTaken((v) => ({ ...v, [field]: !unique }));
@@ -215,7 +215,7 @@ export function ApiKeysDialog(props: ApiKeysProps) {
     };
     if (code === userCode) return reject("keys.refOwn", LONG_MS);
     if (!USER_CODE_PATTERN.test(code)) return reject("keys.refInvalid", SHORT_MS);
-    const asked = await tryInvoke("check_ref_kod_exists", { refKod: code });
+    const asked = await tryInvokeWithin("check_ref_kod_exists", { refKod: code });
     if (asked.ok && !(asked.value === true || truthy(jsonValue(asked.value)))) reject("keys.refUnknown", LONG_MS);
   };
 
@@ -228,8 +228,8 @@ export function ApiKeysDialog(props: ApiKeysProps) {
     if (!EMAIL_PATTERN.test(email.trim())) return flashRecord({ kind: "error", text: t("keys.badEmail") }, LONG_MS);
     setBusy(true);
     try {
-      const machineId = await invoke("get_machine_id");
-      await invoke("save_user_info_to_database", {
+      const machineId = await invokeWithin("get_machine_id");
+      await invokeWithin("save_user_info_to_database", {
         userCode, userName: userName.trim(), password, email: email.trim(), machineId: String(machineId ?? ""),
         refKod: refCode.trim().toUpperCase() || null, version: null, ipAddress: null,
       });
@@ -285,7 +285,7 @@ export function ApiKeysDialog(props: ApiKeysProps) {
     if (password) body.password = password;
     let answer: Record<string, unknown>;
     try {
-      const updated = await tryInvoke("update_user_email_password_in_database", {
+      const updated = await tryInvokeWithin("update_user_email_password_in_database", {
         userCode, email: email.trim(), password: password || null, currentPassword,
       });
       if (updated.ok) {
@@ -343,9 +343,9 @@ export function ApiKeysDialog(props: ApiKeysProps) {
     await withLimit(ports.core("/api/assets", { method: "POST", body: JSON.parse(assets), timeoutMs: CORE_LIMIT_MS }), CORE_LIMIT_MS);
   };
 
-  const startPaperService = () => invoke("start_local_service", {
+  const startPaperService = () => invokeWithin("start_local_service", {
     userCode, deviceId: deviceId ?? "", isPaper: true, language: commandLanguage(props.lang),
-  });
+  }, 60_000);
 
   const activatePaper = async () => {
     if (hasKeys) return flashKeys({ kind: "error", text: t("keys.paperWithKeys") }, SHORT_MS);
@@ -401,8 +401,8 @@ export function ApiKeysDialog(props: ApiKeysProps) {
     setBusy(true);
     try {
       if (bridgePresent()) {
-        await invoke("save_user_api_credentials", { userCode, apiKey: key, secretKey: secret });
-        await invoke("update_user_api_key_status_in_database", { userCode, hasApiKey: true });
+        await invokeWithin("save_user_api_credentials", { userCode, apiKey: key, secretKey: secret });
+        await invokeWithin("update_user_api_key_status_in_database", { userCode, hasApiKey: true });
       } else {
         const reply = await ports.cloud(`/api/user?op=update-status&userCode=${encodeURIComponent(userCode)}`, {
           method: "POST", body: { userCode, hasApiKey: true }, timeoutMs: CLOUD_LIMIT_MS,
@@ -425,8 +425,8 @@ export function ApiKeysDialog(props: ApiKeysProps) {
     if (!(await ports.confirm(t("keys.deleteConfirm")))) return;
     setBusy(true);
     try {
-      await invoke("delete_user_api_credentials", { userCode });
-      await invoke("update_user_api_key_status_in_database", { userCode, hasApiKey: false });
+      await invokeWithin("delete_user_api_credentials", { userCode });
+      await invokeWithin("update_user_api_key_status_in_database", { userCode, hasApiKey: false });
       await ports.cloud(`/api/user?op=update-status&userCode=${encodeURIComponent(userCode)}`, {
         method: "POST", body: { userCode, hasApiKey: false }, timeoutMs: CLOUD_LIMIT_MS,
       }).catch(() => undefined);
@@ -458,7 +458,7 @@ export function ApiKeysDialog(props: ApiKeysProps) {
     if (!userCode) return setScript({ error: t("keys.scriptNoUser") });
     setScript({ busy: true });
     try {
-      const path = await invoke<string>("generate_api_keys_script", { userCode, language: commandLanguage(props.lang) });
+      const path = await invokeWithin<string>("generate_api_keys_script", { userCode, language: commandLanguage(props.lang) });
       setScript({ path: String(path) });
     } catch (reason) {
       setScript({ error: `${t("keys.scriptFailed")} ${errorText(reason)}` });

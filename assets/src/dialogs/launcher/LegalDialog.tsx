@@ -1,10 +1,12 @@
 // The agreements a user accepts once before the first sign-in completes: three documents read
 // to the end and ticked, then the manifesto. Only an acceptance is ever written to the account.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { errorText, tryInvoke } from "../../bridge";
+import { errorText } from "../../bridge";
 import { Button, Dialog } from "../../ui";
 import { patchAuthData, SESSION_TOKEN } from "./account";
-import { record, textOf, type LauncherPorts } from "./shared";
+import {
+  record, textOf, tryInvokeWithin, type LauncherPorts,
+} from "./shared";
 import { t, type DialogText } from "./texts";
 import "./dialogs.css";
 
@@ -80,7 +82,7 @@ export function LegalDialog(props: LegalProps) {
     const { userCode } = props;
     const answer = props.answer;
     const token = tokenOf(answer);
-    const asked = await tryInvoke("update_user_is_allowed_in_database", { userCode, isAllowed: true, accessToken: token });
+    const asked = await tryInvokeWithin("update_user_is_allowed_in_database", { userCode, isAllowed: true, accessToken: token });
     if (asked.ok) return;
     const bearer = token ?? ports.session.getItem(SESSION_TOKEN);
     const reply = await ports.cloud(`/api/user?op=update-status&userCode=${encodeURIComponent(userCode)}`, {

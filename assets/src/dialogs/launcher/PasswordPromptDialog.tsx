@@ -1,10 +1,12 @@
 // The password prompt in front of the account dialog from the sign-in screen: the account's
 // settings open only for someone who knows its password.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { tryInvoke } from "../../bridge";
+
 import { Button, Dialog, Field } from "../../ui";
 import { SESSION_AUTH_DATA, SESSION_TOKEN } from "./account";
-import { jsonValue, PIN_PATTERN, record, textOf, type LauncherPorts } from "./shared";
+import {
+  jsonValue, PIN_PATTERN, record, textOf, tryInvokeWithin, type LauncherPorts,
+} from "./shared";
 import { t } from "./texts";
 import "./dialogs.css";
 
@@ -26,7 +28,7 @@ export type LoginOutcome = { ok: true; answer: Record<string, unknown> } | { ok:
 
 /** Checks a user's password: the program first, else the cloud's sign-in. */
 export async function verifyPassword(ports: LauncherPorts, userCode: string, password: string): Promise<LoginOutcome> {
-  const asked = await tryInvoke("perform_api_login_proxy", { userCode, password });
+  const asked = await tryInvokeWithin("perform_api_login_proxy", { userCode, password });
   if (asked.ok) {
     // The program answers the sign-in's `data` as JSON text, or the cloud's whole refusal body.
     const value = record(jsonValue(asked.value));

@@ -1,12 +1,14 @@
 // "📝 New User Registration": a new account through the program (which vouches for the device),
 // then e-mail verification when the cloud asks for it, else straight to the sign-in.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { bridgePresent, errorText, invoke } from "../../bridge";
+import { bridgePresent, errorText } from "../../bridge";
 import { Button, Dialog, Field, Notice } from "../../ui";
 import {
   checkNewAccount, makeUserCurrent, registrationErrorKey, rollUserCode, verificationTokenOf, type NewAccount,
 } from "./account";
-import { jsonValue, record, textOf, truthy, type LauncherPorts } from "./shared";
+import {
+  invokeWithin, jsonValue, record, textOf, truthy, type LauncherPorts,
+} from "./shared";
 import { t } from "./texts";
 import "./dialogs.css";
 
@@ -70,7 +72,7 @@ export function RegisterDialog(props: RegisterProps) {
     let answer: Record<string, unknown>;
     try {
       // The program answers the cloud's body as JSON text, whatever its status.
-      answer = record(jsonValue(await invoke("register_user_proxy", {
+      answer = record(jsonValue(await invokeWithin("register_user_proxy", {
         userCode, userName, password: form.password, email, refKod: form.refCode.trim().toUpperCase() || null,
       })));
     } catch (reason) {

@@ -9,7 +9,9 @@ import {
   type ProvisionProgress, type ProvisionView, type ServerEntry,
 } from "./remote";
 import { ServerForm } from "./ServerForm";
-import { commandLanguage, record, textOf, truthy, withLimit, type LauncherPorts } from "./shared";
+import {
+  commandLanguage, invokeWithin, record, textOf, truthy, withLimit, type LauncherPorts,
+} from "./shared";
 import { t, type DialogText } from "./texts";
 import "./dialogs.css";
 
@@ -189,7 +191,7 @@ export function RemoteSetupDialog(props: RemoteSetupProps) {
     setGuideError("");
     try {
       const deviceId = props.deviceId ?? (await props.ensureDeviceId());
-      const path = await invoke<string>("generate_vds_install_guide", {
+      const path = await invokeWithin<string>("generate_vds_install_guide", {
         userCode, deviceId: deviceId ?? "", language: commandLanguage(props.language), isPaper: props.isPaper,
       });
       if (!alive.current) return;

@@ -6,7 +6,9 @@ import { Button, Dialog, Notice } from "../../ui";
 import { endServiceEnvironment } from "./environment";
 import { checkStopEntry, rememberEntry, rememberedEntry, toConfig, type ServerEntry } from "./remote";
 import { ServerForm } from "./ServerForm";
-import { commandLanguage, record, textOf, truthy, withLimit, type LauncherPorts } from "./shared";
+import {
+  commandLanguage, invokeWithin, record, textOf, truthy, withLimit, type LauncherPorts,
+} from "./shared";
 import { t } from "./texts";
 import "./dialogs.css";
 
@@ -127,7 +129,7 @@ export function RemoteStopDialog(props: RemoteStopProps) {
       return;
     }
     try {
-      const path = await invoke<string>("generate_vds_stop_guide", {
+      const path = await invokeWithin<string>("generate_vds_stop_guide", {
         userCode, deviceId: deviceId ?? "", language: commandLanguage(props.lang),
       });
       setGuideLine(`${t("stop.guideOpened")} ${path}`);

@@ -3,7 +3,9 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText, invoke } from "../../bridge";
 import { Button, Dialog, Notice, Spinner } from "../../ui";
-import { record, textOf, truthy } from "./shared";
+import {
+  invokeWithin, record, textOf, truthy,
+} from "./shared";
 import { t } from "./texts";
 import "./dialogs.css";
 
@@ -73,7 +75,7 @@ export function SafeUninstallDialog(props: SafeUninstallProps) {
 
   useEffect(() => {
     let alive = true;
-    invoke("get_uninstall_preflight_summary", { userCode: props.userCode ?? null, deviceId: props.deviceId ?? null })
+    invokeWithin("get_uninstall_preflight_summary", { userCode: props.userCode ?? null, deviceId: props.deviceId ?? null })
       .then((value) => {
         if (!alive) return;
         const read = readSummary(value);

@@ -1,10 +1,12 @@
 // "📧 Email Verification": the 6-digit code from the e-mail, with resend and change of address.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { bridgePresent, errorText, invoke } from "../../bridge";
+import { bridgePresent, errorText } from "../../bridge";
 import { Button, Dialog, Field, Notice } from "../../ui";
 import { dropSessionSignIn } from "./account";
 import type { PendingVerification } from "./RegisterDialog";
-import { EMAIL_PATTERN, jsonValue, record, textOf, type LauncherPorts } from "./shared";
+import {
+  EMAIL_PATTERN, invokeWithin, jsonValue, record, textOf, type LauncherPorts,
+} from "./shared";
 import { t } from "./texts";
 import "./dialogs.css";
 
@@ -66,7 +68,7 @@ export function VerifyEmailDialog(props: VerifyEmailProps) {
   const call = async (command: string, op: string, args: Record<string, unknown>): Promise<Outcome> => {
     try {
       if (bridgePresent()) {
-        return { ok: true, data: record(jsonValue(await invoke(command, { ...args, verificationToken: token.current }))) };
+        return { ok: true, data: record(jsonValue(await invokeWithin(command, { ...args, verificationToken: token.current }))) };
       }
       const answer = await ports.cloud(`/api/user?op=${op}`, {
         method: "POST", body: args, bearer: token.current, timeoutMs: CLOUD_LIMIT_MS,

@@ -1,7 +1,8 @@
 // The remote server form, the set-up progress and the remote status check: the rules the
 // remote set-up and stop dialogs share, kept apart from the components so they read plainly.
-import { tryInvoke } from "../../bridge";
-import { jsonValue, record, textOf, truthy, type KeyStore, type LauncherPorts } from "./shared";
+import { jsonValue, record, textOf, truthy, tryInvokeWithin, type KeyStore, type LauncherPorts } from "./shared";
+
+const STATUS_LIMIT_MS = 10_000;
 import type { DialogText } from "./texts";
 
 export type AuthKind = "password" | "key";
@@ -195,7 +196,7 @@ export async function checkRemoteStatus(
   ports: LauncherPorts, userCode: string | null, deviceId: string | null,
 ): Promise<RemoteStatus> {
   if (!userCode) return { online: false };
-  const asked = await tryInvoke("check_remote_core_status", { userCode, deviceId: deviceId ?? null });
+  const asked = await tryInvokeWithin("check_remote_core_status", { userCode, deviceId: deviceId ?? null }, STATUS_LIMIT_MS);
   if (asked.ok) {
     const answer = record(jsonValue(asked.value));
     if (onlineFlag(answer)) return { online: true, version: textOf(answer.version) };

@@ -1,3 +1,6 @@
+import { CommandError, invoke, type CallOutcome } from "../../bridge";
+import { t } from "./texts";
+
 // What the launcher's dialogs need from the page around them: the cloud and core roads (the
 // launcher's fetch wrappers add the request headers), the two storages and a clock. Commands
 // go straight through the bridge; everything else comes in through these ports so a dialog can
@@ -127,3 +130,26 @@ export const PLATFORM_TEXT: Record<Platform, string> = {
 export const USER_CODE_PATTERN = /^USR\d{6}$/;
 export const EMAIL_PATTERN = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 export const PIN_PATTERN = /^\d{8}$/;
+
+/** The time a command may take before the dialog says so; long work carries its own limit. */
+export const COMMAND_LIMIT_MS = 30_000;
+
+/** invoke() with a time limit: a program that does not answer becomes an error in words. */
+export async function invokeWithin<T = unknown>(
+  name: string, args: Record<string, unknown> = {}, ms: number = COMMAND_LIMIT_MS,
+): Promise<T> {
+  const outcome = await withLimit(invoke<T>(name, args), ms);
+  if (!outcome.done) throw new CommandError(name, t("common.noAnswer", { s: Math.round(ms / 1000) }));
+  return outcome.value;
+}
+
+/** invokeWithin() for callers that fall back instead of failing: never rejects. */
+export async function tryInvokeWithin<T = unknown>(
+  name: string, args: Record<string, unknown> = {}, ms: number = COMMAND_LIMIT_MS,
+): Promise<CallOutcome<T>> {
+  try {
+    return { ok: true, value: await invokeWithin<T>(name, args, ms) };
+  } catch (reason) {
+    return { ok: false, error: reason instanceof Error ? reason.message : String(reason) };
+  }
+}
