@@ -1,13 +1,13 @@
 // @vitest-environment happy-dom
 import { h } from "preact";
-import { afterEach, describe, expect, it } from "vitest";
-import { installSafeUninstallHook, ServiceSwitchDialog } from "../../src/dialogs/launcher";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { boundedPort, installSafeUninstallHook, ServiceSwitchDialog } from "../../src/dialogs/launcher";
 import en from "../../src/i18n/dialogs/en.json";
 import ru from "../../src/i18n/dialogs/ru.json";
 import tr from "../../src/i18n/dialogs/tr.json";
 import zh from "../../src/i18n/dialogs/zh.json";
 import { currentLang } from "../../src/i18n";
-import { el, harness, mount, unmount } from "./support";
+import { el, FakePeer, harness, json, mount, unmount } from "./support";
 
 const slots = (text: string) => (text.match(/\{\w+\}/g) ?? []).sort();
 
@@ -48,5 +48,30 @@ describe("the safe-uninstall hook", () => {
     expect(opened).toEqual([true, false]);
     remove();
     expect(target.openSafeUninstallModal).toBeUndefined();
+  });
+});
+
+describe("the bounded port", () => {
+  it.each([
+    ["the request's own limit", { timeoutMs: 800 }, 800],
+    ["the default limit", undefined, 15000],
+  ])("turns a peer that never answers into a rejection after %s", async (_l, request, ms) => {
+    vi.useFakeTimers();
+    try {
+      const port = boundedPort(new FakePeer({ "/api/status": "hang" }).port);
+      let failure: unknown = null;
+      void port("/api/status", request).catch((e) => { failure = e; });
+      await vi.advanceTimersByTimeAsync(ms - 1);
+      expect(failure).toBeNull();
+      await vi.advanceTimersByTimeAsync(1);
+      expect(String(failure)).toContain(`no answer within ${Math.round(ms / 1000)} s`);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("passes a prompt answer through", async () => {
+    const port = boundedPort(new FakePeer({ "/api/status": json({ userCode: "USR1" }) }).port);
+    await expect(port("/api/status")).resolves.toMatchObject({ ok: true, data: { userCode: "USR1" } });
   });
 });

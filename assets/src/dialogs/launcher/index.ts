@@ -1,6 +1,6 @@
 // The launcher's service and account dialogs. Each is a component taking `onClose` and what it
 // needs from the launcher; each calls the program's commands itself.
-export { browserPorts, type HttpAnswer, type HttpPort, type HttpRequest, type KeyStore, type LauncherPorts, type Platform } from "./shared";
+export { boundedPort, browserPorts, type HttpAnswer, type HttpPort, type HttpRequest, type KeyStore, type LauncherPorts, type Platform } from "./shared";
 export { closeAllPositions, endServiceEnvironment, findOpenPositions, type EnvironmentEnd, type OpenPosition } from "./environment";
 export { RemoteSetupDialog, type RemoteSetupProps } from "./RemoteSetupDialog";
 export { ServiceSwitchDialog, type ServiceSwitchProps } from "./ServiceSwitchDialog";

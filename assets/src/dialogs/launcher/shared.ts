@@ -43,10 +43,26 @@ export interface LauncherPorts {
 
 export type Platform = "LOCAL" | "VDS" | "PI";
 
+export const HTTP_LIMIT_MS = 15_000;
+
+/**
+ * Holds a port to the time each request names (else HTTP_LIMIT_MS), whatever the wrapper
+ * underneath does: a peer that never answers becomes a rejection the dialogs already handle.
+ */
+export function boundedPort(port: HttpPort, defaultMs: number = HTTP_LIMIT_MS): HttpPort {
+  return async (path, request) => {
+    const ms = request?.timeoutMs ?? defaultMs;
+    const outcome = await withLimit(port(path, request), ms);
+    if (!outcome.done) throw new Error(`no answer within ${Math.round(ms / 1000)} s`);
+    return outcome.value;
+  };
+}
+
+/** The ports as the launcher page wires them: its cloud and core wrappers, the window's storages. */
 export function browserPorts(cloud: HttpPort, core: HttpPort): LauncherPorts {
   return {
-    cloud,
-    core,
+    cloud: boundedPort(cloud),
+    core: boundedPort(core),
     local: window.localStorage,
     session: window.sessionStorage,
     now: () => Date.now(),
