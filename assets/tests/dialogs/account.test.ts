@@ -446,7 +446,8 @@ describe("the account and exchange-key dialog", () => {
   it("activates paper mode: core, local service and the device's state", async () => {
     const h0 = harness({
       answers: { ...existing, start_local_service: { value: null } },
-      core: { "/api/command": json({ ok: true }) }, cloud: { push: json({}) },
+      core: { "/api/command": json({ ok: true }), "/api/assets": json({ ok: true }) }, cloud: { push: json({}) },
+      local: { [`user_active_assets_${USER}`]: JSON.stringify({ checked: { futures: ["BTCUSDT"] } }) },
     });
     // Paper mode is not on yet for this user (a fresh machine).
     open(h0);
@@ -457,6 +458,7 @@ describe("the account and exchange-key dialog", () => {
     expect(el("keys-save").textContent).toBe("ACTIVATE PAPER TRADING");
     await click("keys-save");
     expect(h0.core.sent("/api/command")[0].req?.body).toEqual({ cmd: "SET_PAPER_TRADING", payload: { isPaperTrading: true } });
+    expect(h0.core.sent("/api/assets")[0].req?.body).toEqual({ checked: { futures: ["BTCUSDT"] } });
     expect(calls(h0, "start_local_service")).toEqual([{ userCode: USER, deviceId: "ABC123", isPaper: true, language: "EN" }]);
     expect(h0.cloud.sent("push")[0].req?.body).toMatchObject({ userCode: USER, status: "online", isPaperTrading: true, balance: 1000 });
     expect(el("keys-message").textContent).toBe("✅ Paper Trading activated. Your virtual balance and records have been loaded.");

@@ -338,7 +338,7 @@ export function ApiKeysDialog(props: ApiKeysProps) {
     withLimit(ports.core("/api/command", { method: "POST", body, timeoutMs: CORE_LIMIT_MS }), CORE_LIMIT_MS);
 
   const sendAssets = async () => {
-    const assets = ports.local.getItem(`quorvel_assets_${userCode}`);
+    const assets = ports.local.getItem(`user_active_assets_${userCode}`);
     if (!assets) return;
     await withLimit(ports.core("/api/assets", { method: "POST", body: JSON.parse(assets), timeoutMs: CORE_LIMIT_MS }), CORE_LIMIT_MS);
   };

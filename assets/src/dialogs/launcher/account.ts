@@ -68,7 +68,7 @@ export function makeUserCurrent(local: KeyStore, session: KeyStore, userCode: st
   local.setItem("last_user_code", userCode);
   local.setItem("current_user_code", userCode);
   local.setItem("remembered_user_login", JSON.stringify({ userCode, userName, rememberMe: true }));
-  local.removeItem(`quorvel_assets_${userCode}`);
+  local.removeItem(`user_active_assets_${userCode}`);
   session.removeItem(SESSION_AUTH_DATA);
 }
 
