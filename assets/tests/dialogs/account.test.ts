@@ -469,7 +469,7 @@ describe("the account and exchange-key dialog", () => {
     const h0 = harness({
       answers: { ...existing, start_local_service: { value: null } },
       core: { "/api/command": json({ ok: true }) }, cloud: { push: json({}) },
-      local: { paper_trading_balance: "734.5" },
+      local: { paper_trading_balance: "734.5", tooltip_cached_data: "{}", tooltip_cached_data_futures: "{}", tooltip_cached_data_paper: "{}" },
     });
     open(h0);
     await settle();
@@ -478,6 +478,7 @@ describe("the account and exchange-key dialog", () => {
     expect(h0.confirms).toHaveLength(1);
     expect(h0.core.sent("/api/command").map((r) => (r.req?.body as { cmd: string }).cmd)).toEqual(["RESET_PAPER_TRADING", "SET_PAPER_TRADING"]);
     expect(h0.local.getItem("paper_trading_balance")).toBe("1000");
+    expect([...h0.local.items.keys()].filter((k) => k.startsWith("tooltip_cached_data"))).toEqual([]);
     expect(el("keys-message").textContent).toBe("✅ Paper trading reset: Balance reset to 1,000 USDT, pending orders and history cleared.");
   });
 

@@ -376,7 +376,7 @@ export function ApiKeysDialog(props: ApiKeysProps) {
       setPaperMode(ports.local, true, userCode, deviceId);
       ports.local.setItem("paper_trading_balance", "1000");
       ports.local.setItem("header_total_balance", "1000");
-      for (const key of ["tooltip_cached_data", "tooltip_cached_data_timestamp", "tooltip_cached_data_paper"]) {
+      for (const key of ["tooltip_cached_data", "tooltip_cached_data_futures", "tooltip_cached_data_paper"]) {
         ports.local.removeItem(key);
       }
       await coreCommand({ cmd: "RESET_PAPER_TRADING" });
