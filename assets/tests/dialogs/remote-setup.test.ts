@@ -183,6 +183,7 @@ describe("the manual guide", () => {
     expect(h0.cloud.sent("engineStatus")).toHaveLength(1);
     expect(h0.cloud.sent("engineStatus")[0].path).toContain("hostType=VDS&deviceId=ABC123");
     online = true;
+    await click("remote-check-now");
     await advance(4000);
     expect(el("remote-online").textContent).toBe("quorvel-core service is active on remote server! (v12.1.4)");
     await advance(1200);

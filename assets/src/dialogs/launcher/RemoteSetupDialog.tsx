@@ -94,6 +94,8 @@ export function RemoteSetupDialog(props: RemoteSetupProps) {
   };
 
   const continueLater = (ms: number) => {
+    // A poll and a manual check may both find the service: the platform switches once.
+    if (continueTimer.current) return;
     continueTimer.current = setTimeout(() => {
       if (alive.current) void continueWithVds(true);
     }, ms);
