@@ -110,7 +110,7 @@ function env(e: Env = {}) {
   let seq = 0;
   const send = async (cmd: Doc) => {
     const id = `c${++seq}`;
-    await handler.handle({ cmdId: id, timestamp: Date.now(), ...cmd } as CommandRecord);
+    await handler.handle({ cmdId: id, timestamp: Date.now(), ...cmd } as unknown as CommandRecord);
     return acks.get(id);
   };
   return { handler, send, acks, writes, invoked, events, riskInputs, orders, paper, page, ports, isLive: () => live };
