@@ -83,7 +83,7 @@ export interface PaperPort {
   };
   cancelOrder(symbol: string | undefined, orderId: number | string): { success: boolean };
   getPositions(symbol: string): unknown;
-  getOpenOrders(symbol?: string): Doc[];
+  getOpenOrders(symbol?: string): Array<{ orderId: number | string }>;
   cancelAllOrders(symbol?: string, side?: string): number;
   closeAllPositions(fragment?: string, side?: string): number;
 }
@@ -224,6 +224,39 @@ export function closeQuantityOf(positionQty: number, ratio: number): number {
   if (d === 0) return Math.min(positionQty, Math.max(1, Math.floor(raw)));
   const f = 10 ** d;
   return Math.floor(raw * f + 1e-9) / f;
+}
+
+const SCALES = ["tpTimingScale", "tpPowerScale", "slTimingScale", "slPowerScale"];
+const ALGO_PARAMS = ["assetPositionWeightScale", "safetyMarginMinProfitRate", "bullBearMarketScale", "hybridPriceMargin", "last1000TradesWeightInPrice"];
+const VOLUME_CAPS = ["upperVolumeLimitPerOrder", "upperVolumeLimitPerBuyOrder"];
+
+/**
+ * The panel's settings into local storage: the freshness constants, the four scales rounded
+ * into 1..9 (5 when not a number), the algorithm's parameters unless it runs, the volume caps
+ * as whole numbers, the shadow flags and the result percentage. Values that are not finite
+ * numbers are not written.
+ */
+export function applySettingsToStorage(storage: KeyValueStore, settings: Doc, autoAlgoOn: boolean): void {
+  storage.setItem("freshnessDuration", "3");
+  storage.setItem("assetFreshnessDuration", "1");
+  storage.setItem("freshnessCountdownInitial", "1");
+  for (const key of SCALES) {
+    if (!(key in settings)) continue;
+    const v = num(settings[key]);
+    storage.setItem(key, String(Number.isFinite(v) ? Math.min(9, Math.max(1, Math.round(v))) : 5));
+  }
+  const finiteKeys = [...(autoAlgoOn ? [] : ALGO_PARAMS), "pnlPercentage"];
+  for (const key of finiteKeys) {
+    const v = num(settings[key]);
+    if (Number.isFinite(v)) storage.setItem(key, String(v));
+  }
+  for (const key of VOLUME_CAPS) {
+    const v = num(settings[key]);
+    if (Number.isFinite(v)) storage.setItem(key, String(Math.round(v)));
+  }
+  for (const key of ["hasShadowBuy", "hasShadowSell"]) {
+    if (key in settings) storage.setItem(key, String(settings[key] === true || settings[key] === "true"));
+  }
 }
 
 export class RemoteCommandHandler {
@@ -877,7 +910,23 @@ export class RemoteCommandHandler {
 
   private async updateSettings(cmd: CommandRecord): Promise<void> {
     const settings = cmd.settings && typeof cmd.settings === "object" ? (cmd.settings as Doc) : {};
+    applySettingsToStorage(this.ports.storage, settings, this.ports.page.autoAlgo());
+    if (settings.language !== undefined) this.ports.page.setLanguage(text(settings.language).toLowerCase());
+    let saveToCloud = false;
+    if (settings.sortOtherByDistance !== undefined) {
+      this.ports.storage.setItem("quormob_other_assets_sort_by_distance", String(settings.sortOtherByDistance === true || settings.sortOtherByDistance === "true"));
+      saveToCloud = true;
+    }
+    if (settings.occasionThresholdLevel !== undefined) {
+      const wanted = num(settings.occasionThresholdLevel);
+      const level = [5, 8, 10].includes(wanted) ? wanted : 8;
+      this.ports.storage.setItem("quorvel_occasion_threshold_level", String(level));
+      this.ports.emitPageEvent("quorvel:threshold-level-changed", { level });
+      saveToCloud = true;
+    }
+    // The key-value store and the limits the page derives from these are the page's own.
     await this.ports.page.applySettings(settings);
+    if (saveToCloud) await this.ports.page.saveSettings();
     this.ports.emitPageEvent("remoteSettingsUpdate", { settings });
     this.ack(cmd, true);
   }

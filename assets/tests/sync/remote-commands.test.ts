@@ -396,3 +396,22 @@ describe("updates from the panel", () => {
     expect(compareVersions(a, b)).toBe(r);
   });
 });
+
+describe("settings from the panel", () => {
+  it("writes the scales clamped, the caps whole, the algorithm's parameters only while it is off", async () => {
+    const { send, ports, page, events } = env();
+    const settings = {
+      tpPowerScale: 12, slPowerScale: "x", slTimingScale: 2.6, assetPositionWeightScale: 7, upperVolumeLimitPerBuyOrder: 120.4,
+      upperVolumeLimitPerOrder: "Infinity", hasShadowBuy: "true", pnlPercentage: 1.5, occasionThresholdLevel: 9, language: "RU",
+    };
+    expect(await send({ type: "updateSettings", settings })).toMatchObject({ ok: true });
+    const s = ports.storage;
+    expect([s.getItem("tpPowerScale"), s.getItem("slPowerScale"), s.getItem("slTimingScale"), s.getItem("tpTimingScale")]).toEqual(["9", "5", "3", null]);
+    expect([s.getItem("upperVolumeLimitPerBuyOrder"), s.getItem("upperVolumeLimitPerOrder")]).toEqual(["120", null]);
+    expect([s.getItem("assetPositionWeightScale"), s.getItem("hasShadowBuy"), s.getItem("pnlPercentage"), s.getItem("freshnessDuration")]).toEqual(["7", "true", "1.5", "3"]);
+    expect(s.getItem("quorvel_occasion_threshold_level")).toBe("8");
+    expect(events).toContainEqual(["quorvel:threshold-level-changed", { level: 8 }]);
+    expect(page.saveSettings).toHaveBeenCalledTimes(1);
+    expect(page.applySettings).toHaveBeenCalledWith(settings);
+  });
+});
