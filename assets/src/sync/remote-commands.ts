@@ -433,12 +433,16 @@ export class RemoteCommandHandler {
     this.ports.page.setToggle("autoOrder", active);
     this.ports.emitPageEvent("remoteToggleAutoAlgo", { enabled: active });
     this.ports.emitPageEvent("remoteToggleAutoOrder", { enabled: active });
+    let coreNotified = false;
     try {
-      await this.ports.postCoreCommand?.({ cmd: "toggleBotActive", payload: { active } });
+      if (this.ports.postCoreCommand) {
+        await this.ports.postCoreCommand({ cmd: "toggleBotActive", payload: { active } });
+        coreNotified = true;
+      }
     } catch (error) {
       this.log("⚠️ [PWA] Core toggle failed:", error);
     }
-    this.ack(cmd, true, { active });
+    this.ack(cmd, true, { active, coreNotified });
   }
 
   private closeApp(cmd: CommandRecord): void {
@@ -961,8 +965,9 @@ export class RemoteCommandHandler {
   }
 
   private refreshOnchainData(cmd: CommandRecord): void {
-    if (this.ports.page.trafficLight("PWA-RefreshOnchain", 1000)) this.ports.emitPageEvent("requestOnchainDataRefresh", {});
-    this.ack(cmd, true);
+    const started = this.ports.page.trafficLight("PWA-RefreshOnchain", 1000);
+    if (started) this.ports.emitPageEvent("requestOnchainDataRefresh", {});
+    this.ack(cmd, true, { started });
   }
 
   private refreshExecutedOrders(cmd: CommandRecord): void {

@@ -138,6 +138,16 @@ describe("paper orders", () => {
     expect(acct.getOpenOrders()).toEqual([]);
   });
 
+  it("refuses an order whose margin beside the margin already held would not be finite", () => {
+    const { acct, storage } = account();
+    storage.setItem("XYZUSDT_leverage", "1");
+    const big = { symbol: "XYZUSDT", direction: "BUY", quantity: 1e308, price: 1, bypassMarginCheck: true };
+    expect(acct.createOrder(big).success).toBe(true);
+    const second = acct.createOrder(big);
+    expect(!second.success && second.error).toMatch(/^Invalid paper order: notional, margin or balance out of range/);
+    expect(acct.getOpenOrders()).toHaveLength(1);
+  });
+
   it.each([
     // side, limit, ticker → filled?, fill price, maker
     ["BUY", 101, 100, true, 100, false],

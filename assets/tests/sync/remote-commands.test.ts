@@ -415,3 +415,17 @@ describe("settings from the panel", () => {
     expect(page.applySettings).toHaveBeenCalledWith(settings);
   });
 });
+
+describe("the automatic algorithm from the panel", () => {
+  it.each([
+    ["the core took it", () => Promise.resolve({ ok: true }), true],
+    ["the core did not answer", () => Promise.reject(new Error("connection refused")), false],
+  ])("toggleBotActive says whether %s", async (_name, post, notified) => {
+    const { send, ports, page, events } = env();
+    ports.postCoreCommand = vi.fn(post);
+    expect(await send({ type: "setBotActive", enabled: true })).toMatchObject({ ok: true, active: true, coreNotified: notified });
+    expect(ports.postCoreCommand).toHaveBeenCalledWith({ cmd: "toggleBotActive", payload: { active: true } });
+    expect(page.setToggle).toHaveBeenCalledWith("autoOrder", true);
+    expect(events.map(([n]) => n)).toEqual(["remoteToggleAutoAlgo", "remoteToggleAutoOrder"]);
+  });
+});

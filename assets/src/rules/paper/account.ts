@@ -438,6 +438,22 @@ export class VirtualTradingManager {
     return Number.isFinite(rounded) ? Math.max(0, rounded) : 0;
   }
 
+  /** The margin held by the positions and the open orders, unrounded. */
+  private marginInUse(): number {
+    let used = 0;
+    for (const p of this.positions.values()) {
+      const net = Math.abs(p.long_qty - p.short_qty);
+      if (net === 0) continue;
+      const entry = p.long_qty >= p.short_qty ? p.long_entry_price : p.short_entry_price;
+      used += (net * (this.currentPrice(p.symbol) || entry || 1)) / this.leverageOf(p.symbol);
+    }
+    for (const o of this.orders) {
+      const price = readNumber(o.price);
+      if (o.status === "NEW" && o.quantity > 0 && price > 0) used += (o.quantity * price) / this.leverageOf(o.symbol);
+    }
+    return used;
+  }
+
   calculateOrderRequiredMargin(symbol: string, side: string, quantity: number, price?: number): number {
     try {
       if (!(quantity > 0)) return 0;
@@ -547,7 +563,8 @@ export class VirtualTradingManager {
         };
       const reference = price > 0 ? price : this.currentPrice(symbol);
       const notional = quantity * reference;
-      if (!Number.isFinite(notional) || !Number.isFinite(notional / this.leverageOf(symbol)))
+      // The margin it would hold, beside what the account holds already, must stay a number.
+      if (!Number.isFinite(notional) || !Number.isFinite(this.marginInUse() + notional / this.leverageOf(symbol)))
         return { success: false, orderId: 0, error: outOfRange(quantity, price) };
 
       if (!args.bypassMarginCheck) {
