@@ -70,10 +70,13 @@ export function acyclicCopy(value: unknown, ancestors: object[] = []): unknown {
   return out;
 }
 
+// Names that would reach an object's prototype instead of a member of its own.
+const UNSAFE_NAMES = new Set(["__proto__", "prototype", "constructor"]);
+
 /** Writes a value at a "/" path, creating the objects on the way. */
 export function writePath(doc: Doc, path: string, value: unknown): void {
   const names = path.split("/").filter(Boolean);
-  if (!names.length) return;
+  if (!names.length || names.some((n) => UNSAFE_NAMES.has(n))) return;
   let node = doc;
   for (const name of names.slice(0, -1)) {
     if (!isObject(node[name])) node[name] = {};
@@ -173,7 +176,8 @@ export function flattenCommand(raw: unknown, now: number): CommandRecord {
   const p = isObject(payload) ? payload : {};
   // The queue's command name wins over a payload member of the same name.
   const out: Doc = { ...p, type: c.cmd ?? p.type ?? c.type };
-  for (const [k, v] of Object.entries(c)) if (k !== "payload" && k !== "cmd" && !(k in out)) out[k] = v;
+  for (const [k, v] of Object.entries(c))
+    if (k !== "payload" && k !== "cmd" && !UNSAFE_NAMES.has(k) && !Object.hasOwn(out, k)) out[k] = v;
   out.cmdId = c.cmdId ?? p.cmdId ?? `vds-${now}`;
   if (out.timestamp === undefined && c.timestamp !== undefined) out.timestamp = c.timestamp;
   return out as CommandRecord;

@@ -58,6 +58,16 @@ describe("the device document", () => {
     expect(doc).toEqual({ miniState: { settings: { language: "en" } } });
   });
 
+  it("never writes through a prototype", () => {
+    const doc: Record<string, unknown> = {};
+    writePath(doc, "commandAcks/__proto__", { ok: true });
+    writePath(doc, "constructor/prototype/x", 1);
+    const record = flattenCommand(JSON.parse('{"cmd":"pause_sync","__proto__":{"polluted":true},"payload":"{\\"__proto__\\":{\\"polluted\\":true}}"}'), 1);
+    expect(({} as Record<string, unknown>).polluted).toBeUndefined();
+    expect(Object.getPrototypeOf(record)).toBe(Object.prototype);
+    expect(doc).toEqual({});
+  });
+
   it("keeps the 30 newest acknowledgements", () => {
     const doc: Record<string, unknown> = { commandAcks: {} };
     for (let i = 0; i < 31; i++) writePath(doc, `commandAcks/c${i}`, { ok: true, at: 1000 + i });
