@@ -121,4 +121,22 @@ describe.skipIf(!SIM)("remote commands through the cloud stand-in", () => {
     expect(polls.length).toBeGreaterThan(0);
     sync.stop();
   });
+
+  it("finds this user's device over the cloud route when the program cannot be asked", async () => {
+    const sync = new DeviceSync({
+      storage: new MemoryStore(),
+      now: () => Date.now(),
+      timers: { setTimeout: () => undefined, clearTimeout: () => {} },
+      invoke: async () => {
+        throw new Error("desktop bridge not available");
+      },
+      cloudBase: () => base,
+      fetch: (url, init) => fetch(url, init),
+    });
+    expect(await sync.getDeviceIdByUser("usr100001")).toBe(DEVICE);
+    expect(await sync.getDeviceIdByUser("USR999999")).toBeNull();
+    expect(await sync.getDeviceIdByUser("USR1&op=push")).toBeNull();
+    const log = JSON.stringify(await control("GET", "/control/requests"));
+    expect(log).toContain("op=getDeviceIdByUser&userCode=USR1%26op%3Dpush");
+  });
 });
