@@ -139,4 +139,35 @@ describe.skipIf(!SIM)("remote commands through the cloud stand-in", () => {
     const log = JSON.stringify(await control("GET", "/control/requests"));
     expect(log).toContain("op=getDeviceIdByUser&userCode=USR1%26op%3Dpush");
   });
+
+  it("counts failed pushes the cloud refuses and reports them from the third on", async () => {
+    const events: Array<{ state: string; message: string }> = [];
+    let firstPush!: () => void;
+    const online = new Promise<void>((done) => (firstPush = done));
+    const sync = new DeviceSync({
+      storage: new MemoryStore(),
+      now: () => Date.now(),
+      timers: { setTimeout: () => undefined, clearTimeout: () => {} },
+      invoke: async () => {
+        throw new Error("desktop bridge not available");
+      },
+      cloudBase: () => base,
+      fetch: (url, init) => fetch(url, init),
+      emitPageEvent: (name, detail) => {
+        if (name !== "quorvel:vds-status") return;
+        events.push(detail as { state: string; message: string });
+        firstPush();
+      },
+    });
+    sync.initialise(DEVICE, "USR100001");
+    sync.stop();
+    await online;
+    await control("POST", "/control/fault", { op: "push", status: 500, body: "{\"error\":\"down\"}", count: 3 });
+    const results = [];
+    for (let i = 0; i < 4; i++) results.push(await sync.push());
+    expect(results).toEqual([false, false, false, true]);
+    expect(events.map((e) => e.state)).toEqual(["device_online", "device_online_error", "device_online"]);
+    expect(events[1].message).toBe("Sync Failed (HTTP 500)");
+    expect(sync.failureCount).toBe(0);
+  });
 });
