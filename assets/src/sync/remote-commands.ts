@@ -108,8 +108,11 @@ export interface PagePort {
   refreshCharts(reason: unknown, hiddenMs: unknown): void;
   gridSessions(): Doc[];
   livePrice(symbol: string): number | undefined;
-  /** Refetches trades and statistics of the symbols (at most 10), returns how many it takes. */
-  refreshExecutedOrders(symbols: string[] | "all"): number;
+  /**
+   * Refetches trades and statistics: only the given symbols when `all` is false, else their
+   * union with every symbol the page knows (at most 10); returns how many it takes.
+   */
+  refreshExecutedOrders(given: string[], all: boolean): number;
   /** The traffic coordinator's light for a name, released after the given time. */
   trafficLight(name: string, releaseAfterMs: number): boolean;
 }
@@ -972,8 +975,8 @@ export class RemoteCommandHandler {
 
   private refreshExecutedOrders(cmd: CommandRecord): void {
     const given = Array.isArray(cmd.symbols) ? (cmd.symbols as unknown[]).map(normalizeSymbol).filter(Boolean) : [];
-    const wanted = given.length >= 1 && given.length <= 5 && cmd.all !== true ? given : "all";
-    const count = this.ports.page.refreshExecutedOrders(wanted);
+    const onlyGiven = given.length >= 1 && given.length <= 5 && cmd.all !== true;
+    const count = this.ports.page.refreshExecutedOrders(given, !onlyGiven);
     this.ack(cmd, true, { started: true, count });
   }
 

@@ -238,6 +238,7 @@ describe("paper orders", () => {
     expect(notes.at(-1)).toBe("XYZUSDT:order_cancelled");
     acct.createOrder({ symbol: "XYZUSDT", direction: "BUY", quantity: 1, price: 90 });
     acct.createOrder({ symbol: "XYZUSDT", direction: "SELL", quantity: 1, price: 190 });
+    expect(acct.cancelAllOrders("XYZUSDT", "LONG")).toBe(0);
     expect(acct.cancelAllOrders("XYZUSDT", "SATIŞ")).toBe(1);
     expect(acct.cancelAllOrders(undefined, "ALL")).toBe(1);
   });

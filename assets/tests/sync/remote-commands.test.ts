@@ -56,7 +56,7 @@ function env(e: Env = {}) {
     refreshCharts: vi.fn(),
     gridSessions: () => [],
     livePrice: () => 100,
-    refreshExecutedOrders: () => 3,
+    refreshExecutedOrders: vi.fn(() => 3),
     trafficLight: () => true,
   };
   const paper = {
@@ -340,6 +340,17 @@ describe("refusals and the rest of the table", () => {
   ] as const)("%s", async (_name, setup, cmd, expected) => {
     const { send } = env(setup as Env);
     expect(await send(cmd as Doc)).toMatchObject(expected);
+  });
+
+  it.each([
+    ["two given symbols only", { symbols: ["btc", "ETHUSDT"] }, ["BTCUSDT", "ETHUSDT"], false],
+    ["all on top of the given", { symbols: ["btc"], all: true }, ["BTCUSDT"], true],
+    ["six given are widened to all", { symbols: ["a", "b", "c", "d", "e", "f"] }, ["AUSDT", "BUSDT", "CUSDT", "DUSDT", "EUSDT", "FUSDT"], true],
+    ["none given", {}, [], true],
+  ])("refreshExecutedOrders: %s", async (_name, extra, given, all) => {
+    const { send, page } = env();
+    expect(await send({ type: "refreshExecutedOrders", ...extra })).toMatchObject({ ok: true, started: true, count: 3 });
+    expect(page.refreshExecutedOrders).toHaveBeenCalledWith(given, all);
   });
 
   it("holds the user-priority gate by category while a command runs", async () => {

@@ -691,7 +691,10 @@ export class VirtualTradingManager {
 
   cancelAllOrders(symbol?: string, side?: string): number {
     const sym = symbol ? normalizeSymbol(symbol) : undefined;
-    const wanted = side === undefined || String(side).toUpperCase() === "ALL" ? undefined : isBuyWord(side) ? "BUY" : isSellWord(side) ? "SELL" : undefined;
+    const all = side === undefined || side === null || side === "" || String(side).toUpperCase() === "ALL";
+    const wanted = all ? undefined : isBuyWord(side) ? "BUY" : isSellWord(side) ? "SELL" : null;
+    // A side that names neither cancels nothing rather than everything.
+    if (wanted === null) return 0;
     let count = 0;
     for (const o of this.getOpenOrders(sym)) {
       if (wanted && o.side !== wanted) continue;
