@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { DeviceSync, type DeviceSyncPorts, acyclicCopy, flattenCommand, trimDocument, writePath } from "../../src/sync";
+import { CommandHandlerRegistration, DeviceSync, type DeviceSyncPorts, type RemoteCommandHandler, acyclicCopy, flattenCommand, trimDocument, writePath } from "../../src/sync";
 import { MemoryStore } from "../../src/rules/symbols";
 
 const DAY = 86_400_000;
@@ -245,6 +245,31 @@ describe("polling", () => {
     expect(fetchCalls.find((u) => u.includes("pollCommands"))).toBe(
       "https://cloud.test/api/sync?op=pollCommands&deviceId=QV0001&source=desktop&_t=1800000004000",
     );
+    sync.stop();
+  });
+});
+
+describe("the command handler's registration", () => {
+  it("follows the device and the sign-in, paper mode or remembered user", async () => {
+    const queue = [JSON.stringify({ commands: [{ cmd: "pause_sync", cmdId: "1" }] }), JSON.stringify({ commands: [{ cmd: "pause_sync", cmdId: "2" }] })];
+    const { sync } = setup({
+      invoke: async (command) => (command === "vds_sync_poll_commands_proxy" ? (queue.shift() ?? '{"commands":[]}') : null),
+    });
+    const handled: unknown[] = [];
+    const handler = { handle: async (c: unknown) => void handled.push(c) } as unknown as RemoteCommandHandler;
+    const reg = new CommandHandlerRegistration(sync, handler);
+    const off = { deviceSet: true, signedIn: false, paperMode: false, remembered: false };
+    reg.update(off);
+    expect(reg.registered).toBe(false);
+    reg.update({ ...off, paperMode: true });
+    expect(reg.registered).toBe(true);
+    sync.initialise("QV0001", "USR1");
+    await sync.pollOnce();
+    expect(handled).toHaveLength(1);
+    reg.update({ ...off, deviceSet: false, signedIn: true });
+    expect(reg.registered).toBe(false);
+    await sync.pollOnce();
+    expect(handled).toHaveLength(1); // the second command found no handler
     sync.stop();
   });
 });
