@@ -12,9 +12,12 @@ import { MemoryStore } from "../../src/rules/symbols";
 const candidates = [
   process.env.QUORVEL_CLOUD_SIM,
   resolve(__dirname, "../../../build/test/tests/quorvel-cloud-sim"),
-  "/work/main/build/test/tests/quorvel-cloud-sim",
 ].filter((p): p is string => !!p);
+// Under ctest the build names the stand-in and the test must run; a bare `vitest run` in a tree
+// without a build skips it.
 const SIM = candidates.find((p) => existsSync(p));
+if (process.env.QUORVEL_CLOUD_SIM && SIM !== process.env.QUORVEL_CLOUD_SIM)
+  throw new Error(`QUORVEL_CLOUD_SIM names no file: ${process.env.QUORVEL_CLOUD_SIM}`);
 const CONTROL = "control-token-for-tests";
 const DEVICE = "QV0001";
 
