@@ -18,7 +18,7 @@ afterEach(() => {
 });
 
 /** Runs a cancel to its end, moving fake time as far as it needs. */
-async function run(p: Promise<unknown>, ms = 60000) {
+async function run<T>(p: Promise<T>, ms = 60000): Promise<T> {
   let done = false;
   const out = p.then((v) => {
     done = true;

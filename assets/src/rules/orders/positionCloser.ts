@@ -110,7 +110,9 @@ export async function closePositionWithFreeQtyPreservation(req: ClosePositionReq
 
     await close(closeQty);
 
-    const free = sum - closeQty;
+    // Binary fractions leave noise (0.8 - 0.6 = 0.20000000000000007, 0.7 - 0.5 = 0.19999999999999996)
+    // that a step floor would turn into a smaller order: drop it before posting.
+    const free = Number((sum - closeQty).toFixed(10));
     if (free > 0) {
       const prices = taken.map((o) => o.price).filter((p) => p > 0);
       const price = prices.length === 0 ? taken[0].price : closingSide === "BUY" ? Math.min(...prices) : Math.max(...prices);
