@@ -284,11 +284,14 @@ describe("safePostOrder: price, quantity and position side", () => {
     { hedge: true, quantity: 1, sent: "SHORT" },
     { hedge: true, quantity: 3, sent: "LONG" },
     { hedge: false, quantity: 1, sent: undefined },
-  ])("hedge $hedge: an automatic buy of $quantity against a short of 2 goes out as $sent", async ({ hedge, quantity, sent }) => {
+    // A repost keeps the side it asks for in the final pass.
+    { hedge: true, quantity: 3, requested: "SHORT", source: "timer2-repost", sent: "SHORT" },
+    { hedge: true, quantity: 3, requested: "SHORT", source: "postAutoOrder", sent: "LONG" },
+  ])("hedge $hedge: an automatic buy of $quantity against a short of 2 ($source $requested) goes out as $sent", async ({ hedge, quantity, sent, requested, source }) => {
     withExchange(h);
     h.bridge.on("get_futures_position_mode", () => hedge);
     h.positions.set("BTCUSDT", { long: 0, short: 2 });
-    expect(await safePostOrder(auto({ quantity, price: 20 }), h.env)).toBe(true);
+    expect(await safePostOrder(auto({ quantity, price: 20, positionSide: requested, source: source ?? "postAutoOrder" }), h.env)).toBe(true);
     expect(h.bridge.called("create_futures_limit_order_smart")[0].positionSide).toBe(sent);
   });
 

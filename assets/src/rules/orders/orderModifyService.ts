@@ -275,7 +275,7 @@ export async function modifyOrReplaceOrder(req: ModifyReplaceRequest, env: Order
     if (answer && (answer.orderId !== undefined || answer.status !== undefined)) {
       const newId = (answer.orderId ?? orderId) as number | string;
       env.console.log(`⚡ [orderModifyService] Single API call order modify SUCCESSFUL! OrderID: ${newId}, clientOrderId: ${clientOrderId}`);
-      bookReplacement(env, orderId, newId, clientOrderId, SYMBOL, label);
+      bookReplacement(env, orderId, newId, clientOrderId, SYMBOL, side);
       return { success: true, singleCallUsed: true, newOrderId: answer.orderId as number | string | undefined, newClientOrderId: clientOrderId };
     }
 

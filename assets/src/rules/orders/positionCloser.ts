@@ -1,7 +1,7 @@
 // Closes part of a position after cancelling the pending close orders nearest to the price,
 // and re-posts the part of them that the close did not use, so the user's resting close
 // volume is kept.
-import { currentOrderEnv, errorText, firstField, positiveFinite, storedUserCode, toNumber, type OrderEnv, type OrderRecord } from "./env";
+import { currentOrderEnv, errorText, firstField, mapSide, positiveFinite, toNumber, type OrderEnv, type OrderRecord } from "./env";
 import { safePostOrder } from "./safePostOrder";
 
 export interface ClosePositionRequest {
@@ -41,12 +41,12 @@ export async function closePositionWithFreeQtyPreservation(req: ClosePositionReq
   };
   try {
     const paper = isPaper(env);
-    const userCode = storedUserCode(env);
+    const userCode = env.app.state().loggedInUser?.userCode ?? "";
     if (!paper && !userCode) throw new Error("User code not found");
 
     const closingSide = req.posSide === "LONG" ? "SELL" : "BUY";
     const pending: TakenOrder[] = (req.futuresOrders ?? [])
-      .filter((o) => String(o?.symbol ?? "").toUpperCase() === SYMBOL && String(o?.side ?? "").toUpperCase() === closingSide)
+      .filter((o) => String(o?.symbol ?? "").toUpperCase() === SYMBOL && mapSide(String(o?.side ?? "")) === closingSide)
       .map((o) => {
         const idRaw = firstField(o, ["orderId", "order_id"]);
         return {

@@ -540,7 +540,9 @@ export async function postOrder(req: PostRequest, env: OrderEnv = currentOrderEn
     // 20. Position side, second pass, with the final quantity.
     if (ctx.market === "futures" && w.__cachedPositionMode === true) {
       const keep = ctx.manual || ["repost", "backup", "missing", "aging"].some((s) => ctx.source.includes(s));
-      if (!(keep && ctx.positionSide)) ctx.positionSide = hedgeSide(env, ctx, ctx.quantity).side;
+      const requested = req.positionSide?.toUpperCase();
+      if (keep && (requested === "LONG" || requested === "SHORT")) ctx.positionSide = requested;
+      else ctx.positionSide = hedgeSide(env, ctx, ctx.quantity).side;
     }
 
     // 21. User code.
