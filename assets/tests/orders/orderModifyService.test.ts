@@ -147,6 +147,17 @@ describe("modifyOrReplaceOrder", () => {
     expect(creates()).toEqual([]);
   });
 
+  it("a one call answering that its execution status is unknown takes no strict path", async () => {
+    withExchange(h);
+    h.bridge
+      .on("modify_futures_order", () => Promise.reject('Failed to modify order: {"code":-1007,"msg":"Timeout waiting for response from backend server. Send status unknown; execution status unknown."}'))
+      .on("cancel_futures_order", () => ({ status: "CANCELED" }));
+    const r = await run(modifyOrReplaceOrder(req(), h.env));
+    expect(r).toMatchObject({ success: false, singleCallUsed: true, outcome: "unknown" });
+    expect(h.bridge.called("cancel_futures_order")).toEqual([]);
+    expect(creates()).toEqual([]);
+  });
+
   it("paper mode refuses for margin with one dollar sign before each amount", async () => {
     h.paper.on = true;
     h.paper.required = 12.345;

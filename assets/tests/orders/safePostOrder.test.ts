@@ -148,6 +148,25 @@ describe("safePostOrder: a create that outlasts its time limit", () => {
     expect(h.bridge.called("create_futures_limit_order_smart")).toHaveLength(2);
   });
 
+  it("takes an answer of unknown execution status as unknown, and opens the key once a look-up long after the send finds nothing", async () => {
+    withExchange(h);
+    const unknown =
+      'Failed to create smart limit order: Order creation failed: 503 Service Unavailable {"code":-1007,"msg":"Timeout waiting for response from backend server. Send status unknown; execution status unknown."}';
+    h.bridge.on("create_futures_limit_order_smart", () => Promise.reject(unknown));
+    const err = await safePostOrder(auto(), h.env).catch((e: unknown) => e);
+    expect(err).toBeInstanceOf(OrderOutcomeUnknownError);
+    expect(h.notices.some((n) => n.text.startsWith("Borsa emri reddetti"))).toBe(false);
+
+    await vi.advanceTimersByTimeAsync(59000);
+    expect(await safePostOrder(auto({ price: 29000 }), h.env)).toBe(false);
+    expect(String(h.win.__lastSafePostOrderError)).toContain("OUTCOME-UNKNOWN");
+
+    await vi.advanceTimersByTimeAsync(1000);
+    h.bridge.on("create_futures_limit_order_smart", (a) => ({ orderId: 5, clientOrderId: a.clientOrderId }));
+    expect(await safePostOrder(auto({ price: 29000 }), h.env)).toBe(true);
+    expect(h.bridge.called("create_futures_limit_order_smart")).toHaveLength(2);
+  });
+
   it("books a late success once and keeps the key closed by the post record", async () => {
     withExchange(h);
     h.bridge.hold("create_futures_limit_order_smart");

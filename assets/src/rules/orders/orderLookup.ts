@@ -61,3 +61,19 @@ export async function tryFindOrderByClientId(
     return { failed: errorText(reason) };
   }
 }
+
+/**
+ * The exchange's answers that leave an order's fate open (-1006, -1007: "execution status
+ * unknown"): the order may still reach the book afterwards, so they never count as a refusal.
+ */
+export function isStatusUnknownText(text: string): boolean {
+  const lower = text.toLowerCase();
+  return text.includes("-1006") || text.includes("-1007") || lower.includes("status unknown");
+}
+
+/**
+ * How long after its command was sent an order of unknown outcome may still reach the book.
+ * Once the program has answered and a look-up made later than this finds nothing, the order
+ * is taken as never placed.
+ */
+export const UNKNOWN_SETTLE_MS = 60000;

@@ -15,7 +15,7 @@ import {
   type OrderRecord,
 } from "./env";
 import { OrderLockManager } from "./orderLockManager";
-import { STANDING_STATUSES, tryFindOrderByClientId } from "./orderLookup";
+import { isStatusUnknownText, STANDING_STATUSES, tryFindOrderByClientId, UNKNOWN_SETTLE_MS } from "./orderLookup";
 import { OrderOutcomeUnknownError } from "./postTypes";
 import { safePostOrder } from "./safePostOrder";
 
@@ -48,6 +48,9 @@ export const MODIFY_TIME_LIMIT_MS = 12000;
 
 /** A one-call modify that outlasted its time limit, by the old order's id. */
 interface UnsettledModify {
+  sentAt: number;
+  /** The program answered, with an unknown execution status. */
+  commandDone?: boolean;
   clientOrderId: string;
   userCode: string;
   symbol: string;
@@ -133,6 +136,11 @@ async function settleUnsettledModify(
       newClientOrderId: entry.clientOrderId,
       error: `Replacement order ${entry.clientOrderId} is ${found.status}`,
     };
+  }
+  if ("found" in found && entry.commandDone && env.clock.now() - entry.sentAt >= UNKNOWN_SETTLE_MS) {
+    // Long after the send the exchange has no replacement: the old order is dealt with afresh.
+    map.delete(String(oldId));
+    return "clear";
   }
   const why = "failed" in found ? `lookup failed: ${found.failed}` : "replacement not found on the exchange yet";
   return {
@@ -236,14 +244,15 @@ export async function modifyOrReplaceOrder(req: ModifyReplaceRequest, env: Order
       ...(req.positionSide ? { positionSide: req.positionSide } : {}),
       newClientOrderId: clientOrderId,
     }) as Promise<OrderRecord | null>;
+    const sentAt = env.clock.now();
     let answer: OrderRecord | null | undefined;
     try {
       answer = await withTimeLimit(env, call, MODIFY_TIME_LIMIT_MS, "Modify single-call request timeout (12s)");
     } catch (reason) {
       const text = errorText(reason);
-      if (reason instanceof TimeLimitError) {
+      if (reason instanceof TimeLimitError || isStatusUnknownText(text)) {
         // The program may still replace the order: settle by lookup, never by a second replacement.
-        const entry: UnsettledModify = { clientOrderId, userCode, symbol: SYMBOL };
+        const entry: UnsettledModify = { sentAt, clientOrderId, userCode, symbol: SYMBOL };
         const map = unsettledModifies(env);
         map.set(String(orderId), entry);
         call.then(
@@ -255,10 +264,12 @@ export async function modifyOrReplaceOrder(req: ModifyReplaceRequest, env: Order
             }
           },
           (lateReason) => {
-            entry.settled = { error: errorText(lateReason) };
+            const lateText = errorText(lateReason);
+            if (isStatusUnknownText(lateText)) entry.commandDone = true;
+            else entry.settled = { error: lateText };
           },
         );
-        env.console.warn(`⚠️ [orderModifyService] Single API call modification outlasted its limit: ${text}. Settling by lookup before anything is posted...`);
+        env.console.warn(`⚠️ [orderModifyService] Single API call modification has no known outcome: ${text}. Settling by lookup before anything is posted...`);
         const settled = await settleUnsettledModify(env, orderId, entry, SYMBOL, label);
         if (settled !== "clear") return settled;
         // The late answer arrived during the lookup without a replacement: the old order stands

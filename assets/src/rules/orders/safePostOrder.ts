@@ -27,7 +27,7 @@ import {
 } from "./calculateOrderPrice";
 import { applyConcentrationCap, applySixTimesCap, storedOrders } from "./orderRiskGuard";
 import { OrderLockManager } from "./orderLockManager";
-import { STANDING_STATUSES, tryFindOrderByClientId } from "./orderLookup";
+import { isStatusUnknownText, STANDING_STATUSES, tryFindOrderByClientId, UNKNOWN_SETTLE_MS } from "./orderLookup";
 import { OrderOutcomeUnknownError, PostRefusal, type PostContext, type PostOutcome, type PostRequest } from "./postTypes";
 
 export { OrderLockManager } from "./orderLockManager";
@@ -54,8 +54,13 @@ interface Claim {
   price: number;
 }
 
-/** A create whose command outlasted its time limit and whose order was not found yet. */
+/** A create of unknown outcome (time-out, or an "execution status unknown" answer) whose order was not found yet. */
 interface UnsettledCreate {
+  /** When the create was sent, on the injected clock. */
+  sentAt: number;
+  /** The program has answered the create (late, or with an unknown status). */
+  commandDone?: boolean;
+  lastError?: string;
   clientOrderId: string;
   userCode: string;
   symbol: string;
@@ -364,6 +369,12 @@ async function settleEarlierCreate(env: OrderEnv, ctx: PostContext): Promise<voi
     entry.settled = "refused";
     return;
   }
+  if ("found" in found && entry.commandDone && env.clock.now() - entry.sentAt >= UNKNOWN_SETTLE_MS) {
+    // The program has answered, and long after the send the exchange still has no such order.
+    map.delete(ctx.key);
+    env.console.warn(`⚠️ [safePostOrder] ${ctx.key} order ${entry.clientOrderId} never reached the exchange; posting is open again`);
+    return;
+  }
   const why = "failed" in found ? `lookup failed: ${found.failed}` : "not found on the exchange";
   throw new PostRefusal(
     `⏳ OUTCOME-UNKNOWN(${ctx.source}): ${ctx.key} earlier order ${entry.clientOrderId} has no known outcome yet (${why}); nothing posted again until it is known`,
@@ -649,14 +660,15 @@ export async function postOrder(req: PostRequest, env: OrderEnv = currentOrderEn
       upperVolumeLimit: env.risk.getUpperVolumeLimitPerOrder(ctx.side),
       clientOrderId,
     });
+    const sentAt = env.clock.now();
     let answer: unknown;
     try {
       answer = await withTimeLimit(env, call, CREATE_TIME_LIMIT_MS, "Create order timeout (30s)");
     } catch (reason) {
-      if (reason instanceof TimeLimitError) {
-        return await settleTimedOutCreate(env, ctx, call, { ...posted, userCode, clientOrderId }, reason.message, refuse);
-      }
       const text = errorText(reason);
+      if (reason instanceof TimeLimitError || isStatusUnknownText(text)) {
+        return await settleUnknownCreate(env, ctx, call, { ...posted, userCode, clientOrderId, sentAt }, text, refuse);
+      }
       env.console.error(`❌ [safePostOrder] invoke create_futures_limit_order_smart failed for ${ctx.symbol}:`, text);
       return refuse(`Borsa emri reddetti: ${text}`, "error");
     }
@@ -675,16 +687,17 @@ export async function postOrder(req: PostRequest, env: OrderEnv = currentOrderEn
 }
 
 /**
- * The create did not answer within its time limit. The program may still place the order, so
- * it is not reported refused: the key stays closed (settleEarlierCreate) until the order is
- * found by its client order id or the command's own answer arrives.
+ * The create did not answer within its time limit, or answered that its execution status is
+ * unknown. The order may still reach the book, so it is not reported refused: the key stays
+ * closed (settleEarlierCreate) until the order is found by its client order id, the program
+ * answers with a definite outcome, or the settle window has passed without a trace of it.
  */
-async function settleTimedOutCreate(
+async function settleUnknownCreate(
   env: OrderEnv,
   ctx: PostContext,
   call: Promise<unknown>,
   posted: Omit<UnsettledCreate, "settled" | "booked">,
-  timeoutText: string,
+  reasonText: string,
   refuse: (text: string, level: "warning" | "error") => PostOutcome,
 ): Promise<PostOutcome> {
   const map = unsettledMap(env);
@@ -701,8 +714,15 @@ async function settleTimedOutCreate(
     },
     (reason) => {
       if (entry.booked) return;
+      const text = errorText(reason);
+      entry.commandDone = true;
+      entry.lastError = text;
+      if (isStatusUnknownText(text)) {
+        env.console.warn(`⚠️ [safePostOrder] ${ctx.key} order ${entry.clientOrderId}: execution status unknown, looking for it before posting again: ${text}`);
+        return;
+      }
       entry.settled = "refused";
-      env.console.warn(`⚠️ [safePostOrder] Late answer: ${ctx.key} order ${entry.clientOrderId} was refused: ${errorText(reason)}`);
+      env.console.warn(`⚠️ [safePostOrder] Late answer: ${ctx.key} order ${entry.clientOrderId} was refused: ${text}`);
       if (map.get(ctx.key) === entry) map.delete(ctx.key);
     },
   );
@@ -712,7 +732,7 @@ async function settleTimedOutCreate(
     return { outcome: "placed", clientOrderId: entry.clientOrderId };
   }
   if (entry.settled === "refused") {
-    return refuse(`Borsa emri reddetti: ${timeoutText}`, "error");
+    return refuse(`Borsa emri reddetti: ${entry.lastError ?? reasonText}`, "error");
   }
   if ("found" in found && found.found) {
     if (map.get(ctx.key) === entry) map.delete(ctx.key);
@@ -727,7 +747,7 @@ async function settleTimedOutCreate(
     return refuse(`Borsa emri reddetti: ${entry.clientOrderId} ${found.status}`, "error");
   }
   const why = "failed" in found ? `lookup failed: ${found.failed}` : "not found on the exchange yet";
-  const text = `⏳ ORDER-OUTCOME-UNKNOWN(${ctx.source}): ${ctx.key} clientOrderId=${entry.clientOrderId} — ${timeoutText}, ${why}; the program may still place it, nothing is posted again for ${ctx.key} until its outcome is known`;
+  const text = `⏳ ORDER-OUTCOME-UNKNOWN(${ctx.source}): ${ctx.key} clientOrderId=${entry.clientOrderId} — ${reasonText}, ${why}; the program may still place it, nothing is posted again for ${ctx.key} until its outcome is known`;
   env.win.__lastSafePostOrderError = text;
   env.notice("warning", text);
   return { outcome: "unknown", error: text, clientOrderId: entry.clientOrderId };
