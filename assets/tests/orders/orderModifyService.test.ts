@@ -147,11 +147,12 @@ describe("modifyOrReplaceOrder", () => {
     expect(creates()).toEqual([]);
   });
 
-  it("a one call answering that its execution status is unknown takes no strict path", async () => {
+  it.each([
+    'Failed to modify order: {"code":-1007,"msg":"Timeout waiting for response from backend server. Send status unknown; execution status unknown."}',
+    "Failed to modify order: cancelled, new order not confirmed: connection reset by peer",
+  ])("a one call whose replacement may exist takes no strict path: %s", async (text) => {
     withExchange(h);
-    h.bridge
-      .on("modify_futures_order", () => Promise.reject('Failed to modify order: {"code":-1007,"msg":"Timeout waiting for response from backend server. Send status unknown; execution status unknown."}'))
-      .on("cancel_futures_order", () => ({ status: "CANCELED" }));
+    h.bridge.on("modify_futures_order", () => Promise.reject(text)).on("cancel_futures_order", () => ({ status: "CANCELED" }));
     const r = await run(modifyOrReplaceOrder(req(), h.env));
     expect(r).toMatchObject({ success: false, singleCallUsed: true, outcome: "unknown" });
     expect(h.bridge.called("cancel_futures_order")).toEqual([]);

@@ -63,12 +63,19 @@ export async function tryFindOrderByClientId(
 }
 
 /**
- * The exchange's answers that leave an order's fate open (-1006, -1007: "execution status
- * unknown"): the order may still reach the book afterwards, so they never count as a refusal.
+ * Answers that leave an order's fate open: the exchange's -1006 and -1007 ("execution status
+ * unknown"), and the program's own "outcome unknown" and "new order not confirmed". The order
+ * may still reach the book afterwards, so they never count as a refusal.
  */
 export function isStatusUnknownText(text: string): boolean {
   const lower = text.toLowerCase();
-  return text.includes("-1006") || text.includes("-1007") || lower.includes("status unknown");
+  return (
+    text.includes("-1006") ||
+    text.includes("-1007") ||
+    lower.includes("status unknown") ||
+    lower.includes("outcome unknown") ||
+    lower.includes("not confirmed")
+  );
 }
 
 /**
