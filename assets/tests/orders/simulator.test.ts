@@ -6,6 +6,8 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { OrderOutcomeUnknownError, safePostOrder, unsettledPostKeys, type PostRequest } from "../../src/rules/orders/safePostOrder";
 import { modifyOrReplaceOrder } from "../../src/rules/orders/orderModifyService";
+import { reconcileOrdersOnStartup } from "../../src/rules/orders/orderReconciliation";
+import { closePositionWithFreeQtyPreservation } from "../../src/rules/orders/positionCloser";
 import type { OrderClock } from "../../src/rules/orders/env";
 import { makeHarness, type Harness } from "./harness";
 import { ExchangeSimProcess, InvokeProcess, programsDir, tempDir } from "./simRig";
@@ -205,4 +207,52 @@ describe.skipIf(!dir)("the guard against the exchange simulator through the prog
     const book = await bookOrders();
     expect(book.map((o) => o.clientOrderId)).toEqual([cid]);
   }, 90000);
+
+  const rest = async (symbol: string, side: string, price: number, qty: number) =>
+    ((await sim.control("POST", "/control/order", { symbol, side, type: "LIMIT", price, origQty: qty })) as { orderId: number }).orderId;
+
+  it("start-up reconciliation: a filled order gives one counter order, an expired one none", async () => {
+    const filled = await rest("BTCUSDT", "BUY", 29000, 0.002);
+    const expired = await rest("BTCUSDT", "BUY", 28900, 0.002);
+    const open = await rest("BTCUSDT", "BUY", 28800, 0.002);
+    const cached = (await lookups.invoke("get_futures_orders", { userCode: "USR_A", marketType: "futures", market_type: "futures" })) as SimOrder[];
+    expect(cached).toHaveLength(3);
+    h.storage.setItem("futures_orders_data", JSON.stringify(cached));
+    await sim.control("POST", "/control/fill", { orderId: filled });
+    await sim.control("POST", "/control/expire", { orderId: expired });
+
+    const r = await reconcileOrdersOnStartup("USR_A", "futures", h.env);
+    expect(r.filledOrdersDetected.map((f) => f.orderId)).toEqual([filled]);
+    expect(r.filledOrdersDetected[0]).toMatchObject({ symbol: "BTCUSDT", side: "BUY", filledQuantity: 0.002, filledPrice: 29000 });
+    expect(r.freshOpenOrders.map((o) => o.orderId)).toEqual([open]);
+    const counters = h.dispatched.filter((d) => d.event === "triggerCreateCounterOrder");
+    expect(counters).toHaveLength(1);
+  }, 60000);
+
+  it("the closer cancels the nearest pending close orders, closes and re-posts the free quantity on the exchange", async () => {
+    await sim.control("POST", "/control/price", { symbol: "ETHUSDT", price: 2000 });
+    await sim.control("POST", "/control/position", { symbol: "ETHUSDT", positionSide: "BOTH", amount: -1, entryPrice: 2000 });
+    await rest("ETHUSDT", "BUY", 1990, 0.3);
+    await rest("ETHUSDT", "BUY", 1950, 0.5);
+    const far = await rest("ETHUSDT", "BUY", 1800, 0.4);
+    h.futuresTickers = { ETHUSDT: { price: 2000 } };
+    const futuresOrders = (await lookups.invoke("get_futures_orders", { userCode: "USR_A", marketType: "futures", market_type: "futures", symbol: "ETHUSDT" })) as SimOrder[];
+
+    await closePositionWithFreeQtyPreservation({ posSymbol: "ETHUSDT", posSide: "SHORT", closeQty: 0.6, futuresOrders, lang: "EN" }, h.env);
+
+    const positions = (await sim.control("GET", "/control/positions")) as Array<{ symbol: string; positionAmt?: string | number; amount?: number }>;
+    const eth = positions.filter((p) => p.symbol === "ETHUSDT");
+    expect(eth.map((p) => Number(p.positionAmt ?? p.amount))).toEqual([-0.4]);
+    const book = ((await sim.control("GET", "/control/orders?symbol=ETHUSDT&open=true")) as Array<SimOrder & { price: number; origQty: number }>)
+      .map((o) => [o.orderId === far ? "far" : "new", o.price, o.origQty])
+      .sort();
+    expect(book).toEqual([
+      ["far", 1800, 0.4],
+      ["new", 1950, 0.2],
+    ]);
+    expect(h.notices.map((n) => n.text)).toEqual([
+      "🧹 2 pending close order(s) close to live price canceled (free qty will be preserved).",
+      "📋 Free qty preserved: 0.2 BUY order re-posted at 1950.",
+    ]);
+  }, 60000);
 });
