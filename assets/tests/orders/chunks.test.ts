@@ -45,7 +45,8 @@ describe("order module scripts", () => {
     const imports = new Map<string, string[]>();
     for (const name of NAMES) {
       const file = files.find((f) => f.startsWith(`${name}-`))!;
-      expect(mainText).toContain(file);
+      expect(mainText).toContain(`import("./${file}")`);
+      expect(mainText).not.toMatch(new RegExp(`from\\s*"\\./${name}-`));
       const text = readFileSync(join(out, "assets", file), "utf8");
       imports.set(
         name,
