@@ -60,6 +60,17 @@ describe("closePositionWithFreeQtyPreservation", () => {
     expect(h.synced.at(-1)).toMatchObject({ type: "position_closed", symbol: "ETHUSDT", marketType: "futures", hasOtherOrdersOrPos: true });
   });
 
+  it("re-posts the free quantity whole when the orders' sum carries binary-fraction noise (0.3 + 0.4 - 0.5)", async () => {
+    // A plain step floor, as a sizing rule may do it: 0.19999999999999996 would become 0.199.
+    h.env.risk.formatQuantityWithStepSize = (q, step) => Math.floor(q / (step ?? 0.001)) * (step ?? 0.001);
+    const orders = [
+      { orderId: 11, symbol: "ETHUSDT", side: "BUY", quantity: "0.3", price: "1990" },
+      { orderId: 12, symbol: "ETHUSDT", side: "BUY", quantity: "0.4", price: "1950" },
+    ];
+    await closePositionWithFreeQtyPreservation({ posSymbol: "ETHUSDT", posSide: "SHORT", closeQty: 0.5, futuresOrders: orders }, h.env);
+    expect(h.bridge.called("create_futures_limit_order_smart")[0].quantity).toBe(0.2);
+  });
+
   it("re-posts nothing when the pending close orders are smaller than the close", async () => {
     await closePositionWithFreeQtyPreservation({ posSymbol: "ETHUSDT", posSide: "SHORT", closeQty: 1, futuresOrders: closeOrders("BUY") }, h.env);
     expect(h.bridge.names()).toEqual(["cancel_futures_orders_bulk", "panic_close_all_positions"]);
