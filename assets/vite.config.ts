@@ -1,6 +1,29 @@
 import { resolve } from "node:path";
 import { defineConfig } from "vitest/config";
 
+// The order modules each load as a script of their own under a fixed name. Their shared
+// helpers travel in the lowest script that needs them, so no two scripts import each other:
+// the environment and the post types with the price rules, the lock manager and the order
+// look-up with the guard.
+const ORDER_MODULES = new Set([
+  "safePostOrder",
+  "orderRiskGuard",
+  "calculateOrderPrice",
+  "requestDeduplicator",
+  "cancelAndConfirmOrder",
+  "orderModifyService",
+  "orderReconciliation",
+  "positionCloser",
+  "websocketChecker",
+]);
+
+function orderChunk(id: string): string | undefined {
+  const m = id.replace(/\\/g, "/").match(/\/src\/rules\/orders\/([A-Za-z]+)\.ts$/);
+  if (!m || m[1] === "load") return undefined;
+  if (ORDER_MODULES.has(m[1])) return m[1];
+  return m[1] === "env" || m[1] === "postTypes" ? "calculateOrderPrice" : "safePostOrder";
+}
+
 // The three pages, each an entry of its own. Output names are "assets/<name>-<hash>" with
 // Rollup's 8-character hash; the QR script is built apart under a fixed name (vite.qr.config.ts).
 export default defineConfig({
@@ -22,6 +45,7 @@ export default defineConfig({
         entryFileNames: "assets/[name]-[hash].js",
         chunkFileNames: "assets/[name]-[hash].js",
         assetFileNames: "assets/[name]-[hash][extname]",
+        manualChunks: orderChunk,
       },
     },
   },

@@ -19,3 +19,8 @@ if (root && root.querySelector("img") === null) {
   logo.width = 64;
   root.prepend(logo);
 }
+
+// The order modules: each loads as a script of its own the first time the interface needs it.
+import * as orderModules from "./rules/orders/load";
+
+Object.defineProperty(window, "__quorvelOrderModules", { value: orderModules });

@@ -1,0 +1,165 @@
+// Closes part of a position after cancelling the pending close orders nearest to the price,
+// and re-posts the part of them that the close did not use, so the user's resting close
+// volume is kept.
+import { currentOrderEnv, errorText, firstField, mapSide, positiveFinite, toNumber, type OrderEnv, type OrderRecord } from "./env";
+import { safePostOrder } from "./safePostOrder";
+
+export interface ClosePositionRequest {
+  posSymbol: string;
+  posSide: "LONG" | "SHORT";
+  closeQty: number;
+  futuresOrders: OrderRecord[];
+  lang?: string;
+}
+
+interface TakenOrder {
+  id: number;
+  idRaw: unknown;
+  symbol: string;
+  quantity: number;
+  price: number;
+  positionSide?: string;
+}
+
+function isPaper(env: OrderEnv): boolean {
+  return env.storage.getItem("paper_trading_mode") === "true" || env.storage.getItem("is_paper_trading") === "true";
+}
+
+export async function closePositionWithFreeQtyPreservation(req: ClosePositionRequest, env: OrderEnv = currentOrderEnv()): Promise<void> {
+  const turkish = (req.lang ?? "TR") === "TR";
+  const SYMBOL = String(req.posSymbol ?? "").toUpperCase();
+  if (!positiveFinite(req.closeQty)) {
+    throw new Error(`Invalid close quantity (${req.closeQty}) for ${SYMBOL}`);
+  }
+  const closeQty = toNumber(req.closeQty);
+  let actionId: string | null = env.priority.startUserAction(`close_position_${req.posSymbol}`, "position_change", "desktop", 15000);
+  const endAction = () => {
+    if (actionId !== null) {
+      env.priority.endUserAction(actionId);
+      actionId = null;
+    }
+  };
+  try {
+    const paper = isPaper(env);
+    const userCode = env.app.state().loggedInUser?.userCode ?? "";
+    if (!paper && !userCode) throw new Error("User code not found");
+
+    const closingSide = req.posSide === "LONG" ? "SELL" : "BUY";
+    const pending: TakenOrder[] = (req.futuresOrders ?? [])
+      .filter((o) => String(o?.symbol ?? "").toUpperCase() === SYMBOL && mapSide(String(o?.side ?? "")) === closingSide)
+      .map((o) => {
+        const idRaw = firstField(o, ["orderId", "order_id"]);
+        return {
+          id: toNumber(idRaw),
+          idRaw,
+          symbol: String(o.symbol ?? req.posSymbol),
+          quantity: toNumber(firstField(o, ["quantity", "origQty"])) || 0,
+          price: toNumber(o.price) || 0,
+          positionSide: o.positionSide ? String(o.positionSide) : undefined,
+        };
+      });
+
+    const tickerPrice = toNumber(env.market.futuresTickers()[SYMBOL]?.price);
+    const headerPrice = toNumber(env.storage.getItem(`${SYMBOL}_header_price`));
+    const reference = tickerPrice > 0 ? tickerPrice : headerPrice > 0 ? headerPrice : pending[0]?.price ?? 0;
+
+    const close = async (qty: number) => {
+      if (paper) {
+        await env.paper.closePosition(req.posSymbol, req.posSide, qty, reference);
+      } else {
+        await env.invoke("panic_close_all_positions", { userCode, marketType: "futures", side: req.posSide, symbol: req.posSymbol, qty });
+      }
+    };
+
+    if (pending.length === 0) {
+      await close(closeQty);
+      return;
+    }
+
+    const ordered = [...pending].sort((a, b) => Math.abs(a.price - reference) - Math.abs(b.price - reference));
+    const taken: TakenOrder[] = [];
+    let sum = 0;
+    for (const o of ordered) {
+      if (sum >= closeQty) break;
+      taken.push(o);
+      sum += o.quantity;
+    }
+
+    if (paper) {
+      for (const o of taken) {
+        if (o.idRaw !== undefined) await env.paper.cancelOrder(o.symbol, o.idRaw as number | string);
+      }
+      env.notice(
+        "info",
+        turkish
+          ? `🧹 ${taken.length} adet bekleyen sanal close emri iptal edildi (free miktar korunacak).`
+          : `🧹 ${taken.length} pending virtual close order(s) canceled (free qty will be preserved).`,
+      );
+    } else {
+      const orders = taken.filter((o) => Number.isFinite(o.id) && o.id > 0).map((o) => ({ symbol: o.symbol || req.posSymbol, orderId: o.id }));
+      if (orders.length > 0) {
+        await env.invoke("cancel_futures_orders_bulk", { userCode, orders });
+        env.notice(
+          "info",
+          turkish
+            ? `🧹 ${orders.length} adet bekleyen yakın close emri iptal edildi (free miktar korunacak).`
+            : `🧹 ${orders.length} pending close order(s) close to live price canceled (free qty will be preserved).`,
+        );
+      }
+    }
+
+    await close(closeQty);
+
+    // Binary fractions leave noise (0.8 - 0.6 = 0.20000000000000007, 0.7 - 0.5 = 0.19999999999999996)
+    // that a step floor would turn into a smaller order: drop it before posting.
+    const free = Number((sum - closeQty).toFixed(10));
+    if (free > 0) {
+      const prices = taken.map((o) => o.price).filter((p) => p > 0);
+      const price = prices.length === 0 ? taken[0].price : closingSide === "BUY" ? Math.min(...prices) : Math.max(...prices);
+      if (price > 0) {
+        // The close's own action would suspend this automatic post: end it first.
+        endAction();
+        try {
+          await safePostOrder(
+            {
+              symbol: req.posSymbol,
+              direction: closingSide,
+              quantity: free,
+              price,
+              positionSide: taken[0].positionSide ?? req.posSide,
+              source: "freeQtyBalance",
+              marketType: "futures",
+              priority: true,
+              bypassCheckedAsset: true,
+              skipQuantityRecalc: true,
+              mustPost: true,
+            },
+            env,
+          );
+          env.notice(
+            "info",
+            turkish
+              ? `📋 Free miktar korunması: ${free} adet ${closingSide} emri ${price} fiyatına yeniden post edildi.`
+              : `📋 Free qty preserved: ${free} ${closingSide} order re-posted at ${price}.`,
+          );
+        } catch (reason) {
+          const text = errorText(reason);
+          env.notice("error", turkish ? `⚠️ Dengeleme emri oluşturulamadı: ${text}` : `⚠️ Failed to create balancing order: ${text}`);
+        }
+      }
+    }
+
+    try {
+      const all = Array.isArray(env.win.__futuresAllOrders) ? (env.win.__futuresAllOrders as OrderRecord[]) : [];
+      const hasOther = all.some((o) => {
+        const status = String(o?.status ?? "").toUpperCase();
+        return String(o?.symbol ?? "").toUpperCase() === SYMBOL && (status === "NEW" || status === "PARTIALLY_FILLED");
+      });
+      await env.assets.syncAssetLifecycle({ type: "position_closed", symbol: req.posSymbol, marketType: "futures", hasOtherOrdersOrPos: hasOther });
+    } catch (reason) {
+      env.console.warn("⚠️ syncAssetLifecycle position_closed error:", reason);
+    }
+  } finally {
+    endAction();
+  }
+}

@@ -1,0 +1,130 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { closePositionWithFreeQtyPreservation } from "../../src/rules/orders/positionCloser";
+import { shouldBypassRestCalls } from "../../src/rules/orders/websocketChecker";
+import { makeHarness, withExchange, type Harness } from "./harness";
+
+let h: Harness;
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(1_700_000_000_000);
+  h = makeHarness();
+  withExchange(h);
+  h.bridge.on("cancel_futures_orders_bulk", () => []).on("panic_close_all_positions", () => ({ closed: 1 }));
+  h.futuresTickers = { ETHUSDT: { price: 2000 } };
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+// Two pending close orders: 0.3 nearest to the price, then 0.5.
+const closeOrders = (side: "BUY" | "SELL", positionSide?: string) => [
+  { orderId: 11, symbol: "ETHUSDT", side, quantity: "0.3", price: side === "BUY" ? "1990" : "2010", ...(positionSide ? { positionSide } : {}) },
+  { orderId: 12, symbol: "ETHUSDT", side, quantity: "0.5", price: side === "BUY" ? "1950" : "2050", ...(positionSide ? { positionSide } : {}) },
+];
+
+describe("closePositionWithFreeQtyPreservation", () => {
+  it("closes directly when no close order is pending on the closing side", async () => {
+    await closePositionWithFreeQtyPreservation({ posSymbol: "ETHUSDT", posSide: "LONG", closeQty: 0.4, futuresOrders: closeOrders("BUY") }, h.env);
+    expect(h.bridge.names()).toEqual(["panic_close_all_positions"]);
+    expect(h.bridge.called("panic_close_all_positions")[0]).toEqual({ userCode: "U1", marketType: "futures", side: "LONG", symbol: "ETHUSDT", qty: 0.4 });
+    expect(h.notices).toEqual([]);
+    expect(h.synced).toEqual([]);
+    expect(h.actions.active.size).toBe(0);
+  });
+
+  it.each([
+    { mode: "hedge", hedge: true, posSide: "SHORT" as const, side: "BUY" as const, price: 1950, sentSide: "SHORT" },
+    { mode: "hedge", hedge: true, posSide: "LONG" as const, side: "SELL" as const, price: 2050, sentSide: "LONG" },
+    { mode: "one-way", hedge: false, posSide: "SHORT" as const, side: "BUY" as const, price: 1950, sentSide: undefined },
+  ])("$mode, $posSide: cancels 0.3 and 0.5, closes 0.6 and re-posts 0.2 at $price", async ({ hedge, posSide, side, price, sentSide }) => {
+    h.win.__cachedPositionMode = hedge;
+    // What is left of the position after the close decides the hedge side of the re-post.
+    h.positions.set("ETHUSDT", posSide === "SHORT" ? { long: 0, short: 1 } : { long: 1, short: 0 });
+    await closePositionWithFreeQtyPreservation(
+      { posSymbol: "ETHUSDT", posSide, closeQty: 0.6, futuresOrders: closeOrders(side, hedge ? posSide : undefined), lang: "EN" },
+      h.env,
+    );
+    expect(h.bridge.names()).toEqual(["cancel_futures_orders_bulk", "panic_close_all_positions", "create_futures_limit_order_smart"]);
+    expect(h.bridge.called("cancel_futures_orders_bulk")[0].orders).toEqual([
+      { symbol: "ETHUSDT", orderId: 11 },
+      { symbol: "ETHUSDT", orderId: 12 },
+    ]);
+    expect(h.bridge.called("panic_close_all_positions")[0].qty).toBe(0.6);
+    const create = h.bridge.called("create_futures_limit_order_smart")[0];
+    expect(create).toMatchObject({ quantity: 0.2, price, userDirection: side === "BUY" ? "ALIŞ" : "SATIŞ", isManualSource: false });
+    expect(create.positionSide).toBe(sentSide);
+    expect(h.notices.map((n) => n.text)).toEqual([
+      "🧹 2 pending close order(s) close to live price canceled (free qty will be preserved).",
+      `📋 Free qty preserved: 0.2 ${side} order re-posted at ${price}.`,
+    ]);
+    expect(h.synced.at(-1)).toMatchObject({ type: "position_closed", symbol: "ETHUSDT", marketType: "futures", hasOtherOrdersOrPos: true });
+  });
+
+  it("re-posts the free quantity whole when the orders' sum carries binary-fraction noise (0.3 + 0.4 - 0.5)", async () => {
+    // A plain step floor, as a sizing rule may do it: 0.19999999999999996 would become 0.199.
+    h.env.risk.formatQuantityWithStepSize = (q, step) => Math.floor(q / (step ?? 0.001)) * (step ?? 0.001);
+    const orders = [
+      { orderId: 11, symbol: "ETHUSDT", side: "BUY", quantity: "0.3", price: "1990" },
+      { orderId: 12, symbol: "ETHUSDT", side: "BUY", quantity: "0.4", price: "1950" },
+    ];
+    await closePositionWithFreeQtyPreservation({ posSymbol: "ETHUSDT", posSide: "SHORT", closeQty: 0.5, futuresOrders: orders }, h.env);
+    expect(h.bridge.called("create_futures_limit_order_smart")[0].quantity).toBe(0.2);
+  });
+
+  it("re-posts nothing when the pending close orders are smaller than the close", async () => {
+    await closePositionWithFreeQtyPreservation({ posSymbol: "ETHUSDT", posSide: "SHORT", closeQty: 1, futuresOrders: closeOrders("BUY") }, h.env);
+    expect(h.bridge.names()).toEqual(["cancel_futures_orders_bulk", "panic_close_all_positions"]);
+    expect(h.notices.map((n) => n.text)).toEqual(["🧹 2 adet bekleyen yakın close emri iptal edildi (free miktar korunacak)."]);
+  });
+
+  it("a refused re-post is a notice, not a failure of the close", async () => {
+    h.bridge.on("create_futures_limit_order_smart", () => Promise.reject("Margin is insufficient"));
+    await closePositionWithFreeQtyPreservation({ posSymbol: "ETHUSDT", posSide: "SHORT", closeQty: 0.6, futuresOrders: closeOrders("BUY") }, h.env);
+    expect(h.notices.at(-1)).toEqual({ level: "error", text: "⚠️ Dengeleme emri oluşturulamadı: Borsa emri reddetti: Margin is insufficient" });
+  });
+
+  it("a failed close reaches the caller", async () => {
+    h.bridge.on("panic_close_all_positions", () => Promise.reject("ReduceOnly Order is rejected"));
+    await expect(
+      closePositionWithFreeQtyPreservation({ posSymbol: "ETHUSDT", posSide: "SHORT", closeQty: 0.6, futuresOrders: closeOrders("BUY") }, h.env),
+    ).rejects.toBe("ReduceOnly Order is rejected");
+    expect(h.bridge.called("create_futures_limit_order_smart")).toEqual([]);
+    expect(h.actions.active.size).toBe(0);
+  });
+
+  it.each([
+    { name: "no user code", setup: (x: Harness) => (x.app.loggedInUser = null), error: "User code not found" },
+    { name: "a close quantity of NaN", setup: () => undefined, error: "Invalid close quantity (NaN) for ETHUSDT", qty: NaN },
+  ])("refuses $name before any command", async ({ setup, error, qty }) => {
+    setup(h);
+    await expect(
+      closePositionWithFreeQtyPreservation({ posSymbol: "ETHUSDT", posSide: "SHORT", closeQty: qty ?? 0.6, futuresOrders: closeOrders("BUY") }, h.env),
+    ).rejects.toThrow(error);
+    expect(h.bridge.calls).toEqual([]);
+  });
+
+  it("closes in the paper account in paper mode", async () => {
+    h.storage.setItem("is_paper_trading", "true");
+    h.paper.on = true;
+    await closePositionWithFreeQtyPreservation({ posSymbol: "ETHUSDT", posSide: "SHORT", closeQty: 0.6, futuresOrders: closeOrders("BUY") }, h.env);
+    expect(h.paper.cancelled).toEqual([
+      { symbol: "ETHUSDT", orderId: 11 },
+      { symbol: "ETHUSDT", orderId: 12 },
+    ]);
+    expect(h.paper.closed).toEqual([["ETHUSDT", "SHORT", 0.6, 2000]]);
+    expect(h.paper.created[0]).toMatchObject({ quantity: 0.2, price: 1950, direction: "BUY" });
+    expect(h.bridge.names()).not.toContain("panic_close_all_positions");
+  });
+});
+
+describe("shouldBypassRestCalls", () => {
+  it.each([
+    { reconnecting: true, connected: true, key: true, bypass: false },
+    { reconnecting: false, connected: true, key: true, bypass: true },
+    { reconnecting: false, connected: true, key: false, bypass: false },
+    { reconnecting: false, connected: false, key: true, bypass: false },
+  ])("reconnecting $reconnecting, connected $connected, listen key $key: $bypass", ({ reconnecting, connected, key, bypass }) => {
+    Object.assign(h.app, { accountWebSocketReconnecting: reconnecting, isAccountWebSocketConnected: connected, isListenKeyObtained: key });
+    expect(shouldBypassRestCalls(h.env)).toBe(bypass);
+  });
+});
