@@ -13,8 +13,12 @@ import { fileURLToPath } from "node:url";
 const repo = resolve(fileURLToPath(new URL("../../..", import.meta.url)));
 
 export function programsDir(): string | undefined {
-  const dir = process.env.QUORVEL_TEST_PROGRAMS ?? join(repo, "build/test/tests");
-  return existsSync(join(dir, "quorvel-invoke")) && existsSync(join(dir, "quorvel-exchange-sim")) ? dir : undefined;
+  const named = process.env.QUORVEL_TEST_PROGRAMS;
+  const dir = named ?? join(repo, "build/test/tests");
+  const present = existsSync(join(dir, "quorvel-invoke")) && existsSync(join(dir, "quorvel-exchange-sim"));
+  // Under ctest the build names the folder: the cases must run there, never skip.
+  if (named && !present) throw new Error(`QUORVEL_TEST_PROGRAMS holds no quorvel-invoke and quorvel-exchange-sim: ${named}`);
+  return present ? dir : undefined;
 }
 
 /** Resolves with the first line `match` accepts, within `ms` (a bound for a broken run only). */
