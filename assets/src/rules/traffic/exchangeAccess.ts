@@ -26,6 +26,7 @@ export interface ExchangeAccessDeps {
   limiter: Pick<ApiRateLimiter, "recordCall">;
   ban: Pick<ExchangeBan, "setBanEnd">;
   ip?: Pick<IpRestriction, "detect">;
+  now: () => number;
   /** The page's fetch for the public reads (a time limit is the caller's). */
   fetchJson?: (url: string) => Promise<unknown>;
 }
@@ -68,7 +69,7 @@ export class ExchangeAccess {
   examine(text: string, source: string): void {
     if (isBanText(text)) {
       const end = bannedUntilMs(text);
-      if (end !== null) this.deps.ban.setBanEnd(end);
+      if (end !== null && end > this.deps.now()) this.deps.ban.setBanEnd(end);
     }
     this.deps.ip?.detect(text, source);
   }

@@ -51,6 +51,6 @@ export function createTraffic(deps: TrafficDeps): Traffic {
   const ip = deps.ip
     ? new IpRestriction({ ...deps.ip, clock: deps.clock, bridge: deps.bridge, log: deps.log, admit: (name) => limiter.recordCall(name) })
     : null;
-  const exchange = new ExchangeAccess({ bridge: deps.bridge, limiter, ban, ip: ip ?? undefined, fetchJson: deps.fetchJson });
+  const exchange = new ExchangeAccess({ bridge: deps.bridge, limiter, ban, ip: ip ?? undefined, now: () => deps.clock.now(), fetchJson: deps.fetchJson });
   return { ban, limiter, coordinator, userPriority, ip, exchange };
 }

@@ -72,7 +72,9 @@ export class UserPriorityManager {
 
   startUserAction(name: string, category = "manual", source = "desktop", timeoutMs = 15_000): string {
     const now = this.clock.now();
-    const id = `user_act_${now}_${randomText(this.random, 5)}`;
+    let id = `user_act_${now}_${randomText(this.random, 5)}`;
+    // Two actions of one millisecond must not share an id, or ending one ends both.
+    while (this.actions.has(id)) id = `user_act_${now}_${(++this.seq).toString(36).padStart(5, "0").slice(-5)}`;
     this.actions.set(id, { id, name, category, weight: categoryWeight(category), source, start: now, timeoutMs });
     this.coordinator.registerHighPriority(timeoutMs);
     this.timers.set(
