@@ -11,7 +11,7 @@ import {
 import type { AccountEventBroker } from "./eventBroker";
 import { withTimeout, type PageState } from "./page";
 
-export const CONNECTED_FALLBACK_MS = 20_000;
+export const ACCOUNT_CONNECTED_FALLBACK_MS = 20_000;
 export const CONNECT_TIMEOUT_MS = 15_000;
 export const SETUP_GAP_MS = 60_000;
 export const RECONNECT_GAP_MS = 60_000;
@@ -19,8 +19,8 @@ export const PAGE_YOUNG_MS = 30_000;
 export const RECONNECT_TIMEOUT_MS = 20_000;
 export const AUTO_RECONNECT_GAP_MS = 60_000;
 export const AUTO_RECONNECT_DELAY_MS = 2000;
-export const HEALTH_EVERY_MS = 90_000;
-export const HEALTH_EVERY_HIDDEN_MS = 120_000;
+export const ACCOUNT_HEALTH_EVERY_MS = 90_000;
+export const ACCOUNT_HEALTH_EVERY_HIDDEN_MS = 120_000;
 export const STARVATION_WARN_MS = 30_000;
 export const STARVATION_REATTACH_MS = 45_000;
 export const STARVATION_RECONNECT_MS = 600_000;
@@ -122,7 +122,7 @@ export class AccountStream {
         if (this.connectedEventCame) return;
         if (this.connected) broker.resume();
         else this.connected = false;
-      }, CONNECTED_FALLBACK_MS);
+      }, ACCOUNT_CONNECTED_FALLBACK_MS);
 
       const code = this.resolveUserCode(userCode);
       await bridge.invoke("set_market_type", { marketType: page.marketType() }).catch((reason: unknown) => {
@@ -320,7 +320,7 @@ export class AccountStream {
     if (this.deps.page.isHubView()) return;
     this.stopHealthCheck();
     void this.healthCheck();
-    const period = this.deps.page.isHidden() ? HEALTH_EVERY_HIDDEN_MS : HEALTH_EVERY_MS;
+    const period = this.deps.page.isHidden() ? ACCOUNT_HEALTH_EVERY_HIDDEN_MS : ACCOUNT_HEALTH_EVERY_MS;
     this.healthTimer = this.deps.clock.setInterval(() => void this.healthCheck(), period);
   }
 
@@ -335,7 +335,7 @@ export class AccountStream {
     const now = clock.now();
     if (!this.isUp) {
       if (!page.isSignedIn() || !page.hasExchangeKeys()) return;
-      const recent = (t: number | null) => t !== null && now - t < HEALTH_EVERY_MS;
+      const recent = (t: number | null) => t !== null && now - t < ACCOUNT_HEALTH_EVERY_MS;
       if (recent(this.lastAutoReconnectAt) || recent(this.lastSetupAt)) return;
       this.lastAutoReconnectAt = now;
       await this.connectAccountWebSocket().catch((reason: unknown) => {
