@@ -63,6 +63,8 @@ export interface BackgroundDeps {
   gridSessions?: () => GridSession[];
   saveGridSessions?: (sessions: GridSession[]) => void;
   tickerPrice?: (symbol: string) => number | null;
+  /** Turns ban and IP-restriction texts of failed reads into the page's handling. */
+  examine?: (text: string, source: string) => void;
   /** The exchange's error-page address (a setting). */
   errorPageAddress?: string;
 }
@@ -209,7 +211,10 @@ export class BackgroundServiceManager {
       bridge.invoke("get_futures_account_balance_summary", { userCode, marketType: "spot", market_type: "spot" }),
     ]);
     for (const outcome of [futures, spot]) {
-      if (outcome.status === "rejected") this.checkErrorPage(errorText(outcome.reason));
+      if (outcome.status === "rejected") {
+        this.checkErrorPage(errorText(outcome.reason));
+        this.deps.examine?.(errorText(outcome.reason), "get_futures_account_balance_summary");
+      }
     }
     const f = futures.status === "fulfilled" && futures.value && typeof futures.value === "object" ? (futures.value as Record<string, unknown>) : null;
     const s = spot.status === "fulfilled" && spot.value && typeof spot.value === "object" ? (spot.value as Record<string, unknown>) : null;
@@ -246,6 +251,7 @@ export class BackgroundServiceManager {
         klines = await bridge.invoke("get_binance_klines", { symbol, interval: "1h", limit: 100 });
       } catch (reason) {
         const text = errorText(reason);
+        this.deps.examine?.(text, "get_binance_klines");
         if (/banned|-1003|BAN/.test(text)) return;
         klines = [];
       }
@@ -271,6 +277,7 @@ export class BackgroundServiceManager {
         const answer = await bridge.invoke("get_futures_positions", { userCode: page.userCode(), marketType, market_type: marketType });
         positions = Array.isArray(answer) ? answer : [];
       } catch (reason) {
+        this.deps.examine?.(errorText(reason), "get_futures_positions");
         console.warn(`[Background] positions read failed: ${errorText(reason)}`);
         return;
       }

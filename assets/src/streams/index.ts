@@ -133,6 +133,7 @@ export function createStreams(deps: StreamsDeps): Streams {
     gate: traffic.ban.gate, limiter: traffic.limiter, userPriority: traffic.userPriority,
     accountStreamUp: () => account.isUp,
     tickerPrice: (symbol) => market.tickers.get(symbol)?.price ?? null,
+    examine: (text, source) => traffic.exchange.examine(text, source),
     ...deps.background,
   });
   account = new AccountStream({
@@ -142,6 +143,15 @@ export function createStreams(deps: StreamsDeps): Streams {
     restartBackgroundRefresh: () => void background.startAutoRefresh(),
     marketConnected: () => market.state.value === "connected",
   });
+
+  traffic.ban.setHooks({
+    stopAutomaticRefresh: () => background.stopAllAutoRefresh(),
+    forceReconnectMarket: () => void market.forceReconnect(),
+    startBackgroundRefresh: () => {
+      if (page.isSignedIn() && page.hasExchangeKeys() && page.isAutoRefreshOn()) void background.startAutoRefresh();
+    },
+  });
+  traffic.ip?.setReconnect(() => void account.reconnect());
 
   broker.setRecovery(async () => {
     try {

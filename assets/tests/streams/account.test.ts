@@ -257,3 +257,80 @@ describe("set-up", () => {
     expect(a.log.lines.at(-1)).toMatch(/^⚠️ BINANCE IP RESTRICTION! /);
   });
 });
+
+describe("manual connect", () => {
+  it.each([
+    ["signed out", { signedIn: false }, true, ["❌ You need to log in first!"]],
+    ["without keys", { keys: false }, true, ["❌ Save Binance API key first!"]],
+    ["before the market stream", {}, false, ["❌ Establishing Market WebSocket connection, please wait..."]],
+  ])("%s stops at once", async (_l, flags, marketUp, lines) => {
+    const w = world({}, flags);
+    const broker = new AccountEventBroker({ clock: w.clock, bridge: w.bridge, isHidden: () => false, accountStreamUp: () => false });
+    const stream = new AccountStream({
+      clock: w.clock, bridge: w.bridge, log: w.log, pageEvent: w.pageEvent, store: w.store, page: w.page,
+      ban: w.traffic.ban, limiter: w.traffic.limiter, ip: null, broker, marketConnected: () => marketUp,
+    });
+    const report: string[] = [];
+    await stream.manualConnect((l) => void report.push(l));
+    expect(report).toEqual(lines);
+    expect(callsOf(w.host, "connect_account_websocket")).toEqual([]);
+  });
+
+  it("reports the steps until the stream is up with its key", async () => {
+    const a = account();
+    const report: string[] = [];
+    const done = a.stream.manualConnect((l) => void report.push(l));
+    await vi.advanceTimersByTimeAsync(0);
+    a.host.deliver("listen-key-created", {});
+    a.host.deliver("account-ws-connected", {});
+    await vi.advanceTimersByTimeAsync(2000);
+    await done;
+    expect(report).toEqual([
+      "🔄 Account WebSocket connecting manually...", "⏳ Please wait (max 10s)",
+      "🔍 Checking connection status (1/3)...",
+      "✅ Account WebSocket connected successfully!", "🔐 Listen Key obtained", "🎉 Ready!",
+    ]);
+  });
+
+  it("tries the program directly when the connect fails, and says both failed", async () => {
+    const a = account({ connect_account_websocket: { reject: "no route" } });
+    const report: string[] = [];
+    await a.stream.manualConnect((l) => void report.push(l));
+    expect(report).toEqual([
+      "🔄 Account WebSocket connecting manually...", "⏳ Please wait (max 10s)",
+      "🔄 Trying alternative method...", "❌ Critical Error!", "Both methods failed: no route",
+      "Restart the program and check your API keys.",
+    ]);
+    expect(a.stream.reconnecting).toBe(false);
+  });
+});
+
+describe("IP restriction on connect", () => {
+  it("starts the restriction with the Turkish banner and clears it when the stream comes up", async () => {
+    const w = world({ connect_account_websocket: { reject: "Binance error -2015: Invalid API-key, IP, or permissions; request ip: 203.0.113.5" } });
+    const { createTraffic, memoryStore, systemClock } = await import("../../src/rules/traffic");
+    const banners: string[] = [];
+    const traffic = createTraffic({
+      clock: systemClock, bridge: w.bridge, log: w.log,
+      ip: {
+        pageEvent: w.pageEvent, store: memoryStore(), echoServices: ["a", "b"], fetchText: async () => "",
+        session: () => ({ signedIn: true, userCode: "USR1001", userName: null, email: null, deviceId: null }),
+        showBanner: (b) => void banners.push(b.title), reconnectAccountStream: () => undefined,
+      },
+    });
+    const broker = new AccountEventBroker({ clock: w.clock, bridge: w.bridge, isHidden: () => false, accountStreamUp: () => false });
+    const stream = new AccountStream({
+      clock: w.clock, bridge: w.bridge, log: w.log, pageEvent: w.pageEvent, store: w.store, page: w.page,
+      ban: traffic.ban, limiter: traffic.limiter, ip: traffic.ip, broker,
+    });
+    await expect(stream.connectAccountWebSocket()).rejects.toThrow("-2015");
+    expect(banners).toEqual(["⚠️ BINANCE IP KISITLAMASI!"]);
+    expect(traffic.ip!.state).toMatchObject({ active: true, newIp: "203.0.113.5" });
+    expect(eventsNamed(w.events, "binance-ip-restriction-detected")).toHaveLength(1);
+    w.host.answers.connect_account_websocket = { value: null };
+    await stream.connectAccountWebSocket();
+    w.host.deliver("account-ws-connected", {});
+    expect(traffic.ip!.state.active).toBe(false);
+    traffic.ip!.clear();
+  });
+});

@@ -64,6 +64,22 @@ describe("the page's streams together", () => {
     p.streams.stop();
   });
 
+  it("stops the automatic refresh on a ban and, after the lift, reconnects the market stream and restarts it", async () => {
+    const p = page({}, { set_backend_ban_until: { value: null } });
+    await p.streams.start();
+    await p.streams.background.startAutoRefresh(30_000);
+    p.host.deliver("api-banned", { liftTimeMs: Date.now() + 10_000, error: "418" });
+    expect(p.streams.background.autoRefreshRunning).toBe(false);
+    const connectsBefore = callsOf(p.host, "connect_binance_websocket").length;
+    // 10 s ban, 5 s grace, at most 20 s of staggered wait, 1.1 s of reconnect, 15 s more
+    await vi.advanceTimersByTimeAsync(10_000 + 5000 + 20_000 + 1100);
+    expect(p.log.lines).toContain("✅ Ban lifted - System operations restoring with staggered warmup.");
+    expect(callsOf(p.host, "connect_binance_websocket").length).toBe(connectsBefore + 1);
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(p.streams.background.autoRefreshRunning).toBe(true);
+    p.streams.stop();
+  });
+
   it("feeds the program's weight warning into the budget", async () => {
     const p = page();
     await p.streams.start();

@@ -50,10 +50,17 @@ export class ExchangeBan implements BanSource {
   private liftTimers: TimerId[] = [];
   private syncTimer: TimerId | undefined;
   private readonly random: Random;
+  private hooks: ExchangeBanHooks;
 
   constructor(private readonly deps: ExchangeBanDeps) {
+    this.hooks = { ...deps.hooks };
     this.gate = new BanGate(deps.clock, this);
     this.random = deps.random ?? Math.random;
+  }
+
+  /** The streams hand in their refresh and reconnect once they are built. */
+  setHooks(hooks: ExchangeBanHooks): void {
+    this.hooks = { ...this.hooks, ...hooks };
   }
 
   banEnd(): number | null {
@@ -96,8 +103,8 @@ export class ExchangeBan implements BanSource {
     let text = `🚫 BAN DETECTED! API access restricted. (End: ${localTime(end)})`;
     if (reason) text += ` Reason: ${reason}`;
     this.deps.log(text, "error");
-    this.deps.hooks?.playTone?.(440, 500);
-    this.deps.hooks?.stopAutomaticRefresh?.();
+    this.hooks.playTone?.(440, 500);
+    this.hooks.stopAutomaticRefresh?.();
   }
 
   /** The program's `ban-detected` {bannedUntil}: below 10^12 seconds; not echoed back. */
@@ -213,11 +220,11 @@ export class ExchangeBan implements BanSource {
       this.deps.clock.setTimeout(() => {
         this.phase = "restoring";
         this.deps.log("✅ Ban lifted - System operations restoring with staggered warmup.", "success");
-        this.deps.hooks?.forceReconnectMarket?.();
+        this.hooks.forceReconnectMarket?.();
         this.liftTimers.push(
           this.deps.clock.setTimeout(() => {
             this.phase = "none";
-            this.deps.hooks?.startBackgroundRefresh?.();
+            this.hooks.startBackgroundRefresh?.();
           }, RESTORE_DELAY_MS),
         );
       }, wait),

@@ -53,7 +53,8 @@ export interface IpRestrictionDeps {
   showBanner: (banner: Banner) => void;
   /** Passes an exchange call through the ban gate and the budget; fails when refused. */
   admit: (budgetName: string) => Promise<void>;
-  reconnectAccountStream: () => void;
+  /** Set here or later through `setReconnect`, once the account stream is built. */
+  reconnectAccountStream?: () => void;
 }
 
 export interface IpRestrictionState {
@@ -68,7 +69,15 @@ export class IpRestriction {
   private retryTimer: TimerId | undefined;
   private mailTimer: TimerId | undefined;
 
-  constructor(private readonly deps: IpRestrictionDeps) {}
+  private reconnectAccount: () => void;
+
+  constructor(private readonly deps: IpRestrictionDeps) {
+    this.reconnectAccount = deps.reconnectAccountStream ?? (() => undefined);
+  }
+
+  setReconnect(reconnect: () => void): void {
+    this.reconnectAccount = reconnect;
+  }
 
   /** Examines an error text; answers whether it was an IP restriction. */
   detect(error: string, source: string, language: "en" | "tr" = "en"): boolean {
@@ -117,7 +126,7 @@ export class IpRestriction {
       await this.deps.admit("create_binance_listen_key");
       await this.deps.bridge.invoke("create_binance_listen_key", { userCode: session.userCode });
       this.clear();
-      this.deps.reconnectAccountStream();
+      this.reconnectAccount();
       this.deps.log(IP_RESOLVED_TEXT, "success");
       return;
     } catch (reason) {
