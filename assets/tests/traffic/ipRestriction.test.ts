@@ -27,6 +27,7 @@ describe("recognising an IP restriction", () => {
     ["an ip restriction applies", true, null],
     ["Timestamp for this request is outside of the recvWindow", false, null],
     ["-1003 Way too many requests; banned until 1700000000000", false, null],
+    ["Way too many requests; IP(203.0.113.7) banned until 1797584700000. Please use the websocket for live updates to avoid bans.", false, null],
   ])("%s → %s", (text, restricted, ip) => {
     expect(isIpRestrictionError(text)).toBe(restricted);
     if (restricted) expect(extractRequestIp(text)).toBe(ip);
@@ -35,6 +36,7 @@ describe("recognising an IP restriction", () => {
   it.each([
     ["banned until 1700000000", 1_700_000_000_000],
     ["IP banned until 1700000000123.", 1_700_000_000_123],
+    ["Way too many requests; IP(203.0.113.7) banned until 1797584700000. Please use the websocket", 1_797_584_700_000],
     ["no time here", null],
   ])("reads %s", (text, end) => {
     expect(bannedUntilMs(text)).toBe(end);
