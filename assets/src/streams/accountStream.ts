@@ -1,7 +1,7 @@
 // The account stream: the program holds the exchange's user-data connection
 // (`connect_account_websocket`); the page follows it through the program's events, reconnects
 // it within rate limits, watches its health, and never connects through a ban.
-import { bannedUntilMs, isBanText, isStreamIpRestriction, minutesSeconds, remainingTimeMs } from "../rules/traffic/errorTexts";
+import { bannedUntilMs, extractRequestIp, isBanText, isStreamIpRestriction, minutesSeconds, remainingTimeMs } from "../rules/traffic/errorTexts";
 import type { ExchangeBan } from "../rules/traffic/exchangeBan";
 import { ipBanner, type IpRestriction } from "../rules/traffic/ipRestriction";
 import type { ApiRateLimiter } from "../rules/traffic/rateLimiter";
@@ -180,7 +180,7 @@ export class AccountStream {
       const text = errorText(reason);
       const end = bannedUntilMs(text);
       if (isStreamIpRestriction(text)) {
-        const banner = ipBanner(null, "en");
+        const banner = ipBanner(extractRequestIp(text), "en");
         log(`${banner.title} ${banner.body}`, "error");
       } else if (end !== null) {
         this.deps.ban.setBanEnd(end);
@@ -400,7 +400,7 @@ export class AccountStream {
     const bannedUntil = bannedUntilMs(joined);
     const remaining = remainingTimeMs(joined, now);
     if (isStreamIpRestriction(joined)) {
-      const banner = ipBanner(null, "en");
+      const banner = ipBanner(extractRequestIp(joined), "en");
       log(`${banner.title} ${banner.body}`, "error");
     } else if (bannedUntil !== null) {
       this.deps.ban.setBanEnd(bannedUntil);

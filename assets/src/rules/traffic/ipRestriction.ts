@@ -27,16 +27,17 @@ export interface Banner {
 }
 
 export function ipBanner(newIp: string | null, language: "en" | "tr" = "en"): Banner {
-  const ip = newIp ?? "?";
   if (language === "tr") {
+    const address = newIp ? `yeni adresi (${newIp})` : "yeni adresi";
     return {
       title: IP_BANNER_TITLE_TR,
-      body: `API anahtarının IP kısıtlamasını kaldırın veya yeni adresi (${ip}) beyaz listesine ekleyin. Program 30 sn içinde kendiliğinden yeniden bağlanır.`,
+      body: `API anahtarının IP kısıtlamasını kaldırın veya ${address} IP beyaz listesine ekleyin. Program 30 sn içinde kendiliğinden yeniden bağlanır.`,
     };
   }
+  const address = newIp ? `the new address ${newIp}` : "the new address";
   return {
     title: IP_BANNER_TITLE,
-    body: `Lift the IP restriction of the API key or add the new address (${ip}) to its IP whitelist. The program reconnects by itself within 30 s.`,
+    body: `Lift the IP restriction of the API key or add ${address} to its IP whitelist. The program reconnects by itself within 30 s.`,
   };
 }
 
