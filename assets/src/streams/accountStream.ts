@@ -10,6 +10,7 @@ import {
 } from "../rules/traffic/ports";
 import type { AccountEventBroker } from "./eventBroker";
 import { withTimeout, type PageState } from "./page";
+import { computed, signal } from "@preact/signals";
 
 export const ACCOUNT_CONNECTED_FALLBACK_MS = 20_000;
 export const CONNECT_TIMEOUT_MS = 15_000;
@@ -62,11 +63,14 @@ export function readableBanText(text: string, now: number): string {
 }
 
 export class AccountStream {
-  connected = false;
-  listenKeyObtained = false;
+  // Views follow these three through `upState`; the rest is the stream's own bookkeeping.
+  private readonly connectedState = signal(false);
+  private readonly keyState = signal(false);
+  private readonly reconnectingState = signal(false);
+  /** Up: connected, listen key obtained and no reconnect running. */
+  readonly upState = computed(() => this.connectedState.value && this.keyState.value && !this.reconnectingState.value);
   creatingListenKey = false;
   connecting = false;
-  reconnecting = false;
   lastError: string | null = null;
   listenKeyError: string | null = null;
   listenKeyExpired = false;
@@ -88,9 +92,28 @@ export class AccountStream {
     this.pageStartedAt = deps.clock.now();
   }
 
+  get connected(): boolean {
+    return this.connectedState.value;
+  }
+  set connected(on: boolean) {
+    this.connectedState.value = on;
+  }
+  get listenKeyObtained(): boolean {
+    return this.keyState.value;
+  }
+  set listenKeyObtained(on: boolean) {
+    this.keyState.value = on;
+  }
+  get reconnecting(): boolean {
+    return this.reconnectingState.value;
+  }
+  set reconnecting(on: boolean) {
+    this.reconnectingState.value = on;
+  }
+
   /** Up means connected, listen key obtained and no reconnect running. */
   get isUp(): boolean {
-    return this.connected && this.listenKeyObtained && !this.reconnecting;
+    return this.upState.value;
   }
 
   async connectAccountWebSocket(userCode?: string): Promise<void> {

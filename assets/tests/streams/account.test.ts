@@ -53,6 +53,7 @@ describe("account stream connect", () => {
     expect(got).toEqual([]);
     a.host.deliver("account-ws-connected", {});
     expect(a.stream.connected).toBe(true);
+    expect(a.stream.upState.value).toBe(true);
     expect(got).toEqual([5]);
     expect(eventsNamed(a.events, "account-ws-connected-load-orders")).toHaveLength(1);
   });

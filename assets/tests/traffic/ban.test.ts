@@ -120,7 +120,7 @@ describe("ban end", () => {
     const { traffic, host, log, hooks } = page(() => 0.5);
     traffic.ban.startBan(T0 + 10_000);
     await vi.advanceTimersByTimeAsync(5000);
-    expect(traffic.ban.remainingSeconds).toBe(5);
+    expect(traffic.ban.view.value).toEqual({ phase: "banned", remainingSeconds: 5 });
     await vi.advanceTimersByTimeAsync(5000 + 4999);
     expect(traffic.ban.phase).toBe("banned");
     await vi.advanceTimersByTimeAsync(1);

@@ -1,6 +1,7 @@
 // The page's exchange ban: one ban end shared with the program (`set_backend_ban_until`), raised
 // by the program's ban events, counted down, and lifted with a staggered warm-up so the page
 // and the program do not hit the exchange all at once when it ends.
+import { signal } from "@preact/signals";
 import { BanGate, banEndMs, type BanFlag, type BanSource } from "./banGate";
 import { localTime, type Bridge, type Clock, type EventLog, type Random, type TimerId } from "./ports";
 
@@ -42,8 +43,8 @@ export function banDateText(ms: number): string {
 
 export class ExchangeBan implements BanSource {
   readonly gate: BanGate;
-  phase: BanPhase = "none";
-  remainingSeconds = 0;
+  /** What the views show: the phase and the seconds left, updated by the countdown. */
+  readonly view = signal<{ phase: BanPhase; remainingSeconds: number }>({ phase: "none", remainingSeconds: 0 });
   private end: number | null = null;
   private flag: BanFlag = { active: false, liftTime: null };
   private countdown: TimerId | undefined;
@@ -61,6 +62,19 @@ export class ExchangeBan implements BanSource {
   /** The streams hand in their refresh and reconnect once they are built. */
   setHooks(hooks: ExchangeBanHooks): void {
     this.hooks = { ...this.hooks, ...hooks };
+  }
+
+  get phase(): BanPhase {
+    return this.view.value.phase;
+  }
+  set phase(phase: BanPhase) {
+    this.view.value = { ...this.view.value, phase };
+  }
+  get remainingSeconds(): number {
+    return this.view.value.remainingSeconds;
+  }
+  set remainingSeconds(remainingSeconds: number) {
+    this.view.value = { ...this.view.value, remainingSeconds };
   }
 
   banEnd(): number | null {
