@@ -57,15 +57,18 @@ export interface BrokerDeps {
 const isText = (v: unknown) => typeof v === "string";
 const isNum = (v: unknown) => typeof v === "number" && Number.isFinite(v);
 
-/** Whether a queued event still has the shape the views rely on. */
+/**
+ * Whether a queued event still has the shape the views rely on. The program names the position's
+ * profit `unrealizedPnl` and sends no `balanceChange`; both forms are taken.
+ */
 export function hasExpectedShape(kind: AccountEventKind, p: Record<string, unknown>): boolean {
   switch (kind) {
     case "order":
       return isText(p.symbol) && isText(p.side) && isText(p.orderStatus) && (isText(p.orderId) || isNum(p.orderId)) && isNum(p.orderTradeTime);
     case "position":
-      return isText(p.symbol) && isText(p.positionAmount) && isText(p.entryPrice) && isText(p.unrealizedProfit);
+      return isText(p.symbol) && isText(p.positionAmount) && isText(p.entryPrice) && (isText(p.unrealizedProfit) || isText(p.unrealizedPnl));
     case "balance":
-      return isText(p.asset) && isText(p.walletBalance) && isText(p.crossWalletBalance) && isText(p.balanceChange);
+      return isText(p.asset) && isText(p.walletBalance) && isText(p.crossWalletBalance) && (p.balanceChange === undefined || isText(p.balanceChange));
     case "margin_balance":
       return true;
   }

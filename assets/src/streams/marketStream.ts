@@ -55,7 +55,8 @@ export interface MarketStreamDeps {
   baseSymbols: () => string[];
   /** In paper mode each ticker with a price goes to the paper account. */
   onPaperPrice?: (symbol: string, price: number) => void;
-  onKlines?: (symbol: string, interval: string, klines: unknown[]) => void;
+  /** The held candles of a symbol and interval after an update, and the candles that came. */
+  onKlines?: (symbol: string, interval: string, klines: unknown[], incoming: unknown[]) => void;
   random?: Random;
 }
 
@@ -417,9 +418,10 @@ export class MarketStream {
     }
     if (typeof symbol !== "string" || !Array.isArray(list)) return;
     const key = `${normalSymbol(symbol)}_${String(interval)}`;
-    this.klines.set(key, list);
+    const held = mergeKlines(this.klines.get(key) ?? [], list);
+    this.klines.set(key, held);
     this.monitor.recordKline();
-    this.deps.onKlines?.(normalSymbol(symbol), String(interval), list);
+    this.deps.onKlines?.(normalSymbol(symbol), String(interval), held, list);
   }
 
   // Prices are written at most once a second each: tickers come many times a second.
@@ -443,6 +445,29 @@ export class MarketStream {
       }
     }
   }
+}
+
+export const KLINES_KEPT = 1000;
+
+const openTimeOf = (k: unknown): number | null => {
+  const t = Array.isArray(k) ? k[0] : k && typeof k === "object" ? (k as Record<string, unknown>).openTime : undefined;
+  return typeof t === "number" && Number.isFinite(t) ? t : null;
+};
+
+/**
+ * The program sends the running candle one at a time (and whole lists when it has them): a
+ * candle replaces the held one of the same open time, others join in time order, the newest
+ * 1000 are kept. Candles without an open time replace the list as they are.
+ */
+export function mergeKlines(held: unknown[], incoming: unknown[]): unknown[] {
+  if (incoming.some((k) => openTimeOf(k) === null)) return incoming.slice(-KLINES_KEPT);
+  const byTime = new Map<number, unknown>();
+  for (const k of held) {
+    const t = openTimeOf(k);
+    if (t !== null) byTime.set(t, k);
+  }
+  for (const k of incoming) byTime.set(openTimeOf(k) as number, k);
+  return [...byTime.entries()].sort((a, b) => a[0] - b[0]).map(([, k]) => k).slice(-KLINES_KEPT);
 }
 
 function unique(list: string[]): string[] {

@@ -66,6 +66,28 @@ describe("event broker", () => {
     expect(got).toEqual([1, "USDT", "3"]);
   });
 
+  it.each([
+    ["the program's futures order update", "order", { symbol: "BTCUSDT", orderId: 8_389_765_519, side: "SELL", orderType: "LIMIT", orderStatus: "FILLED", price: "64000", lastFilledPrice: "64000", transactionTime: T0, orderTradeTime: T0, marketType: "futures", timestamp: T0 }, true],
+    ["the program's position update", "position", { symbol: "BTCUSDT", positionAmount: "0.010", entryPrice: "64000", positionSide: "BOTH", unrealizedPnl: "-1.2", marginType: "cross", timestamp: T0 }, true],
+    ["a position update with unrealizedProfit", "position", { symbol: "BTCUSDT", positionAmount: "0", entryPrice: "0", unrealizedProfit: "0" }, true],
+    ["the program's balance update", "balance", { asset: "USDT", walletBalance: "1000.5", crossWalletBalance: "1000.5", marketType: "futures", timestamp: T0 }, true],
+    ["a position amount as a number", "position", { symbol: "BTCUSDT", positionAmount: 0.01, entryPrice: "1", unrealizedPnl: "0" }, false],
+    ["an order id of neither text nor number", "order", { symbol: "BTCUSDT", orderId: null, side: "BUY", orderStatus: "NEW", orderTradeTime: T0 }, false],
+  ])("on resume %s is delivered: %s", async (_l, kind, payload, delivered) => {
+    const { host, b } = broker();
+    await b.attach();
+    const got: unknown[] = [];
+    const take = (p: Record<string, unknown>) => void got.push(p);
+    if (kind === "order") b.subscribeOrderUpdate(take);
+    if (kind === "position") b.subscribePositionUpdate(take);
+    if (kind === "balance") b.subscribeBalanceUpdate(take);
+    b.pause();
+    const event = { order: "order-update", position: "account-position-update", balance: "balance-update" }[kind as "order"];
+    host.deliver(event, payload);
+    b.resume();
+    expect(got).toEqual(delivered ? [payload] : []);
+  });
+
   it("keeps the newest 100 of 101 queued events", async () => {
     const { host, b } = broker();
     await b.attach();

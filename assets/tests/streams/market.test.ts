@@ -119,6 +119,16 @@ describe("connection ids", () => {
     expect(m.stream.state.value).toBe("disconnected");
   });
 
+  it("takes the program's numeric connection ids", async () => {
+    const m = market();
+    await connected(m, []);
+    m.host.deliver("ws-connected", { connectionId: 12, url: "wss://example.test/stream", source: "futures" });
+    m.host.deliver("ws-disconnected", { connectionId: 11, reason: "replaced" });
+    expect(m.stream.state.value).toBe("connected");
+    m.host.deliver("ws-disconnected", { connectionId: 12, reason: "closed" });
+    expect(m.stream.state.value).toBe("disconnected");
+  });
+
   it("with no id remembered takes the ws-disconnected's id and sets disconnected", async () => {
     const m = market();
     await connected(m, []);
@@ -172,6 +182,28 @@ describe("tickers", () => {
     await done;
     w.host.deliver("market-ticker", { symbol: "ETHUSDT", price: "3100" });
     expect(onPaperPrice).toHaveBeenCalledWith("ETHUSDT", 3100);
+  });
+});
+
+describe("candles", () => {
+  it("keeps the program's running candle in place and adds the next one", async () => {
+    const m = market();
+    const seen: unknown[][] = [];
+    const stream = new MarketStream({
+      clock: m.clock, bridge: m.bridge, log: m.log, pageEvent: m.pageEvent, store: m.store, page: m.page,
+      gate: m.traffic.ban.gate, limiter: m.traffic.limiter, baseSymbols: () => [],
+      onKlines: (_s, _i, held) => void seen.push(held),
+    });
+    const done = stream.connectWebSocket([]);
+    await vi.advanceTimersByTimeAsync(100);
+    await done;
+    const candle = (openTime: number, close: number) => ({ symbol: "BTCUSDT", openTime, closeTime: openTime + 899_999, open: 1, high: 2, low: 1, close, volume: 3, isClosed: false });
+    m.host.deliver("market-klines", { symbol: "BTCUSDT", interval: "15m", klines: [candle(0, 10)] });
+    m.host.deliver("market-klines", { symbol: "BTCUSDT", interval: "15m", klines: [candle(0, 11)] });
+    m.host.deliver("market-klines", { symbol: "BTCUSDT", interval: "15m", klines: [candle(900_000, 12)] });
+    expect(stream.klines.get("BTCUSDT_15m")).toEqual([candle(0, 11), candle(900_000, 12)]);
+    expect(seen).toHaveLength(3);
+    expect(stream.monitor.klineCount).toBe(3);
   });
 });
 
