@@ -104,6 +104,21 @@ describe("ban end", () => {
     expect(traffic.ban.gate.checkBanBeforeApiCall()).toBe(false);
   });
 
+  it("announces one ban once though the program reports it on several events and repeats it", async () => {
+    const { traffic, host, log, hooks } = page();
+    await traffic.ban.attach();
+    const end = T0 + 300_000;
+    host.deliver("api-banned", { status: 418, error: "banned", liftTime: end / 1000, liftTimeMs: end, durationSec: 300 });
+    host.deliver("account-websocket-ban", { banUntil: end, timestampMs: T0, durationSec: 300 });
+    host.deliver("ban-detected", { bannedUntil: end, timestampMs: T0, durationSec: 300 });
+    await vi.advanceTimersByTimeAsync(30_000);
+    host.deliver("account-websocket-ban", { banUntil: end, timestampMs: T0 + 30_000, reason: "active_ban_check" });
+    expect(log.lines).toEqual([`🚫 BAN DETECTED! API access restricted. (End: ${localTime(end)}) Reason: banned`]);
+    expect(hooks.playTone).toHaveBeenCalledTimes(1);
+    host.deliver("account-websocket-ban", { banUntil: end + 60_000 });
+    expect(log.lines).toHaveLength(2);
+  });
+
   it("takes the program's ban-detected in seconds without sending it back", async () => {
     const { traffic, host, log } = page();
     await traffic.ban.attach();

@@ -111,8 +111,12 @@ export class ExchangeBan implements BanSource {
 
   /** `account-websocket-ban` {banUntil} and `api-banned` {liftTimeMs, error}. */
   startBan(value: number, reason?: string): void {
+    // The program reports one ban on several events and repeats it while it runs: the same
+    // ban is announced once.
+    const same = this.flag.active && this.flag.liftTime === banEndMs(value) && this.end === banEndMs(value);
     if (!this.setBanEnd(value)) return;
     const end = this.end as number;
+    if (same) return;
     this.flag = { active: true, liftTime: end };
     let text = `🚫 BAN DETECTED! API access restricted. (End: ${localTime(end)})`;
     if (reason) text += ` Reason: ${reason}`;
