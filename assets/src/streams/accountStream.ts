@@ -410,7 +410,9 @@ export class AccountStream {
     this.upSince = clock.now();
     this.reconnecting = false;
     this.lastSuccessfulReconnectAt = clock.now();
-    this.deps.ban.clearBan();
+    // The program answers the connect before the stream is up; a ban it reported meanwhile
+    // stands, only a ban already over is cleared.
+    if (!this.deps.ban.isBanActive()) this.deps.ban.clearBan();
     broker.resume();
     if (page.isAutoRefreshOn()) this.deps.restartBackgroundRefresh?.();
     log("✅ Account WebSocket reconnected", "success");

@@ -137,6 +137,18 @@ describe("account stream reconnect", () => {
     expect(accountConnects(a)).toHaveLength(2);
   });
 
+  it("keeps a ban the program reports while the reconnect waits for the stream", async () => {
+    const a = account();
+    await a.traffic.ban.attach();
+    const done = a.stream.reconnect();
+    await vi.advanceTimersByTimeAsync(1000);
+    a.host.deliver("account-websocket-ban", { banUntil: T0 + 600_000, reason: "active_ban_check" });
+    await vi.advanceTimersByTimeAsync(500);
+    await done;
+    expect(a.traffic.ban.banEnd()).toBe(T0 + 600_000);
+    expect(a.traffic.ban.gate.checkBanBeforeApiCall()).toBe(false);
+  });
+
   it("does not ask for a new listen key through the ban a failed connect reported", async () => {
     const until = T0 / 1000 + 120;
     const a = account({ connect_account_websocket: { reject: `IP banned until ${until}` } });
