@@ -289,9 +289,16 @@ export class BackgroundServiceManager {
         const p = raw as Record<string, unknown>;
         const symbol = typeof p.symbol === "string" ? p.symbol : "";
         if (!symbol) continue;
+        const entry = (map[symbol] ??= { long_qty: 0, short_qty: 0 });
+        // The program answers one record per symbol with both legs; the exchange's own form
+        // has one record per leg with a signed amount.
+        if (p.long_qty !== undefined || p.short_qty !== undefined) {
+          entry.long_qty += Math.abs(num(p.long_qty) ?? 0);
+          entry.short_qty += Math.abs(num(p.short_qty) ?? 0);
+          continue;
+        }
         const amount = num(p.positionAmt) ?? num(p.positionAmount) ?? num(p.position_amt) ?? 0;
         const side = String(p.positionSide ?? "BOTH").toUpperCase();
-        const entry = (map[symbol] ??= { long_qty: 0, short_qty: 0 });
         if (side === "LONG" || (side === "BOTH" && amount > 0)) {
           entry.long_qty += Math.abs(amount);
         } else if (side === "SHORT" || (side === "BOTH" && amount < 0)) {

@@ -116,6 +116,28 @@ describe("automatic refresh", () => {
     expect(b.manager.autoRefreshRunning).toBe(false);
   });
 
+  it.each([
+    ["the program's form, one record per symbol", [
+      { symbol: "ETHUSDT", long_qty: 2, short_qty: 0.5, long_entry_price: 3000, short_entry_price: 3100, leverage: 10, margin_type: "cross" },
+    ]],
+    ["the exchange's form, one record per leg", [
+      { symbol: "ETHUSDT", positionSide: "LONG", positionAmt: "2" },
+      { symbol: "ETHUSDT", positionSide: "SHORT", positionAmt: "-0.5" },
+    ]],
+  ])("reads positions in %s", async (_l, answer) => {
+    const b = background({
+      load_user_api_credentials: { value: { apiKey: "k" } },
+      get_futures_positions: { value: answer },
+      get_futures_account_balance_summary: { value: {} },
+    });
+    await b.manager.startAutoRefresh(60_000);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(b.store.getItem("ETHUSDT_long_position")).toBe("2");
+    expect(b.store.getItem("ETH_net_position")).toBe("1.5");
+    expect(JSON.parse(b.store.getItem("futures_positions_map")!)).toEqual({ ETHUSDT: { long_qty: 2, short_qty: 0.5 } });
+    b.manager.stopAutoRefresh();
+  });
+
   it("every period reads positions, writes the position keys and raises positions-updated", async () => {
     const b = background({
       load_user_api_credentials: { value: { apiKey: "k" } },

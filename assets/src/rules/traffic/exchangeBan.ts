@@ -99,7 +99,8 @@ export class ExchangeBan implements BanSource {
    * Answers whether it was taken.
    */
   setBanEnd(value: number, options: { fromProgram?: boolean } = {}): boolean {
-    const end = banEndMs(value);
+    // Whole ms: the program takes the ban end as an integer.
+    const end = Math.round(banEndMs(value));
     if (!Number.isFinite(end)) return false;
     if (this.end !== null && end < this.end) return false;
     this.end = end;
