@@ -101,6 +101,7 @@ export class BackgroundServiceManager {
   private refreshTimer: TimerId | undefined;
   private refreshRunning = false;
   private errorCooldownUntil = 0;
+  private period = DEFAULT_REFRESH_MS;
 
   constructor(private readonly deps: BackgroundDeps) {}
 
@@ -111,8 +112,14 @@ export class BackgroundServiceManager {
     this.balanceTimer = this.deps.clock.setInterval(() => void this.pollBalance(), BALANCE_EVERY_MS);
   }
 
+  /** Starts the automatic refresh again with the period it last ran with. */
+  restartAutoRefresh(): Promise<void> {
+    return this.startAutoRefresh(this.period);
+  }
+
   async startAutoRefresh(period = DEFAULT_REFRESH_MS): Promise<void> {
     const { page, bridge, log, clock } = this.deps;
+    this.period = period;
     if (page.isHubView() || !page.isSignedIn() || !page.userCode()) return;
     if (page.isPaperMode()) {
       this.deps.setAutoRefresh?.(true);

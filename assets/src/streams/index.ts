@@ -140,7 +140,7 @@ export function createStreams(deps: StreamsDeps): Streams {
     clock, bridge, log, pageEvent, store, page,
     ban: traffic.ban, limiter: traffic.limiter, ip: traffic.ip, broker,
     openCredentialsForm: deps.openCredentialsForm, openSignIn: deps.openSignIn,
-    restartBackgroundRefresh: () => void background.startAutoRefresh(),
+    restartBackgroundRefresh: () => void background.restartAutoRefresh(),
     marketConnected: () => market.state.value === "connected",
   });
 
@@ -148,7 +148,7 @@ export function createStreams(deps: StreamsDeps): Streams {
     stopAutomaticRefresh: () => background.stopAllAutoRefresh(),
     forceReconnectMarket: () => void market.forceReconnect(),
     startBackgroundRefresh: () => {
-      if (page.isSignedIn() && page.hasExchangeKeys() && page.isAutoRefreshOn()) void background.startAutoRefresh();
+      if (page.isSignedIn() && page.hasExchangeKeys() && page.isAutoRefreshOn()) void background.restartAutoRefresh();
     },
   });
   traffic.ip?.setReconnect(() => void account.reconnect());

@@ -158,6 +158,20 @@ describe("automatic refresh", () => {
     b.manager.stopAutoRefresh();
   });
 
+  it("a restart after a reconnect keeps the period the page chose", async () => {
+    const b = background({
+      load_user_api_credentials: { value: { apiKey: "k" } },
+      get_futures_positions: { value: [] },
+      get_futures_account_balance_summary: { value: {} },
+    });
+    await b.manager.startAutoRefresh(60_000);
+    await vi.advanceTimersByTimeAsync(30_000);
+    await b.manager.restartAutoRefresh();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(callsOf(b.host, "get_futures_positions")).toHaveLength(1);
+    b.manager.stopAutoRefresh();
+  });
+
   it("leaves positions to the account stream when it is up, and waits for the user's action", async () => {
     const b = background({
       load_user_api_credentials: { value: { apiKey: "k" } },
