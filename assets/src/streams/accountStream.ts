@@ -368,7 +368,9 @@ export class AccountStream {
     }
     const since = now - (this.lastOrderUpdateAt ?? this.upSince ?? now);
     if (since > STARVATION_WARN_MS) console.warn(`[AccountWS] no order update for ${Math.round(since / 1000)} s`);
-    if (since > STARVATION_REATTACH_MS) await broker.attach();
+    if (since > STARVATION_REATTACH_MS) {
+      await broker.attach().catch((reason: unknown) => console.warn(`[AccountWS] re-attaching the broker failed: ${errorText(reason)}`));
+    }
     if (since > STARVATION_RECONNECT_MS && !(this.lastHealthReconnectAt !== null && now - this.lastHealthReconnectAt < STARVATION_RECONNECT_MS)) {
       this.lastHealthReconnectAt = now;
       await this.reconnect();

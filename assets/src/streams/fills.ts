@@ -72,6 +72,9 @@ function withTrade(list: TradeRecord[], trade: TradeRecord, max: number): TradeR
 export class FillProcessor {
   readonly executed: TradeRecord[] = [];
   private lastKey: string | null = null;
+  // The caches are large JSON texts: a text that has not changed since this processor wrote
+  // or read it is not parsed again.
+  private parsed = new Map<string, { raw: string; value: unknown }>();
 
   constructor(
     private readonly clock: Clock,
@@ -117,7 +120,8 @@ export class FillProcessor {
     const kept = withTrade(this.executed, trade, EXECUTED_MAX);
     this.executed.splice(0, this.executed.length, ...kept);
     const perSymbolKey = `executed_trades_${symbol}`;
-    this.store.setItem(perSymbolKey, JSON.stringify(withTrade(readJson<TradeRecord[]>(this.store, perSymbolKey, []), trade, EXECUTED_PER_SYMBOL_MAX)));
+    const perSymbol = this.read<TradeRecord[]>(perSymbolKey, []);
+    this.write(perSymbolKey, withTrade(Array.isArray(perSymbol) ? perSymbol : [], trade, EXECUTED_PER_SYMBOL_MAX));
 
     this.pageEvent("orderFilled", {
       marketType, symbol, cleanSymbol, price, side, orderId, filledQuantity: quantity, filledTime: time, trade,
@@ -138,7 +142,7 @@ export class FillProcessor {
   }
 
   private cacheTrade(key: string, trade: TradeRecord): void {
-    const cache = readJson<Record<string, SymbolTrades>>(this.store, key, {});
+    const cache = this.read<Record<string, SymbolTrades>>(key, {});
     const now = this.clock.now();
     const oldest = now - TRADE_CACHE_HOURS * 3600_000;
     const held = Array.isArray(cache[trade.symbol]?.trades) ? cache[trade.symbol].trades : [];
@@ -148,6 +152,25 @@ export class FillProcessor {
       return of.length > 0 ? of.reduce((s, t) => s + t.price, 0) / of.length : 0;
     };
     cache[trade.symbol] = { trades, avgBuyPrice: mean("BUY"), avgSellPrice: mean("SELL"), updatedAt: now };
-    this.store.setItem(key, JSON.stringify(cache));
+    this.write(key, cache);
+  }
+
+  private read<T>(key: string, fallback: T): T {
+    const raw = this.store.getItem(key);
+    if (raw === null) return fallback;
+    const held = this.parsed.get(key);
+    if (held && held.raw === raw) return held.value as T;
+    try {
+      const value = JSON.parse(raw) as T;
+      return value && typeof value === "object" ? value : fallback;
+    } catch {
+      return fallback;
+    }
+  }
+
+  private write(key: string, value: unknown): void {
+    const raw = JSON.stringify(value);
+    this.store.setItem(key, raw);
+    this.parsed.set(key, { raw, value });
   }
 }
