@@ -1,2 +1,5 @@
 // The typed road to the program: the host object and the calls over it.
 export * from "./host";
+export * from "./commands";
+export * from "./answers";
+export * from "./call";

@@ -1,0 +1,69 @@
+// What the commands answer, as the pages read it. Commands whose answer the main interface
+// reads member by member have their own record here; the rest answer JSON that their callers
+// check where they use it.
+import type { CommandName, JsonObject, JsonValue, TokenData } from "./commands";
+
+/** One symbol of the core's market data; the core has written each member under two names. */
+export interface CoreTicker {
+  price?: number | string;
+  priceChange?: number | string;
+  price_change?: number | string;
+  priceChangePercent?: number | string;
+  price_change_percent?: number | string;
+  changePercent?: number | string;
+  high?: number | string;
+  highPrice?: number | string;
+  low?: number | string;
+  lowPrice?: number | string;
+  volume?: number | string;
+}
+
+export type CoreBalance = number | { total_margin_balance?: number | string; marginBalance?: number | string };
+
+export interface OnchainReport {
+  unifiedIndex?: number;
+  whaleAccumulationRatio?: number;
+  currentFng?: number;
+  whaleDiff?: number;
+  takerDiff?: number;
+  fngDiff?: number;
+  lsDiff?: number;
+  outlook?: string;
+  fngData?: JsonValue[];
+  whaleTxs?: JsonValue[];
+  binanceTakerBuyRatio?: number;
+  btcLongRatio?: number;
+  ethGasPrice?: number;
+  status?: string;
+  data?: OnchainReport;
+}
+
+export interface KnownAnswers {
+  auth_load_token: TokenData | null;
+  auth_logout: null;
+  check_core_status: { status?: string } & JsonObject;
+  get_core_market_data: Record<string, CoreTicker>;
+  get_core_orders: JsonObject[];
+  get_core_balance: CoreBalance;
+  get_core_onchain: OnchainReport;
+  get_core_opportunities: JsonValue;
+  get_core_ipc_secret: string;
+  get_device_secret_cmd: string | null;
+  save_device_secret_cmd: JsonValue;
+  get_app_version: string;
+  get_platform: string;
+  get_machine_id: string;
+  get_external_ip: string;
+  ui_heartbeat: JsonValue;
+  fetch_url: string;
+  check_is_first_run: boolean;
+  is_window_maximized: boolean;
+  vds_sync_poll_commands_proxy: string | { success?: boolean; commands?: JsonObject[] };
+  vds_sync_get_device_id_proxy: { success?: boolean; deviceId?: string | null; deviceSecret?: string };
+  get_binance_klines: JsonValue[][];
+  get_futures_orders: JsonObject[];
+  get_futures_positions: JsonObject[];
+}
+
+/** The answer of command N. */
+export type CommandAnswer<N extends CommandName> = N extends keyof KnownAnswers ? KnownAnswers[N] : JsonValue;
