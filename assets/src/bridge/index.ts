@@ -3,3 +3,4 @@ export * from "./host";
 export * from "./commands";
 export * from "./answers";
 export * from "./call";
+export * from "./events";
