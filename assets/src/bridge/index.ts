@@ -4,3 +4,4 @@ export * from "./commands";
 export * from "./answers";
 export * from "./call";
 export * from "./events";
+export * from "./messages";
