@@ -5,3 +5,4 @@ export * from "./answers";
 export * from "./call";
 export * from "./events";
 export * from "./messages";
+export * from "./heartbeat";
