@@ -6,3 +6,4 @@ export * from "./call";
 export * from "./events";
 export * from "./messages";
 export * from "./heartbeat";
+export * from "./cloud-routes";
