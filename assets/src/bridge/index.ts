@@ -7,3 +7,4 @@ export * from "./events";
 export * from "./messages";
 export * from "./heartbeat";
 export * from "./cloud-routes";
+export * from "./request-wrapper";
