@@ -8,3 +8,4 @@ export * from "./messages";
 export * from "./heartbeat";
 export * from "./cloud-routes";
 export * from "./request-wrapper";
+export * from "./core-proxy";
