@@ -1,0 +1,3 @@
+// The page's local stores: web storage behind its protection, and the QuorvelDB database.
+export * from "./protection";
+export * from "./db";
