@@ -1,3 +1,4 @@
 // The page's local stores: web storage behind its protection, and the QuorvelDB database.
 export * from "./protection";
 export * from "./db";
+export * from "./settings";
