@@ -9,3 +9,4 @@ export * from "./heartbeat";
 export * from "./cloud-routes";
 export * from "./request-wrapper";
 export * from "./core-proxy";
+export * from "./lifecycle";
