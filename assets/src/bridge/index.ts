@@ -10,3 +10,4 @@ export * from "./cloud-routes";
 export * from "./request-wrapper";
 export * from "./core-proxy";
 export * from "./lifecycle";
+export * from "./core-routes";
