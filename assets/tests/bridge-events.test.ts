@@ -5,7 +5,9 @@ import {
   attachProgramEvents,
   emitLanguageChanged,
   isIpRestrictionText,
+  orderUpdateStatus,
   readListenKeyError,
+  shouldReconnectAccount,
   type ProgramEventHandlers,
 } from "../src/bridge";
 import { FakeHost } from "./fake-host";
@@ -116,5 +118,24 @@ describe("program events", () => {
     expect(accountEventShape["account-position-update"]({ symbol: "X", positionAmount: "1", entryPrice: "2", unrealizedProfit: 3 })).toBe(false);
     expect(accountEventShape["balance-update"]({ asset: "USDT", walletBalance: "1", crossWalletBalance: "1", balanceChange: "0" })).toBe(true);
     expect(isIpRestrictionText("code -2015")).toBe(true);
+  });
+});
+
+describe("account stream reconnect", () => {
+  const base = { banActive: false, lastAutoReconnectAt: undefined as number | undefined, now: 100_000, hidden: false, listenKeyValid: true };
+  it.each([
+    [{}, true],
+    [{ banActive: true }, false],
+    [{ lastAutoReconnectAt: 40_001 }, false],
+    [{ lastAutoReconnectAt: 40_000 }, true],
+    [{ hidden: true }, false],
+    [{ hidden: true, listenKeyValid: false }, true],
+  ])("%j: reconnect %s", (over, want) => {
+    expect(shouldReconnectAccount({ ...base, ...over })).toBe(want);
+  });
+
+  it("reads the order status under either name", () => {
+    expect(orderUpdateStatus({ symbol: "X", side: "BUY", orderId: 1, status: "FILLED" })).toBe("FILLED");
+    expect(orderUpdateStatus({ symbol: "X", side: "BUY", orderId: 1, orderStatus: "NEW", status: "FILLED" })).toBe("NEW");
   });
 });

@@ -383,3 +383,29 @@ export async function attachProgramEvents(
     for (const stop of stops) stop();
   };
 }
+
+// --- account stream decisions ---------------------------------------------------------------
+
+export const ACCOUNT_RECONNECT_GAP_MS = 60_000;
+
+/** The status of an order update: `orderStatus`, else `status`. */
+export function orderUpdateStatus(p: OrderUpdatePayload): string {
+  return String(p.orderStatus ?? p.status ?? "");
+}
+
+/**
+ * After `account-ws-disconnected`: reconnect on our own unless a ban is active, the last
+ * automatic reconnect was under 60 s ago, or the page is hidden while the key is still valid.
+ */
+export function shouldReconnectAccount(s: {
+  banActive: boolean;
+  lastAutoReconnectAt: number | undefined;
+  now: number;
+  hidden: boolean;
+  listenKeyValid: boolean;
+}): boolean {
+  if (s.banActive) return false;
+  if (s.lastAutoReconnectAt !== undefined && s.now - s.lastAutoReconnectAt < ACCOUNT_RECONNECT_GAP_MS) return false;
+  if (s.hidden && s.listenKeyValid) return false;
+  return true;
+}
