@@ -43,8 +43,29 @@ function readDispatcherTable(): Map<string, Row[]> {
   return table;
 }
 
+// The table as the C++ side writes it (tests/unit/desktop_command_table_contract_test.cpp holds
+// it against the dispatcher's own table, so either side's change shows up in a test).
+function readWrittenTable(): Map<string, Row[]> {
+  const file = JSON.parse(readFileSync(resolve(__dirname, "../src/bridge/command-table.json"), "utf8")) as {
+    commands: Array<{ name: string; args: Row[] }>;
+  };
+  return new Map(file.commands.map((c) => [c.name, c.args.map(({ key, kind, optional }) => ({ key, kind, optional }))]));
+}
+
 describe("command table", () => {
   const dispatcher = readDispatcherTable();
+
+  it("agrees with the table the C++ side writes", () => {
+    const written = readWrittenTable();
+    const ours = new Map(
+      Object.entries(COMMANDS).map(([name, spec]) => [
+        name,
+        Object.entries(spec).map(([key, a]) => ({ key, kind: a.kind as string, optional: a.optional as boolean })),
+      ]),
+    );
+    expect(ours).toEqual(written);
+    expect(written).toEqual(dispatcher);
+  });
 
   it("names the same commands as the dispatcher", () => {
     expect(dispatcher.size).toBeGreaterThan(150);
