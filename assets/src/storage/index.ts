@@ -2,3 +2,4 @@
 export * from "./protection";
 export * from "./db";
 export * from "./settings";
+export * from "./identity";
