@@ -11,3 +11,4 @@ export * from "./request-wrapper";
 export * from "./core-proxy";
 export * from "./lifecycle";
 export * from "./core-routes";
+export * from "./public-data";
