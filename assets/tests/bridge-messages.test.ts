@@ -5,6 +5,7 @@ import {
   documentOrigin,
   handlePageMessage,
   installLauncherBridge,
+  listenPageMessages,
   resolveSwitches,
   sendLanguageToFrames,
   type LauncherBridge,
@@ -168,5 +169,20 @@ describe("launcher bridge", () => {
     expect(win.__LAUNCHER_BRIDGE__).toBe(bridge);
     remove();
     expect("__LAUNCHER_BRIDGE__" in win).toBe(false);
+  });
+});
+
+describe("message listener", () => {
+  it("carries out only accepted messages from the window's message events", async () => {
+    const { fx, did } = effects("USR1");
+    const stop = listenPageMessages(window, own, fx);
+    window.dispatchEvent(new MessageEvent("message", { origin: ORIGIN, source: frame as never, data: { type: "HIDE_TO_TRAY" } }));
+    window.dispatchEvent(new MessageEvent("message", { origin: "https://evil.example", source: frame as never, data: { type: "HIDE_TO_TRAY" } }));
+    window.dispatchEvent(new MessageEvent("message", { origin: ORIGIN, source: stranger as never, data: { type: "STOP_LOCAL_ENGINE", userCode: "USR1" } }));
+    await Promise.resolve();
+    expect(did).toEqual([["command", "hide_to_tray"]]);
+    stop();
+    window.dispatchEvent(new MessageEvent("message", { origin: ORIGIN, source: frame as never, data: { type: "HIDE_TO_TRAY" } }));
+    expect(did).toHaveLength(1);
   });
 });

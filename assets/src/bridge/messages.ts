@@ -247,3 +247,21 @@ export function installLauncherBridge(win: { __LAUNCHER_BRIDGE__?: LauncherBridg
     if (win.__LAUNCHER_BRIDGE__ === bridge) delete win.__LAUNCHER_BRIDGE__;
   };
 }
+
+/**
+ * Listens to window messages: only accepted ones (our origin, our window or frames, a known
+ * type) are carried out; a failure of one is logged and does not stop the next.
+ */
+export function listenPageMessages(
+  win: Pick<Window, "addEventListener" | "removeEventListener">,
+  own: MessageOrigin,
+  fx: MessageEffects,
+): () => void {
+  const onMessage = (e: Event) => {
+    const m = acceptPageMessage(e as MessageEvent, own);
+    if (!m) return;
+    handlePageMessage(m, fx).catch((reason) => fx.log(`[App] ${m.type} failed: ${String((reason as Error)?.message ?? reason)}`));
+  };
+  win.addEventListener("message", onMessage);
+  return () => win.removeEventListener("message", onMessage);
+}
