@@ -3,3 +3,4 @@ export * from "./protection";
 export * from "./db";
 export * from "./settings";
 export * from "./identity";
+export * from "./keys";
