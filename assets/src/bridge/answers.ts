@@ -38,6 +38,40 @@ export interface OnchainReport {
   data?: OnchainReport;
 }
 
+/** One order of the exchange as the order commands answer it. */
+export interface FuturesOrder {
+  orderId: number | string;
+  clientOrderId?: string;
+  symbol?: string;
+  side?: string;
+  status?: string;
+  type?: string;
+  price?: string | number;
+  origQty?: string | number;
+  executedQty?: string | number;
+  avgPrice?: string | number;
+  cumQuote?: string | number;
+  time?: number;
+  positionSide?: string;
+  [key: string]: JsonValue | undefined;
+}
+
+/** A merged trade, one per order; the program has written some members under two names. */
+export interface MergedTrade {
+  symbol: string;
+  order_id: number | string;
+  side: string;
+  quantity?: string | number;
+  qty?: string | number;
+  price: string | number;
+  time: number;
+  is_buyer?: boolean;
+  isBuyer?: boolean;
+  [key: string]: JsonValue | undefined;
+}
+
+export type KlineAnswer = { close: string | number; [key: string]: JsonValue } | JsonValue[];
+
 export interface KnownAnswers {
   auth_load_token: TokenData | null;
   auth_logout: null;
@@ -60,7 +94,20 @@ export interface KnownAnswers {
   is_window_maximized: boolean;
   vds_sync_poll_commands_proxy: string | { success?: boolean; commands?: JsonObject[] };
   vds_sync_get_device_id_proxy: { success?: boolean; deviceId?: string | null; deviceSecret?: string };
-  get_binance_klines: JsonValue[][];
+  get_binance_klines: KlineAnswer[];
+  get_merged_user_trades: MergedTrade[];
+  panic_close_all_positions: number;
+  panic_close_all_orders: number;
+  get_futures_position_mode: boolean | { dualSidePosition: boolean };
+  /** [tick size, step size] */
+  get_asset_precision: [number, number];
+  create_futures_limit_order_smart: FuturesOrder;
+  create_futures_limit_order: FuturesOrder;
+  create_futures_market_order: FuturesOrder;
+  get_futures_order: FuturesOrder;
+  modify_futures_order: Partial<FuturesOrder>;
+  test_binance_connection: boolean;
+  create_binance_listen_key: string;
   get_futures_orders: JsonObject[];
   get_futures_positions: JsonObject[];
 }
