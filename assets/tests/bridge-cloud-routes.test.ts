@@ -139,3 +139,22 @@ describe("cloud routes", () => {
     expect(await routes().deviceIdByUser("USR1")).toEqual({ deviceId: undefined, deviceSecret: undefined });
   });
 });
+
+describe("proxy answers", () => {
+  it.each([
+    ["AB12CD", "AB12CD"],
+    ["null", undefined],
+    ['"ZZ99ZZ"', "ZZ99ZZ"],
+  ])("the device id proxy's text %s gives %s", async (text, want) => {
+    const r = await routes({ proxy: async () => ({ ok: true, value: text }) }).deviceIdByUser("USR1");
+    expect(r.deviceId).toBe(want);
+    expect(seen).toHaveLength(0);
+  });
+
+  it("reads the tracked assets' JSON text from the proxy, empty as none", async () => {
+    expect(await routes({ proxy: async () => ({ ok: true, value: '{"checked":{"spot":[],"futures":["BTCUSDT"]}}' }) }).loadAssets("USR1")).toEqual({
+      checked: { spot: [], futures: ["BTCUSDT"] },
+    });
+    expect(await routes({ proxy: async () => ({ ok: true, value: "" }) }).loadAssets("USR1")).toBeUndefined();
+  });
+});

@@ -92,8 +92,58 @@ export interface KnownAnswers {
   fetch_url: string;
   check_is_first_run: boolean;
   is_window_maximized: boolean;
+  /** Raw JSON text {success, commands: [{cmd, payload, cmdId}]}. */
   vds_sync_poll_commands_proxy: string | { success?: boolean; commands?: JsonObject[] };
-  vds_sync_get_device_id_proxy: { success?: boolean; deviceId?: string | null; deviceSecret?: string };
+  /** The device id, or "null". */
+  vds_sync_get_device_id_proxy: string;
+  vds_sync_push_proxy: JsonValue;
+  ensure_device_id_proxy: { deviceId: string; deviceSecret?: string };
+  regenerate_device_id_proxy: { success?: boolean; deviceId?: string; deviceSecret?: string; action?: string; forceLogoutSent?: boolean; error?: string };
+  /** The settings as an object or JSON text. */
+  load_user_settings: JsonObject | string | null;
+  /** The tracked-asset document as JSON text, empty when none. */
+  load_quor_assets_proxy: string;
+  /** The cloud's sign-in answer as JSON text. */
+  perform_api_login_proxy: string;
+  register_user_proxy: { success?: boolean; error?: string; code?: string; requiresEmailVerification?: boolean; verificationToken?: string; accessToken?: string; token?: string };
+  verify_email_otp_proxy: { success?: boolean; error?: string; message?: string };
+  resend_email_otp_proxy: { success?: boolean; error?: string; message?: string };
+  change_verification_email_proxy: { success?: boolean; error?: string; message?: string; email?: string };
+  /** JSON text with accessToken or token, refreshToken, requiresEmailVerification, verificationToken. */
+  update_user_email_password_in_database: string;
+  check_user_exists_and_get_dates: { exists?: boolean; userCode?: string; user_code?: string; is_api_key?: boolean; api_error?: string } & JsonObject;
+  get_user_info_from_database: JsonObject;
+  load_user_info_from_database: JsonObject;
+  check_user_active_session: { isActive?: boolean; machineId?: string } & JsonObject;
+  check_field_unique_in_database: boolean;
+  check_ref_kod_exists: boolean;
+  validate_user_credentials_in_database: boolean;
+  is_user_inactive_with_valid_password_in_database: boolean;
+  check_local_service_status: { status?: string; active?: boolean } & JsonObject;
+  check_engine_heartbeat: string | JsonObject;
+  check_app_version_status: {
+    status: "up_to_date" | "optional" | "mandatory" | "manual_update_required" | "updated";
+    updateType?: string;
+    isMandatory?: boolean;
+    targetVersion?: string;
+    minVersion?: string;
+    currentVersion?: string;
+    updateResult?: JsonValue;
+    isManualRequired?: boolean;
+    updateInProgress?: boolean;
+    websiteUrl?: string;
+  };
+  check_update_file_exists: boolean;
+  get_futures_account_balance_summary: number | JsonObject;
+  get_uninstall_preflight_summary: {
+    localCoreActive: boolean;
+    remoteServiceActive: boolean;
+    remoteHostType?: string;
+    exchangeVerified: boolean;
+    verificationWarning?: string;
+    positions: Array<{ symbol: string; side: string; qty: number | string; entryPrice: number | string }>;
+    openOrders: Array<{ symbol: string; side: string; qty: number | string; price: number | string }>;
+  };
   get_binance_klines: KlineAnswer[];
   get_merged_user_trades: MergedTrade[];
   panic_close_all_positions: number;
@@ -109,6 +159,7 @@ export interface KnownAnswers {
   test_binance_connection: boolean;
   create_binance_listen_key: string;
   get_futures_orders: JsonObject[];
+  /** Per-symbol records: symbol, long_qty, short_qty, long_entry_price, short_entry_price, … */
   get_futures_positions: JsonObject[];
 }
 

@@ -108,7 +108,7 @@ export class CloudRoutes {
   /** The tracked assets: load_quor_assets_proxy first, then the route. */
   async loadAssets(userCode: string): Promise<unknown> {
     const p = await this.viaProxy("load_quor_assets_proxy", { userCode, token: this.d.token() ?? "" });
-    if (p) return p.value;
+    if (p) return p.value === "" || p.value === null ? undefined : parseMaybeJson(p.value);
     const a = (await this.request("quorvel-assets", routePath("/api/user", [["op", "quorvel-assets"], ["userCode", userCode]]), { method: "GET" })) as
       | Record<string, unknown>
       | null;
@@ -165,9 +165,13 @@ export class CloudRoutes {
     };
   }
 
-  /** vds_sync_get_device_id_proxy first, then the route; "null" is no id. */
+  /** vds_sync_get_device_id_proxy first (it answers the id text), then the route; "null" is no id. */
   async deviceIdByUser(userCode: string): Promise<{ deviceId?: string; deviceSecret?: string }> {
     const p = await this.viaProxy("vds_sync_get_device_id_proxy", { userCode });
+    if (p && typeof p.value === "string") {
+      const id = p.value.trim().replace(/^"|"$/g, "");
+      return { deviceId: id && id !== "null" ? id : undefined };
+    }
     const a = (p ? p.value : await this.request("getDeviceIdByUser", routePath("/api/sync", [["op", "getDeviceIdByUser"], ["userCode", userCode]]), { method: "GET" })) as
       | Record<string, unknown>
       | null;
