@@ -12,3 +12,4 @@ export * from "./core-proxy";
 export * from "./lifecycle";
 export * from "./core-routes";
 export * from "./public-data";
+export * from "./page-setup";

@@ -290,13 +290,14 @@ export class ProtectedSessionStorage {
 }
 
 // The object the storage methods see as `this` when called on `s`: the storage itself in a
-// browser, the wrapped target where a page environment hands out a proxy.
+// browser, the wrapped target where a page environment hands out a proxy. The probe passes
+// the call on, since such an environment may keep the method it handed out.
 function receiverOf(s: Storage, proto: Storage): Storage {
   let seen: unknown = s;
   const key = proto.key;
-  proto.key = function (this: unknown) {
+  proto.key = function (this: Storage, index: number) {
     seen = this;
-    return null;
+    return key.call(this, index);
   };
   try {
     s.key(0);
@@ -352,7 +353,9 @@ export function installStorageProtection(
   const local = new ProtectedLocalStorage({ ...deps, raw: localRaw });
   const session = new ProtectedSessionStorage(sessionRaw);
   const original = { getItem: proto.getItem, setItem: proto.setItem, removeItem: proto.removeItem };
-  const target = (self: Storage) => (self === localSelf ? local : self === sessionSelf ? session : undefined);
+  let active = true;
+  // A wrapper handed out before stop() falls back to the plain storage after it.
+  const target = (self: Storage) => (!active ? undefined : self === localSelf ? local : self === sessionSelf ? session : undefined);
   proto.getItem = function (this: Storage, k: string) {
     const t = target(this);
     return t ? t.getItem(String(k)) : original.getItem.call(this, k);
@@ -377,6 +380,7 @@ export function installStorageProtection(
     local,
     session,
     stop: () => {
+      active = false;
       stopCheck();
       win.removeEventListener("storage", onStorage);
       proto.getItem = original.getItem;
