@@ -36,14 +36,14 @@ beforeEach(() => {
   reply = () => ({ body: "{}" });
 });
 
-function routes(opts: { token?: string; proxy?: ProxyCall; timers?: { fire(): void; set: (fn: () => void) => unknown } } = {}) {
+function routes(opts: { token?: string; proxy?: ProxyCall; timers?: { fire(): void; set: (fn: () => void, ms?: number) => unknown } } = {}) {
   return new CloudRoutes({
     fetch: (u, i) => fetch(u, i),
     baseUrl: () => base + "/",
     token: () => opts.token ?? "tok",
     now: () => 1234,
     proxy: opts.proxy,
-    setTimeout: opts.timers ? (fn) => opts.timers!.set(fn) : undefined,
+    setTimeout: opts.timers ? (fn, ms) => opts.timers!.set(fn, ms) : undefined,
     clearTimeout: opts.timers ? () => {} : undefined,
   });
 }
@@ -87,12 +87,15 @@ describe("cloud routes", () => {
   });
 
   it("aborts the command poll after its time limit", async () => {
-    reply = () => ({ hang: true });
+    let arrived!: () => void;
+    const atServer = new Promise<void>((ok) => (arrived = ok));
+    reply = () => (arrived(), { hang: true });
     let fire = () => {};
-    const timers = { fire: () => fire(), set: (fn: () => void) => ((fire = fn), 1) };
+    let limit = 0;
+    const timers = { fire: () => fire(), set: (fn: () => void, ms?: number) => ((fire = fn), (limit = ms ?? 0), 1) };
     const pending = routes({ timers }).pollCommands("AB12CD");
-    await new Promise((ok) => setImmediate(ok));
-    while (seen.length === 0) await new Promise((ok) => setImmediate(ok));
+    await atServer;
+    expect(limit).toBe(4000);
     timers.fire();
     await expect(pending).rejects.toThrow("cloud pollCommands: no answer within 4000 ms");
   });

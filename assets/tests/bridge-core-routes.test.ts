@@ -1,7 +1,7 @@
 // The core's direct routes against a real HTTP server on loopback standing in for the core.
 import { createServer, type Server } from "node:http";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { CoreRoutes, onchainAlarmPayload, readOnchainReport } from "../src/bridge";
+import { CoreRoutes, coreBalance, coreOnchain, coreOrders, onchainAlarmPayload, readOnchainReport } from "../src/bridge";
 
 let server: Server;
 let base = "";
@@ -82,5 +82,23 @@ describe("core routes", () => {
     ["text", undefined],
   ])("on-chain answer %j reads as %j", (answer, want) => {
     expect(readOnchainReport(answer)).toEqual(want);
+  });
+});
+
+describe("command first, route second", () => {
+  it("takes the program's answer, and the core's route only when the command fails", async () => {
+    answers["/api/orders?panel=DESKTOP"] = { body: '[{"orderId":9}]' };
+    answers["/api/balance?panel=DESKTOP"] = { body: "77" };
+    answers["/api/onchain"] = { body: '{"status":"ok","data":{"unifiedIndex":3}}' };
+    const working = async (name: string) => ({ ok: true as const, value: name === "get_core_orders" ? [{ orderId: 1 }] : name === "get_core_balance" ? { marginBalance: "5" } : { currentFng: 50 } });
+    const failing = async () => ({ ok: false as const, error: "core not running" });
+    expect(await coreOrders(working, core())).toEqual({ ok: true, value: [{ orderId: 1 }] });
+    expect(await coreBalance(working, core())).toEqual({ ok: true, value: 5 });
+    expect(await coreOnchain(working, core())).toEqual({ ok: true, value: { currentFng: 50 } });
+    expect(seen).toHaveLength(0);
+    expect(await coreOrders(failing, core())).toEqual({ ok: true, value: [{ orderId: 9 }] });
+    expect(await coreBalance(failing, core())).toEqual({ ok: true, value: 77 });
+    expect(await coreOnchain(failing, core())).toEqual({ ok: true, value: { unifiedIndex: 3 } });
+    expect(seen.map((s) => s.url)).toEqual(["/api/orders?panel=DESKTOP", "/api/balance?panel=DESKTOP", "/api/onchain"]);
   });
 });

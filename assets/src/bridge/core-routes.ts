@@ -136,3 +136,34 @@ export class CoreRoutes {
     return this.post("/api/missing-orders/run", after);
   }
 }
+
+type CoreCall = (name: "get_core_orders" | "get_core_balance" | "get_core_onchain") => Promise<{ ok: true; value: unknown } | { ok: false; error: string }>;
+
+/** The core's open orders: the program's command first, the core's route when it fails. */
+export async function coreOrders(callCore: CoreCall, routes: CoreRoutes): Promise<CoreOutcome<unknown[]>> {
+  const r = await callCore("get_core_orders");
+  if (r.ok && Array.isArray(r.value)) return { ok: true, value: r.value };
+  return routes.orders();
+}
+
+/** The core's balance: the program's command first, the core's route when it fails. */
+export async function coreBalance(callCore: CoreCall, routes: CoreRoutes): Promise<CoreOutcome<number>> {
+  const r = await callCore("get_core_balance");
+  if (r.ok) {
+    const v = r.value;
+    const n = typeof v === "number" || typeof v === "string"
+      ? Number(v)
+      : v && typeof v === "object"
+        ? Number((v as Record<string, unknown>).total_margin_balance ?? (v as Record<string, unknown>).marginBalance)
+        : NaN;
+    if (Number.isFinite(n)) return { ok: true, value: n };
+  }
+  return routes.balance();
+}
+
+/** The on-chain report (command, then route), accepted by its shape. */
+export async function coreOnchain(callCore: CoreCall, routes: CoreRoutes): Promise<CoreOutcome<OnchainReport>> {
+  const r = await callCore("get_core_onchain");
+  const report = r.ok ? readOnchainReport(r.value) : undefined;
+  return report ? { ok: true, value: report } : routes.onchain();
+}
