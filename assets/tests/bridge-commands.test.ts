@@ -58,9 +58,9 @@ describe("command table", () => {
   it("agrees with the table the C++ side writes", () => {
     const written = readWrittenTable();
     const ours = new Map(
-      Object.entries(COMMANDS).map(([name, spec]) => [
+      Object.entries(COMMANDS).map(([name, args]) => [
         name,
-        Object.entries(spec).map(([key, a]) => ({ key, kind: a.kind as string, optional: a.optional as boolean })),
+        Object.entries(args).map(([key, a]) => ({ key, kind: a.kind as string, optional: a.optional as boolean })),
       ]),
     );
     expect(ours).toEqual(written);
@@ -77,7 +77,7 @@ describe("command table", () => {
     const differing: string[] = [];
     for (const [name, rows] of dispatcher) {
       if (!isCommandName(name)) continue;
-      const ours = Object.entries(COMMANDS[name]).map(([key, spec]) => ({ key, kind: spec.kind, optional: spec.optional }));
+      const ours = Object.entries(COMMANDS[name]).map(([key, a]) => ({ key, kind: a.kind, optional: a.optional }));
       if (JSON.stringify(ours) !== JSON.stringify(rows)) differing.push(`${name}: ours ${JSON.stringify(ours)} theirs ${JSON.stringify(rows)}`);
     }
     expect(differing).toEqual([]);
