@@ -409,3 +409,16 @@ export function shouldReconnectAccount(s: {
   if (s.hidden && s.listenKeyValid) return false;
   return true;
 }
+
+/** The language change raised as a page event of the same name (by this page's own pieces). */
+export function listenPageLanguageEvent(
+  win: Pick<Window, "addEventListener" | "removeEventListener">,
+  handler: (code: PageLanguage) => void,
+): () => void {
+  const on = (e: Event) => {
+    const language = (e as CustomEvent<{ language?: unknown }>).detail?.language;
+    if (isPageLanguage(language)) handler(language);
+  };
+  win.addEventListener(LANGUAGE_CHANGED_EVENT, on);
+  return () => win.removeEventListener(LANGUAGE_CHANGED_EVENT, on);
+}
