@@ -146,9 +146,11 @@ TEST_F(OrderMarketProcess, EachCallReachesTheMarketItNamesWithoutSwitchingTheSha
 
   EXPECT_FALSE(open(SimMarket::spot, spot_open_));
   EXPECT_FALSE(open(SimMarket::futures, futures_open_));
+  // Each history walk asks a second page, before the first order's time, which is empty.
   const std::vector<std::string> expected = {
-      "GET /api/v3/order",  "GET /api/v3/allOrders",  "DELETE /api/v3/order", "GET /fapi/v1/order",
-      "GET /fapi/v1/order", "GET /fapi/v1/allOrders", "DELETE /fapi/v1/order", "GET /api/v3/order"};
+      "GET /api/v3/order",      "GET /api/v3/allOrders",  "GET /api/v3/allOrders", "DELETE /api/v3/order",
+      "GET /fapi/v1/order",     "GET /fapi/v1/order",     "GET /fapi/v1/allOrders", "GET /fapi/v1/allOrders",
+      "DELETE /fapi/v1/order",  "GET /api/v3/order"};
   EXPECT_EQ(order_routes(), expected);
   EXPECT_EQ(r.err.find(kSecret), std::string::npos);
 }

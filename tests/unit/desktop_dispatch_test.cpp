@@ -43,7 +43,8 @@ runtime::Task<Result<json>> echo(CommandContext& ctx, const json& args) {
 
 constexpr std::string_view kEchoed[] = {
     "save_credentials", "set_backend_ban_until", "sync_ban_from_binance", "restore_screen_resolution",
-    "save_database_credentials", "get_futures_order", "create_futures_limit_order",
+    "save_database_credentials", "get_futures_order", "get_futures_order_history", "cancel_futures_order",
+    "create_futures_limit_order",
     "connect_binance_websocket", "get_futures_all_orders_with_start_time", "cancel_futures_orders_bulk",
     "export_trades_to_xlsx", "apply_vds_window_mode", "set_binance_credentials", "create_grid_session",
     "provision_remote_vds_server", "create_futures_limit_order_smart", "get_futures_positions",
