@@ -95,16 +95,19 @@ runtime::Task<Result<records::BinanceCredentials>> require_user_credentials(Exch
 }
 
 runtime::Task<Result<Json>> cancel_futures_order(CoreLink link, ExchangeAccess access, std::string user_code,
-                                                 std::string symbol, std::uint64_t order_id) {
+                                                 std::string symbol, std::uint64_t order_id,
+                                                 std::optional<std::string> market_type) {
   using Out = Result<Json>;
-  const std::string route = "/api/orders?symbol=" + query_value(symbol) + "&orderId=" + std::to_string(order_id);
-  std::optional<std::string> body = co_await ask_users_core(link, user_code, "DELETE", route, 1500ms);
-  if (body) {
-    Result<Json> parsed = json::parse_value(*body);
-    if (parsed) co_return std::move(*parsed);
+  const std::string market = market_type ? *market_type : std::string("futures");
+  if (!binance::is_spot(market)) {
+    const std::string route = "/api/orders?symbol=" + query_value(symbol) + "&orderId=" + std::to_string(order_id);
+    std::optional<std::string> body = co_await ask_users_core(link, user_code, "DELETE", route, 1500ms);
+    if (body) {
+      Result<Json> parsed = json::parse_value(*body);
+      if (parsed) co_return std::move(*parsed);
+    }
   }
-  Result<binance::BinanceClient> client =
-      co_await user_client(access, user_code, LoadErrorForm::long_form, std::string("futures"));
+  Result<binance::BinanceClient> client = co_await user_client(access, user_code, LoadErrorForm::long_form, market);
   if (!client) co_return Out(client.take_error());
   Result<Json> cancelled = co_await binance::cancel_futures_order(*client, std::move(symbol), order_id);
   if (!cancelled) co_return Out(fail("Failed to cancel order: " + cancelled.error()));
@@ -133,14 +136,24 @@ runtime::Task<Result<Json>> get_futures_orders(CoreLink link, ExchangeAccess acc
 runtime::Task<Result<nlohmann::ordered_json>> cancel_futures_orders_bulk(ExchangeAccess access, std::string user_code,
                                                                          std::vector<OrderRef> orders) {
   using Out = Result<nlohmann::ordered_json>;
-  Result<binance::BinanceClient> client =
-      co_await user_client(access, user_code, LoadErrorForm::long_form, std::string("futures"));
-  if (!client) co_return Out(client.take_error());
+  Result<records::BinanceCredentials> keys = co_await require_user_credentials(access, user_code, LoadErrorForm::long_form);
+  if (!keys) co_return Out(keys.take_error());
+  // One client per market named by the items, each fixed to its market for the whole walk.
+  std::map<std::string, binance::BinanceClient> clients;
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
   std::uint64_t deleted = 0;
   nlohmann::ordered_json failures = nlohmann::ordered_json::array();
   for (const OrderRef& item : orders) {
-    Result<Json> cancelled = co_await binance::cancel_futures_order(*client, item.symbol, item.order_id);
+    const std::string market = binance::is_spot(item.market_type) ? "spot" : "futures";
+    auto found = clients.find(market);
+    if (found == clients.end()) {
+      binance::BinanceClient made = new_exchange_client(access);
+      binance::set_credentials(made, *keys);
+      binance::set_market_type(made, market);
+      found = clients.emplace(market, std::move(made)).first;
+    }
+    const binance::BinanceClient& client = found->second;
+    Result<Json> cancelled = co_await binance::cancel_futures_order(client, item.symbol, item.order_id);
     if (cancelled) {
       if (deleted < kMax) ++deleted;
       continue;

@@ -48,9 +48,12 @@ runtime::Task<Result<records::BinanceCredentials>> require_user_credentials(Exch
                                                                             LoadErrorForm form);
 
 // The core's or the exchange's answer unchanged. Error: "Failed to cancel order: {cause}".
+// `market_type` ("futures" or "spot", already checked) is this cancel's own; none is futures.
+// The core trades futures only, so a spot cancel goes straight to the exchange.
 runtime::Task<Result<nlohmann::json>> cancel_futures_order(CoreLink link, ExchangeAccess access,
                                                            std::string user_code, std::string symbol,
-                                                           std::uint64_t order_id);
+                                                           std::uint64_t order_id,
+                                                           std::optional<std::string> market_type);
 
 // The open orders as FuturesOrder records. Error: "Failed to get futures orders: {cause}".
 runtime::Task<Result<nlohmann::json>> get_futures_orders(CoreLink link, ExchangeAccess access, std::string user_code,
@@ -60,9 +63,11 @@ runtime::Task<Result<nlohmann::json>> get_futures_orders(CoreLink link, Exchange
 struct OrderRef {
   std::string symbol;
   std::uint64_t order_id = 0;
+  std::string market_type = "futures";  // "futures" or "spot", already checked
 };
 
 // {"deletedCount", "total", "failures": [{"symbol", "orderId", "error"}]} in this order.
+// Each item is cancelled on its own market, with one load of the user's keys.
 runtime::Task<Result<nlohmann::ordered_json>> cancel_futures_orders_bulk(ExchangeAccess access, std::string user_code,
                                                                          std::vector<OrderRef> orders);
 

@@ -184,6 +184,45 @@ TEST_F(CoreLinkAccounts, AnIpRestrictedKeyRaisesTheEventBesideTheError) {
   EXPECT_EQ(orders.err.find("event ip-restriction-detected"), std::string::npos);
 }
 
+// The core trades futures only: a cancel that names the spot market goes past this user's
+// core to the exchange's spot market; one that names futures still asks the core first.
+TEST_F(CoreLinkAccounts, ACancelNamingSpotGoesPastThisUsersCoreToTheSpotMarket) {
+  save_keys();
+  SimOrder spot;
+  spot.market = SimMarket::spot;
+  spot.symbol = "BTCUSDT";
+  spot.side = "BUY";
+  spot.type = "LIMIT";
+  spot.time_in_force = "GTC";
+  spot.price = 100;
+  spot.orig_qty = 1;
+  spot.status = "NEW";
+  const std::int64_t spot_order = exchange_.add_order(spot);
+  auto own = start_core(kUser, kDevice, {"--paper"});
+  exchange_.rest_server().clear_requests();
+
+  const json cancelled = answer_of("cancel_futures_order",
+                                   {{"userCode", kUser}, {"symbol", "BTCUSDT"}, {"orderId", spot_order}, {"marketType", "spot"}});
+  EXPECT_EQ(cancelled["status"], "CANCELED") << cancelled;
+  EXPECT_FALSE(exchange_.order(SimMarket::spot, spot_order)->is_open());
+  EXPECT_TRUE(order_open());
+  std::size_t spot_deletes = 0, futures_deletes = 0;
+  for (const RecordedRequest& r : exchange_.requests()) {
+    if (r.method != "DELETE") continue;
+    if (r.path == "/api/v3/order") ++spot_deletes;
+    if (r.path == "/fapi/v1/order") ++futures_deletes;
+  }
+  EXPECT_EQ(spot_deletes, 1u);
+  EXPECT_EQ(futures_deletes, 0u);
+
+  // Futures named: the paper core is asked first, does not know the order (404), and the
+  // exchange's futures market cancels it.
+  const json futures = answer_of("cancel_futures_order",
+                                 {{"userCode", kUser}, {"symbol", "BTCUSDT"}, {"orderId", order_id_}, {"marketType", "futures"}});
+  EXPECT_EQ(futures["status"], "CANCELED") << futures;
+  EXPECT_FALSE(order_open());
+}
+
 TEST_F(CoreLinkAccounts, BulkCancelReportsEachFailureAndNoKeysIsTheOnlyWholeFailure) {
   ProcessResult none = invoke("cancel_futures_orders_bulk", {{"userCode", kUser}, {"orders", json::array()}});
   EXPECT_EQ(none.exit_code, 1);

@@ -43,7 +43,8 @@ runtime::Task<Result<json>> echo(CommandContext& ctx, const json& args) {
 
 constexpr std::string_view kEchoed[] = {
     "save_credentials", "set_backend_ban_until", "sync_ban_from_binance", "restore_screen_resolution",
-    "save_database_credentials", "get_futures_order", "create_futures_limit_order",
+    "save_database_credentials", "get_futures_order", "get_futures_order_history", "cancel_futures_order",
+    "create_futures_limit_order",
     "connect_binance_websocket", "get_futures_all_orders_with_start_time", "cancel_futures_orders_bulk",
     "export_trades_to_xlsx", "apply_vds_window_mode", "set_binance_credentials", "create_grid_session",
     "provision_remote_vds_server", "create_futures_limit_order_smart", "get_futures_positions",
@@ -194,6 +195,18 @@ TEST_F(Dispatcher, ArgumentKindsAndTheirErrors) {
        "invalid args `orders` for command `cancel_futures_orders_bulk`: invalid value: integer `-1`, expected u64"},
       {"cancel_futures_orders_bulk", {{"userCode", "U"}, {"orders", {{{"symbol", "X"}, {"orderId", 7}}}}},
        json{{"userCode", "U"}, {"orders", {{{"symbol", "X"}, {"orderId", 7}}}}}, ""},
+      // an item's own market: text or null
+      {"cancel_futures_orders_bulk", {{"userCode", "U"}, {"orders", {{{"symbol", "X"}, {"orderId", 7}, {"marketType", 1}}}}},
+       {}, "invalid args `orders` for command `cancel_futures_orders_bulk`: invalid type: integer `1`, expected a string"},
+      {"cancel_futures_orders_bulk",
+       {{"userCode", "U"}, {"orders", {{{"symbol", "X"}, {"orderId", 7}, {"marketType", "spot"}}, {{"symbol", "Y"}, {"orderId", 8}, {"marketType", nullptr}}}}},
+       json{{"userCode", "U"}, {"orders", {{{"symbol", "X"}, {"orderId", 7}, {"marketType", "spot"}}, {{"symbol", "Y"}, {"orderId", 8}, {"marketType", nullptr}}}}}, ""},
+      // the market a cancel or an order read names for itself
+      {"cancel_futures_order", {{"userCode", "U"}, {"symbol", "X"}, {"orderId", 7}, {"marketType", true}}, {},
+       "invalid args `marketType` for command `cancel_futures_order`: invalid type: boolean `true`, expected a string"},
+      {"get_futures_order", {{"userCode", "U"}, {"symbol", "X"}, {"orderId", 7}, {"marketType", "spot"}},
+       json{{"userCode", "U"}, {"symbol", "X"}, {"orderId", 7}, {"marketType", "spot"}}, ""},
+      {"get_futures_order_history", {{"symbol", "X"}, {"marketType", nullptr}}, json{{"symbol", "X"}}, ""},
       // list of {marketType, symbol}
       {"export_trades_to_xlsx", {{"userCode", "U"}, {"selections", {{{"marketType", "futures"}}}}, {"outputPath", "/x"}},
        {}, "invalid args `selections` for command `export_trades_to_xlsx`: missing field `symbol`"},

@@ -380,6 +380,48 @@ TEST_F(TradingHistoryTest, SingleOrderKeepsReduceOnlyAndRetriesOnceOnATimestampR
             "No credentials found");
 }
 
+// Order reads started together, each naming its market while the shared client holds the
+// other one: every read reaches its own market's routes and none switches the shared one.
+TEST_F(TradingHistoryTest, OrderReadsAtOnceEachReachTheMarketTheyName) {
+  const std::int64_t futures_id = add_order("BTCUSDT", "FILLED", now() - 2000);
+  const std::int64_t spot_id = add_order("BTCUSDT", "FILLED", now() - 1000, "SELL", SimMarket::spot);
+  for (const char* shared : {"futures", "spot"}) {
+    SCOPED_TRACE(shared);
+    binance::set_market_type(client_->client, shared);
+    sim().rest_server().clear_requests();
+    auto order_in = [](const char* market, std::int64_t id) {
+      return json{{"userCode", "U1"}, {"symbol", "BTCUSDT"}, {"orderId", id}, {"marketType", market}};
+    };
+    auto history_in = [](const char* market) {
+      return json{{"userCode", "U1"}, {"symbol", "BTCUSDT"}, {"marketType", market}};
+    };
+    auto spot_order = start("get_futures_order", order_in("spot", spot_id));
+    auto futures_history = start("get_futures_order_history", history_in("futures"));
+    auto spot_history = start("get_futures_order_history", history_in("spot"));
+    auto futures_order = start("get_futures_order", order_in("futures", futures_id));
+    drive({spot_order, futures_history, spot_history, futures_order});
+
+    auto answer = [](const std::shared_ptr<testing::PendingAnswer>& pending) {
+      std::optional<Result<json>> r = pending->wait(1s);
+      EXPECT_TRUE(r && *r) << (r && !*r ? r->error() : "no answer");
+      return r && *r ? **r : json();
+    };
+    EXPECT_EQ(answer(spot_order)["side"], "SELL");
+    EXPECT_EQ(answer(futures_order)["side"], "BUY");
+    const json fh = answer(futures_history);
+    ASSERT_EQ(fh.size(), 1u) << fh;
+    EXPECT_EQ(fh[0]["orderId"], futures_id);
+    const json sh = answer(spot_history);
+    ASSERT_EQ(sh.size(), 1u) << sh;
+    EXPECT_EQ(sh[0]["orderId"], spot_id);
+    EXPECT_EQ(requests_to("/api/v3/order").size(), 1u);
+    EXPECT_EQ(requests_to("/fapi/v1/order").size(), 1u);
+    EXPECT_GE(requests_to("/api/v3/allOrders").size(), 1u);
+    EXPECT_GE(requests_to("/fapi/v1/allOrders").size(), 1u);
+    EXPECT_EQ(binance::get_market_type(client_->client), shared);
+  }
+}
+
 // ---- trades -------------------------------------------------------------------------------------
 
 TEST_F(TradingHistoryTest, TradeListSendsTheClampedLimitAndSymbolAsOneValue) {

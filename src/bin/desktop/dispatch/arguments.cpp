@@ -106,7 +106,11 @@ Status check_arg_kind(ArgKind kind, const json& v) {
         if (auto ok = check_text_member(item, "symbol"); !ok) return ok;
         auto id = item.find("orderId");
         if (id == item.end()) return Error("missing field `orderId`");
-        return check_unsigned(*id, std::numeric_limits<std::uint64_t>::max(), "u64");
+        if (auto ok = check_unsigned(*id, std::numeric_limits<std::uint64_t>::max(), "u64"); !ok) return ok;
+        // Each item may name its own market.
+        auto market = item.find("marketType");
+        if (market != item.end() && !market->is_null() && !market->is_string()) return invalid_type(*market, "a string");
+        return {};
       });
     case ArgKind::ExportSelectionList:
       return check_list(v, "struct ExportSelection", [](const json& item) -> Status {
@@ -166,6 +170,12 @@ std::optional<std::int64_t> integer_arg(const nlohmann::json& args, const char* 
   auto it = args.find(key);
   if (it == args.end() || !it->is_number_integer()) return std::nullopt;
   return it->get<std::int64_t>();
+}
+
+Result<std::optional<std::string>> market_type_arg(const nlohmann::json& args) {
+  std::optional<std::string> market = text_arg(args, "marketType");
+  if (!market || *market == "futures" || *market == "spot") return market;
+  return Error(fmt::format("Invalid market type: \"{}\" (expected \"futures\" or \"spot\")", *market));
 }
 
 }  // namespace quorvel::desktop

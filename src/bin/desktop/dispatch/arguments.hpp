@@ -34,4 +34,11 @@ std::optional<std::string> text_arg(const nlohmann::json& args, const char* key)
 std::optional<bool> bool_arg(const nlohmann::json& args, const char* key);
 std::optional<std::int64_t> integer_arg(const nlohmann::json& args, const char* key);
 
+// The market a call names for itself (`marketType`, also inside an item of a list): absent
+// stays absent (the command's own default), "futures" and "spot" as written. Any other text
+// is refused before anything is sent, since a misspelt market would otherwise fall to
+// futures and act there: "Invalid market type: \"{value as received}\" (expected \"futures\"
+// or \"spot\")".
+Result<std::optional<std::string>> market_type_arg(const nlohmann::json& args);
+
 }  // namespace quorvel::desktop

@@ -11,7 +11,7 @@ constexpr ArgEntry a_auth_is_token_valid[] = {{"tokenData", ArgKind::TokenData, 
 constexpr ArgEntry a_auth_login[] = {{"apiUrl", ArgKind::Text, false}, {"username", ArgKind::Text, false}, {"password", ArgKind::Text, false}};
 constexpr ArgEntry a_auth_needs_refresh[] = {{"tokenData", ArgKind::TokenData, false}};
 constexpr ArgEntry a_auth_refresh_token[] = {{"apiUrl", ArgKind::Text, false}};
-constexpr ArgEntry a_cancel_futures_order[] = {{"userCode", ArgKind::Text, false}, {"symbol", ArgKind::Text, false}, {"orderId", ArgKind::U64, false}};
+constexpr ArgEntry a_cancel_futures_order[] = {{"userCode", ArgKind::Text, false}, {"symbol", ArgKind::Text, false}, {"orderId", ArgKind::U64, false}, {"marketType", ArgKind::Text, true}};
 constexpr ArgEntry a_cancel_futures_orders_bulk[] = {{"userCode", ArgKind::Text, false}, {"orders", ArgKind::OrderRefList, false}};
 constexpr ArgEntry a_change_verification_email_proxy[] = {{"userCode", ArgKind::Text, false}, {"email", ArgKind::Text, false}, {"verificationToken", ArgKind::Text, true}};
 constexpr ArgEntry a_check_app_version_status[] = {{"userCode", ArgKind::Text, true}};
@@ -55,8 +55,8 @@ constexpr ArgEntry a_get_filled_order_stats_bulk[] = {{"userCode", ArgKind::Text
 constexpr ArgEntry a_get_filled_orders_and_stats_bulk[] = {{"userCode", ArgKind::Text, false}, {"symbols", ArgKind::TextList, false}, {"limit", ArgKind::U32, true}, {"marketType", ArgKind::Text, true}};
 constexpr ArgEntry a_get_futures_account_balance_summary[] = {{"userCode", ArgKind::Text, false}, {"marketType", ArgKind::Text, true}};
 constexpr ArgEntry a_get_futures_all_orders_with_start_time[] = {{"userCode", ArgKind::Text, false}, {"startTime", ArgKind::U64, true}, {"symbols", ArgKind::TextList, true}, {"assetStartTimes", ArgKind::Object, true}, {"assetOrderIds", ArgKind::Object, true}};
-constexpr ArgEntry a_get_futures_order[] = {{"userCode", ArgKind::Text, false}, {"symbol", ArgKind::Text, false}, {"orderId", ArgKind::U64, false}};
-constexpr ArgEntry a_get_futures_order_history[] = {{"userCode", ArgKind::Text, true}, {"symbol", ArgKind::Text, false}, {"limit", ArgKind::U32, true}};
+constexpr ArgEntry a_get_futures_order[] = {{"userCode", ArgKind::Text, false}, {"symbol", ArgKind::Text, false}, {"orderId", ArgKind::U64, false}, {"marketType", ArgKind::Text, true}};
+constexpr ArgEntry a_get_futures_order_history[] = {{"userCode", ArgKind::Text, true}, {"symbol", ArgKind::Text, false}, {"limit", ArgKind::U32, true}, {"marketType", ArgKind::Text, true}};
 constexpr ArgEntry a_get_futures_orders[] = {{"userCode", ArgKind::Text, false}, {"marketType", ArgKind::Text, true}, {"symbol", ArgKind::Text, true}};
 constexpr ArgEntry a_get_futures_position_mode[] = {{"userCode", ArgKind::Text, false}};
 constexpr ArgEntry a_get_futures_positions[] = {{"userCode", ArgKind::Text, false}, {"marketType", ArgKind::Text, true}};
@@ -373,7 +373,7 @@ std::string_view arg_kind_name(ArgKind kind) {
     case ArgKind::Number: return "number";
     case ArgKind::TextList: return "list of text";
     case ArgKind::Object: return "object";
-    case ArgKind::OrderRefList: return "list of {symbol, orderId}";
+    case ArgKind::OrderRefList: return "list of {symbol, orderId, marketType?}";
     case ArgKind::ExportSelectionList: return "list of {marketType, symbol}";
     case ArgKind::TokenData: return "TokenData";
     case ArgKind::BinanceCredentials: return "BinanceCredentials";

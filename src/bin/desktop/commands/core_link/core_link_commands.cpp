@@ -62,6 +62,40 @@ runtime::Task<Result<Json>> ordered_answer(runtime::Task<Result<nlohmann::ordere
   co_return Json::parse(cc::json_text(*out));
 }
 
+// Each cancel names its market (none: futures); a misspelt one is refused before anything
+// is asked of the core or the exchange.
+runtime::Task<Result<Json>> cancel_order(cc::ExchangeAccess access, Json args) {
+  Result<std::optional<std::string>> market_type = market_type_arg(args);
+  if (!market_type) co_return market_type.take_error();
+  std::string user_code = text_arg(args, "userCode").value_or("");
+  std::string symbol = text_arg(args, "symbol").value_or("");
+  const std::uint64_t order_id = u64_arg(args, "orderId");
+  Result<Json> out = co_await cc::cancel_futures_order(link(), std::move(access), std::move(user_code),
+                                                       std::move(symbol), order_id, std::move(*market_type));
+  co_return out;
+}
+
+// Every item's market is checked before the first cancel: a bad one cancels nothing.
+runtime::Task<Result<Json>> cancel_orders_bulk(cc::ExchangeAccess access, Json args) {
+  std::vector<cc::OrderRef> orders;
+  if (args.contains("orders") && args["orders"].is_array()) {
+    for (const Json& item : args["orders"]) {
+      Result<std::optional<std::string>> market_type = market_type_arg(item);
+      if (!market_type) co_return market_type.take_error();
+      cc::OrderRef ref;
+      ref.symbol = text_arg(item, "symbol").value_or("");
+      ref.order_id = u64_arg(item, "orderId");
+      ref.market_type = market_type->value_or("futures");
+      orders.push_back(std::move(ref));
+    }
+  }
+  std::string user_code = text_arg(args, "userCode").value_or("");
+  runtime::Task<Result<nlohmann::ordered_json>> cancelling =
+      cc::cancel_futures_orders_bulk(std::move(access), std::move(user_code), std::move(orders));
+  Result<Json> out = co_await ordered_answer(std::move(cancelling));
+  co_return out;
+}
+
 runtime::Task<Result<Json>> stop_answer(std::optional<std::string> user_code) {
   cc::StopHooks hooks;
   hooks.close_webapp_windows = [] { core_tray::close_webapp_windows(); };
@@ -143,25 +177,14 @@ void register_core_link_commands(CoreLinkDeps deps) {
 
   // Orders, positions and balance: the user's core first.
   register_command("cancel_futures_order", [d](CommandContext&, const Json& args) {
-    return cc::cancel_futures_order(link(), access_of(*d), text_arg(args, "userCode").value_or(""),
-                                    text_arg(args, "symbol").value_or(""), u64_arg(args, "orderId"));
+    return cancel_order(access_of(*d), args);
   });
   register_command("get_futures_orders", [d](CommandContext&, const Json& args) {
     return cc::get_futures_orders(link(), access_of(*d), text_arg(args, "userCode").value_or(""),
                                   text_arg(args, "marketType"), text_arg(args, "symbol"));
   });
   register_command("cancel_futures_orders_bulk", [d](CommandContext&, const Json& args) {
-    std::vector<cc::OrderRef> orders;
-    if (args.contains("orders") && args["orders"].is_array()) {
-      for (const Json& item : args["orders"]) {
-        cc::OrderRef ref;
-        ref.symbol = text_arg(item, "symbol").value_or("");
-        ref.order_id = u64_arg(item, "orderId");
-        orders.push_back(std::move(ref));
-      }
-    }
-    return ordered_answer(
-        cc::cancel_futures_orders_bulk(access_of(*d), text_arg(args, "userCode").value_or(""), std::move(orders)));
+    return cancel_orders_bulk(access_of(*d), args);
   });
   register_command("get_futures_positions", [d](CommandContext& ctx, const Json& args) {
     ShellHost* shell = &ctx.app;

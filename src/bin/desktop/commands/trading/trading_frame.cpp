@@ -120,6 +120,16 @@ CommandClient shared_command_client(const AppState& state, records::BinanceCrede
   return CommandClient{std::move(scope), std::move(client)};
 }
 
+CommandClient shared_keys_command_client(const AppState& state, records::BinanceCredentials credentials,
+                                         std::optional<std::string> market_type) {
+  const binance::BinanceClient& shared = state.binance_client->client;
+  std::string market = market_type ? std::move(*market_type) : binance::get_market_type(shared);
+  binance::set_credentials(shared, credentials);
+  binance::CallScope scope = binance::make_call_scope(std::move(credentials), std::move(market));
+  binance::BinanceClient client = binance::scoped_client(shared, scope);
+  return CommandClient{std::move(scope), std::move(client)};
+}
+
 CommandClient new_command_client(const AppState& state, std::optional<records::BinanceCredentials> credentials,
                                  std::optional<std::string> market_type) {
   std::string market = market_type ? std::move(*market_type) : std::string("futures");

@@ -103,6 +103,13 @@ struct CommandClient {
 CommandClient shared_command_client(const AppState& state, records::BinanceCredentials credentials,
                                     std::optional<std::string> market_type);
 
+// The same for a call that names its market per request (a cancel or an order read): the
+// keys are left on the shared client as above, but `market_type` stays with this call and
+// never switches the shared client's market; without one the call takes the shared
+// client's market as it is now.
+CommandClient shared_keys_command_client(const AppState& state, records::BinanceCredentials credentials,
+                                         std::optional<std::string> market_type);
+
 // A client of the call's own that leaves the shared client as it is (the commands that build
 // a new client): these keys (or none) and this market ("futures" when none is given).
 CommandClient new_command_client(const AppState& state, std::optional<records::BinanceCredentials> credentials,

@@ -111,6 +111,8 @@ runtime::Task<Result<json>> get_futures_order_history(CommandContext& ctx, const
   const std::optional<std::string> user_code = text_arg(args, "userCode");
   const std::string symbol = text_arg(args, "symbol").value_or("");
   const std::optional<std::uint32_t> limit = u32_arg(args, "limit");
+  Result<std::optional<std::string>> market_type = market_type_arg(args);
+  if (!market_type) co_return market_type.take_error();
 
   // The user's file first, the stored file when it yields nothing; a failed load is passed
   // over like an empty one.
@@ -124,8 +126,9 @@ runtime::Task<Result<json>> get_futures_order_history(CommandContext& ctx, const
     if (!stored) co_return fail("API credentials not found. Please set your API keys first.");
     keys = std::move(*stored);
   }
-  CommandClient call = shared_command_client(*state, std::move(*keys), std::nullopt);
-  const std::string requested = prepared_symbol(symbol, false);
+  const bool spot = *market_type == "spot";
+  CommandClient call = shared_keys_command_client(*state, std::move(*keys), std::move(*market_type));
+  const std::string requested = prepared_symbol(symbol, spot);
   Result<std::vector<FuturesOrder>> orders =
       co_await binance::get_futures_order_history(call.client, call.scope, requested, limit);
   finish_command_client(*state, call);
@@ -178,6 +181,8 @@ runtime::Task<Result<json>> get_futures_order(CommandContext& ctx, const json& a
   const std::string user_code = text_arg(args, "userCode").value_or("");
   const std::string symbol = text_arg(args, "symbol").value_or("");
   const std::uint64_t order_id = u64_arg(args, "orderId").value_or(0);
+  Result<std::optional<std::string>> market_type = market_type_arg(args);
+  if (!market_type) co_return market_type.take_error();
 
   // The credential lock is kept until the answer: every request below has a time limit of
   // its own, so other commands wait at most that long.
@@ -186,7 +191,7 @@ runtime::Task<Result<json>> get_futures_order(CommandContext& ctx, const json& a
   if (!loaded) co_return fail("Failed to load credentials: " + loaded.error());
   if (!*loaded) co_return fail("No credentials found");
   records::BinanceCredentials keys = user_file_credentials((*loaded)->api_key, (*loaded)->secret_key);
-  CommandClient call = shared_command_client(*state, std::move(keys), std::nullopt);
+  CommandClient call = shared_keys_command_client(*state, std::move(keys), std::move(*market_type));
   Result<FuturesOrder> order = co_await binance::get_futures_order(call.client, symbol, order_id);
   finish_command_client(*state, call);
   if (!order) co_return command_failure("Failed to get order: ", order.error());
