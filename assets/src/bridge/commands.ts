@@ -81,7 +81,7 @@ export interface KindTypes {
   number: number;
   textList: string[];
   object: Record<string, number>;
-  orderRefs: { symbol: string; orderId: number }[];
+  orderRefs: { symbol: string; orderId: number; marketType?: "futures" | "spot" | null }[];
   exportSelections: { marketType: string; symbol: string }[];
   tokenData: TokenData;
   binanceCredentials: BinanceCredentials;
@@ -108,7 +108,7 @@ export const COMMANDS = {
   auth_needs_refresh: { tokenData: req("tokenData") },
   auth_refresh_token: { apiUrl: req("text") },
   binance_http_health_check: {},
-  cancel_futures_order: { userCode: req("text"), symbol: req("text"), orderId: req("u64") },
+  cancel_futures_order: { userCode: req("text"), symbol: req("text"), orderId: req("u64"), marketType: opt("text") },
   cancel_futures_orders_bulk: { userCode: req("text"), orders: req("orderRefs") },
   cancel_uninstall_preflight: {},
   change_verification_email_proxy: { userCode: req("text"), email: req("text"), verificationToken: opt("text") },
@@ -180,8 +180,8 @@ export const COMMANDS = {
   get_filled_orders_and_stats_bulk: { userCode: req("text"), symbols: req("textList"), limit: opt("u32"), marketType: opt("text") },
   get_futures_account_balance_summary: { userCode: req("text"), marketType: opt("text") },
   get_futures_all_orders_with_start_time: { userCode: req("text"), startTime: opt("u64"), symbols: opt("textList"), assetStartTimes: opt("object"), assetOrderIds: opt("object") },
-  get_futures_order: { userCode: req("text"), symbol: req("text"), orderId: req("u64") },
-  get_futures_order_history: { userCode: opt("text"), symbol: req("text"), limit: opt("u32") },
+  get_futures_order: { userCode: req("text"), symbol: req("text"), orderId: req("u64"), marketType: opt("text") },
+  get_futures_order_history: { userCode: opt("text"), symbol: req("text"), limit: opt("u32"), marketType: opt("text") },
   get_futures_orders: { userCode: req("text"), marketType: opt("text"), symbol: opt("text") },
   get_futures_position_mode: { userCode: req("text") },
   get_futures_positions: { userCode: req("text"), marketType: opt("text") },

@@ -51,7 +51,7 @@ describe("reconcileOrdersOnStartup", () => {
       .on("get_futures_orders", () => [order(2)])
       .on("get_futures_order", () => ({ status: "FILLED", executedQty: "0.5", avgPrice: "99.5", updateTime: 5000 }));
     const r = await reconcileOrdersOnStartup("U1", "futures", h.env);
-    expect(h.bridge.called("get_futures_order")).toEqual([{ userCode: "U1", symbol: "BTCUSDT", orderId: 1 }]);
+    expect(h.bridge.called("get_futures_order")).toEqual([{ userCode: "U1", symbol: "BTCUSDT", orderId: 1, marketType: "futures" }]);
     const fill = { symbol: "BTCUSDT", side: "BUY", status: "FILLED", filledQuantity: 0.5, filledPrice: 99.5, orderId: 1, transactionTime: 5000 };
     expect(r.filledOrdersDetected).toEqual([fill]);
     expect(r.freshOpenOrders).toEqual([{ ...order(2), market: "futures" }]);

@@ -85,7 +85,7 @@ export async function cancelAndConfirmOrder(
       if (errorText(reason).includes("BAN ACTIVE")) throw reason;
     }
   };
-  const args = { userCode, symbol: SYMBOL, orderId, marketType };
+  const args = { userCode, symbol: SYMBOL, orderId, marketType: marketType === "spot" ? "spot" : "futures" };
 
   try {
     if (env.paper.isPaperTradingMode()) {

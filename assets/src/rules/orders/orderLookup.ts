@@ -36,7 +36,12 @@ export async function findOrderByClientId(
   if (!order) {
     const history = await withTimeLimit(
       env,
-      env.invoke("get_futures_order_history", { userCode, symbol, limit: LOOKUP_HISTORY_LIMIT }),
+      env.invoke("get_futures_order_history", {
+        userCode,
+        symbol,
+        limit: LOOKUP_HISTORY_LIMIT,
+        marketType: marketType === "spot" ? "spot" : "futures",
+      }),
       LOOKUP_TIME_LIMIT_MS,
       "Order lookup timeout (10s)",
     );

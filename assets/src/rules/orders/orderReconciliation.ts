@@ -133,7 +133,7 @@ export async function reconcileOrdersOnStartup(
     let filled = false;
     let queryFailed = false;
     try {
-      const q = (await env.invoke("get_futures_order", { userCode, symbol: SYMBOL, orderId: toNumber(id) })) as OrderRecord;
+      const q = (await env.invoke("get_futures_order", { userCode, symbol: SYMBOL, orderId: toNumber(id), marketType: market })) as OrderRecord;
       const status = String(q?.status ?? "").toUpperCase();
       if (status === "FILLED") {
         filled = true;
