@@ -1,0 +1,325 @@
+// The main interface's entry: mounts the trading desk (or the management hub when the
+// launcher opened it so), after taking over the launcher's signed-in session.
+import { signal } from "@preact/signals";
+import { Component, render, type ComponentChildren } from "preact";
+import { bridgePresent, errorText, invoke, listen } from "./bridge";
+import { currentLang, isLang } from "./i18n";
+import { DeskView } from "./screens/desk/DeskView";
+import { programDeskData, type ProgramLink } from "./screens/desk/programData";
+import { DeskStore } from "./screens/desk/store";
+import { t } from "./screens/desk/texts";
+import { applyTheme, theme } from "./screens/desk/theme";
+import { programHubData } from "./screens/hub/data";
+import { HubView } from "./screens/hub/HubView";
+import { displayCheck, restoreResolution } from "./session/display";
+import { applyFillReset } from "./session/fillReset";
+import { startAppHeartbeat } from "./session/heartbeat";
+import type { SessionUser } from "./session/identity";
+import { CLOSE_PREVENTED_TEXT, mountMainInterface } from "./session/mount";
+import { returnToLauncher, signOut } from "./session/navigation";
+import { preHydrateSession } from "./session/prehydrate";
+import { isStorageQuotaError, purgeStorageCaches, RECOVERY_TITLE, shouldAutoRecover } from "./session/recovery";
+import { loadUserSettings, restoreAllUserDataOnLogin } from "./session/restore";
+import { SessionTakeoverCheck } from "./session/takeover";
+import { exportTrades } from "./session/tradeExport";
+import { testConnection } from "./session/connectivity";
+import { VersionWatch } from "./session/version";
+import { Button, Notice, Spinner } from "./ui";
+import "./styles/tokens.css";
+import "./main.css";
+
+const CORE_BASE = "http://127.0.0.1:8765";
+/** How long the page waits for the launcher's session before it says how to sign in. */
+const SESSION_WAIT_MS = 15_000;
+
+const local = window.localStorage;
+const session = window.sessionStorage;
+const user = signal<SessionUser | null>(null);
+const banner = signal<{ kind: "error" | "warn" | "info" | "ok"; text: string } | null>(null);
+const offline = signal<string | null>(null);
+const needsSignIn = signal(false);
+const connection = signal<"connected" | "connecting" | "disconnected">("connecting");
+
+const inHub = () => (session.getItem("quorvel_view_mode") ?? local.getItem("quorvel_view_mode")) === "MANAGEMENT_HUB";
+const log = (text: string) => console.info(text);
+
+async function coreGet(path: string): Promise<unknown> {
+  const response = await fetch(CORE_BASE + path);
+  if (!response.ok) throw new Error(`core answered ${response.status}`);
+  return response.json();
+}
+
+async function corePost(path: string, body: unknown): Promise<unknown> {
+  const response = await fetch(CORE_BASE + path, {
+    method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
+  });
+  if (!response.ok) throw new Error(`core answered ${response.status}`);
+  return response.json().catch(() => null);
+}
+
+const link: ProgramLink = {
+  invoke: (name, args) => invoke(name, args),
+  listen: (event, handler) => listen(event, handler),
+  coreGet,
+};
+
+const store = new DeskStore(programDeskData({
+  userCode: () => user.value?.userCode ?? "",
+  token: () => user.value?.token ?? session.getItem("auth_token") ?? "",
+}, link));
+const hub = programHubData({ invoke: (name, args) => invoke(name, args), coreGet, corePost });
+
+function cloudBase(): string {
+  return local.getItem("quorvel_api_url") ?? "";
+}
+
+const version = new VersionWatch({
+  invoke: (name, args) => invoke(name, args),
+  fetch: (url, init) => fetch(url, init),
+  cloudBase,
+  announce: (kind, detail) => {
+    banner.value = kind === "starting"
+      ? { kind: "info", text: t("update_starting") }
+      : { kind: "error", text: t("update_failed", { detail: detail ? `: ${detail}` : "" }) };
+  },
+  translateError: (text) => text,
+});
+
+const takeover = new SessionTakeoverCheck({
+  invoke: (name, args) => invoke(name, args),
+  userCode: () => user.value?.userCode ?? "",
+  language: () => (local.getItem("quorvel_lang") ?? "EN").toUpperCase(),
+  notify: (text) => { banner.value = { kind: "error", text }; },
+  closeWindow: () => window.close(),
+});
+
+function hydrate(authData: unknown, deviceId?: unknown, switches?: unknown) {
+  return preHydrateSession(authData, deviceId, {
+    local,
+    session,
+    invoke: (name, args) => invoke(name, args),
+    sessionToken: () => session.getItem("auth_token") ?? "",
+    inHub,
+    signIn: (u) => { user.value = u; needsSignIn.value = false; offline.value = null; },
+    loadSettings: async (u) => {
+      const found = await loadUserSettings({
+        userCode: u.userCode, token: u.token, local, log,
+        invoke: (name, args) => invoke(name, args),
+        cloud: async (code, token) => {
+          const base = cloudBase();
+          if (!base) throw new Error("no cloud address configured");
+          const headers: Record<string, string> = { "Content-Type": "application/json" };
+          if (token && token !== "launcher_auth") headers.Authorization = `Bearer ${token}`;
+          const device = u.deviceId ? `&deviceId=${encodeURIComponent(u.deviceId)}` : "";
+          const r = await fetch(`${base}/api/user?op=quorvel-settings&userCode=${encodeURIComponent(code)}${device}`, { headers });
+          if (!r.ok) throw new Error(`cloud answered ${r.status}`);
+          return r.json();
+        },
+        core: () => coreGet("/api/user-settings"),
+      });
+      if (found) {
+        const prefs = (found.settings.uiPreferences ?? {}) as Record<string, unknown>;
+        if (prefs.theme === "light" || prefs.theme === "dark") applyTheme(prefs.theme);
+      }
+    },
+    restoreUserData: (u) => {
+      const restored = restoreAllUserDataOnLogin(u.userCode, local);
+      const lang = (restored.language ?? local.getItem("quorvel_lang") ?? "EN").toLowerCase().replace("zn", "zh");
+      if (isLang(lang)) currentLang.value = lang;
+    },
+    clearMemoryCaches: () => store.clear(),
+    loadTrackedAssets: () => store.loadTracked(),
+    loadGridSessions: () => store.loadGrid(),
+    setHasApiKey: (has) => { if (user.value) local.setItem(`quorvel_user_has_api_key_${user.value.userCode}`, String(has)); },
+    tryCoreProxy: async () => false,
+    coreProxyActive: () => window.__coreProxyActive === true,
+    connectStreams: async () => {
+      const tracked = store.tracked.value.state === "ready" ? store.tracked.value.value.checked : [];
+      const grid = store.grid.value.state === "ready" ? store.grid.value.value.map((g) => g.symbol) : [];
+      const symbols = [...new Set(["BTCUSDT", "ETHUSDT", ...grid, ...tracked])];
+      await invoke("connect_binance_websocket", { symbols, interval: store.interval.value });
+    },
+    setBalance: () => { void store.loadBalance(true); },
+    setOpenOrders: () => { void store.loadOrders(true); },
+    startAutoRefresh: () => {},
+    startDeviceSync: () => {},
+    applySwitches: () => {},
+    log,
+  }, switches);
+}
+
+declare global {
+  interface Window {
+    __LAUNCHER_BRIDGE__?: {
+      preHydrateSession(authData: unknown, deviceId?: unknown): Promise<SessionUser | null>;
+      executeInitializationStep(mode: string, step: number, userCode?: string, deviceId?: string): Promise<string>;
+    };
+    __appReady?: boolean;
+    __coreProxyActive?: boolean;
+  }
+}
+
+async function leaveForLauncher() {
+  await returnToLauncher({ local, session, invoke: (n, a) => invoke(n, a), replace: (url) => window.location.replace(url), log });
+}
+
+async function doSignOut() {
+  takeover.stop();
+  version.stop();
+  await signOut({ local, session, invoke: (n, a) => invoke(n, a), replace: (url) => window.location.replace(url), log },
+    user.value?.userCode ?? "", user.value?.deviceId ?? "");
+}
+
+async function doExport(symbols: string[]): Promise<string | null> {
+  const outcome = await exportTrades(user.value?.userCode ?? "", symbols.map((symbol) => ({ symbol })), {
+    invoke: (n, a) => invoke(n, a),
+    downloadDir: () => invoke<string>("plugin:path|resolve_directory", { directory: "Download" }),
+    saveDialog: (options) => invoke<string | null>("plugin:dialog|save", { options }),
+  });
+  return outcome.ok ? null : outcome.error;
+}
+
+// ---- the views -------------------------------------------------------------------------------
+
+class Boundary extends Component<{ children: ComponentChildren }, { error: string | null }> {
+  state = { error: null as string | null };
+
+  componentDidCatch(error: unknown) {
+    if (isStorageQuotaError(error)) {
+      purgeStorageCaches(local);
+      this.setState({ error: null });
+      return;
+    }
+    this.setState({ error: errorText(error) });
+    if (shouldAutoRecover(session)) {
+      purgeStorageCaches(local);
+      setTimeout(() => window.location.reload(), 1000);
+    }
+  }
+
+  render() {
+    if (this.state.error === null) return this.props.children;
+    return (
+      <div class="recovery" data-testid="view-recovery">
+        <h1>{RECOVERY_TITLE}</h1>
+        <p class="recovery-error">{this.state.error}</p>
+        <div class="recovery-actions">
+          <Button kind="primary" onClick={() => this.setState({ error: null })}>{t("retry")}</Button>
+          <Button onClick={() => { session.removeItem("eb_auto_purged"); purgeStorageCaches(local); window.location.reload(); }}>
+            {t("recovery_reset")}
+          </Button>
+        </div>
+      </div>
+    );
+  }
+}
+
+function Waiting() {
+  return (
+    <div class="main-waiting" data-testid="view-waiting">
+      <div class="main-logo">QUORVEL</div>
+      {offline.value ? <Notice kind="error" action={<Button onClick={() => window.location.reload()}>{t("retry")}</Button>}>{offline.value}</Notice>
+        : needsSignIn.value ? (
+          <Notice kind="info" action={<Button kind="primary" onClick={() => void leaveForLauncher()}>{"← Launcher'a Dön"}</Button>}>
+            {t("sign_in_needed")}
+          </Notice>
+        ) : <span><Spinner /> {t("signing_in")}</span>}
+    </div>
+  );
+}
+
+function App() {
+  const u = user.value;
+  const v = version.state.value;
+  void theme.value;
+  return (
+    <Boundary>
+      {banner.value && <div class="desk-banner" role="status" data-testid="main-banner">
+        <Notice kind={banner.value.kind}>{banner.value.text}</Notice></div>}
+      {v.update === "optional" && !v.inProgress && (
+        <div class="desk-banner" data-testid="update-banner">
+          <span>{t("update_available", { version: v.latest })}</span>
+          <Button kind="primary" onClick={() => void version.startUpdate(v.latest, true)}>{t("update_now")}</Button>
+        </div>
+      )}
+      {v.apiBlocked && <div class="desk-banner muted">{t("api_blocked")}</div>}
+      {!u ? <Waiting />
+        : inHub() ? <HubView store={store} hub={hub} userName={u.userName} initialPage={session.getItem("quorvel_default_page")}
+            onBack={() => void leaveForLauncher()} />
+        : <DeskView store={store} userName={u.userName} connection={connection.value}
+            onSignOut={() => void doSignOut()} onExport={doExport} />}
+    </Boundary>
+  );
+}
+
+// ---- mount -----------------------------------------------------------------------------------
+
+function watchConnection() {
+  if (!bridgePresent(window)) return;
+  let current = 0;
+  const id = (p: unknown) => Number((p as { connectionId?: unknown } | null)?.connectionId ?? 0);
+  void listen("ws-connecting", (p) => { current = Math.max(current, id(p)); connection.value = "connecting"; }).catch(() => {});
+  void listen("ws-connected", () => { connection.value = "connected"; }).catch(() => {});
+  void listen("ws-disconnected", (p) => { if (id(p) >= current) connection.value = "disconnected"; }).catch(() => {});
+  void listen("market-ticker", () => { if (connection.value !== "connected") connection.value = "connected"; }).catch(() => {});
+  void listen("order-update", (p) => { applyFillReset(p, local, Date.now()); }).catch(() => {});
+}
+
+const root = document.getElementById("root");
+if (root) {
+  applyTheme(theme.value);
+  root.textContent = "";
+  render(<App />, root);
+  setTimeout(() => { if (!user.value && !offline.value) needsSignIn.value = true; }, SESSION_WAIT_MS);
+  window.addEventListener("beforeunload", () => { void restoreResolution({ invoke: (n, a) => invoke(n, a), local }); });
+  void mountMainInterface({
+    local,
+    session,
+    invoke: (name, args) => invoke(name, args),
+    startAppHeartbeat: () => { startAppHeartbeat(window); },
+    wrapFetch: () => {},
+    setLauncherBridge: () => {
+      window.__LAUNCHER_BRIDGE__ = {
+        preHydrateSession: (authData, deviceId) => hydrate(authData, deviceId),
+        executeInitializationStep: async () => "OK",
+      };
+    },
+    preventWindowClose: () => {
+      if (!bridgePresent(window)) return;
+      void listen("close-requested", () => log(CLOSE_PREVENTED_TEXT)).catch(() => {});
+      window.addEventListener("contextmenu", (e) => e.preventDefault());
+    },
+    displayCheck: () => displayCheck({
+      invoke: (name, args) => invoke(name, args),
+      local,
+      screenSize: () => ({ width: window.screen.width, height: window.screen.height }),
+      isMaximized: () => invoke<boolean>("is_window_maximized"),
+      maximize: () => invoke<void>("maximize_window"),
+      askResolution: async (size) => window.confirm(`Set the display to 1920x1080? (now ${size.width}x${size.height})`),
+      notify: (text) => { banner.value = { kind: "info", text }; },
+      setScale: (scale) => { document.documentElement.style.zoom = String(scale); },
+      log,
+    }),
+    startBanWatch: () => {},
+    openFirstRun: () => {},
+    raiseAppReady: () => { window.__appReady = true; window.dispatchEvent(new Event("app-ready")); },
+    inHub,
+    hydrate: (authData) => hydrate(authData),
+    signedIn: () => user.value !== null,
+    testConnection: () => testConnection(window),
+    showOffline: (text) => { offline.value = text; },
+    openSignIn: () => { needsSignIn.value = true; },
+    startVersionCheck: () => { if (bridgePresent(window)) version.start(); },
+    startTakeoverCheck: () => takeover.start(),
+    startCloudSide: () => watchConnection(),
+    returnToLauncherStep3: () => {
+      session.setItem("quorvel_return_to_step3", "true");
+      session.setItem("quorvel_launcher_target_step", "3");
+      local.setItem("quorvel_return_to_step3", "true");
+      local.setItem("quorvel_service_running", "true");
+      local.removeItem("force_step1_login");
+      void invoke("apply_launcher_window_mode").catch(() => {}).finally(() => window.location.replace("launcher.html?step=3"));
+    },
+    log,
+  });
+}
