@@ -12,6 +12,7 @@ import { applyTheme, theme } from "./screens/desk/theme";
 import { programHubData } from "./screens/hub/data";
 import { HubView } from "./screens/hub/HubView";
 import { displayCheck, restoreResolution } from "./session/display";
+import { executeInitializationStep } from "./session/initSteps";
 import { applyFillReset } from "./session/fillReset";
 import { startAppHeartbeat } from "./session/heartbeat";
 import type { SessionUser } from "./session/identity";
@@ -148,6 +149,50 @@ function hydrate(authData: unknown, deviceId?: unknown, switches?: unknown) {
   }, switches);
 }
 
+async function cloudFetch(pathAndQuery: string, init?: RequestInit): Promise<unknown> {
+  const base = cloudBase();
+  if (!base) throw new Error("no cloud address configured");
+  const response = await fetch(base.replace(/\/+$/, "") + pathAndQuery, init);
+  if (!response.ok) throw new Error(`cloud answered ${response.status}`);
+  return response.json().catch(() => null);
+}
+
+function runStartupStep(mode: string, step: number, userCode?: string, deviceId?: string): Promise<string> {
+  return executeInitializationStep({
+    local,
+    invoke: (name, args) => invoke(name, args),
+    pageUserCode: () => user.value?.userCode ?? local.getItem("last_user_code") ?? "",
+    pageDeviceId: () => user.value?.deviceId ?? local.getItem("quorvel_device_id") ?? "",
+    reconcileOrders: async () => { throw new Error("order reconciliation is not wired in this page"); },
+    reloadOpenOrders: async () => {
+      await store.loadOrders(true);
+      return store.orders.value.state === "ready" ? store.orders.value.value : [];
+    },
+    setOpenOrders: () => { void store.loadOrders(true); },
+    corePost,
+    cloudGet: (path) => cloudFetch(path),
+    loadTrackedAssets: async () => {
+      await store.loadTracked();
+      return store.tracked.value.state === "ready" ? store.tracked.value.value.checked : [];
+    },
+    gridSymbols: () => (store.grid.value.state === "ready" ? store.grid.value.value.map((g) => g.symbol) : []),
+    startAutoRefresh: () => {},
+    refreshFilledStats: async () => { await store.loadTrades(); },
+    refreshControlStats: async () => { await Promise.all([store.loadBalance(true), store.loadPositions(true)]); },
+    loadKlines: async (symbol, interval) => { await invoke("get_binance_klines", { symbol, interval, limit: 500 }); },
+    warmFuturesPrices: async () => { await invoke("get_all_binance_tickers"); },
+    raisePageEvent: (name) => window.dispatchEvent(new Event(name)),
+    cloudHeartbeat: async (status, hostType) => {
+      const u = user.value;
+      if (!u) return;
+      const q = (v: string) => encodeURIComponent(v);
+      await cloudFetch(`/api/sync?op=heartbeat&userCode=${q(u.userCode)}&hostType=${q(hostType)}&status=${status}&deviceId=${q(u.deviceId)}`,
+        { method: "POST" });
+    },
+    log,
+  }, mode, step, userCode, deviceId);
+}
+
 declare global {
   interface Window {
     __LAUNCHER_BRIDGE__?: {
@@ -281,7 +326,7 @@ if (root) {
     setLauncherBridge: () => {
       window.__LAUNCHER_BRIDGE__ = {
         preHydrateSession: (authData, deviceId) => hydrate(authData, deviceId),
-        executeInitializationStep: async () => "OK",
+        executeInitializationStep: (mode, step, userCode, deviceId) => runStartupStep(mode, step, userCode, deviceId),
       };
     },
     preventWindowClose: () => {
