@@ -317,6 +317,7 @@ if (root) {
   render(<App />, root);
   setTimeout(() => { if (!user.value && !offline.value) needsSignIn.value = true; }, SESSION_WAIT_MS);
   window.addEventListener("beforeunload", () => { void restoreResolution({ invoke: (n, a) => invoke(n, a), local }); });
+  window.addEventListener("pagehide", () => { delete window.__LAUNCHER_BRIDGE__; });
   void mountMainInterface({
     local,
     session,

@@ -122,7 +122,9 @@ export class VersionWatch {
     let current = this.state.value.current;
     try {
       current = String(await this.ports.invoke<string>("get_app_version"));
-      answer = await fetchVersionInfo(this.ports.cloudBase(), current, this.ports.fetch, this.timers);
+      const base = this.ports.cloudBase();
+      answer = base ? await fetchVersionInfo(base, current, this.ports.fetch, this.timers)
+        : { ok: false, error: "no cloud address configured" };
     } catch (reason) {
       answer = { ok: false, error: errorText(reason) };
     }
