@@ -87,7 +87,9 @@ export function PriceChart(props: { store: DeskStore; factory?: CandleChartFacto
           ))}
         </div>
       </header>
-      <div class="desk-chart-box" ref={box}>
+      <div class="desk-chart-box">
+        {/* The engine owns this element's children; the states below are its siblings. */}
+        <div class="desk-chart-canvas" ref={box} />
         {view.state === "loading" && <div class="desk-overlay"><Spinner /> {t("chart_loading")}</div>}
         {view.state === "empty" && <div class="desk-overlay muted">{t("chart_empty")}</div>}
         {view.state === "error" && (

@@ -33,6 +33,9 @@ export const lightweightCandleChart: CandleChartFactory = (container) => {
   const c = colours();
   const chart = createChart(container, {
     autoSize: true,
+    // The engine formats with the browser's language by default; under a "C" locale WebKit
+    // reports "C", which is no language tag, and every redraw throws.
+    localization: { locale: "en-US" },
     layout: { background: { type: ColorType.Solid, color: c.bg }, textColor: c.text, fontSize: 11 },
     grid: { vertLines: { color: c.grid }, horzLines: { color: c.grid } },
     timeScale: { timeVisible: true, secondsVisible: false, borderColor: c.grid },
