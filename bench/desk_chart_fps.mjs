@@ -102,6 +102,7 @@ try {
   const open = async (query) => {
     await driver.get(`http://127.0.0.1:${pagePort}/desk?tick=${tick}${query}`);
     await driver.wait(until.elementLocated(By.css('[data-testid="view-desk"], [data-testid="view-hub"]')), WAIT_MS);
+    await driver.wait(async () => (await driver.findElements(By.css('.desk-state[data-state="loading"]'))).length === 0, WAIT_MS);
   };
 
   await open("");
