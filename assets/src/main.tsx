@@ -23,6 +23,7 @@ import { isStorageQuotaError, purgeStorageCaches, RECOVERY_TITLE, shouldAutoReco
 import { loadUserSettings, restoreAllUserDataOnLogin } from "./session/restore";
 import { SessionTakeoverCheck } from "./session/takeover";
 import { exportTrades } from "./session/tradeExport";
+import { runMemoryUpkeep, UPKEEP_INTERVAL_MS } from "./session/upkeep";
 import { testConnection } from "./session/connectivity";
 import { VersionWatch } from "./session/version";
 import { Button, Notice, Spinner } from "./ui";
@@ -318,6 +319,12 @@ if (root) {
   setTimeout(() => { if (!user.value && !offline.value) needsSignIn.value = true; }, SESSION_WAIT_MS);
   window.addEventListener("beforeunload", () => { void restoreResolution({ invoke: (n, a) => invoke(n, a), local }); });
   window.addEventListener("pagehide", () => { delete window.__LAUNCHER_BRIDGE__; });
+  setInterval(() => {
+    void runMemoryUpkeep({
+      local, now: () => Date.now(), dropTooltipCache: () => {},
+      collectGarbage: (window as { gc?: () => void }).gc, invoke: (name) => invoke(name),
+    });
+  }, UPKEEP_INTERVAL_MS);
   void mountMainInterface({
     local,
     session,

@@ -112,3 +112,26 @@ describe("the fill reset", () => {
     expect(applyFillReset({ status: "FILLED" }, new MemoryStorage(), 1)).not.toBeNull();
   });
 });
+
+describe("memory upkeep", () => {
+  it("drops expired cache keys with their stamps and asks the program to trim", async () => {
+    const { runMemoryUpkeep } = await import("../src/session/upkeep");
+    const local = new MemoryStorage({
+      cache_prices: "x", cache_prices_expiry: "999",            // expired
+      cache_tickers: "y", cache_tickers_expiry: "2000",         // still valid
+      last_filled_BTC: "z", last_filled_BTC_expiry: "10",       // expired
+      cache_orphan: "no stamp",
+      quorvel_lang: "EN",
+    });
+    const calls: string[] = [];
+    let tooltips = 0;
+    const removed = await runMemoryUpkeep({
+      local, now: () => 1000, dropTooltipCache: () => { tooltips++; },
+      invoke: async (name) => { calls.push(name); throw new Error("not offered"); },
+    });
+    expect(removed.sort()).toEqual(["cache_prices", "last_filled_BTC"]);
+    expect(local.keys()).toEqual(["cache_orphan", "cache_tickers", "cache_tickers_expiry", "quorvel_lang"]);
+    expect(tooltips).toBe(1);
+    expect(calls).toEqual(["trim_process_memory"]);
+  });
+});
