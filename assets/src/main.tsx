@@ -6,6 +6,7 @@ import { bridgePresent, errorText, invoke, listen } from "./bridge";
 import { currentLang, isLang } from "./i18n";
 import { DeskView } from "./screens/desk/DeskView";
 import { programDeskData, type ProgramLink } from "./screens/desk/programData";
+import { SignInDialog } from "./screens/desk/SignInDialog";
 import { DeskStore } from "./screens/desk/store";
 import { t } from "./screens/desk/texts";
 import { applyTheme, theme } from "./screens/desk/theme";
@@ -205,6 +206,13 @@ declare global {
   }
 }
 
+async function deviceIdByUser(userCode: string): Promise<string | null> {
+  const answer = await invoke<unknown>("vds_sync_get_device_id_proxy", { userCode });
+  const a = (typeof answer === "string" ? JSON.parse(answer) : answer) as { deviceId?: unknown } | null;
+  const id = a?.deviceId;
+  return typeof id === "string" && id !== "null" && id !== "" ? id : null;
+}
+
 async function leaveForLauncher() {
   await returnToLauncher({ local, session, invoke: (n, a) => invoke(n, a), replace: (url) => window.location.replace(url), log });
 }
@@ -266,9 +274,16 @@ function Waiting() {
       <div class="main-logo">QUORVEL</div>
       {offline.value ? <Notice kind="error" action={<Button onClick={() => window.location.reload()}>{t("retry")}</Button>}>{offline.value}</Notice>
         : needsSignIn.value ? (
-          <Notice kind="info" action={<Button kind="primary" onClick={() => void leaveForLauncher()}>{"← Launcher'a Dön"}</Button>}>
-            {t("sign_in_needed")}
-          </Notice>
+          <>
+            <Notice kind="info" action={<Button onClick={() => void leaveForLauncher()}>{"← Launcher'a Dön"}</Button>}>
+              {t("sign_in_needed")}
+            </Notice>
+            <SignInDialog local={local} session={session} invoke={(name, args) => invoke(name, args)}
+              deviceIdByUser={deviceIdByUser}
+              onSignedIn={async (authData, deviceId) => {
+                if (!(await hydrate(authData, deviceId))) throw new Error("Could not load user info");
+              }} />
+          </>
         ) : <span><Spinner /> {t("signing_in")}</span>}
     </div>
   );
