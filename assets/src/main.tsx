@@ -1,8 +1,8 @@
 // The main interface's entry: mounts the trading desk (or the management hub when the
 // launcher opened it so), after taking over the launcher's signed-in session.
 import { signal } from "@preact/signals";
-import { Component, render, type ComponentChildren } from "preact";
-import { bridgePresent, errorText, invoke, listen } from "./bridge";
+import { render } from "preact";
+import { bridgePresent, invoke, listen } from "./bridge";
 import { currentLang, isLang } from "./i18n";
 import { DeskView } from "./screens/desk/DeskView";
 import { programDeskData, type ProgramLink } from "./screens/desk/programData";
@@ -20,7 +20,7 @@ import type { SessionUser } from "./session/identity";
 import { CLOSE_PREVENTED_TEXT, mountMainInterface } from "./session/mount";
 import { returnToLauncher, signOut } from "./session/navigation";
 import { preHydrateSession } from "./session/prehydrate";
-import { isStorageQuotaError, purgeStorageCaches, RECOVERY_TITLE, shouldAutoRecover } from "./session/recovery";
+import { ErrorBoundary } from "./session/ErrorBoundary";
 import { loadUserSettings, restoreAllUserDataOnLogin } from "./session/restore";
 import { SessionTakeoverCheck } from "./session/takeover";
 import { exportTrades } from "./session/tradeExport";
@@ -235,39 +235,6 @@ async function doExport(symbols: string[]): Promise<string | null> {
 
 // ---- the views -------------------------------------------------------------------------------
 
-class Boundary extends Component<{ children: ComponentChildren }, { error: string | null }> {
-  state = { error: null as string | null };
-
-  componentDidCatch(error: unknown) {
-    if (isStorageQuotaError(error)) {
-      purgeStorageCaches(local);
-      this.setState({ error: null });
-      return;
-    }
-    this.setState({ error: errorText(error) });
-    if (shouldAutoRecover(session)) {
-      purgeStorageCaches(local);
-      setTimeout(() => window.location.reload(), 1000);
-    }
-  }
-
-  render() {
-    if (this.state.error === null) return this.props.children;
-    return (
-      <div class="recovery" data-testid="view-recovery">
-        <h1>{RECOVERY_TITLE}</h1>
-        <p class="recovery-error">{this.state.error}</p>
-        <div class="recovery-actions">
-          <Button kind="primary" onClick={() => this.setState({ error: null })}>{t("retry")}</Button>
-          <Button onClick={() => { session.removeItem("eb_auto_purged"); purgeStorageCaches(local); window.location.reload(); }}>
-            {t("recovery_reset")}
-          </Button>
-        </div>
-      </div>
-    );
-  }
-}
-
 function Waiting() {
   return (
     <div class="main-waiting" data-testid="view-waiting">
@@ -294,7 +261,7 @@ function App() {
   const v = version.state.value;
   void theme.value;
   return (
-    <Boundary>
+    <ErrorBoundary local={local} session={session} reload={() => window.location.reload()}>
       {banner.value && <div class="desk-banner" role="status" data-testid="main-banner">
         <Notice kind={banner.value.kind}>{banner.value.text}</Notice></div>}
       {v.update === "optional" && !v.inProgress && (
@@ -309,7 +276,7 @@ function App() {
             onBack={() => void leaveForLauncher()} />
         : <DeskView store={store} userName={u.userName} connection={connection.value}
             onSignOut={() => void doSignOut()} onExport={doExport} />}
-    </Boundary>
+    </ErrorBoundary>
   );
 }
 
