@@ -12,7 +12,7 @@ export interface BoundaryProps {
   local: Storage;
   session: Storage;
   reload(): void;
-  children: ComponentChildren;
+  children?: ComponentChildren;
 }
 
 export class ErrorBoundary extends Component<BoundaryProps, { error: string | null }> {
