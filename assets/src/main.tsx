@@ -6,6 +6,7 @@ import { bridgePresent, invoke, listen } from "./bridge";
 import { currentLang, isLang } from "./i18n";
 import { DeskView } from "./screens/desk/DeskView";
 import { programDeskData, type ProgramLink } from "./screens/desk/programData";
+import { InternetDialog } from "./screens/desk/InternetDialog";
 import { SignInDialog } from "./screens/desk/SignInDialog";
 import { DeskStore } from "./screens/desk/store";
 import { t } from "./screens/desk/texts";
@@ -25,7 +26,7 @@ import { loadUserSettings, restoreAllUserDataOnLogin } from "./session/restore";
 import { SessionTakeoverCheck } from "./session/takeover";
 import { exportTrades } from "./session/tradeExport";
 import { runMemoryUpkeep, UPKEEP_INTERVAL_MS } from "./session/upkeep";
-import { testConnection } from "./session/connectivity";
+import { Connectivity } from "./session/connectivity";
 import { VersionWatch } from "./session/version";
 import { Button, Notice, Spinner } from "./ui";
 import "./styles/tokens.css";
@@ -59,6 +60,14 @@ async function corePost(path: string, body: unknown): Promise<unknown> {
   if (!response.ok) throw new Error(`core answered ${response.status}`);
   return response.json().catch(() => null);
 }
+
+const connectivity = new Connectivity({
+  programTest: bridgePresent(window) ? () => invoke<boolean>("test_binance_connection") : undefined,
+  onLine: () => navigator.onLine,
+  ping: (url, signal) => fetch(url, { mode: "no-cors", cache: "no-store", signal }),
+  raise: (event, detail) => window.dispatchEvent(new CustomEvent(event, { detail })),
+  log,
+});
 
 const link: ProgramLink = {
   invoke: (name, args) => invoke(name, args),
@@ -271,6 +280,7 @@ function App() {
         </div>
       )}
       {v.apiBlocked && <div class="desk-banner muted">{t("api_blocked")}</div>}
+      <InternetDialog onAnswer={(answer) => connectivity.resolveInternetPopup(answer)} />
       {!u ? <Waiting />
         : inHub() ? <HubView store={store} hub={hub} userName={u.userName} initialPage={session.getItem("quorvel_default_page")}
             onBack={() => void leaveForLauncher()} />
@@ -341,7 +351,7 @@ if (root) {
     inHub,
     hydrate: (authData) => hydrate(authData),
     signedIn: () => user.value !== null,
-    testConnection: () => testConnection(window),
+    testConnection: () => connectivity.test(),
     showOffline: (text) => { offline.value = text; },
     openSignIn: () => { needsSignIn.value = true; },
     startVersionCheck: () => { if (bridgePresent(window)) version.start(); },
