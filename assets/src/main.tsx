@@ -8,6 +8,8 @@ import { DeskView } from "./screens/desk/DeskView";
 import { programDeskData, type ProgramLink } from "./screens/desk/programData";
 import { InternetDialog } from "./screens/desk/InternetDialog";
 import { SignInDialog } from "./screens/desk/SignInDialog";
+import { StartupDialog } from "./screens/desk/StartupDialog";
+import { needsOwnStartup, StartupSequence } from "./session/startup";
 import { DeskStore } from "./screens/desk/store";
 import { t } from "./screens/desk/texts";
 import { applyTheme, theme } from "./screens/desk/theme";
@@ -215,6 +217,33 @@ declare global {
   }
 }
 
+const startup = new StartupSequence({
+  local,
+  loadGridSessions: () => store.loadGrid(),
+  loadTrackedAssets: () => store.loadTracked(),
+  reconcileOrders: async () => { throw new Error("order reconciliation is not wired in this page"); },
+  reloadOpenOrders: () => store.loadOrders(true),
+  corePost: (path) => corePost(path, {}),
+  missingOrderCheck: () => new Promise<void>((resolve) => {
+    window.addEventListener("missingOrderCheckCompleted", () => resolve(), { once: true });
+    window.dispatchEvent(new Event("triggerMissingOrderCheck"));
+  }),
+  startAutoRefresh: () => {},
+  refreshFilledStats: () => store.loadTrades(),
+  refreshControlStats: async () => { await Promise.all([store.loadBalance(true), store.loadPositions(true)]); },
+  raise: (event, detail) => window.dispatchEvent(new CustomEvent(event, { detail })),
+  banActive: () => false,
+  streamSymbols: () => {
+    const grid = store.grid.value.state === "ready" ? store.grid.value.value.map((g) => g.symbol) : [];
+    const t = store.tracked.value.state === "ready" ? store.tracked.value.value : { checked: [], nonchecked: [], traded: [] };
+    return [...new Set(["BTCUSDT", "ETHUSDT", "USDTTRY", ...grid, ...t.checked, ...t.nonchecked, ...t.traded])];
+  },
+  connectMarketStream: async (symbols) => { await invoke("connect_binance_websocket", { symbols, interval: store.interval.value }); },
+  setAlgoActive: (on) => { local.setItem("autoAlgoMode", String(on)); },
+  eventLog: (type, message) => log(`[${type}] ${message}`),
+  log,
+});
+
 async function deviceIdByUser(userCode: string): Promise<string | null> {
   const answer = await invoke<unknown>("vds_sync_get_device_id_proxy", { userCode });
   const a = (typeof answer === "string" ? JSON.parse(answer) : answer) as { deviceId?: unknown } | null;
@@ -258,6 +287,7 @@ function Waiting() {
               deviceIdByUser={deviceIdByUser}
               onSignedIn={async (authData, deviceId) => {
                 if (!(await hydrate(authData, deviceId))) throw new Error("Could not load user info");
+                if (needsOwnStartup(local)) void startup.run();
               }} />
           </>
         ) : <span><Spinner /> {t("signing_in")}</span>}
@@ -281,6 +311,7 @@ function App() {
       )}
       {v.apiBlocked && <div class="desk-banner muted">{t("api_blocked")}</div>}
       <InternetDialog onAnswer={(answer) => connectivity.resolveInternetPopup(answer)} />
+      <StartupDialog sequence={startup} local={local} />
       {!u ? <Waiting />
         : inHub() ? <HubView store={store} hub={hub} userName={u.userName} initialPage={session.getItem("quorvel_default_page")}
             onBack={() => void leaveForLauncher()} />
