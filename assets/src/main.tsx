@@ -3,13 +3,14 @@
 import { signal } from "@preact/signals";
 import { render } from "preact";
 import { bridgePresent, invoke, listen } from "./bridge";
-import { currentLang, isLang } from "./i18n";
+import { currentLang } from "./i18n";
 import { DeskView } from "./screens/desk/DeskView";
 import { programDeskData, type ProgramLink } from "./screens/desk/programData";
 import { InternetDialog } from "./screens/desk/InternetDialog";
 import { SignInDialog } from "./screens/desk/SignInDialog";
 import { StartupDialog } from "./screens/desk/StartupDialog";
 import { needsOwnStartup, StartupSequence } from "./session/startup";
+import { followLanguage, pageLanguage } from "./session/language";
 import { DeskStore } from "./screens/desk/store";
 import { t } from "./screens/desk/texts";
 import { applyTheme, theme } from "./screens/desk/theme";
@@ -137,9 +138,8 @@ function hydrate(authData: unknown, deviceId?: unknown, switches?: unknown) {
       }
     },
     restoreUserData: (u) => {
-      const restored = restoreAllUserDataOnLogin(u.userCode, local);
-      const lang = (restored.language ?? local.getItem("quorvel_lang") ?? "EN").toLowerCase().replace("zn", "zh");
-      if (isLang(lang)) currentLang.value = lang;
+      restoreAllUserDataOnLogin(u.userCode, local);
+      currentLang.value = pageLanguage(local.getItem("quorvel_lang"));
     },
     clearMemoryCaches: () => store.clear(),
     loadTrackedAssets: () => store.loadTracked(),
@@ -337,6 +337,8 @@ function watchConnection() {
 const root = document.getElementById("root");
 if (root) {
   applyTheme(theme.value);
+  currentLang.value = pageLanguage(local.getItem("quorvel_lang"));
+  followLanguage(window, (lang) => { currentLang.value = lang; });
   root.textContent = "";
   render(<App />, root);
   setTimeout(() => { if (!user.value && !offline.value) needsSignIn.value = true; }, SESSION_WAIT_MS);

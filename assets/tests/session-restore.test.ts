@@ -150,3 +150,12 @@ describe("the settings order", () => {
     expect(await loadUserSettings(s)).toBeNull();
   });
 });
+
+describe("the page language", () => {
+  it.each([
+    ["TR", "tr"], ["en", "en"], ["RU", "ru"], ["ZN", "zh"], ["ZH", "zh"], [null, "en"], ["DE", "en"], ["", "en"],
+  ])("quorvel_lang %s shows %s", async (code, lang) => {
+    const { pageLanguage } = await import("../src/session/language");
+    expect(pageLanguage(code)).toBe(lang);
+  });
+});
