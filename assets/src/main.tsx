@@ -2,7 +2,7 @@
 // launcher opened it so), after taking over the launcher's signed-in session.
 import { signal } from "@preact/signals";
 import { render } from "preact";
-import { bridgePresent, invoke, listen } from "./bridge";
+import { bridgePresent, errorText, invoke, listen } from "./bridge";
 import { currentLang } from "./i18n";
 import { DeskView } from "./screens/desk/DeskView";
 import { programDeskData, type ProgramLink } from "./screens/desk/programData";
@@ -50,17 +50,35 @@ const connection = signal<"connected" | "connecting" | "disconnected">("connecti
 const inHub = () => (session.getItem("quorvel_view_mode") ?? local.getItem("quorvel_view_mode")) === "MANAGEMENT_HUB";
 const log = (text: string) => console.info(text);
 
+/** Every direct request of the page gets this long before it is aborted. */
+const REQUEST_LIMIT_MS = 10_000;
+
+async function limitedFetch(url: string, init: RequestInit = {}, what = url): Promise<Response> {
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), REQUEST_LIMIT_MS);
+  try {
+    return await fetch(url, { ...init, signal: abort.signal });
+  } catch (reason) {
+    throw new Error(abort.signal.aborted ? `${what}: no answer within ${REQUEST_LIMIT_MS / 1000} s` : `${what}: ${errorText(reason)}`);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 async function coreGet(path: string): Promise<unknown> {
-  const response = await fetch(CORE_BASE + path);
-  if (!response.ok) throw new Error(`core answered ${response.status}`);
+  const response = await limitedFetch(CORE_BASE + path, {}, `core ${path}`);
+  if (!response.ok) throw new Error(`core ${path} answered ${response.status}`);
   return response.json();
 }
 
-async function corePost(path: string, body: unknown): Promise<unknown> {
-  const response = await fetch(CORE_BASE + path, {
-    method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
-  });
-  if (!response.ok) throw new Error(`core answered ${response.status}`);
+async function corePost(path: string, body?: unknown): Promise<unknown> {
+  const init: RequestInit = { method: "POST" };
+  if (body !== undefined) {
+    init.headers = { "Content-Type": "application/json" };
+    init.body = JSON.stringify(body);
+  }
+  const response = await limitedFetch(CORE_BASE + path, init, `core ${path}`);
+  if (!response.ok) throw new Error(`core ${path} answered ${response.status}`);
   return response.json().catch(() => null);
 }
 
@@ -126,7 +144,8 @@ function hydrate(authData: unknown, deviceId?: unknown, switches?: unknown) {
           const headers: Record<string, string> = { "Content-Type": "application/json" };
           if (token && token !== "launcher_auth") headers.Authorization = `Bearer ${token}`;
           const device = u.deviceId ? `&deviceId=${encodeURIComponent(u.deviceId)}` : "";
-          const r = await fetch(`${base}/api/user?op=quorvel-settings&userCode=${encodeURIComponent(code)}${device}`, { headers });
+          const r = await limitedFetch(`${base}/api/user?op=quorvel-settings&userCode=${encodeURIComponent(code)}${device}`, { headers },
+            "cloud settings");
           if (!r.ok) throw new Error(`cloud answered ${r.status}`);
           return r.json();
         },
@@ -165,7 +184,7 @@ function hydrate(authData: unknown, deviceId?: unknown, switches?: unknown) {
 async function cloudFetch(pathAndQuery: string, init?: RequestInit): Promise<unknown> {
   const base = cloudBase();
   if (!base) throw new Error("no cloud address configured");
-  const response = await fetch(base.replace(/\/+$/, "") + pathAndQuery, init);
+  const response = await limitedFetch(base.replace(/\/+$/, "") + pathAndQuery, init, `cloud ${pathAndQuery.split("?")[0]}`);
   if (!response.ok) throw new Error(`cloud answered ${response.status}`);
   return response.json().catch(() => null);
 }
@@ -223,7 +242,7 @@ const startup = new StartupSequence({
   loadTrackedAssets: () => store.loadTracked(),
   reconcileOrders: async () => { throw new Error("order reconciliation is not wired in this page"); },
   reloadOpenOrders: () => store.loadOrders(true),
-  corePost: (path) => corePost(path, {}),
+  corePost: (path) => corePost(path),
   missingOrderCheck: () => new Promise<void>((resolve) => {
     window.addEventListener("missingOrderCheckCompleted", () => resolve(), { once: true });
     window.dispatchEvent(new Event("triggerMissingOrderCheck"));
