@@ -11,7 +11,8 @@ import { SignInDialog } from "./screens/desk/SignInDialog";
 import { StartupDialog } from "./screens/desk/StartupDialog";
 import { needsOwnStartup, StartupSequence } from "./session/startup";
 import { followLanguage, pageLanguage } from "./session/language";
-import { DeskStore } from "./screens/desk/store";
+import { readOrders } from "./screens/desk/data";
+import { DeskStore, loaded } from "./screens/desk/store";
 import { t } from "./screens/desk/texts";
 import { applyTheme, theme } from "./screens/desk/theme";
 import { programHubData } from "./screens/hub/data";
@@ -142,6 +143,7 @@ function hydrate(authData: unknown, deviceId?: unknown, switches?: unknown) {
           const base = cloudBase();
           if (!base) throw new Error("no cloud address configured");
           const headers: Record<string, string> = { "Content-Type": "application/json" };
+          if (u.deviceId) headers["x-device-id"] = u.deviceId;
           if (token && token !== "launcher_auth") headers.Authorization = `Bearer ${token}`;
           const device = u.deviceId ? `&deviceId=${encodeURIComponent(u.deviceId)}` : "";
           const r = await limitedFetch(`${base}/api/user?op=quorvel-settings&userCode=${encodeURIComponent(code)}${device}`, { headers },
@@ -172,8 +174,13 @@ function hydrate(authData: unknown, deviceId?: unknown, switches?: unknown) {
       const symbols = [...new Set(["BTCUSDT", "ETHUSDT", ...grid, ...tracked])];
       await invoke("connect_binance_websocket", { symbols, interval: store.interval.value });
     },
-    setBalance: () => { void store.loadBalance(true); },
-    setOpenOrders: () => { void store.loadOrders(true); },
+    setBalance: (b) => {
+      store.put(store.balance, {
+        marginBalance: b.marginBalance, walletBalance: b.marginBalance, availableBalance: b.availableBalance ?? 0,
+        unrealizedPnl: loaded(store.balance.value)?.unrealizedPnl ?? 0,
+      });
+    },
+    setOpenOrders: (orders) => { store.put(store.orders, readOrders(orders)); },
     startAutoRefresh: () => {},
     startDeviceSync: () => {},
     applySwitches: () => {},

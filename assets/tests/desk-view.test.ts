@@ -166,6 +166,8 @@ describe("the desk", () => {
   it("account events reload orders, positions and balance once per burst, keeping the rows meanwhile", async () => {
     await mount();
     data.answer("orders", readOrders(ORDERS));
+    data.answer("positions", []);
+    data.answer("balance", null);
     await settle();
     for (const handler of data.accountHandlers) { handler(); handler(); handler(); }
     await act(async () => { await vi.advanceTimersByTimeAsync(ACCOUNT_RELOAD_DELAY_MS); });
@@ -202,5 +204,31 @@ describe("the desk", () => {
     expect(data.tickerHandlers.size).toBe(0);
     expect(data.accountHandlers.size).toBe(0);
     expect(FakeChart.made[0]!.removed).toBe(true);
+  });
+});
+
+describe("the desk store", () => {
+  it("joins a read already under way instead of asking again", async () => {
+    const first = store.loadOrders();
+    const second = store.loadOrders(true);
+    expect(data.calls.filter((c) => c === "orders")).toHaveLength(1);
+    data.answer("orders", readOrders(ORDERS));
+    await Promise.all([first, second]);
+    expect(store.orders.value.state).toBe("ready");
+    void store.loadOrders();
+    expect(data.calls.filter((c) => c === "orders")).toHaveLength(2);   // a new read once the first is done
+  });
+});
+
+describe("trades of a symbol", () => {
+  it("a late answer for the previous symbol does not replace the new symbol's trades", async () => {
+    void store.loadTrades();
+    store.selectSymbol("ETHUSDT");
+    expect(data.calls).toEqual(["trades BTCUSDT", "trades ETHUSDT"]);
+    data.answer("trades ETHUSDT", []);
+    await vi.advanceTimersByTimeAsync(0);
+    data.answer("trades BTCUSDT", [{ id: "old" }]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(store.trades.value).toMatchObject({ state: "ready", value: [] });
   });
 });

@@ -39,13 +39,33 @@ export class DeskStore {
   readonly interval = signal<string>("15m");
 
   private stops: Unsubscribe[] = [];
+  private inFlight = new Map<string, Promise<void>>();
   private reloadTimer: unknown;
   private pendingTickers: Record<string, Ticker> | null = null;
 
   constructor(readonly data: DeskData, private readonly clock: StoreClock = pageClock) {}
 
-  /** Runs one read under the time limit into its signal; `what` names it in the error text. */
-  async load<T>(target: Signal<Load<T>>, what: string, read: () => Promise<T>, quiet = false): Promise<void> {
+  /**
+   * Runs one read under the time limit into its signal; `what` names it in the error text.
+   * A read of the same list already under way is joined, not repeated.
+   */
+  load<T>(target: Signal<Load<T>>, what: string, read: () => Promise<T>, quiet = false,
+          variant = "", current: () => boolean = () => true): Promise<void> {
+    const key = `${what}|${variant}`;
+    const running = this.inFlight.get(key);
+    if (running) return running;
+    const run = this.runLoad(target, what, read, quiet, current).finally(() => this.inFlight.delete(key));
+    this.inFlight.set(key, run);
+    return run;
+  }
+
+  /** Shows a list read elsewhere (the session take-over reads orders and balance itself). */
+  put<T>(target: Signal<Load<T>>, value: T): void {
+    target.value = { state: "ready", value, at: this.clock.now() };
+  }
+
+  private async runLoad<T>(target: Signal<Load<T>>, what: string, read: () => Promise<T>, quiet: boolean,
+                           current: () => boolean): Promise<void> {
     if (!quiet || target.value.state !== "ready") target.value = { state: "loading" };
     let handle: unknown;
     const limit = new Promise<never>((_, reject) => {
@@ -54,9 +74,9 @@ export class DeskStore {
     });
     try {
       const value = await Promise.race([read(), limit]);
-      target.value = { state: "ready", value, at: this.clock.now() };
+      if (current()) target.value = { state: "ready", value, at: this.clock.now() };
     } catch (reason) {
-      target.value = { state: "error", error: `Could not load ${what}: ${errorText(reason)}` };
+      if (current()) target.value = { state: "error", error: `Could not load ${what}: ${errorText(reason)}` };
     } finally {
       this.clock.clearTimeout(handle);
     }
@@ -65,7 +85,10 @@ export class DeskStore {
   loadOrders(quiet = false) { return this.load(this.orders, "open orders", () => this.data.orders(), quiet); }
   loadPositions(quiet = false) { return this.load(this.positions, "positions", () => this.data.positions(), quiet); }
   loadBalance(quiet = false) { return this.load(this.balance, "the balance", () => this.data.balance(), quiet); }
-  loadTrades() { return this.load(this.trades, "trades", () => this.data.trades(this.symbol.value)); }
+  loadTrades() {
+    const symbol = this.symbol.value;
+    return this.load(this.trades, "trades", () => this.data.trades(symbol), false, symbol, () => this.symbol.value === symbol);
+  }
   loadGrid() { return this.load(this.grid, "grid sessions", () => this.data.gridSessions()); }
   loadTracked() { return this.load(this.tracked, "tracked assets", () => this.data.trackedAssets()); }
 
