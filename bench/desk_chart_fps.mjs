@@ -120,6 +120,7 @@ try {
     await shot("desk-dark");
     for (const tab of ["positions", "trades", "grid"]) {
       await driver.findElement(By.css(`[data-testid="tab-${tab}"]`)).click();
+      await driver.wait(until.elementLocated(By.css(`[data-testid="view-${tab}"] table, [data-testid="view-${tab}"] .desk-state`)), WAIT_MS);
       await shot(`desk-${tab}-dark`);
     }
     await open("&theme=light");
