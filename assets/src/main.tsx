@@ -370,6 +370,7 @@ if (root) {
   setTimeout(() => { if (!user.value && !offline.value) needsSignIn.value = true; }, SESSION_WAIT_MS);
   window.addEventListener("beforeunload", () => { void restoreResolution({ invoke: (n, a) => invoke(n, a), local }); });
   window.addEventListener("pagehide", () => { delete window.__LAUNCHER_BRIDGE__; });
+  window.addEventListener("switchToLauncher", () => { void leaveForLauncher(); });
   setInterval(() => {
     void runMemoryUpkeep({
       local, now: () => Date.now(), dropTooltipCache: () => {},

@@ -116,3 +116,40 @@ describe("the main page after the launcher's hand-over", () => {
     expect(host.calls.some((c) => c.name === "check_user_active_session")).toBe(true);
   });
 });
+
+describe("leaving for the launcher", () => {
+  it("the page event switchToLauncher clears the controller keys and asks for the launcher window", async () => {
+    localStorage.setItem("pwa_controller_active", "true");
+    sessionStorage.setItem("quorvel_view_mode", "MANAGEMENT_HUB");
+    host.answers.apply_launcher_window_mode = { value: null };
+    const replaced: string[] = [];
+    const replace = vi.spyOn(window.location, "replace").mockImplementation((url: string | URL) => { replaced.push(String(url)); });
+    window.dispatchEvent(new Event("switchToLauncher"));
+    await run(0);
+    expect(localStorage.getItem("pwa_controller_active")).toBeNull();
+    expect(sessionStorage.getItem("launcher_switch_origin")).toBe("manual");
+    expect(host.calls.some((c) => c.name === "apply_launcher_window_mode")).toBe(true);
+    expect(replaced).toEqual(["launcher.html?step=3&from=management_hub"]);
+    replace.mockRestore();
+  });
+});
+
+describe("signing out from the desk", () => {
+  it("reports the logout, stops the streams, marks it voluntary and opens the launcher", async () => {
+    for (const name of ["stop_account_websocket", "disconnect_binance_websocket"]) host.answers[name] = { value: null };
+    const replaced: string[] = [];
+    const replace = vi.spyOn(window.location, "replace").mockImplementation((url: string | URL) => { replaced.push(String(url)); });
+    const before = host.calls.length;
+    q("sign-out")[0]!.click();
+    await run(0);
+    const names = host.calls.slice(before).map((c) => c.name);
+    expect(names).toEqual(expect.arrayContaining([
+      "update_user_login_status_in_database", "stop_account_websocket", "disconnect_binance_websocket", "apply_launcher_window_mode",
+    ]));
+    expect(host.calls.slice(before).find((c) => c.name === "update_user_login_status_in_database")?.args)
+      .toMatchObject({ userCode: "USR1", isActive: false });
+    expect(sessionStorage.getItem("quorvel_voluntary_logout")).toBe("true");
+    expect(replaced).toEqual(["launcher.html"]);
+    replace.mockRestore();
+  });
+});
