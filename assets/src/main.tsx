@@ -6,6 +6,7 @@ import { bridgePresent, errorText, invoke, listen } from "./bridge";
 import { currentLang } from "./i18n";
 import { DeskView } from "./screens/desk/DeskView";
 import { programDeskData, type ProgramLink } from "./screens/desk/programData";
+import { FirstRunDialog } from "./screens/desk/FirstRunDialog";
 import { InternetDialog } from "./screens/desk/InternetDialog";
 import { SignInDialog } from "./screens/desk/SignInDialog";
 import { StartupDialog } from "./screens/desk/StartupDialog";
@@ -46,6 +47,7 @@ const user = signal<SessionUser | null>(null);
 const banner = signal<{ kind: "error" | "warn" | "info" | "ok"; text: string } | null>(null);
 const offline = signal<string | null>(null);
 const needsSignIn = signal(false);
+const firstRun = signal(false);
 const connection = signal<"connected" | "connecting" | "disconnected">("connecting");
 
 const inHub = () => (session.getItem("quorvel_view_mode") ?? local.getItem("quorvel_view_mode")) === "MANAGEMENT_HUB";
@@ -338,6 +340,7 @@ function App() {
       {v.apiBlocked && <div class="desk-banner muted">{t("api_blocked")}</div>}
       <InternetDialog onAnswer={(answer) => connectivity.resolveInternetPopup(answer)} />
       <StartupDialog sequence={startup} local={local} />
+      {firstRun.value && <FirstRunDialog invoke={(name) => invoke(name)} local={local} onClose={() => { firstRun.value = false; }} />}
       {!u ? <Waiting />
         : inHub() ? <HubView store={store} hub={hub} userName={u.userName} initialPage={session.getItem("quorvel_default_page")}
             onBack={() => void leaveForLauncher()} />
@@ -406,7 +409,7 @@ if (root) {
       log,
     }),
     startBanWatch: () => {},
-    openFirstRun: () => {},
+    openFirstRun: () => { firstRun.value = true; },
     raiseAppReady: () => { window.__appReady = true; window.dispatchEvent(new Event("app-ready")); },
     inHub,
     hydrate: (authData) => hydrate(authData),
