@@ -26,6 +26,7 @@ import type { SessionUser } from "./session/identity";
 import { CLOSE_PREVENTED_TEXT, mountMainInterface } from "./session/mount";
 import { returnToLauncher, signOut } from "./session/navigation";
 import { preHydrateSession } from "./session/prehydrate";
+import { applyRestoredSettings } from "./session/applySettings";
 import { ErrorBoundary } from "./session/ErrorBoundary";
 import { loadUserSettings, restoreAllUserDataOnLogin } from "./session/restore";
 import { SessionTakeoverCheck } from "./session/takeover";
@@ -158,6 +159,12 @@ function hydrate(authData: unknown, deviceId?: unknown, switches?: unknown) {
       if (found) {
         const prefs = (found.settings.uiPreferences ?? {}) as Record<string, unknown>;
         if (prefs.theme === "light" || prefs.theme === "dark") applyTheme(prefs.theme);
+        const cached = (key: string) => Number(local.getItem(`${key}_${u.userCode}`)) || 0;
+        const total = loaded(store.balance.value)?.marginBalance
+          ?? cached("quorvel_cached_futures_balance") + cached("quorvel_cached_spot_balance");
+        applyRestoredSettings(found.settings, local, total, (payload) => {
+          void corePost("/api/command", { command: "setOnchainAlarmSettings", payload }).catch(() => {});
+        });
       }
     },
     restoreUserData: (u) => {
