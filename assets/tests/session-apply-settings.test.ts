@@ -41,6 +41,12 @@ describe("restoring the settings document", () => {
     expect(sent).toEqual([{ alertsEnabled: true, alertsMuted: false, alertMinFng: 30, alertMaxFng: 80, alertWhaleValue: 100000, alertMaxGas: 1, alertMinTakerBuy: 49 }]);
   });
 
+  it("a document without the paper flag keeps the page's mode", () => {
+    const local = new MemoryStorage({ paper_trading_mode: "true" });
+    expect(applyRestoredSettings({}, local, 0).paper).toBe(true);
+    expect(local.getItem("paper_trading_mode")).toBe("true");
+  });
+
   it.each([[7, null], [8, 8], ["5", 5], [undefined, null]])("occasion level %s → %s", (level, expected) => {
     const local = new MemoryStorage();
     expect(applyRestoredSettings({ occasionThresholdLevel: level }, local, 0).occasionLevel).toBe(expected);

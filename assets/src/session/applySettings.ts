@@ -39,9 +39,12 @@ export function applyRestoredSettings(doc: SettingsDoc, local: Storage, totalBal
                                       forwardAlarms?: (payload: Record<string, unknown>) => void): AppliedSettings {
   const prefs = obj(doc.uiPreferences);
   const paperFlag = doc.isPaperTrading ?? prefs.isPaperTrading;
-  const paper = paperFlag === true || paperFlag === "true";
-  local.setItem("paper_trading_mode", String(paper));
-  local.setItem("is_paper_trading", String(paper));
+  // Without the flag in the document the page keeps the mode it has.
+  const paper = paperFlag === undefined ? local.getItem("paper_trading_mode") === "true" : paperFlag === true || paperFlag === "true";
+  if (paperFlag !== undefined) {
+    local.setItem("paper_trading_mode", String(paper));
+    local.setItem("is_paper_trading", String(paper));
+  }
 
   const params = obj(doc.tradingParams);
   for (const key of TRADING_PARAM_KEYS) {
