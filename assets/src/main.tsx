@@ -27,6 +27,7 @@ import { CLOSE_PREVENTED_TEXT, mountMainInterface } from "./session/mount";
 import { returnToLauncher, signOut } from "./session/navigation";
 import { preHydrateSession } from "./session/prehydrate";
 import { applyRestoredSettings } from "./session/applySettings";
+import { sharingReads } from "./session/sharedCalls";
 import { ErrorBoundary } from "./session/ErrorBoundary";
 import { loadUserSettings, restoreAllUserDataOnLogin } from "./session/restore";
 import { SessionTakeoverCheck } from "./session/takeover";
@@ -94,8 +95,11 @@ const connectivity = new Connectivity({
   log,
 });
 
+const sharedInvoke = sharingReads((name, args) => invoke(name, args),
+  ["get_futures_orders", "get_futures_account_balance_summary", "get_futures_positions", "load_quor_assets_proxy", "get_all_grid_sessions"]);
+
 const link: ProgramLink = {
-  invoke: (name, args) => invoke(name, args),
+  invoke: sharedInvoke,
   listen: (event, handler) => listen(event, handler),
   coreGet,
 };
@@ -134,7 +138,7 @@ function hydrate(authData: unknown, deviceId?: unknown, switches?: unknown) {
   return preHydrateSession(authData, deviceId, {
     local,
     session,
-    invoke: (name, args) => invoke(name, args),
+    invoke: sharedInvoke,
     sessionToken: () => session.getItem("auth_token") ?? "",
     inHub,
     signIn: (u) => { user.value = u; needsSignIn.value = false; offline.value = null; },

@@ -24,9 +24,9 @@ describe("the desk's data from the program", () => {
     expect(await data.balance()).toEqual({ marginBalance: 50, walletBalance: 50, availableBalance: 20, unrealizedPnl: 1 });
     const args = { userCode: "USR1", marketType: "futures", market_type: "futures" };
     expect(host.calls).toEqual([
-      { name: "get_futures_orders", args },
+      { name: "get_futures_orders", args: { userCode: "USR1" } },
       { name: "get_futures_positions", args },
-      { name: "get_futures_account_balance_summary", args },
+      { name: "get_futures_account_balance_summary", args: { userCode: "USR1" } },
     ]);
   });
 

@@ -42,7 +42,8 @@ export function programDeskData(session: Session, link: ProgramLink = programLin
   return {
     async orders() {
       try {
-        return readOrders(await link.invoke("get_futures_orders", { ...user(), ...market }));
+        // The same arguments as the session take-over's read, so the two share one call.
+        return readOrders(await link.invoke("get_futures_orders", user()));
       } catch (first) {
         try {
           return readOrders(await link.invoke("get_core_orders"));
@@ -57,7 +58,7 @@ export function programDeskData(session: Session, link: ProgramLink = programLin
     },
     async balance() {
       try {
-        return readBalance(await link.invoke("get_futures_account_balance_summary", { ...user(), ...market }));
+        return readBalance(await link.invoke("get_futures_account_balance_summary", user()));
       } catch (first) {
         try {
           return readBalance(await link.invoke("get_core_balance"));
