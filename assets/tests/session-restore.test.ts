@@ -153,7 +153,7 @@ describe("the settings order", () => {
 
 describe("the page language", () => {
   it.each([
-    ["TR", "tr"], ["en", "en"], ["RU", "ru"], ["ZN", "zh"], ["ZH", "zh"], [null, "en"], ["DE", "en"], ["", "en"],
+    ["TR", "tr"], ["en", "en"], ["RU", "ru"], ["ZN", "zh"], ["ZH", "en"], [null, "en"], ["DE", "en"], ["", "en"],
   ])("quorvel_lang %s shows %s", async (code, lang) => {
     const { pageLanguage } = await import("../src/session/language");
     expect(pageLanguage(code)).toBe(lang);

@@ -1,8 +1,8 @@
-// The page language: `quorvel_lang` holds TR, EN, RU or ZN (Chinese; "ZH" is read as ZN);
-// a missing or unknown code means English.
+// The page language: `quorvel_lang` holds TR, EN, RU or ZN (Chinese). The program maps "ZH"
+// to ZN before it stores it; a stored "ZH", a missing or an unknown code means English.
 import type { Lang } from "../i18n";
 
-const BY_CODE: Record<string, Lang> = { TR: "tr", EN: "en", RU: "ru", ZN: "zh", ZH: "zh" };
+const BY_CODE: Record<string, Lang> = { TR: "tr", EN: "en", RU: "ru", ZN: "zh" };
 
 export function pageLanguage(code: string | null | undefined): Lang {
   return BY_CODE[(code ?? "").trim().toUpperCase()] ?? "en";
