@@ -24,6 +24,17 @@ function orderChunk(id: string): string | undefined {
   return m[1] === "env" || m[1] === "postTypes" ? "calculateOrderPrice" : "safePostOrder";
 }
 
+// The libraries the pages share load as scripts of their own: the component library, the
+// charting library, the HTML sanitiser and the program's script interface (the bridge).
+function libraryChunk(id: string): string | undefined {
+  const path = id.replace(/\\/g, "/");
+  if (/\/node_modules\/(preact|@preact)\//.test(path)) return "preact";
+  if (/\/node_modules\/(lightweight-charts|fancy-canvas)\//.test(path)) return "lightweight-charts";
+  if (/\/node_modules\/dompurify\//.test(path)) return "purify";
+  if (path.endsWith("/src/bridge/host.ts")) return "core";
+  return undefined;
+}
+
 // The three pages, each an entry of its own. Output names are "assets/<name>-<hash>" with
 // Rollup's 8-character hash; the QR script is built apart under a fixed name (vite.qr.config.ts).
 export default defineConfig({
@@ -43,9 +54,10 @@ export default defineConfig({
       },
       output: {
         entryFileNames: "assets/[name]-[hash].js",
-        chunkFileNames: "assets/[name]-[hash].js",
+        // A shared chunk named after a folder's index module would read as the main bundle.
+        chunkFileNames: (chunk) => (chunk.name === "index" ? "assets/shared-[hash].js" : "assets/[name]-[hash].js"),
         assetFileNames: "assets/[name]-[hash][extname]",
-        manualChunks: orderChunk,
+        manualChunks: (id) => orderChunk(id) ?? libraryChunk(id),
       },
     },
   },

@@ -48,7 +48,7 @@ export function handlePageError(message: string | undefined, error: unknown, env
     env.warn(`[EarlyGuard] storage full: removed ${removed.length} cached keys`);
     return true;
   }
-  env.error(`[EarlyGuard] ${message ?? String(error)}`);
+  env.error(`⚠️ Global JS Error: ${message ?? String(error)}`);
   if (!env.rootHasChildren()) env.setTimeout(() => env.reload(), RELOAD_DELAY_MS);
   return false;
 }

@@ -65,7 +65,7 @@ describe("page error guard", () => {
   ])("on another error with children in #root = %s reloads %d time(s) after 3 s", (hasChildren, reloads) => {
     const { env, out } = guardEnv(new MemoryStorage(), hasChildren);
     expect(handlePageError("TypeError: boom", new TypeError("boom"), env)).toBe(false);
-    expect(out.errors).toEqual(["[EarlyGuard] TypeError: boom"]);
+    expect(out.errors).toEqual(["⚠️ Global JS Error: TypeError: boom"]);
     out.timers.advance(RELOAD_DELAY_MS - 1);
     expect(out.reloads).toBe(0);
     out.timers.advance(1);

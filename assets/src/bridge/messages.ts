@@ -230,8 +230,8 @@ export async function handlePageMessage(m: PageMessage, fx: MessageEffects): Pro
 // --- the launcher bridge --------------------------------------------------------------------
 
 export interface LauncherBridge {
-  preHydrateSession(authData: unknown, deviceId?: string): Promise<unknown>;
-  executeInitializationStep(mode: string, step: number, userCode: string, deviceId: string): Promise<string>;
+  preHydrateSession(authData: unknown, deviceId?: unknown): Promise<unknown>;
+  executeInitializationStep(mode: string, step: number, userCode?: string, deviceId?: string): Promise<string>;
 }
 
 declare global {

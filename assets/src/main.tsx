@@ -1,0 +1,445 @@
+// The main interface's entry: mounts the trading desk (or the management hub when the
+// launcher opened it so), after taking over the launcher's signed-in session.
+import { signal } from "@preact/signals";
+import { render } from "preact";
+import { bridgePresent, errorText, invoke, listen } from "./bridge";
+import { currentLang } from "./i18n";
+import { DeskView } from "./screens/desk/DeskView";
+import { programDeskData, type ProgramLink } from "./screens/desk/programData";
+import { FirstRunDialog } from "./screens/desk/FirstRunDialog";
+import { InternetDialog } from "./screens/desk/InternetDialog";
+import { SignInDialog } from "./screens/desk/SignInDialog";
+import { StartupDialog } from "./screens/desk/StartupDialog";
+import { needsOwnStartup, StartupSequence } from "./session/startup";
+import { followLanguage, pageLanguage } from "./session/language";
+import { readOrders } from "./screens/desk/data";
+import { DeskStore, loaded } from "./screens/desk/store";
+import { t } from "./screens/desk/texts";
+import { applyTheme, theme } from "./screens/desk/theme";
+import { programHubData } from "./screens/hub/data";
+import { HubView } from "./screens/hub/HubView";
+import { displayCheck, restoreResolution } from "./session/display";
+import { executeInitializationStep } from "./session/initSteps";
+import { applyFillReset } from "./session/fillReset";
+import { startAppHeartbeat } from "./session/heartbeat";
+import type { SessionUser } from "./session/identity";
+import { CLOSE_PREVENTED_TEXT, mountMainInterface } from "./session/mount";
+import { returnToLauncher, signOut } from "./session/navigation";
+import { preHydrateSession } from "./session/prehydrate";
+import { applyRestoredSettings } from "./session/applySettings";
+import { sharingReads } from "./session/sharedCalls";
+import { ErrorBoundary } from "./session/ErrorBoundary";
+import { loadUserSettings, restoreAllUserDataOnLogin } from "./session/restore";
+import { SessionTakeoverCheck } from "./session/takeover";
+import { exportTrades } from "./session/tradeExport";
+import { runMemoryUpkeep, UPKEEP_INTERVAL_MS } from "./session/upkeep";
+import { Connectivity } from "./session/connectivity";
+import { VersionWatch } from "./session/version";
+import { Button, Notice, Spinner } from "./ui";
+import "./styles/tokens.css";
+import "./main.css";
+
+const CORE_BASE = "http://127.0.0.1:8765";
+/** How long the page waits for the launcher's session before it says how to sign in. */
+const SESSION_WAIT_MS = 15_000;
+
+const local = window.localStorage;
+const session = window.sessionStorage;
+const user = signal<SessionUser | null>(null);
+const banner = signal<{ kind: "error" | "warn" | "info" | "ok"; text: string } | null>(null);
+const offline = signal<string | null>(null);
+const needsSignIn = signal(false);
+const firstRun = signal(false);
+const connection = signal<"connected" | "connecting" | "disconnected">("connecting");
+
+const inHub = () => (session.getItem("quorvel_view_mode") ?? local.getItem("quorvel_view_mode")) === "MANAGEMENT_HUB";
+const log = (text: string) => console.info(text);
+
+/** Every direct request of the page gets this long before it is aborted. */
+const REQUEST_LIMIT_MS = 10_000;
+
+async function limitedFetch(url: string, init: RequestInit = {}, what = url): Promise<Response> {
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), REQUEST_LIMIT_MS);
+  try {
+    return await fetch(url, { ...init, signal: abort.signal });
+  } catch (reason) {
+    throw new Error(abort.signal.aborted ? `${what}: no answer within ${REQUEST_LIMIT_MS / 1000} s` : `${what}: ${errorText(reason)}`);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+async function coreGet(path: string): Promise<unknown> {
+  const response = await limitedFetch(CORE_BASE + path, {}, `core ${path}`);
+  if (!response.ok) throw new Error(`core ${path} answered ${response.status}`);
+  return response.json();
+}
+
+async function corePost(path: string, body?: unknown): Promise<unknown> {
+  const init: RequestInit = { method: "POST" };
+  if (body !== undefined) {
+    init.headers = { "Content-Type": "application/json" };
+    init.body = JSON.stringify(body);
+  }
+  const response = await limitedFetch(CORE_BASE + path, init, `core ${path}`);
+  if (!response.ok) throw new Error(`core ${path} answered ${response.status}`);
+  return response.json().catch(() => null);
+}
+
+const connectivity = new Connectivity({
+  programTest: bridgePresent(window) ? () => invoke<boolean>("test_binance_connection") : undefined,
+  onLine: () => navigator.onLine,
+  ping: (url, signal) => fetch(url, { mode: "no-cors", cache: "no-store", signal }),
+  raise: (event, detail) => window.dispatchEvent(new CustomEvent(event, { detail })),
+  log,
+});
+
+const sharedInvoke = sharingReads((name, args) => invoke(name, args),
+  ["get_futures_orders", "get_futures_account_balance_summary", "get_futures_positions", "load_quor_assets_proxy", "get_all_grid_sessions"]);
+
+const link: ProgramLink = {
+  invoke: sharedInvoke,
+  listen: (event, handler) => listen(event, handler),
+  coreGet,
+};
+
+const store = new DeskStore(programDeskData({
+  userCode: () => user.value?.userCode ?? "",
+  token: () => user.value?.token ?? session.getItem("auth_token") ?? "",
+}, link));
+const hub = programHubData({ invoke: (name, args) => invoke(name, args), coreGet, corePost });
+
+function cloudBase(): string {
+  return local.getItem("quorvel_api_url") ?? "";
+}
+
+const version = new VersionWatch({
+  invoke: (name, args) => invoke(name, args),
+  fetch: (url, init) => fetch(url, init),
+  cloudBase,
+  announce: (kind, detail) => {
+    banner.value = kind === "starting"
+      ? { kind: "info", text: t("update_starting") }
+      : { kind: "error", text: t("update_failed", { detail: detail ? `: ${detail}` : "" }) };
+  },
+  translateError: (text) => text,
+});
+
+const takeover = new SessionTakeoverCheck({
+  invoke: (name, args) => invoke(name, args),
+  userCode: () => user.value?.userCode ?? "",
+  language: () => (local.getItem("quorvel_lang") ?? "EN").toUpperCase(),
+  notify: (text) => { banner.value = { kind: "error", text }; },
+  closeWindow: () => window.close(),
+});
+
+function hydrate(authData: unknown, deviceId?: unknown, switches?: unknown) {
+  return preHydrateSession(authData, deviceId, {
+    local,
+    session,
+    invoke: sharedInvoke,
+    sessionToken: () => session.getItem("auth_token") ?? "",
+    inHub,
+    signIn: (u) => { user.value = u; needsSignIn.value = false; offline.value = null; },
+    loadSettings: async (u) => {
+      const found = await loadUserSettings({
+        userCode: u.userCode, token: u.token, local, log,
+        invoke: (name, args) => invoke(name, args),
+        cloud: async (code, token) => {
+          const base = cloudBase();
+          if (!base) throw new Error("no cloud address configured");
+          const headers: Record<string, string> = { "Content-Type": "application/json" };
+          if (u.deviceId) headers["x-device-id"] = u.deviceId;
+          if (token && token !== "launcher_auth") headers.Authorization = `Bearer ${token}`;
+          const device = u.deviceId ? `&deviceId=${encodeURIComponent(u.deviceId)}` : "";
+          const r = await limitedFetch(`${base}/api/user?op=quorvel-settings&userCode=${encodeURIComponent(code)}${device}`, { headers },
+            "cloud settings");
+          if (!r.ok) throw new Error(`cloud answered ${r.status}`);
+          return r.json();
+        },
+        core: () => coreGet("/api/user-settings"),
+      });
+      if (found) {
+        const prefs = (found.settings.uiPreferences ?? {}) as Record<string, unknown>;
+        if (prefs.theme === "light" || prefs.theme === "dark") applyTheme(prefs.theme);
+        const cached = (key: string) => Number(local.getItem(`${key}_${u.userCode}`)) || 0;
+        const total = loaded(store.balance.value)?.marginBalance
+          ?? cached("quorvel_cached_futures_balance") + cached("quorvel_cached_spot_balance");
+        applyRestoredSettings(found.settings, local, total, (payload) => {
+          void corePost("/api/command", { command: "setOnchainAlarmSettings", payload }).catch(() => {});
+        });
+      }
+    },
+    restoreUserData: (u) => {
+      restoreAllUserDataOnLogin(u.userCode, local);
+      currentLang.value = pageLanguage(local.getItem("quorvel_lang"));
+    },
+    clearMemoryCaches: () => store.clear(),
+    loadTrackedAssets: () => store.loadTracked(),
+    loadGridSessions: () => store.loadGrid(),
+    setHasApiKey: (has) => { if (user.value) local.setItem(`quorvel_user_has_api_key_${user.value.userCode}`, String(has)); },
+    tryCoreProxy: async () => false,
+    coreProxyActive: () => window.__coreProxyActive === true,
+    connectStreams: async () => {
+      const tracked = store.tracked.value.state === "ready" ? store.tracked.value.value.checked : [];
+      const grid = store.grid.value.state === "ready" ? store.grid.value.value.map((g) => g.symbol) : [];
+      const symbols = [...new Set(["BTCUSDT", "ETHUSDT", ...grid, ...tracked])];
+      await invoke("connect_binance_websocket", { symbols, interval: store.interval.value });
+    },
+    setBalance: (b) => {
+      store.put(store.balance, {
+        marginBalance: b.marginBalance, walletBalance: b.marginBalance, availableBalance: b.availableBalance ?? 0,
+        unrealizedPnl: loaded(store.balance.value)?.unrealizedPnl ?? 0,
+      });
+    },
+    setOpenOrders: (orders) => { store.put(store.orders, readOrders(orders)); },
+    startAutoRefresh: () => {},
+    startDeviceSync: () => {},
+    applySwitches: () => {},
+    log,
+  }, switches);
+}
+
+async function cloudFetch(pathAndQuery: string, init?: RequestInit): Promise<unknown> {
+  const base = cloudBase();
+  if (!base) throw new Error("no cloud address configured");
+  const response = await limitedFetch(base.replace(/\/+$/, "") + pathAndQuery, init, `cloud ${pathAndQuery.split("?")[0]}`);
+  if (!response.ok) throw new Error(`cloud answered ${response.status}`);
+  return response.json().catch(() => null);
+}
+
+function runStartupStep(mode: string, step: number, userCode?: string, deviceId?: string): Promise<string> {
+  return executeInitializationStep({
+    local,
+    invoke: (name, args) => invoke(name, args),
+    pageUserCode: () => user.value?.userCode ?? local.getItem("last_user_code") ?? "",
+    pageDeviceId: () => user.value?.deviceId ?? local.getItem("quorvel_device_id") ?? "",
+    reconcileOrders: async () => { throw new Error("order reconciliation is not wired in this page"); },
+    reloadOpenOrders: async () => {
+      await store.loadOrders(true);
+      return store.orders.value.state === "ready" ? store.orders.value.value : [];
+    },
+    setOpenOrders: () => { void store.loadOrders(true); },
+    corePost,
+    cloudGet: (path) => cloudFetch(path),
+    loadTrackedAssets: async () => {
+      await store.loadTracked();
+      return store.tracked.value.state === "ready" ? store.tracked.value.value.checked : [];
+    },
+    gridSymbols: () => (store.grid.value.state === "ready" ? store.grid.value.value.map((g) => g.symbol) : []),
+    startAutoRefresh: () => {},
+    refreshFilledStats: async () => { await store.loadTrades(); },
+    refreshControlStats: async () => { await Promise.all([store.loadBalance(true), store.loadPositions(true)]); },
+    loadKlines: async (symbol, interval) => { await invoke("get_binance_klines", { symbol, interval, limit: 500 }); },
+    warmFuturesPrices: async () => { await invoke("get_all_binance_tickers"); },
+    raisePageEvent: (name) => window.dispatchEvent(new Event(name)),
+    cloudHeartbeat: async (status, hostType) => {
+      const u = user.value;
+      if (!u) return;
+      const q = (v: string) => encodeURIComponent(v);
+      await cloudFetch(`/api/sync?op=heartbeat&userCode=${q(u.userCode)}&hostType=${q(hostType)}&status=${status}&deviceId=${q(u.deviceId)}`,
+        { method: "POST" });
+    },
+    log,
+  }, mode, step, userCode, deviceId);
+}
+
+declare global {
+  interface Window {
+    __appReady?: boolean;
+    __coreProxyActive?: boolean;
+  }
+}
+
+const startup = new StartupSequence({
+  local,
+  loadGridSessions: () => store.loadGrid(),
+  loadTrackedAssets: () => store.loadTracked(),
+  reconcileOrders: async () => { throw new Error("order reconciliation is not wired in this page"); },
+  reloadOpenOrders: () => store.loadOrders(true),
+  corePost: (path) => corePost(path),
+  missingOrderCheck: () => new Promise<void>((resolve) => {
+    window.addEventListener("missingOrderCheckCompleted", () => resolve(), { once: true });
+    window.dispatchEvent(new Event("triggerMissingOrderCheck"));
+  }),
+  startAutoRefresh: () => {},
+  refreshFilledStats: () => store.loadTrades(),
+  refreshControlStats: async () => { await Promise.all([store.loadBalance(true), store.loadPositions(true)]); },
+  raise: (event, detail) => window.dispatchEvent(new CustomEvent(event, { detail })),
+  banActive: () => false,
+  streamSymbols: () => {
+    const grid = store.grid.value.state === "ready" ? store.grid.value.value.map((g) => g.symbol) : [];
+    const t = store.tracked.value.state === "ready" ? store.tracked.value.value : { checked: [], nonchecked: [], traded: [] };
+    return [...new Set(["BTCUSDT", "ETHUSDT", "USDTTRY", ...grid, ...t.checked, ...t.nonchecked, ...t.traded])];
+  },
+  connectMarketStream: async (symbols) => { await invoke("connect_binance_websocket", { symbols, interval: store.interval.value }); },
+  setAlgoActive: (on) => { local.setItem("autoAlgoMode", String(on)); },
+  eventLog: (type, message) => log(`[${type}] ${message}`),
+  log,
+});
+
+async function deviceIdByUser(userCode: string): Promise<string | null> {
+  const answer = await invoke<unknown>("vds_sync_get_device_id_proxy", { userCode });
+  const a = (typeof answer === "string" ? JSON.parse(answer) : answer) as { deviceId?: unknown } | null;
+  const id = a?.deviceId;
+  return typeof id === "string" && id !== "null" && id !== "" ? id : null;
+}
+
+async function leaveForLauncher() {
+  await returnToLauncher({ local, session, invoke: (n, a) => invoke(n, a), replace: (url) => window.location.replace(url), log });
+}
+
+async function doSignOut() {
+  takeover.stop();
+  version.stop();
+  await signOut({ local, session, invoke: (n, a) => invoke(n, a), replace: (url) => window.location.replace(url), log },
+    user.value?.userCode ?? "", user.value?.deviceId ?? "");
+}
+
+async function doExport(symbols: string[]): Promise<string | null> {
+  const outcome = await exportTrades(user.value?.userCode ?? "", symbols.map((symbol) => ({ symbol })), {
+    invoke: (n, a) => invoke(n, a),
+    downloadDir: () => invoke<string>("plugin:path|resolve_directory", { directory: "Download" }),
+    saveDialog: (options) => invoke<string | null>("plugin:dialog|save", { options }),
+  });
+  return outcome.ok ? null : outcome.error;
+}
+
+// ---- the views -------------------------------------------------------------------------------
+
+function Waiting() {
+  return (
+    <div class="main-waiting" data-testid="view-waiting">
+      <div class="main-logo">QUORVEL</div>
+      {offline.value ? <Notice kind="error" action={<Button onClick={() => window.location.reload()}>{t("retry")}</Button>}>{offline.value}</Notice>
+        : needsSignIn.value ? (
+          <>
+            <Notice kind="info" action={<Button onClick={() => void leaveForLauncher()}>{"← Launcher'a Dön"}</Button>}>
+              {t("sign_in_needed")}
+            </Notice>
+            <SignInDialog local={local} session={session} invoke={(name, args) => invoke(name, args)}
+              deviceIdByUser={deviceIdByUser}
+              onSignedIn={async (authData, deviceId) => {
+                if (!(await hydrate(authData, deviceId))) throw new Error("Could not load user info");
+                if (needsOwnStartup(local)) void startup.run();
+              }} />
+          </>
+        ) : <span><Spinner /> {t("signing_in")}</span>}
+    </div>
+  );
+}
+
+function App() {
+  const u = user.value;
+  const v = version.state.value;
+  void theme.value;
+  return (
+    <ErrorBoundary local={local} session={session} reload={() => window.location.reload()}>
+      {banner.value && <div class="desk-banner" role="status" data-testid="main-banner">
+        <Notice kind={banner.value.kind}>{banner.value.text}</Notice></div>}
+      {v.update === "optional" && !v.inProgress && (
+        <div class="desk-banner" data-testid="update-banner">
+          <span>{t("update_available", { version: v.latest })}</span>
+          <Button kind="primary" onClick={() => void version.startUpdate(v.latest, true)}>{t("update_now")}</Button>
+        </div>
+      )}
+      {v.apiBlocked && <div class="desk-banner muted">{t("api_blocked")}</div>}
+      <InternetDialog onAnswer={(answer) => connectivity.resolveInternetPopup(answer)} />
+      <StartupDialog sequence={startup} local={local} />
+      {firstRun.value && <FirstRunDialog invoke={(name) => invoke(name)} local={local} onClose={() => { firstRun.value = false; }} />}
+      {!u ? <Waiting />
+        : inHub() ? <HubView store={store} hub={hub} userName={u.userName} initialPage={session.getItem("quorvel_default_page")}
+            onBack={() => void leaveForLauncher()} />
+        : <DeskView store={store} userName={u.userName} connection={connection.value}
+            onSignOut={() => void doSignOut()} onExport={doExport} />}
+    </ErrorBoundary>
+  );
+}
+
+// ---- mount -----------------------------------------------------------------------------------
+
+function watchConnection() {
+  if (!bridgePresent(window)) return;
+  let current = 0;
+  const id = (p: unknown) => Number((p as { connectionId?: unknown } | null)?.connectionId ?? 0);
+  void listen("ws-connecting", (p) => { current = Math.max(current, id(p)); connection.value = "connecting"; }).catch(() => {});
+  void listen("ws-connected", () => { connection.value = "connected"; }).catch(() => {});
+  void listen("ws-disconnected", (p) => { if (id(p) >= current) connection.value = "disconnected"; }).catch(() => {});
+  void listen("market-ticker", () => { if (connection.value !== "connected") connection.value = "connected"; }).catch(() => {});
+  void listen("order-update", (p) => { applyFillReset(p, local, Date.now()); }).catch(() => {});
+}
+
+const root = document.getElementById("root");
+if (root) {
+  applyTheme(theme.value);
+  currentLang.value = pageLanguage(local.getItem("quorvel_lang"));
+  followLanguage(window, (lang) => { currentLang.value = lang; });
+  root.textContent = "";
+  render(<App />, root);
+  setTimeout(() => { if (!user.value && !offline.value) needsSignIn.value = true; }, SESSION_WAIT_MS);
+  window.addEventListener("beforeunload", () => { void restoreResolution({ invoke: (n, a) => invoke(n, a), local }); });
+  window.addEventListener("pagehide", () => { delete window.__LAUNCHER_BRIDGE__; });
+  window.addEventListener("switchToLauncher", () => { void leaveForLauncher(); });
+  setInterval(() => {
+    void runMemoryUpkeep({
+      local, now: () => Date.now(), dropTooltipCache: () => {},
+      collectGarbage: (window as { gc?: () => void }).gc, invoke: (name) => invoke(name),
+    });
+  }, UPKEEP_INTERVAL_MS);
+  void mountMainInterface({
+    local,
+    session,
+    invoke: (name, args) => invoke(name, args),
+    startAppHeartbeat: () => { startAppHeartbeat(window); },
+    wrapFetch: () => {},
+    setLauncherBridge: () => {
+      window.__LAUNCHER_BRIDGE__ = {
+        preHydrateSession: (authData, deviceId) => hydrate(authData, deviceId),
+        executeInitializationStep: (mode, step, userCode, deviceId) => runStartupStep(mode, step, userCode, deviceId),
+      };
+    },
+    preventWindowClose: () => {
+      if (!bridgePresent(window)) return;
+      void listen("close-requested", () => log(CLOSE_PREVENTED_TEXT)).catch(() => {});
+      window.addEventListener("contextmenu", (e) => e.preventDefault());
+    },
+    displayCheck: () => displayCheck({
+      invoke: (name, args) => invoke(name, args),
+      local,
+      screenSize: () => ({ width: window.screen.width, height: window.screen.height }),
+      isMaximized: () => invoke<boolean>("is_window_maximized"),
+      maximize: () => invoke<void>("maximize_window"),
+      askResolution: async (size) => window.confirm(`Set the display to 1920x1080? (now ${size.width}x${size.height})`),
+      notify: (text) => { banner.value = { kind: "info", text }; },
+      setScale: (scale) => { document.documentElement.style.zoom = String(scale); },
+      log,
+    }),
+    startBanWatch: () => {},
+    openFirstRun: () => { firstRun.value = true; },
+    raiseAppReady: () => { window.__appReady = true; window.dispatchEvent(new Event("app-ready")); },
+    inHub,
+    hydrate: (authData) => hydrate(authData),
+    signedIn: () => user.value !== null,
+    testConnection: () => connectivity.test(),
+    showOffline: (text) => { offline.value = text; },
+    openSignIn: () => { needsSignIn.value = true; },
+    startVersionCheck: () => { if (bridgePresent(window)) version.start(); },
+    startTakeoverCheck: () => takeover.start(),
+    startCloudSide: () => watchConnection(),
+    returnToLauncherStep3: () => {
+      session.setItem("quorvel_return_to_step3", "true");
+      session.setItem("quorvel_launcher_target_step", "3");
+      local.setItem("quorvel_return_to_step3", "true");
+      local.setItem("quorvel_service_running", "true");
+      local.removeItem("force_step1_login");
+      void invoke("apply_launcher_window_mode").catch(() => {}).finally(() => window.location.replace("launcher.html?step=3"));
+    },
+    log,
+  });
+}
+
+// The order modules: each loads as a script of its own the first time the interface needs it.
+import * as orderModules from "./rules/orders/load";
+
+Object.defineProperty(window, "__quorvelOrderModules", { value: orderModules });

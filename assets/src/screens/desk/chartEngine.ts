@@ -1,0 +1,72 @@
+// The candle chart's drawing engine behind a small interface, so the view can be tested
+// without a canvas and the engine swapped without touching the view.
+import { CandlestickSeries, ColorType, createChart, type UTCTimestamp } from "lightweight-charts";
+import type { Candle } from "./data";
+import { token } from "./theme";
+
+export interface CandleChart {
+  setCandles(candles: readonly Candle[]): void;
+  updateCandle(candle: Candle): void;
+  setGridLevels(prices: readonly number[]): void;
+  applyTheme(): void;
+  remove(): void;
+}
+
+export type CandleChartFactory = (container: HTMLElement) => CandleChart;
+
+function bar(c: Candle) {
+  return { time: Math.floor(c.time / 1000) as UTCTimestamp, open: c.open, high: c.high, low: c.low, close: c.close };
+}
+
+function colours() {
+  return {
+    bg: token("--bg-raised", "#16162e"),
+    text: token("--text-muted", "#9a9abb"),
+    grid: token("--border", "#2c2c52"),
+    up: token("--up", "#1fc77e"),
+    down: token("--down", "#f6465d"),
+    accent: token("--accent", "#f0b90b"),
+  };
+}
+
+export const lightweightCandleChart: CandleChartFactory = (container) => {
+  const c = colours();
+  const chart = createChart(container, {
+    autoSize: true,
+    // The engine formats with the browser's language by default; under a "C" locale WebKit
+    // reports "C", which is no language tag, and every redraw throws.
+    localization: { locale: "en-US" },
+    layout: { background: { type: ColorType.Solid, color: c.bg }, textColor: c.text, fontSize: 11 },
+    grid: { vertLines: { color: c.grid }, horzLines: { color: c.grid } },
+    timeScale: { timeVisible: true, secondsVisible: false, borderColor: c.grid },
+    rightPriceScale: { borderColor: c.grid },
+  });
+  const series = chart.addSeries(CandlestickSeries, {
+    upColor: c.up, downColor: c.down, borderUpColor: c.up, borderDownColor: c.down, wickUpColor: c.up, wickDownColor: c.down,
+  });
+  let lines: ReturnType<typeof series.createPriceLine>[] = [];
+  return {
+    setCandles(candles) {
+      series.setData(candles.map(bar));
+    },
+    updateCandle(candle) {
+      series.update(bar(candle));
+    },
+    setGridLevels(prices) {
+      for (const line of lines) series.removePriceLine(line);
+      const accent = colours().accent;
+      lines = prices.map((price) => series.createPriceLine({ price, color: accent, lineWidth: 1, lineStyle: 2, axisLabelVisible: false }));
+    },
+    applyTheme() {
+      const k = colours();
+      chart.applyOptions({
+        layout: { background: { type: ColorType.Solid, color: k.bg }, textColor: k.text },
+        grid: { vertLines: { color: k.grid }, horzLines: { color: k.grid } },
+      });
+      series.applyOptions({ upColor: k.up, downColor: k.down, borderUpColor: k.up, borderDownColor: k.down, wickUpColor: k.up, wickDownColor: k.down });
+    },
+    remove() {
+      chart.remove();
+    },
+  };
+};

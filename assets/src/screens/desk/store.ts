@@ -1,0 +1,156 @@
+// The desk's state: each table loads with a time limit and says loading, empty, ready or what
+// went wrong; tickers and account events keep it current.
+import { batch, signal, type Signal } from "@preact/signals";
+import { errorText } from "../../bridge";
+import type { Balance, DeskData, GridSession, OpenOrder, Position, Ticker, Trade, TrackedAssets, Unsubscribe } from "./data";
+
+export const LOAD_LIMIT_MS = 15_000;
+/** Account events come in bursts (a grid fill moves several orders); one reload per burst. */
+export const ACCOUNT_RELOAD_DELAY_MS = 400;
+
+export type Load<T> =
+  | { state: "loading" }
+  | { state: "ready"; value: T; at: number }
+  | { state: "error"; error: string };
+
+export interface StoreClock {
+  now(): number;
+  setTimeout(fn: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
+}
+
+const pageClock: StoreClock = {
+  now: () => Date.now(),
+  setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
+  clearTimeout: (h) => globalThis.clearTimeout(h as ReturnType<typeof globalThis.setTimeout>),
+};
+
+export const DEFAULT_SYMBOLS = ["BTCUSDT", "ETHUSDT"] as const;
+
+export class DeskStore {
+  readonly orders = signal<Load<OpenOrder[]>>({ state: "loading" });
+  readonly positions = signal<Load<Position[]>>({ state: "loading" });
+  readonly balance = signal<Load<Balance | null>>({ state: "loading" });
+  readonly trades = signal<Load<Trade[]>>({ state: "loading" });
+  readonly grid = signal<Load<GridSession[]>>({ state: "loading" });
+  readonly tracked = signal<Load<TrackedAssets>>({ state: "loading" });
+  readonly tickers = signal<Record<string, Ticker>>({});
+  readonly symbol = signal<string>("BTCUSDT");
+  readonly interval = signal<string>("15m");
+
+  private stops: Unsubscribe[] = [];
+  private inFlight = new Map<string, Promise<void>>();
+  private reloadTimer: unknown;
+  private pendingTickers: Record<string, Ticker> | null = null;
+
+  constructor(readonly data: DeskData, private readonly clock: StoreClock = pageClock) {}
+
+  /**
+   * Runs one read under the time limit into its signal; `what` names it in the error text.
+   * A read of the same list already under way is joined, not repeated.
+   */
+  load<T>(target: Signal<Load<T>>, what: string, read: () => Promise<T>, quiet = false,
+          variant = "", current: () => boolean = () => true): Promise<void> {
+    const key = `${what}|${variant}`;
+    const running = this.inFlight.get(key);
+    if (running) return running;
+    const run = this.runLoad(target, what, read, quiet, current).finally(() => this.inFlight.delete(key));
+    this.inFlight.set(key, run);
+    return run;
+  }
+
+  /** Shows a list read elsewhere (the session take-over reads orders and balance itself). */
+  put<T>(target: Signal<Load<T>>, value: T): void {
+    target.value = { state: "ready", value, at: this.clock.now() };
+  }
+
+  private async runLoad<T>(target: Signal<Load<T>>, what: string, read: () => Promise<T>, quiet: boolean,
+                           current: () => boolean): Promise<void> {
+    if (!quiet || target.value.state !== "ready") target.value = { state: "loading" };
+    let handle: unknown;
+    const limit = new Promise<never>((_, reject) => {
+      handle = this.clock.setTimeout(
+        () => reject(new Error(`no answer within ${LOAD_LIMIT_MS / 1000} s`)), LOAD_LIMIT_MS);
+    });
+    try {
+      const value = await Promise.race([read(), limit]);
+      if (current()) target.value = { state: "ready", value, at: this.clock.now() };
+    } catch (reason) {
+      if (current()) target.value = { state: "error", error: `Could not load ${what}: ${errorText(reason)}` };
+    } finally {
+      this.clock.clearTimeout(handle);
+    }
+  }
+
+  loadOrders(quiet = false) { return this.load(this.orders, "open orders", () => this.data.orders(), quiet); }
+  loadPositions(quiet = false) { return this.load(this.positions, "positions", () => this.data.positions(), quiet); }
+  loadBalance(quiet = false) { return this.load(this.balance, "the balance", () => this.data.balance(), quiet); }
+  loadTrades() {
+    const symbol = this.symbol.value;
+    return this.load(this.trades, "trades", () => this.data.trades(symbol), false, symbol, () => this.symbol.value === symbol);
+  }
+  loadGrid() { return this.load(this.grid, "grid sessions", () => this.data.gridSessions()); }
+  loadTracked() { return this.load(this.tracked, "tracked assets", () => this.data.trackedAssets()); }
+
+  /** Loads everything and follows tickers and account events until dispose(). */
+  start(): Promise<void> {
+    this.stops.push(this.data.onTicker((t) => this.takeTicker(t)));
+    this.stops.push(this.data.onAccountChange(() => this.scheduleAccountReload()));
+    return Promise.all([
+      this.loadOrders(), this.loadPositions(), this.loadBalance(), this.loadTrades(), this.loadGrid(), this.loadTracked(),
+    ]).then(() => undefined);
+  }
+
+  /** Tickers arrive many per second; they are applied together once per frame. */
+  takeTicker(t: Ticker): void {
+    if (this.pendingTickers === null) {
+      this.pendingTickers = {};
+      const apply = () => {
+        const pending = this.pendingTickers;
+        this.pendingTickers = null;
+        if (pending) this.tickers.value = { ...this.tickers.value, ...pending };
+      };
+      if (typeof requestAnimationFrame === "function") requestAnimationFrame(apply);
+      else queueMicrotask(apply);
+    }
+    this.pendingTickers[t.symbol] = t;
+  }
+
+  scheduleAccountReload(): void {
+    if (this.reloadTimer !== undefined) return;
+    this.reloadTimer = this.clock.setTimeout(() => {
+      this.reloadTimer = undefined;
+      void this.loadOrders(true);
+      void this.loadPositions(true);
+      void this.loadBalance(true);
+    }, ACCOUNT_RELOAD_DELAY_MS);
+  }
+
+  selectSymbol(symbol: string): void {
+    if (symbol === this.symbol.value) return;
+    batch(() => { this.symbol.value = symbol; });
+    void this.loadTrades();
+  }
+
+  /** Empties every list (the user changed); the next start() loads the new user's. */
+  clear(): void {
+    batch(() => {
+      for (const s of [this.orders, this.positions, this.balance, this.trades, this.grid, this.tracked] as Signal<Load<unknown>>[]) {
+        s.value = { state: "loading" };
+      }
+      this.tickers.value = {};
+    });
+  }
+
+  dispose(): void {
+    for (const stop of this.stops) stop();
+    this.stops = [];
+    if (this.reloadTimer !== undefined) this.clock.clearTimeout(this.reloadTimer);
+    this.reloadTimer = undefined;
+  }
+}
+
+/** The value of a ready load, else undefined. */
+export function loaded<T>(load: Load<T>): T | undefined {
+  return load.state === "ready" ? load.value : undefined;
+}

@@ -1,0 +1,131 @@
+// Sorting and totals of the desk's tables: pure, so the numbers a trader reads are tested.
+import type { OpenOrder, Position, Trade } from "./data";
+
+export type SortDir = "asc" | "desc";
+export interface SortState<K extends string> {
+  column: K;
+  dir: SortDir;
+}
+
+/** Clicking a column: the same column flips the direction, another starts descending (numbers) or ascending (text). */
+export function nextSort<K extends string>(current: SortState<K>, key: K, textKeys: readonly K[]): SortState<K> {
+  if (current.column === key) return { column: key, dir: current.dir === "asc" ? "desc" : "asc" };
+  return { column: key, dir: textKeys.includes(key) ? "asc" : "desc" };
+}
+
+/** A stable sort by one member; text compares without case, numbers as numbers. */
+export function sortRows<T, K extends keyof T & string>(rows: readonly T[], sort: SortState<K>): T[] {
+  const sign = sort.dir === "asc" ? 1 : -1;
+  return rows
+    .map((row, index) => ({ row, index }))
+    .sort((a, b) => {
+      const x = a.row[sort.column];
+      const y = b.row[sort.column];
+      let c: number;
+      if (typeof x === "number" && typeof y === "number") c = x - y;
+      else c = String(x).localeCompare(String(y), "en", { sensitivity: "base", numeric: true });
+      return c !== 0 ? sign * c : a.index - b.index;
+    })
+    .map((e) => e.row);
+}
+
+export interface OrderTotals {
+  count: number;
+  buyCount: number;
+  sellCount: number;
+  buyNotional: number;
+  sellNotional: number;
+}
+
+export function orderTotals(orders: readonly OpenOrder[]): OrderTotals {
+  const t: OrderTotals = { count: orders.length, buyCount: 0, sellCount: 0, buyNotional: 0, sellNotional: 0 };
+  for (const o of orders) {
+    if (o.side === "BUY") { t.buyCount++; t.buyNotional += o.notional; }
+    else if (o.side === "SELL") { t.sellCount++; t.sellNotional += o.notional; }
+  }
+  return t;
+}
+
+export interface PositionTotals {
+  count: number;
+  notional: number;
+  unrealizedPnl: number;
+}
+
+export function positionTotals(positions: readonly Position[]): PositionTotals {
+  let notional = 0;
+  let pnl = 0;
+  for (const p of positions) { notional += p.notional; pnl += p.unrealizedPnl; }
+  return { count: positions.length, notional, unrealizedPnl: pnl };
+}
+
+export interface TradeStats {
+  count: number;
+  buyCount: number;
+  sellCount: number;
+  buyQuote: number;
+  sellQuote: number;
+  buyQty: number;
+  sellQty: number;
+  avgBuyPrice: number;
+  avgSellPrice: number;
+  commission: number;
+  makerShare: number;  // 0..1
+}
+
+/** Statistics of executed trades; average prices are volume-weighted, 0 without trades of that side. */
+export function tradeStats(trades: readonly Trade[]): TradeStats {
+  const s: TradeStats = {
+    count: trades.length, buyCount: 0, sellCount: 0, buyQuote: 0, sellQuote: 0, buyQty: 0, sellQty: 0,
+    avgBuyPrice: 0, avgSellPrice: 0, commission: 0, makerShare: 0,
+  };
+  let makers = 0;
+  for (const t of trades) {
+    if (t.side === "BUY") { s.buyCount++; s.buyQuote += t.quote; s.buyQty += t.quantity; }
+    else if (t.side === "SELL") { s.sellCount++; s.sellQuote += t.quote; s.sellQty += t.quantity; }
+    s.commission += t.commission;
+    if (t.maker) makers++;
+  }
+  s.avgBuyPrice = s.buyQty > 0 ? s.buyQuote / s.buyQty : 0;
+  s.avgSellPrice = s.sellQty > 0 ? s.sellQuote / s.sellQty : 0;
+  s.makerShare = trades.length > 0 ? makers / trades.length : 0;
+  return s;
+}
+
+// ---- number formats (tabular figures in the view) ------------------------------------------
+
+const fixed = new Map<number, Intl.NumberFormat>();
+export function fmt(value: number, decimals = 2): string {
+  if (!Number.isFinite(value)) return "—";
+  let f = fixed.get(decimals);
+  if (!f) {
+    f = new Intl.NumberFormat("en-US", { minimumFractionDigits: decimals, maximumFractionDigits: decimals });
+    fixed.set(decimals, f);
+  }
+  return f.format(value);
+}
+
+/** A price with as many decimals as it needs (at least 2, at most 8). */
+export function fmtPrice(value: number): string {
+  if (!Number.isFinite(value) || value === 0) return value === 0 ? "0.00" : "—";
+  const abs = Math.abs(value);
+  const decimals = abs >= 1000 ? 2 : abs >= 1 ? 4 : Math.min(8, Math.max(2, 2 - Math.floor(Math.log10(abs)) + 3));
+  return fmt(value, decimals);
+}
+
+export function fmtQty(value: number): string {
+  if (!Number.isFinite(value)) return "—";
+  const s = value.toFixed(8).replace(/\.?0+$/, "");
+  return s === "-0" ? "0" : s;
+}
+
+export function fmtSigned(value: number, decimals = 2): string {
+  return (value > 0 ? "+" : "") + fmt(value, decimals);
+}
+
+export function fmtTime(ms: number): string {
+  if (!ms) return "—";
+  const d = new Date(ms);
+  const p = (n: number) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
+}

@@ -1,0 +1,125 @@
+// @vitest-environment happy-dom
+import { h, render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { programHubData, readOnchain, readOpportunities, type HubData } from "../src/screens/hub/data";
+import { HUB_BACK, HUB_TITLE, HubView } from "../src/screens/hub/HubView";
+import { DeskStore } from "../src/screens/desk/store";
+import { FakeDeskData } from "./fake-desk-data";
+
+let root: HTMLElement;
+let data: FakeDeskData;
+let backs = 0;
+const commands: Array<Record<string, unknown>> = [];
+
+const hub: HubData = {
+  onchain: async () => ({ unifiedIndex: 62.5, currentFng: 71, whaleAccumulationRatio: 1.2, binanceTakerBuyRatio: 50.5, btcLongRatio: 48, ethGasPrice: 0.8, outlook: "bullish" }),
+  opportunities: async () => ({ items: [{ symbol: "SOLUSDT", score: 7, signal: "LONG", price: 150 }, { symbol: "ADAUSDT", score: 9.5, signal: "SHORT", price: 0.5 }], lastScan: 0 }),
+  coreCommand: async (body) => { commands.push(body); },
+};
+
+function q(testid: string) {
+  return [...root.querySelectorAll<HTMLElement>(`[data-testid="${testid}"]`)];
+}
+
+async function settle() {
+  await act(async () => { await vi.advanceTimersByTimeAsync(0); });
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  backs = 0;
+  commands.length = 0;
+  root = document.createElement("div");
+  document.body.appendChild(root);
+  data = new FakeDeskData();
+});
+
+afterEach(async () => {
+  await act(() => { render(null, root); });
+  root.remove();
+  vi.useRealTimers();
+});
+
+async function mount(initialPage?: string) {
+  await act(() => {
+    render(h(HubView, { store: new DeskStore(data), hub, userName: "Ada", initialPage, onBack: () => { backs++; } }), root);
+  });
+}
+
+describe("the management hub", () => {
+  it("shows its header, the user's name, and opens the control panel with the tracked assets", async () => {
+    await mount();
+    expect(q("view-hub")).toHaveLength(1);
+    expect(root.querySelector("h1")!.textContent).toBe(HUB_TITLE);
+    expect(root.textContent).toContain("Ada");
+    expect(q("view-hub-control-panel")).toHaveLength(1);
+    expect(data.calls).toEqual(expect.arrayContaining(["tracked", "balance", "grid"]));
+    expect(data.tickerHandlers.size).toBe(0);                   // the hub follows no streams
+    data.answer("tracked", { checked: ["BTCUSDT"], nonchecked: ["XRPUSDT"], traded: ["BTCUSDT", "SOLUSDT"] });
+    await settle();
+    expect(q("hub-asset-row").map((r) => r.textContent)).toEqual(["BTCUSDTontraded", "XRPUSDToff", "SOLUSDTofftraded"]);
+  });
+
+  it("the back button reads as given and calls back", async () => {
+    await mount();
+    const back = q("hub-back")[0]!;
+    expect(back.textContent).toBe(HUB_BACK);
+    await act(() => { back.click(); });
+    expect(backs).toBe(1);
+  });
+
+  it("opens the page the launcher asked for; the on-chain page reads the report and sends its commands", async () => {
+    await mount("onchain-analyses");
+    await settle();
+    const page = q("view-hub-onchain-analyses")[0]!;
+    expect(page.textContent).toContain("62.50");
+    expect(page.textContent).toContain("bullish");
+    const [refresh, clear] = [...page.querySelectorAll("button")];
+    await act(async () => { refresh!.click(); await Promise.resolve(); });
+    await act(async () => { clear!.click(); await Promise.resolve(); });
+    expect(commands).toEqual([{ command: "refreshOnchainData" }, { command: "clearOnchainAlerts" }]);
+  });
+
+  it("the occasion page lists the scan, best score first", async () => {
+    await mount("occasion-analyse");
+    await settle();
+    expect(q("occasion-row").map((r) => r.firstElementChild!.textContent)).toEqual(["ADAUSDT", "SOLUSDT"]);
+  });
+
+  it("an unknown page falls back to the control panel", async () => {
+    await mount("nonsense");
+    expect(q("view-hub-control-panel")).toHaveLength(1);
+  });
+});
+
+describe("the hub's readers", () => {
+  it.each([
+    [{ unifiedIndex: 40, currentFng: "55" }, { unifiedIndex: 40, currentFng: 55 }],
+    [{ status: "ok", data: { unifiedIndex: 12, outlook: "neutral" } }, { unifiedIndex: 12, outlook: "neutral" }],
+    [{ status: "waiting", data: null }, null],
+    [{ something: 1 }, null],
+  ])("on-chain %j → %j", (answer, expected) => {
+    const report = readOnchain(answer);
+    if (expected === null) expect(report).toBeNull();
+    else expect(report).toMatchObject(expected);
+  });
+
+  it("opportunities from the core's answer and the saved scan", () => {
+    expect(readOpportunities({ occasionOpportunities: [{ symbol: "X", score: 3 }], occasionLastScanTime: 5 }))
+      .toEqual({ items: [{ symbol: "X", score: 3, signal: "", price: 0 }], lastScan: 5 });
+    expect(readOpportunities([{ symbol: "Y", direction: "LONG" }]).items[0]!.signal).toBe("LONG");
+  });
+
+  it("the on-chain report falls back to the core's local API when the command has none", async () => {
+    const paths: string[] = [];
+    const data = programHubData({
+      invoke: async <T,>() => ({ status: "waiting", data: null }) as T,
+      coreGet: async (path) => { paths.push(path); return { unifiedIndex: 1 }; },
+    });
+    expect((await data.onchain())?.unifiedIndex).toBe(1);
+    expect(paths).toEqual(["/api/onchain"]);
+    await expect(programHubData({ invoke: async <T,>() => null as T }).coreCommand({ command: "x" }))
+      .rejects.toThrow("the core's local API is not available in this page");
+  });
+});
