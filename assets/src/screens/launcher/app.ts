@@ -159,6 +159,7 @@ export class LauncherApp {
   private firstRunChecked = false;
   private context: Json = {};
   private lastSavedLanguage = "";
+  private failedTrigger: { version: string; at: number } | undefined;
 
   constructor(readonly ports: LauncherPorts) {}
 
@@ -1731,9 +1732,14 @@ export class LauncherApp {
     }
     local.setItem(KEY.targetVersion, target);
     local.setItem(KEY.targetMandatory, String(mandatory));
-    const kind: UpdateState["kind"] = unreachable ? "unreachable" : mandatory ? "mandatory" : "optional";
+    // A trigger that failed moments ago is not retried at once (that would loop as fast as the
+    // program answers): the banner says the installer is out of reach until the next check.
+    const failed = this.failedTrigger;
+    const recentlyFailed = failed !== undefined && failed.version === target
+      && this.ports.clock.now() - failed.at < TIMER.updateEvery;
+    const kind: UpdateState["kind"] = unreachable || recentlyFailed ? "unreachable" : mandatory ? "mandatory" : "optional";
     if (this.update.value.kind !== kind || this.update.value.version !== target) this.update.value = { kind, version: target };
-    if (mandatory && !unreachable) void this.triggerUpdate(target);
+    if (mandatory && kind === "mandatory") void this.triggerUpdate(target);
   }
 
   /** Starts an update (one at a time); true when the program or the core took it. */
@@ -1752,6 +1758,7 @@ export class LauncherApp {
       started = core.ok;
     }
     if (!started) {
+      this.failedTrigger = { version, at: this.ports.clock.now() };
       local.removeItem(KEY.postUpdatePending);
       this.updateRunning = false;
       void this.checkUpdates();
