@@ -108,6 +108,22 @@ describe("launcher screens", () => {
     expect(q("screen-signin")).not.toBeNull();
   });
 
+  it("switches the language from the list: texts, stored keys, the program and the refusals", async () => {
+    const w = signinWorld();
+    await open(w);
+    const select = must("language") as HTMLSelectElement;
+    select.value = "TR";
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+    await tick(0);
+    expect(must("screen-signin").querySelector("h2")!.textContent).toBe("ADIM 1: KULLANICI GİRİŞİ");
+    expect(w.local.getItem("quorvel_lang")).toBe("TR");
+    expect(w.local.getItem("quormob_lang")).toBe("TR");
+    expect(w.program.named("set_app_language")[0]!.args).toEqual({ lang: "TR" });
+    expect(w.events).toContainEqual({ name: "quorvel:language-changed", detail: { language: "TR" } });
+    await signIn(w, "wrong");
+    expect(must("signin-error").textContent).toBe("Geçersiz kullanıcı adı veya şifre.");
+  });
+
   it("asks for both fields before it asks the program", async () => {
     const w = signinWorld();
     await open(w);

@@ -117,6 +117,8 @@ export function makeWorld(options: { search?: string; commands?: Record<string, 
   const cloud = new FakeCloud();
   const local = new MemoryStorage();
   const session = new MemoryStorage();
+  // The page's own default is Turkish; the tests read the English texts.
+  local.setItem("quorvel_lang", "EN");
   const navigated: string[] = [];
   const posted: unknown[] = [];
   const events: Array<{ name: string; detail: unknown }> = [];

@@ -14,7 +14,7 @@ import {
   ControllerTracker, type CoreRecord, emailNotVerified, firstRunDue, firstScreen, hasApiKey,
   type IndicatorName, type Indicators, indicatorStates, isAllowed, isPlatform, isRunning,
   launchCommandId, MissCounter, newDeviceId, type PageLang, pairingText, type Panel, passwordAutoSubmits,
-  type Platform, remoteLive, type RemoteReport, signinErrorText, textLang, toPageLang, truthyFlag,
+  type Platform, remoteLive, type RemoteReport, SIGNIN_TEXT, signinErrorText, textLang, toPageLang, truthyFlag,
   validDeviceId,
 } from "./rules";
 import { runStartup, type StartupPorts, stepLabels, type StepView } from "./startup";
@@ -538,7 +538,8 @@ export class LauncherApp {
         this.openVerifyEmail(answer ?? {}, user, password);
         return;
       }
-      const message = signinErrorText(str(answer?.error) || str(answer?.message) || error);
+      const raw = signinErrorText(str(answer?.error) || str(answer?.message) || error);
+      const message = raw === SIGNIN_TEXT.badPassword ? t("signinBadPassword") : raw === SIGNIN_TEXT.failed ? t("signinFailed") : raw;
       this.signin.value = { ...this.signin.value, busy: false, password: "", label: "", error: message };
       return;
     }
