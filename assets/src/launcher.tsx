@@ -7,6 +7,7 @@ import { makeCloudSync } from "./cloud/sync";
 import { makeCoreClient, onceSecret } from "./core/client";
 import { fetchWithLimit, readJson, systemClock } from "./core/timers";
 import { LauncherApp, type LauncherPorts } from "./screens/launcher/app";
+import { loadChangelog } from "./screens/launcher/changelog";
 import { KEY } from "./screens/launcher/keys";
 import { Launcher, type LauncherDialogs } from "./screens/launcher/Launcher";
 import { acceptMessage, applyStoredTheme, framedParent } from "./screens/launcher/page";
@@ -78,6 +79,7 @@ const ports: LauncherPorts = {
       return ok;
     }
   },
+  changelog: () => loadChangelog(["changelog.json", `${VENDOR_SITE}/changelog.json`]),
   mobilePanelUrl: MOBILE_PANEL,
   vendorSite: VENDOR_SITE,
 };
@@ -100,8 +102,7 @@ window.openSafeUninstallModal = (options) => app.openDialog("uninstall", { ...(o
 const root = document.getElementById("launcher-root");
 if (root) {
   render(
-    <Launcher app={app} dialogs={window.__QUORVEL_LAUNCHER_DIALOGS__ ?? {}}
-      openSite={() => void invoke("open_url", { url: VENDOR_SITE }).catch(() => undefined)} />,
+    <Launcher app={app} dialogs={window.__QUORVEL_LAUNCHER_DIALOGS__ ?? {}} />,
     root,
   );
 }

@@ -22,7 +22,7 @@ const tick = (ms = 0) => vi.advanceTimersByTimeAsync(ms);
 async function open(world: World) {
   const root = document.createElement("div");
   document.body.appendChild(root);
-  render(h(Launcher, { app: world.app, openSite: () => undefined }), root);
+  render(h(Launcher, { app: world.app }), root);
   void world.app.start();
   await tick(0);
   return root;
@@ -281,6 +281,30 @@ describe("launcher screens", () => {
     expect(m.program.named("trigger_app_update")).toHaveLength(1);
     expect((must("language") as HTMLSelectElement).disabled).toBe(false);
     expect(m.local.getItem("quorvel_post_update_pending")).toBeNull();
+  });
+
+  it("opens the change log on the offered version from the banner", async () => {
+    const w = signinWorld({
+      commands: {
+        check_app_version_status: () => ({ status: "update_available", latestVersion: "12.2.0" }),
+        open_url: () => null,
+      },
+    });
+    await open(w);
+    must("update-changes").click();
+    await tick(100);
+    expect(q("dialog-changelog")).not.toBeNull();
+    expect(all("changelog-tab").map((b) => b.textContent)).toEqual(["v12.2.0", "v12.1.4"]);
+    expect(must("changelog-entry").dataset.version).toBe("12.2.0");
+    expect(must("changelog-entry").textContent).toContain("Steps no longer wait twice");
+    all("changelog-tab")[1]!.click();
+    await tick(0);
+    expect(must("changelog-entry").textContent).toContain("Indicators on every screen");
+    must("changelog-site").click();
+    expect(w.program.named("open_url")[0]!.args).toEqual({ url: "https://example.com/changelog" });
+    must("changelog-close").click();
+    await tick(0);
+    expect(q("dialog-changelog")).toBeNull();
   });
 
   it("returns straight to the control screen from the main interface", async () => {

@@ -6,6 +6,7 @@ import type { CoreClient } from "../src/core/client";
 import { failure, type Outcome, systemClock } from "../src/core/timers";
 import { LauncherApp, type LauncherPorts } from "../src/screens/launcher/app";
 import { qrSvg } from "../src/qr/qr-svg";
+import type { ChangelogEntry } from "../src/screens/launcher/changelog";
 
 export class MemoryStorage implements Storage {
   private map = new Map<string, string>();
@@ -70,6 +71,11 @@ export class FakeCloud implements CloudClient {
   }
   ops(op: string) { return this.sent.filter((s) => s.req.query?.op === op); }
 }
+
+export const CHANGELOG: ChangelogEntry[] = [
+  { version: "12.2.0", title: { en: "Faster start", zn: "更快启动" }, categories: { fixes: { en: ["Steps no longer wait twice"] } } },
+  { version: "12.1.4", title: { en: "New launcher" }, categories: { features: ["Indicators on every screen"] } },
+];
 
 export const DEMO_USER = { user_code: "USR100200", user_name: "demo", is_api_key: 1, IsAllowed: 1 };
 
@@ -142,6 +148,7 @@ export function makeWorld(options: { search?: string; commands?: Record<string, 
     emit: async (name, detail) => { events.push({ name, detail }); },
     qrSvg: (text, o) => qrSvg(text, o),
     copy: async () => true,
+    changelog: async () => CHANGELOG,
     mobilePanelUrl: "https://mobile.example",
     vendorSite: "https://example.com",
   };

@@ -4,6 +4,7 @@ import type { ComponentType } from "preact";
 import { useEffect } from "preact/hooks";
 import { Button, Dialog, Notice } from "../../ui";
 import type { DialogName, LauncherApp, OpenDialog } from "./app";
+import { ChangelogDialog } from "./ChangelogDialog";
 import { Control } from "./Control";
 import { Header } from "./Header";
 import { Platform } from "./Platform";
@@ -45,8 +46,13 @@ function DialogLayer({ app, dialogs }: { app: LauncherApp; dialogs: LauncherDial
     open.onDone?.(result);
   };
   const Real = dialogs[open.name];
-  return Real ? <Real app={app} data={open.data} onClose={onClose} onDone={onDone} />
-    : <PendingDialog dialog={open} onClose={onClose} onDone={() => onDone()} />;
+  if (Real) return <Real app={app} data={open.data} onClose={onClose} onDone={onDone} />;
+  if (open.name === "changelog") {
+    return <ChangelogDialog load={() => app.ports.changelog()} lang={app.lang.value}
+      target={typeof open.data.version === "string" ? open.data.version : undefined} installed={app.version.value}
+      onOpenSite={() => app.openSite("/changelog")} onClose={onClose} />;
+  }
+  return <PendingDialog dialog={open} onClose={onClose} onDone={() => onDone()} />;
 }
 
 function ConfirmLayer({ app }: { app: LauncherApp }) {
@@ -83,13 +89,13 @@ function LockOverlay({ app }: { app: LauncherApp }) {
   );
 }
 
-export function Launcher({ app, dialogs = {}, openSite }: { app: LauncherApp; dialogs?: LauncherDialogs; openSite: () => void }) {
+export function Launcher({ app, dialogs = {} }: { app: LauncherApp; dialogs?: LauncherDialogs }) {
   const screen = app.screen.value;
   const notice = app.notice.value;
   return (
     <div class="ql-page">
       <Header app={app} />
-      <UpdateBanner app={app} openSite={openSite} />
+      <UpdateBanner app={app} openSite={() => app.openSite()} />
       <main class="ql-main">
         {notice && (
           <div data-testid="launcher-notice">

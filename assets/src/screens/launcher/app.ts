@@ -17,6 +17,7 @@ import {
   type Platform, remoteLive, type RemoteReport, SIGNIN_TEXT, signinErrorText, textLang, toPageLang, truthyFlag,
   validDeviceId,
 } from "./rules";
+import type { ChangelogEntry } from "./changelog";
 import { runStartup, type StartupPorts, stepLabels, type StepView } from "./startup";
 import { t } from "./text";
 
@@ -63,6 +64,8 @@ export interface LauncherPorts {
   copy(text: string): Promise<boolean>;
   /** The framed setting: the parent's bridge and a poster to it (own origin only). */
   parent?: { bridge(): ParentBridge | undefined; post(message: Json): void };
+  /** The change log (the asset, else the vendor's copy, else a built-in entry). */
+  changelog(): Promise<ChangelogEntry[]>;
   mobilePanelUrl: string;
   vendorSite: string;
 }
@@ -1582,6 +1585,11 @@ export class LauncherApp {
 
   closeDialog(): void {
     this.dialog.value = undefined;
+  }
+
+  /** Opens a vendor web page (the change log, manual updates) in the user's browser. */
+  openSite(path = ""): void {
+    void this.call("open_url", { url: `${this.ports.vendorSite.replace(/\/+$/, "")}${path}` });
   }
 
   askRegenerate(): void {
