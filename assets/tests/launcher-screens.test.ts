@@ -18,10 +18,20 @@ function type(id: string, value: string) {
   el.dispatchEvent(new Event("input", { bubbles: true }));
 }
 const tick = (ms = 0) => vi.advanceTimersByTimeAsync(ms);
+/** Advances the fake clock in small steps until the condition holds (bounded). */
+async function until(condition: () => boolean, limitMs = 5000) {
+  for (let spent = 0; !condition() && spent < limitMs; spent += 50) await tick(50);
+  expect(condition()).toBe(true);
+}
+
+let opened: World[] = [];
+let roots: HTMLElement[] = [];
 
 async function open(world: World) {
+  opened.push(world);
   const root = document.createElement("div");
   document.body.appendChild(root);
+  roots.push(root);
   render(h(Launcher, { app: world.app }), root);
   void world.app.start();
   await tick(0);
@@ -70,9 +80,14 @@ async function signIn(w: World, password = "12345678") {
 }
 
 beforeEach(() => vi.useFakeTimers());
-afterEach(() => {
-  render(null, document.body);
+afterEach(async () => {
+  for (const w of opened) w.app.stopAllTimers();
+  opened = [];
+  for (const root of roots) render(null, root);
+  roots = [];
   document.body.innerHTML = "";
+  // Lets the renderer's after-paint queue drain on this clock before the clock is swapped.
+  await tick(200);
   vi.useRealTimers();
 });
 
@@ -269,7 +284,7 @@ describe("launcher screens", () => {
         trigger_app_update: () => { throw new Error("installer unreachable"); },
       },
     });
-    render(null, document.body);
+    for (const root of roots) render(null, root);
     document.body.innerHTML = "";
     await open(m);
     await tick(0);
@@ -292,7 +307,7 @@ describe("launcher screens", () => {
     });
     await open(w);
     must("update-changes").click();
-    await tick(100);
+    await until(() => all("changelog-tab").length > 0);
     expect(q("dialog-changelog")).not.toBeNull();
     expect(all("changelog-tab").map((b) => b.textContent)).toEqual(["v12.2.0", "v12.1.4"]);
     expect(must("changelog-entry").dataset.version).toBe("12.2.0");
