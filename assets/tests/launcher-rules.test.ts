@@ -174,6 +174,9 @@ describe("sign-in rules", () => {
     ["auth: INVALID_CREDENTIALS", "Invalid username or password."],
     ["invalid credentials given", "Invalid username or password."],
     ["ACCOUNT_LOCKED: too many attempts", "ACCOUNT_LOCKED: too many attempts"],
+    ['Login API returned error: 429 Too Many Requests - {"code":"ACCOUNT_LOCKED","error":"Account locked"}', "Account locked (ACCOUNT_LOCKED)"],
+    ['Login API returned error: 500 Internal Server Error - {"error":"ACCOUNT_LOCKED: x"}', "ACCOUNT_LOCKED: x"],
+    ["Login API returned error: 502 Bad Gateway - <html>", "Login API returned error: 502 Bad Gateway - <html>"],
     ["", "Login failed. Please check your credentials."],
   ])("error %j reads %j", (error, text) => {
     expect(signinErrorText(error)).toBe(text);

@@ -62,8 +62,11 @@ function signinWorld(extra: Parameters<typeof makeWorld>[0] = {}) {
     commands: {
       perform_api_login_proxy: (a) => {
         if (a.password === "12345678") return { success: true, access_token: "tok-1", user: DEMO_USER };
-        if (a.password === "locked") throw new Error("ACCOUNT_LOCKED: too many failed attempts, try again in 15 minutes");
-        throw new Error("Invalid username or password");
+        // The program's own refusal texts: the cloud's status and body.
+        if (a.password === "locked") {
+          throw new Error('Login API returned error: 429 Too Many Requests - {"success":false,"code":"ACCOUNT_LOCKED","error":"Account locked after 5 failed sign-in attempts"}');
+        }
+        throw new Error('Login API returned error: 401 Unauthorized - {"success":false,"isValid":false,"code":"INVALID_CREDENTIALS","error":"Invalid credentials","attemptsLeft":4}');
       },
       ...extra.commands,
     },
@@ -113,7 +116,7 @@ describe("launcher screens", () => {
 
   it.each([
     ["a wrong password", "wrong", "Invalid username or password."],
-    ["a locked account", "locked", "ACCOUNT_LOCKED: too many failed attempts, try again in 15 minutes"],
+    ["a locked account", "locked", "Account locked after 5 failed sign-in attempts (ACCOUNT_LOCKED)"],
   ])("refuses %s in words and clears the password", async (_label, password, text) => {
     const w = signinWorld();
     await open(w);
@@ -121,6 +124,8 @@ describe("launcher screens", () => {
     expect(must("signin-error").textContent).toBe(text);
     expect((must("signin-password") as HTMLInputElement).value).toBe("");
     expect(q("screen-signin")).not.toBeNull();
+    // A refusal by the cloud is not asked again (that would count a second failed attempt).
+    expect(w.cloud.sent.filter((c) => c.path === "/api/auth")).toHaveLength(0);
   });
 
   it("switches the language from the list: texts, stored keys, the program and the refusals", async () => {

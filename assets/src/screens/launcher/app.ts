@@ -14,7 +14,7 @@ import {
   ControllerTracker, type CoreRecord, emailNotVerified, firstRunDue, firstScreen, hasApiKey,
   type IndicatorName, type Indicators, indicatorStates, isAllowed, isPlatform, isRunning,
   launchCommandId, MissCounter, newDeviceId, type PageLang, pairingText, type Panel, passwordAutoSubmits,
-  type Platform, remoteLive, type RemoteReport, SIGNIN_TEXT, signinErrorText, textLang, toPageLang, truthyFlag,
+  type Platform, cloudRefused, remoteLive, type RemoteReport, SIGNIN_TEXT, signinErrorText, textLang, toPageLang, truthyFlag,
   validDeviceId,
 } from "./rules";
 import type { ChangelogEntry } from "./changelog";
@@ -529,6 +529,10 @@ export class LauncherApp {
         TIMER.signinLimit, t("signinTimeout", { s: TIMER.signinLimit / 1000 }), this.ports.clock)));
     } catch (reason) {
       error = errText(reason);
+    }
+    // The page asks the cloud itself only when the program could not: a refusal by the cloud
+    // is final (asking again would count a second failed attempt towards the lock).
+    if (!answer && !cloudRefused(error)) {
       const cloud = await this.ports.cloud.request<Json>("/api/auth", {
         query: { op: "login" }, method: "POST", body: { username: user.trim(), password }, limitMs: 10_000,
       });
@@ -1069,16 +1073,24 @@ export class LauncherApp {
     this.showControl();
   }
 
+  /** Started from the tray: straight to the control screen of the running core. */
   private async openFromTray(): Promise<boolean> {
+    // A core the program already saw running needs one look; otherwise it may still be coming up.
+    const tries = this.context.localRunning === true ? 1 : 10;
     let record: CoreRecord | undefined;
-    for (let i = 0; i < 10; i++) {
+    for (let i = 0; i < tries; i++) {
       const status = await this.ports.core.get<CoreRecord>("/api/status", 1500);
       if (status.ok && (isRunning(status.value) || str(asRecord(status.value).userCode))) {
         record = asRecord(status.value) as CoreRecord;
         break;
       }
-      if (this.context.localRunning === true && i >= 0 && !status.ok) break;
-      await sleep(200, this.ports.clock);
+      if (i + 1 < tries) await sleep(200, this.ports.clock);
+    }
+    if (!record && this.context.localRunning === true && str(this.context.userCode)) {
+      record = {
+        userCode: str(this.context.userCode), userName: str(this.context.userName), deviceId: str(this.context.deviceId),
+        activePanel: str(this.context.activePanel), hostType: str(this.context.hostType) || "LOCAL",
+      };
     }
     if (!record) return false;
     this.takeCoreRecord(record);
@@ -1706,7 +1718,7 @@ export class LauncherApp {
     let unreachable = false;
     const program = asRecord(await this.call("check_app_version_status", { userCode: this.userCode.value || null }));
     const state = str(program.status || program.state);
-    if (state && state !== "up_to_date") {
+    if (state && state !== "up_to_date" && state !== "unknown") {
       target = str(program.targetVersion || program.latestVersion || program.version);
       mandatory = program.isMandatory === true || state === "mandatory";
       unreachable = state === "manual_update_required";

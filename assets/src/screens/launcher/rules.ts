@@ -287,12 +287,34 @@ export const SIGNIN_TEXT = {
   failed: "Login failed. Please check your credentials.",
 } as const;
 
+/**
+ * The words of a refusal: the program reports the cloud's answer as "<status> - <body>"; the
+ * body's own `error` text is what the user should read.
+ */
+export function refusalWords(error: string): string {
+  const at = error.indexOf("{");
+  if (at < 0) return error;
+  try {
+    const body = JSON.parse(error.slice(at)) as Record<string, unknown>;
+    const words = typeof body.error === "string" ? body.error : typeof body.message === "string" ? body.message : "";
+    const code = typeof body.code === "string" ? body.code : "";
+    return words ? (code && !words.includes(code) ? `${words} (${code})` : words) : error;
+  } catch {
+    return error;
+  }
+}
+
+/** A refusal by the cloud itself (as opposed to the program not reaching it). */
+export function cloudRefused(error: string): boolean {
+  return error.startsWith("Login API returned error");
+}
+
 /** The refusal shown for a failed sign-in. */
 export function signinErrorText(error: string | undefined): string {
   if (error && /invalid username or password|invalid credentials|invalid_credentials/i.test(error)) {
     return SIGNIN_TEXT.badPassword;
   }
-  return error && error.trim() !== "" ? error : SIGNIN_TEXT.failed;
+  return error && error.trim() !== "" ? refusalWords(error) : SIGNIN_TEXT.failed;
 }
 
 /** The password submits by itself when it grew to exactly 8 digits. */
