@@ -153,5 +153,7 @@ export function makeWorld(options: { search?: string; commands?: Record<string, 
     vendorSite: "https://example.com",
   };
   if (options.framed) ports.parent = { bridge: () => undefined, post: (m) => { posted.push(m); } };
-  return { app: new LauncherApp(ports), program, core, cloud, local, session, navigated, posted, events, ports };
+  const app = new LauncherApp(ports);
+  app.applyLanguage("EN");
+  return { app, program, core, cloud, local, session, navigated, posted, events, ports };
 }

@@ -82,6 +82,7 @@ export const TIMER = {
   firstRunLimit: 120_000,
   startLimit: 30_000,
   exitLimit: 10_000,
+  commandLimit: 15_000,
 } as const;
 
 type BotShown = "RUNNING" | "PAUSED" | "CHECKING";
@@ -201,9 +202,10 @@ export class LauncherApp {
     this.pairingTimer = undefined;
   }
 
-  private async call<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T | undefined> {
+  /** A guarded command: its answer (JSON text parsed), or undefined on a failure or after the time limit. */
+  private async call<T = unknown>(name: string, args: Record<string, unknown> = {}, limitMs: number = TIMER.commandLimit): Promise<T | undefined> {
     try {
-      return parseMaybe(await this.ports.invoke(name, args)) as T;
+      return parseMaybe(await withTimeLimit(this.ports.invoke(name, args), limitMs, `${name}: no answer`, this.ports.clock)) as T;
     } catch {
       return undefined;
     }
@@ -245,6 +247,7 @@ export class LauncherApp {
     void this.monitorCore();
     this.every(TIMER.coreMonitor, () => void this.monitorCore());
 
+    if (lastUser) void this.syncSettings(lastUser);
     const remembered = asRecord(parseMaybe(local.getItem(KEY.rememberedLogin)));
     this.signin.value = {
       ...this.signin.value,
@@ -626,6 +629,11 @@ export class LauncherApp {
     }
 
     await this.ensureDeviceId();
+    const synced = await this.syncSettings(code);
+    if (synced && this.authData) {
+      this.authData = { ...this.authData, settings: synced };
+      this.writeHandOverKeys();
+    }
     applyPaperMode(local, this.isPaper.value, code, this.deviceId.value || undefined);
     if (this.deviceId.value && settings.tradingParams) {
       local.setItem(scoped.tradingParams(this.deviceId.value), JSON.stringify(settings.tradingParams));
@@ -662,6 +670,62 @@ export class LauncherApp {
       this.storePlatform("LOCAL");
       this.screen.value = "platform";
     }
+  }
+
+  /**
+   * The user's settings: the cloud, else the program, else the core, else what is stored. Found
+   * settings are stored under both keys with their trading parameters and handed to the core.
+   */
+  async syncSettings(user: string = this.userCode.value): Promise<Json | undefined> {
+    if (!user) return undefined;
+    const { local } = this.ports;
+    const device = this.deviceId.value || undefined;
+    const token = this.sessionToken();
+    const asSettings = (v: unknown): Json | undefined => {
+      const r = asRecord(parseMaybe(v));
+      return Object.keys(r).length > 0 ? r : undefined;
+    };
+    let settings: Json | undefined;
+    const cloud = await this.ports.cloud.request<Json>("/api/user", { query: { op: "quorvel-settings", userCode: user, deviceId: device }, limitMs: 4000 });
+    if (cloud.ok) settings = asSettings(cloud.value?.settings ?? cloud.value?.Settings);
+    if (!settings) {
+      const fromProgram = asRecord(await this.call("load_user_settings", { userCode: user, token: token ?? null }));
+      settings = asSettings(fromProgram.settings ?? fromProgram.Settings ?? (Object.keys(fromProgram).length > 0 ? fromProgram : undefined));
+    }
+    if (!settings) {
+      const fromCore = await this.ports.core.get<Json>("/api/user-settings", 2500);
+      if (fromCore.ok) settings = asSettings(fromCore.value?.settings ?? fromCore.value);
+    }
+    settings ??= asSettings(local.getItem(scoped.settings(user)));
+    if (!settings) return undefined;
+    if (this.explicitLanguage) settings = { ...settings, language: this.lang.value };
+    else {
+      const lang = toPageLang(settings.language);
+      if (lang && lang !== this.lang.value) this.applyLanguage(lang);
+    }
+    const text = JSON.stringify(settings);
+    local.setItem(scoped.settings(user), text);
+    local.setItem(KEY.settings, text);
+    const params = asRecord(settings.tradingParams ?? settings);
+    const paramsText = JSON.stringify(params);
+    local.setItem(scoped.tradingParams(user), paramsText);
+    if (device) local.setItem(scoped.tradingParams(device), paramsText);
+    for (const key of ["freshnessDuration", "assetFreshnessDuration", "freshnessCountdownInitial", "upperVolumeLimitPerOrder",
+      "upperVolumeLimitPerBuyOrder", "pnlPercentage"]) {
+      if (params[key] !== undefined && params[key] !== null) local.setItem(key, String(params[key]));
+    }
+    if (typeof settings.isPaperTrading === "boolean") {
+      local.setItem(KEY.paperMode, String(settings.isPaperTrading));
+      if (device) local.setItem(scoped.paper(device), String(settings.isPaperTrading));
+    }
+    if (settings.occasionThresholdLevel !== undefined) {
+      local.setItem("quorvel_occasion_threshold_level", String(settings.occasionThresholdLevel));
+      local.setItem("pwa_occasion_threshold_level", String(settings.occasionThresholdLevel));
+    }
+    const demand = asRecord(settings.spotMarketDemand);
+    if (demand.requested === true) local.setItem(scoped.spotDemand(user), JSON.stringify(demand));
+    await this.ports.core.command("updateSettings", {}, 1500, { settings: settings.tradingParams ?? settings });
+    return settings;
   }
 
   private forgetPreviousUser(): void {
@@ -1508,6 +1572,10 @@ export class LauncherApp {
     for (const key of [KEY.settings, scoped.settings(this.userCode.value)]) {
       local.setItem(key, JSON.stringify({ ...asRecord(parseMaybe(local.getItem(key))), language: lang }));
     }
+    await this.syncSettings();
+    for (const key of [KEY.settings, scoped.settings(this.userCode.value)]) {
+      local.setItem(key, JSON.stringify({ ...asRecord(parseMaybe(local.getItem(key))), language: lang }));
+    }
     await this.call("apply_vds_window_mode", { enabled: false });
     this.stopAllTimers();
     this.ports.navigate("index.html");
@@ -1648,7 +1716,9 @@ export class LauncherApp {
     }
     const believedLocal = this.coreRunning.value && this.activeHost.value === "LOCAL";
     const localLive = this.localMisses.poll(seen, believedLocal);
-    if (record) this.adopt(record);
+    // Only a record of the page's own user is adopted (with no user known, any core counts as
+    // running, but its user is not taken over).
+    if (record && belongsToUser(record, page)) this.adopt(record);
     let live: Platform | undefined = localLive ? "LOCAL" : undefined;
     if (!live && this.userCode.value && this.platform.value !== "LOCAL") {
       let report = asRecord(await this.call("check_engine_heartbeat", { userCode: this.userCode.value }));
