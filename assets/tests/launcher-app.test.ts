@@ -184,3 +184,56 @@ describe("launcher command poller", () => {
     expect(w.cloud.ops("pollCommands")[0]!.req.query).toMatchObject({ deviceId: "ABC234", source: "launcher" });
   });
 });
+
+describe("platform choice", () => {
+  it("opens the remote set-up for a server without a live service, and starts up once it is done", async () => {
+    const w = signedIn(makeWorld({ commands: { check_remote_core_status: () => ({ isOnline: true }) } }), "VDS");
+    w.app.choosePlatform("VDS");
+    const going = w.app.continuePlatform();
+    await tick(500);
+    await going;
+    expect(w.app.dialog.value).toMatchObject({ name: "remote-setup", data: { userCode: "USR100200", deviceId: "ABC234" } });
+    expect(w.local.getItem("vds_mode_enabled")).toBe("true");
+    w.app.dialog.value!.onDone!();
+    await tick(0);
+    expect(w.app.screen.value).toBe("startup");
+  });
+
+  it("offers the service switch when the user's service runs on another platform", async () => {
+    const w = signedIn(makeWorld());
+    w.program.table.check_engine_heartbeat = () => JSON.stringify({ active: true, hostType: "VDS", agoSeconds: 5 });
+    w.app.choosePlatform("LOCAL");
+    await w.app.continuePlatform();
+    expect(w.app.dialog.value).toMatchObject({ name: "service-switch", data: { from: "VDS", to: "LOCAL" } });
+  });
+
+  it("takes a 61 s old remote heartbeat as stopped at continue", async () => {
+    const w = signedIn(makeWorld());
+    w.program.table.check_engine_heartbeat = () => JSON.stringify({ active: true, hostType: "VDS", agoSeconds: 61 });
+    w.program.table.start_local_service = () => null;
+    w.app.choosePlatform("LOCAL");
+    const going = w.app.continuePlatform();
+    await tick(500);
+    await going;
+    expect(w.app.dialog.value).toBeUndefined();
+    expect(w.app.screen.value).toBe("startup");
+  });
+
+  it("shows the Raspberry Pi as coming soon", async () => {
+    const w = signedIn(makeWorld());
+    w.app.choosePlatform("PI");
+    const going = w.app.continuePlatform();
+    await tick(500);
+    await going;
+    expect(w.app.platformView.value.notice).toBe("coming-soon");
+    expect(w.app.screen.value).not.toBe("startup");
+  });
+
+  it("turns continue into logout and restart without a device id", async () => {
+    const w = signedIn(makeWorld({ commands: { exit_and_restart_desktop: () => null } }));
+    w.app.deviceId.value = "";
+    expect(w.app.platformAction()).toBe("logout");
+    await w.app.continuePlatform();
+    expect(w.program.named("exit_and_restart_desktop")).toHaveLength(1);
+  });
+});

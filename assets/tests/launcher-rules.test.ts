@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { KEY } from "../src/screens/launcher/keys";
-import { acceptMessage } from "../src/screens/launcher/page";
+import { acceptMessage, framedParent } from "../src/screens/launcher/page";
 import {
   applyPaperMode, belongsToUser, BotStateTracker, compactSecret, compareVersions, ControllerTracker,
   firstRunDue, firstScreen, futuresSymbols, hasApiKey, indicatorStates, isRunning, MissCounter, newDeviceId,
@@ -268,5 +268,38 @@ describe("page messages", () => {
     ["a sandboxed frame (origin null)", { origin: "null", source: frame }, false],
   ])("%s: %s", (_label, event, expected) => {
     expect(acceptMessage(event, own)).toBe(expected);
+  });
+});
+
+describe("the framed setting", () => {
+  function framed(parentOrigin: string) {
+    const posted: Array<[unknown, string]> = [];
+    const parent = {
+      postMessage: (m: unknown, origin: string) => posted.push([m, origin]),
+      get location() {
+        if (parentOrigin !== "quorvel://localhost") throw new DOMException("Blocked a frame", "SecurityError");
+        return { origin: parentOrigin };
+      },
+      __LAUNCHER_BRIDGE__: { preHydrateSession: () => true },
+    };
+    const win = { location: { origin: "quorvel://localhost" }, parent } as unknown as Window;
+    return { win, posted };
+  }
+
+  it("posts to the parent for our own origin only and uses its bridge when it is ours", () => {
+    const own = framed("quorvel://localhost");
+    const parent = framedParent(own.win)!;
+    parent.post({ type: "START_ENGINE", mode: "LOCAL" });
+    expect(own.posted).toEqual([[{ type: "START_ENGINE", mode: "LOCAL" }, "quorvel://localhost"]]);
+    expect(parent.bridge()?.preHydrateSession).toBeTypeOf("function");
+
+    const foreign = framedParent(framed("https://evil.example").win)!;
+    expect(foreign.bridge()).toBeUndefined();
+  });
+
+  it("is not framed at the top of the window", () => {
+    const top = { location: { origin: "quorvel://localhost" } } as unknown as Window & { parent: unknown };
+    (top as { parent: unknown }).parent = top;
+    expect(framedParent(top)).toBeUndefined();
   });
 });
