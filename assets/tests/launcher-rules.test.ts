@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { KEY } from "../src/screens/launcher/keys";
-import { acceptMessage, framedParent } from "../src/screens/launcher/page";
+import { acceptMessage, applyStoredTheme, framedParent, toggleTheme } from "../src/screens/launcher/page";
 import {
   applyPaperMode, belongsToUser, BotStateTracker, compactSecret, compareVersions, ControllerTracker,
   firstRunDue, firstScreen, futuresSymbols, hasApiKey, indicatorStates, isRunning, MissCounter, newDeviceId,
@@ -301,5 +301,17 @@ describe("the framed setting", () => {
     const top = { location: { origin: "quorvel://localhost" } } as unknown as Window & { parent: unknown };
     (top as { parent: unknown }).parent = top;
     expect(framedParent(top)).toBeUndefined();
+  });
+});
+
+describe("theme", () => {
+  it("follows the stored choice, dark by default, and keeps a switch", () => {
+    const doc = { documentElement: { dataset: {} as Record<string, string> } } as unknown as Document;
+    const local = new MemoryStorage();
+    expect(applyStoredTheme(doc, local)).toBe("dark");
+    expect(toggleTheme(doc, local)).toBe("light");
+    expect(local.getItem("quorvel_theme")).toBe("light");
+    expect(applyStoredTheme(doc, local)).toBe("light");
+    expect(doc.documentElement.dataset.theme).toBe("light");
   });
 });

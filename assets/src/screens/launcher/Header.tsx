@@ -3,6 +3,7 @@
 // (read-only), the user and the safe-uninstall button.
 import { StatusDot } from "../../ui";
 import type { LauncherApp } from "./app";
+import { toggleTheme } from "./page";
 import { INDICATORS, PAGE_LANGS, type PageLang } from "./rules";
 import { t } from "./text";
 
@@ -47,6 +48,8 @@ export function Header({ app }: { app: LauncherApp }) {
       <div class="ql-brand">
         <span class="ql-logo">QUORVEL</span>
         <span class="ql-subtitle">{t("subtitle")}</span>
+        <button type="button" class="ql-version" data-testid="theme-toggle" aria-label={t("theme")}
+          onClick={() => toggleTheme(document, app.ports.local)}>◐</button>
         {app.version.value && (
           <button type="button" class="ql-version" data-testid="version-badge"
             onClick={() => app.openDialog("changelog", { version: app.update.value.version || app.version.value })}>

@@ -43,3 +43,11 @@ export function applyStoredTheme(doc: Document, local: Storage): "dark" | "light
   doc.documentElement.dataset.theme = theme;
   return theme;
 }
+
+/** Switches between the dark and the light theme and keeps the choice. */
+export function toggleTheme(doc: Document, local: Storage): "dark" | "light" {
+  const next = doc.documentElement.dataset.theme === "light" ? "dark" : "light";
+  local.setItem(THEME_KEY, next);
+  doc.documentElement.dataset.theme = next;
+  return next;
+}
