@@ -666,6 +666,12 @@ export class LauncherApp {
       if (live.panel === "PWA") this.controllerTracker = new ControllerTracker("PWA", this.ports.clock.now());
       this.showControl();
     } else {
+      // Whatever the monitor saw before the user was known is not this user's service.
+      batch(() => {
+        this.coreRunning.value = false;
+        this.activeHost.value = undefined;
+      });
+      this.localMisses = new MissCounter(2);
       this.platform.value = "LOCAL";
       this.storePlatform("LOCAL");
       this.screen.value = "platform";
