@@ -237,3 +237,26 @@ describe("platform choice", () => {
     expect(w.program.named("exit_and_restart_desktop")).toHaveLength(1);
   });
 });
+
+describe("hand-over without a device id", () => {
+  it("is refused with a way to create the id", async () => {
+    const w = signedIn(makeWorld({ commands: { regenerate_device_id_proxy: () => ({ success: true, deviceId: "NEW234" }) } }));
+    w.app.deviceId.value = "";
+    await w.app.openMain();
+    expect(w.navigated).toEqual([]);
+    expect(w.app.notice.value?.lines).toEqual(["Create a device ID before opening the main interface."]);
+    w.app.notice.value!.action!.run();
+    await tick(0);
+    expect(w.app.deviceId.value).toBe("NEW234");
+  });
+
+  it("stores the minimal sign-in record with the marker token when the session has none", async () => {
+    const w = signedIn(makeWorld({ commands: { apply_vds_window_mode: () => null } }));
+    await w.app.openMain();
+    expect(JSON.parse(w.session.getItem("quorvel_launcher_auth_data")!)).toEqual({
+      token: "launcher_auth", access_token: "launcher_auth", user_code: "USR100200", user_name: "demo",
+      user: { user_code: "USR100200", user_name: "demo", user_mode: "User", is_allowed: true },
+    });
+    expect(w.navigated).toEqual(["index.html"]);
+  });
+});

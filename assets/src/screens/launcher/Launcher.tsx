@@ -99,8 +99,11 @@ export function Launcher({ app, dialogs = {} }: { app: LauncherApp; dialogs?: La
       <main class="ql-main">
         {notice && (
           <div data-testid="launcher-notice">
-            <Notice kind={notice.kind} action={<button type="button" class="ql-link" data-testid="notice-close"
-              onClick={() => { app.notice.value = undefined; }}>{t("close")}</button>}>
+            <Notice kind={notice.kind} action={<>
+              {notice.action && <Button kind="primary" data-testid="notice-action" onClick={notice.action.run}>{notice.action.label}</Button>}
+              <button type="button" class="ql-link" data-testid="notice-close"
+                onClick={() => { app.notice.value = undefined; }}>{t("close")}</button>
+            </>}>
               {notice.lines.map((l, i) => (l ? <p key={i}>{l}</p> : <br key={i} />))}
             </Notice>
           </div>

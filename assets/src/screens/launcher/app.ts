@@ -135,7 +135,7 @@ export class LauncherApp {
   readonly flags = signal<Partial<Indicators> | undefined>(undefined);
   readonly bot = signal<BotShown>("CHECKING");
   readonly controller = signal<Panel | undefined>(undefined);
-  readonly notice = signal<{ kind: "error" | "warn" | "info" | "ok"; lines: string[] } | undefined>(undefined);
+  readonly notice = signal<{ kind: "error" | "warn" | "info" | "ok"; lines: string[]; action?: { label: string; run: () => void } } | undefined>(undefined);
   readonly pairing = signal<{ shown: boolean; svg: string; busy: boolean }>({ shown: false, svg: "", busy: false });
   readonly confirmation = signal<Confirmation | undefined>(undefined);
   readonly dialog = signal<OpenDialog | undefined>(undefined);
@@ -1188,6 +1188,7 @@ export class LauncherApp {
     const { local } = this.ports;
     local.removeItem(KEY.postUpdatePending);
     this.dropParams(["post_update"]);
+    if (this.version.value) this.update.value = { kind: "updated", version: this.version.value };
     let saved = asRecord(this.context.savedTokenData);
     if (!str(saved.access_token)) saved = asRecord(await this.call("auth_load_token"));
     const code = (str(saved.user_code) || local.getItem(KEY.lastUserCode) || "").toUpperCase();
@@ -1555,7 +1556,10 @@ export class LauncherApp {
   /** Hands the window over to the main interface. */
   async openMain(): Promise<void> {
     if (!this.deviceId.value) {
-      this.notice.value = { kind: "warn", lines: [t("openMainNeedsDevice")] };
+      this.notice.value = {
+        kind: "warn", lines: [t("openMainNeedsDevice")],
+        action: { label: t("generateDevice"), run: () => { this.notice.value = undefined; void this.regenerateDeviceId(); } },
+      };
       return;
     }
     const { local, session } = this.ports;
