@@ -144,6 +144,29 @@ describe("launcher screens", () => {
     expect(must("signin-error").textContent).toBe("Geçersiz kullanıcı adı veya şifre.");
   });
 
+  it("submits by itself when the password grows to 8 digits, once", async () => {
+    const w = signinWorld();
+    await open(w);
+    type("signin-user", "USR100200");
+    type("signin-password", "1234567");
+    await tick(500);
+    expect(w.program.named("perform_api_login_proxy")).toHaveLength(0);
+    type("signin-password", "12345678");
+    must("signin-submit").click();
+    await tick(1000);
+    expect(w.program.named("perform_api_login_proxy")).toHaveLength(1);
+    expect(q("screen-platform")).not.toBeNull();
+
+    const auto = signinWorld();
+    for (const root of roots) render(null, root);
+    document.body.innerHTML = "";
+    await open(auto);
+    type("signin-user", "USR100200");
+    type("signin-password", "12345678");
+    await tick(1000);
+    expect(auto.program.named("perform_api_login_proxy").map((c) => c.args)).toEqual([{ userCode: "USR100200", password: "12345678" }]);
+  });
+
   it("asks for both fields before it asks the program", async () => {
     const w = signinWorld();
     await open(w);

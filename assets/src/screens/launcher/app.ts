@@ -153,6 +153,7 @@ export class LauncherApp {
   private liveChecker: unknown;
   private connectListener: unknown;
   private pairingTimer: unknown;
+  private autoSubmit: unknown;
   private stopping = false;
   private updateRunning = false;
   private controllerLookup = false;
@@ -495,7 +496,13 @@ export class LauncherApp {
     const before = this.signin.value;
     this.signin.value = { ...before, [field]: value, error: field === "password" ? "" : before.error };
     if (field === "password" && typeof value === "string" && passwordAutoSubmits(before.password, value)) {
-      this.after(100, () => void this.submitSignin());
+      this.cancel(this.autoSubmit);
+      this.autoSubmit = this.ports.clock.setTimeout(() => {
+        this.timers.delete(this.autoSubmit);
+        this.autoSubmit = undefined;
+        void this.submitSignin();
+      }, 100);
+      this.timers.add(this.autoSubmit);
     }
   }
 
@@ -517,6 +524,9 @@ export class LauncherApp {
   }
 
   async submitSignin(): Promise<void> {
+    // A submit by hand takes the place of a pending automatic one.
+    this.cancel(this.autoSubmit);
+    this.autoSubmit = undefined;
     const { user, password } = this.signin.value;
     if (this.signin.value.busy || this.signinLocked()) return;
     if (!user.trim() || !password) {
