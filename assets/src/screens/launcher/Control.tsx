@@ -81,6 +81,8 @@ export function Control({ app }: { app: LauncherApp }) {
       </div>
       <Button kind="primary" data-testid="open-main" onClick={() => void app.openMain()}>{t("openMain")}</Button>
       <div class="ql-row">
+        <Button kind="ghost" data-testid="open-manifesto"
+          onClick={() => app.openDialog("manifesto", { language: app.lang.value, manifestoOnly: true })}>{t("manifesto")}</Button>
         <Button kind="ghost" data-testid="control-back" onClick={() => app.backToPlatform()}>{t("back")}</Button>
         <Button kind="ghost" data-testid="close-launcher" onClick={() => app.askCloseLauncher()}>{t("closeLauncher")}</Button>
       </div>

@@ -26,7 +26,7 @@ export type ScreenName = "splash" | "first-run" | "signin" | "platform" | "start
 /** The dialogs of the service and account flows; the lead plugs the real components in. */
 export type DialogName =
   | "register" | "verify-email" | "legal" | "api-keys" | "remote-setup" | "service-switch"
-  | "open-positions" | "uninstall" | "changelog";
+  | "open-positions" | "uninstall" | "changelog" | "manifesto";
 
 export interface OpenDialog {
   name: DialogName;
