@@ -260,3 +260,52 @@ describe("hand-over without a device id", () => {
     expect(w.navigated).toEqual(["index.html"]);
   });
 });
+
+describe("mobile panel taking control", () => {
+  it("hands control to the mobile panel when it asks, then closes the launcher after counting down from 3", async () => {
+    const w = signedIn(makeWorld({ commands: { exit_launcher_only: () => null, start_local_service: () => null } }));
+    w.app.coreRunning.value = true;
+    w.app.activeHost.value = "LOCAL";
+    w.core.routes["GET /api/status"] = () => ({ ok: true, value: demoStatus() });
+    w.core.routes["POST /api/command"] = () => ({ ok: true, value: {} });
+    let asked = false;
+    w.cloud.routes["/api/sync?op=checkConnectRequest"] = () => ({ ok: true, value: { success: true, requested: asked } });
+    w.cloud.routes["/api/sync?op=ackConnect"] = () => ({ ok: true, value: { success: true } });
+    w.cloud.routes["/api/sync?op=setController"] = () => ({ ok: true, value: { success: true } });
+    w.app.showControl();
+    await tick(1500);
+    expect(w.app.controller.value).not.toBe("PWA");
+    asked = true;
+    await tick(1500);
+    expect(w.cloud.ops("ackConnect")).toHaveLength(1);
+    expect(w.cloud.ops("setController")[0]!.req.query).toMatchObject({ controller: "PWA", deviceId: "ABC234" });
+    expect(w.local.getItem("pwa_controller_active")).toBe("true");
+    expect(w.session.getItem("quorvel_launcher_authorized")).toBe("true");
+    expect(w.core.commands("SET_ACTIVE_PANEL").map((c) => c.payload)).toEqual([{ panel: "PWA" }]);
+    expect(w.app.mobileCountdown.value).toBe(3);
+    await tick(2000);
+    expect(w.app.mobileCountdown.value).toBe(1);
+    expect(w.program.named("exit_launcher_only")).toHaveLength(0);
+    await tick(1000);
+    expect(w.program.named("exit_launcher_only")).toHaveLength(1);
+    // The listener stopped once it fired.
+    await tick(3000);
+    expect(w.cloud.ops("ackConnect")).toHaveLength(1);
+    w.app.stopAllTimers();
+  });
+});
+
+describe("wake lock", () => {
+  it("asks before letting the computer sleep and keeps the box ticked on no", () => {
+    const w = makeWorld({ commands: { disable_wake_lock: () => null } });
+    w.app.setWakeLock(false);
+    expect(w.app.wakeLock.value).toBe(true);
+    expect(w.app.confirmation.value?.name).toBe("wake-lock");
+    w.app.confirmation.value = undefined;
+    expect(w.program.named("disable_wake_lock")).toHaveLength(0);
+    w.app.setWakeLock(false);
+    w.app.confirmation.value!.onYes();
+    expect(w.app.wakeLock.value).toBe(false);
+    expect(w.program.named("disable_wake_lock")).toHaveLength(1);
+  });
+});

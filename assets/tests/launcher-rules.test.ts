@@ -124,6 +124,8 @@ describe("indicators", () => {
       { real: "idle", tws: "idle", aws: "idle", db: "idle" }],
     ["checking: busy until verified", { serviceLive: false, checking: true, isPaper: false, flags: { real: true }, stored: undefined },
       { real: "ok", tws: "busy", aws: "busy", db: "busy" }],
+    ["the start-up stopped: what it did not verify is down", { serviceLive: false, checking: true, failed: true, isPaper: true, flags: { real: true, db: true }, stored: undefined },
+      { real: "ok", tws: "down", aws: "idle", db: "ok" }],
     ["live, nothing known: all verified", { serviceLive: true, checking: false, isPaper: false, flags: undefined, stored: undefined },
       { real: "ok", tws: "ok", aws: "ok", db: "ok" }],
     ["live on paper: the account stream stays off", { serviceLive: true, checking: false, isPaper: true, flags: undefined, stored: undefined },

@@ -240,6 +240,24 @@ describe("launcher screens", () => {
     expect(q("screen-control")).not.toBeNull();
   });
 
+  it("stops at the gate when a connection was never verified, and exits completely to the sign-in", async () => {
+    const w = signinWorld({ commands: { stop_local_service: () => "stopped" } });
+    startableCore(w);
+    w.core.routes["GET /api/market-data"] = () => failure("refused");
+    await open(w);
+    await signIn(w);
+    must("platform-continue").click();
+    await tick(20_000);
+    expect(all("startup-step").map((s) => s.dataset.state)).toEqual(["ok", "ok", "ok", "ok", "ok"]);
+    expect(must("startup-error").textContent).toContain("Cannot continue until all connections (Real, TWS, AWS, DB) are fully verified.");
+    expect(must("indicator-tws").dataset.state).toBe("down");
+    expect(must("indicator-real").dataset.state).toBe("ok");
+    must("startup-exit").click();
+    await tick(100);
+    expect(w.program.named("stop_local_service")[0]!.args).toEqual({ userCode: "USR100200" });
+    expect(q("screen-signin")).not.toBeNull();
+  });
+
   it("blocks the local platform while another user's core runs here", async () => {
     const w = signinWorld();
     w.core.routes["GET /api/status"] = () => ({ ok: true, value: demoStatus({ userCode: "USR777777", userName: "eve", deviceId: "ZZZ234" }) });

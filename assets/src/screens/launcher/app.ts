@@ -1791,6 +1791,7 @@ export class LauncherApp {
     return indicatorStates({
       serviceLive: this.coreRunning.value,
       checking: this.checking.value,
+      failed: this.startup.value.error !== "",
       isPaper: this.isPaper.value,
       flags: this.checking.value ? this.flags.value : undefined,
       stored: Object.keys(stored).length > 0 ? stored : undefined,

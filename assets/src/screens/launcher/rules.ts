@@ -193,12 +193,14 @@ export type DotState = "ok" | "warn" | "down" | "idle" | "busy";
 
 /**
  * What each indicator shows. No live service: all grey. While the start-up checks: busy until
- * verified. A live service with nothing known yet: the stored flags, else all verified (the
+ * verified (down once it stopped). A live service with nothing known yet: the stored flags, else all verified (the
  * account stream only outside paper mode). The account stream is never required on paper.
  */
 export function indicatorStates(input: {
   serviceLive: boolean;
   checking: boolean;
+  /** The start-up stopped: what it did not verify is down. */
+  failed?: boolean;
   isPaper: boolean;
   flags: Partial<Indicators> | undefined;
   stored: Partial<Indicators> | undefined;
@@ -210,7 +212,7 @@ export function indicatorStates(input: {
       continue;
     }
     if (input.checking) {
-      out[name] = input.flags?.[name] ? "ok" : "busy";
+      out[name] = input.flags?.[name] ? "ok" : input.failed ? "down" : "busy";
       continue;
     }
     if (!input.serviceLive) {
