@@ -87,6 +87,10 @@ export function Signin({ app }: { app: LauncherApp }) {
       <div class="ql-row">
         <Button data-testid="signin-register" disabled={disabled}
           onClick={() => app.openDialog("register", { language: app.lang.value })}>{t("signinRegister")}</Button>
+        <Button kind="ghost" data-testid="signin-settings" disabled={disabled}
+          onClick={() => app.openDialog("api-keys", { userCode: s.user.trim().toUpperCase(), language: app.lang.value })}>
+          {t("signinSettings")}
+        </Button>
         <Button kind="ghost" data-testid="app-close" onClick={() => void app.closeApp()}>{t("signinClose")}</Button>
       </div>
     </section>
