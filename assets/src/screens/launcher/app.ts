@@ -26,7 +26,7 @@ export type ScreenName = "splash" | "first-run" | "signin" | "platform" | "start
 /** The dialogs of the service and account flows; the lead plugs the real components in. */
 export type DialogName =
   | "register" | "verify-email" | "legal" | "api-keys" | "remote-setup" | "service-switch"
-  | "open-positions" | "uninstall" | "changelog" | "manifesto";
+  | "open-positions" | "remote-stop" | "uninstall" | "changelog" | "manifesto";
 
 export interface OpenDialog {
   name: DialogName;
@@ -1386,7 +1386,7 @@ export class LauncherApp {
     const positions = await this.openPositionCount();
     const go = () => {
       if (host === "VDS") {
-        this.openDialog("service-switch", { from: "VDS", stopOnly: true, userCode: this.userCode.value, deviceId: this.deviceId.value });
+        this.openDialog("remote-stop", { hostType: "VDS", userCode: this.userCode.value, deviceId: this.deviceId.value });
         return;
       }
       this.confirmation.value = {
