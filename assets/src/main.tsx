@@ -1,6 +1,6 @@
 // The main interface's entry: mounts the trading desk (or the management hub when the
 // launcher opened it so), after taking over the launcher's signed-in session.
-import { signal } from "@preact/signals";
+import { computed, signal } from "@preact/signals";
 import { render } from "preact";
 import { bridgePresent, errorText, invoke, listen } from "./bridge";
 import { currentLang } from "./i18n";
@@ -21,7 +21,6 @@ import { HubView } from "./screens/hub/HubView";
 import { displayCheck, restoreResolution } from "./session/display";
 import { executeInitializationStep } from "./session/initSteps";
 import { applyFillReset } from "./session/fillReset";
-import { startAppHeartbeat } from "./session/heartbeat";
 import type { SessionUser } from "./session/identity";
 import { CLOSE_PREVENTED_TEXT, mountMainInterface } from "./session/mount";
 import { returnToLauncher, signOut } from "./session/navigation";
@@ -36,6 +35,12 @@ import { runMemoryUpkeep, UPKEEP_INTERVAL_MS } from "./session/upkeep";
 import { Connectivity } from "./session/connectivity";
 import { VersionWatch } from "./session/version";
 import { Button, Notice, Spinner } from "./ui";
+import { DEFAULT_CLOUD_BASE } from "./cloud/client";
+import { StatusStrip } from "./screens/desk/StatusStrip";
+import { cloudBaseUrl } from "./storage/identity";
+import {
+  createPageWiring, leaveIfPanelControls, messageEffects, mountPage, pageChangeLanguage, startSignedIn, tryCoreProxy, type PageUser,
+} from "./wiring/page";
 import "./styles/tokens.css";
 import "./main.css";
 
@@ -50,7 +55,6 @@ const banner = signal<{ kind: "error" | "warn" | "info" | "ok"; text: string } |
 const offline = signal<string | null>(null);
 const needsSignIn = signal(false);
 const firstRun = signal(false);
-const connection = signal<"connected" | "connecting" | "disconnected">("connecting");
 
 const inHub = () => (session.getItem("quorvel_view_mode") ?? local.getItem("quorvel_view_mode")) === "MANAGEMENT_HUB";
 const log = (text: string) => console.info(text);
@@ -90,16 +94,41 @@ async function corePost(path: string, body?: unknown): Promise<unknown> {
 const connectivity = new Connectivity({
   programTest: bridgePresent(window) ? () => invoke<boolean>("test_binance_connection") : undefined,
   onLine: () => navigator.onLine,
-  ping: (url, signal) => fetch(url, { mode: "no-cors", cache: "no-store", signal }),
+  ping: (url) => wiring.publicRead(url),
   raise: (event, detail) => window.dispatchEvent(new CustomEvent(event, { detail })),
   log,
 });
 
-const sharedInvoke = sharingReads((name, args) => invoke(name, args),
+const hasExchangeKeys = () => !!user.value && local.getItem(`quorvel_user_has_api_key_${user.value.userCode}`) === "true";
+const pageUser = (): PageUser | null => user.value && { ...user.value, token: user.value.token ?? session.getItem("auth_token") ?? "" };
+const standingSymbols = () => {
+  const grid = store.grid.value.state === "ready" ? store.grid.value.value.map((g) => g.symbol) : [];
+  const t = store.tracked.value.state === "ready" ? store.tracked.value.value : { checked: [], nonchecked: [], traded: [] };
+  return [...new Set(["BTCUSDT", "ETHUSDT", "USDTTRY", ...grid, ...t.checked, ...t.nonchecked, ...t.traded])];
+};
+
+// Traffic control, the streams and the event log; the desk's exchange reads pass the ban gate
+// and the budget, and its prices and candles come from the page's one market stream.
+const wiring = createPageWiring({
+  win: window, user: pageUser, inHub, hasExchangeKeys,
+  baseSymbols: standingSymbols,
+  interval: () => store.interval.value,
+  startupRunning: () => startup.state.value.open,
+  coreProxyActive: () => window.__coreProxyActive === true,
+});
+const EXCHANGE_READS = new Set(["get_futures_orders", "get_futures_account_balance_summary", "get_futures_positions",
+  "get_merged_user_trades", "get_binance_klines", "get_all_binance_tickers"]);
+const sharedInvoke = sharingReads((name, args) => (EXCHANGE_READS.has(name) ? wiring.exchangeRead(name, args) : invoke(name, args)),
   ["get_futures_orders", "get_futures_account_balance_summary", "get_futures_positions", "load_quor_assets_proxy", "get_all_grid_sessions"]);
+const connection = computed(() => {
+  const s = wiring.streams.market.state.value;
+  return s === "connected" ? "connected" : s === "connecting" ? "connecting" : "disconnected";
+});
 
 const link: ProgramLink = {
   invoke: sharedInvoke,
+  exchangeRead: sharedInvoke,
+  feed: wiring.feed,
   listen: (event, handler) => listen(event, handler),
   coreGet,
 };
@@ -179,14 +208,12 @@ function hydrate(authData: unknown, deviceId?: unknown, switches?: unknown) {
     loadTrackedAssets: () => store.loadTracked(),
     loadGridSessions: () => store.loadGrid(),
     setHasApiKey: (has) => { if (user.value) local.setItem(`quorvel_user_has_api_key_${user.value.userCode}`, String(has)); },
-    tryCoreProxy: async () => false,
+    tryCoreProxy: () => tryCoreProxy(wiring, window, {
+      orders: (orders) => store.put(store.orders, readOrders(orders)),
+      balance: () => void store.loadBalance(true),
+    }),
     coreProxyActive: () => window.__coreProxyActive === true,
-    connectStreams: async () => {
-      const tracked = store.tracked.value.state === "ready" ? store.tracked.value.value.checked : [];
-      const grid = store.grid.value.state === "ready" ? store.grid.value.value.map((g) => g.symbol) : [];
-      const symbols = [...new Set(["BTCUSDT", "ETHUSDT", ...grid, ...tracked])];
-      await invoke("connect_binance_websocket", { symbols, interval: store.interval.value });
-    },
+    connectStreams: () => startSignedIn(wiring, standingSymbols(), hasExchangeKeys()),
     setBalance: (b) => {
       store.put(store.balance, {
         marginBalance: b.marginBalance, walletBalance: b.marginBalance, availableBalance: b.availableBalance ?? 0,
@@ -194,7 +221,7 @@ function hydrate(authData: unknown, deviceId?: unknown, switches?: unknown) {
       });
     },
     setOpenOrders: (orders) => { store.put(store.orders, readOrders(orders)); },
-    startAutoRefresh: () => {},
+    startAutoRefresh: () => void wiring.streams.background.startAutoRefresh(),
     startDeviceSync: () => {},
     applySwitches: () => {},
     log,
@@ -228,11 +255,11 @@ function runStartupStep(mode: string, step: number, userCode?: string, deviceId?
       return store.tracked.value.state === "ready" ? store.tracked.value.value.checked : [];
     },
     gridSymbols: () => (store.grid.value.state === "ready" ? store.grid.value.value.map((g) => g.symbol) : []),
-    startAutoRefresh: () => {},
+    startAutoRefresh: () => void wiring.streams.background.startAutoRefresh(),
     refreshFilledStats: async () => { await store.loadTrades(); },
     refreshControlStats: async () => { await Promise.all([store.loadBalance(true), store.loadPositions(true)]); },
-    loadKlines: async (symbol, interval) => { await invoke("get_binance_klines", { symbol, interval, limit: 500 }); },
-    warmFuturesPrices: async () => { await invoke("get_all_binance_tickers"); },
+    loadKlines: async (symbol, interval) => { await wiring.exchangeRead("get_binance_klines", { symbol, interval, limit: 500 }); },
+    warmFuturesPrices: async () => { await wiring.exchangeRead("get_all_binance_tickers"); },
     raisePageEvent: (name) => window.dispatchEvent(new Event(name)),
     cloudHeartbeat: async (status, hostType) => {
       const u = user.value;
@@ -263,19 +290,15 @@ const startup = new StartupSequence({
     window.addEventListener("missingOrderCheckCompleted", () => resolve(), { once: true });
     window.dispatchEvent(new Event("triggerMissingOrderCheck"));
   }),
-  startAutoRefresh: () => {},
+  startAutoRefresh: () => void wiring.streams.background.startAutoRefresh(),
   refreshFilledStats: () => store.loadTrades(),
   refreshControlStats: async () => { await Promise.all([store.loadBalance(true), store.loadPositions(true)]); },
   raise: (event, detail) => window.dispatchEvent(new CustomEvent(event, { detail })),
-  banActive: () => false,
-  streamSymbols: () => {
-    const grid = store.grid.value.state === "ready" ? store.grid.value.value.map((g) => g.symbol) : [];
-    const t = store.tracked.value.state === "ready" ? store.tracked.value.value : { checked: [], nonchecked: [], traded: [] };
-    return [...new Set(["BTCUSDT", "ETHUSDT", "USDTTRY", ...grid, ...t.checked, ...t.nonchecked, ...t.traded])];
-  },
-  connectMarketStream: async (symbols) => { await invoke("connect_binance_websocket", { symbols, interval: store.interval.value }); },
+  banActive: () => wiring.traffic.ban.isBanActive(),
+  streamSymbols: standingSymbols,
+  connectMarketStream: (symbols) => wiring.streams.market.connectWebSocket(symbols),
   setAlgoActive: (on) => { local.setItem("autoAlgoMode", String(on)); },
-  eventLog: (type, message) => log(`[${type}] ${message}`),
+  eventLog: (type, message) => wiring.log(message, type),
   log,
 });
 
@@ -330,6 +353,10 @@ function Waiting() {
   );
 }
 
+function changePageLanguage(code: string): boolean {
+  return pageChangeLanguage(window, code, (c) => { currentLang.value = pageLanguage(c); }, (path, value) => wiring.sync.write(path, value));
+}
+
 function App() {
   const u = user.value;
   const v = version.state.value;
@@ -351,8 +378,11 @@ function App() {
       {!u ? <Waiting />
         : inHub() ? <HubView store={store} hub={hub} userName={u.userName} initialPage={session.getItem("quorvel_default_page")}
             onBack={() => void leaveForLauncher()} />
-        : <DeskView store={store} userName={u.userName} connection={connection.value}
-            onSignOut={() => void doSignOut()} onExport={doExport} />}
+        : <>
+            <StatusStrip wiring={wiring} />
+            <DeskView store={store} userName={u.userName} connection={connection.value}
+              banned={wiring.traffic.ban.view.value.phase !== "none"} onSignOut={() => void doSignOut()} onExport={doExport} />
+          </>}
     </ErrorBoundary>
   );
 }
@@ -361,12 +391,6 @@ function App() {
 
 function watchConnection() {
   if (!bridgePresent(window)) return;
-  let current = 0;
-  const id = (p: unknown) => Number((p as { connectionId?: unknown } | null)?.connectionId ?? 0);
-  void listen("ws-connecting", (p) => { current = Math.max(current, id(p)); connection.value = "connecting"; }).catch(() => {});
-  void listen("ws-connected", () => { connection.value = "connected"; }).catch(() => {});
-  void listen("ws-disconnected", (p) => { if (id(p) >= current) connection.value = "disconnected"; }).catch(() => {});
-  void listen("market-ticker", () => { if (connection.value !== "connected") connection.value = "connected"; }).catch(() => {});
   void listen("order-update", (p) => { applyFillReset(p, local, Date.now()); }).catch(() => {});
 }
 
@@ -391,14 +415,32 @@ if (root) {
     local,
     session,
     invoke: (name, args) => invoke(name, args),
-    startAppHeartbeat: () => { startAppHeartbeat(window); },
-    wrapFetch: () => {},
-    setLauncherBridge: () => {
-      window.__LAUNCHER_BRIDGE__ = {
+    // Storage protection, request wrapper, heartbeats, messages, launcher bridge and streams.
+    startAppHeartbeat: () => mountPage(wiring, {
+      win: window, inHub,
+      main: {
+        cloudBase: cloudBaseUrl(local, DEFAULT_CLOUD_BASE, [new URL(DEFAULT_CLOUD_BASE).origin]),
+        userCode: () => user.value?.userCode, token: () => pageUser()?.token, deviceId: () => user.value?.deviceId,
+        sessionSecrets: new Map(),
+      },
+      effects: messageEffects(wiring, window, {
+        local, session, user: pageUser, hasExchangeKeys,
+        setSwitches: (s) => { local.setItem("autoAlgoMode", String(s.algoActive)); },
+        preHydrateSession: (authData, deviceId, switches) => hydrate(authData, deviceId, switches),
+        desktopTakesControl: () => startup.close(),
+        showStandby: () => { banner.value = { kind: "info", text: t("standby") }; },
+        setLanguage: (code) => void changePageLanguage(code),
+        corePost,
+      }),
+      launcherBridge: {
         preHydrateSession: (authData, deviceId) => hydrate(authData, deviceId),
         executeInitializationStep: (mode, step, userCode, deviceId) => runStartupStep(mode, step, userCode, deviceId),
-      };
-    },
+      },
+      applyLanguage: (code) => { currentLang.value = pageLanguage(code); },
+      credentialsSaved: (code) => { if (code.toUpperCase() === user.value?.userCode.toUpperCase()) void wiring.streams.account.setup(); },
+    }),
+    wrapFetch: () => {},
+    setLauncherBridge: () => {},
     preventWindowClose: () => {
       if (!bridgePresent(window)) return;
       void listen("close-requested", () => log(CLOSE_PREVENTED_TEXT)).catch(() => {});
@@ -415,7 +457,7 @@ if (root) {
       setScale: (scale) => { document.documentElement.style.zoom = String(scale); },
       log,
     }),
-    startBanWatch: () => {},
+    startBanWatch: () => {},  // the streams' start attached the ban gate
     openFirstRun: () => { firstRun.value = true; },
     raiseAppReady: () => { window.__appReady = true; window.dispatchEvent(new Event("app-ready")); },
     inHub,
@@ -427,14 +469,7 @@ if (root) {
     startVersionCheck: () => { if (bridgePresent(window)) version.start(); },
     startTakeoverCheck: () => takeover.start(),
     startCloudSide: () => watchConnection(),
-    returnToLauncherStep3: () => {
-      session.setItem("quorvel_return_to_step3", "true");
-      session.setItem("quorvel_launcher_target_step", "3");
-      local.setItem("quorvel_return_to_step3", "true");
-      local.setItem("quorvel_service_running", "true");
-      local.removeItem("force_step1_login");
-      void invoke("apply_launcher_window_mode").catch(() => {}).finally(() => window.location.replace("launcher.html?step=3"));
-    },
+    returnToLauncherStep3: () => void leaveIfPanelControls(window),
     log,
   });
 }

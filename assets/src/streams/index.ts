@@ -85,7 +85,8 @@ export interface StreamsDeps {
   baseSymbols: () => string[];
   fillHooks?: FillHooks;
   onPaperPrice?: (symbol: string, price: number) => void;
-  onKlines?: (symbol: string, interval: string, klines: unknown[]) => void;
+  /** The held candles of a symbol and interval after an update, and the candles that came. */
+  onKlines?: (symbol: string, interval: string, klines: unknown[], incoming: unknown[]) => void;
   openCredentialsForm?: () => void;
   openSignIn?: () => void;
   background?: Partial<Pick<BackgroundDeps, "paper" | "onBalances" | "setAutoRefresh" | "stampFreshness" | "gridSessions" | "saveGridSessions" | "errorPageAddress">>;
