@@ -239,7 +239,7 @@ async function cloudFetch(pathAndQuery: string, init?: RequestInit): Promise<unk
 function runStartupStep(mode: string, step: number, userCode?: string, deviceId?: string): Promise<string> {
   return executeInitializationStep({
     local,
-    invoke: (name, args) => invoke(name, args),
+    invoke: (name, args) => sharedInvoke(name, args) as never,
     pageUserCode: () => user.value?.userCode ?? local.getItem("last_user_code") ?? "",
     pageDeviceId: () => user.value?.deviceId ?? local.getItem("quorvel_device_id") ?? "",
     reconcileOrders: async () => { throw new Error("order reconciliation is not wired in this page"); },

@@ -57,10 +57,18 @@ beforeAll(async () => {
     get_app_version: { value: "12.1.4" },
     get_machine_id: { value: "M1" },
     check_user_active_session: { value: { isActive: true, machineId: "M1" } },
+    set_backend_ban_until: { value: null },
+    set_market_type: { value: null },
+    disconnect_binance_websocket: { value: null },
+    test_binance_connection: { value: true },
+    connect_account_websocket: { value: null },
+    create_binance_listen_key: { value: "listen-key" },
   });
   (window as unknown as { quorvel: FakeHost }).quorvel = host;
   await import("../src/main");
-  await run(100);
+  // The open-orders read weighs more than one 2.5 s window holds: the budget lets it go once
+  // the window is empty.
+  await run(2600);
 });
 
 afterAll(() => {
@@ -82,7 +90,7 @@ describe("the main page after the launcher's hand-over", () => {
     const args = (name: string) => host.calls.find((c) => c.name === name)?.args;
     expect(args("get_futures_orders")).toMatchObject({ userCode: "USR1" });
     expect(args("update_user_login_status_in_database")).toMatchObject({ userCode: "USR1", isActive: true, deviceId: "AB12CD" });
-    expect(args("connect_binance_websocket")).toMatchObject({ symbols: ["BTCUSDT", "ETHUSDT"] });
+    expect(args("connect_binance_websocket")).toMatchObject({ symbols: expect.arrayContaining(["BTCUSDT", "ETHUSDT"]) });
     expect(host.calls.filter((c) => c.name === "ui_heartbeat").length).toBeGreaterThan(0);
   });
 

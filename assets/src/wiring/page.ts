@@ -11,6 +11,7 @@ import {
 } from "../bridge";
 import { tryCall } from "../bridge/call";
 import { EventLog, type Notifier } from "../events/log";
+import { openQuorvelDB } from "../storage/db";
 import { changeLanguage } from "../i18n/main";
 import { createTraffic, errorText, hostBridge, systemClock, type Banner, type Bridge, type Clock, type LogType, type Traffic } from "../rules/traffic";
 import { installPageHooks } from "../streams/browser";
@@ -235,7 +236,9 @@ export interface MountPageDeps {
  */
 export async function mountPage(w: PageWiring, deps: MountPageDeps): Promise<() => void> {
   const { win } = deps;
-  w.main = installMainPage(win, { ...deps.main, isManagementHub: deps.inHub, warn: (text) => w.log(text, "warning") });
+  // Without IndexedDB (a locked profile) the page goes on with plain storage.
+  const openDb = deps.main.openDb ?? (async () => openQuorvelDB());
+  w.main = installMainPage(win, { ...deps.main, openDb, isManagementHub: deps.inHub, warn: (text) => w.log(text, "warning") });
   const stops: Array<() => void> = [];
   stops.push(listenPageMessages(win, documentOrigin(win), deps.effects));
   stops.push(installLauncherBridge(win, deps.launcherBridge));

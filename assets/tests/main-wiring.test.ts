@@ -1,0 +1,131 @@
+// @vitest-environment happy-dom
+// @vitest-environment-options {"url":"http://localhost:1420/index.html"}
+// The main page joined to traffic control and the streams, through the page's own entry: the
+// program's bridge stand-in delivers the stream events, the page answers on the desk.
+import "fake-indexeddb/auto";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
+import { FakeChart } from "./fake-desk-data";
+import { FakeHost } from "./fake-host";
+
+vi.mock("../src/screens/desk/chartEngine", () => ({ lightweightCandleChart: () => new FakeChart() }));
+
+const TABLE = readFileSync(join(__dirname, "../../src/bin/desktop/dispatch/command_table.cpp"), "utf8");
+const IGNORED_EXTRA = new Set(["market_type"]);
+
+function dispatcherTable(): Map<string, Array<{ key: string; optional: boolean }>> {
+  const args = new Map<string, Array<{ key: string; optional: boolean }>>();
+  for (const m of TABLE.matchAll(/constexpr ArgEntry (a_\w+)\[\] = \{(.*)\};/g)) {
+    args.set(m[1], [...m[2].matchAll(/\{"(\w+)", ArgKind::\w+, (true|false)\}/g)].map((e) => ({ key: e[1], optional: e[2] === "true" })));
+  }
+  const commands = new Map<string, Array<{ key: string; optional: boolean }>>();
+  for (const m of TABLE.matchAll(/\{"(\w+)", (a_\w+|\{\}), k/g)) commands.set(m[1], m[2] === "{}" ? [] : args.get(m[2]) ?? []);
+  return commands;
+}
+
+let host: FakeHost;
+const q = (id: string) => [...document.querySelectorAll<HTMLElement>(`[data-testid="${id}"]`)];
+const run = (ms: number) => vi.advanceTimersByTimeAsync(ms);
+const count = (name: string) => host.calls.filter((c) => c.name === name).length;
+
+beforeAll(async () => {
+  vi.useFakeTimers();
+  vi.setSystemTime(Date.UTC(2026, 11, 18, 9, 0, 0));
+  document.body.innerHTML = '<div id="root"></div>';
+  vi.stubGlobal("fetch", async () => { throw new Error("offline in this test"); });
+  sessionStorage.setItem("quorvel_launcher_authorized", "true");
+  sessionStorage.setItem("quorvel_launcher_auth_data", JSON.stringify({ user: { user_code: "usr1", user_name: "Ada" }, token: "tok" }));
+  localStorage.setItem("last_user_code", "USR1");
+  localStorage.setItem("quorvel_device_id", "AB12CD");
+  host = new FakeHost({
+    ui_heartbeat: { value: null }, get_platform: { value: "linux" }, is_window_maximized: { value: true },
+    disable_window_close_button: { value: null }, load_user_settings: { reject: "cloud unreachable" },
+    load_user_api_credentials: { value: { apiKey: "k" } },
+    load_quor_assets_proxy: { value: { assets: { checked: ["BTCUSDT"], nonchecked: [], traded: [] } } },
+    get_all_grid_sessions: { value: [] },
+    get_futures_account_balance_summary: { value: { total_margin_balance: 5000, available_balance: 4000 } },
+    get_futures_orders: { value: [] }, get_futures_positions: { value: [] }, get_merged_user_trades: { value: [] },
+    get_binance_klines: { value: [{ openTime: Date.UTC(2026, 11, 18, 8, 45), open: 60000, high: 60100, low: 59900, close: 60050, volume: 1 }] },
+    update_user_login_status_in_database: { value: "ok" }, get_app_version: { value: "12.1.4" }, get_machine_id: { value: "M1" },
+    check_user_active_session: { value: { isActive: true, machineId: "M1" } },
+    set_backend_ban_until: { value: null }, set_market_type: { value: null }, disconnect_binance_websocket: { value: null },
+    test_binance_connection: { value: true }, connect_binance_websocket: { value: null },
+    connect_account_websocket: { value: null }, create_binance_listen_key: { value: "listen-key" },
+    check_core_status: { value: { status: "offline" } }, get_core_ipc_secret: { value: "s" },
+    hide_to_tray: { value: null }, stop_account_websocket: { value: null },
+  });
+  (window as unknown as { quorvel: FakeHost }).quorvel = host;
+  await import("../src/main");
+  await run(3000);
+});
+
+afterAll(() => {
+  vi.unstubAllGlobals();
+  vi.useRealTimers();
+});
+
+describe("the desk on the page's streams", () => {
+  it("connects the market stream once at mount, for the standing symbols", () => {
+    expect(count("connect_binance_websocket")).toBe(1);
+    const args = host.calls.find((c) => c.name === "connect_binance_websocket")!.args!;
+    expect(args.symbols).toEqual(expect.arrayContaining(["BTCUSDT", "ETHUSDT"]));
+    expect(q("status-strip")).toHaveLength(1);
+  });
+
+  it("a ticker moves the desk's price, the chart's last candle and the stream health", async () => {
+    host.deliver("ws-connected", { connectionId: "c1" });
+    host.deliver("market-ticker", { symbol: "BTCUSDT", price: 61234.5, priceChangePercent: 1.2 });
+    await run(50);
+    expect(document.body.textContent).toContain("61,234.50");
+    expect(FakeChart.made.at(-1)!.updates.at(-1)?.close).toBe(61234.5);
+    expect(q("stream-market")[0]!.dataset.state).toBe("connected");
+  });
+
+  it("a ban shows its countdown and refuses the desk's reads until it has ended", async () => {
+    const end = Date.now() + 60_000;
+    host.deliver("api-banned", { liftTimeMs: end, error: "banned" });
+    await run(1000);
+    expect(q("ban-countdown")[0]!.textContent).toMatch(/5\d s/);
+    const reads = () => count("get_futures_positions") + count("get_futures_account_balance_summary");
+    const before = reads();
+    const positionsBefore = count("get_futures_positions");
+    await window.__LAUNCHER_BRIDGE__!.executeInitializationStep("LOCAL", 4);
+    await run(100);
+    expect(reads()).toBe(before);
+    // After the end and the gate's cool-down (at most 120 s) reads go again.
+    await run(60_000 + 125_000);
+    expect(q("ban-countdown")).toHaveLength(0);
+    await window.__LAUNCHER_BRIDGE__!.executeInitializationStep("LOCAL", 4);
+    await run(3000);
+    expect(count("get_futures_positions")).toBeGreaterThan(positionsBefore);
+    expect(reads()).toBeGreaterThan(before);
+  });
+
+  it("takes window messages only from its own origin and window", async () => {
+    const send = (origin: string) =>
+      window.dispatchEvent(new MessageEvent("message", { origin, source: window, data: { type: "HIDE_TO_TRAY" } }));
+    send("https://elsewhere.example");
+    await run(0);
+    expect(count("hide_to_tray")).toBe(0);
+    send(window.location.origin);
+    await run(0);
+    expect(count("hide_to_tray")).toBe(1);
+  });
+
+  it("sends only commands of the program's dispatcher table, with the keys it reads", () => {
+    const table = dispatcherTable();
+    const problems: string[] = [];
+    for (const call of host.calls) {
+      const entries = table.get(call.name);
+      if (!entries) {
+        problems.push(`${call.name}: not in the table`);
+        continue;
+      }
+      const keys = Object.keys(call.args ?? {});
+      for (const e of entries) if (!e.optional && !keys.includes(e.key)) problems.push(`${call.name}: ${e.key} missing`);
+      for (const k of keys) if (!entries.some((e) => e.key === k) && !IGNORED_EXTRA.has(k)) problems.push(`${call.name}: ${k} unknown`);
+    }
+    expect([...new Set(problems)]).toEqual([]);
+  });
+});
