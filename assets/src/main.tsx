@@ -39,7 +39,7 @@ import { DEFAULT_CLOUD_BASE } from "./cloud/client";
 import { StatusStrip } from "./screens/desk/StatusStrip";
 import { cloudBaseUrl } from "./storage/identity";
 import {
-  createPageWiring, leaveIfPanelControls, messageEffects, mountPage, pageChangeLanguage, startSignedIn, tryCoreProxy, type PageUser,
+  connectivityReads, createPageWiring, leaveIfPanelControls, messageEffects, mountPage, pageChangeLanguage, startSignedIn, tryCoreProxy, type PageUser,
 } from "./wiring/page";
 import "./styles/tokens.css";
 import "./main.css";
@@ -92,9 +92,9 @@ async function corePost(path: string, body?: unknown): Promise<unknown> {
 }
 
 const connectivity = new Connectivity({
-  programTest: bridgePresent(window) ? () => invoke<boolean>("test_binance_connection") : undefined,
+  programTest: bridgePresent(window) ? () => connectivityReads(wiring).programTest() : undefined,
   onLine: () => navigator.onLine,
-  ping: (url) => wiring.publicRead(url),
+  ping: (url, signal) => connectivityReads(wiring).ping(url, signal),
   raise: (event, detail) => window.dispatchEvent(new CustomEvent(event, { detail })),
   log,
 });
@@ -389,7 +389,7 @@ function App() {
 
 // ---- mount -----------------------------------------------------------------------------------
 
-function watchConnection() {
+function watchFills() {
   if (!bridgePresent(window)) return;
   void listen("order-update", (p) => { applyFillReset(p, local, Date.now()); }).catch(() => {});
 }
@@ -468,7 +468,7 @@ if (root) {
     openSignIn: () => { needsSignIn.value = true; },
     startVersionCheck: () => { if (bridgePresent(window)) version.start(); },
     startTakeoverCheck: () => takeover.start(),
-    startCloudSide: () => watchConnection(),
+    startCloudSide: () => watchFills(),
     returnToLauncherStep3: () => void leaveIfPanelControls(window),
     log,
   });

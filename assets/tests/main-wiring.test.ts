@@ -113,6 +113,29 @@ describe("the desk on the page's streams", () => {
     expect(count("hide_to_tray")).toBe(1);
   });
 
+  it("candles the market stream takes reach the chart", async () => {
+    const openTime = Date.UTC(2026, 11, 18, 9, 0);
+    host.deliver("market-klines", { symbol: "BTCUSDT", interval: "15m", klines: [[openTime, "61000", "61500", "60900", "61400", "12"]] });
+    await run(50);
+    expect(FakeChart.made.at(-1)!.updates.at(-1)).toMatchObject({ close: 61400 });
+  });
+
+  it("an IP restriction shows its banner with the address the exchange saw", async () => {
+    host.deliver("ip-restriction-detected", { error: "-2015 Invalid API-key, IP, or permissions for action, request ip: 203.0.113.5" });
+    await run(0);
+    expect(q("ip-banner")[0]!.textContent).toContain("203.0.113.5");
+  });
+
+  it("the launcher's language message changes the page's language", async () => {
+    window.dispatchEvent(new MessageEvent("message", {
+      origin: window.location.origin, source: window, data: { type: "LAUNCHER_LANGUAGE_CHANGED", lang: "TR" },
+    }));
+    await run(0);
+    expect(localStorage.getItem("quorvel_lang")).toBe("TR");
+    expect(q("stream-market")[0]!.textContent).toContain("Piyasa");
+    expect(host.emitted.some((e) => e.event === "quorvel:language-changed")).toBe(true);
+  });
+
   it("sends only commands of the program's dispatcher table, with the keys it reads", () => {
     const table = dispatcherTable();
     const problems: string[] = [];

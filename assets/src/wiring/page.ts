@@ -13,7 +13,7 @@ import { tryCall } from "../bridge/call";
 import { EventLog, type Notifier } from "../events/log";
 import { openQuorvelDB } from "../storage/db";
 import { changeLanguage } from "../i18n/main";
-import { createTraffic, errorText, hostBridge, systemClock, type Banner, type Bridge, type Clock, type LogType, type Traffic } from "../rules/traffic";
+import { BAN_BLOCK_TEXT, createTraffic, errorText, hostBridge, systemClock, type Banner, type Bridge, type Clock, type LogType, type Traffic } from "../rules/traffic";
 import { installPageHooks } from "../streams/browser";
 import { createStreams, type MarketType, type PageState, type Streams } from "../streams";
 
@@ -272,6 +272,34 @@ export async function startSignedIn(w: PageWiring, symbols: string[], hasExchang
   await w.streams.background.startAutoRefresh().catch((reason: unknown) => {
     w.log(`[Page] automatic refresh did not start: ${errorText(reason)}`, "warning");
   });
+}
+
+/**
+ * The session's connectivity checks as exchange reads: the program's connection test and the
+ * spot ping both pass the gate and the budget. A refusal because of a ban still means the
+ * machine is online (the exchange answered with the ban).
+ */
+export function connectivityReads(w: PageWiring): {
+  programTest(): Promise<boolean>;
+  ping(url: string, signal: AbortSignal): Promise<unknown>;
+} {
+  return {
+    programTest: async () => {
+      try {
+        return (await w.exchangeRead("test_binance_connection")) === true;
+      } catch (reason) {
+        if (errorText(reason).startsWith(BAN_BLOCK_TEXT)) return true;
+        throw reason;
+      }
+    },
+    ping: (url, signal) => Promise.race([
+      w.publicRead(url),
+      new Promise<never>((_resolve, reject) => {
+        if (signal.aborted) reject(new Error(`${url}: aborted`));
+        signal.addEventListener("abort", () => reject(new Error(`${url}: aborted`)), { once: true });
+      }),
+    ]),
+  };
 }
 
 /** The mobile panel holds control at mount: back to the launcher's step 3. */
