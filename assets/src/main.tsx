@@ -21,7 +21,7 @@ import { HubView } from "./screens/hub/HubView";
 import { displayCheck, restoreResolution } from "./session/display";
 import { executeInitializationStep } from "./session/initSteps";
 import { applyFillReset } from "./session/fillReset";
-import type { SessionUser } from "./session/identity";
+import { storeSwitches, type SessionUser } from "./session/identity";
 import { CLOSE_PREVENTED_TEXT, mountMainInterface } from "./session/mount";
 import { returnToLauncher, signOut } from "./session/navigation";
 import { preHydrateSession } from "./session/prehydrate";
@@ -425,7 +425,7 @@ if (root) {
       },
       effects: messageEffects(wiring, window, {
         local, session, user: pageUser, hasExchangeKeys,
-        setSwitches: (s) => { local.setItem("autoAlgoMode", String(s.algoActive)); },
+        setSwitches: (s) => storeSwitches(s, local),
         preHydrateSession: (authData, deviceId, switches) => hydrate(authData, deviceId, switches),
         desktopTakesControl: () => startup.close(),
         showStandby: () => { banner.value = { kind: "info", text: t("standby") }; },

@@ -126,6 +126,20 @@ describe("the desk on the page's streams", () => {
     expect(q("ip-banner")[0]!.textContent).toContain("203.0.113.5");
   });
 
+  it("the mobile panel handing control back to the desktop takes it with the switches it sends", async () => {
+    localStorage.setItem("quorvel_active_controller", "PWA");
+    window.dispatchEvent(new MessageEvent("message", {
+      origin: window.location.origin, source: window,
+      data: { type: "SWITCH_TO_DESKTOP", algoActive: true, agingEnabled: false, counterEnabled: true },
+    }));
+    await run(100);
+    expect(localStorage.getItem("quorvel_active_controller")).toBe("DESKTOP");
+    expect(localStorage.getItem("pwa_controller_active")).toBe("false");
+    expect([localStorage.getItem("autoAlgoMode"), localStorage.getItem("isAgingOrderPriceCheckEnabled"), localStorage.getItem("autoOrderEnabled")])
+      .toEqual(["true", "false", "true"]);
+    expect(q("view-desk")).toHaveLength(1);
+  });
+
   it("the launcher's language message changes the page's language", async () => {
     window.dispatchEvent(new MessageEvent("message", {
       origin: window.location.origin, source: window, data: { type: "LAUNCHER_LANGUAGE_CHANGED", lang: "TR" },

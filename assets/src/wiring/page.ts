@@ -157,7 +157,8 @@ export function createPageWiring(deps: PageWiringDeps): PageWiring {
     ip: {
       pageEvent, store,
       session: sessionInfo,
-      echoServices: deps.echoServices ?? ["https://api.ipify.org?format=json", "https://icanhazip.com"],
+      // Both are in the window's connect-src list.
+      echoServices: deps.echoServices ?? ["https://api.ipify.org?format=json", "https://api64.ipify.org"],
       fetchText: async (url) => {
         const r = await win.fetch(url, { cache: "no-store" });
         return r.text();
