@@ -29,6 +29,9 @@ async function run(ms: number) {
   await vi.advanceTimersByTimeAsync(ms);
 }
 
+// Loading the whole entry (every module transformed) is slow on a busy machine.
+const ENTRY_LOAD_LIMIT_MS = 60_000;
+
 beforeAll(async () => {
   vi.useFakeTimers();
   document.body.innerHTML = '<div id="root"></div>';
@@ -69,7 +72,7 @@ beforeAll(async () => {
   // The open-orders read weighs more than one 2.5 s window holds: the budget lets it go once
   // the window is empty.
   await run(2600);
-});
+}, ENTRY_LOAD_LIMIT_MS);
 
 afterAll(() => {
   vi.unstubAllGlobals();

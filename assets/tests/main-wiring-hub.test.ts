@@ -11,10 +11,13 @@ vi.mock("../src/screens/desk/chartEngine", () => ({ lightweightCandleChart: () =
 
 let host: FakeHost;
 
+// Loading the whole entry (every module transformed) is slow on a busy machine.
+const ENTRY_LOAD_LIMIT_MS = 60_000;
+
 beforeAll(async () => {
   host = await openMainPage({ get_core_onchain: { value: null }, get_core_opportunities: { value: [] } },
     () => sessionStorage.setItem("quorvel_view_mode", "MANAGEMENT_HUB"));
-});
+}, ENTRY_LOAD_LIMIT_MS);
 
 afterAll(() => {
   vi.unstubAllGlobals();

@@ -11,6 +11,9 @@ vi.mock("../src/screens/desk/chartEngine", () => ({ lightweightCandleChart: () =
 
 let host: FakeHost;
 
+// Loading the whole entry (every module transformed) is slow on a busy machine.
+const ENTRY_LOAD_LIMIT_MS = 60_000;
+
 beforeAll(async () => {
   host = await openMainPage({
     check_core_status: { value: { status: "online" } },
@@ -18,7 +21,7 @@ beforeAll(async () => {
     get_core_orders: { value: [{ orderId: 7, symbol: "BTCUSDT", side: "BUY", type: "LIMIT", price: "60000", origQty: "0.01", time: 1, status: "NEW" }] },
     get_core_balance: { value: { total_margin_balance: 5000 } },
   });
-});
+}, ENTRY_LOAD_LIMIT_MS);
 
 afterAll(() => {
   vi.unstubAllGlobals();

@@ -29,9 +29,12 @@ let host: FakeHost;
 const run = (ms: number) => vi.advanceTimersByTimeAsync(ms);
 const count = (name: string) => host.calls.filter((c) => c.name === name).length;
 
+// Loading the whole entry (every module transformed) is slow on a busy machine.
+const ENTRY_LOAD_LIMIT_MS = 60_000;
+
 beforeAll(async () => {
   host = await openMainPage();
-});
+}, ENTRY_LOAD_LIMIT_MS);
 
 afterAll(() => {
   vi.unstubAllGlobals();

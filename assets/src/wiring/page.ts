@@ -167,6 +167,15 @@ export function createPageWiring(deps: PageWiringDeps): PageWiring {
     },
   });
 
+  // The desk trades USDT-margined futures; a marketTypeChanged page event switches it (this
+  // listener runs before the streams' own, which reconnect for the new type).
+  let marketType: MarketType = "futures";
+  win.addEventListener("marketTypeChanged", (e) => {
+    const next = (e as CustomEvent<{ newType?: unknown }>).detail?.newType;
+    if (next === "futures" || next === "spot") marketType = next;
+  });
+  let autoRefresh = true;
+
   const page: PageState = {
     isHubView: deps.inHub,
     isCoreProxyActive: deps.coreProxyActive,
@@ -174,11 +183,11 @@ export function createPageWiring(deps: PageWiringDeps): PageWiring {
     userCode: () => deps.user()?.userCode ?? null,
     hasExchangeKeys: deps.hasExchangeKeys,
     isPaperMode: () => local.getItem("paper_trading_mode") === "true" && !deps.hasExchangeKeys(),
-    marketType: () => ((local.getItem("quorvel_market_type") ?? "futures") === "spot" ? "spot" : "futures") as MarketType,
+    marketType: () => marketType,
     selectedInterval: deps.interval,
     isHidden: () => win.document.visibilityState === "hidden",
     scriptInterfaceReady: () => win.quorvel !== undefined,
-    isAutoRefreshOn: () => local.getItem("quorvel_auto_refresh") !== "false",
+    isAutoRefreshOn: () => autoRefresh,
     isStartupRunning: deps.startupRunning,
     operatingMode: () => local.getItem("quorvel_operating_mode") ?? "LOCAL",
   };
@@ -186,6 +195,7 @@ export function createPageWiring(deps: PageWiringDeps): PageWiring {
   const streams = createStreams({
     clock, bridge, log, pageEvent, store, page, traffic,
     baseSymbols: deps.baseSymbols,
+    background: { setAutoRefresh: (on) => { autoRefresh = on; } },
     onKlines: (symbol, interval, _held, incoming) => klines.send({ symbol, interval, klines: incoming }),
     session: () => {
       const s = sessionInfo();
