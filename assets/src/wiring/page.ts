@@ -253,11 +253,10 @@ export async function mountPage(w: PageWiring, deps: MountPageDeps): Promise<() 
   const stops: Array<() => void> = [];
   stops.push(listenPageMessages(win, documentOrigin(win), deps.effects));
   stops.push(installLauncherBridge(win, deps.launcherBridge));
-  // Ban and account events go to the ban gate and the event broker the streams attach; these
-  // are the rest the page reads.
+  // Ban events go to the ban gate, account events (and IP restrictions) to the account stream
+  // and its event broker, all attached by the streams; these are the rest the page reads.
   try {
     stops.push(await attachProgramEvents({
-      ipRestriction: (error) => w.traffic.ip?.activate(error, "program-event"),
       language: (code) => deps.applyLanguage(code),
       credentialsSaved: (userCode) => deps.credentialsSaved?.(userCode),
     }, { now: () => Date.now(), source: win }));
