@@ -36,6 +36,8 @@ import { runMemoryUpkeep, UPKEEP_INTERVAL_MS } from "./session/upkeep";
 import { Connectivity } from "./session/connectivity";
 import { VersionWatch } from "./session/version";
 import { Button, Notice, Spinner } from "./ui";
+import { createTraffic, hostBridge, systemClock } from "./rules/traffic";
+import { installOrderWiring } from "./wiring/orders";
 import "./styles/tokens.css";
 import "./main.css";
 
@@ -104,10 +106,30 @@ const link: ProgramLink = {
   coreGet,
 };
 
-const store = new DeskStore(programDeskData({
+// The page's own orders: order modules, paper account, risk rules, device sync and the panel's
+// commands, on the page's traffic control.
+const orderWiring = installOrderWiring({
+  invoke: (name, args) => invoke(name, args),
+  listen: bridgePresent(window) ? (event, handler) => listen(event, handler) : undefined,
+  storage: local,
+  win: window as unknown as Record<string, unknown>,
+  clock: { now: () => Date.now(), setTimeout: (fn, ms) => setTimeout(fn, ms), clearTimeout: (h) => clearTimeout(h as number) },
+  traffic: createTraffic({ clock: systemClock, bridge: hostBridge, log: (message) => log(message) }),
+  userCode: () => user.value?.userCode ?? "",
+  signedIn: () => user.value !== null,
+  deviceId: () => user.value?.deviceId ?? local.getItem("quorvel_device_id") ?? "",
+  cloudBase: () => cloudBase(),
+  fetch: (url, init) => limitedFetch(url, init, "cloud sync"),
+  notice: (level, text) => { banner.value = { kind: level === "warning" ? "warn" : level, text }; },
+  dispatch: (event, detail) => window.dispatchEvent(new CustomEvent(event, { detail })),
+  accountChanged: () => { void Promise.all([store.loadOrders(true), store.loadPositions(true), store.loadBalance(true)]); },
+  log,
+});
+
+const store = new DeskStore(orderWiring.deskData(programDeskData({
   userCode: () => user.value?.userCode ?? "",
   token: () => user.value?.token ?? session.getItem("auth_token") ?? "",
-}, link));
+}, link)));
 const hub = programHubData({ invoke: (name, args) => invoke(name, args), coreGet, corePost });
 
 function cloudBase(): string {
@@ -195,7 +217,7 @@ function hydrate(authData: unknown, deviceId?: unknown, switches?: unknown) {
     },
     setOpenOrders: (orders) => { store.put(store.orders, readOrders(orders)); },
     startAutoRefresh: () => {},
-    startDeviceSync: () => {},
+    startDeviceSync: () => orderWiring.updateRegistration(),
     applySwitches: () => {},
     log,
   }, switches);
@@ -215,7 +237,7 @@ function runStartupStep(mode: string, step: number, userCode?: string, deviceId?
     invoke: (name, args) => invoke(name, args),
     pageUserCode: () => user.value?.userCode ?? local.getItem("last_user_code") ?? "",
     pageDeviceId: () => user.value?.deviceId ?? local.getItem("quorvel_device_id") ?? "",
-    reconcileOrders: async () => { throw new Error("order reconciliation is not wired in this page"); },
+    reconcileOrders: async () => { await orderWiring.reconcileOrders(); },
     reloadOpenOrders: async () => {
       await store.loadOrders(true);
       return store.orders.value.state === "ready" ? store.orders.value.value : [];
@@ -256,7 +278,7 @@ const startup = new StartupSequence({
   local,
   loadGridSessions: () => store.loadGrid(),
   loadTrackedAssets: () => store.loadTracked(),
-  reconcileOrders: async () => { throw new Error("order reconciliation is not wired in this page"); },
+  reconcileOrders: async () => { await orderWiring.reconcileOrders(); },
   reloadOpenOrders: () => store.loadOrders(true),
   corePost: (path) => corePost(path),
   missingOrderCheck: () => new Promise<void>((resolve) => {
@@ -352,7 +374,7 @@ function App() {
         : inHub() ? <HubView store={store} hub={hub} userName={u.userName} initialPage={session.getItem("quorvel_default_page")}
             onBack={() => void leaveForLauncher()} />
         : <DeskView store={store} userName={u.userName} connection={connection.value}
-            onSignOut={() => void doSignOut()} onExport={doExport} />}
+            onSignOut={() => void doSignOut()} onExport={doExport} orderActions={orderWiring.actions} />}
     </ErrorBoundary>
   );
 }

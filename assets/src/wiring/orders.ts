@@ -533,7 +533,12 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
     actions,
     isPaperMode,
     deskData,
-    reconcileOrders: () => reconcileOrdersOnStartup(deps.userCode(), "futures", env),
+    reconcileOrders: async () => {
+      const result = await reconcileOrdersOnStartup(deps.userCode(), "futures", env);
+      log(`[OrderReconciliation] ${result.reconciledCount} reconciled, ${result.filledOrdersDetected.length} fills found`);
+      deps.accountChanged?.();
+      return result;
+    },
     onPaperPrice,
     updateRegistration,
     stop: () => {
