@@ -32,6 +32,7 @@ import {
   type PagePort,
   type PaperPort,
   type RemoteCommandPorts,
+  type SyncTimers,
 } from "../sync";
 import { readBalance, readOrders, readPositions, type Balance, type DeskData, type OpenOrder } from "../screens/desk/data";
 import type { DeskOrderActions, OrderOutcome } from "../screens/desk/OrderActions";
@@ -65,6 +66,8 @@ export interface OrderWiringDeps {
   /** Tells the desk to read orders, positions and balance again. */
   accountChanged?(): void;
   runningVersion?(): string;
+  /** The device sync's timers, when they differ from the clock's (a timer that runs in the background). */
+  syncTimers?: SyncTimers;
   /** The page's own views the panel's commands change; the rest fall back to storage. */
   page?: Partial<PagePort>;
   /** The paper account's database (the page's QuorvelDB stores). */
@@ -377,7 +380,10 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
   }
 
   // ---- the device sync and the panel's commands ----
-  const syncTimers = { setTimeout: (fn: () => void, ms: number) => clock.setTimeout(fn, ms), clearTimeout: (h: unknown) => clock.clearTimeout(h) };
+  const syncTimers: SyncTimers = deps.syncTimers ?? {
+    setTimeout: (fn: () => void, ms: number) => clock.setTimeout(fn, ms),
+    clearTimeout: (h: unknown) => clock.clearTimeout(h),
+  };
   const sync = new DeviceSync({
     storage,
     now: () => clock.now(),
