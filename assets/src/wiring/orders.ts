@@ -6,19 +6,16 @@
 
 import type { Traffic } from "../rules/traffic";
 import type { Streams } from "../streams";
+import type { OrderEnv, OrderRecord, PaperOrderRequest } from "../rules/orders/env";
 import {
-  errorText,
-  installOrderEnv,
-  toNumber,
-  type OrderEnv,
-  type OrderRecord,
-  type PaperOrderRequest,
-} from "../rules/orders/env";
-import { cancelAndConfirmOrder } from "../rules/orders/cancelAndConfirmOrder";
-import { modifyOrReplaceOrder } from "../rules/orders/orderModifyService";
-import { reconcileOrdersOnStartup, type OrderReconciliationResult } from "../rules/orders/orderReconciliation";
-import { closePositionWithFreeQtyPreservation } from "../rules/orders/positionCloser";
-import { postOrder } from "../rules/orders/safePostOrder";
+  loadCancelAndConfirmOrder,
+  loadOrderEnv,
+  loadOrderModifyService,
+  loadOrderReconciliation,
+  loadPositionCloser,
+  loadSafePostOrder,
+} from "../rules/orders/load";
+import type { OrderReconciliationResult } from "../rules/orders/orderReconciliation";
 import { VirtualTradingManager, type PaperPublication } from "../rules/paper";
 import { createRiskRules, type RiskContext, type RiskRules } from "../rules/risk";
 import { normalizeSymbol, readNumber, type KeyValueStore } from "../rules/symbols";
@@ -90,12 +87,34 @@ export interface OrderWiring {
   reconcileOrders(): Promise<OrderReconciliationResult>;
   /** A ticker price for the paper account: fills its resting orders. */
   onPaperPrice(symbol: string, price: number): void;
+  /** Loads the order modules' scripts now rather than at the first order action. */
+  loadModules(): Promise<void>;
   /** Keeps the command handler registered while a device is set and the user signed in. */
   updateRegistration(): void;
   stop(): void;
 }
 
 const PAPER_KEY = "paper_trading_mode";
+
+// The order modules load as scripts of their own on first use; these two small helpers keep
+// the wiring from pulling any of them in up front.
+function errorText(reason: unknown): string {
+  if (typeof reason === "string") return reason;
+  if (reason instanceof Error) return reason.message;
+  const message = (reason as { message?: unknown } | null)?.message;
+  if (typeof message === "string") return message;
+  try {
+    return JSON.stringify(reason) ?? String(reason);
+  } catch {
+    return String(reason);
+  }
+}
+
+function toNumber(value: unknown): number {
+  if (typeof value === "number") return value;
+  if (typeof value === "string" && value.trim() !== "") return Number(value);
+  return Number.NaN;
+}
 
 function paperFlag(storage: KeyValueStore): boolean {
   return storage.getItem(PAPER_KEY) === "true" || storage.getItem("is_paper_trading") === "true";
@@ -285,8 +304,24 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
       error: (...args) => log(args.map((a) => errorText(a)).join(" ")),
     },
   };
-  installOrderEnv(env, win);
-  installOrderEnv(env);
+  // Calls that are not handed an environment (the page's other callers) find this one.
+  const installed = loadOrderEnv().then((m) => {
+    m.installOrderEnv(env, win);
+    m.installOrderEnv(env);
+  });
+  const modules = async () => {
+    await installed;
+    const [post, cancel, modify, reconcile, closer] = await Promise.all([
+      loadSafePostOrder(), loadCancelAndConfirmOrder(), loadOrderModifyService(), loadOrderReconciliation(), loadPositionCloser(),
+    ]);
+    return {
+      postOrder: post.postOrder,
+      cancelAndConfirmOrder: cancel.cancelAndConfirmOrder,
+      modifyOrReplaceOrder: modify.modifyOrReplaceOrder,
+      reconcileOrdersOnStartup: reconcile.reconcileOrdersOnStartup,
+      closePositionWithFreeQtyPreservation: closer.closePositionWithFreeQtyPreservation,
+    };
+  };
 
   // ---- the desk's actions ----
   const orderSide = (o: OpenOrder) => (String(o.side).toUpperCase() === "BUY" ? "BUY" : "SELL");
@@ -295,6 +330,7 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
   const actions: DeskOrderActions = {
     async modifyOrder(order, price, quantity) {
       try {
+        const { modifyOrReplaceOrder } = await modules();
         const r = await modifyOrReplaceOrder(
           {
             userCode: deps.userCode(),
@@ -323,6 +359,7 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
           deps.accountChanged?.();
           return r.success ? settled(`${order.symbol} #${order.orderId}`) : { outcome: "failed", text: `order ${order.orderId} is not open` };
         }
+        const { cancelAndConfirmOrder } = await modules();
         const r = await cancelAndConfirmOrder(deps.userCode(), order.symbol, order.orderId, "futures", 3, env);
         deps.accountChanged?.();
         if (r.success) return settled(`${order.symbol} #${order.orderId} ${r.status}`);
@@ -342,6 +379,7 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
         ? (paper.getOpenOrders() as unknown as OrderRecord[])
         : Array.isArray(win.__futuresAllOrders) ? (win.__futuresAllOrders as OrderRecord[]) : [];
       try {
+        const { closePositionWithFreeQtyPreservation } = await modules();
         await closePositionWithFreeQtyPreservation({ posSymbol: position.symbol, posSide: side, closeQty: qty, futuresOrders: open }, env);
         deps.accountChanged?.();
         return settled(`${position.symbol} ${side} ${qty}`);
@@ -398,6 +436,7 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
 
   const orders: OrderModulesPort = {
     safePostOrder: async (order) => {
+      const { postOrder } = await modules();
       const out = await postOrder(
         {
           symbol: order.symbol,
@@ -420,10 +459,12 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
       if (out.outcome === "unknown") return { success: false, clientOrderId: out.clientOrderId, error: out.error };
       return { success: false, error: out.error };
     },
-    cancelAndConfirmOrder: (args) => cancelAndConfirmOrder(deps.userCode(), args.symbol, args.orderId, args.marketType, 3, env),
-    modifyOrReplaceOrder: (args) => modifyOrReplaceOrder(args, env),
+    cancelAndConfirmOrder: async (args) =>
+      (await modules()).cancelAndConfirmOrder(deps.userCode(), args.symbol, args.orderId, args.marketType, 3, env),
+    modifyOrReplaceOrder: async (args) => (await modules()).modifyOrReplaceOrder(args, env),
     closePositionWithFreeQtyPreservation: async (args) => {
       try {
+        const { closePositionWithFreeQtyPreservation } = await modules();
         await closePositionWithFreeQtyPreservation(
           { posSymbol: args.symbol, posSide: args.side, closeQty: args.quantity, futuresOrders: args.openOrders as OrderRecord[] },
           env,
@@ -540,12 +581,16 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
     isPaperMode,
     deskData,
     reconcileOrders: async () => {
+      const { reconcileOrdersOnStartup } = await modules();
       const result = await reconcileOrdersOnStartup(deps.userCode(), "futures", env);
       log(`[OrderReconciliation] ${result.reconciledCount} reconciled, ${result.filledOrdersDetected.length} fills found`);
       deps.accountChanged?.();
       return result;
     },
     onPaperPrice,
+    loadModules: async () => {
+      await modules();
+    },
     updateRegistration,
     stop: () => {
       sync.stop();

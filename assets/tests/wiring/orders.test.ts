@@ -68,6 +68,8 @@ function q(testid: string): HTMLElement[] {
 }
 
 async function mount() {
+  // The order modules are scripts of their own; the desk's first action would load them.
+  await wiring.loadModules();
   await act(() => {
     render(h(DeskView, { store, userName: "Ada", onSignOut: () => {}, chartFactory: () => new FakeChart(), orderActions: wiring.actions }), root);
   });
