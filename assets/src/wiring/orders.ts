@@ -324,11 +324,25 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
   };
 
   // ---- the desk's actions ----
+  /**
+   * The client order id of an earlier create for this symbol and side whose outcome is still
+   * unknown. A modify cancels first: with the re-post bound to be held back, the order is left.
+   */
+  const unknownEarlierPost = (symbol: string, side: string): string | undefined => {
+    const map = win.__orderPostUnsettled;
+    if (!(map instanceof Map)) return undefined;
+    const entry = map.get(`${normalizeSymbol(symbol)}:${side}`) as { settled?: unknown; clientOrderId?: unknown } | undefined;
+    return entry && !entry.settled ? String(entry.clientOrderId ?? "") : undefined;
+  };
+  const heldBackText = (symbol: string, side: string, cid: string, orderId: unknown) =>
+    `an earlier ${normalizeSymbol(symbol)} ${side} order (${cid}) has no known outcome yet, so order ${String(orderId)} was left as it is`;
   const orderSide = (o: OpenOrder) => (String(o.side).toUpperCase() === "BUY" ? "BUY" : "SELL");
   const positionSideOf = (o: OpenOrder) => (o.positionSide && o.positionSide !== "BOTH" ? o.positionSide : undefined);
   const settled = (text: string): OrderOutcome => ({ outcome: "done", text });
   const actions: DeskOrderActions = {
     async modifyOrder(order, price, quantity) {
+      const earlier = isPaperMode() ? undefined : unknownEarlierPost(order.symbol, orderSide(order));
+      if (earlier !== undefined) return { outcome: "unknown", text: heldBackText(order.symbol, orderSide(order), earlier, order.orderId) };
       try {
         const { modifyOrReplaceOrder } = await modules();
         const r = await modifyOrReplaceOrder(
@@ -392,9 +406,23 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
   };
 
   // ---- the desk's reads in paper mode ----
+  // The live list the desk shows is the list the order modules check for duplicates.
+  const mirrorLiveOrders = (list: OpenOrder[]): OpenOrder[] => {
+    const records = list.map((o) => ({
+      orderId: o.orderId, order_id: o.orderId, symbol: o.symbol, side: o.side, type: o.type, status: "NEW",
+      price: String(o.price), origQty: String(o.quantity), executedQty: String(o.filled), positionSide: o.positionSide || "BOTH", time: o.time,
+    }));
+    win.__futuresAllOrders = records;
+    try {
+      storage.setItem("futures_orders_data", JSON.stringify(records));
+    } catch {
+      // A full storage keeps the in-memory list.
+    }
+    return list;
+  };
   const deskData = (live: DeskData): DeskData => ({
     ...live,
-    orders: () => (isPaperMode() ? Promise.resolve(readOrders(paper.getOpenOrders())) : live.orders()),
+    orders: () => (isPaperMode() ? Promise.resolve(readOrders(paper.getOpenOrders())) : live.orders().then(mirrorLiveOrders)),
     positions: () => (isPaperMode() ? Promise.resolve(readPositions(paper.positionsWithLiquidation())) : live.positions()),
     balance: (): Promise<Balance | null> => (isPaperMode() ? Promise.resolve(readBalance(paper.getBalanceSummary())) : live.balance()),
   });
@@ -461,7 +489,11 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
     },
     cancelAndConfirmOrder: async (args) =>
       (await modules()).cancelAndConfirmOrder(deps.userCode(), args.symbol, args.orderId, args.marketType, 3, env),
-    modifyOrReplaceOrder: async (args) => (await modules()).modifyOrReplaceOrder(args, env),
+    modifyOrReplaceOrder: async (args) => {
+      const earlier = isPaperMode() ? undefined : unknownEarlierPost(args.symbol, args.side);
+      if (earlier !== undefined) return { success: false, error: heldBackText(args.symbol, args.side, earlier, args.orderId) };
+      return (await modules()).modifyOrReplaceOrder(args, env);
+    },
     closePositionWithFreeQtyPreservation: async (args) => {
       try {
         const { closePositionWithFreeQtyPreservation } = await modules();

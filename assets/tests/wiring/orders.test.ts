@@ -221,6 +221,18 @@ describe("the desk's orders on the exchange", () => {
     // Long past the guard's claim window nothing is posted again on its own.
     await settle(60_000);
     expect(bridge.called("create_futures_limit_order_smart")).toHaveLength(1);
+
+    // Another buy order of the symbol is not cancelled while its re-post would be held back.
+    book.push({ orderId: 43, clientOrderId: "quor_man_other", symbol: "BTCUSDT", side: "BUY", type: "LIMIT", price: "28000", origQty: "0.01", status: "NEW", time: 2 });
+    await act(async () => { await store.loadOrders(true); });
+    await settle();
+    expect(q("order-row").map((r) => r.dataset.orderId)).toEqual(["43"]);
+    await modifyFromDesk("28500", "0.01");
+    await settle(1_000);
+    expect(outcome()?.dataset.outcome).toBe("unknown");
+    expect(outcome()?.textContent).toContain("order 43 was left as it is");
+    expect(bridge.called("cancel_futures_order")).toHaveLength(1);
+    expect(book.map((o) => o.orderId)).toEqual([43]);
     expect(orderCommands().filter((n) => n.startsWith("create"))).toEqual(["create_futures_limit_order_smart"]);
   });
 
