@@ -153,10 +153,12 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
     streamPrice: (symbol) => livePrice(symbol),
     saveRealizedTradePrice: (symbol, side, price, time) => risk.saveRealizedTradePrice(symbol, side, price, time),
     publish: (view: PaperPublication) => {
-      // Published under the live keys so every view reads the paper account as it reads the exchange.
+      // Published under the live keys so every view reads the paper account as it reads the
+      // exchange; in live mode the exchange's lists keep them.
+      if (!isPaperMode()) return;
       win.__futuresAllOrders = view.openOrders;
       win.__futuresPositions = view.positions;
-      if (isPaperMode()) deps.accountChanged?.();
+      deps.accountChanged?.();
     },
     log: (message, error) => log(message, error),
   });
@@ -406,13 +408,17 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
   };
 
   // ---- the desk's reads in paper mode ----
-  // The live list the desk shows is the list the order modules check for duplicates.
+  // The live list the desk shows is the list the order modules check for duplicates. The stored
+  // copy is last session's list until the start-up reconciliation has compared it with the
+  // exchange (an order gone from it while the program was closed may have filled).
+  let reconciled = false;
   const mirrorLiveOrders = (list: OpenOrder[]): OpenOrder[] => {
     const records = list.map((o) => ({
       orderId: o.orderId, order_id: o.orderId, symbol: o.symbol, side: o.side, type: o.type, status: "NEW",
       price: String(o.price), origQty: String(o.quantity), executedQty: String(o.filled), positionSide: o.positionSide || "BOTH", time: o.time,
     }));
     win.__futuresAllOrders = records;
+    if (!reconciled) return list;
     try {
       storage.setItem("futures_orders_data", JSON.stringify(records));
     } catch {
@@ -615,6 +621,7 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
     reconcileOrders: async () => {
       const { reconcileOrdersOnStartup } = await modules();
       const result = await reconcileOrdersOnStartup(deps.userCode(), "futures", env);
+      reconciled = true;
       log(`[OrderReconciliation] ${result.reconciledCount} reconciled, ${result.filledOrdersDetected.length} fills found`);
       deps.accountChanged?.();
       return result;

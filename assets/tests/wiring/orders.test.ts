@@ -236,6 +236,29 @@ describe("the desk's orders on the exchange", () => {
     expect(orderCommands().filter((n) => n.startsWith("create"))).toEqual(["create_futures_limit_order_smart"]);
   });
 
+  it("reconciles at start-up against last session's list, which the desk's first reads leave alone", async () => {
+    storage.setItem("user_active_assets_USR100001", JSON.stringify({ checked: ["BTCUSDT"], nonchecked: [], traded: [] }));
+    const lastSession = [
+      { orderId: 41, symbol: "BTCUSDT", side: "BUY", price: "28000", origQty: "0.01", status: "NEW" },
+      { orderId: 42, symbol: "BTCUSDT", side: "BUY", price: "29000", origQty: "0.01", status: "NEW" },
+    ];
+    storage.setItem("futures_orders_data", JSON.stringify(lastSession));
+    // Order 41 left the book while the program was closed: cancelled, so no counter-order.
+    bridge.on("get_futures_order", (a) => ({ orderId: a.orderId, status: "CANCELED" }));
+    await mount();
+    expect(q("order-row").map((r) => r.dataset.orderId)).toEqual(["42"]);
+    expect(JSON.parse(storage.getItem("futures_orders_data")!)).toEqual(lastSession);
+
+    const result = await wiring.reconcileOrders();
+    await settle();
+    expect(bridge.called("get_futures_order")).toEqual([expect.objectContaining({ symbol: "BTCUSDT", orderId: 41 })]);
+    expect(result.filledOrdersDetected).toEqual([]);
+    expect(result.freshOpenOrders.map((o) => o.orderId)).toEqual([42]);
+    expect(orderCommands()).toEqual([]);
+    // From now on the stored list follows the exchange's.
+    expect(JSON.parse(storage.getItem("futures_orders_data")!).map((o: { orderId: unknown }) => o.orderId)).toEqual(["42"]);
+  });
+
   it("says unknown when a cancellation cannot be confirmed either way", async () => {
     bridge.hold("cancel_futures_order").hold("get_futures_order");
     await mount();
