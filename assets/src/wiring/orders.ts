@@ -50,7 +50,8 @@ export interface OrderWiringDeps {
   win: Record<string, unknown>;
   clock: WiringClock;
   traffic: Pick<Traffic, "ban" | "limiter" | "userPriority">;
-  streams?: Pick<Streams, "market">;
+  /** The market stream's tickers price the order modules' checks; the paper account's order updates enter the account event broker. */
+  streams?: Pick<Streams, "market" | "broker">;
   userCode(): string;
   signedIn(): boolean;
   deviceId(): string;
@@ -150,6 +151,7 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
     now: () => clock.now(),
     database: deps.paperDatabase,
     emitPageEvent: (name, detail) => dispatch(name, detail),
+    deliverOrderUpdate: (update) => deps.streams?.broker.emitOrderUpdate({ ...update }),
     streamPrice: (symbol) => livePrice(symbol),
     saveRealizedTradePrice: (symbol, side, price, time) => risk.saveRealizedTradePrice(symbol, side, price, time),
     publish: (view: PaperPublication) => {
@@ -437,8 +439,11 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
   const onPaperPrice = (symbol: string, price: number) => {
     const sym = normalizeSymbol(symbol);
     if (!sym || !Number.isFinite(price) || !(price > 0)) return;
+    // The same ticker may arrive twice (the market stream's hook and the program's event);
+    // a repeat of the last price has nothing new to fill.
+    const previous = seenPrices.get(sym);
     seenPrices.set(sym, price);
-    if (isPaperMode()) paper.onPriceUpdate(sym, price);
+    if (previous !== price && isPaperMode()) paper.onPriceUpdate(sym, price);
   };
   const stops: Array<() => void> = [];
   if (deps.listen) {

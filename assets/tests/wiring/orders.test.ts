@@ -19,6 +19,8 @@ let bridge: FakeBridge;
 let storage: MemoryStore;
 let wiring: OrderWiring;
 let store: DeskStore;
+/** The program's event listeners the wiring registered, by event. */
+let listeners: Map<string, (payload: unknown) => void>;
 
 /** The desk's live reads, from the fake program's order list. */
 function programData(): DeskData {
@@ -42,8 +44,13 @@ function wire(paper: boolean) {
   if (paper) storage.setItem("paper_trading_mode", "true");
   bridge = new FakeBridge();
   const win: Record<string, unknown> = {};
+  listeners = new Map();
   wiring = installOrderWiring({
     invoke: (name, args) => bridge.invoke(name, args),
+    listen: (event, handler) => {
+      listeners.set(event, handler);
+      return () => listeners.delete(event);
+    },
     storage,
     win,
     clock: { now: () => Date.now(), setTimeout: (fn, ms) => setTimeout(fn, ms), clearTimeout: (t) => clearTimeout(t as number) },
@@ -151,6 +158,22 @@ describe("the desk's orders in paper mode", () => {
     }
     expect(wiring.paper.getOpenOrders().map((o) => o.orderId)).toEqual([made.orderId]);
     expect(outcome()).toBeUndefined();
+  });
+
+  it("fills a resting order on the program's ticker and the desk shows the position", async () => {
+    wiring.paper.createOrder({ symbol: "BTCUSDT", direction: "BUY", quantity: 0.01, price: 29_000, orderType: "LIMIT" });
+    await mount();
+    listeners.get("market-ticker")!({ symbol: "BTCUSDT", price: "29100" });
+    await settle();
+    expect(q("order-row")).toHaveLength(1);
+    listeners.get("market-ticker")!({ symbol: "BTCUSDT", price: "28950" });
+    await settle();
+    expect(wiring.paper.getOpenOrders()).toEqual([]);
+    expect(q("order-row")).toHaveLength(0);
+    await click(q("tab-positions")[0]);
+    await settle();
+    expect(q("position-row").map((r) => r.dataset.symbol)).toEqual(["BTCUSDT"]);
+    expect(orderCommands()).toEqual([]);
   });
 
   it("cancels an order and closes a position from the desk", async () => {
