@@ -315,6 +315,7 @@ async function leaveForLauncher() {
 async function doSignOut() {
   takeover.stop();
   version.stop();
+  orderWiring.stop();
   await signOut({ local, session, invoke: (n, a) => invoke(n, a), replace: (url) => window.location.replace(url), log },
     user.value?.userCode ?? "", user.value?.deviceId ?? "");
 }
