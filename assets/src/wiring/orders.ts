@@ -256,7 +256,12 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
       calculateOrderRequiredMargin: (symbol, side, quantity, price) => paper.calculateOrderRequiredMargin(symbol, side, quantity, price),
       calculateAvailableMargin: (exclude) => paper.calculateAvailableMargin(exclude),
       getOpenOrders: () => paper.getOpenOrders() as unknown as OrderRecord[],
-      closePosition: (symbol, side, quantity, price) => paper.closePosition(symbol, side, quantity, price),
+      // The closer goes on to re-post the free quantity after a close: a refused close must raise.
+      closePosition: (symbol, side, quantity, price) => {
+        const r = paper.closePosition(symbol, side, quantity, price) as { success?: boolean; error?: string } | undefined;
+        if (r && r.success === false) throw new Error(r.error ?? `paper close of ${symbol} ${side} refused`);
+        return r;
+      },
     },
     priority: {
       isUserPriorityActive: () => userPriority.isUserPriorityActive(),
@@ -404,7 +409,8 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
       } catch (reason) {
         deps.accountChanged?.();
         const text = errorText(reason);
-        return /unknown|outcome/i.test(text) ? { outcome: "unknown", text } : { outcome: "failed", text };
+        // A re-post of the free quantity whose create outlasted its limit.
+        return (reason as { outcome?: unknown } | null)?.outcome === "unknown" ? { outcome: "unknown", text } : { outcome: "failed", text };
       }
     },
   };

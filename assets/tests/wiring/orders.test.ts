@@ -7,7 +7,7 @@ import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createTraffic, systemClock } from "../../src/rules/traffic";
 import { MemoryStore } from "../../src/rules/symbols";
-import { readOrders, type DeskData } from "../../src/screens/desk/data";
+import { readOrders, readPositions, type DeskData } from "../../src/screens/desk/data";
 import { DeskView } from "../../src/screens/desk/DeskView";
 import { DeskStore } from "../../src/screens/desk/store";
 import { installOrderWiring, type OrderWiring } from "../../src/wiring/orders";
@@ -21,12 +21,14 @@ let wiring: OrderWiring;
 let store: DeskStore;
 /** The program's event listeners the wiring registered, by event. */
 let listeners: Map<string, (payload: unknown) => void>;
+/** The exchange's positions as the program lists them. */
+let livePositions: Array<Record<string, unknown>> = [];
 
 /** The desk's live reads, from the fake program's order list. */
 function programData(): DeskData {
   return {
     orders: async () => readOrders(await bridge.invoke("get_futures_orders", { userCode: "USR100001" })),
-    positions: async () => [],
+    positions: async () => readPositions(livePositions),
     balance: async () => ({ marginBalance: 1000, walletBalance: 1000, availableBalance: 1000, unrealizedPnl: 0 }),
     trades: async () => [],
     klines: async () => [],
@@ -206,6 +208,7 @@ describe("the desk's orders on the exchange", () => {
 
   beforeEach(() => {
     wire(false);
+    livePositions = [];
     book.length = 0;
     book.push({ orderId: 42, clientOrderId: "quor_man_old", symbol: "BTCUSDT", side: "BUY", type: "LIMIT", price: "29000", origQty: "0.01", status: "NEW", time: 1 });
     wiring.onPaperPrice("BTCUSDT", 30_000);
@@ -280,6 +283,30 @@ describe("the desk's orders on the exchange", () => {
     expect(orderCommands()).toEqual([]);
     // From now on the stored list follows the exchange's.
     expect(JSON.parse(storage.getItem("futures_orders_data")!).map((o: { orderId: unknown }) => o.orderId)).toEqual(["42"]);
+  });
+
+  it("closes a position through the program and says unknown while the close goes unanswered, then what happened", async () => {
+    livePositions = [{ symbol: "BTCUSDT", positionAmt: "0.01", positionSide: "BOTH", entryPrice: "29000", markPrice: "30000" }];
+    book.length = 0;
+    bridge.hold("panic_close_all_positions");
+    await mount();
+    await click(q("tab-positions")[0]);
+    await settle();
+    await click(q("position-close")[0]);
+    await settle();
+    expect(bridge.heldCalls("panic_close_all_positions").map((c) => c.args)).toEqual([
+      expect.objectContaining({ symbol: "BTCUSDT", side: "LONG", qty: 0.01, marketType: "futures" }),
+    ]);
+    await settle(90_000);
+    expect(outcome()?.dataset.outcome).toBe("unknown");
+    expect(outcome()?.textContent).toContain("no answer within 90 s");
+
+    livePositions = [];
+    bridge.heldCalls("panic_close_all_positions")[0]!.resolve({ success: true });
+    await settle();
+    await settle();
+    expect(outcome()?.dataset.outcome).toBe("done");
+    expect(q("position-row")).toHaveLength(0);
   });
 
   it("says unknown when a cancellation cannot be confirmed either way", async () => {

@@ -22,28 +22,58 @@ export interface DeskOrderActions {
 
 type Shown = { state: "working"; what: string } | OrderOutcome;
 
+/**
+ * The longest an action keeps the controls: past the order modules' own limits (a modify's
+ * cancel, confirmation, create and look-up). An action still running then is said unknown.
+ */
+export const ACTION_LIMIT_MS = 90_000;
+
+export interface ControlsTimers {
+  setTimeout(fn: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
+}
+
+const pageTimers: ControlsTimers = {
+  setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
+  clearTimeout: (h) => globalThis.clearTimeout(h as ReturnType<typeof globalThis.setTimeout>),
+};
+
 /** The desk's order controls: one action at a time, its outcome shown until the next. */
 export class OrderControls {
   readonly shown: Signal<Shown | null> = signal(null);
   readonly editing: Signal<OpenOrder | null> = signal(null);
   readonly busy = signal(false);
+  private current = 0;
 
-  constructor(readonly actions: DeskOrderActions) {}
+  constructor(readonly actions: DeskOrderActions, private readonly timers: ControlsTimers = pageTimers) {}
 
-  private async run(what: string, action: () => Promise<OrderOutcome>): Promise<OrderOutcome | null> {
-    if (this.busy.value) return null;
+  private run(what: string, action: () => Promise<OrderOutcome>): Promise<OrderOutcome | null> {
+    if (this.busy.value) return Promise.resolve(null);
+    const id = ++this.current;
     this.busy.value = true;
     this.shown.value = { state: "working", what };
-    try {
-      const out = await action().catch((reason: unknown): OrderOutcome => ({
-        outcome: "failed",
-        text: reason instanceof Error ? reason.message : String(reason),
-      }));
-      this.shown.value = out;
-      return out;
-    } finally {
-      this.busy.value = false;
-    }
+    return new Promise((done) => {
+      let answered = false;
+      const timer = this.timers.setTimeout(() => {
+        if (answered) return;
+        answered = true;
+        this.busy.value = false;
+        const out: OrderOutcome = { outcome: "unknown", text: `${what}: no answer within ${ACTION_LIMIT_MS / 1000} s` };
+        this.shown.value = out;
+        done(out);
+      }, ACTION_LIMIT_MS);
+      void action()
+        .catch((reason: unknown): OrderOutcome => ({ outcome: "failed", text: reason instanceof Error ? reason.message : String(reason) }))
+        .then((out) => {
+          this.timers.clearTimeout(timer);
+          // A late answer still tells what happened, unless another action has started since.
+          if (id === this.current) this.shown.value = out;
+          if (answered) return;
+          answered = true;
+          this.busy.value = false;
+          done(out);
+        });
+    });
   }
 
   modify(order: OpenOrder, price: number, quantity: number) {
