@@ -4,6 +4,7 @@
 // the mobile panel's commands to the one command handler. The desk's order actions come out of
 // here as plain functions that answer what really happened, "unknown" included.
 
+import { isCommandName } from "../bridge/commands";
 import type { Traffic } from "../rules/traffic";
 import type { Streams } from "../streams";
 import type { OrderEnv, OrderRecord, PaperOrderRequest } from "../rules/orders/env";
@@ -132,6 +133,9 @@ function readJsonList(storage: KeyValueStore, key: string): Doc[] {
 
 export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
   const { storage, win, clock } = deps;
+  // Only the program's own commands (the dispatcher's table) leave the page.
+  const program = (command: string, args: Record<string, unknown>): Promise<unknown> =>
+    isCommandName(command) ? deps.invoke(command, args) : Promise.reject(new Error(`${command}: not a command of the program`));
   const log = (message: string, detail?: unknown) => deps.log?.(detail === undefined ? message : `${message} ${errorText(detail)}`);
   const isPaperMode = () => paperFlag(storage);
   const dispatch = (event: string, detail: unknown) => deps.dispatch?.(event, detail);
@@ -214,7 +218,7 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
   // ---- the order modules' environment ----
   const { ban, limiter, userPriority } = deps.traffic;
   const env: OrderEnv = {
-    invoke: (command, args) => deps.invoke(command, args),
+    invoke: (command, args) => program(command, args),
     clock: { now: () => clock.now(), setTimer: (fn, ms) => clock.setTimeout(fn, ms), clearTimer: (h) => clock.clearTimeout(h) },
     storage,
     win,
@@ -471,7 +475,7 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
     storage,
     now: () => clock.now(),
     timers: syncTimers,
-    invoke: (command, args) => deps.invoke(command, args),
+    invoke: (command, args) => program(command, args),
     cloudBase: () => deps.cloudBase(),
     fetch: (url, init) => deps.fetch(url, init),
     emitPageEvent: (name, detail) => dispatch(name, detail),
@@ -580,7 +584,7 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
     setTimeout: (fn, ms) => clock.setTimeout(fn, ms),
     storage,
     sync,
-    invoke: (command, args) => deps.invoke(command, args),
+    invoke: (command, args) => program(command, args),
     emitPageEvent: (name, detail) => dispatch(name, detail),
     log: (message, detail) => log(message, detail),
     isPaperMode,
