@@ -41,6 +41,7 @@ import { cloudBaseUrl } from "./storage/identity";
 import {
   connectivityReads, createPageWiring, leaveIfPanelControls, messageEffects, mountPage, pageChangeLanguage, startSignedIn, tryCoreProxy, type PageUser,
 } from "./wiring/page";
+import { installOrderWiring } from "./wiring/orders";
 import "./styles/tokens.css";
 import "./main.css";
 
@@ -133,10 +134,38 @@ const link: ProgramLink = {
   coreGet,
 };
 
-const store = new DeskStore(programDeskData({
+// The page's own orders: order modules, paper account, risk rules, device sync and the panel's
+// commands, on the page's traffic control.
+const orderWiring = installOrderWiring({
+  invoke: (name, args) => invoke(name, args),
+  listen: bridgePresent(window) ? (event, handler) => listen(event, handler) : undefined,
+  storage: local,
+  win: window as unknown as Record<string, unknown>,
+  clock: { now: () => Date.now(), setTimeout: (fn, ms) => setTimeout(fn, ms), clearTimeout: (h) => clearTimeout(h as number) },
+  traffic: wiring.traffic,
+  streams: wiring.streams,
+  userCode: () => user.value?.userCode ?? "",
+  signedIn: () => user.value !== null,
+  deviceId: () => user.value?.deviceId ?? local.getItem("quorvel_device_id") ?? "",
+  cloudBase: () => cloudBase(),
+  fetch: (url, init) => limitedFetch(url, init, "cloud sync"),
+  notice: (level, text) => { banner.value = { kind: level === "warning" ? "warn" : level, text }; },
+  dispatch: (event, detail) => window.dispatchEvent(new CustomEvent(event, { detail })),
+  accountChanged: () => { void Promise.all([store.loadOrders(true), store.loadPositions(true), store.loadBalance(true)]); },
+  log,
+});
+// Window messages write into the device document through the page's one device sync.
+wiring.sync = {
+  write: (path, value) => orderWiring.sync.writeDeviceData(path, value),
+  push: () => orderWiring.sync.triggerImmediatePush(),
+  start: () => orderWiring.updateRegistration(),
+  pushOffline: async () => undefined,
+};
+
+const store = new DeskStore(orderWiring.deskData(programDeskData({
   userCode: () => user.value?.userCode ?? "",
   token: () => user.value?.token ?? session.getItem("auth_token") ?? "",
-}, link));
+}, link)));
 const hub = programHubData({ invoke: (name, args) => invoke(name, args), coreGet, corePost });
 
 function cloudBase(): string {
@@ -222,7 +251,7 @@ function hydrate(authData: unknown, deviceId?: unknown, switches?: unknown) {
     },
     setOpenOrders: (orders) => { store.put(store.orders, readOrders(orders)); },
     startAutoRefresh: () => void wiring.streams.background.startAutoRefresh(),
-    startDeviceSync: () => {},
+    startDeviceSync: () => orderWiring.updateRegistration(),
     applySwitches: () => {},
     log,
   }, switches);
@@ -242,7 +271,7 @@ function runStartupStep(mode: string, step: number, userCode?: string, deviceId?
     invoke: (name, args) => sharedInvoke(name, args) as never,
     pageUserCode: () => user.value?.userCode ?? local.getItem("last_user_code") ?? "",
     pageDeviceId: () => user.value?.deviceId ?? local.getItem("quorvel_device_id") ?? "",
-    reconcileOrders: async () => { throw new Error("order reconciliation is not wired in this page"); },
+    reconcileOrders: async () => { await orderWiring.reconcileOrders(); },
     reloadOpenOrders: async () => {
       await store.loadOrders(true);
       return store.orders.value.state === "ready" ? store.orders.value.value : [];
@@ -283,7 +312,7 @@ const startup = new StartupSequence({
   local,
   loadGridSessions: () => store.loadGrid(),
   loadTrackedAssets: () => store.loadTracked(),
-  reconcileOrders: async () => { throw new Error("order reconciliation is not wired in this page"); },
+  reconcileOrders: async () => { await orderWiring.reconcileOrders(); },
   reloadOpenOrders: () => store.loadOrders(true),
   corePost: (path) => corePost(path),
   missingOrderCheck: () => new Promise<void>((resolve) => {
@@ -316,6 +345,7 @@ async function leaveForLauncher() {
 async function doSignOut() {
   takeover.stop();
   version.stop();
+  orderWiring.stop();
   await signOut({ local, session, invoke: (n, a) => invoke(n, a), replace: (url) => window.location.replace(url), log },
     user.value?.userCode ?? "", user.value?.deviceId ?? "");
 }
@@ -381,7 +411,8 @@ function App() {
         : <>
             <StatusStrip wiring={wiring} />
             <DeskView store={store} userName={u.userName} connection={connection.value}
-              banned={wiring.traffic.ban.view.value.phase !== "none"} onSignOut={() => void doSignOut()} onExport={doExport} />
+              banned={wiring.traffic.ban.view.value.phase !== "none"} onSignOut={() => void doSignOut()} onExport={doExport}
+              orderActions={orderWiring.actions} />
           </>}
     </ErrorBoundary>
   );

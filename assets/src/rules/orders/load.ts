@@ -8,3 +8,5 @@ export const loadOrderModifyService = () => import("./orderModifyService");
 export const loadOrderReconciliation = () => import("./orderReconciliation");
 export const loadPositionCloser = () => import("./positionCloser");
 export const loadWebsocketChecker = () => import("./websocketChecker");
+/** The environment the modules share (installOrderEnv); it travels with the price rules' script. */
+export const loadOrderEnv = () => import("./env");

@@ -5,6 +5,7 @@ import { Button, Notice, StatusDot } from "../../ui";
 import { PriceChart } from "./Chart";
 import type { CandleChartFactory } from "./chartEngine";
 import type { GridSession, OpenOrder, Position, Trade } from "./data";
+import { ModifyOrderDialog, OrderControls, OrderOutcomeNotice, OrderRowActions, PositionRowActions, type DeskOrderActions } from "./OrderActions";
 import { Figure, LoadView, SortHead, tone } from "./parts";
 import { loaded, type DeskStore } from "./store";
 import {
@@ -19,6 +20,8 @@ export interface DeskActions {
   onSignOut(): void;
   /** Exports the trades of the selected symbol; resolves to an error text or null. */
   onExport?(symbols: string[]): Promise<string | null>;
+  /** The desk's own order actions (modify, cancel, close); without them the tables only list. */
+  orderActions?: DeskOrderActions;
 }
 
 export interface DeskProps extends DeskActions {
@@ -43,6 +46,7 @@ export function DeskView(props: DeskProps) {
   const levels = useMemo(() => gridLevels(grid, store.symbol.value), [grid, store.symbol.value]);
   const orders = loaded(store.orders.value);
   const positions = loaded(store.positions.value);
+  const controls = useMemo(() => (props.orderActions ? new OrderControls(props.orderActions) : undefined), [props.orderActions]);
 
   return (
     <div class="desk" data-testid="view-desk">
@@ -62,13 +66,15 @@ export function DeskView(props: DeskProps) {
                 </button>
               ))}
             </nav>
-            {tab === "orders" && <OrdersTable store={store} />}
-            {tab === "positions" && <PositionsTable store={store} />}
+            {controls && <OrderOutcomeNotice controls={controls} />}
+            {tab === "orders" && <OrdersTable store={store} controls={controls} />}
+            {tab === "positions" && <PositionsTable store={store} controls={controls} />}
             {tab === "trades" && <TradesPanel store={store} onExport={props.onExport} />}
             {tab === "grid" && <GridTable store={store} />}
           </section>
         </div>
       </main>
+      {controls && <ModifyOrderDialog controls={controls} />}
     </div>
   );
 }
@@ -153,7 +159,7 @@ function TrackedAssetsPanel({ store }: { store: DeskStore }) {
 
 type OrderKey = "symbol" | "side" | "type" | "price" | "quantity" | "filled" | "notional" | "time";
 
-export function OrdersTable({ store }: { store: DeskStore }) {
+export function OrdersTable({ store, controls }: { store: DeskStore; controls?: OrderControls }) {
   const [sort, setSort] = useState<SortState<OrderKey>>({ column: "time", dir: "desc" });
   const onSort = (c: OrderKey) => setSort(nextSort(sort, c, ["symbol", "side", "type"]));
   return (
@@ -174,6 +180,7 @@ export function OrdersTable({ store }: { store: DeskStore }) {
                 <SortHead label={t("col_filled")} column="filled" sort={sort} onSort={onSort} num />
                 <SortHead label={t("col_value")} column="notional" sort={sort} onSort={onSort} num />
                 <SortHead label={t("col_time")} column="time" sort={sort} onSort={onSort} num />
+                {controls && <th>{t("col_actions")}</th>}
               </tr></thead>
               <tbody>
                 {rows.map((o) => (
@@ -186,6 +193,7 @@ export function OrdersTable({ store }: { store: DeskStore }) {
                     <td class="num">{fmtQty(o.filled)}</td>
                     <td class="num">{fmt(o.notional)}</td>
                     <td class="num">{fmtTime(o.time)}</td>
+                    {controls && <OrderRowActions controls={controls} order={o} />}
                   </tr>
                 ))}
               </tbody>
@@ -193,7 +201,7 @@ export function OrdersTable({ store }: { store: DeskStore }) {
                 <td colSpan={3}>{t("orders_total", { n: tot.count, buy: tot.buyCount, sell: tot.sellCount })}</td>
                 <td class="num up" colSpan={2}>{t("buy")} {fmt(tot.buyNotional)}</td>
                 <td class="num down" colSpan={2}>{t("sell")} {fmt(tot.sellNotional)}</td>
-                <td />
+                <td colSpan={controls ? 2 : 1} />
               </tr></tfoot>
             </table>
           );
@@ -205,7 +213,7 @@ export function OrdersTable({ store }: { store: DeskStore }) {
 
 type PositionKey = "symbol" | "side" | "quantity" | "entryPrice" | "markPrice" | "notional" | "unrealizedPnl" | "leverage";
 
-export function PositionsTable({ store }: { store: DeskStore }) {
+export function PositionsTable({ store, controls }: { store: DeskStore; controls?: OrderControls }) {
   const [sort, setSort] = useState<SortState<PositionKey>>({ column: "notional", dir: "desc" });
   const onSort = (c: PositionKey) => setSort(nextSort(sort, c, ["symbol", "side"]));
   const tickers = store.tickers.value;
@@ -227,6 +235,7 @@ export function PositionsTable({ store }: { store: DeskStore }) {
                 <SortHead label={t("col_value")} column="notional" sort={sort} onSort={onSort} num />
                 <SortHead label={t("col_pnl")} column="unrealizedPnl" sort={sort} onSort={onSort} num />
                 <SortHead label={t("col_leverage")} column="leverage" sort={sort} onSort={onSort} num />
+                {controls && <th>{t("col_actions")}</th>}
               </tr></thead>
               <tbody>
                 {rows.map((p) => (
@@ -239,6 +248,7 @@ export function PositionsTable({ store }: { store: DeskStore }) {
                     <td class="num">{fmt(p.notional)}</td>
                     <td class={`num ${tone(p.unrealizedPnl)}`}>{fmtSigned(p.unrealizedPnl)}</td>
                     <td class="num">{p.leverage ? `${p.leverage}×` : "—"}</td>
+                    {controls && <PositionRowActions controls={controls} position={p} />}
                   </tr>
                 ))}
               </tbody>
@@ -246,7 +256,7 @@ export function PositionsTable({ store }: { store: DeskStore }) {
                 <td colSpan={5}>{t("positions_total", { n: tot.count })}</td>
                 <td class="num">{fmt(tot.notional)}</td>
                 <td class={`num ${tone(tot.unrealizedPnl)}`}>{fmtSigned(tot.unrealizedPnl)}</td>
-                <td />
+                <td colSpan={controls ? 2 : 1} />
               </tr></tfoot>
             </table>
           );

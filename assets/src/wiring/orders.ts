@@ -1,0 +1,655 @@
+// Joins the page's own order handling: the order modules (submission guard, cancel and confirm,
+// modify, reconciliation, closer) get the real bridge, storage, stores, paper account, ban gate,
+// budget and risk rules; the paper account fills on the stream's tickers; the device sync relays
+// the mobile panel's commands to the one command handler. The desk's order actions come out of
+// here as plain functions that answer what really happened, "unknown" included.
+
+import { isCommandName } from "../bridge/commands";
+import type { Traffic } from "../rules/traffic";
+import type { Streams } from "../streams";
+import type { OrderEnv, OrderRecord, PaperOrderRequest } from "../rules/orders/env";
+import {
+  loadCancelAndConfirmOrder,
+  loadOrderEnv,
+  loadOrderModifyService,
+  loadOrderReconciliation,
+  loadPositionCloser,
+  loadSafePostOrder,
+} from "../rules/orders/load";
+import type { OrderReconciliationResult } from "../rules/orders/orderReconciliation";
+import { VirtualTradingManager, type PaperPublication } from "../rules/paper";
+import { createRiskRules, type RiskContext, type RiskRules } from "../rules/risk";
+import { normalizeSymbol, readNumber, type KeyValueStore } from "../rules/symbols";
+import {
+  CommandHandlerRegistration,
+  DeviceSync,
+  RemoteCommandHandler,
+  type CloudAnswer,
+  type Doc,
+  type OrderModulesPort,
+  type PagePort,
+  type PaperPort,
+  type RemoteCommandPorts,
+  type SyncTimers,
+} from "../sync";
+import { readBalance, readOrders, readPositions, type Balance, type DeskData, type OpenOrder } from "../screens/desk/data";
+import type { DeskOrderActions, OrderOutcome } from "../screens/desk/OrderActions";
+
+export interface WiringClock {
+  now(): number;
+  setTimeout(fn: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
+}
+
+/** What the order wiring takes from the page. */
+export interface OrderWiringDeps {
+  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  /** Program events (market tickers); answers the function that stops the subscription. */
+  listen?(event: string, handler: (payload: unknown) => void): Promise<() => void> | (() => void);
+  storage: KeyValueStore;
+  /** The window object: the registries every copy of the order modules shares. */
+  win: Record<string, unknown>;
+  clock: WiringClock;
+  traffic: Pick<Traffic, "ban" | "limiter" | "userPriority">;
+  /** The market stream's tickers price the order modules' checks; the paper account's order updates enter the account event broker. */
+  streams?: Pick<Streams, "market" | "broker">;
+  userCode(): string;
+  signedIn(): boolean;
+  deviceId(): string;
+  cloudBase(): string;
+  fetch(url: string, init: { method: string; body?: string; headers?: Record<string, string>; signal?: AbortSignal }): Promise<CloudAnswer>;
+  /** The page's notices of the order modules (warnings, refusals). */
+  notice?(level: "info" | "warning" | "error", text: string): void;
+  /** Page events (`window.dispatchEvent`). */
+  dispatch?(event: string, detail: unknown): void;
+  /** Tells the desk to read orders, positions and balance again. */
+  accountChanged?(): void;
+  runningVersion?(): string;
+  /** The device sync's timers, when they differ from the clock's (a timer that runs in the background). */
+  syncTimers?: SyncTimers;
+  /** The page's own views the panel's commands change; the rest fall back to storage. */
+  page?: Partial<PagePort>;
+  /** The paper account's database (the page's QuorvelDB stores). */
+  paperDatabase?: ConstructorParameters<typeof VirtualTradingManager>[0]["database"];
+  log?(message: string, detail?: unknown): void;
+}
+
+export interface OrderWiring {
+  env: OrderEnv;
+  paper: VirtualTradingManager;
+  risk: RiskRules;
+  sync: DeviceSync;
+  handler: RemoteCommandHandler;
+  registration: CommandHandlerRegistration;
+  actions: DeskOrderActions;
+  isPaperMode(): boolean;
+  /** The desk's reads, taken from the paper account while paper mode is on. */
+  deskData(live: DeskData): DeskData;
+  /** The start-up reconciliation of the open orders against the exchange (or the paper account). */
+  reconcileOrders(): Promise<OrderReconciliationResult>;
+  /** A ticker price for the paper account: fills its resting orders. */
+  onPaperPrice(symbol: string, price: number): void;
+  /** Loads the order modules' scripts now rather than at the first order action. */
+  loadModules(): Promise<void>;
+  /** Keeps the command handler registered while a device is set and the user signed in. */
+  updateRegistration(): void;
+  stop(): void;
+}
+
+const PAPER_KEY = "paper_trading_mode";
+
+// The order modules load as scripts of their own on first use; these two small helpers keep
+// the wiring from pulling any of them in up front.
+function errorText(reason: unknown): string {
+  if (typeof reason === "string") return reason;
+  if (reason instanceof Error) return reason.message;
+  const message = (reason as { message?: unknown } | null)?.message;
+  if (typeof message === "string") return message;
+  try {
+    return JSON.stringify(reason) ?? String(reason);
+  } catch {
+    return String(reason);
+  }
+}
+
+function toNumber(value: unknown): number {
+  if (typeof value === "number") return value;
+  if (typeof value === "string" && value.trim() !== "") return Number(value);
+  return Number.NaN;
+}
+
+function paperFlag(storage: KeyValueStore): boolean {
+  return storage.getItem(PAPER_KEY) === "true" || storage.getItem("is_paper_trading") === "true";
+}
+
+function readJsonList(storage: KeyValueStore, key: string): Doc[] {
+  try {
+    const v = JSON.parse(storage.getItem(key) ?? "null") as unknown;
+    return Array.isArray(v) ? (v.filter((x) => x && typeof x === "object") as Doc[]) : [];
+  } catch {
+    return [];
+  }
+}
+
+export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
+  const { storage, win, clock } = deps;
+  // Only the program's own commands (the dispatcher's table) leave the page.
+  const program = (command: string, args: Record<string, unknown>): Promise<unknown> =>
+    isCommandName(command) ? deps.invoke(command, args) : Promise.reject(new Error(`${command}: not a command of the program`));
+  const log = (message: string, detail?: unknown) => deps.log?.(detail === undefined ? message : `${message} ${errorText(detail)}`);
+  const isPaperMode = () => paperFlag(storage);
+  const dispatch = (event: string, detail: unknown) => deps.dispatch?.(event, detail);
+
+  // ---- prices: the stream's tickers, else the last one the wiring saw ----
+  const seenPrices = new Map<string, number>();
+  const livePrice = (symbol: string): number | undefined => {
+    const sym = normalizeSymbol(symbol);
+    const fromStream = deps.streams?.market.tickers.get(sym)?.price;
+    const p = typeof fromStream === "number" && fromStream > 0 ? fromStream : seenPrices.get(sym);
+    return p !== undefined && Number.isFinite(p) && p > 0 ? p : undefined;
+  };
+
+  // ---- the paper account ----
+  const paper = VirtualTradingManager.install({
+    storage,
+    now: () => clock.now(),
+    database: deps.paperDatabase,
+    emitPageEvent: (name, detail) => dispatch(name, detail),
+    deliverOrderUpdate: (update) => deps.streams?.broker.emitOrderUpdate({ ...update }),
+    streamPrice: (symbol) => livePrice(symbol),
+    saveRealizedTradePrice: (symbol, side, price, time) => risk.saveRealizedTradePrice(symbol, side, price, time),
+    publish: (view: PaperPublication) => {
+      // Published under the live keys so every view reads the paper account as it reads the
+      // exchange; in live mode the exchange's lists keep them.
+      if (!isPaperMode()) return;
+      win.__futuresAllOrders = view.openOrders;
+      win.__futuresPositions = view.positions;
+      deps.accountChanged?.();
+    },
+    log: (message, error) => log(message, error),
+  });
+
+  // ---- the risk rules ----
+  const metrics = () => {
+    if (isPaperMode()) {
+      const summary = paper.getBalanceSummary();
+      let net = 0;
+      for (const p of paper.positionsWithLiquidation()) {
+        const qty = readNumber(p.long_qty) - readNumber(p.short_qty);
+        net += qty * (livePrice(String(p.symbol)) ?? (readNumber(p.long_entry_price) || readNumber(p.short_entry_price)));
+      }
+      return { totalBalance: summary.total_margin_balance, signedNetPosition: net };
+    }
+    const balance = readNumber(storage.getItem(`quorvel_cached_futures_balance_${deps.userCode()}`));
+    let net = 0;
+    for (const p of readJsonList(storage, "futures_positions_snapshot")) {
+      const qty = readNumber(p.positionAmt ?? p.positionAmount);
+      const price = livePrice(String(p.symbol)) ?? readNumber(p.markPrice);
+      if (Number.isFinite(qty) && Number.isFinite(price)) net += qty * price;
+    }
+    return { totalBalance: Number.isFinite(balance) ? balance : 0, signedNetPosition: net };
+  };
+  const checked = (market: string): string[] => {
+    try {
+      const all = JSON.parse(storage.getItem(`user_active_assets_${deps.userCode()}`) ?? "null") as unknown;
+      const list = all && typeof all === "object" ? (all as Record<string, unknown>)[market] ?? (all as Record<string, unknown>).checked : undefined;
+      return Array.isArray(list) ? list.map((s) => normalizeSymbol(s)).filter(Boolean) : [];
+    } catch {
+      return [];
+    }
+  };
+  const riskCtx: RiskContext = {
+    storage,
+    now: () => clock.now(),
+    warn: (message, detail) => log(message, detail),
+    info: (message) => log(message),
+    portfolioMetrics: metrics,
+    marketType: () => "futures",
+    isPaperTrading: isPaperMode,
+    appOpenOrders: () => (Array.isArray(win.__futuresAllOrders) ? (win.__futuresAllOrders as Doc[]) : []),
+    checkedSymbols: (market) => checked(market),
+    livePrice: (symbol) => livePrice(symbol),
+    tickerPrice: (symbol) => livePrice(symbol),
+    futuresPositions: () => (Array.isArray(win.__futuresPositions) ? (win.__futuresPositions as Doc[]) : undefined),
+    futuresAllOrders: () => (Array.isArray(win.__futuresAllOrders) ? (win.__futuresAllOrders as Doc[]) : undefined),
+  };
+  const risk = createRiskRules(riskCtx);
+
+  // ---- the order modules' environment ----
+  const { ban, limiter, userPriority } = deps.traffic;
+  const env: OrderEnv = {
+    invoke: (command, args) => program(command, args),
+    clock: { now: () => clock.now(), setTimer: (fn, ms) => clock.setTimeout(fn, ms), clearTimer: (h) => clock.clearTimeout(h) },
+    storage,
+    win,
+    app: {
+      state: () => ({
+        isAuthenticated: deps.signedIn(),
+        binanceEnabled: true,
+        loggedInUser: { userCode: deps.userCode() || null },
+        marketType: "futures",
+        openOrders: Array.isArray(win.__futuresAllOrders) ? (win.__futuresAllOrders as OrderRecord[]) : [],
+        autoOrderEnabled: storage.getItem("autoOrderEnabled") === "true",
+      }),
+      addEvent: (type, message) => log(`[${type}] ${message}`),
+    },
+    assets: {
+      getSymbolPrecision: () => undefined,
+      isChecked: (symbol, market) => checked(market).includes(normalizeSymbol(symbol)),
+      getCheckedSymbols: (market) => checked(market),
+      getAllSymbols: (market) => checked(market),
+      recordTradedAsset: () => {},
+      syncAssetLifecycle: () => {},
+    },
+    market: {
+      getFuturesTicker: (symbol) => {
+        const p = livePrice(symbol);
+        return p === undefined ? undefined : { price: p };
+      },
+      getFuturesPrice: (symbol) => livePrice(symbol),
+      futuresTickers: () => Object.fromEntries([...seenPrices].map(([s, p]) => [s, { price: livePrice(s) ?? p }])),
+      tickers: () => Object.fromEntries([...seenPrices].map(([s, p]) => [s, { price: livePrice(s) ?? p }])),
+    },
+    paper: {
+      isPaperTradingMode: isPaperMode,
+      createOrder: (req: PaperOrderRequest) => {
+        const made = paper.createOrder(req);
+        return made.success ? { success: true, orderId: made.orderId } : { success: false, error: made.error };
+      },
+      cancelOrder: (symbol, orderId) => paper.cancelOrder(symbol, orderId),
+      calculateOrderRequiredMargin: (symbol, side, quantity, price) => paper.calculateOrderRequiredMargin(symbol, side, quantity, price),
+      calculateAvailableMargin: (exclude) => paper.calculateAvailableMargin(exclude),
+      getOpenOrders: () => paper.getOpenOrders() as unknown as OrderRecord[],
+      // The closer goes on to re-post the free quantity after a close: a refused close must raise.
+      closePosition: (symbol, side, quantity, price) => {
+        const r = paper.closePosition(symbol, side, quantity, price) as { success?: boolean; error?: string } | undefined;
+        if (r && r.success === false) throw new Error(r.error ?? `paper close of ${symbol} ${side} refused`);
+        return r;
+      },
+    },
+    priority: {
+      isUserPriorityActive: () => userPriority.isUserPriorityActive(),
+      getHighestActivePriorityWeight: () => userPriority.getHighestActivePriorityWeight(),
+      startUserAction: (name, category, source, ms) => userPriority.startUserAction(name, category, source, ms),
+      endUserAction: (id) => userPriority.endUserAction(id),
+    },
+    traffic: {
+      checkBanBeforeApiCall: () => ban.gate.checkBanBeforeApiCall(),
+      recordCall: (name, high, weight) => limiter.recordCall(name, high, weight),
+    },
+    risk: {
+      normalizeSymbol: (symbol) => normalizeSymbol(symbol),
+      formatQuantityWithStepSize: (quantity, step) => risk.formatQuantityWithStepSize(quantity, "", step),
+      getLivePositionQty: (symbol) => ({ long: risk.getLivePositionQty(symbol, "long"), short: risk.getLivePositionQty(symbol, "short") }),
+      getUpperVolumeLimitPerOrder: (side) => risk.getUpperVolumeLimitPerOrder(side),
+      calculateUnifiedOrderQty: async (symbol, side, baseQty, price) => {
+        const r = await risk.calculateUnifiedOrderQty(symbol, side, baseQty, price);
+        return { finalQty: r.finalQty };
+      },
+      getStrictRuleBoundaries: (symbol, side, ref) => {
+        const b = risk.getStrictRuleBoundaries(symbol, side, ref);
+        return { maxBuyLimit: b.maxBuyLimit ?? null, minSellLimit: b.minSellLimit ?? null, lastRealizedPrice: b.lastRealizedPrice ?? null };
+      },
+      applyStrictPriceRule: (symbol, side, price, decimals, live, balance, net) => {
+        const r = risk.applyStrictPriceRule(symbol, side, price, decimals, live, balance, net);
+        return { adjustedPrice: r.adjustedPrice, wasClamped: r.wasClamped, limitPrice: r.limitPrice ?? null, lastRealizedPrice: r.lastRealizedPrice ?? null };
+      },
+      checkManualOrderBoundaryViolation: (symbol, side, price) => risk.checkManualOrderBoundaryViolation(symbol, side, price),
+      getCheckedThresholdPercent: (count) => risk.getCheckedThresholdPercent(count),
+      symbolPositionValue: (symbol) => {
+        const qty = Math.abs(risk.getLivePositionQty(symbol, "long") - risk.getLivePositionQty(symbol, "short"));
+        return qty * (livePrice(symbol) ?? 0);
+      },
+      getPortfolioMetrics: metrics,
+      generateManualClientOrderId: () => risk.generateManualClientOrderId(),
+      registerManualOrder: (orderId, cid) => risk.registerManualOrder(orderId, cid),
+      unregisterManualOrder: (orderId) => risk.unregisterManualOrder(orderId),
+      replaceManualOrder: (oldId, newId, cid) => risk.replaceManualOrder(oldId, newId, cid),
+      saveRealizedTradePrice: (symbol, side, price, time) => risk.saveRealizedTradePrice(symbol, side, price, time),
+    },
+    notice: (level, text) => deps.notice?.(level, text),
+    dispatch,
+    playFilledOrderVoice: () => {},
+    translate: () => undefined,
+    console: {
+      log: (...args) => log(args.map((a) => errorText(a)).join(" ")),
+      warn: (...args) => log(args.map((a) => errorText(a)).join(" ")),
+      error: (...args) => log(args.map((a) => errorText(a)).join(" ")),
+    },
+  };
+  // Calls that are not handed an environment (the page's other callers) find this one.
+  const installed = loadOrderEnv().then((m) => {
+    m.installOrderEnv(env, win);
+    m.installOrderEnv(env);
+  });
+  const modules = async () => {
+    await installed;
+    const [post, cancel, modify, reconcile, closer] = await Promise.all([
+      loadSafePostOrder(), loadCancelAndConfirmOrder(), loadOrderModifyService(), loadOrderReconciliation(), loadPositionCloser(),
+    ]);
+    return {
+      postOrder: post.postOrder,
+      cancelAndConfirmOrder: cancel.cancelAndConfirmOrder,
+      modifyOrReplaceOrder: modify.modifyOrReplaceOrder,
+      reconcileOrdersOnStartup: reconcile.reconcileOrdersOnStartup,
+      closePositionWithFreeQtyPreservation: closer.closePositionWithFreeQtyPreservation,
+    };
+  };
+
+  // ---- the desk's actions ----
+  /**
+   * The client order id of an earlier create for this symbol and side whose outcome is still
+   * unknown. A modify cancels first: with the re-post bound to be held back, the order is left.
+   */
+  const unknownEarlierPost = (symbol: string, side: string): string | undefined => {
+    const map = win.__orderPostUnsettled;
+    if (!(map instanceof Map)) return undefined;
+    const entry = map.get(`${normalizeSymbol(symbol)}:${side}`) as { settled?: unknown; clientOrderId?: unknown } | undefined;
+    return entry && !entry.settled ? String(entry.clientOrderId ?? "") : undefined;
+  };
+  const heldBackText = (symbol: string, side: string, cid: string, orderId: unknown) =>
+    `an earlier ${normalizeSymbol(symbol)} ${side} order (${cid}) has no known outcome yet, so order ${String(orderId)} was left as it is`;
+  const orderSide = (o: OpenOrder) => (String(o.side).toUpperCase() === "BUY" ? "BUY" : "SELL");
+  const positionSideOf = (o: OpenOrder) => (o.positionSide && o.positionSide !== "BOTH" ? o.positionSide : undefined);
+  const settled = (text: string): OrderOutcome => ({ outcome: "done", text });
+  const actions: DeskOrderActions = {
+    async modifyOrder(order, price, quantity) {
+      const earlier = isPaperMode() ? undefined : unknownEarlierPost(order.symbol, orderSide(order));
+      if (earlier !== undefined) return { outcome: "unknown", text: heldBackText(order.symbol, orderSide(order), earlier, order.orderId) };
+      try {
+        const { modifyOrReplaceOrder } = await modules();
+        const r = await modifyOrReplaceOrder(
+          {
+            userCode: deps.userCode(),
+            symbol: order.symbol,
+            orderId: order.orderId,
+            price,
+            quantity,
+            side: orderSide(order),
+            ...(positionSideOf(order) ? { positionSide: positionSideOf(order) } : {}),
+            marketType: "futures",
+          },
+          env,
+        );
+        deps.accountChanged?.();
+        if (r.success) return settled(`${order.symbol} ${orderSide(order)} → ${price} × ${quantity}`);
+        if (r.outcome === "unknown") return { outcome: "unknown", text: r.error ?? "outcome unknown" };
+        return { outcome: "failed", text: r.error ?? "modify failed" };
+      } catch (reason) {
+        return { outcome: "failed", text: errorText(reason) };
+      }
+    },
+    async cancelOrder(order) {
+      try {
+        if (isPaperMode()) {
+          const r = paper.cancelOrder(order.symbol, order.orderId);
+          deps.accountChanged?.();
+          return r.success ? settled(`${order.symbol} #${order.orderId}`) : { outcome: "failed", text: `order ${order.orderId} is not open` };
+        }
+        const { cancelAndConfirmOrder } = await modules();
+        const r = await cancelAndConfirmOrder(deps.userCode(), order.symbol, order.orderId, "futures", 3, env);
+        deps.accountChanged?.();
+        if (r.success) return settled(`${order.symbol} #${order.orderId} ${r.status}`);
+        // Not confirmed either way: the order may still stand or be gone.
+        if (r.status === "UNKNOWN") return { outcome: "unknown", text: r.error ?? `order ${order.orderId}: cancellation not confirmed` };
+        return { outcome: "failed", text: r.error ?? `order ${order.orderId} is still ${r.status}` };
+      } catch (reason) {
+        return { outcome: "failed", text: errorText(reason) };
+      }
+    },
+    async closePosition(position) {
+      const side: "LONG" | "SHORT" =
+        position.side === "LONG" || position.side === "SHORT" ? position.side : position.quantity >= 0 ? "LONG" : "SHORT";
+      const qty = Math.abs(position.quantity);
+      if (!(qty > 0) || !Number.isFinite(qty)) return { outcome: "failed", text: `Invalid close quantity (${position.quantity}) for ${position.symbol}` };
+      const open = isPaperMode()
+        ? (paper.getOpenOrders() as unknown as OrderRecord[])
+        : Array.isArray(win.__futuresAllOrders) ? (win.__futuresAllOrders as OrderRecord[]) : [];
+      try {
+        const { closePositionWithFreeQtyPreservation } = await modules();
+        await closePositionWithFreeQtyPreservation({ posSymbol: position.symbol, posSide: side, closeQty: qty, futuresOrders: open }, env);
+        deps.accountChanged?.();
+        return settled(`${position.symbol} ${side} ${qty}`);
+      } catch (reason) {
+        deps.accountChanged?.();
+        const text = errorText(reason);
+        // A re-post of the free quantity whose create outlasted its limit.
+        return (reason as { outcome?: unknown } | null)?.outcome === "unknown" ? { outcome: "unknown", text } : { outcome: "failed", text };
+      }
+    },
+  };
+
+  // ---- the desk's reads in paper mode ----
+  // The live list the desk shows is the list the order modules check for duplicates. The stored
+  // copy is last session's list until the start-up reconciliation has compared it with the
+  // exchange (an order gone from it while the program was closed may have filled).
+  let reconciled = false;
+  const mirrorLiveOrders = (list: OpenOrder[]): OpenOrder[] => {
+    const records = list.map((o) => ({
+      orderId: o.orderId, order_id: o.orderId, symbol: o.symbol, side: o.side, type: o.type, status: "NEW",
+      price: String(o.price), origQty: String(o.quantity), executedQty: String(o.filled), positionSide: o.positionSide || "BOTH", time: o.time,
+    }));
+    win.__futuresAllOrders = records;
+    if (!reconciled) return list;
+    try {
+      storage.setItem("futures_orders_data", JSON.stringify(records));
+    } catch {
+      // A full storage keeps the in-memory list.
+    }
+    return list;
+  };
+  const deskData = (live: DeskData): DeskData => ({
+    ...live,
+    orders: () => (isPaperMode() ? Promise.resolve(readOrders(paper.getOpenOrders())) : live.orders().then(mirrorLiveOrders)),
+    positions: () => (isPaperMode() ? Promise.resolve(readPositions(paper.positionsWithLiquidation())) : live.positions()),
+    balance: (): Promise<Balance | null> => (isPaperMode() ? Promise.resolve(readBalance(paper.getBalanceSummary())) : live.balance()),
+  });
+
+  // ---- the paper account's fills on the tickers ----
+  const onPaperPrice = (symbol: string, price: number) => {
+    const sym = normalizeSymbol(symbol);
+    if (!sym || !Number.isFinite(price) || !(price > 0)) return;
+    // The same ticker may arrive twice (the market stream's hook and the program's event);
+    // a repeat of the last price has nothing new to fill.
+    const previous = seenPrices.get(sym);
+    seenPrices.set(sym, price);
+    if (previous !== price && isPaperMode()) paper.onPriceUpdate(sym, price);
+  };
+  const stops: Array<() => void> = [];
+  if (deps.listen) {
+    const stopped = deps.listen("market-ticker", (payload) => {
+      const p = payload as { symbol?: unknown; s?: unknown; price?: unknown; c?: unknown; lastPrice?: unknown } | null;
+      if (!p) return;
+      onPaperPrice(String(p.symbol ?? p.s ?? ""), toNumber(p.price ?? p.lastPrice ?? p.c));
+    });
+    if (typeof stopped === "function") stops.push(stopped);
+    else void stopped.then((s) => stops.push(s), () => {});
+  }
+
+  // ---- the device sync and the panel's commands ----
+  const syncTimers: SyncTimers = deps.syncTimers ?? {
+    setTimeout: (fn: () => void, ms: number) => clock.setTimeout(fn, ms),
+    clearTimeout: (h: unknown) => clock.clearTimeout(h),
+  };
+  const sync = new DeviceSync({
+    storage,
+    now: () => clock.now(),
+    timers: syncTimers,
+    invoke: (command, args) => program(command, args),
+    cloudBase: () => deps.cloudBase(),
+    fetch: (url, init) => deps.fetch(url, init),
+    emitPageEvent: (name, detail) => dispatch(name, detail),
+    signedInUser: () => ({ userCode: deps.userCode() }),
+    log: (message, detail) => log(message, detail),
+  });
+
+  const orders: OrderModulesPort = {
+    safePostOrder: async (order) => {
+      const { postOrder } = await modules();
+      const out = await postOrder(
+        {
+          symbol: order.symbol,
+          direction: order.side,
+          quantity: order.quantity,
+          price: order.price,
+          ...(order.positionSide ? { positionSide: order.positionSide } : {}),
+          marketType: order.marketType,
+          source: order.source,
+          clientOrderId: order.clientOrderId,
+          skipQuantityRecalc: order.skipQuantityRecalc,
+          bypassCheckedAsset: order.bypassCheckedAsset,
+          force: order.force,
+          priority: order.priority,
+          isManual: order.isManual,
+        },
+        env,
+      );
+      if (out.outcome === "placed") return { success: true, orderId: out.orderId, clientOrderId: out.clientOrderId ?? order.clientOrderId };
+      if (out.outcome === "unknown") return { success: false, clientOrderId: out.clientOrderId, error: out.error };
+      return { success: false, error: out.error };
+    },
+    cancelAndConfirmOrder: async (args) =>
+      (await modules()).cancelAndConfirmOrder(deps.userCode(), args.symbol, args.orderId, args.marketType, 3, env),
+    modifyOrReplaceOrder: async (args) => {
+      const earlier = isPaperMode() ? undefined : unknownEarlierPost(args.symbol, args.side);
+      if (earlier !== undefined) return { success: false, error: heldBackText(args.symbol, args.side, earlier, args.orderId) };
+      return (await modules()).modifyOrReplaceOrder(args, env);
+    },
+    closePositionWithFreeQtyPreservation: async (args) => {
+      try {
+        const { closePositionWithFreeQtyPreservation } = await modules();
+        await closePositionWithFreeQtyPreservation(
+          { posSymbol: args.symbol, posSide: args.side, closeQty: args.quantity, futuresOrders: args.openOrders as OrderRecord[] },
+          env,
+        );
+        return { success: true };
+      } catch (reason) {
+        return { success: false, error: errorText(reason) };
+      }
+    },
+    generateManualClientOrderId: () => risk.generateManualClientOrderId(),
+    registerManualOrder: (orderId, cid) => risk.registerManualOrder(orderId, cid),
+    registerCloseOrder: (orderId, cid) => risk.manualOrdersManager.registerCloseOrder(orderId, cid),
+  };
+
+  const paperPort: PaperPort = {
+    createOrder: (args) => {
+      const made = paper.createOrder(args);
+      return made.success ? { success: true, orderId: made.orderId } : { success: false, orderId: 0, code: made.code, error: made.error };
+    },
+    cancelOrder: (symbol, orderId) => paper.cancelOrder(symbol, orderId),
+    getPositions: (symbol) => paper.getPositions(symbol),
+    getOpenOrders: (symbol) => paper.getOpenOrders(symbol),
+    cancelAllOrders: (symbol, side) => paper.cancelAllOrders(symbol, side),
+    closeAllPositions: (fragment, side) => paper.closeAllPositions(fragment, side),
+  };
+
+  const pageOrders = (): Doc[] =>
+    isPaperMode() ? (paper.getOpenOrders() as unknown as Doc[]) : Array.isArray(win.__futuresAllOrders) ? (win.__futuresAllOrders as Doc[]) : [];
+  const page: PagePort = {
+    openOrders: pageOrders,
+    removeOrders: (ids) => {
+      const gone = new Set(ids.map(String));
+      if (Array.isArray(win.__futuresAllOrders)) {
+        win.__futuresAllOrders = (win.__futuresAllOrders as Doc[]).filter((o) => !gone.has(String(o.orderId ?? o.order_id)));
+      }
+      deps.accountChanged?.();
+    },
+    addOrder: (order) => {
+      win.__futuresAllOrders = [...(Array.isArray(win.__futuresAllOrders) ? (win.__futuresAllOrders as Doc[]) : []), order];
+      deps.accountChanged?.();
+    },
+    marketType: () => "futures",
+    selectedDirection: () => storage.getItem("futures_direction") ?? "",
+    setFuturesDirection: (direction) => storage.setItem("futures_direction", direction),
+    autoAlgo: () => storage.getItem("autoAlgoMode") === "true",
+    setToggle: (name, enabled) => storage.setItem(`${name}Enabled`, String(enabled)),
+    fillReset: () => {},
+    setLanguage: () => false,
+    setChecked: () => [],
+    openSettings: () => dispatch("quorvel:open-settings", null),
+    applySettings: async () => {},
+    saveSettings: async () => {},
+    reload: () => dispatch("quorvel:reload-requested", null),
+    refreshCharts: () => {},
+    gridSessions: () => [],
+    livePrice: (symbol) => livePrice(symbol),
+    refreshExecutedOrders: (given) => given.length,
+    trafficLight: () => true,
+    ...deps.page,
+  };
+
+  const ports: RemoteCommandPorts = {
+    now: () => clock.now(),
+    setTimeout: (fn, ms) => clock.setTimeout(fn, ms),
+    storage,
+    sync,
+    invoke: (command, args) => program(command, args),
+    emitPageEvent: (name, detail) => dispatch(name, detail),
+    log: (message, detail) => log(message, detail),
+    isPaperMode,
+    isSignedIn: () => deps.signedIn(),
+    exchangeEnabled: () => true,
+    signedInUserCode: () => deps.userCode() || undefined,
+    deviceId: () => deps.deviceId() || undefined,
+    banState: () => {
+      const s = ban.gate.getBanStatus();
+      return { isBanned: s.isBanned, banUntil: s.isBanned ? clock.now() + s.remainingMs : null, ipRestrictionActive: false };
+    },
+    liftExpiredBan: () => {
+      ban.gate.checkBanBeforeApiCall();
+    },
+    holdUserAction: (name, category, ms, source) => {
+      const id = userPriority.startUserAction(name, category, source, ms);
+      return () => userPriority.endUserAction(id);
+    },
+    evaluateOrderRiskLimits: (input) => risk.evaluateOrderRiskLimits(input),
+    orders,
+    paper: paperPort,
+    page,
+    runningVersion: () => deps.runningVersion?.() ?? "0.0.0",
+  };
+  const handler = new RemoteCommandHandler(ports);
+  const registration = new CommandHandlerRegistration(sync, handler);
+
+  const updateRegistration = () => {
+    const device = deps.deviceId();
+    if (device && sync.currentDeviceId !== device.trim().toUpperCase()) sync.initialise(device, deps.userCode());
+    registration.update({
+      deviceSet: Boolean(device),
+      signedIn: deps.signedIn(),
+      paperMode: isPaperMode(),
+      remembered: Boolean(storage.getItem("remembered_user_login")),
+    });
+  };
+
+  return {
+    env,
+    paper,
+    risk,
+    sync,
+    handler,
+    registration,
+    actions,
+    isPaperMode,
+    deskData,
+    reconcileOrders: async () => {
+      const { reconcileOrdersOnStartup } = await modules();
+      const result = await reconcileOrdersOnStartup(deps.userCode(), "futures", env);
+      reconciled = true;
+      log(`[OrderReconciliation] ${result.reconciledCount} reconciled, ${result.filledOrdersDetected.length} fills found`);
+      deps.accountChanged?.();
+      return result;
+    },
+    onPaperPrice,
+    loadModules: async () => {
+      await modules();
+    },
+    updateRegistration,
+    stop: () => {
+      sync.stop();
+      registration.update({ deviceSet: false, signedIn: false, paperMode: false, remembered: false });
+      for (const s of stops.splice(0)) s();
+    },
+  };
+}
