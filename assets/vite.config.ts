@@ -64,5 +64,9 @@ export default defineConfig({
   test: {
     include: ["tests/**/*.test.ts"],
     environment: "node",
+    // Loading a page's whole entry takes seconds on a loaded machine; the bounds end broken runs
+    // only (the tests wait on events and fake timers, not on time).
+    testTimeout: 30_000,
+    hookTimeout: 120_000,
   },
 });

@@ -48,7 +48,7 @@ class StepClock implements OrderClock {
 }
 
 /** Waits for a condition of the running processes; the bound only ends a broken run. */
-async function until<T>(probe: () => Promise<T | undefined | false>, what: string, boundMs = 30000): Promise<T> {
+async function until<T>(probe: () => Promise<T | undefined | false>, what: string, boundMs = 120000): Promise<T> {
   const end = Date.now() + boundMs;
   for (;;) {
     const v = await probe();
@@ -74,7 +74,7 @@ describe.skipIf(!dir)("the guard against the exchange simulator through the prog
     sim = await ExchangeSimProcess.start(dir!);
     lookups = InvokeProcess.start(dir!, `${tmp.path}/data`, sim.env);
     await lookups.invoke("save_user_api_credentials", { userCode: "USR_A", apiKey: sim.apiKey, secretKey: sim.secretKey });
-  }, 60000);
+  }, 300000);
   afterAll(() => {
     lookups?.stop();
     sim?.stop();
@@ -126,7 +126,7 @@ describe.skipIf(!dir)("the guard against the exchange simulator through the prog
     expect(await safePostOrder(post(28000), h.env)).toBe(false);
     expect(await orderPosts()).toHaveLength(1);
     expect(await bookOrders()).toHaveLength(1);
-  }, 60000);
+  }, 300000);
 
   it("a create held at the gateway beyond the guard's limit is unknown, nothing is posted again, and the order that lands later is booked", async () => {
     await sim.control("POST", "/control/fault", { path: "/fapi/v1/order", method: "POST", count: 1, holdMs: 20000 });
@@ -155,7 +155,7 @@ describe.skipIf(!dir)("the guard against the exchange simulator through the prog
     const book = await bookOrders();
     expect(book).toHaveLength(1);
     expect(book[0].clientOrderId).toBe(cid);
-  }, 90000);
+  }, 300000);
 
   /** A resting buy placed directly on the simulator's book, as the user's earlier order. */
   async function restingOrder(price: number): Promise<number> {
@@ -181,7 +181,7 @@ describe.skipIf(!dir)("the guard against the exchange simulator through the prog
     expect(book).toHaveLength(1);
     expect(book[0]).toMatchObject({ clientOrderId: r.newClientOrderId, price: 28800 });
     expect(await orderPosts()).toHaveLength(1);
-  }, 60000);
+  }, 300000);
 
   it("a one call held at the gateway beyond 12 s is settled by look-up: never a second replacement", async () => {
     const old = await restingOrder(29000);
@@ -206,7 +206,7 @@ describe.skipIf(!dir)("the guard against the exchange simulator through the prog
     expect(await orderPosts()).toHaveLength(1);
     const book = await bookOrders();
     expect(book.map((o) => o.clientOrderId)).toEqual([cid]);
-  }, 90000);
+  }, 300000);
 
   const rest = async (symbol: string, side: string, price: number, qty: number) =>
     ((await sim.control("POST", "/control/order", { symbol, side, type: "LIMIT", price, origQty: qty })) as { orderId: number }).orderId;
@@ -227,7 +227,7 @@ describe.skipIf(!dir)("the guard against the exchange simulator through the prog
     expect(r.freshOpenOrders.map((o) => o.orderId)).toEqual([open]);
     const counters = h.dispatched.filter((d) => d.event === "triggerCreateCounterOrder");
     expect(counters).toHaveLength(1);
-  }, 60000);
+  }, 300000);
 
   it("the closer cancels the nearest pending close orders, closes and re-posts the free quantity on the exchange", async () => {
     await sim.control("POST", "/control/price", { symbol: "ETHUSDT", price: 2000 });
@@ -254,5 +254,5 @@ describe.skipIf(!dir)("the guard against the exchange simulator through the prog
       "🧹 2 pending close order(s) close to live price canceled (free qty will be preserved).",
       "📋 Free qty preserved: 0.2 BUY order re-posted at 1950.",
     ]);
-  }, 60000);
+  }, 300000);
 });

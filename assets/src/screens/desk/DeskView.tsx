@@ -15,6 +15,7 @@ import {
 import { t } from "./texts";
 import { applyTheme, theme } from "./theme";
 import "./desk.css";
+import logoUrl from "../../quorvel-logo.png";
 
 export interface DeskActions {
   onSignOut(): void;
@@ -96,7 +97,7 @@ function DeskHeader(props: DeskProps) {
   const conn = props.connection ?? "connecting";
   return (
     <header class="desk-header">
-      <div class="desk-brand">QUORVEL</div>
+      <div class="desk-brand"><img src={logoUrl} alt="" width={22} height={22} />QUORVEL</div>
       <div class="desk-figures">
         <Figure testid="total-balance" label={t("total_balance")}
           value={balance ? `$${fmt(balance.marginBalance)}` : store.balance.value.state === "loading" ? "…" : "—"} />
