@@ -9,7 +9,9 @@ import { fetchWithLimit, readJson, systemClock } from "./core/timers";
 import { LauncherApp, type LauncherPorts } from "./screens/launcher/app";
 import { loadChangelog } from "./screens/launcher/changelog";
 import { KEY } from "./screens/launcher/keys";
-import { Launcher, type LauncherDialogs } from "./screens/launcher/Launcher";
+import { audioNarration, cloudHttpPort, coreHttpPort, launcherDialogs } from "./screens/launcher/dialogs";
+import { Launcher } from "./screens/launcher/Launcher";
+import { browserPorts, installSafeUninstallHook } from "./dialogs/launcher";
 import { acceptMessage, applyStoredTheme, framedParent } from "./screens/launcher/page";
 import "./styles/tokens.css";
 
@@ -21,10 +23,7 @@ declare global {
   interface Window {
     handleForceReturnToLogin?: () => void;
     handleLaunchedFromTray?: () => void;
-    openSafeUninstallModal?: (options?: Record<string, unknown>) => void;
     __API_URL__?: string;
-    /** The service and account dialogs, plugged in by their own module. */
-    __QUORVEL_LAUNCHER_DIALOGS__?: LauncherDialogs;
   }
 }
 
@@ -97,12 +96,17 @@ window.addEventListener("message", (event) => {
 window.addEventListener("storage", (event) => app.onStorage(event.key, event.newValue));
 window.handleForceReturnToLogin = () => app.returnToLogin();
 window.handleLaunchedFromTray = () => void app.launchedFromTray();
-window.openSafeUninstallModal = (options) => app.openDialog("uninstall", { ...(options ?? {}) });
+installSafeUninstallHook((options) => app.openDialog("uninstall", { ...options }));
+
+// The dialogs reach the cloud and the core through the page's own wrappers.
+const dialogPorts = browserPorts(cloudHttpPort(ports.cloud), coreHttpPort(ports.core));
+if (parent) dialogPorts.postToParent = (message) => parent.post(message as Record<string, unknown>);
+const dialogs = launcherDialogs(dialogPorts, audioNarration(() => app.lang.value));
 
 const root = document.getElementById("launcher-root");
 if (root) {
   render(
-    <Launcher app={app} dialogs={window.__QUORVEL_LAUNCHER_DIALOGS__ ?? {}} />,
+    <Launcher app={app} dialogs={dialogs} />,
     root,
   );
 }
