@@ -267,4 +267,35 @@ describe("launcher dialogs", () => {
     expect(q("dialog-open-positions")).toBeNull();
     expect(q("confirm-stop-service")).not.toBeNull();
   });
+
+  it("switches from a running local core to a VDS: the core is stopped, then the remote set-up opens", async () => {
+    let coreUp = true;
+    const rig = await openLauncher({ perform_api_login_proxy: () => signedIn, stop_local_service: () => { coreUp = false; return null; } }, {
+      before: (_w, _cloud, core) => {
+        core.routes["GET /api/status"] = () => (coreUp ? { body: demoStatus() } : "fail");
+        core.routes["POST /api/shutdown"] = () => { coreUp = false; return { body: { success: true } }; };
+        core.routes["POST /api/command"] = () => ({ body: { success: true } });
+      },
+    });
+    await type("signin-user", "USR100200");
+    await type("signin-password", "pass-word");
+    await click("signin-submit");
+    await tick(1000);
+    // The user's own core runs here: the sign-in goes straight to the control screen.
+    expect(q("screen-control")).not.toBeNull();
+    await click("control-back");
+    expect(q("screen-platform")).not.toBeNull();
+    await click("platform-vds");
+    await click("platform-continue");
+    await tick(1000);
+    expect(q("dialog-service-switch")).not.toBeNull();
+    expect(must("switch-body").textContent).toContain("LOCAL PC");
+    await click("switch-confirm");
+    await tick(5000);
+    expect(rig.core.path("/api/shutdown")).toHaveLength(1);
+    expect(q("dialog-service-switch")).toBeNull();
+    expect(q("dialog-remote-setup")).not.toBeNull();
+    expect(rig.w.app.platform.value).toBe("VDS");
+    expect(rig.w.app.coreRunning.value).toBe(false);
+  });
 });
