@@ -8,7 +8,7 @@ import { makeCoreClient, onceSecret } from "./core/client";
 import { fetchWithLimit, readJson, systemClock } from "./core/timers";
 import { LauncherApp, type LauncherPorts } from "./screens/launcher/app";
 import { loadChangelog } from "./screens/launcher/changelog";
-import { KEY } from "./screens/launcher/keys";
+import { cloudBaseUrl } from "./storage/identity";
 import { audioNarration, cloudHttpPort, coreHttpPort, launcherDialogs } from "./screens/launcher/dialogs";
 import { Launcher } from "./screens/launcher/Launcher";
 import { browserPorts, installSafeUninstallHook } from "./dialogs/launcher";
@@ -27,9 +27,13 @@ declare global {
   }
 }
 
+// The session's token and device secrets go to the cloud address: a stored one counts only
+// when it is https on one of the vendor's own hosts (no program command tells the page the
+// program's own address).
+const VENDOR_CLOUD_ORIGINS = ["https://api.quorvel.com", "https://quorvel.com", "https://www.quorvel.com"] as const;
+
 function cloudBase(): string {
-  const stored = localStorage.getItem(KEY.apiUrl);
-  return stored && /^https:\/\//.test(stored) ? stored : window.__API_URL__ ?? DEFAULT_CLOUD_BASE;
+  return cloudBaseUrl(localStorage, window.__API_URL__ ?? DEFAULT_CLOUD_BASE, VENDOR_CLOUD_ORIGINS);
 }
 
 let app: LauncherApp;
