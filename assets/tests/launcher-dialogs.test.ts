@@ -298,4 +298,47 @@ describe("launcher dialogs", () => {
     expect(rig.w.app.platform.value).toBe("VDS");
     expect(rig.w.app.coreRunning.value).toBe(false);
   });
+
+  it("opens the account settings from the sign-in screen only behind the account's password", async () => {
+    const login = (a: Record<string, unknown>) => {
+      if (a.password === "48291735") return JSON.stringify({ success: true, access_token: "tok-1", user: DEMO_USER });
+      return JSON.stringify({ success: false, error: "Invalid credentials" });
+    };
+    const rig = await openLauncher({ perform_api_login_proxy: login });
+    await type("signin-user", "USR100200");
+    await click("signin-settings");
+    expect(q("dialog-password-prompt")).not.toBeNull();
+    expect(q("dialog-api-keys")).toBeNull();
+    await type("prompt-password", "11111111");
+    await tick(100);
+    expect(must("prompt-error").textContent).toBe("Invalid credentials");
+    expect(q("dialog-api-keys")).toBeNull();
+    await type("prompt-password", "48291735");
+    await tick(100);
+    expect(q("dialog-password-prompt")).toBeNull();
+    expect(q("dialog-api-keys")).not.toBeNull();
+    expect(rig.w.session.getItem("auth_token")).toBe("tok-1");
+    expect(JSON.stringify(rig.w.local.dump())).not.toContain("48291735");
+  });
+
+  it("checks an 8-digit password already in the form at once, and asks when it is wrong", async () => {
+    const cases: Array<[string, string]> = [["48291735", "dialog-api-keys"], ["11111111", "dialog-password-prompt"]];
+    for (const [password, opens] of cases) {
+      const rig = await openLauncher({
+        perform_api_login_proxy: (a) => JSON.stringify(a.password === "48291735"
+          ? { success: true, access_token: "tok-1", user: DEMO_USER } : { success: false, error: "Invalid credentials" }),
+      });
+      await type("signin-user", "USR100200");
+      // Set directly: typing 8 digits into the form would submit the sign-in by itself.
+      rig.w.app.fillSignin("USR100200", password);
+      await tick(0);
+      await click("signin-settings");
+      await tick(0);
+      expect(q(opens)).not.toBeNull();
+      expect(rig.w.program.named("perform_api_login_proxy").map((c) => c.args.password)).toEqual([password]);
+      rig.w.app.stopAllTimers();
+      for (const root of roots) render(null, root);
+      roots = [];
+    }
+  });
 });

@@ -27,7 +27,7 @@ export type ScreenName = "splash" | "first-run" | "signin" | "platform" | "start
 /** The dialogs of the service and account flows; the lead plugs the real components in. */
 export type DialogName =
   | "register" | "verify-email" | "legal" | "api-keys" | "remote-setup" | "service-switch"
-  | "open-positions" | "remote-stop" | "uninstall" | "changelog" | "manifesto";
+  | "open-positions" | "remote-stop" | "uninstall" | "changelog" | "manifesto" | "password-prompt";
 
 export interface OpenDialog {
   name: DialogName;

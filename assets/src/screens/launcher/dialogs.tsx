@@ -2,12 +2,12 @@
 // wrappers as the dialogs' request ports, and one component per dialog name that turns what
 // the launcher opened (its data, its "done") into the dialog's own props and callbacks.
 import type { ComponentType } from "preact";
-import { useEffect } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import type { CloudClient, Query } from "../../cloud/client";
 import type { CoreClient } from "../../core/client";
 import { type Outcome, withTimeLimit } from "../../core/timers";
 import {
-  ApiKeysDialog, type HttpAnswer, type HttpPort, type HttpRequest, LegalDialog, type Narration, OpenPositionsDialog,
+  ApiKeysDialog, keepSessionSignIn, PasswordPromptDialog, verifyPassword, type HttpAnswer, type HttpPort, type HttpRequest, LegalDialog, type Narration, OpenPositionsDialog,
   type PendingVerification, type Platform, RegisterDialog, RemoteSetupDialog, RemoteStopDialog, SafeUninstallDialog,
   ServiceSwitchDialog, VerifyEmailDialog, type LauncherPorts as DialogPorts,
 } from "../../dialogs/launcher";
@@ -17,7 +17,7 @@ import type { Json } from "../../cloud/sync";
 import type { DialogName, LauncherApp } from "./app";
 import type { LauncherDialogProps } from "./Launcher";
 import { narrationLanguage, narrationMediaUrl } from "../../narration";
-import { isPlatform } from "./rules";
+import { isPlatform, passwordAutoSubmits } from "./rules";
 import { t } from "./text";
 
 /** Every dialog the launcher opens, by name (the change log is the launcher's own). */
@@ -95,6 +95,12 @@ function hostOf(app: LauncherApp, data: Json): Platform {
   return app.activeHost.value ?? app.platform.value;
 }
 
+/** A verified sign-in answer in the form the launcher's sign-in reads (the cloud nests it in `data`). */
+function signinAnswer(answer: Json): Json {
+  const inner = rec(answer.data);
+  return Object.keys(inner).length ? { success: true, ...inner } : answer;
+}
+
 function alertIn(app: LauncherApp) {
   return (message: string) => { app.notice.value = { kind: "error", lines: [message] }; };
 }
@@ -147,7 +153,10 @@ export function launcherDialogs(ports: DialogPorts, narration?: Narration): Laun
       <VerifyEmailDialog ports={ports} onClose={onClose}
         pending={{ userCode: str(data.userCode), email: str(data.email), password: str(data.password), token: orNull(str(data.token)) }}
         onFillSignIn={(u, p) => app.fillSignin(u, p)} onSubmitSignIn={() => void app.submitSignin()}
-        onCancelled={() => app.showSignin()} />
+        onCancelled={() => {
+          app.showSignin();
+          document.querySelector<HTMLInputElement>('[data-testid="signin-password"]')?.focus();
+        }} />
     ),
 
     legal: ({ app, data, onClose, onDone }) => {
@@ -160,7 +169,7 @@ export function launcherDialogs(ports: DialogPorts, narration?: Narration): Laun
           answer={answer} alert={alertIn(app)} {...legalExtras}
           onAccepted={(accepted) => onDone(accepted ? { answer: accepted } : undefined)}
           onDeclined={(message) => {
-            app.signin.value = { ...app.signin.value, busy: false, label: "", password: "", error: message };
+            app.signin.value = { ...app.signin.value, busy: false, label: "", error: message };
             app.showSignin();
           }} />
       );
@@ -173,12 +182,22 @@ export function launcherDialogs(ports: DialogPorts, narration?: Narration): Laun
         onDeclined={(message) => { app.notice.value = { kind: "warn", lines: [message] }; }} />
     ),
 
+    "password-prompt": PasswordPromptOpened,
+
     "api-keys": ({ app, data, onClose }) => (
       <ApiKeysDialog ports={ports} onClose={onClose} {...signinHooks(app)}
         userCode={str(data.userCode) || app.userCode.value} authData={readAuthData(ports.session)}
         deviceId={orNull(app.deviceId.value)} platform={app.platform.value} lang={app.lang.value}
         onDone={(user) => {
-          if (user && !app.signin.value.user) app.fillSignin(user.userCode, app.signin.value.password);
+          if (!user) return;
+          const screen = app.screen.value;
+          if (screen === "control" || screen === "platform") {
+            if (app.activeHost.value) app.platform.value = app.activeHost.value;
+            return;
+          }
+          // Opened behind the password prompt: the verified sign-in goes on, without the legal gate.
+          const verified = rec(data.answer);
+          if (Object.keys(verified).length) void app.completeSignin(signinAnswer(verified));
         }} />
     ),
 
@@ -235,6 +254,39 @@ export function launcherDialogs(ports: DialogPorts, narration?: Narration): Laun
         fromNsisPreflight={data.fromNsisPreflight === true} />
     ),
   };
+
+  /**
+   * The account dialog from the sign-in screen opens only for someone who knows the account's
+   * password: an 8-digit password already in the form is checked at once, else the prompt asks.
+   */
+  function PasswordPromptOpened({ app, data, onClose }: LauncherDialogProps) {
+    const userCode = str(data.userCode);
+    const typed = str(data.password);
+    const [asking, setAsking] = useState(() => !(userCode && passwordAutoSubmits("", typed)));
+    const verified = (answer: Json, code: string, password: string) => {
+      app.fillSignin(code, password);
+      app.openDialog("api-keys", { userCode: code, answer });
+    };
+    useEffect(() => {
+      if (asking) return undefined;
+      let live = true;
+      void verifyPassword(ports, userCode, typed).then((outcome) => {
+        if (!live) return;
+        if (!outcome.ok) {
+          setAsking(true);
+          return;
+        }
+        keepSessionSignIn(ports, userCode, outcome.answer);
+        verified(outcome.answer, userCode, typed);
+      });
+      return () => { live = false; };
+    }, []);
+    if (!asking) return null;
+    return (
+      <PasswordPromptDialog ports={ports} onClose={onClose} userCode={userCode} rememberMe={data.rememberMe === true}
+        onVerified={verified} />
+    );
+  }
 
   /** The open-position warning: the positions the launcher found, in the dialog's form. */
   function OpenPositionsOpened({ app, data, onClose, onDone }: LauncherDialogProps) {
