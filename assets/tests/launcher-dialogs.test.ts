@@ -341,4 +341,34 @@ describe("launcher dialogs", () => {
       roots = [];
     }
   });
+
+  it("stops a remote service through the remote stop, then locks the page while the program ends", async () => {
+    let exitArgs: Record<string, unknown> | undefined;
+    const rig = await openLauncher({
+      perform_api_login_proxy: () => signedIn,
+      check_engine_heartbeat: () => ({ hostType: "VDS", active: true, status: "ONLINE", deviceId: "ABC234" }),
+      stop_remote_vds_server: (a) => {
+        expect(a).toMatchObject({ userCode: "USR100200", deviceId: "ABC234", config: { host: "10.0.0.5", username: "root", password: "root-pw" } });
+        return { success: true, message: "Service stopped" };
+      },
+      exit_app: (a) => { exitArgs = a; return new Promise(() => undefined); },
+    });
+    await type("signin-user", "USR100200");
+    await type("signin-password", "pass-word");
+    await click("signin-submit");
+    await tick(1000);
+    expect(q("screen-control")).not.toBeNull();
+    await click("service-stop");
+    await tick(0);
+    expect(q("dialog-remote-stop")).not.toBeNull();
+    await type("stop-host", "10.0.0.5");
+    await type("stop-password", "root-pw");
+    await click("stop-submit");
+    expect(must("stop-done").textContent).toBe("Service stopped");
+    expect(must("bot-state").textContent).toBe("PAUSED");
+    await tick(5000);
+    expect(q("dialog-remote-stop")).toBeNull();
+    expect(q("lock-overlay")).not.toBeNull();
+    expect(exitArgs).toMatchObject({ isVds: true, hostType: "VDS", userCode: "USR100200", stopService: true });
+  });
 });
