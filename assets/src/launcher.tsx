@@ -8,8 +8,10 @@ import { makeCoreClient, onceSecret } from "./core/client";
 import { fetchWithLimit, readJson, systemClock } from "./core/timers";
 import { LauncherApp, type LauncherPorts } from "./screens/launcher/app";
 import { loadChangelog } from "./screens/launcher/changelog";
-import { KEY } from "./screens/launcher/keys";
-import { Launcher, type LauncherDialogs } from "./screens/launcher/Launcher";
+import { cloudBaseUrl } from "./storage/identity";
+import { audioNarration, cloudHttpPort, coreHttpPort, launcherDialogs } from "./screens/launcher/dialogs";
+import { Launcher } from "./screens/launcher/Launcher";
+import { browserPorts, installSafeUninstallHook } from "./dialogs/launcher";
 import { acceptMessage, applyStoredTheme, framedParent } from "./screens/launcher/page";
 import "./styles/tokens.css";
 
@@ -21,16 +23,17 @@ declare global {
   interface Window {
     handleForceReturnToLogin?: () => void;
     handleLaunchedFromTray?: () => void;
-    openSafeUninstallModal?: (options?: Record<string, unknown>) => void;
     __API_URL__?: string;
-    /** The service and account dialogs, plugged in by their own module. */
-    __QUORVEL_LAUNCHER_DIALOGS__?: LauncherDialogs;
   }
 }
 
+// The session's token and device secrets go to the cloud address: a stored one counts only
+// when it is https on one of the vendor's own hosts (no program command tells the page the
+// program's own address).
+const VENDOR_CLOUD_ORIGINS = ["https://api.quorvel.com", "https://quorvel.com", "https://www.quorvel.com"] as const;
+
 function cloudBase(): string {
-  const stored = localStorage.getItem(KEY.apiUrl);
-  return stored && /^https:\/\//.test(stored) ? stored : window.__API_URL__ ?? DEFAULT_CLOUD_BASE;
+  return cloudBaseUrl(localStorage, window.__API_URL__ ?? DEFAULT_CLOUD_BASE, VENDOR_CLOUD_ORIGINS);
 }
 
 let app: LauncherApp;
@@ -97,12 +100,17 @@ window.addEventListener("message", (event) => {
 window.addEventListener("storage", (event) => app.onStorage(event.key, event.newValue));
 window.handleForceReturnToLogin = () => app.returnToLogin();
 window.handleLaunchedFromTray = () => void app.launchedFromTray();
-window.openSafeUninstallModal = (options) => app.openDialog("uninstall", { ...(options ?? {}) });
+installSafeUninstallHook((options) => app.openDialog("uninstall", { ...options }));
+
+// The dialogs reach the cloud and the core through the page's own wrappers.
+const dialogPorts = browserPorts(cloudHttpPort(ports.cloud), coreHttpPort(ports.core));
+if (parent) dialogPorts.postToParent = (message) => parent.post(message as Record<string, unknown>);
+const dialogs = launcherDialogs(dialogPorts, audioNarration(() => app.lang.value));
 
 const root = document.getElementById("launcher-root");
 if (root) {
   render(
-    <Launcher app={app} dialogs={window.__QUORVEL_LAUNCHER_DIALOGS__ ?? {}} />,
+    <Launcher app={app} dialogs={dialogs} />,
     root,
   );
 }

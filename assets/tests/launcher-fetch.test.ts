@@ -57,7 +57,9 @@ describe("core fetch wrapper", () => {
   it("turns refusals and broken bodies into failures in words", async () => {
     const f = scriptedFetch([{ status: 403, body: { error: "bad secret" } }, "network"]);
     const core = makeCoreClient({ fetch: f.fetch, secret: async () => "x" });
-    expect(await core.get("/api/orders", 5000)).toEqual({ ok: false, status: 403, error: "core GET /api/orders: HTTP 403 bad secret" });
+    expect(await core.get("/api/orders", 5000)).toEqual({
+      ok: false, status: 403, error: "core GET /api/orders: HTTP 403 bad secret", body: { error: "bad secret" },
+    });
     expect(await core.get("/api/orders", 5000)).toEqual({ ok: false, error: "core GET /api/orders: Failed to fetch" });
   });
 
@@ -100,7 +102,7 @@ describe("cloud fetch wrapper", () => {
     const refused = scriptedFetch([{ status: 401, body: { error: "INVALID_CREDENTIALS" } }]);
     const a = makeCloudClient({ base, fetch: refused.fetch });
     expect(await a.request("/api/auth", { query: { op: "login" }, limitMs: 1000 }))
-      .toEqual({ ok: false, status: 401, error: "cloud /api/auth: HTTP 401 INVALID_CREDENTIALS" });
+      .toEqual({ ok: false, status: 401, error: "cloud /api/auth: HTTP 401 INVALID_CREDENTIALS", body: { error: "INVALID_CREDENTIALS" } });
     expect(refused.calls).toHaveLength(1);
 
     const write = scriptedFetch(["network", { status: 200, body: {} }]);

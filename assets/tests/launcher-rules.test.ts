@@ -77,7 +77,7 @@ describe("paper mode", () => {
   });
 
   it("switching on writes the five flags and a 1,000 USDT balance when none is usable", () => {
-    for (const before of [null, "0", "abc"]) {
+    for (const before of [null, "", " ", "0", "abc"]) {
       const local = new MemoryStorage();
       if (before !== null) local.setItem("paper_trading_balance", before);
       applyPaperMode(local, true, "USR1", "ABC234");
@@ -88,6 +88,15 @@ describe("paper mode", () => {
         paper_spot_balance: "0.00", quorvel_paper_balance: "1000",
       });
     }
+  });
+
+  it("a page without a user or device yet marks only the page-wide flags", () => {
+    const local = new MemoryStorage();
+    applyPaperMode(local, true, null, null);
+    expect(Object.keys(local.dump()).sort()).toEqual([
+      "header_total_balance", "is_paper_trading", "is_paper_trading_mode", "paper_futures_balance",
+      "paper_spot_balance", "paper_trading_balance", "paper_trading_mode", "quorvel_paper_balance",
+    ]);
   });
 
   it("switching on keeps a real paper balance; switching off removes three and writes two", () => {

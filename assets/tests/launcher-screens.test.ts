@@ -3,7 +3,7 @@ import { h, render } from "preact";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { failure } from "../src/core/timers";
 import { Launcher } from "../src/screens/launcher/Launcher";
-import { DEMO_USER, demoStatus, makeWorld, type World } from "./launcher-world";
+import { DEMO_USER, demoStatus, makeWorld, type World, worldDialogs } from "./launcher-world";
 
 const q = (id: string) => document.querySelector<HTMLElement>(`[data-testid="${id}"]`);
 const all = (id: string) => [...document.querySelectorAll<HTMLElement>(`[data-testid="${id}"]`)];
@@ -32,7 +32,7 @@ async function open(world: World) {
   const root = document.createElement("div");
   document.body.appendChild(root);
   roots.push(root);
-  render(h(Launcher, { app: world.app }), root);
+  render(h(Launcher, { app: world.app, dialogs: worldDialogs(world) }), root);
   void world.app.start();
   await tick(0);
   return root;
@@ -180,7 +180,7 @@ describe("launcher screens", () => {
     const w = signinWorld({ commands: { perform_api_login_proxy: () => { throw new Error("EMAIL_NOT_VERIFIED"); } } });
     await open(w);
     await signIn(w);
-    expect(must("dialog-placeholder").dataset.dialog).toBe("verify-email");
+    expect(q("dialog-verify-email")).not.toBeNull();
     expect(w.app.dialog.value?.data).toMatchObject({ userCode: "USR100200", password: "12345678" });
   });
 

@@ -7,6 +7,7 @@ import { failure, type Outcome, systemClock } from "../src/core/timers";
 import { LauncherApp, type LauncherPorts } from "../src/screens/launcher/app";
 import { qrSvg } from "../src/qr/qr-svg";
 import type { ChangelogEntry } from "../src/screens/launcher/changelog";
+import { cloudHttpPort, coreHttpPort, launcherDialogs, type LauncherDialogs } from "../src/screens/launcher/dialogs";
 
 export class MemoryStorage implements Storage {
   private map = new Map<string, string>();
@@ -156,4 +157,16 @@ export function makeWorld(options: { search?: string; commands?: Record<string, 
   const app = new LauncherApp(ports);
   app.applyLanguage("EN");
   return { app, program, core, cloud, local, session, navigated, posted, events, ports };
+}
+
+/** The real dialogs on the world's storages and its cloud and core, as the page mounts them. */
+export function worldDialogs(w: Pick<World, "ports" | "local" | "session">): LauncherDialogs {
+  return launcherDialogs({
+    cloud: cloudHttpPort(w.ports.cloud),
+    core: coreHttpPort(w.ports.core),
+    local: w.local,
+    session: w.session,
+    now: () => Date.now(),
+    confirm: async () => true,
+  });
 }

@@ -37,6 +37,10 @@ export interface CloudRequest {
   retryDelayMs?: number;
   /** The device whose secret goes into X-Device-Secret (else the page's device). */
   deviceId?: string;
+  /** A token of the caller's own in place of the session's (null: none at all). */
+  bearer?: string | null;
+  /** A device secret the caller already holds, in place of the cached one. */
+  deviceSecret?: string | null;
 }
 
 export interface CloudClientOptions {
@@ -69,12 +73,12 @@ export function makeCloudClient(options: CloudClientOptions): CloudClient {
     const method = req.method ?? (req.body === undefined ? "GET" : "POST");
     const headers: Record<string, string> = {};
     if (req.body !== undefined) headers["Content-Type"] = "application/json";
-    const token = options.token?.();
+    const token = req.bearer !== undefined ? req.bearer : options.token?.();
     if (token && token !== "launcher_auth") headers["Authorization"] = bearer(token);
     const device = req.deviceId ?? (typeof req.query?.deviceId === "string" ? req.query.deviceId : undefined)
       ?? options.deviceId?.();
     if (device) headers["x-device-id"] = device;
-    const secret = options.deviceSecret ? await options.deviceSecret(device) : undefined;
+    const secret = req.deviceSecret || (options.deviceSecret ? await options.deviceSecret(device) : undefined);
     if (secret) headers["X-Device-Secret"] = secret;
     const init: RequestInit = { method, headers, redirect: "error" };
     if (req.body !== undefined) init.body = JSON.stringify(req.body);
@@ -85,7 +89,7 @@ export function makeCloudClient(options: CloudClientOptions): CloudClient {
       const body = parsed.ok && parsed.value && typeof parsed.value === "object"
         ? (parsed.value as Record<string, unknown>) : {};
       const why = typeof body.error === "string" ? body.error : sent.value.statusText;
-      return failure(`cloud ${path}: HTTP ${sent.value.status} ${why}`.trim(), sent.value.status);
+      return failure(`cloud ${path}: HTTP ${sent.value.status} ${why}`.trim(), sent.value.status, parsed.ok ? parsed.value : undefined);
     }
     if (!parsed.ok) return failure(`cloud ${path}: ${parsed.error}`);
     return { ok: true, value: parsed.value as T };

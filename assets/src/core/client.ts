@@ -52,7 +52,7 @@ export function makeCoreClient(options: CoreClientOptions): CoreClient {
       const detail = parsed.ok && parsed.value && typeof parsed.value === "object"
         ? String((parsed.value as Record<string, unknown>).error ?? response.statusText)
         : response.statusText;
-      return failure(`core ${method} ${path}: HTTP ${response.status} ${detail}`.trim(), response.status);
+      return failure(`core ${method} ${path}: HTTP ${response.status} ${detail}`.trim(), response.status, parsed.ok ? parsed.value : undefined);
     }
     if (!parsed.ok) return failure(`core ${method} ${path}: ${parsed.error}`);
     return { ok: true, value: parsed.value as T };

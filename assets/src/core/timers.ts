@@ -21,10 +21,14 @@ export function sleep(ms: number, clock: Clock = systemClock): Promise<void> {
   return new Promise((resolve) => clock.setTimeout(resolve, ms));
 }
 
-export type Outcome<T> = { ok: true; value: T } | { ok: false; error: string; status?: number };
+/** A refusal by the peer keeps its HTTP status and, when it sent one, its parsed body. */
+export type Outcome<T> = { ok: true; value: T } | { ok: false; error: string; status?: number; body?: unknown };
 
-export function failure(error: string, status?: number): { ok: false; error: string; status?: number } {
-  return status === undefined ? { ok: false, error } : { ok: false, error, status };
+export function failure(error: string, status?: number, body?: unknown): { ok: false; error: string; status?: number; body?: unknown } {
+  const out: { ok: false; error: string; status?: number; body?: unknown } = { ok: false, error };
+  if (status !== undefined) out.status = status;
+  if (body !== undefined && body !== null) out.body = body;
+  return out;
 }
 
 /**

@@ -5,7 +5,7 @@ import { bridgePresent, errorText, listen } from "../../bridge";
 import { Button, Dialog, Field, Notice } from "../../ui";
 import {
   dropSessionSignIn, makeUserCurrent, paperModeOn, patchAuthData, SESSION_REFRESH_TOKEN,
-  SESSION_TOKEN, setPaperMode, storeKeyFlag,
+  SESSION_TOKEN, applyPaperMode, storeKeyFlag,
 } from "./account";
 import type { PendingVerification } from "./RegisterDialog";
 import {
@@ -119,7 +119,7 @@ export function ApiKeysDialog(props: ApiKeysProps) {
     setHasKeys(saved);
     setPaper(!saved);
     storeKeyFlag(ports.local, ports.session, code, saved);
-    setPaperMode(ports.local, !saved, code, deviceId);
+    applyPaperMode(ports.local, !saved, code, deviceId);
   };
 
   useEffect(() => {
@@ -190,7 +190,7 @@ export function ApiKeysDialog(props: ApiKeysProps) {
       return;
     }
     // A user without keys trades on paper only.
-    if (!hasKeysRef.current && userCode) setPaperMode(ports.local, true, userCode, deviceId);
+    if (!hasKeysRef.current && userCode) applyPaperMode(ports.local, true, userCode, deviceId);
     props.onClose();
     props.onDone(userCode ? { userCode, userName } : null);
   };
@@ -355,7 +355,7 @@ export function ApiKeysDialog(props: ApiKeysProps) {
     }
     setBusy(true);
     try {
-      setPaperMode(ports.local, true, userCode, deviceId);
+      applyPaperMode(ports.local, true, userCode, deviceId);
       const balance = ports.local.getItem("paper_trading_balance") || "1000";
       ports.local.setItem("header_total_balance", balance);
       await coreCommand({ cmd: "SET_PAPER_TRADING", payload: { isPaperTrading: true } }).catch(() => undefined);
@@ -373,7 +373,7 @@ export function ApiKeysDialog(props: ApiKeysProps) {
   const restartPaper = async () => {
     setBusy(true);
     try {
-      setPaperMode(ports.local, true, userCode, deviceId);
+      applyPaperMode(ports.local, true, userCode, deviceId);
       ports.local.setItem("paper_trading_balance", "1000");
       ports.local.setItem("header_total_balance", "1000");
       for (const key of ["tooltip_cached_data", "tooltip_cached_data_futures", "tooltip_cached_data_paper"]) {

@@ -109,31 +109,5 @@ export function storeKeyFlag(local: KeyStore, session: KeyStore, userCode: strin
   });
 }
 
-export const PAPER_DEFAULT_BALANCE = "1000";
-
-/**
- * The paper rule: a user without exchange keys trades on paper only. Switching on marks every
- * paper key and gives a missing or empty paper balance its default; switching off clears them.
- */
-export function setPaperMode(local: KeyStore, on: boolean, userCode: string | null, deviceId: string | null): void {
-  const scoped = [userCode && `is_paper_trading_${userCode}`, deviceId && `is_paper_trading_${deviceId}`]
-    .filter((k): k is string => Boolean(k));
-  if (on) {
-    for (const key of ["paper_trading_mode", "is_paper_trading_mode", "is_paper_trading", ...scoped]) local.setItem(key, "true");
-    const balance = local.getItem("paper_trading_balance");
-    if (!balance || balance === "0" || !Number.isFinite(Number(balance))) {
-      local.setItem("paper_trading_balance", PAPER_DEFAULT_BALANCE);
-      local.setItem("header_total_balance", PAPER_DEFAULT_BALANCE);
-      local.setItem("paper_futures_balance", "1000.00");
-      local.setItem("paper_spot_balance", "0.00");
-      local.setItem("quorvel_paper_balance", PAPER_DEFAULT_BALANCE);
-    }
-  } else {
-    for (const key of ["paper_trading_mode", "is_paper_trading_mode", "is_paper_trading"]) local.removeItem(key);
-    for (const key of scoped) local.setItem(key, "false");
-  }
-}
-
-export function paperModeOn(local: KeyStore): boolean {
-  return local.getItem("paper_trading_mode") === "true";
-}
+// The paper rule is the launcher's own (one rule for the page and its dialogs).
+export { applyPaperMode, PAPER_DEFAULT_BALANCE, paperModeOn } from "../../screens/launcher/rules";

@@ -1,9 +1,9 @@
 // The launcher page: the header, the update banner, the current screen, and above them the
 // confirmations, the service and account dialogs and the lock overlay of a stop or close.
-import type { ComponentType } from "preact";
 import { useEffect } from "preact/hooks";
 import { Button, Dialog, Notice } from "../../ui";
-import type { DialogName, LauncherApp, OpenDialog } from "./app";
+import type { LauncherApp, OpenDialog } from "./app";
+import type { LauncherDialogs } from "./dialogs";
 import { ChangelogDialog } from "./ChangelogDialog";
 import { Control } from "./Control";
 import { Header } from "./Header";
@@ -22,37 +22,36 @@ export interface LauncherDialogProps {
   onDone: (result?: Record<string, unknown>) => void;
 }
 
-export type LauncherDialogs = Partial<Record<DialogName, ComponentType<LauncherDialogProps>>>;
-
-/** Stands where a dialog opens until its component is plugged in. */
-function PendingDialog({ dialog, onClose, onDone }: { dialog: OpenDialog; onClose: () => void; onDone: () => void }) {
-  return (
-    <Dialog title={dialog.name} onClose={onClose}
-      actions={<>
-        <Button kind="ghost" onClick={onClose}>{t("cancel")}</Button>
-        {dialog.onDone && <Button kind="primary" data-testid="dialog-placeholder-continue" onClick={onDone}>{t("confirm")}</Button>}
-      </>}>
-      <div data-testid="dialog-placeholder" data-dialog={dialog.name}>{t("dialogPending")}</div>
-    </Dialog>
-  );
+// Each opening of a dialog mounts afresh, even when the same dialog follows itself.
+const openings = new WeakMap<OpenDialog, number>();
+let openingCount = 0;
+function openingKey(open: OpenDialog): number {
+  let key = openings.get(open);
+  if (key === undefined) {
+    key = ++openingCount;
+    openings.set(open, key);
+  }
+  return key;
 }
 
 function DialogLayer({ app, dialogs }: { app: LauncherApp; dialogs: LauncherDialogs }) {
   const open = app.dialog.value;
   if (!open) return null;
-  const onClose = () => app.closeDialog();
+  // A dialog ends only itself: a late close (a timer of a dialog already gone) leaves the
+  // dialog that followed it open.
+  const mine = () => app.dialog.peek() === open;
+  const onClose = () => { if (mine()) app.closeDialog(); };
   const onDone = (result?: Record<string, unknown>) => {
-    app.closeDialog();
+    if (mine()) app.closeDialog();
     open.onDone?.(result);
   };
-  const Real = dialogs[open.name];
-  if (Real) return <Real app={app} data={open.data} onClose={onClose} onDone={onDone} />;
   if (open.name === "changelog") {
     return <ChangelogDialog load={() => app.ports.changelog()} lang={app.lang.value}
       target={typeof open.data.version === "string" ? open.data.version : undefined} installed={app.version.value}
       onOpenSite={() => app.openSite("/changelog")} onClose={onClose} />;
   }
-  return <PendingDialog dialog={open} onClose={onClose} onDone={() => onDone()} />;
+  const Opened = dialogs[open.name];
+  return <Opened key={openingKey(open)} app={app} data={open.data} onClose={onClose} onDone={onDone} />;
 }
 
 function ConfirmLayer({ app }: { app: LauncherApp }) {
@@ -89,7 +88,7 @@ function LockOverlay({ app }: { app: LauncherApp }) {
   );
 }
 
-export function Launcher({ app, dialogs = {} }: { app: LauncherApp; dialogs?: LauncherDialogs }) {
+export function Launcher({ app, dialogs }: { app: LauncherApp; dialogs: LauncherDialogs }) {
   const screen = app.screen.value;
   const notice = app.notice.value;
   return (

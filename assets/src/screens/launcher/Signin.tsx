@@ -88,7 +88,7 @@ export function Signin({ app }: { app: LauncherApp }) {
         <Button data-testid="signin-register" disabled={disabled}
           onClick={() => app.openDialog("register", { language: app.lang.value })}>{t("signinRegister")}</Button>
         <Button kind="ghost" data-testid="signin-settings" disabled={disabled}
-          onClick={() => app.openDialog("api-keys", { userCode: s.user.trim().toUpperCase(), language: app.lang.value })}>
+          onClick={() => app.openDialog("password-prompt", { userCode: s.user.trim().toUpperCase(), password: s.password, rememberMe: s.remember })}>
           {t("signinSettings")}
         </Button>
         <Button kind="ghost" data-testid="app-close" onClick={() => void app.closeApp()}>{t("signinClose")}</Button>

@@ -18,6 +18,7 @@ import {
   validDeviceId,
 } from "./rules";
 import type { ChangelogEntry } from "./changelog";
+import { type OpenPosition, positionsFromCore } from "../../dialogs/launcher/environment";
 import { runStartup, type StartupPorts, stepLabels, type StepView } from "./startup";
 import { t } from "./text";
 
@@ -26,7 +27,7 @@ export type ScreenName = "splash" | "first-run" | "signin" | "platform" | "start
 /** The dialogs of the service and account flows; the lead plugs the real components in. */
 export type DialogName =
   | "register" | "verify-email" | "legal" | "api-keys" | "remote-setup" | "service-switch"
-  | "open-positions" | "remote-stop" | "uninstall" | "changelog" | "manifesto";
+  | "open-positions" | "remote-stop" | "uninstall" | "changelog" | "manifesto" | "password-prompt";
 
 export interface OpenDialog {
   name: DialogName;
@@ -506,6 +507,16 @@ export class LauncherApp {
     }
   }
 
+  /**
+   * Puts a user and password into the form for a dialog that goes on to sign in itself (a new
+   * account, a verified address): no automatic submit, the dialog decides when.
+   */
+  fillSignin(user: string, password: string): void {
+    this.cancel(this.autoSubmit);
+    this.autoSubmit = undefined;
+    this.signin.value = { ...this.signin.value, user, password, error: "", userOk: user !== "" };
+  }
+
   /** Leaving the user field: the user must exist. */
   async checkUser(): Promise<void> {
     const text = this.signin.value.user.trim();
@@ -569,7 +580,8 @@ export class LauncherApp {
     }
     if (!isAllowed(answer)) {
       const accepted = answer;
-      this.openDialog("legal", { answer: accepted }, () => void this.completeSignin(accepted));
+      // The dialog hands back the answer with the agreements marked accepted.
+      this.openDialog("legal", { answer: accepted }, (result) => void this.completeSignin(asRecord(result?.answer ?? accepted)));
       this.signin.value = { ...this.signin.value, busy: false, label: "" };
       return;
     }
@@ -1323,9 +1335,9 @@ export class LauncherApp {
   async setBot(active: boolean): Promise<void> {
     if (this.toggleBusy.value || this.stopping) return;
     if (!active) {
-      const positions = await this.openPositionCount();
-      if (positions > 0) {
-        this.openDialog("open-positions", { count: positions, userCode: this.userCode.value, reason: "pause" }, () => void this.toggleBot(false));
+      const positions = await this.openPositions();
+      if (positions.length > 0) {
+        this.openDialog("open-positions", { count: positions.length, positions, userCode: this.userCode.value, reason: "pause" }, () => void this.toggleBot(false));
         return;
       }
     } else if (!(await this.serviceAlive())) {
@@ -1371,19 +1383,17 @@ export class LauncherApp {
     });
   }
 
-  private async openPositionCount(): Promise<number> {
-    if (this.platform.value !== "LOCAL") return 0;
+  /** The local core's open positions, read as the open-position warning shows them (none for a remote service or no answer). */
+  private async openPositions(): Promise<OpenPosition[]> {
+    if (this.platform.value !== "LOCAL") return [];
     const positions = await this.ports.core.get<unknown>("/api/positions", 2000);
-    if (!positions.ok) return 0;
-    const list = Array.isArray(positions.value) ? positions.value : asRecord(positions.value).positions;
-    return Array.isArray(list)
-      ? list.filter((p) => Math.abs(Number(asRecord(p).positionAmt ?? 0)) > 0.000001).length : 0;
+    return positions.ok ? positionsFromCore(positions.value) : [];
   }
 
   /** "Completely Stop & Terminate Service". */
   async askStopService(): Promise<void> {
     const host = this.activeHost.value ?? this.platform.value;
-    const positions = await this.openPositionCount();
+    const positions = await this.openPositions();
     const go = () => {
       if (host === "VDS") {
         this.openDialog("remote-stop", { hostType: "VDS", userCode: this.userCode.value, deviceId: this.deviceId.value });
@@ -1395,7 +1405,7 @@ export class LauncherApp {
         onYes: () => void this.stopService(host),
       };
     };
-    if (positions > 0) this.openDialog("open-positions", { count: positions, userCode: this.userCode.value, reason: "stop" }, go);
+    if (positions.length > 0) this.openDialog("open-positions", { count: positions.length, positions, userCode: this.userCode.value, reason: "stop" }, go);
     else go();
   }
 

@@ -158,23 +158,34 @@ export function paperModeFor(hasKeys: boolean): boolean {
   return !hasKeys;
 }
 
-export function applyPaperMode(local: KeyStore, on: boolean, userCode: string, deviceId?: string): void {
-  const scopedKeys = [scoped.paper(userCode), ...(deviceId ? [scoped.paper(deviceId)] : [])];
+/**
+ * The paper rule, one for the launcher and its account dialogs: a user without exchange keys
+ * trades on paper only. Switching on marks every paper key and gives a missing, empty or
+ * unreadable paper balance its default; switching off clears them.
+ */
+export function applyPaperMode(local: KeyStore, on: boolean, userCode: string | null, deviceId?: string | null): void {
+  const scopedKeys = [userCode, deviceId].filter((id): id is string => Boolean(id)).map((id) => scoped.paper(id));
   if (on) {
     for (const key of [KEY.paperMode, KEY.paperModeIs, KEY.paperIs, ...scopedKeys]) local.setItem(key, "true");
     const balance = local.getItem(KEY.paperBalance);
-    const n = balance === null ? NaN : Number(balance);
-    if (balance === null || balance === "0" || !Number.isFinite(n)) {
-      local.setItem(KEY.paperBalance, "1000");
-      local.setItem(KEY.headerTotalBalance, "1000");
+    if (!balance || balance.trim() === "" || balance === "0" || !Number.isFinite(Number(balance))) {
+      local.setItem(KEY.paperBalance, PAPER_DEFAULT_BALANCE);
+      local.setItem(KEY.headerTotalBalance, PAPER_DEFAULT_BALANCE);
       local.setItem(KEY.paperFutures, "1000.00");
       local.setItem(KEY.paperSpot, "0.00");
-      local.setItem(KEY.quorvelPaperBalance, "1000");
+      local.setItem(KEY.quorvelPaperBalance, PAPER_DEFAULT_BALANCE);
     }
   } else {
     for (const key of [KEY.paperMode, KEY.paperModeIs, KEY.paperIs]) local.removeItem(key);
     for (const key of scopedKeys) local.setItem(key, "false");
   }
+}
+
+export const PAPER_DEFAULT_BALANCE = "1000";
+
+/** Whether the page trades on paper now. */
+export function paperModeOn(local: KeyStore): boolean {
+  return local.getItem(KEY.paperMode) === "true";
 }
 
 export type IndicatorName = "real" | "tws" | "aws" | "db";
