@@ -269,6 +269,27 @@ export async function startRig(opts = {}) {
   };
 
   /**
+   * A new account through the cloud's own registration route, as the registration dialog
+   * makes one: its e-mail address is not verified yet.
+   */
+  rig.register = async () => {
+    const n = String(100_000 + (randomBytes(4).readUInt32BE(0) % 900_000));
+    const account = {
+      userCode: `USR${n}`, userName: `e2e${n.slice(0, 5)}`, password: String(20_000_000 + Number(n)),
+      email: `e2e${n}@example.com`,
+    };
+    const answer = await fetchWithBundle(`${rig.cloudUrl}/api/user?op=register`, {
+      method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(account),
+    }, rig.caBundle);
+    if (answer.status !== 200) throw new Error(`registration: ${answer.status} ${answer.text}`);
+    return account;
+  };
+
+  /** The one-time code the cloud holds for an account's pending e-mail verification. */
+  rig.verificationCode = async (userCode) =>
+    (await rig.control(`/control/email-verification?userCode=${encodeURIComponent(userCode)}`)).otp;
+
+  /**
    * quorvel under WebKitWebDriver. `opts.args` are the program's arguments (default
    * ["--automation"]); `opts.env` adds to its environment; `opts.home` reuses an earlier
    * program's home (a second start on the same computer).
@@ -280,11 +301,14 @@ export async function startRig(opts = {}) {
     const program = join(appDir, "quorvel");
     if (!existsSync(program)) {
       place(paths.quorvel, program);
-      place(paths.core, join(appDir, "quorvel-core"));
+      // withoutCore: a program folder without the core, whose start then fails.
+      if (!programOpts.withoutCore) place(paths.core, join(appDir, "quorvel-core"));
     }
     for (const d of ["data", "config", "cache", "work"]) mkdirSync(join(home, d), { recursive: true });
     // An empty .env ends the program's search upwards from its working folder.
     if (!existsSync(join(home, "work/.env"))) writeFileSync(join(home, "work/.env"), "", { mode: 0o600 });
+    // A core port of this program's own: the fixed default may be taken on a shared machine.
+    const corePort = programOpts.corePort ?? await freePort();
     const env = {
       ...rig.baseEnv,
       ...rig.standInEnv,
@@ -304,6 +328,7 @@ export async function startRig(opts = {}) {
       QUORVEL_CA_BUNDLE: rig.caBundle,
       DEVICE_SECRET: rig.deviceSecret,
       CORE_IPC_SECRET: rig.ipcSecret,
+      QUORVEL_PORT: String(corePort),
       QUORVEL_LOG: process.env.QUORVEL_LOG ?? "info",
       LSAN_OPTIONS: lsanOptions(),
       ...(programOpts.env ?? {}),
@@ -323,6 +348,8 @@ export async function startRig(opts = {}) {
     });
     caps.set("pageLoadStrategy", "normal");
     const executor = new Executor(new HttpClient(`http://127.0.0.1:${port}`));
+    // The driver spawns the program on the session request: start-up times count from here.
+    const spawnedAt = { monotonic: performance.now(), wall: Date.now() };
     const driver = WebDriver.createSession(executor, caps);
     // The driver waits for the program without end when the program does not take the
     // session (started without --automation): the wait has a limit.
@@ -342,7 +369,18 @@ export async function startRig(opts = {}) {
       clearTimeout(timer);
     }
     const handle = {
-      driver, home, program, driverLog,
+      driver, home, program, driverLog, corePort, appDir, spawnedAt,
+      /** The core's local API (GET), as the program reaches it; the answer as JSON. */
+      core: async (route) => {
+        const r = await fetch(`http://127.0.0.1:${corePort}${route}`, {
+          headers: { "X-Core-Secret": rig.ipcSecret },
+          signal: AbortSignal.timeout(10_000),
+        });
+        if (!r.ok) throw new Error(`core ${route}: ${r.status}`);
+        return r.json();
+      },
+      /** Puts the core program into the program's folder (after a start without it). */
+      placeCore: () => place(paths.core, join(appDir, "quorvel-core")),
       // The session's end, then the rest of this program's processes (its core too): the next
       // program on this session bus must not find this one still holding the name.
       quit: async () => {

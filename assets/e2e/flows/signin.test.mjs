@@ -1,0 +1,71 @@
+// The sign-in's refusals on the real program against the cloud stand-in: a wrong password,
+// an account locked after repeated wrong passwords, and an e-mail address not verified yet,
+// verified with the one-time code the cloud stand-in holds for it.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+
+import { DEMO, byTestId, startRig, screenshotter, shootBothThemes, waitForTestId, WAIT_MS } from "../rig.mjs";
+import { NO_SCREENS, click, signinError, submitSignin, toSignin, type, waitForScreen, hasLauncherScreens } from "../launcher.mjs";
+
+describe("launcher: sign-in refusals", () => {
+  let rig;
+  let program;
+  let shoot;
+  let screens = false;
+  before(async () => {
+    rig = await startRig();
+    program = await rig.openProgram();
+    shoot = screenshotter(rig.paths.output, "signin-refusals");
+    screens = await hasLauncherScreens(program.driver);
+    if (screens) await toSignin(program.driver, shoot);
+  });
+  after(async () => { await program?.quit(); await rig?.stop(); });
+
+  const wrong = (p) => String((Number(p) + 1) % 100_000_000).padStart(8, "1");
+
+  it("says a wrong password in words and stays on the form", async (t) => {
+    if (!screens) return t.skip(NO_SCREENS);
+    const { driver } = program;
+    await submitSignin(driver, DEMO.userCode, wrong(rig.password));
+    const words = await signinError(driver);
+    assert.ok(words.length > 10, words);
+    assert.equal(await waitForScreen(driver, "signin"), "signin");
+    await shootBothThemes(shoot, driver, "wrong-password");
+  });
+
+  it("says when the account is locked after repeated wrong passwords", async (t) => {
+    if (!screens) return t.skip(NO_SCREENS);
+    const { driver } = program;
+    // The stand-in locks the account at its fifth wrong password in a row.
+    let words = "";
+    for (let i = 0; i < 6; i += 1) {
+      await submitSignin(driver, DEMO.userCode, wrong(rig.password));
+      const before = words;
+      await driver.wait(async () => {
+        words = await signinError(driver);
+        return words !== before || i === 0;
+      }, WAIT_MS).catch(() => {});
+    }
+    // Even the right password is refused now.
+    await submitSignin(driver, DEMO.userCode, rig.password);
+    words = await signinError(driver);
+    assert.match(words, /lock|kilit|заблок|锁/i, words);
+    await shootBothThemes(shoot, driver, "locked");
+  });
+
+  it("asks to verify an e-mail address, by the code from the mailbox", async (t) => {
+    if (!screens) return t.skip(NO_SCREENS);
+    const { driver } = program;
+    // A new account straight through the cloud's registration: not verified yet.
+    const account = await rig.register();
+    await submitSignin(driver, account.userCode, account.password);
+    await waitForTestId(driver, "dialog-verify-email");
+    await shootBothThemes(shoot, driver, "verify-email");
+    const code = await rig.verificationCode(account.userCode);
+    await type(driver, "verify-code", code);
+    await driver.findElement(byTestId("verify-code")).submit().catch(async () => click(driver, "verify-submit"));
+    await driver.wait(async () => (await driver.findElements(byTestId("dialog-verify-email"))).length === 0, WAIT_MS,
+      "the verification dialog stays");
+    assert.equal((await rig.control(`/control/email-verification?userCode=${account.userCode}`)).verified, true);
+  });
+});
