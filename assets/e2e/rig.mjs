@@ -120,13 +120,42 @@ export async function endMarked(marker, home, graceMs = 5_000) {
   while (markedPids(marker, home).some(alive) && Date.now() < hardEnd) await sleepTick(50);
 }
 
+// Children the rig spawns get SIGTERM when the rig's process dies, however it dies.
+const SETPRIV = "/usr/bin/setpriv";
+function spawnTied(program, args, options) {
+  if (existsSync(SETPRIV)) return spawn(SETPRIV, ["--pdeathsig", "TERM", "--", program, ...args], options);
+  return spawn(program, args, options);
+}
+
+/**
+ * Ends what earlier runs of the rig left behind when they were killed outright (their marker
+ * names their process, which is gone): the programs, cores and drivers they started.
+ */
+export async function endOrphans() {
+  const orphaned = new Set();
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const env = readFileSync(`/proc/${name}/environ`, "latin1").split("\0");
+      const mark = env.find((e) => e.startsWith(`${RUN_MARKER}=`));
+      if (!mark) continue;
+      const marker = mark.slice(RUN_MARKER.length + 1);
+      const owner = Number(marker.split("-")[0]);
+      if (owner !== process.pid && !alive(owner)) orphaned.add(marker);
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+  for (const marker of orphaned) await endMarked(marker, undefined);
+}
+
 /**
  * Starts a stand-in and waits for its "Ctrl+C stops it." line; returns its exported settings
  * ("  export NAME=value" lines) and the lines it printed before.
  */
 async function startStandIn(program, args, env, logFile) {
   if (!existsSync(program)) throw new Error(`e2e rig: ${program} is not built`);
-  const child = spawn(program, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawnTied(program, args, { env, stdio: ["ignore", "pipe", "pipe"] });
   let text = "";
   const log = openSync(logFile, "a");
   const take = (chunk) => {
@@ -179,6 +208,7 @@ export async function startRig(opts = {}) {
   }
   if (!existsSync(paths.driver)) throw new Error(`e2e rig: ${paths.driver} not installed (webkit2gtk-driver)`);
   mkdirSync(paths.output, { recursive: true });
+  await endOrphans();
   const runsDir = join(paths.build, "e2e-runs");
   mkdirSync(runsDir, { recursive: true });
   const runDir = mkdtempSync(join(runsDir, "run-"));
@@ -336,7 +366,7 @@ export async function startRig(opts = {}) {
     const port = await freePort();
     const driverLog = join(runDir, `driver-${port}.log`);
     const log = openSync(driverLog, "a");
-    const driverProcess = spawn(paths.driver, [`--port=${port}`, "--host=local"], {
+    const driverProcess = spawnTied(paths.driver, [`--port=${port}`, "--host=local"], {
       env, cwd: join(home, "work"), stdio: ["ignore", log, log],
     });
     closeSync(log);
