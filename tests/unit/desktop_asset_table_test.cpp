@@ -238,10 +238,13 @@ TEST(DesktopAssetTable, TheBuildHasThePagesScriptsAndImagesUnderTheirNames) {
   EXPECT_NE(splash.find("v. 12.1.4"), std::string::npos);
   EXPECT_NE(splash.find("./icons/128x128.png"), std::string::npos);
   const auto launcher = decoded(real("/launcher.html"));
-  for (const char* id : {"bridge-answer", "bridge-event", "bridge-refusal"}) {
-    EXPECT_NE(launcher.find(std::string("id=\"") + id + "\""), std::string::npos) << id;
-  }
+  EXPECT_NE(launcher.find("<div id=\"launcher-root\"></div>"), std::string::npos);
   EXPECT_NE(launcher.find("<script src=\"assets/qr.js\""), std::string::npos);
+  // The launcher's script carries its screens and asks the program for its launch context.
+  const auto launcher_script = decoded(real(real_key("/assets/launcher-" + hash + "\\.js")));
+  for (const char* text : {"screen-signin", "screen-control", "get_launcher_launch_context", "QuorvelQR"}) {
+    EXPECT_NE(launcher_script.find(text), std::string::npos) << text;
+  }
   EXPECT_NE(decoded(real("/assets/qr.js")).find("QuorvelQR"), std::string::npos);
 }
 

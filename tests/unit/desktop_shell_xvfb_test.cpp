@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "bin/desktop/shell/gtk_shell.hpp"
 #include "bin/desktop/access/access_rules.hpp"
 #include "bin/desktop/app_state.hpp"
+#include "bin/desktop/commands/app/app_commands.hpp"
 #include "bin/desktop/dispatch/dispatcher.hpp"
 #include "bin/desktop/startup/background.hpp"
 #include "bin/desktop/startup/watchdog.hpp"
@@ -365,7 +367,15 @@ TEST(DesktopShell, RemoteServerPanelShapesTheRealWindow) {
   EXPECT_EQ(tall["h"], 750) << tall.dump();
 }
 
-TEST(DesktopShell, TheEmbeddedLauncherPageProvesTheBridgeThroughTheDispatcher) {
+// A launch context of a machine that has been set up before: no first-run set-up, no saved
+// sign-in, no core.
+runtime::Task<nlohmann::json> settled_launch_context(ShellHost&) {
+  co_return nlohmann::json{{"fromTray", false}, {"localRunning", false}, {"userCode", nullptr},
+                           {"hostType", "LOCAL"}, {"isPostUpdate", false}, {"isFirstRun", false},
+                           {"savedTokenData", nullptr}};
+}
+
+TEST(DesktopShell, TheEmbeddedLauncherReachesItsSignInThroughTheDispatcher) {
   if (!have_display()) GTEST_SKIP() << "no display: run under xvfb-run (not installed?)";
   runtime::Runtime rt(2);
   set_command_executor(rt.executor());
@@ -373,7 +383,13 @@ TEST(DesktopShell, TheEmbeddedLauncherPageProvesTheBridgeThroughTheDispatcher) {
   ASSERT_TRUE(http);
   auto state = make_app_state(std::make_shared<DesktopExchangeClient>(),
                               std::make_shared<EmailService>(), http.value());
+  AppCommandDeps app_deps;
+  app_deps.resolve_launch_context = settled_launch_context;
+  register_app_commands(std::move(app_deps));
   Reports reports;
+  std::mutex seen_mutex;
+  std::set<std::string> called;
+  std::vector<std::string> refused;
   ShellOptions options;
   options.app_id = "com.quorvel.test.launcher";
   options.single_instance = false;
@@ -383,47 +399,68 @@ TEST(DesktopShell, TheEmbeddedLauncherPageProvesTheBridgeThroughTheDispatcher) {
   std::filesystem::remove(shot);
   options.snapshot_file = shot.string();
   options.install_wake_lock_backend = false;
-  options.check_access = [](const CommandCall& call) -> std::optional<std::string> {
+  options.check_access = [&](const CommandCall& call) -> std::optional<std::string> {
+    if (call.name == "report") return std::nullopt;  // the test's own probe of the page
     Status allowed = call.name.rfind("plugin:", 0) == 0 ? check_plugin_command(call.name, call.origin)
                                                         : check_program_command(call.name, call.origin);
-    if (!allowed) return allowed.error();
+    if (!allowed) {
+      std::lock_guard lock(seen_mutex);
+      refused.push_back(call.name + ": " + allowed.error());
+      return allowed.error();
+    }
     return std::nullopt;
   };
   options.invoke = [&](ShellHost& host, CommandCall call) {
-    if (call.name == "report") {  // the test's own probe of the page
+    if (call.name == "report") {
       reports.add(call.args, call.origin);
       call.answer(nlohmann::json(nullptr));
       return true;
     }
+    {
+      std::lock_guard lock(seen_mutex);
+      called.insert(call.name);
+    }
     return invoke_handler(host, state, std::move(call));
   };
   auto read_page = [](const std::string& step) {
-    return "window.quorvel.invoke('report', { step: '" + step + "', title: document.title, "
-           "answer: document.getElementById('bridge-answer').textContent, "
-           "event: document.getElementById('bridge-event').textContent, "
-           "refusal: document.getElementById('bridge-refusal').textContent });";
+    return "(() => { const el = (id) => document.querySelector('[data-testid=\"' + id + '\"]'); "
+           "const screen = document.querySelector('[data-testid^=\"screen-\"]'); "
+           "window.quorvel.invoke('report', { step: '" + step + "', "
+           "screen: screen ? screen.getAttribute('data-testid') : '', "
+           "version: el('version-badge') ? el('version-badge').textContent : '', "
+           "submit: el('signin-submit') ? !el('signin-submit').disabled : false, "
+           "theme: document.documentElement.dataset.theme || '', "
+           "hooks: typeof window.handleForceReturnToLogin + ' ' + typeof window.handleLaunchedFromTray "
+           "+ ' ' + typeof window.openSafeUninstallModal }); })();";
   };
   nlohmann::json page;
   run_with_driver(std::move(options), [&](std::shared_ptr<ShellHost> host) {
-    // Until the probe is done (an early look may find the page not loaded yet).
-    for (int i = 0; i < 100; ++i) {
+    // The splash plays first; the sign-in form follows it.
+    for (int i = 0; i < 150; ++i) {
       const std::string step = "page" + std::to_string(i);
       host->eval_script("main", read_page(step));
       auto r = reports.wait_for(step, 500ms);
-      if (r && r->first.value("title", "") == "bridge-ok") break;
+      if (r && r->first.value("screen", "") == "screen-signin" && r->first.value("submit", false)) {
+        page = r->first;
+        break;
+      }
       std::this_thread::sleep_for(100ms);
     }
-    host->emit_event("window:keep-alive-ping", nlohmann::json{{"timestamp", 1700000000000}, {"source", "window_manager"}});
-    std::this_thread::sleep_for(300ms);
-    host->eval_script("main", read_page("final"));
-    if (auto r = reports.wait_for("final", 10s)) page = r->first;
     for (int i = 0; i < 100 && !std::filesystem::exists(shot); ++i) std::this_thread::sleep_for(100ms);
   });
   EXPECT_GT(std::filesystem::exists(shot) ? std::filesystem::file_size(shot) : 0, 1000u) << shot;
-  EXPECT_EQ(page["title"], "bridge-ok") << page.dump();
-  EXPECT_EQ(page["answer"], "false");
-  EXPECT_EQ(page["event"], R"({"source":"window_manager","timestamp":1700000000000})");
-  EXPECT_EQ(page["refusal"], "Command plugin:store|load not allowed by ACL");
+  EXPECT_EQ(page.value("screen", ""), "screen-signin") << page.dump();
+  // The version comes from the program through the dispatcher.
+  EXPECT_EQ(page.value("version", ""), "v. " + std::string(kAppVersion) + " \U0001F4DC") << page.dump();
+  EXPECT_EQ(page.value("theme", ""), "dark");
+  EXPECT_EQ(page.value("hooks", ""), "function function function");
+  std::lock_guard lock(seen_mutex);
+  for (const char* name : {"ui_heartbeat", "enable_wake_lock", "is_uninstall_preflight_mode", "get_app_version",
+                           "get_launcher_launch_context", "check_app_version_status"}) {
+    EXPECT_TRUE(called.count(name)) << name;
+  }
+  // Every command the launcher sends on its own origin is one the access rules grant it.
+  EXPECT_TRUE(refused.empty()) << ::testing::PrintToString(refused);
 }
 
 TEST(DesktopShell, OnlyTheProgramsSchemeInMainIsLocal) {
