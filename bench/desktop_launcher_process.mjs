@@ -7,7 +7,7 @@
 // Each figure is the median of five, with the five runs listed. Without the launcher's screens
 // (a build of the bridge probe page) the cold start is timed to the first painted page instead.
 //
-//   xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
+//   bash assets/e2e/isolated.sh \
 //     node bench/desktop_launcher_process.mjs [build folder, default build/release]
 // The release preset builds the programs and the stand-ins it needs:
 //   cmake --build build/release --target quorvel quorvel-core quorvel-exchange-sim quorvel-cloud-sim quorvel-feeds-sim
@@ -39,7 +39,7 @@ try {
     WAIT_MS, "the first page does not load");
   const hasScreens = (await first.driver.executeScript(
     "return !!document.querySelector('[data-testid^=\"screen-\"]') || !document.getElementById('bridge-answer');"));
-  if (hasScreens) await launcher.toSignin(first.driver, async () => "");
+  if (hasScreens) await launcher.toSignin(first.driver, async () => "", { firstRun: true });
   await first.quit();
   const home = first.home;
 

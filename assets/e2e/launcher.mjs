@@ -38,54 +38,104 @@ export async function waitForScreen(driver, names, timeout = WAIT_MS) {
   return last;
 }
 
+// The screens re-render as their state changes: an element found a moment ago may be gone,
+// and the action is tried again on the element found anew.
+async function onFresh(driver, id, action) {
+  let lastError;
+  const done = await driver.wait(async () => {
+    try {
+      const el = await waitForTestId(driver, id);
+      if (!(await el.isEnabled())) return false;
+      await action(el);
+      return true;
+    } catch (error) {
+      if (error?.name !== "StaleElementReferenceError") throw error;
+      lastError = error;
+      return false;
+    }
+  }, WAIT_MS, `[data-testid="${id}"] could not be used`).catch((error) => {
+    throw lastError ?? error;
+  });
+  return done;
+}
+
 /** Types into a field, replacing what it held. */
 export async function type(driver, id, text) {
-  const el = await waitForTestId(driver, id);
-  await el.clear();
-  await el.sendKeys(text);
+  await onFresh(driver, id, async (el) => {
+    await el.clear();
+    await el.sendKeys(text);
+  });
 }
 
 export async function click(driver, id) {
-  const el = await waitForTestId(driver, id);
-  await driver.wait(async () => el.isEnabled(), WAIT_MS, `[data-testid="${id}"] stays disabled`);
-  await el.click();
+  await onFresh(driver, id, (el) => el.click());
 }
 
 export async function text(driver, id) {
-  return (await waitForTestId(driver, id)).getText();
+  await waitForTestId(driver, id);
+  return driver.executeScript(
+    "const e = document.querySelector('[data-testid=\"' + arguments[0] + '\"]'); return e ? e.innerText : '';", id);
 }
 
-/** From the program's first page to the sign-in form: the splash and the first-run screen pass. */
-export async function toSignin(driver, shoot) {
+/**
+ * From the program's first page to the sign-in form. The splash ends on the sign-in form and
+ * the first-run screen follows it on a computer where no first run was done (every fresh home
+ * of the rig): with `firstRun` the walk waits for that screen and passes it.
+ */
+export async function toSignin(driver, shoot, { firstRun = true } = {}) {
   const seen = new Set();
+  const note = async (screen) => {
+    if (seen.has(screen)) return;
+    seen.add(screen);
+    await shootBothThemes(shoot, driver, screen);
+  };
+  const wanted = firstRun ? "first-run" : "signin";
   for (;;) {
-    const screen = await waitForScreen(driver, ["splash", "first-run", "signin"]);
-    if (!seen.has(screen)) {
-      seen.add(screen);
-      await shootBothThemes(shoot, driver, screen);
-    }
-    if (screen === "signin") return seen;
-    if (screen === "first-run") {
-      await click(driver, "first-run-start");
-      await waitForScreen(driver, ["splash", "signin"]);
-    } else {
-      await waitForScreen(driver, ["first-run", "signin"]);
-    }
+    const screen = await waitForScreen(driver, ["splash", "signin", "first-run"]);
+    await note(screen);
+    if (screen === wanted) break;
+    // The splash, or the sign-in form the first-run screen is still to replace.
+    await driver.wait(async () => (await currentScreen(driver)) !== screen, 2 * WAIT_MS,
+      `the launcher stays on ${screen} (waiting for ${wanted})`);
   }
+  if (firstRun) {
+    // The set-up's lines first, then the way on.
+    await waitForTestId(driver, "first-run-start");
+    await note("first-run");
+    await shootBothThemes(shoot, driver, "first-run-done");
+    await click(driver, "first-run-start");
+    await waitForScreen(driver, "signin");
+    await note("signin");
+  }
+  return seen;
 }
 
-/** Fills and sends the sign-in form. */
+/**
+ * Fills the sign-in form. The form sends itself once the password's eighth digit is typed
+ * (every password of the cloud is eight digits), so nothing is clicked.
+ */
 export async function submitSignin(driver, user, password) {
+  assert.match(password, /^\d{8}$/, "passwords here are eight digits");
   await type(driver, "signin-user", user);
   await type(driver, "signin-password", password);
-  await click(driver, "signin-submit");
+}
+
+/** Waits until the sign-in form takes input again (its request answered). */
+export async function signinIdle(driver) {
+  await driver.wait(async () => {
+    const els = await driver.findElements(byTestId("signin-password"));
+    return els.length === 0 || (await els[0].isEnabled().catch(() => false));
+  }, WAIT_MS, "the sign-in form stays busy");
 }
 
 /** The refusal the sign-in form shows now (waits for it). */
 export async function signinError(driver) {
-  const el = await waitForTestId(driver, "signin-error");
   let words = "";
-  await driver.wait(async () => (words = (await el.getText()).trim()) !== "", WAIT_MS, "signin-error stays empty");
+  await driver.wait(async () => {
+    words = (await driver.executeScript(
+      "const e = document.querySelector('[data-testid=\"signin-error\"]'); return e ? e.innerText : '';")).trim();
+    return words !== "";
+  }, WAIT_MS, "no refusal shown on the sign-in form");
   return words;
 }
 

@@ -61,6 +61,23 @@ function randomText(n) {
   return randomBytes(n).toString("hex").slice(0, n);
 }
 
+/** The core's local API port the launcher page uses. */
+export const CORE_PORT = 8765;
+
+/** Whether nothing listens on the loopback port now. */
+export async function portFree(port) {
+  const server = createServer();
+  try {
+    server.listen(port, "127.0.0.1");
+    await once(server, "listening");
+  } catch {
+    return false;
+  }
+  server.close();
+  await once(server, "close");
+  return true;
+}
+
 /** A loopback port nothing listens on now. */
 export async function freePort() {
   const server = createServer();
@@ -298,6 +315,10 @@ export async function startRig(opts = {}) {
     return answer.text ? JSON.parse(answer.text) : null;
   };
 
+  /** How many sign-in requests the cloud stand-in has answered so far. */
+  rig.signinRequests = async () =>
+    (await rig.control("/control/requests")).filter((r) => r.op === "userLogin" || r.op === "authLogin").length;
+
   /**
    * A new account through the cloud's own registration route, as the registration dialog
    * makes one: its e-mail address is not verified yet.
@@ -337,8 +358,13 @@ export async function startRig(opts = {}) {
     for (const d of ["data", "config", "cache", "work"]) mkdirSync(join(home, d), { recursive: true });
     // An empty .env ends the program's search upwards from its working folder.
     if (!existsSync(join(home, "work/.env"))) writeFileSync(join(home, "work/.env"), "", { mode: 0o600 });
-    // A core port of this program's own: the fixed default may be taken on a shared machine.
-    const corePort = programOpts.corePort ?? await freePort();
+    // The launcher page reaches the core only at its fixed address (127.0.0.1:8765), so the
+    // program's core takes that port; a program started on it already makes the flow fail at
+    // once, in words, rather than drive a stranger's core.
+    const corePort = programOpts.corePort ?? CORE_PORT;
+    if (!(await portFree(corePort))) {
+      throw new Error(`e2e rig: 127.0.0.1:${corePort} is taken by another program (the launcher page reaches the core only there)`);
+    }
     const env = {
       ...rig.baseEnv,
       ...rig.standInEnv,
@@ -468,30 +494,40 @@ async function fetchWithBundle(url, init, caFile) {
 
 export const byTestId = (id) => By.css(`[data-testid="${id}"]`);
 
-/** Waits until the element with this test id is in the page (and shown); returns it. */
+/**
+ * Waits until the element with this test id is in the page and shown; returns it. The page
+ * re-renders as it goes: an element replaced between the find and the check is found anew.
+ */
 export async function waitForTestId(driver, id, timeout = WAIT_MS) {
-  const el = await driver.wait(until.elementLocated(byTestId(id)), timeout, `no [data-testid="${id}"] after ${timeout} ms`);
-  await driver.wait(until.elementIsVisible(el), timeout, `[data-testid="${id}"] is not shown after ${timeout} ms`);
-  return el;
+  return driver.wait(async () => {
+    try {
+      const els = await driver.findElements(byTestId(id));
+      if (els.length === 0) return false;
+      return (await els[0].isDisplayed()) ? els[0] : false;
+    } catch (error) {
+      if (error?.name === "StaleElementReferenceError") return false;
+      throw error;
+    }
+  }, timeout, `no [data-testid="${id}"] shown after ${timeout} ms`);
 }
 
-/** Waits until the element's data-state is one of `states`; returns the state. */
-export async function waitForState(driver, id, states, timeout = WAIT_MS) {
-  const wanted = Array.isArray(states) ? states : [states];
+/** data-state of every element with this test id, in document order (read in one go). */
+export async function states(driver, id) {
+  return driver.executeScript(
+    "return Array.from(document.querySelectorAll('[data-testid=\"' + arguments[0] + '\"]')).map((e) => e.getAttribute('data-state'));",
+    id);
+}
+
+/** Waits until the first element's data-state is one of `states`; returns the state. */
+export async function waitForState(driver, id, wanted, timeout = WAIT_MS) {
+  const list = Array.isArray(wanted) ? wanted : [wanted];
   let last;
   await driver.wait(async () => {
-    const els = await driver.findElements(byTestId(id));
-    if (els.length === 0) return false;
-    last = await els[0].getAttribute("data-state");
-    return wanted.includes(last);
-  }, timeout, `[data-testid="${id}"] data-state did not become ${wanted.join("|")} (last: ${last})`);
+    const all = await states(driver, id);
+    last = all[0];
+    return all.length > 0 && list.includes(last);
+  }, timeout, `[data-testid="${id}"] data-state did not become ${list.join("|")} (last: ${last})`);
   return last;
-}
-
-/** data-state of every element with this test id, in document order. */
-export async function states(driver, id) {
-  const els = await driver.findElements(byTestId(id));
-  return Promise.all(els.map((el) => el.getAttribute("data-state")));
 }
 
 /** Puts the page in a theme: the attribute the styles follow. */
@@ -523,4 +559,24 @@ export async function shootBothThemes(shoot, driver, name) {
   }
   await applyTheme(driver, "dark");
   return files;
+}
+
+/**
+ * Runs a flow's body; when it fails, the window as it was is saved as "failure" beside the
+ * flow's screenshots, with the page's test hooks listed in the error.
+ */
+export async function keepFailure(driver, shoot, body) {
+  try {
+    return await body();
+  } catch (error) {
+    try {
+      const file = await shoot(driver, "failure", "dark");
+      const hooks = await driver.executeScript(
+        "return Array.from(document.querySelectorAll('[data-testid]')).map((e) => e.getAttribute('data-testid') + (e.getAttribute('data-state') ? '=' + e.getAttribute('data-state') : '')).join(' ');");
+      error.message = `${error.message}\n(screenshot: ${file}; hooks on the page: ${hooks})`;
+    } catch {
+      // the window is gone: the error says enough
+    }
+    throw error;
+  }
 }

@@ -5,7 +5,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 
-import { startRig, screenshotter, shootBothThemes, waitForState, WAIT_MS } from "../rig.mjs";
+import { keepFailure, startRig, screenshotter, shootBothThemes, waitForState, WAIT_MS } from "../rig.mjs";
 import { NO_SCREENS, chooseLocal, click, signInDemo, startupPasses, toSignin, hasLauncherScreens } from "../launcher.mjs";
 
 describe("launcher: first run to the main interface", () => {
@@ -21,6 +21,7 @@ describe("launcher: first run to the main interface", () => {
     const { driver } = program;
     if (!(await hasLauncherScreens(driver))) return t.skip(NO_SCREENS);
     const shoot = screenshotter(rig.paths.output, "first-run-to-main");
+    await keepFailure(driver, shoot, async () => {
     const seen = await toSignin(driver, shoot);
     assert.ok(seen.has("first-run"), `a fresh computer shows the first-run screen (seen: ${[...seen]})`);
 
@@ -55,5 +56,6 @@ describe("launcher: first run to the main interface", () => {
       "const r = document.getElementById('root'); return !!r && r.childElementCount > 0;"), WAIT_MS,
       "the main interface did not render");
     await shootBothThemes(shoot, driver, "main");
+    });
   });
 });

@@ -6,8 +6,8 @@ import assert from "node:assert/strict";
 
 import { By } from "selenium-webdriver";
 
-import { DEMO, byTestId, startRig, screenshotter, shootBothThemes, waitForTestId, WAIT_MS } from "../rig.mjs";
-import { NO_SCREENS, click, signinError, submitSignin, toSignin, type, waitForScreen, hasLauncherScreens } from "../launcher.mjs";
+import { DEMO, keepFailure, byTestId, startRig, screenshotter, shootBothThemes, waitForTestId, WAIT_MS } from "../rig.mjs";
+import { NO_SCREENS, click, signinError, signinIdle, submitSignin, toSignin, type, waitForScreen, hasLauncherScreens } from "../launcher.mjs";
 
 describe("launcher: sign-in refusals", () => {
   let rig;
@@ -35,7 +35,7 @@ describe("launcher: sign-in refusals", () => {
     WAIT_MS, "no registration dialog");
     await shootBothThemes(shoot, driver, "register");
     await driver.navigate().refresh();
-    await toSignin(driver, shoot);
+    await toSignin(driver, shoot, { firstRun: false });
   });
 
   it("says a wrong password in words and stays on the form", async (t) => {
@@ -51,24 +51,27 @@ describe("launcher: sign-in refusals", () => {
   it("says when the account is locked after repeated wrong passwords", async (t) => {
     if (!screens) return t.skip(NO_SCREENS);
     const { driver } = program;
-    // The stand-in locks the account at its fifth wrong password in a row.
-    let words = "";
-    for (let i = 0; i < 6; i += 1) {
+    await keepFailure(driver, shoot, async () => {
+    // The stand-in locks the account at its fifth wrong password in a row: each one counted
+    // when the cloud has answered it and the form takes input again.
+    let sent = await rig.signinRequests();
+    for (let i = 0; i < 5; i += 1) {
       await submitSignin(driver, DEMO.userCode, wrong(rig.password));
-      const before = words;
-      await driver.wait(async () => {
-        words = await signinError(driver);
-        return words !== before || i === 0;
-      }, WAIT_MS).catch(() => {});
+      await driver.wait(async () => (await rig.signinRequests()) > sent, WAIT_MS, "the sign-in was not sent");
+      sent = await rig.signinRequests();
+      await signinIdle(driver);
     }
     // Even the right password is refused now.
     await submitSignin(driver, DEMO.userCode, rig.password);
-    words = await signinError(driver);
+    await driver.wait(async () => (await rig.signinRequests()) > sent, WAIT_MS, "the sign-in was not sent");
+    await signinIdle(driver);
+    const words = await signinError(driver);
     assert.match(words, /lock|kilit|заблок|锁/i, words);
     await shootBothThemes(shoot, driver, "locked");
+    });
   });
 
-  it("asks to verify an e-mail address, by the code from the mailbox", async (t) => {
+  it("asks to verify an e-mail address, by its one-time code", async (t) => {
     if (!screens) return t.skip(NO_SCREENS);
     const { driver } = program;
     // A new account straight through the cloud's registration: not verified yet.

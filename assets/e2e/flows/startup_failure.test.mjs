@@ -4,7 +4,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 
 import { startRig, screenshotter, shootBothThemes, states, waitForTestId, WAIT_MS } from "../rig.mjs";
-import { NO_SCREENS, chooseLocal, click, signInDemo, startupPasses, toSignin, hasLauncherScreens } from "../launcher.mjs";
+import { NO_SCREENS, chooseLocal, click, text, signInDemo, startupPasses, toSignin, hasLauncherScreens } from "../launcher.mjs";
 
 describe("launcher: a core that does not start", () => {
   let rig;
@@ -23,9 +23,9 @@ describe("launcher: a core that does not start", () => {
     await signInDemo(driver, rig, shoot);
     await chooseLocal(driver, shoot);
 
-    const error = await waitForTestId(driver, "startup-error", 3 * WAIT_MS);
+    await waitForTestId(driver, "startup-error", 3 * WAIT_MS);
     let words = "";
-    await driver.wait(async () => (words = (await error.getText()).trim()) !== "", WAIT_MS);
+    await driver.wait(async () => (words = (await text(driver, "startup-error")).trim()) !== "", WAIT_MS);
     assert.ok(words.length > 10, words);
     assert.ok((await states(driver, "startup-step")).includes("failed"));
     await shootBothThemes(shoot, driver, "startup-failed");

@@ -3,7 +3,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 
 import { startRig, screenshotter, shootBothThemes, waitForTestId, WAIT_MS } from "../rig.mjs";
-import { NO_SCREENS, toSignin, hasLauncherScreens } from "../launcher.mjs";
+import { NO_SCREENS, text, toSignin, hasLauncherScreens } from "../launcher.mjs";
 
 describe("launcher: an update offered", () => {
   let rig;
@@ -20,11 +20,9 @@ describe("launcher: an update offered", () => {
     if (!(await hasLauncherScreens(driver))) return t.skip(NO_SCREENS);
     const shoot = screenshotter(rig.paths.output, "update-offered");
     await toSignin(driver, shoot);
-    const banner = await waitForTestId(driver, "update-banner", 2 * WAIT_MS);
-    const version = await waitForTestId(driver, "update-version");
-    await driver.wait(async () => (await version.getText()).includes("12.2.0"), WAIT_MS,
+    await waitForTestId(driver, "update-banner", 2 * WAIT_MS);
+    await driver.wait(async () => (await text(driver, "update-version")).includes("12.2.0"), WAIT_MS,
       "the banner does not name 12.2.0");
-    assert.ok(await banner.isDisplayed());
     await waitForTestId(driver, "update-install");
     await shootBothThemes(shoot, driver, "update-banner");
   });
