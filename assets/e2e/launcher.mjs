@@ -59,10 +59,19 @@ async function onFresh(driver, id, action) {
   return done;
 }
 
-/** Types into a field, replacing what it held. */
+/**
+ * Types into a field, replacing what it held. A field that holds the text already is left
+ * alone: WebDriver's clear also leaves the field, and the form acts on leaving the user field.
+ */
 export async function type(driver, id, text) {
   await onFresh(driver, id, async (el) => {
-    await el.clear();
+    const held = await el.getAttribute("value");
+    if (held === text) return;
+    // Emptied as typing would (an input event), without leaving the field.
+    if (held) {
+      await driver.executeScript(
+        "arguments[0].value = ''; arguments[0].dispatchEvent(new Event('input', { bubbles: true }));", el);
+    }
     await el.sendKeys(text);
   });
 }
