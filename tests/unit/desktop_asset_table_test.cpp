@@ -10,7 +10,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "bin/desktop/embedded/asset_mime.hpp"
 #include "bin/desktop/embedded/asset_table.hpp"
@@ -307,6 +311,129 @@ TEST(DesktopAssetTable, TheEmbeddedTableAnswersTheEverydayRequests) {
     ASSERT_TRUE(served) << request;
     EXPECT_EQ(served->path, key) << request;
     EXPECT_EQ(served->bytes, read_file(dist_dir / key.substr(1))) << request;
+  }
+}
+
+// The media families under the names the pages build: every language and segment in all
+// three forms, the help images of every topic and language, the two sound clips.
+TEST(DesktopAssetTable, TheMediaFamiliesAreCompleteUnderTheirNames) {
+  const auto& table = embedded_asset_table();
+  for (const char* lang : {"en", "ru", "tr", "zh"}) {
+    for (int segment = 1; segment <= 12; ++segment) {
+      const std::string base = fmt::format("/audio/manifesto-{}-{:02d}", lang, segment);
+      for (const char* ext : {".mp3", ".mp4", ".vtt"}) {
+        EXPECT_NE(lookup_asset(table, base + ext), nullptr) << base << ext;
+      }
+    }
+  }
+  const std::vector<std::string> topics = {
+      "aging", "assets-pnl-toggle", "ch11-aging-checkbox", "ch11-counter-checkbox", "continuous-operation-guide",
+      "counter", "filled-orders-badges", "leverage-control", "liquidation-price", "long-position",
+      "market-mode-zoom", "net-position", "onchain-gauge-matrix", "order-action-management", "short-position",
+      "skip-checkbox", "whale-alerts-total"};
+  int help_images = 0;
+  for (const auto& topic : topics) {
+    for (const char* lang : {"tr", "en", "ru", "zh"}) {
+      const auto* a = lookup_asset(table, "/qa/qa-" + topic + "-" + lang + ".png");
+      ASSERT_NE(a, nullptr) << topic << " " << lang;
+      EXPECT_EQ(decoded(*a).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << topic;
+      ++help_images;
+    }
+  }
+  EXPECT_EQ(help_images, 68);
+  for (const char* clip : {"/voice_L.mp3", "/voice_P.mp3"}) {
+    const auto bytes = decoded(real(clip));
+    EXPECT_EQ(bytes.size(), 11232u) << clip;
+    // MPEG audio: a frame sync at the start.
+    ASSERT_GE(bytes.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0xFF) << clip;
+    EXPECT_EQ(static_cast<unsigned char>(bytes[1]) & 0xE0, 0xE0) << clip;
+  }
+  EXPECT_EQ(decoded(real("/tempLogo.png")).substr(1, 3), "PNG");
+  const auto video = decoded(real("/audio/manifesto-en-01.mp4"));
+  EXPECT_EQ(video.substr(4, 4), "ftyp");
+}
+
+// The timings document: twelve segments per language in the order tr, en, ru, zh, each
+// starting where the one before ended, naming its own files, with a subtitle file holding
+// one cue that ends at most 30 ms before the segment does.
+TEST(DesktopAssetTable, TheTimingsDocumentMatchesTheNarrationFiles) {
+  const auto doc = nlohmann::ordered_json::parse(decoded(real("/audio/manifesto-timings.json")));
+  std::vector<std::string> langs;
+  for (const auto& [lang, segments] : doc.items()) langs.push_back(lang);
+  EXPECT_EQ(langs, (std::vector<std::string>{"tr", "en", "ru", "zh"}));
+  const std::regex hex16("[0-9a-f]{16}");
+  const std::regex cue(R"(WEBVTT\r\n\r\n1\r\n00:00:00\.000 --> (\d\d):(\d\d):(\d\d)\.(\d\d\d)\r\n[^\r\n]+\r\n)");
+  for (const auto& [lang, segments] : doc.items()) {
+    ASSERT_EQ(segments.size(), 12u) << lang;
+    double previous_end = 0.0;
+    for (int i = 0; i < 12; ++i) {
+      const auto& s = segments[i];
+      const std::string nn = fmt::format("{:02d}", i + 1);
+      EXPECT_EQ(s.at("index").get<int>(), i);
+      EXPECT_EQ(s.at("stage").get<int>(), i + 1);
+      EXPECT_DOUBLE_EQ(s.at("start").get<double>(), previous_end) << lang << " " << i;
+      const double duration = s.at("duration").get<double>();
+      EXPECT_NEAR(s.at("end").get<double>(), s.at("start").get<double>() + duration, 1e-9);
+      previous_end = s.at("end").get<double>();
+      EXPECT_EQ(s.at("audioFile"), "manifesto-" + lang + "-" + nn + ".mp3");
+      EXPECT_EQ(s.at("videoFile"), "manifesto-" + lang + "-" + nn + ".mp4");
+      EXPECT_EQ(s.at("vttFile"), "manifesto-" + lang + "-" + nn + ".vtt");
+      EXPECT_TRUE(std::regex_match(s.at("audioHash").get<std::string>(), hex16));
+      EXPECT_TRUE(std::regex_match(s.at("videoHash").get<std::string>(), hex16));
+      EXPECT_TRUE(s.at("updatedAt").is_number_integer());
+      for (const char* field : {"text", "badge", "title"}) EXPECT_TRUE(s.at(field).is_string()) << field;
+      const auto vtt = decoded(real("/audio/" + s.at("vttFile").get<std::string>()));
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(vtt, m, cue)) << vtt;
+      const double cue_end = std::stoi(m[1]) * 3600 + std::stoi(m[2]) * 60 + std::stoi(m[3]) + std::stoi(m[4]) / 1000.0;
+      EXPECT_LE(cue_end, duration + 1e-9) << s.at("vttFile");
+      EXPECT_GE(cue_end, duration - 0.030 - 1e-9) << s.at("vttFile");
+      EXPECT_NE(vtt.find(s.at("text").get<std::string>()), std::string::npos);
+    }
+  }
+}
+
+// The release notes: ten releases newest first, every text in the four language keys (Chinese
+// under "zn"), the categories in their fixed order.
+TEST(DesktopAssetTable, TheChangelogListsTheReleasesNewestFirst) {
+  const auto doc = nlohmann::ordered_json::parse(decoded(real("/changelog.json")));
+  ASSERT_TRUE(doc.is_array());
+  ASSERT_EQ(doc.size(), 10u);
+  EXPECT_EQ(doc.front().at("version"), "12.1.4");
+  EXPECT_EQ(doc.back().at("version"), "12.0.5");
+  const std::regex version(R"((\d+)\.(\d+)\.(\d+))");
+  const std::regex date(R"(\d{4}-\d{2}-\d{2})");
+  auto numeric = [&](const std::string& v) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(v, m, version)) << v;
+    return std::make_tuple(std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]));
+  };
+  auto localized = [](const nlohmann::ordered_json& text, const std::string& what) {
+    ASSERT_TRUE(text.is_object()) << what;
+    for (const char* lang : {"en", "ru", "tr", "zn"}) EXPECT_TRUE(text.contains(lang)) << what << " " << lang;
+    EXPECT_EQ(text.size(), 4u) << what;
+  };
+  std::string previous_version, previous_date;
+  for (const auto& entry : doc) {
+    const std::string v = entry.at("version");
+    if (!previous_version.empty()) {
+      EXPECT_LT(numeric(v), numeric(previous_version)) << v;
+      EXPECT_LE(entry.at("releaseDate").get<std::string>(), previous_date) << v;
+    }
+    previous_version = v;
+    previous_date = entry.at("releaseDate");
+    EXPECT_TRUE(std::regex_match(previous_date, date)) << v;
+    EXPECT_EQ(entry.at("level"), "mandatory") << v;
+    EXPECT_TRUE(entry.at("isMandatory").is_boolean()) << v;
+    for (const char* field : {"badge", "title", "summary", "mandatoryReason"}) localized(entry.at(field), v + " " + field);
+    std::vector<std::string> categories;
+    for (const auto& [name, lists] : entry.at("categories").items()) {
+      categories.push_back(name);
+      localized(lists, v + " " + name);
+      for (const auto& [lang, items] : lists.items()) EXPECT_TRUE(items.is_array()) << v << " " << name << " " << lang;
+    }
+    EXPECT_EQ(categories, (std::vector<std::string>{"features", "improvements", "fixes", "security"})) << v;
   }
 }
 

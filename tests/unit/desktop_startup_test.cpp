@@ -51,6 +51,7 @@ TEST(DesktopStartFlags, OnlyWholeCaseSensitiveFlagsCount) {
     std::vector<std::string> args;
     bool from_tray;
     bool preflight;
+    bool automation = false;
   };
   const std::vector<Case> cases = {
       {{"quorvel"}, false, false},
@@ -61,11 +62,15 @@ TEST(DesktopStartFlags, OnlyWholeCaseSensitiveFlagsCount) {
       {{"quorvel", "--from-trayx", "--uninstall-preflightx"}, false, false},
       {{"quorvel", "--crash-recovery"}, false, false},
       {{"quorvel", "--uninstall-preflight"}, false, true},
+      {{"quorvel", "--automation"}, false, false, true},
+      {{"quorvel", "--from-tray", "--automation"}, true, false, true},
+      {{"quorvel", "--AUTOMATION", "--automation=1", "-automation", "automation"}, false, false, false},
   };
   for (const auto& c : cases) {
     const auto flags = scan_start_flags(c.args);
     EXPECT_EQ(flags.from_tray, c.from_tray) << ::testing::PrintToString(c.args);
     EXPECT_EQ(flags.uninstall_preflight, c.preflight) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(flags.automation, c.automation) << ::testing::PrintToString(c.args);
   }
   EXPECT_EQ(kBrowserArguments.size(), 151u);
 }

@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
   if (!files::open_missing_standard_descriptors()) std::_Exit(101);
   std::vector<std::string> args(argv, argv + argc);
   // 1. The start flags.
-  apply_start_flags(scan_start_flags(args));
+  const StartFlags start_flags = scan_start_flags(args);
+  apply_start_flags(start_flags);
   // 2. The web views' extra browser arguments.
   if (::setenv(std::string(kBrowserArgumentsVariable).c_str(), std::string(kBrowserArguments).c_str(), 1) != 0)
     fatal("failed to set " + std::string(kBrowserArgumentsVariable) + "=" + std::string(kBrowserArguments));
@@ -144,6 +145,7 @@ int main(int argc, char** argv) {
   ShellOptions options;
   options.app_id = std::string(kAppIdentifier);
   options.single_instance = !runs_as_service();
+  options.automation = start_flags.automation;
   options.on_second_instance = [](ShellHost& app, const std::vector<std::string>& a, const std::string& cwd) {
     on_second_instance(app, a, cwd);
   };

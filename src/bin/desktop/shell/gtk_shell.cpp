@@ -320,6 +320,13 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
       // form autofill exists in this web view to switch off).
       const gchar* languages[] = {"en-US", nullptr};
       webkit_web_context_set_preferred_languages(context, languages);
+      // Started for a WebDriver: its sessions drive the window `main` (as WebKitGTK's own
+      // MiniBrowser does). Never allowed otherwise: a driver could then read every page.
+      if (options_.automation) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), nullptr);
+        log::info(kLogTarget, "automation allowed: a WebDriver may drive the main window");
+      }
     }
     Window& main = create_window(std::string(kMainWindowSettings.label));
     (void)main;
@@ -348,7 +355,10 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
     webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "quorvel", kBridgeWorld);
     g_signal_connect(w->content, "script-message-with-reply-received::quorvel",
                      G_CALLBACK(&GtkShell::on_script_message), w.get());
-    w->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(w->content));
+    // An automation session takes only a view made for it.
+    const gboolean automated = options_.automation && label == kMainWindowSettings.label;
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->content,
+                                           "is-controlled-by-automation", automated, nullptr));
     WebKitSettings* s = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_javascript(s, TRUE);
     webkit_settings_set_enable_developer_extras(s, options_.devtools ? TRUE : FALSE);
@@ -621,6 +631,23 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
     if (w->on_destroyed) w->on_destroyed();
     // The record goes once GTK is done with the window.
     self->run_on_main_thread([self, label] { self->windows_.erase(label); });
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, std::string(kProductName).c_str());
+    webkit_application_info_set_version(info, WEBKIT_MAJOR_VERSION, WEBKIT_MINOR_VERSION, WEBKIT_MICRO_VERSION);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShell::on_automation_create_web_view), nullptr);
+    log::info(kLogTarget, "automation session started");
+  }
+
+  // The session's browsing context is the main window's page: the program opens no other.
+  static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer) {
+    GtkShell* self = current_shell();
+    Window* main = self ? self->find(std::string(kMainWindowSettings.label)) : nullptr;
+    return main ? main->view : nullptr;
   }
 
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,

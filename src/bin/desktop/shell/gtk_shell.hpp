@@ -27,6 +27,9 @@ struct ShellOptions {
   bool single_instance = true;
   std::string start_page = "launcher.html";
   bool devtools = false;
+  // Lets a WebDriver (WebKitWebDriver) drive the window `main`: its automation sessions get
+  // that window's web view. Off unless the program was started with --automation.
+  bool automation = false;
   // Called once on the main thread after `main` exists, before the first page is shown.
   std::function<void(std::shared_ptr<ShellHost>)> setup;
   // A later start's arguments (program path first) and working folder, on the main thread.

@@ -79,6 +79,12 @@ StartFlags scan_start_flags(const std::vector<std::string>& args) {
       break;
     }
   }
+  for (const auto& a : args) {
+    if (a == "--automation") {
+      flags.automation = true;
+      break;
+    }
+  }
   return flags;
 }
 

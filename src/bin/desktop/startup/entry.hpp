@@ -25,10 +25,11 @@ inline constexpr std::string_view kBrowserArguments =
 struct StartFlags {
   bool from_tray = false;
   bool uninstall_preflight = false;
+  bool automation = false;  // a WebDriver may drive the main window (end-to-end tests)
 };
 
-// Whole, case-sensitive matches of "--from-tray" and "--uninstall-preflight" among the
-// arguments (the program path first is never one of them).
+// Whole, case-sensitive matches of "--from-tray", "--uninstall-preflight" and "--automation"
+// among the arguments (the program path first is never one of them).
 StartFlags scan_start_flags(const std::vector<std::string>& args);
 // Sets FROM_TRAY and UNINSTALL_PREFLIGHT for the flags found (never clears them).
 void apply_start_flags(const StartFlags& flags);

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs a command of the end-to-end rig (the flows, the launcher benchmark) on a virtual display
+# with a session bus of its own, inside a network namespace of its own: the launcher page
+# reaches the core only at 127.0.0.1:8765, which another program on a shared machine may hold,
+# and inside the namespace that port, like every other, is the run's alone.
+#   bash assets/e2e/isolated.sh node --test --test-concurrency=1 assets/e2e/flows/
+#   bash assets/e2e/isolated.sh node bench/desktop_launcher_process.mjs build/release
+set -euo pipefail
+if [[ "${QUORVEL_E2E_ISOLATED:-}" != 1 ]]; then
+  export QUORVEL_E2E_ISOLATED=1
+  for how in "-n" "-rn"; do
+    if unshare $how true 2>/dev/null; then exec unshare $how -- bash "$0" "$@"; fi
+  done
+  echo "isolated.sh: no network namespace can be made here; the run shares the machine's loopback" >&2
+  export QUORVEL_E2E_ISOLATED=shared
+fi
+if [[ "$QUORVEL_E2E_ISOLATED" == 1 ]]; then
+  ip link set lo up
+fi
+exec xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$@"

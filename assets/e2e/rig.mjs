@@ -1,0 +1,582 @@
+// The end-to-end rig: the real quorvel driven by WebKitWebDriver on the display the run was
+// given (Xvfb under ctest), against the loopback stand-ins that `scripts/run desktop` uses
+// (exchange simulator, cloud stand-in with its demo user and mailbox, public feeds) and the
+// real quorvel-core, which the program itself starts from its own folder.
+//
+// Everything the rig starts carries a run marker in its environment; teardown ends exactly
+// those processes (found by pid through /proc), however the run ends.
+//
+// Settings (environment):
+//   QUORVEL_E2E_BUILD    the build folder holding the programs (required)
+//   QUORVEL_E2E_OUTPUT   where screenshots and logs go (default <build>/e2e-output)
+//   QUORVEL_E2E_KEEP=1   keep the run folder (stand-in logs, the program's data) afterwards
+
+import { spawn } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { once } from "node:events";
+import {
+  copyFileSync, linkSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync,
+  existsSync, openSync, closeSync,
+} from "node:fs";
+import { createServer } from "node:net";
+import { join, resolve } from "node:path";
+
+import { Capabilities, WebDriver, until, By } from "selenium-webdriver";
+import httpPkg from "selenium-webdriver/http/index.js";
+
+const { Executor, HttpClient } = httpPkg;
+
+export const DEMO = Object.freeze({
+  userCode: "USR100001",
+  userName: "demouser",
+  email: "demo@example.com",
+  deviceId: "QV0001",
+});
+
+/** How long one wait of a flow may last before the flow fails (ms). */
+export const WAIT_MS = Number(process.env.QUORVEL_E2E_WAIT_MS ?? 60_000);
+
+const RUN_MARKER = "QUORVEL_E2E_RUN";
+
+function requiredBuild() {
+  const build = process.env.QUORVEL_E2E_BUILD;
+  if (!build) throw new Error("e2e rig: QUORVEL_E2E_BUILD must name the build folder");
+  return resolve(build);
+}
+
+export function buildPaths(build = requiredBuild()) {
+  return {
+    build,
+    quorvel: join(build, "src/bin/desktop/quorvel"),
+    core: join(build, "src/bin/core/quorvel-core"),
+    exchangeSim: join(build, "tests/quorvel-exchange-sim"),
+    cloudSim: join(build, "tests/quorvel-cloud-sim"),
+    feedsSim: join(build, "tests/quorvel-feeds-sim"),
+    driver: process.env.QUORVEL_E2E_DRIVER ?? "/usr/bin/WebKitWebDriver",
+    output: resolve(process.env.QUORVEL_E2E_OUTPUT ?? join(build, "e2e-output")),
+  };
+}
+
+function randomText(n) {
+  return randomBytes(n).toString("hex").slice(0, n);
+}
+
+/** The core's local API port the launcher page uses. */
+export const CORE_PORT = 8765;
+
+/** Whether nothing listens on the loopback port now. */
+export async function portFree(port) {
+  const server = createServer();
+  try {
+    server.listen(port, "127.0.0.1");
+    await once(server, "listening");
+  } catch {
+    return false;
+  }
+  server.close();
+  await once(server, "close");
+  return true;
+}
+
+/** A loopback port nothing listens on now. */
+export async function freePort() {
+  const server = createServer();
+  server.listen(0, "127.0.0.1");
+  await once(server, "listening");
+  const { port } = server.address();
+  server.close();
+  await once(server, "close");
+  return port;
+}
+
+// ---- processes ----
+
+/**
+ * Pids of the processes whose environment carries this run's marker (and, when given, this
+ * home folder: one program with its driver, web processes and core).
+ */
+export function markedPids(marker, home) {
+  const wanted = `${RUN_MARKER}=${marker}`;
+  const pids = [];
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name) || Number(name) === process.pid) continue;
+    try {
+      const env = readFileSync(`/proc/${name}/environ`, "latin1").split("\0");
+      if (env.includes(wanted) && (!home || env.includes(`HOME=${home}`))) pids.push(Number(name));
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+  return pids;
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    const stat = readFileSync(`/proc/${pid}/stat`, "latin1");
+    return !/^\d+ \(.*\) Z /.test(stat);
+  } catch {
+    return false;
+  }
+}
+
+const sleepTick = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Ends the run's processes: SIGTERM, then SIGKILL for those still there after `graceMs`. */
+export async function endMarked(marker, home, graceMs = 5_000) {
+  const pids = markedPids(marker, home);
+  for (const pid of pids) {
+    try { process.kill(pid, "SIGTERM"); } catch { /* gone */ }
+  }
+  const end = Date.now() + graceMs;
+  while (pids.some(alive) && Date.now() < end) await sleepTick(50);
+  for (const pid of markedPids(marker, home).filter(alive)) {
+    try { process.kill(pid, "SIGKILL"); } catch { /* gone */ }
+  }
+  const hardEnd = Date.now() + 5_000;
+  while (markedPids(marker, home).some(alive) && Date.now() < hardEnd) await sleepTick(50);
+}
+
+// Children the rig spawns get SIGTERM when the rig's process dies, however it dies.
+const SETPRIV = "/usr/bin/setpriv";
+function spawnTied(program, args, options) {
+  if (existsSync(SETPRIV)) return spawn(SETPRIV, ["--pdeathsig", "TERM", "--", program, ...args], options);
+  return spawn(program, args, options);
+}
+
+/**
+ * Ends what earlier runs of the rig left behind when they were killed outright (their marker
+ * names their process, which is gone): the programs, cores and drivers they started.
+ */
+export async function endOrphans() {
+  const orphaned = new Set();
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const env = readFileSync(`/proc/${name}/environ`, "latin1").split("\0");
+      const mark = env.find((e) => e.startsWith(`${RUN_MARKER}=`));
+      if (!mark) continue;
+      const marker = mark.slice(RUN_MARKER.length + 1);
+      const owner = Number(marker.split("-")[0]);
+      if (owner !== process.pid && !alive(owner)) orphaned.add(marker);
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+  for (const marker of orphaned) await endMarked(marker, undefined);
+}
+
+/**
+ * Starts a stand-in and waits for its "Ctrl+C stops it." line; returns its exported settings
+ * ("  export NAME=value" lines) and the lines it printed before.
+ */
+async function startStandIn(program, args, env, logFile) {
+  if (!existsSync(program)) throw new Error(`e2e rig: ${program} is not built`);
+  const child = spawnTied(program, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  let text = "";
+  const log = openSync(logFile, "a");
+  const take = (chunk) => {
+    text += chunk.toString();
+    try { writeFileSync(log, chunk); } catch { /* log only */ }
+  };
+  child.stdout.on("data", take);
+  child.stderr.on("data", take);
+  await new Promise((resolveReady, reject) => {
+    const check = () => {
+      if (text.includes("Ctrl+C stops it.")) {
+        child.stdout.off("data", check);
+        child.off("exit", onExit);
+        resolveReady();
+      }
+    };
+    const onExit = (code) => reject(new Error(`e2e rig: ${program} ended at start (${code}): ${text}`));
+    child.stdout.on("data", check);
+    child.once("exit", onExit);
+    check();
+  });
+  child.on("exit", () => { try { closeSync(log); } catch { /* closed */ } });
+  const exported = {};
+  for (const m of text.matchAll(/^ {2}export ([A-Z0-9_]+)=(.*)$/gm)) exported[m[1]] = m[2];
+  return { child, exported, text };
+}
+
+// A program file placed in the run's program folder: a hard link when the build is on the
+// same file system, else a copy. The program starts the core only from its own folder and
+// only when it is a regular file, so a symbolic link would not do.
+function place(from, to) {
+  try {
+    linkSync(from, to);
+  } catch {
+    copyFileSync(from, to);
+  }
+}
+
+// ---- the rig ----
+
+/**
+ * Starts the stand-ins. `opts.cloudArgs` adds arguments to the cloud stand-in.
+ * Returns the rig: `openProgram()` starts quorvel under the driver, `control()` calls the
+ * cloud stand-in's control routes, `stop()` ends everything.
+ */
+export async function startRig(opts = {}) {
+  const paths = buildPaths(opts.build);
+  for (const p of [paths.quorvel, paths.core, paths.exchangeSim, paths.cloudSim]) {
+    if (!existsSync(p)) throw new Error(`e2e rig: ${p} is not built`);
+  }
+  if (!existsSync(paths.driver)) throw new Error(`e2e rig: ${paths.driver} not installed (webkit2gtk-driver)`);
+  mkdirSync(paths.output, { recursive: true });
+  await endOrphans();
+  const runsDir = join(paths.build, "e2e-runs");
+  mkdirSync(runsDir, { recursive: true });
+  const runDir = mkdtempSync(join(runsDir, "run-"));
+  const marker = `${process.pid}-${randomText(12)}`;
+  const rig = {
+    paths, runDir, marker, drivers: [],
+    password: String(10_000_000 + (randomBytes(4).readUInt32BE(0) % 90_000_000)),
+    controlToken: randomText(32),
+    token: randomText(40),
+    deviceSecret: randomText(32),
+    ipcSecret: randomText(48),
+  };
+
+  const baseEnv = {
+    PATH: "/usr/bin:/bin",
+    LANG: "C.UTF-8",
+    [RUN_MARKER]: marker,
+  };
+  for (const name of ["ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"]) {
+    if (process.env[name]) baseEnv[name] = process.env[name];
+  }
+
+  let stopped = false;
+  const onSignal = (signal) => {
+    void rig.stop().finally(() => process.exit(signal === "SIGINT" ? 130 : 143));
+  };
+  const onExit = () => {
+    // Last resort when the run ends without stop(): no await is possible here.
+    for (const pid of markedPids(marker)) {
+      try { process.kill(pid, "SIGKILL"); } catch { /* gone */ }
+    }
+  };
+  process.once("SIGINT", onSignal);
+  process.once("SIGTERM", onSignal);
+  process.once("exit", onExit);
+
+  rig.stop = async () => {
+    if (stopped) return;
+    stopped = true;
+    for (const d of rig.drivers) await d.quit().catch(() => {});
+    await endMarked(marker, undefined);
+    process.off("SIGINT", onSignal);
+    process.off("SIGTERM", onSignal);
+    process.off("exit", onExit);
+    if (process.env.QUORVEL_E2E_KEEP === "1") {
+      process.stderr.write(`e2e rig: run folder kept: ${runDir}\n`);
+    } else {
+      rmSync(runDir, { recursive: true, force: true });
+    }
+  };
+
+  try {
+    const exchange = await startStandIn(paths.exchangeSim, opts.exchangeArgs ?? [], baseEnv,
+      join(runDir, "exchange-sim.log"));
+    const cloud = await startStandIn(paths.cloudSim, [
+      "--user-code", DEMO.userCode, "--device-id", DEMO.deviceId, "--password", rig.password,
+      "--token", rig.token, "--device-secret", rig.deviceSecret, "--control-token", rig.controlToken,
+      ...(opts.cloudArgs ?? []),
+    ], baseEnv, join(runDir, "cloud-sim.log"));
+    const feeds = existsSync(paths.feedsSim)
+      ? await startStandIn(paths.feedsSim, [], baseEnv, join(runDir, "feeds-sim.log"))
+      : { exported: {} };
+
+    // Every stand-in made a test CA of its own: the programs trust all of them.
+    const bundle = join(runDir, "ca-bundle.pem");
+    writeFileSync(bundle, [exchange, cloud, feeds]
+      .map((s) => s.exported.QUORVEL_CA_BUNDLE).filter(Boolean)
+      .map((f) => readFileSync(f, "utf8")).join("\n"));
+    rig.cloudUrl = cloud.exported.QUORVEL_CLOUD_URL;
+    if (!rig.cloudUrl) throw new Error("e2e rig: the cloud stand-in printed no QUORVEL_CLOUD_URL");
+    rig.caBundle = bundle;
+    const standInEnv = { ...feeds.exported, ...exchange.exported, ...cloud.exported };
+    delete standInEnv.QUORVEL_CA_BUNDLE;
+    rig.standInEnv = standInEnv;
+    rig.baseEnv = baseEnv;
+  } catch (error) {
+    await rig.stop();
+    throw error;
+  }
+
+  /** POST (body given) or GET one of the cloud stand-in's control routes; the answer as JSON. */
+  rig.control = async (route, body) => {
+    const headers = { "X-Control-Token": rig.controlToken, "Content-Type": "application/json" };
+    const init = body === undefined ? { headers } : { method: "POST", headers, body: JSON.stringify(body) };
+    const answer = await fetchWithBundle(`${rig.cloudUrl}${route}`, init, rig.caBundle);
+    if (answer.status >= 300) throw new Error(`cloud control ${route}: ${answer.status} ${answer.text}`);
+    return answer.text ? JSON.parse(answer.text) : null;
+  };
+
+  /** How many sign-in requests the cloud stand-in has answered so far. */
+  rig.signinRequests = async () =>
+    (await rig.control("/control/requests")).filter((r) => r.op === "userLogin" || r.op === "authLogin").length;
+
+  /**
+   * A new account through the cloud's own registration route, as the registration dialog
+   * makes one: its e-mail address is not verified yet.
+   */
+  rig.register = async () => {
+    const n = String(100_000 + (randomBytes(4).readUInt32BE(0) % 900_000));
+    const account = {
+      userCode: `USR${n}`, userName: `e2e${n.slice(0, 5)}`, password: String(20_000_000 + Number(n)),
+      email: `e2e${n}@example.com`,
+    };
+    const answer = await fetchWithBundle(`${rig.cloudUrl}/api/user?op=register`, {
+      method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(account),
+    }, rig.caBundle);
+    if (answer.status !== 200) throw new Error(`registration: ${answer.status} ${answer.text}`);
+    return account;
+  };
+
+  /** The one-time code the cloud holds for an account's pending e-mail verification. */
+  rig.verificationCode = async (userCode) =>
+    (await rig.control(`/control/email-verification?userCode=${encodeURIComponent(userCode)}`)).otp;
+
+  /**
+   * quorvel under WebKitWebDriver. `opts.args` are the program's arguments (default
+   * ["--automation"]); `opts.env` adds to its environment; `opts.home` reuses an earlier
+   * program's home (a second start on the same computer).
+   */
+  rig.openProgram = async (programOpts = {}) => {
+    const home = programOpts.home ?? mkdtempSync(join(runDir, "home-"));
+    const appDir = join(home, "app");
+    mkdirSync(appDir, { recursive: true });
+    const program = join(appDir, "quorvel");
+    if (!existsSync(program)) {
+      place(paths.quorvel, program);
+      // withoutCore: a program folder without the core, whose start then fails.
+      if (!programOpts.withoutCore) place(paths.core, join(appDir, "quorvel-core"));
+    }
+    for (const d of ["data", "config", "cache", "work"]) mkdirSync(join(home, d), { recursive: true });
+    // An empty .env ends the program's search upwards from its working folder.
+    if (!existsSync(join(home, "work/.env"))) writeFileSync(join(home, "work/.env"), "", { mode: 0o600 });
+    // The launcher page reaches the core only at its fixed address (127.0.0.1:8765), so the
+    // program's core takes that port; a program started on it already makes the flow fail at
+    // once, in words, rather than drive a stranger's core.
+    const corePort = programOpts.corePort ?? CORE_PORT;
+    if (!(await portFree(corePort))) {
+      throw new Error(`e2e rig: 127.0.0.1:${corePort} is taken by another program (the launcher page reaches the core only there)`);
+    }
+    const env = {
+      ...rig.baseEnv,
+      ...rig.standInEnv,
+      HOME: home,
+      XDG_DATA_HOME: join(home, "data"),
+      XDG_CONFIG_HOME: join(home, "config"),
+      XDG_CACHE_HOME: join(home, "cache"),
+      DISPLAY: process.env.DISPLAY ?? "",
+      XAUTHORITY: process.env.XAUTHORITY ?? "",
+      DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS ?? "",
+      XDG_RUNTIME_DIR: process.env.XDG_RUNTIME_DIR ?? "",
+      NO_AT_BRIDGE: "1",
+      API_URL: "", ADMIN_EMAIL: "", BINANCE_API_KEY: "", BINANCE_SECRET_KEY: "", QUORVEL_PROXY: "",
+      QUORVEL_SECRET_SERVICE: "off",
+      QUORVEL_CLOUD_URL: rig.cloudUrl,
+      VDS_API_BASE: rig.cloudUrl,
+      QUORVEL_CA_BUNDLE: rig.caBundle,
+      DEVICE_SECRET: rig.deviceSecret,
+      CORE_IPC_SECRET: rig.ipcSecret,
+      QUORVEL_PORT: String(corePort),
+      QUORVEL_LOG: process.env.QUORVEL_LOG ?? "info",
+      LSAN_OPTIONS: lsanOptions(),
+      ...(programOpts.env ?? {}),
+    };
+    const port = await freePort();
+    const driverLog = join(runDir, `driver-${port}.log`);
+    const log = openSync(driverLog, "a");
+    const driverProcess = spawnTied(paths.driver, [`--port=${port}`, "--host=local"], {
+      env, cwd: join(home, "work"), stdio: ["ignore", log, log],
+    });
+    closeSync(log);
+    await waitForDriver(port, driverProcess);
+    const caps = new Capabilities();
+    caps.set("webkitgtk:browserOptions", {
+      binary: program,
+      args: programOpts.args ?? ["--automation"],
+    });
+    caps.set("pageLoadStrategy", "normal");
+    const executor = new Executor(new HttpClient(`http://127.0.0.1:${port}`));
+    // The driver spawns the program on the session request: start-up times count from here.
+    const spawnedAt = { monotonic: performance.now(), wall: Date.now() };
+    const driver = WebDriver.createSession(executor, caps);
+    // The driver waits for the program without end when the program does not take the
+    // session (started without --automation): the wait has a limit.
+    const limit = programOpts.sessionTimeoutMs ?? WAIT_MS;
+    let timer;
+    const timedOut = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`no WebDriver session within ${limit} ms`)), limit);
+    });
+    try {
+      await Promise.race([driver.getSession(), timedOut]);
+    } catch (error) {
+      // A session that failed to open leaves the driver's own process (and the program it
+      // started) to stop.
+      await endMarked(rig.marker, home);
+      throw new Error(`${error.message}\n--- driver log ---\n${readFileSync(driverLog, "utf8").slice(-4000)}`);
+    } finally {
+      clearTimeout(timer);
+    }
+    const handle = {
+      driver, home, program, driverLog, corePort, appDir, spawnedAt,
+      /** The core's local API (GET), as the program reaches it; the answer as JSON. */
+      core: async (route) => {
+        const r = await fetch(`http://127.0.0.1:${corePort}${route}`, {
+          headers: { "X-Core-Secret": rig.ipcSecret },
+          signal: AbortSignal.timeout(10_000),
+        });
+        if (!r.ok) throw new Error(`core ${route}: ${r.status}`);
+        return r.json();
+      },
+      /** Puts the core program into the program's folder (after a start without it). */
+      placeCore: () => place(paths.core, join(appDir, "quorvel-core")),
+      // The session's end, then the rest of this program's processes (its core too): the next
+      // program on this session bus must not find this one still holding the name.
+      quit: async () => {
+        await driver.quit().catch(() => {});
+        await endMarked(rig.marker, home);
+      },
+    };
+    rig.drivers.push(handle);
+    return handle;
+  };
+
+  return rig;
+}
+
+function lsanOptions() {
+  const supp = resolve(new URL("../../tests/support/desktop_toolkit_lsan.supp", import.meta.url).pathname);
+  const own = process.env.LSAN_OPTIONS;
+  return own ? `${own}:suppressions=${supp}` : `suppressions=${supp}`;
+}
+
+async function waitForDriver(port, child) {
+  const end = Date.now() + WAIT_MS;
+  for (;;) {
+    if (child.exitCode !== null) throw new Error(`e2e rig: WebKitWebDriver ended at start (${child.exitCode})`);
+    try {
+      const r = await fetch(`http://127.0.0.1:${port}/status`);
+      if (r.ok) return;
+    } catch {
+      // not listening yet
+    }
+    if (Date.now() > end) throw new Error("e2e rig: WebKitWebDriver does not answer");
+    await sleepTick(50);
+  }
+}
+
+// Node's fetch takes no CA file: the stand-in's HTTPS goes through node:https with it.
+async function fetchWithBundle(url, init, caFile) {
+  const { request } = await import(url.startsWith("https:") ? "node:https" : "node:http");
+  const ca = readFileSync(caFile);
+  return new Promise((resolveAnswer, reject) => {
+    const req = request(url, { method: init.method ?? "GET", headers: init.headers, ca }, (res) => {
+      let text = "";
+      res.setEncoding("utf8");
+      res.on("data", (c) => { text += c; });
+      res.on("end", () => resolveAnswer({ status: res.statusCode, text }));
+    });
+    req.on("error", reject);
+    req.setTimeout(15_000, () => req.destroy(new Error(`cloud control ${url}: no answer in 15 s`)));
+    if (init.body) req.write(init.body);
+    req.end();
+  });
+}
+
+// ---- helpers for flows ----
+
+export const byTestId = (id) => By.css(`[data-testid="${id}"]`);
+
+/**
+ * Waits until the element with this test id is in the page and shown; returns it. The page
+ * re-renders as it goes: an element replaced between the find and the check is found anew.
+ */
+export async function waitForTestId(driver, id, timeout = WAIT_MS) {
+  return driver.wait(async () => {
+    try {
+      const els = await driver.findElements(byTestId(id));
+      if (els.length === 0) return false;
+      return (await els[0].isDisplayed()) ? els[0] : false;
+    } catch (error) {
+      if (error?.name === "StaleElementReferenceError") return false;
+      throw error;
+    }
+  }, timeout, `no [data-testid="${id}"] shown after ${timeout} ms`);
+}
+
+/** data-state of every element with this test id, in document order (read in one go). */
+export async function states(driver, id) {
+  return driver.executeScript(
+    "return Array.from(document.querySelectorAll('[data-testid=\"' + arguments[0] + '\"]')).map((e) => e.getAttribute('data-state'));",
+    id);
+}
+
+/** Waits until the first element's data-state is one of `states`; returns the state. */
+export async function waitForState(driver, id, wanted, timeout = WAIT_MS) {
+  const list = Array.isArray(wanted) ? wanted : [wanted];
+  let last;
+  await driver.wait(async () => {
+    const all = await states(driver, id);
+    last = all[0];
+    return all.length > 0 && list.includes(last);
+  }, timeout, `[data-testid="${id}"] data-state did not become ${list.join("|")} (last: ${last})`);
+  return last;
+}
+
+/** Puts the page in a theme: the attribute the styles follow. */
+export async function applyTheme(driver, theme) {
+  await driver.executeScript("document.documentElement.setAttribute('data-theme', arguments[0]);", theme);
+}
+
+/** Saves a PNG of the window under <output>/<flow>/<theme>/<NN>-<name>.png; returns its path. */
+export function screenshotter(output, flow) {
+  let n = 0;
+  return async (driver, name, theme = "dark") => {
+    const dir = join(output, flow, theme);
+    mkdirSync(dir, { recursive: true });
+    n += 1;
+    const file = join(dir, `${String(n).padStart(2, "0")}-${name}.png`);
+    // The page's next frame first, so the picture holds what was just set.
+    await driver.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));");
+    writeFileSync(file, Buffer.from(await driver.takeScreenshot(), "base64"));
+    return file;
+  };
+}
+
+/** One screenshot per theme of what is shown now (dark first, back to dark after). */
+export async function shootBothThemes(shoot, driver, name) {
+  const files = [];
+  for (const theme of ["dark", "light"]) {
+    await applyTheme(driver, theme);
+    files.push(await shoot(driver, name, theme));
+  }
+  await applyTheme(driver, "dark");
+  return files;
+}
+
+/**
+ * Runs a flow's body; when it fails, the window as it was is saved as "failure" beside the
+ * flow's screenshots, with the page's test hooks listed in the error.
+ */
+export async function keepFailure(driver, shoot, body) {
+  try {
+    return await body();
+  } catch (error) {
+    try {
+      const file = await shoot(driver, "failure", "dark");
+      const hooks = await driver.executeScript(
+        "return Array.from(document.querySelectorAll('[data-testid]')).map((e) => e.getAttribute('data-testid') + (e.getAttribute('data-state') ? '=' + e.getAttribute('data-state') : '')).join(' ');");
+      error.message = `${error.message}\n(screenshot: ${file}; hooks on the page: ${hooks})`;
+    } catch {
+      // the window is gone: the error says enough
+    }
+    throw error;
+  }
+}

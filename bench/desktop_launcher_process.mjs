@@ -1,0 +1,116 @@
+// The launcher as a whole process, driven by WebKitWebDriver on the current display against the
+// loopback stand-ins (the end-to-end rig of assets/e2e):
+//   1. cold start: the program spawned (the driver's new session) until the sign-in form is
+//      shown, five starts of a fresh process on a computer whose first run is done;
+//   2. sign-in to the control screen: the sign-in sent until the control screen shows the bot's
+//      state, with this machine as the platform and the local core started by the program.
+// Each figure is the median of five, with the five runs listed. Without the launcher's screens
+// (a build of the bridge probe page) the cold start is timed to the first painted page instead.
+//
+//   bash assets/e2e/isolated.sh \
+//     node bench/desktop_launcher_process.mjs [build folder, default build/release]
+// The release preset builds the programs and the stand-ins it needs:
+//   cmake --build build/release --target quorvel quorvel-core quorvel-exchange-sim quorvel-cloud-sim quorvel-feeds-sim
+
+import { resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const root = resolve(fileURLToPath(new URL("..", import.meta.url)));
+process.env.QUORVEL_E2E_BUILD = resolve(process.argv[2] ?? process.env.QUORVEL_E2E_BUILD ?? `${root}/build/release`);
+process.env.QUORVEL_E2E_OUTPUT ??= `${process.env.QUORVEL_E2E_BUILD}/bench-output`;
+
+const { startRig, byTestId, WAIT_MS } = await import(`${root}/assets/e2e/rig.mjs`);
+const launcher = await import(`${root}/assets/e2e/launcher.mjs`);
+
+const RUNS = 5;
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const ms = (x) => `${Math.round(x)} ms`;
+
+if (!process.env.DISPLAY) {
+  console.error("desktop_launcher_process: needs a display (xvfb-run -a ...)");
+  process.exit(1);
+}
+
+const rig = await startRig();
+try {
+  // The first run on this computer, not timed: later starts find it done.
+  const first = await rig.openProgram();
+  await first.driver.wait(async () => (await first.driver.executeScript("return document.readyState")) === "complete",
+    WAIT_MS, "the first page does not load");
+  const hasScreens = (await first.driver.executeScript(
+    "return !!document.querySelector('[data-testid^=\"screen-\"]') || !document.getElementById('bridge-answer');"));
+  if (hasScreens) await launcher.toSignin(first.driver, async () => "", { firstRun: true });
+  await first.quit();
+  const home = first.home;
+
+  const cold = [];
+  for (let run = 1; run <= RUNS; run += 1) {
+    const program = await rig.openProgram({ home });
+    const { driver } = program;
+    const started = program.spawnedAt.monotonic;
+    const startedWall = program.spawnedAt.wall;
+    let what;
+    let took;
+    if (hasScreens) {
+      await driver.wait(async () => {
+        const els = await driver.findElements(byTestId("signin-user"));
+        return els.length > 0 && els[0].isDisplayed();
+      }, WAIT_MS, "no sign-in form");
+      took = performance.now() - started;
+      what = "the sign-in form shown";
+    } else {
+      // The page's own first paint, against the wall clock of the spawn.
+      const paint = await driver.wait(async () => driver.executeScript(`
+        const p = performance.getEntriesByName("first-contentful-paint")[0];
+        return p ? performance.timeOrigin + p.startTime : null;`), WAIT_MS, "no first paint");
+      took = paint - startedWall;
+      what = "the first painted launcher page (the launcher's screens are not in this build)";
+    }
+    cold.push(took);
+    console.log(`cold start ${run}: ${ms(took)} to ${what}`);
+    if (hasScreens && run === RUNS) {
+      // The last start goes on to be signed in (below).
+      program.keep = true;
+    }
+    if (!program.keep) await program.quit();
+    else cold.program = program;
+  }
+  console.log(`cold start: median ${ms(median(cold))} of ${RUNS}`);
+
+  if (hasScreens) {
+    const signin = [];
+    for (let run = 1; run <= RUNS; run += 1) {
+      const program = run === 1 && cold.program ? cold.program : await rig.openProgram({ home });
+      const { driver } = program;
+      await launcher.waitForScreen(driver, "signin");
+      await launcher.type(driver, "signin-user", "USR100001");
+      await launcher.type(driver, "signin-password", rig.password);
+      const sent = performance.now();
+      await (await driver.findElement(byTestId("signin-submit"))).click();
+      for (;;) {
+        const screen = await launcher.waitForScreen(driver, ["platform", "startup", "control"], 3 * WAIT_MS);
+        if (screen === "platform") {
+          await launcher.click(driver, "platform-local");
+          await launcher.click(driver, "platform-continue");
+          await launcher.waitForScreen(driver, ["startup", "control"], 3 * WAIT_MS);
+          continue;
+        }
+        if (screen === "control") break;
+        await launcher.waitForScreen(driver, ["control"], 3 * WAIT_MS);
+      }
+      await driver.wait(async () => {
+        const els = await driver.findElements(byTestId("bot-state"));
+        if (!els.length) return false;
+        return ["RUNNING", "PAUSED"].includes(await els[0].getAttribute("data-state"));
+      }, 3 * WAIT_MS, "the control screen shows no bot state");
+      const took = performance.now() - sent;
+      signin.push(took);
+      console.log(`sign-in to control ${run}: ${ms(took)} (core started by the program)`);
+      // The core goes with the program, so the next run starts it again.
+      await program.quit();
+    }
+    console.log(`sign-in to control: median ${ms(median(signin))} of ${RUNS}`);
+  }
+} finally {
+  await rig.stop();
+}
