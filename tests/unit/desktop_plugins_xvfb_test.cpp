@@ -32,8 +32,9 @@ struct Heard {
   std::optional<json> export_args;
 
   void add(json value) {
+    const std::string step = value.value("step", "");
     std::lock_guard lock(mutex);
-    reports[value.value("step", "")] = std::move(value);
+    reports[step] = std::move(value);
     changed.notify_all();
   }
   json wait_for(const std::string& step) {

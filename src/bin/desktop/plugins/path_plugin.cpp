@@ -142,6 +142,10 @@ Result<fs::path> resolve_under(const fs::path& base, std::string_view path) {
 
 Result<nlohmann::json> path_plugin_call(const PathFolders& folders, std::string_view command,
                                         const nlohmann::json& args) {
+  constexpr std::string_view kServed[] = {"basename", "dirname", "extname", "is_absolute",
+                                          "join", "normalize", "resolve", "resolve_directory"};
+  if (std::find(std::begin(kServed), std::end(kServed), command) == std::end(kServed))
+    return Error("Command plugin:path|" + std::string(command) + " is not supported by this program");
   if (command == "resolve_directory") {
     auto dir = args.find("directory");
     if (dir == args.end()) return Error("missing argument directory");
