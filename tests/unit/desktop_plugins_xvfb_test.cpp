@@ -220,5 +220,77 @@ const invoke = window.quorvel.invoke;
   EXPECT_TRUE(done.contains("told") && done["told"].is_null());
 }
 
+// The file chooser that is up, as the user sees it: its folder and proposed name; then its
+// button pressed.
+struct ChooserSeen {
+  std::string folder;
+  std::string name;
+};
+
+std::optional<ChooserSeen> answer_file_chooser(gint response) {
+  std::optional<ChooserSeen> seen;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) {
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(w->data);
+    gchar* folder = gtk_file_chooser_get_current_folder(chooser);
+    gchar* name = gtk_file_chooser_get_current_name(chooser);
+    seen = ChooserSeen{folder ? folder : "", name ? name : ""};
+    g_free(folder);
+    g_free(name);
+    gtk_dialog_response(GTK_DIALOG(w->data), response);
+    break;
+  }
+  g_list_free(windows);
+  return seen;
+}
+
+TEST(DesktopPlugins, TheGtkSaveDialogProposesTheNameAndAnswersTheChoice) {
+  if (!have_display()) GTEST_SKIP() << "no display: run under xvfb-run (not installed?)";
+  testing::TempDir pages;
+  testing::TempDir target;
+  const std::string proposed = (target.path() / "BTCUSDT_Trade_Analyse.xlsx").string();
+  write_page(pages.path(), R"JS(
+const invoke = window.quorvel.invoke;
+const options = { defaultPath: )JS" + json(proposed).dump() + R"JS(, filters: [{ name: 'Excel', extensions: ['xlsx'] }] };
+(async () => {
+  const chosen = await invoke('plugin:dialog|save', { options });
+  const cancelled = await invoke('plugin:dialog|save', { options });
+  await invoke('report', { step: 'done', chosen, cancelled });
+})();
+)JS");
+  std::mutex mutex;
+  std::condition_variable changed;
+  int shown = 0;
+  auto plugins = std::make_shared<PluginServices>();
+  plugins->dialogs = std::make_shared<NotifyingDialogs>([&] {
+    std::lock_guard lock(mutex);
+    ++shown;
+    changed.notify_all();
+  });
+  Heard heard;
+  json done;
+  std::vector<std::optional<ChooserSeen>> seen;
+  run_with_driver(plugin_shell(pages, heard, plugins), [&](std::shared_ptr<ShellHost> host) {
+    const gint responses[] = {GTK_RESPONSE_ACCEPT, GTK_RESPONSE_CANCEL};
+    for (int i = 0; i < 2; ++i) {
+      {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, 30s, [&] { return shown > i; })) break;
+      }
+      std::promise<std::optional<ChooserSeen>> pressed;
+      host->run_on_main_thread([&pressed, response = responses[i]] { pressed.set_value(answer_file_chooser(response)); });
+      seen.push_back(pressed.get_future().get());
+    }
+    done = heard.wait_for("done");
+  });
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_TRUE(seen[0]);
+  EXPECT_EQ(seen[0]->folder, target.path().string());
+  EXPECT_EQ(seen[0]->name, "BTCUSDT_Trade_Analyse.xlsx");
+  EXPECT_EQ(done["chosen"], proposed);
+  EXPECT_TRUE(done.contains("cancelled") && done["cancelled"].is_null());
+}
+
 }  // namespace
 }  // namespace quorvel::desktop
