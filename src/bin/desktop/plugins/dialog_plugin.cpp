@@ -20,6 +20,24 @@ bool flag(const nlohmann::json& object, const char* key) {
 
 // --- GTK ---------------------------------------------------------------------------------
 
+// The window the user is working in, so the dialog sits over it (and is modal to it); else
+// the first visible one; none when no window is up.
+GtkWindow* parent_window() {
+  GtkWindow* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) {
+    GtkWindow* window = GTK_WINDOW(w->data);
+    if (!gtk_widget_get_visible(GTK_WIDGET(window)) || GTK_IS_DIALOG(window)) continue;
+    if (gtk_window_is_active(window)) {
+      found = window;
+      break;
+    }
+    if (!found) found = window;
+  }
+  g_list_free(windows);
+  return found;
+}
+
 struct FileChooserRun {
   GtkFileChooserNative* dialog = nullptr;
   FileDialogAnswer answer;
@@ -63,7 +81,7 @@ class GtkDialogBackend final : public DialogBackend {
                                                             : GTK_FILE_CHOOSER_ACTION_OPEN;
     const std::string title = !request.title.empty() ? request.title : save ? "Save File" : "Open File";
     GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(title.c_str(), nullptr, action, save ? "_Save" : "_Open", "_Cancel");
+        gtk_file_chooser_native_new(title.c_str(), parent_window(), action, save ? "_Save" : "_Open", "_Cancel");
     if (!dialog) {
       answer(Error("the file dialog could not be created"));
       return;
@@ -100,7 +118,7 @@ class GtkDialogBackend final : public DialogBackend {
     if (request.kind == "warning") type = GTK_MESSAGE_WARNING;
     else if (request.kind == "error") type = GTK_MESSAGE_ERROR;
     else if (request.buttons != MessageDialogRequest::Buttons::ok) type = GTK_MESSAGE_QUESTION;
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
+    GtkWidget* dialog = gtk_message_dialog_new(parent_window(), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
                                                request.message.c_str());
     if (!request.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
     auto label = [](const std::string& given, const char* fallback) {

@@ -54,7 +54,7 @@ class DialogBackend {
   virtual void show_message(MessageDialogRequest request, MessageDialogAnswer answer) = 0;
 };
 
-// GtkFileChooserNative and GtkMessageDialog (modal, no parent window).
+// GtkFileChooserNative and GtkMessageDialog, modal over the window the user is working in.
 std::shared_ptr<DialogBackend> make_gtk_dialog_backend();
 
 // Answers the dialogs in turn from a JSON list: text or a list of texts picks files, null
