@@ -20,6 +20,7 @@
 #include "bin/desktop/commands/credential_commands.hpp"
 #include "bin/desktop/dispatch/command_call.hpp"
 #include "bin/desktop/dispatch/dispatcher.hpp"
+#include "bin/desktop/plugins/plugin_calls.hpp"
 #include "bin/desktop/shell/app_config.hpp"
 #include "bin/desktop/shell/gtk_shell.hpp"
 #include "bin/desktop/startup/entry.hpp"
@@ -152,9 +153,21 @@ int main(int argc, char** argv) {
   // The access rules answer before the dispatcher: plug-in commands only as far as a grant
   // covers them, the program's own from local content.
   options.check_access = check_command_access;
-  options.invoke = [state](ShellHost& app, CommandCall call) {
+  // The shell serves the path and dialog plug-ins itself; the rest is the dispatcher's.
+  auto plugins = std::make_shared<PluginServices>();
+  plugins->folders = path_folders_from_environment(std::string(kAppIdentifier));
+  plugins->dialogs = make_gtk_dialog_backend();
+#ifdef QUORVEL_DESKTOP_TEST_HOOKS
+  // Builds with the tests only: the end-to-end runs answer the dialogs from a script.
+  if (const char* answers = std::getenv("QUORVEL_TEST_DIALOG_ANSWERS"); answers && *answers) {
+    auto scripted = make_scripted_dialog_backend(answers);
+    if (!scripted) fatal("QUORVEL_TEST_DIALOG_ANSWERS: " + scripted.error());
+    plugins->dialogs = std::move(scripted).value();
+  }
+#endif
+  options.invoke = with_plugin_calls(std::move(plugins), [state](ShellHost& app, CommandCall call) {
     return invoke_handler(app, state, std::move(call));
-  };
+  });
   runtime::Executor executor = rt->executor();
   options.setup = [state, executor, credential_deps, account](std::shared_ptr<ShellHost> app) {
     SetupServices services;
