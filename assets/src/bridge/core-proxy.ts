@@ -3,27 +3,12 @@
 import type { CallOutcome } from "./host";
 import type { CoreBalance, CoreTicker } from "./answers";
 import type { TickSource } from "./heartbeat";
+import { firstNumber as num, type Ticker } from "./events";
 
 export const CORE_POLL_MS = 3000;
 
-export interface CoreTickerRow {
-  symbol: string;
-  price: number;
-  priceChange: number;
-  priceChangePercent: number;
-  high: number;
-  low: number;
-  volume: number;
-}
-
-const num = (...vs: unknown[]): number => {
-  for (const v of vs) {
-    if (v === undefined || v === null || v === "") continue;
-    const n = Number(v);
-    if (Number.isFinite(n)) return n;
-  }
-  return 0;
-};
+/** One of the core's market rows, read into the page's ticker form. */
+export type CoreTickerRow = Ticker;
 
 export function readCoreMarketData(data: unknown): CoreTickerRow[] {
   if (!data || typeof data !== "object" || Array.isArray(data)) return [];

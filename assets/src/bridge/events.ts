@@ -195,7 +195,8 @@ export interface Ticker {
   volume: number;
 }
 
-const num = (...values: unknown[]): number => {
+/** The first of the values that reads as a finite number, else 0 (fields come under two names). */
+export const firstNumber = (...values: unknown[]): number => {
   for (const v of values) {
     if (v === undefined || v === null || v === "") continue;
     const n = Number(v);
@@ -208,12 +209,12 @@ export function readTicker(p: MarketTickerPayload): Ticker | undefined {
   if (!p || typeof p.symbol !== "string" || !p.symbol) return undefined;
   return {
     symbol: p.symbol,
-    price: num(p.price, p.lastPrice),
-    priceChange: num(p.priceChange, p.price_change),
-    priceChangePercent: num(p.priceChangePercent, p.price_change_percent),
-    high: num(p.high, p.highPrice),
-    low: num(p.low, p.lowPrice),
-    volume: num(p.volume),
+    price: firstNumber(p.price, p.lastPrice),
+    priceChange: firstNumber(p.priceChange, p.price_change),
+    priceChangePercent: firstNumber(p.priceChangePercent, p.price_change_percent),
+    high: firstNumber(p.high, p.highPrice),
+    low: firstNumber(p.low, p.lowPrice),
+    volume: firstNumber(p.volume),
   };
 }
 

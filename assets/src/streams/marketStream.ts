@@ -3,6 +3,7 @@
 // an older connection are ignored, and a stream that went quiet or lost its listeners is
 // connected again by itself.
 import { signal } from "@preact/signals";
+import type { Ticker as ProgramTicker } from "../bridge/events";
 import type { ApiRateLimiter } from "../rules/traffic/rateLimiter";
 import type { BanGate } from "../rules/traffic/banGate";
 import {
@@ -31,14 +32,8 @@ export const SKIP_TEXT = "✅ WebSocket already covers requested symbols and is 
 
 const MARKET_EVENTS = ["market-ticker", "market-klines", "ws-ready", "ws-connecting", "ws-connected", "ws-disconnected"] as const;
 
-export interface Ticker {
-  symbol: string;
-  price: number;
-  priceChange: number;
-  priceChangePercent: number;
-  high: number;
-  low: number;
-  volume: number;
+/** A ticker as the program sends it, with the time the page received it. */
+export interface Ticker extends ProgramTicker {
   receivedAt: number;
 }
 

@@ -2,59 +2,23 @@
 // device are polled over the cloud route, carried out, and their acknowledgements arrive back
 // at the stand-in in the pushed device document.
 
-import { type ChildProcess, spawn } from "node:child_process";
-import { existsSync } from "node:fs";
-import { resolve } from "node:path";
+import { CLOUD_SIM, startCloudSim, type CloudSim } from "../support/cloudSim";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { DeviceSync, RemoteCommandHandler, connectRemoteCommands, type Doc, type RemoteCommandPorts } from "../../src/sync";
 import { MemoryStore } from "../../src/rules/symbols";
 
-const candidates = [
-  process.env.QUORVEL_CLOUD_SIM,
-  resolve(__dirname, "../../../build/test/tests/quorvel-cloud-sim"),
-].filter((p): p is string => !!p);
-// Under ctest the build names the stand-in and the test must run; a bare `vitest run` in a tree
-// without a build skips it.
-const SIM = candidates.find((p) => existsSync(p));
-if (process.env.QUORVEL_CLOUD_SIM && SIM !== process.env.QUORVEL_CLOUD_SIM)
-  throw new Error(`QUORVEL_CLOUD_SIM names no file: ${process.env.QUORVEL_CLOUD_SIM}`);
-const CONTROL = "control-token-for-tests";
 const DEVICE = "QV0001";
 
-let sim: ChildProcess | undefined;
+let cloud: CloudSim | undefined;
 let base = "";
+const control = (method: string, path: string, body?: unknown): Promise<unknown> => cloud!.control(method, path, body);
 
-function startSim(path: string): Promise<string> {
-  return new Promise((done, fail) => {
-    sim = spawn(path, ["--plain", "--open", "--device-id", DEVICE, "--control-token", CONTROL], { stdio: ["ignore", "pipe", "pipe"] });
-    let out = "";
-    sim.stdout!.on("data", (chunk: Buffer) => {
-      out += chunk.toString();
-      const m = /cloud address:\s+(\S+)/.exec(out);
-      if (m) done(m[1]);
-    });
-    sim.on("exit", (code) => fail(new Error(`cloud stand-in exited (${code}): ${out}`)));
-  });
-}
-
-async function control(method: string, path: string, body?: unknown): Promise<unknown> {
-  const answer = await fetch(`${base}${path}`, {
-    method,
-    headers: { "X-Control-Token": CONTROL, "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  expect(answer.ok).toBe(true);
-  return answer.json();
-}
-
-describe.skipIf(!SIM)("remote commands through the cloud stand-in", () => {
+describe.skipIf(!CLOUD_SIM)("remote commands through the cloud stand-in", () => {
   beforeAll(async () => {
-    base = await startSim(SIM as string);
+    cloud = await startCloudSim(DEVICE);
+    base = cloud.base;
   });
-  afterAll(() => {
-    sim?.removeAllListeners("exit");
-    sim?.kill("SIGTERM");
-  });
+  afterAll(() => cloud?.stop());
 
   it("a queued command reaches the desk and its acknowledgement reaches the cloud; a stale one and a risky one are refused", async () => {
     const now = Date.now();

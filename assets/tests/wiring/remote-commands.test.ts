@@ -3,62 +3,26 @@
 // registered handler on the real order modules and paper account, and their acknowledgements
 // arrive back at the stand-in.
 
-import { type ChildProcess, spawn } from "node:child_process";
-import { existsSync } from "node:fs";
-import { resolve } from "node:path";
+import { CLOUD_SIM, startCloudSim, type CloudSim } from "../support/cloudSim";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { createTraffic, systemClock } from "../../src/rules/traffic";
 import { MemoryStore } from "../../src/rules/symbols";
 import type { Doc } from "../../src/sync";
 import { installOrderWiring } from "../../src/wiring/orders";
 
-const candidates = [
-  process.env.QUORVEL_CLOUD_SIM,
-  resolve(__dirname, "../../../build/test/tests/quorvel-cloud-sim"),
-].filter((p): p is string => !!p);
-// Under ctest the build names the stand-in and the test must run; a bare `vitest run` in a tree
-// without a build skips it.
-const SIM = candidates.find((p) => existsSync(p));
-if (process.env.QUORVEL_CLOUD_SIM && SIM !== process.env.QUORVEL_CLOUD_SIM)
-  throw new Error(`QUORVEL_CLOUD_SIM names no file: ${process.env.QUORVEL_CLOUD_SIM}`);
-const CONTROL = "control-token-for-tests";
 const DEVICE = "QV0001";
 const USER = "USR100001";
 
-let sim: ChildProcess | undefined;
+let cloud: CloudSim | undefined;
 let base = "";
+const control = (method: string, path: string, body?: unknown): Promise<unknown> => cloud!.control(method, path, body);
 
-function startSim(path: string): Promise<string> {
-  return new Promise((done, fail) => {
-    sim = spawn(path, ["--plain", "--open", "--device-id", DEVICE, "--control-token", CONTROL], { stdio: ["ignore", "pipe", "pipe"] });
-    let out = "";
-    sim.stdout!.on("data", (chunk: Buffer) => {
-      out += chunk.toString();
-      const m = /cloud address:\s+(\S+)/.exec(out);
-      if (m) done(m[1]);
-    });
-    sim.on("exit", (code) => fail(new Error(`cloud stand-in exited (${code}): ${out}`)));
-  });
-}
-
-async function control(method: string, path: string, body?: unknown): Promise<unknown> {
-  const answer = await fetch(`${base}${path}`, {
-    method,
-    headers: { "X-Control-Token": CONTROL, "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  expect(answer.ok).toBe(true);
-  return answer.json();
-}
-
-describe.skipIf(!SIM)("the panel's commands through the order wiring", () => {
+describe.skipIf(!CLOUD_SIM)("the panel's commands through the order wiring", () => {
   beforeAll(async () => {
-    base = await startSim(SIM as string);
+    cloud = await startCloudSim(DEVICE);
+    base = cloud.base;
   });
-  afterAll(() => {
-    sim?.removeAllListeners("exit");
-    sim?.kill("SIGTERM");
-  });
+  afterAll(() => cloud?.stop());
 
   it("a queued order reaches the wired handler, lands in the paper account, and its acknowledgement reaches the cloud", async () => {
     const storage = new MemoryStore();
