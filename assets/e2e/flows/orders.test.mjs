@@ -75,7 +75,7 @@ describe("desk orders", () => {
     });
   });
 
-  it.skip("live mode: a create held 20 s at the gateway is unknown and never posted twice", async (t) => {
+  it("live mode: a create held 20 s at the gateway is unknown and never posted twice", async (t) => {
     const { driver } = program;
     if (!(await hasLauncherScreens(driver))) return t.skip(NO_SCREENS);
     const shoot = screenshotter(rig.paths.output, "orders-live");
