@@ -20,8 +20,10 @@ afterEach(() => {
 
 function Form(props: { onClose: (value: string) => void; locked?: boolean }) {
   const [value, setValue] = useState("32500");
-  return h(Dialog, { title: "Modify", locked: props.locked, onClose: () => props.onClose(value) },
-    h("input", { "data-testid": "price", value, onInput: (e: Event) => setValue((e.target as HTMLInputElement).value) }));
+  return h(Dialog, {
+    title: "Modify", locked: props.locked, onClose: () => props.onClose(value),
+    children: h("input", { "data-testid": "price", value, onInput: (e: Event) => setValue((e.target as HTMLInputElement).value) }),
+  });
 }
 
 async function typeKeys(input: HTMLInputElement, text: string) {

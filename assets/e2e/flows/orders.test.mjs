@@ -53,6 +53,13 @@ describe("desk orders", () => {
         symbol: SYMBOL, direction: "BUY", price, quantity,
       });
       const [placed] = await waitForRows(driver, (rows) => rows.length === 1, "one order (the panel's)");
+      // The desk tells the panel the command was carried out.
+      let acks = {};
+      await driver.wait(async () => {
+        acks = await rig.control(`/control/acks?deviceId=${DEMO.deviceId}`);
+        return acks["e2e-paper-create"] !== undefined;
+      }, WAIT_MS, "the panel's command was not acknowledged");
+      assert.equal(acks["e2e-paper-create"].ok, true, JSON.stringify(acks["e2e-paper-create"]));
       await shootBothThemes(shoot, driver, "paper-order");
 
       const newPrice = price + 100;
