@@ -54,9 +54,9 @@ export async function toControl(driver, rig, shoot) {
 
 /**
  * The launcher hands over to the main interface, which opens on the management hub; the
- * trading desk is the same page without the hub's view mode, with this desktop (not the mobile
- * panel, which the local core names by default) as the controller. Waits for the desk's
- * orders table.
+ * trading desk is the same page without the hub's view mode, with this desktop as the
+ * controller (the launcher leaves the mobile panel marked as the controller, which sends the
+ * desk back to the launcher). Waits for the desk's orders table.
  */
 export async function openDesk(driver) {
   await click(driver, "open-main");
