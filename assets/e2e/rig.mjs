@@ -294,6 +294,8 @@ export async function startRig(opts = {}) {
     writeFileSync(bundle, [exchange, cloud, feeds]
       .map((s) => s.exported.QUORVEL_CA_BUNDLE).filter(Boolean)
       .map((f) => readFileSync(f, "utf8")).join("\n"));
+    // What the exchange simulator printed at start: its address, demo keys and control token.
+    rig.exchangeText = exchange.text;
     rig.cloudUrl = cloud.exported.QUORVEL_CLOUD_URL;
     if (!rig.cloudUrl) throw new Error("e2e rig: the cloud stand-in printed no QUORVEL_CLOUD_URL");
     rig.caBundle = bundle;
@@ -473,7 +475,7 @@ async function waitForDriver(port, child) {
 }
 
 // Node's fetch takes no CA file: the stand-in's HTTPS goes through node:https with it.
-async function fetchWithBundle(url, init, caFile) {
+export async function fetchWithBundle(url, init, caFile) {
   const { request } = await import(url.startsWith("https:") ? "node:https" : "node:http");
   const ca = readFileSync(caFile);
   return new Promise((resolveAnswer, reject) => {

@@ -92,14 +92,19 @@ export function Dialog(props: {
 }) {
   const box = useRef<HTMLDivElement>(null);
   const { onClose, locked } = props;
+  // Callers pass a fresh onClose on every render: the key handler reads the latest through a
+  // ref, and the dialog takes the focus once when it opens, never back from a field in it.
+  const latest = useRef({ onClose, locked });
+  latest.current = { onClose, locked };
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape" && onClose && !locked) onClose();
+      const { onClose: close, locked: held } = latest.current;
+      if (e.key === "Escape" && close && !held) close();
     };
     window.addEventListener("keydown", onKey);
     box.current?.focus();
     return () => window.removeEventListener("keydown", onKey);
-  }, [onClose, locked]);
+  }, []);
   return (
     <div class="q-overlay">
       <div class={`q-dialog${props.wide ? " q-dialog-wide" : ""}`} role="dialog" aria-modal="true"

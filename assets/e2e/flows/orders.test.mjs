@@ -1,0 +1,133 @@
+// The desk's own orders on the real program. Paper mode: a resting order the mobile panel
+// places through the cloud's command queue is modified from the desk: cancelled, confirmed and
+// posted again once, one order at the new price at the end. Live mode against the exchange
+// simulator: the gateway holds the new order's create for 20 s; the desk says the outcome is
+// unknown, nothing is posted again, and the simulator holds exactly one order at the end.
+import { after, afterEach, before, beforeEach, describe, it } from "node:test";
+import assert from "node:assert/strict";
+
+import { CORE_PORT, DEMO, WAIT_MS, keepFailure, portFree, screenshotter, shootBothThemes, startRig } from "../rig.mjs";
+import { NO_SCREENS, hasLauncherScreens } from "../launcher.mjs";
+import { exchangeSim, modifyFromDesk, openDesk, orderRows, toControl, waitForOutcome, waitForRows } from "../orders.mjs";
+
+const SYMBOL = "BTCUSDT";
+
+describe("desk orders", () => {
+  let rig;
+  let program;
+  let sim;
+  before(async () => {
+    // No price walk: the resting orders stay where they are put.
+    rig = await startRig({ exchangeArgs: ["--walk-ms", "0"] });
+    sim = exchangeSim(rig);
+  });
+  after(async () => { await rig?.stop(); });
+  beforeEach(async () => {
+    // The earlier flow's core may still be closing its port.
+    const end = Date.now() + WAIT_MS;
+    while (!(await portFree(CORE_PORT))) {
+      if (Date.now() > end) throw new Error(`127.0.0.1:${CORE_PORT} stays taken after the earlier flow`);
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    program = await rig.openProgram();
+  });
+  afterEach(async () => { await program?.quit(); program = undefined; });
+
+  it("paper mode: a modify is cancelled, confirmed and posted again once", async (t) => {
+    const { driver } = program;
+    if (!(await hasLauncherScreens(driver))) return t.skip(NO_SCREENS);
+    const shoot = screenshotter(rig.paths.output, "orders-paper");
+    await keepFailure(driver, shoot, async () => {
+      await toControl(driver, rig, shoot);
+      // The stored paper flag, as the launcher's paper switch leaves it: the desk reads the
+      // paper account.
+      await driver.executeScript("localStorage.setItem('paper_trading_mode', 'true');");
+      await openDesk(driver);
+
+      // The mobile panel asks for a resting buy well under the market.
+      const market = await sim.price(SYMBOL);
+      const price = Math.round(market * 0.5);
+      const quantity = 0.002;
+      await rig.control(`/control/commands?deviceId=${DEMO.deviceId}&source=desktop`, {
+        type: "createOrder", cmdId: "e2e-paper-create", timestamp: Date.now(),
+        symbol: SYMBOL, direction: "BUY", price, quantity,
+      });
+      const [placed] = await waitForRows(driver, (rows) => rows.length === 1, "one order (the panel's)");
+      // The desk tells the panel the command was carried out.
+      let acks = {};
+      await driver.wait(async () => {
+        acks = await rig.control(`/control/acks?deviceId=${DEMO.deviceId}`);
+        return acks["e2e-paper-create"] !== undefined;
+      }, WAIT_MS, "the panel's command was not acknowledged");
+      assert.equal(acks["e2e-paper-create"].ok, true, JSON.stringify(acks["e2e-paper-create"]));
+      await shootBothThemes(shoot, driver, "paper-order");
+
+      const newPrice = price + 100;
+      await modifyFromDesk(driver, shoot, placed.orderId, newPrice, quantity, "paper-modify-form");
+      const out = await waitForOutcome(driver);
+      await shootBothThemes(shoot, driver, "paper-modified");
+      assert.equal(out.outcome, "done", `the modify ended ${out.outcome}: ${out.text}`);
+
+      // One order at the end, at the new price, under a new id: the old one was cancelled.
+      const rows = await waitForRows(driver, (r) => r.length === 1 && r[0].orderId !== placed.orderId,
+        "the one re-posted order");
+      assert.match(rows[0].cells.join(" "), new RegExp(String(newPrice).replace(/\B(?=(\d{3})+(?!\d))/g, "[,.]?")));
+      const stored = await driver.executeScript("return JSON.parse(localStorage.getItem('quorvel_paper_orders') || '[]');");
+      const open = stored.filter((o) => !o.status || o.status === "NEW");
+      assert.equal(open.length, 1, `paper orders: ${JSON.stringify(stored)}`);
+      assert.equal(Number(open[0].price), newPrice);
+      assert.equal(Number(open[0].quantity ?? open[0].origQty ?? open[0].orig_qty), quantity);
+      // Nothing of it reached the exchange.
+      assert.equal((await sim.orderPosts()).length, 0);
+    });
+  });
+
+  it("live mode: a create held 20 s at the gateway is unknown and never posted twice", async (t) => {
+    const { driver } = program;
+    if (!(await hasLauncherScreens(driver))) return t.skip(NO_SCREENS);
+    const shoot = screenshotter(rig.paths.output, "orders-live");
+    await keepFailure(driver, shoot, async () => {
+      await toControl(driver, rig, shoot);
+      // The user's exchange keys, as the launcher's key dialog saves them.
+      await driver.executeAsyncScript(`
+        const [userCode, apiKey, secretKey, done] = arguments;
+        window.quorvel.invoke("save_user_api_credentials", { userCode, apiKey, secretKey })
+          .then(() => { localStorage.setItem("quorvel_user_has_api_key_" + userCode, "true"); localStorage.removeItem("paper_trading_mode"); done(null); },
+                (e) => done(String(e && e.message || e)));`, DEMO.userCode, sim.apiKey, sim.secretKey)
+        .then((error) => assert.equal(error, null, `saving the keys: ${error}`));
+
+      const market = await sim.price(SYMBOL);
+      const price = Math.round(market * 0.5);
+      const quantity = 0.002;
+      const { orderId } = await sim.control("/control/order", {
+        symbol: SYMBOL, side: "BUY", type: "LIMIT", price, origQty: quantity,
+      });
+      await sim.control("/control/clear-requests", {});
+      await openDesk(driver);
+      await waitForRows(driver, (rows) => rows.some((r) => r.orderId === String(orderId)), `showing order ${orderId}`);
+      await shootBothThemes(shoot, driver, "live-order");
+
+      await sim.control("/control/fault", { path: "/fapi/v1/order", method: "POST", count: 1, holdMs: 20_000 });
+      const newPrice = price + 100;
+      await modifyFromDesk(driver, shoot, orderId, newPrice, quantity, "live-modify-form");
+      const out = await waitForOutcome(driver);
+      await shootBothThemes(shoot, driver, "live-unknown");
+      assert.equal(out.outcome, "unknown", `the held modify ended ${out.outcome}: ${out.text}`);
+      assert.equal((await sim.orderPosts()).length, 1, "the create reached the gateway once");
+
+      // The held create reaches the book; nothing else was posted meanwhile.
+      let book = [];
+      await driver.wait(async () => {
+        book = await sim.openOrders(SYMBOL);
+        return book.some((o) => Number(o.price) === newPrice);
+      }, 2 * WAIT_MS, "the held create did not reach the book");
+      const rows = await waitForRows(driver, (r) => r.length === 1 && r[0].orderId !== String(orderId), "the one new order");
+      await shootBothThemes(shoot, driver, "live-settled");
+      book = await sim.openOrders(SYMBOL);
+      assert.equal(book.length, 1, `simulator book: ${JSON.stringify(book)}`);
+      assert.equal(Number(book[0].price), newPrice);
+      assert.equal(String(book[0].orderId), rows[0].orderId);
+      assert.equal((await sim.orderPosts()).length, 1, "nothing was posted again");
+    });
+  });
+});
