@@ -92,14 +92,24 @@ export function Dialog(props: {
 }) {
   const box = useRef<HTMLDivElement>(null);
   const { onClose, locked } = props;
+  // Escape reads the latest props: dialogs pass a new onClose on every render, and the key
+  // listener must not be the reason to redo anything else.
+  const latest = useRef({ onClose, locked });
+  latest.current = { onClose, locked };
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape" && onClose && !locked) onClose();
+      const now = latest.current;
+      if (e.key === "Escape" && now.onClose && !now.locked) now.onClose();
     };
     window.addEventListener("keydown", onKey);
-    box.current?.focus();
     return () => window.removeEventListener("keydown", onKey);
-  }, [onClose, locked]);
+  }, []);
+  // Focus moves into the dialog once, when it opens (and not away from a field inside it that
+  // took focus itself). Doing it on every render took the focus from the field being typed in.
+  useEffect(() => {
+    const root = box.current;
+    if (root && !root.contains(document.activeElement)) root.focus();
+  }, []);
   return (
     <div class="q-overlay">
       <div class={`q-dialog${props.wide ? " q-dialog-wide" : ""}`} role="dialog" aria-modal="true"
