@@ -1,7 +1,8 @@
 // Every launcher screen and the dialogs reachable against the stand-ins, shot in both themes,
 // on the real program: the platform screen with the remote set-up form, the control screen
-// with the pairing code shown on request and hidden again, the release notes, the safe
-// uninstall, the manifesto, and the service switch offered when a service already runs.
+// with the pairing code shown on request and hidden again (by hand and by its own timer), the
+// release notes, the safe uninstall, the manifesto, and the service switch offered when a
+// service already runs.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
@@ -68,6 +69,13 @@ describe("launcher: screens and dialogs", () => {
       await click(driver, "pair-hide");
       await driver.wait(async () => (await driver.findElements(byTestId("pair-qr"))).length === 0, WAIT_MS,
         "the pairing code stays after hiding it");
+      await waitForTestId(driver, "pair-mobile");
+
+      // Asked again and left alone, the code hides itself after its 60 s (the page's own timer).
+      await click(driver, "pair-mobile");
+      await waitForTestId(driver, "pair-qr");
+      await driver.wait(async () => (await driver.findElements(byTestId("pair-qr"))).length === 0, 60_000 + WAIT_MS,
+        "the pairing code does not hide itself");
       await waitForTestId(driver, "pair-mobile");
 
       // The program's own output (the driver keeps it) holds no form of the secret.
