@@ -1,15 +1,15 @@
 // Every launcher screen and the dialogs reachable against the stand-ins, shot in both themes,
-// on the real program: the platform screen with the remote set-up form, the control screen
-// with the pairing code shown on request and hidden again (by hand and by its own timer), the
-// release notes, the safe uninstall, the manifesto, and the service switch offered when a
-// service already runs.
+// on the real program: the password prompt and the exchange-key dialog, the platform screen
+// with the remote set-up form, the control screen with the pairing code shown on request and
+// hidden again (by hand and by its own timer), the release notes, the safe uninstall, the
+// manifesto, and the service switch offered when a service already runs.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 
-import { byTestId, keepFailure, startRig, screenshotter, shootBothThemes, waitForTestId, WAIT_MS } from "../rig.mjs";
+import { DEMO, byTestId, keepFailure, startRig, screenshotter, shootBothThemes, waitForTestId, WAIT_MS } from "../rig.mjs";
 import {
-  NO_SCREENS, chooseLocal, click, hasLauncherScreens, signInDemo, startupPasses, toSignin, waitForScreen,
+  NO_SCREENS, chooseLocal, click, hasLauncherScreens, signInDemo, startupPasses, toSignin, type, waitForScreen,
 } from "../launcher.mjs";
 import { dialogGone, dialogOpen } from "../account_dialogs.mjs";
 
@@ -29,12 +29,33 @@ describe("launcher: screens and dialogs", () => {
   });
   after(async () => { await program?.quit(); await rig?.stop(); });
 
-  it("offers the remote set-up form for a remote server, then starts on this machine", async (t) => {
+  it("opens the account and exchange-key dialog from the sign-in form after the password", async (t) => {
     if (!screens) return t.skip(NO_SCREENS);
     const { driver } = program;
     await keepFailure(driver, shoot, async () => {
       await toSignin(driver, shoot);
-      assert.equal(await signInDemo(driver, rig, shoot), "platform");
+      await type(driver, "signin-user", DEMO.userCode);
+      await click(driver, "signin-settings");
+      await waitForTestId(driver, "prompt-password");
+      await shootBothThemes(shoot, driver, "password-prompt");
+      await type(driver, "prompt-password", rig.password);
+      await waitForTestId(driver, "keys-tab-form");
+      await shootBothThemes(shoot, driver, "api-keys");
+      await click(driver, "keys-close");
+      await dialogGone(driver, "api-keys");
+    });
+  });
+
+  it("offers the remote set-up form for a remote server, then starts on this machine", async (t) => {
+    if (!screens) return t.skip(NO_SCREENS);
+    const { driver } = program;
+    await keepFailure(driver, shoot, async () => {
+      // Closing the key dialog without keys goes on with its user, in paper mode.
+      if ((await waitForScreen(driver, ["signin", "platform"])) === "signin") {
+        assert.equal(await signInDemo(driver, rig, shoot), "platform");
+      } else {
+        await shootBothThemes(shoot, driver, "platform");
+      }
 
       await click(driver, "platform-vds");
       await click(driver, "platform-continue");
