@@ -19,7 +19,7 @@ const root = resolve(fileURLToPath(new URL("..", import.meta.url)));
 process.env.QUORVEL_E2E_BUILD = resolve(process.argv[2] ?? process.env.QUORVEL_E2E_BUILD ?? `${root}/build/release`);
 process.env.QUORVEL_E2E_OUTPUT ??= `${process.env.QUORVEL_E2E_BUILD}/bench-output`;
 
-const { startRig, byTestId, WAIT_MS } = await import(`${root}/assets/e2e/rig.mjs`);
+const { startRig, byTestId, portFree, CORE_PORT, WAIT_MS } = await import(`${root}/assets/e2e/rig.mjs`);
 const launcher = await import(`${root}/assets/e2e/launcher.mjs`);
 
 const RUNS = 5;
@@ -108,6 +108,12 @@ try {
       console.log(`sign-in to control ${run}: ${ms(took)} (core started by the program)`);
       // The core goes with the program, so the next run starts it again.
       await program.quit();
+      // Its listening socket can outlive the process by a moment: the next program needs the port.
+      const freeBy = performance.now() + WAIT_MS;
+      while (!(await portFree(CORE_PORT))) {
+        if (performance.now() > freeBy) throw new Error(`127.0.0.1:${CORE_PORT} still taken ${WAIT_MS} ms after the program ended`);
+        await new Promise((r) => setTimeout(r, 50));
+      }
     }
     console.log(`sign-in to control: median ${ms(median(signin))} of ${RUNS}`);
   }

@@ -4,8 +4,6 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 
-import { By } from "selenium-webdriver";
-
 import { DEMO, keepFailure, byTestId, startRig, screenshotter, shootBothThemes, waitForTestId, WAIT_MS } from "../rig.mjs";
 import { NO_SCREENS, click, signinError, signinIdle, submitSignin, toSignin, type, waitForScreen, hasLauncherScreens } from "../launcher.mjs";
 
@@ -29,10 +27,7 @@ describe("launcher: sign-in refusals", () => {
     if (!screens) return t.skip(NO_SCREENS);
     const { driver } = program;
     await click(driver, "signin-register");
-    // The registration dialog (or the launcher's stand-in for a dialog not wired yet).
-    await driver.wait(async () => (await driver.findElements(
-      By.css('[data-testid="dialog-register"], [data-testid="dialog-placeholder"][data-dialog="register"]'))).length > 0,
-    WAIT_MS, "no registration dialog");
+    await waitForTestId(driver, "register-name");
     await shootBothThemes(shoot, driver, "register");
     await driver.navigate().refresh();
     await toSignin(driver, shoot, { firstRun: false });
@@ -77,13 +72,9 @@ describe("launcher: sign-in refusals", () => {
     // A new account straight through the cloud's registration: not verified yet.
     const account = await rig.register();
     await submitSignin(driver, account.userCode, account.password);
-    const asked = By.css('[data-testid="dialog-verify-email"], [data-testid="dialog-placeholder"][data-dialog="verify-email"]');
-    await driver.wait(async () => (await driver.findElements(asked)).length > 0, WAIT_MS,
+    await driver.wait(async () => (await driver.findElements(byTestId("dialog-verify-email"))).length > 0, WAIT_MS,
       "the sign-in of an unverified address does not ask for the verification");
     await shootBothThemes(shoot, driver, "verify-email");
-    if ((await driver.findElements(byTestId("dialog-verify-email"))).length === 0) {
-      return t.skip("the launcher asks for the verification, but this build has no verification dialog wired in");
-    }
     const code = await rig.verificationCode(account.userCode);
     await type(driver, "verify-code", code);
     await click(driver, "verify-submit");

@@ -92,18 +92,23 @@ export function Dialog(props: {
 }) {
   const box = useRef<HTMLDivElement>(null);
   const { onClose, locked } = props;
-  // Callers pass a fresh onClose on every render: the key handler reads the latest through a
-  // ref, and the dialog takes the focus once when it opens, never back from a field in it.
+  // Escape reads the latest props: dialogs pass a new onClose on every render, and the key
+  // listener must not be the reason to redo anything else.
   const latest = useRef({ onClose, locked });
   latest.current = { onClose, locked };
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      const { onClose: close, locked: held } = latest.current;
-      if (e.key === "Escape" && close && !held) close();
+      const now = latest.current;
+      if (e.key === "Escape" && now.onClose && !now.locked) now.onClose();
     };
     window.addEventListener("keydown", onKey);
-    box.current?.focus();
     return () => window.removeEventListener("keydown", onKey);
+  }, []);
+  // Focus moves into the dialog once, when it opens (and not away from a field inside it that
+  // took focus itself). Doing it on every render took the focus from the field being typed in.
+  useEffect(() => {
+    const root = box.current;
+    if (root && !root.contains(document.activeElement)) root.focus();
   }, []);
   return (
     <div class="q-overlay">

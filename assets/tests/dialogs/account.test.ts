@@ -1,5 +1,6 @@
 // @vitest-environment happy-dom
 import { h } from "preact";
+import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   ApiKeysDialog, LegalDialog, PasswordPromptDialog, RegisterDialog, VerifyEmailDialog, type PendingVerification,
@@ -194,6 +195,30 @@ describe("e-mail verification", () => {
     await click("verify-change-submit");
     expect(el("verify-address").textContent).toBe("new@example.com");
     expect(el("verify-info").textContent).toBe("✅ Email updated and verification code sent to your new address.");
+  });
+
+  it("keeps the focus in the code field while the user types and the resend countdown ticks", async () => {
+    const h0 = harness();
+    open(h0);
+    const field = el<HTMLInputElement>("verify-code");
+    field.focus();
+    for (const digit of "482913") {
+      await type("verify-code", field.value + digit);
+      expect(document.activeElement).toBe(field);
+    }
+    await advance(3000);
+    expect(document.activeElement).toBe(field);
+    expect(field.value).toBe("482913");
+  });
+
+  it("closes on Escape through the dialog's latest close, after renders that replaced it", async () => {
+    const h0 = harness({ session: { auth_token: "tok" } });
+    const seen = open(h0);
+    await type("verify-code", "4");
+    await advance(2000);
+    await act(async () => { window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })); });
+    expect(seen).toEqual(["close", "cancelled"]);
+    expect(h0.session.getItem("auth_token")).toBeNull();
   });
 
   it("cancelling leaves no token in the session", async () => {
