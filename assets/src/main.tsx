@@ -151,6 +151,7 @@ const orderWiring = installOrderWiring({
   fetch: (url, init) => limitedFetch(url, init, "cloud sync"),
   notice: (level, text) => { banner.value = { kind: level === "warning" ? "warn" : level, text }; },
   dispatch: (event, detail) => window.dispatchEvent(new CustomEvent(event, { detail })),
+  coreActive: () => window.__coreProxyActive === true,
   accountChanged: () => { void Promise.all([store.loadOrders(true), store.loadPositions(true), store.loadBalance(true)]); },
   log,
 });
