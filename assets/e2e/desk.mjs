@@ -111,14 +111,15 @@ export async function handOver(driver) {
  * report, and a page opened so goes back to the launcher), the view mode the launcher set is
  * cleared in both storages, and the main interface loads again.
  */
-export async function hubToDesk(driver) {
-  await driver.executeScript(`
+export const DESK_MARKS = `
     localStorage.setItem('pwa_controller_active', 'false');
     localStorage.setItem('quorvel_active_controller', 'DESKTOP');
     localStorage.removeItem('quorvel_truly_active_panel');
     sessionStorage.removeItem('quorvel_view_mode');
-    localStorage.removeItem('quorvel_view_mode');
-    location.reload();`);
+    localStorage.removeItem('quorvel_view_mode');`;
+
+export async function hubToDesk(driver) {
+  await driver.executeScript(`${DESK_MARKS} location.reload();`);
   try {
     return await waitForTestId(driver, "view-desk");
   } catch (error) {

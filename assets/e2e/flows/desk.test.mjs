@@ -56,12 +56,6 @@ describe("main interface: the desk against the core", () => {
         return core.length >= seeded.orders && shown === core.length;
       }, WAIT_MS, () => `the desk lists ${shown} orders, the core ${core.length} (seeded ${seeded.orders})`);
       await shootBothThemes(shoot, driver, "desk-orders");
-      {
-        const diag = await driver.executeAsyncScript(`const done = arguments[0];
-          window.quorvel.invoke("get_futures_orders", { userCode: "USR100001" }).then((o) => { window.__o = JSON.stringify(o).slice(0, 300) + " paper=" + localStorage.getItem("paper_trading_mode") + "/" + localStorage.getItem("is_paper_trading") + " proxy=" + window.__coreProxyActive; }); window.quorvel.invoke("get_futures_positions", { userCode: "USR100001", marketType: "futures" }).then((a) => done(JSON.stringify(a)), (e) => done("ERR " + String(e)));`);
-        const { writeFileSync } = await import("node:fs");
-        writeFileSync("/tmp/y_e2e42-diag.txt", `${await driver.executeScript("return window.__o")}\n${diag}\nCORE ${JSON.stringify(await program.core("/api/positions"))}`);
-      }
 
       await openTab(driver, "positions");
       await driver.wait(async () => {
@@ -95,7 +89,7 @@ describe("main interface: the desk against the core", () => {
       const status = await program.core("/api/status");
       const active = status.botStatus !== "RUNNING";
       const cmdId = `e2e-toggle-${Date.now()}`;
-      await rig.control(`/control/commands?deviceId=${encodeURIComponent(deviceId)}&source=pwa`, [
+      await rig.control(`/control/commands?deviceId=${encodeURIComponent(deviceId)}&source=desktop`, [
         { cmd: "toggleBotActive", payload: { active }, cmdId, timestamp: Date.now() },
       ]);
       let ack;
@@ -112,7 +106,7 @@ describe("main interface: the desk against the core", () => {
 
       // A command issued two minutes ago is refused as stale, in its acknowledgement.
       const staleId = `e2e-stale-${Date.now()}`;
-      await rig.control(`/control/commands?deviceId=${encodeURIComponent(deviceId)}&source=pwa`, [
+      await rig.control(`/control/commands?deviceId=${encodeURIComponent(deviceId)}&source=desktop`, [
         { cmd: "toggleBotActive", payload: { active: !active }, cmdId: staleId, timestamp: Date.now() - 120_000 },
       ]);
       await driver.wait(async () => {

@@ -67,6 +67,8 @@ export interface OrderWiringDeps {
    * account, paper or not, and the desk lists the core's rather than the page's paper account.
    */
   coreActive?(): boolean;
+  /** Posts a command to the local core's command route (the panel's bot switch reaches the core so). */
+  postCoreCommand?(body: { cmd: string; payload: Doc }): Promise<unknown>;
   /** Tells the desk to read orders, positions and balance again. */
   accountChanged?(): void;
   runningVersion?(): string;
@@ -617,6 +619,7 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
     paper: paperPort,
     page,
     runningVersion: () => deps.runningVersion?.() ?? "0.0.0",
+    postCoreCommand: deps.postCoreCommand,
   };
   const handler = new RemoteCommandHandler(ports);
   const registration = new CommandHandlerRegistration(sync, handler);

@@ -42,6 +42,8 @@ function programData(): DeskData {
 
 /** Whether the page reads the local core (its core proxy mode) in this test. */
 let coreActive = false;
+/** What the wiring posted to the local core's command route. */
+let corePosts: unknown[] = [];
 
 function wire(paper: boolean) {
   storage = new MemoryStore();
@@ -67,6 +69,7 @@ function wire(paper: boolean) {
     fetch: () => Promise.reject(new Error("no cloud in this test")),
     accountChanged: () => { void store.loadOrders(true); void store.loadPositions(true); void store.loadBalance(true); },
     coreActive: () => coreActive,
+    postCoreCommand: async (body) => { corePosts.push(body); },
   });
   store = new DeskStore(wiring.deskData(programData()));
 }
@@ -121,6 +124,7 @@ beforeEach(() => {
 
 afterEach(async () => {
   coreActive = false;
+  corePosts = [];
   await act(() => { render(null, root); });
   root.remove();
   wiring.stop();
@@ -230,6 +234,16 @@ describe("the desk in paper mode with the local core running", () => {
     await click(q("tab-positions")[0]);
     await settle();
     expect(q("position-row").map((r) => r.dataset.symbol).sort()).toEqual(["ETHUSDT", "SOLUSDT"]);
+  });
+});
+
+describe("the panel's bot switch", () => {
+  it("reaches the local core, and the acknowledgement says the core was told", async () => {
+    wire(true);
+    const acks = vi.spyOn(wiring.sync, "writeAck");
+    await wiring.handler.handle({ type: "toggleBotActive", active: false, cmdId: "panel-1", timestamp: Date.now() });
+    expect(corePosts).toEqual([{ cmd: "toggleBotActive", payload: { active: false } }]);
+    expect(acks).toHaveBeenCalledWith("panel-1", expect.objectContaining({ ok: true, active: false, coreNotified: true }));
   });
 });
 
