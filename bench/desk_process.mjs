@@ -120,6 +120,7 @@ try {
   const shownSymbols = await driver.executeScript(
     "return Array.from(document.querySelectorAll('[data-testid=\"asset-row\"]')).map((e) => e.getAttribute('data-symbol'));");
   summary.symbols = shownSymbols;
+  console.log(`desk symbols: ${shownSymbols.join(", ")} listed of the ${SYMBOLS.length} tracked at the cloud; each listed one's chart loaded`);
 
   // 2. Frames per second of the desk with the chart, the prices stepping every TICK_MS.
   const fps = await driver.executeAsyncScript(`
