@@ -151,6 +151,8 @@ const orderWiring = installOrderWiring({
   fetch: (url, init) => limitedFetch(url, init, "cloud sync"),
   notice: (level, text) => { banner.value = { kind: level === "warning" ? "warn" : level, text }; },
   dispatch: (event, detail) => window.dispatchEvent(new CustomEvent(event, { detail })),
+  coreActive: () => window.__coreProxyActive === true,
+  postCoreCommand: (body) => corePost("/api/command", body),
   accountChanged: () => { void Promise.all([store.loadOrders(true), store.loadPositions(true), store.loadBalance(true)]); },
   log,
 });
@@ -238,7 +240,9 @@ function hydrate(authData: unknown, deviceId?: unknown, switches?: unknown) {
     loadGridSessions: () => store.loadGrid(),
     setHasApiKey: (has) => { if (user.value) local.setItem(`quorvel_user_has_api_key_${user.value.userCode}`, String(has)); },
     tryCoreProxy: () => tryCoreProxy(wiring, window, {
-      orders: (orders) => store.put(store.orders, readOrders(orders)),
+      // A changed order list from the core may mean fills: its positions are read with it
+      // (the core's own, now that the proxy runs).
+      orders: (orders) => { store.put(store.orders, readOrders(orders)); void store.loadPositions(true); },
       balance: () => void store.loadBalance(true),
     }),
     coreProxyActive: () => window.__coreProxyActive === true,

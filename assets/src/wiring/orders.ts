@@ -62,6 +62,13 @@ export interface OrderWiringDeps {
   notice?(level: "info" | "warning" | "error", text: string): void;
   /** Page events (`window.dispatchEvent`). */
   dispatch?(event: string, detail: unknown): void;
+  /**
+   * Whether the page reads the local core (the core proxy mode): the core then holds the
+   * account, paper or not, and the desk lists the core's rather than the page's paper account.
+   */
+  coreActive?(): boolean;
+  /** Posts a command to the local core's command route (the panel's bot switch reaches the core so). */
+  postCoreCommand?(body: { cmd: string; payload: Doc }): Promise<unknown>;
   /** Tells the desk to read orders, positions and balance again. */
   accountChanged?(): void;
   runningVersion?(): string;
@@ -438,11 +445,15 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
     }
     return list;
   };
+  // The page's own paper account stands in only while no core holds the account: with the
+  // core proxy on, the core's orders and balance replace the page's every few seconds, and the
+  // positions must come from the same account.
+  const pagePaper = () => isPaperMode() && deps.coreActive?.() !== true;
   const deskData = (live: DeskData): DeskData => ({
     ...live,
-    orders: () => (isPaperMode() ? Promise.resolve(readOrders(paper.getOpenOrders())) : live.orders().then(mirrorLiveOrders)),
-    positions: () => (isPaperMode() ? Promise.resolve(readPositions(paper.positionsWithLiquidation())) : live.positions()),
-    balance: (): Promise<Balance | null> => (isPaperMode() ? Promise.resolve(readBalance(paper.getBalanceSummary())) : live.balance()),
+    orders: () => (pagePaper() ? Promise.resolve(readOrders(paper.getOpenOrders())) : live.orders().then(mirrorLiveOrders)),
+    positions: () => (pagePaper() ? Promise.resolve(readPositions(paper.positionsWithLiquidation())) : live.positions()),
+    balance: (): Promise<Balance | null> => (pagePaper() ? Promise.resolve(readBalance(paper.getBalanceSummary())) : live.balance()),
   });
 
   // ---- the paper account's fills on the tickers ----
@@ -608,6 +619,7 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
     paper: paperPort,
     page,
     runningVersion: () => deps.runningVersion?.() ?? "0.0.0",
+    postCoreCommand: deps.postCoreCommand,
   };
   const handler = new RemoteCommandHandler(ports);
   const registration = new CommandHandlerRegistration(sync, handler);

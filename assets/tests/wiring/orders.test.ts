@@ -40,6 +40,11 @@ function programData(): DeskData {
   };
 }
 
+/** Whether the page reads the local core (its core proxy mode) in this test. */
+let coreActive = false;
+/** What the wiring posted to the local core's command route. */
+let corePosts: unknown[] = [];
+
 function wire(paper: boolean) {
   storage = new MemoryStore();
   storage.setItem("last_user_code", "USR100001");
@@ -63,6 +68,8 @@ function wire(paper: boolean) {
     cloudBase: () => "",
     fetch: () => Promise.reject(new Error("no cloud in this test")),
     accountChanged: () => { void store.loadOrders(true); void store.loadPositions(true); void store.loadBalance(true); },
+    coreActive: () => coreActive,
+    postCoreCommand: async (body) => { corePosts.push(body); },
   });
   store = new DeskStore(wiring.deskData(programData()));
 }
@@ -116,6 +123,8 @@ beforeEach(() => {
 });
 
 afterEach(async () => {
+  coreActive = false;
+  corePosts = [];
   await act(() => { render(null, root); });
   root.remove();
   wiring.stop();
@@ -200,6 +209,41 @@ describe("the desk's orders in paper mode", () => {
     const left = wiring.paper.positionsWithLiquidation().filter((p) => Number(p.long_qty) > 0 || Number(p.short_qty) > 0);
     expect(left).toEqual([]);
     expect(orderCommands()).toEqual([]);
+  });
+});
+
+describe("the desk in paper mode with the local core running", () => {
+  it("lists the core's orders and positions, not the page's own paper account", async () => {
+    coreActive = true;
+    wire(true);
+    wiring.onPaperPrice("BTCUSDT", 30_000);
+    // The page's own paper account holds an order and a position the core does not.
+    wiring.paper.createOrder({ symbol: "BTCUSDT", direction: "BUY", quantity: 0.01, price: 29_000, orderType: "LIMIT" });
+    wiring.paper.createOrder({ symbol: "BTCUSDT", direction: "BUY", quantity: 0.03, price: 30_000, orderType: "LIMIT" });
+    // The program answers with the core's paper account: two orders, a long and a short.
+    bridge.on("get_futures_orders", () => [
+      { orderId: 100001, symbol: "ETHUSDT", side: "BUY", type: "LIMIT", price: "1700", origQty: "0.2", status: "NEW", time: 1 },
+      { orderId: 100002, symbol: "ETHUSDT", side: "SELL", type: "LIMIT", price: "5200", origQty: "0.2", status: "NEW", time: 2 },
+    ]);
+    livePositions = [
+      { symbol: "ETHUSDT", long_qty: 0.2, short_qty: 0, long_entry_price: 3400, mark_price: 3450, leverage: 10 },
+      { symbol: "SOLUSDT", long_qty: 0, short_qty: 3, short_entry_price: 150, mark_price: 149, leverage: 5 },
+    ];
+    await mount();
+    expect(q("order-row").map((r) => r.dataset.orderId)).toEqual(["100002", "100001"]);
+    await click(q("tab-positions")[0]);
+    await settle();
+    expect(q("position-row").map((r) => r.dataset.symbol).sort()).toEqual(["ETHUSDT", "SOLUSDT"]);
+  });
+});
+
+describe("the panel's bot switch", () => {
+  it("reaches the local core, and the acknowledgement says the core was told", async () => {
+    wire(true);
+    const acks = vi.spyOn(wiring.sync, "writeAck");
+    await wiring.handler.handle({ type: "toggleBotActive", active: false, cmdId: "panel-1", timestamp: Date.now() });
+    expect(corePosts).toEqual([{ cmd: "toggleBotActive", payload: { active: false } }]);
+    expect(acks).toHaveBeenCalledWith("panel-1", expect.objectContaining({ ok: true, active: false, coreNotified: true }));
   });
 });
 
