@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { readCandles, readKlineEvent, readOrders, readPositions, readTicker, readTrades } from "../src/screens/desk/data";
+import { readCandles, readKlineEvent, readOrders, readPositions, readTicker, readTrades, withLivePrice } from "../src/screens/desk/data";
 import { CandleFeed } from "../src/screens/desk/candles";
 import { fmtPrice, fmtQty, nextSort, orderTotals, positionTotals, sortRows, tradeStats } from "../src/screens/desk/tables";
 
@@ -122,5 +122,27 @@ describe("the running candle", () => {
     expect(feed.takeCandle({ time: 0, open: 1, high: 1, low: 1, close: 1, volume: 1 })).toBeNull();
     expect(feed.takeCandle({ time: 120_000, open: 9.5, high: 9.6, low: 9.4, close: 9.6, volume: 2 })).toMatchObject({ time: 120_000 });
     expect(feed.takePrice(9.7)).toMatchObject({ time: 120_000, close: 9.7, high: 9.7 });
+  });
+});
+
+describe("a position priced at the last ticker when its record has no mark price", () => {
+  // The core's paper records answer mark_price 0.
+  const [long, both] = readPositions([
+    { symbol: "BTCUSDT", long_qty: 0.5, short_qty: 0, long_entry_price: 60000, mark_price: 0 },
+    { symbol: "ETHUSDT", long_qty: 2, short_qty: 1, long_entry_price: 3000, short_entry_price: 3200, mark_price: 0 },
+  ]);
+  const cases: Array<[string, Parameters<typeof withLivePrice>[0], number | undefined, { mark: number; notional: number; pnl: number }]> = [
+    ["one entry: value and profit from the ticker", long, 62000, { mark: 62000, notional: 31000, pnl: 1000 }],
+    ["both legs: value from the ticker, the record's profit kept", both, 3100, { mark: 3100, notional: 9300, pnl: 0 }],
+    ["no ticker yet: left as recorded", long, undefined, { mark: 0, notional: 0, pnl: 0 }],
+    ["a ticker that is not a price: left as recorded", long, Number.NaN, { mark: 0, notional: 0, pnl: 0 }],
+  ];
+  it.each(cases)("%s", (_what, p, price, want) => {
+    const live = withLivePrice(p, price);
+    expect([live.markPrice, live.notional, live.unrealizedPnl]).toEqual([want.mark, want.notional, want.pnl]);
+  });
+  it("keeps a record's own mark price", () => {
+    const [marked] = readPositions([{ symbol: "BTCUSDT", positionAmt: "-0.1", entryPrice: "61000", markPrice: "60500", unRealizedProfit: "50" }]);
+    expect(withLivePrice(marked, 70000)).toEqual(marked);
   });
 });

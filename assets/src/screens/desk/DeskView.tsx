@@ -4,7 +4,7 @@ import { useEffect, useMemo, useState } from "preact/hooks";
 import { Button, Notice, StatusDot } from "../../ui";
 import { PriceChart } from "./Chart";
 import type { CandleChartFactory } from "./chartEngine";
-import type { GridSession, OpenOrder, Position, Trade } from "./data";
+import { withLivePrice, type GridSession, type OpenOrder, type Position, type Trade } from "./data";
 import { ModifyOrderDialog, OrderControls, OrderOutcomeNotice, OrderRowActions, PositionRowActions, type DeskOrderActions } from "./OrderActions";
 import { Figure, LoadView, SortHead, tone } from "./parts";
 import { loaded, type DeskStore } from "./store";
@@ -222,7 +222,8 @@ export function PositionsTable({ store, controls }: { store: DeskStore; controls
     <div class="desk-table-wrap" data-testid="view-positions">
       <LoadView load={store.positions.value} what={t("tab_positions")} onRetry={() => void store.loadPositions()}
         isEmpty={(p) => p.length === 0} empty={t("positions_empty")}>
-        {(positions: Position[]) => {
+        {(held: Position[]) => {
+          const positions = held.map((p) => withLivePrice(p, tickers[p.symbol]?.price));
           const rows = sortRows(positions, sort);
           const tot = positionTotals(positions);
           return (
@@ -245,7 +246,7 @@ export function PositionsTable({ store, controls }: { store: DeskStore; controls
                     <td class={p.side === "SHORT" ? "down" : p.side === "LONG" ? "up" : ""}>{p.side}</td>
                     <td class="num">{fmtQty(p.quantity)}</td>
                     <td class="num">{fmtPrice(p.entryPrice)}</td>
-                    <td class="num">{fmtPrice(p.markPrice || tickers[p.symbol]?.price || 0)}</td>
+                    <td class="num">{fmtPrice(p.markPrice)}</td>
                     <td class="num">{fmt(p.notional)}</td>
                     <td class={`num ${tone(p.unrealizedPnl)}`}>{fmtSigned(p.unrealizedPnl)}</td>
                     <td class="num">{p.leverage ? `${p.leverage}×` : "—"}</td>

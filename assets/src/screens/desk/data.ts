@@ -20,6 +20,8 @@ export interface Position {
   quantity: number;
   entryPrice: number;
   markPrice: number;
+  /** Long plus short quantity, unsigned: what the value is taken of. */
+  grossQuantity: number;
   notional: number;
   unrealizedPnl: number;
   leverage: number;
@@ -145,6 +147,7 @@ export function readPositions(answer: unknown): Position[] {
         quantity: amount,
         entryPrice: num(p.entryPrice),
         markPrice: mark,
+        grossQuantity: Math.abs(amount),
         notional: Math.abs(amount) * mark,
         unrealizedPnl: num(p.unRealizedProfit ?? p.unrealizedProfit),
         leverage: num(p.leverage),
@@ -162,12 +165,29 @@ export function readPositions(answer: unknown): Position[] {
       quantity: net,
       entryPrice: num(long ? p.long_entry_price : p.short_entry_price),
       markPrice: mark,
+      grossQuantity: longQty + shortQty,
       notional: (longQty + shortQty) * mark,
       unrealizedPnl: num(p.long_unrealized_pnl) + num(p.short_unrealized_pnl),
       leverage: num(p.leverage),
       liquidationPrice: num(p.liquidation_price),
     };
   });
+}
+
+/**
+ * A position priced at the last ticker when its record carries no mark price (the core's paper
+ * records answer 0): the value from the ticker, and the profit from it when the record has none
+ * and one entry price stands for the whole position.
+ */
+export function withLivePrice(p: Position, tickerPrice: number | undefined): Position {
+  if (p.markPrice > 0 || !tickerPrice || !Number.isFinite(tickerPrice) || tickerPrice <= 0) return p;
+  const single = p.side !== "BOTH" && p.entryPrice > 0;
+  return {
+    ...p,
+    markPrice: tickerPrice,
+    notional: p.grossQuantity * tickerPrice,
+    unrealizedPnl: p.unrealizedPnl !== 0 || !single ? p.unrealizedPnl : (tickerPrice - p.entryPrice) * p.quantity,
+  };
 }
 
 export function readTrades(answer: unknown): Trade[] {
