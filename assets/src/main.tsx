@@ -242,7 +242,7 @@ function hydrate(authData: unknown, deviceId?: unknown, switches?: unknown) {
     tryCoreProxy: () => tryCoreProxy(wiring, window, {
       // A changed order list from the core may mean fills: its positions are read with it
       // (the core's own, now that the proxy runs).
-      orders: (orders) => { store.put(store.orders, readOrders(orders)); void store.loadPositions(true); },
+      orders: (orders) => { store.put(store.orders, orderWiring.withPaperOrders(readOrders(orders))); void store.loadPositions(true); },
       balance: () => void store.loadBalance(true),
     }),
     coreProxyActive: () => window.__coreProxyActive === true,
@@ -253,7 +253,7 @@ function hydrate(authData: unknown, deviceId?: unknown, switches?: unknown) {
         unrealizedPnl: loaded(store.balance.value)?.unrealizedPnl ?? 0,
       });
     },
-    setOpenOrders: (orders) => { store.put(store.orders, readOrders(orders)); },
+    setOpenOrders: (orders) => { store.put(store.orders, orderWiring.withPaperOrders(readOrders(orders))); },
     startAutoRefresh: () => void wiring.streams.background.startAutoRefresh(),
     startDeviceSync: () => orderWiring.updateRegistration(),
     applySwitches: () => {},

@@ -32,7 +32,7 @@ import {
   type RemoteCommandPorts,
   type SyncTimers,
 } from "../sync";
-import { readBalance, readOrders, readPositions, type Balance, type DeskData, type OpenOrder } from "../screens/desk/data";
+import { readBalance, readOrders, readPositions, type Balance, type DeskData, type OpenOrder, type Position } from "../screens/desk/data";
 import type { DeskOrderActions, OrderOutcome } from "../screens/desk/OrderActions";
 
 export interface WiringClock {
@@ -92,6 +92,8 @@ export interface OrderWiring {
   isPaperMode(): boolean;
   /** The desk's reads, taken from the paper account while paper mode is on. */
   deskData(live: DeskData): DeskData;
+  /** A list the core proxy brought, with the page's own paper orders beside it in paper mode. */
+  withPaperOrders(list: OpenOrder[]): OpenOrder[];
   /** The start-up reconciliation of the open orders against the exchange (or the paper account). */
   reconcileOrders(): Promise<OrderReconciliationResult>;
   /** A ticker price for the paper account: fills its resting orders. */
@@ -445,14 +447,25 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
     }
     return list;
   };
-  // The page's own paper account stands in only while no core holds the account: with the
-  // core proxy on, the core's orders and balance replace the page's every few seconds, and the
-  // positions must come from the same account.
+  // In paper mode the page's own paper account holds what the page and the panel placed. While
+  // a core holds the account too (the core proxy on), the desk lists the core's orders and
+  // positions with the page's own beside them, and the core's balance.
+  const paperOrders = () => readOrders(paper.getOpenOrders());
+  const paperPositions = () => readPositions(paper.positionsWithLiquidation());
+  const withPaperOrders = (list: OpenOrder[]): OpenOrder[] => {
+    if (!isPaperMode() || deps.coreActive?.() !== true) return list;
+    const known = new Set(list.map((o) => o.orderId));
+    return [...list, ...paperOrders().filter((o) => !known.has(o.orderId))];
+  };
+  const withPaperPositions = (list: Position[]): Position[] => {
+    if (!isPaperMode() || deps.coreActive?.() !== true) return list;
+    return [...list, ...paperPositions()];
+  };
   const pagePaper = () => isPaperMode() && deps.coreActive?.() !== true;
   const deskData = (live: DeskData): DeskData => ({
     ...live,
-    orders: () => (pagePaper() ? Promise.resolve(readOrders(paper.getOpenOrders())) : live.orders().then(mirrorLiveOrders)),
-    positions: () => (pagePaper() ? Promise.resolve(readPositions(paper.positionsWithLiquidation())) : live.positions()),
+    orders: () => (pagePaper() ? Promise.resolve(paperOrders()) : live.orders().then(mirrorLiveOrders).then(withPaperOrders)),
+    positions: () => (pagePaper() ? Promise.resolve(paperPositions()) : live.positions().then(withPaperPositions)),
     balance: (): Promise<Balance | null> => (pagePaper() ? Promise.resolve(readBalance(paper.getBalanceSummary())) : live.balance()),
   });
 
@@ -645,6 +658,7 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
     actions,
     isPaperMode,
     deskData,
+    withPaperOrders,
     reconcileOrders: async () => {
       const { reconcileOrdersOnStartup } = await modules();
       const result = await reconcileOrdersOnStartup(deps.userCode(), "futures", env);

@@ -213,7 +213,7 @@ describe("the desk's orders in paper mode", () => {
 });
 
 describe("the desk in paper mode with the local core running", () => {
-  it("lists the core's orders and positions, not the page's own paper account", async () => {
+  it("lists the core's orders and positions with the page's own paper account's beside them", async () => {
     coreActive = true;
     wire(true);
     wiring.onPaperPrice("BTCUSDT", 30_000);
@@ -230,10 +230,15 @@ describe("the desk in paper mode with the local core running", () => {
       { symbol: "SOLUSDT", long_qty: 0, short_qty: 3, short_entry_price: 150, mark_price: 149, leverage: 5 },
     ];
     await mount();
-    expect(q("order-row").map((r) => r.dataset.orderId)).toEqual(["100002", "100001"]);
+    const rows = q("order-row").map((r) => r.dataset.orderId ?? "");
+    // The core's two, and the page's resting 29,000 buy (its 30,000 buy filled at once).
+    expect(rows.filter((id) => id === "100001" || id === "100002").sort()).toEqual(["100001", "100002"]);
+    expect(rows).toHaveLength(3);
+    expect(wiring.paper.getOpenOrders().map((o) => String((o as { id?: unknown; orderId?: unknown }).orderId ?? (o as { id?: unknown }).id))).toContain(
+      rows.find((id) => id !== "100001" && id !== "100002"));
     await click(q("tab-positions")[0]);
     await settle();
-    expect(q("position-row").map((r) => r.dataset.symbol).sort()).toEqual(["ETHUSDT", "SOLUSDT"]);
+    expect(q("position-row").map((r) => r.dataset.symbol).sort()).toEqual(["BTCUSDT", "ETHUSDT", "SOLUSDT"]);
   });
 });
 
