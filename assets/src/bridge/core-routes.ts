@@ -106,11 +106,7 @@ export class CoreRoutes {
     const r = await this.send<unknown>("/api/balance?panel=DESKTOP");
     if (!r.ok) return r;
     const v = r.value;
-    const n = typeof v === "number" || typeof v === "string"
-      ? Number(v)
-      : v && typeof v === "object"
-        ? Number((v as Record<string, unknown>).total_margin_balance ?? (v as Record<string, unknown>).marginBalance)
-        : NaN;
+    const n = balanceNumber(v);
     return Number.isFinite(n) ? { ok: true, value: n } : { ok: false, error: "core /api/balance: no balance in the answer" };
   }
 
@@ -137,6 +133,16 @@ export class CoreRoutes {
   }
 }
 
+/** A balance answer: {total_margin_balance}, {marginBalance}, a number or its text; NaN otherwise. */
+function balanceNumber(v: unknown): number {
+  if (typeof v === "number" || typeof v === "string") return Number(v);
+  if (v && typeof v === "object") {
+    const o = v as Record<string, unknown>;
+    return Number(o.total_margin_balance ?? o.marginBalance);
+  }
+  return NaN;
+}
+
 type CoreCall = (name: "get_core_orders" | "get_core_balance" | "get_core_onchain") => Promise<{ ok: true; value: unknown } | { ok: false; error: string }>;
 
 /** The core's open orders: the program's command first, the core's route when it fails. */
@@ -151,11 +157,7 @@ export async function coreBalance(callCore: CoreCall, routes: CoreRoutes): Promi
   const r = await callCore("get_core_balance");
   if (r.ok) {
     const v = r.value;
-    const n = typeof v === "number" || typeof v === "string"
-      ? Number(v)
-      : v && typeof v === "object"
-        ? Number((v as Record<string, unknown>).total_margin_balance ?? (v as Record<string, unknown>).marginBalance)
-        : NaN;
+    const n = balanceNumber(v);
     if (Number.isFinite(n)) return { ok: true, value: n };
   }
   return routes.balance();

@@ -233,19 +233,8 @@ export class TimeLimitError extends Error {
   }
 }
 
-export function errorText(reason: unknown): string {
-  if (typeof reason === "string") return reason;
-  if (reason instanceof Error) return reason.message;
-  if (reason && typeof reason === "object") {
-    const message = (reason as { message?: unknown }).message;
-    if (typeof message === "string") return message;
-  }
-  try {
-    return JSON.stringify(reason) ?? String(reason);
-  } catch {
-    return String(reason);
-  }
-}
+// The one reader of a failure's text, shared with the program's bridge.
+export { errorText } from "../../bridge/host";
 
 export function toNumber(value: unknown): number {
   if (typeof value === "number") return value;
