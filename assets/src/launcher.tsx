@@ -9,7 +9,7 @@ import { fetchWithLimit, readJson, systemClock } from "./core/timers";
 import { LauncherApp, type LauncherPorts } from "./screens/launcher/app";
 import { loadChangelog } from "./screens/launcher/changelog";
 import { cloudBaseUrl } from "./storage/identity";
-import { audioNarration, cloudHttpPort, coreHttpPort, launcherDialogs } from "./screens/launcher/dialogs";
+import { cloudHttpPort, coreHttpPort, launcherDialogs, launcherNarration } from "./screens/launcher/dialogs";
 import { Launcher } from "./screens/launcher/Launcher";
 import { browserPorts, installSafeUninstallHook } from "./dialogs/launcher";
 import { acceptMessage, applyStoredTheme, framedParent } from "./screens/launcher/page";
@@ -67,6 +67,10 @@ const ports: LauncherPorts = {
   closeWindow: () => window.close(),
   pageEvent: (name, detail) => window.dispatchEvent(new CustomEvent(name, { detail })),
   emit: (event, payload) => emitEvent(event, payload),
+  openWindow: (url, features) => window.open(url, "_blank", features) !== null,
+  storageEvent: (key, oldValue, newValue) => {
+    window.dispatchEvent(new StorageEvent("storage", { key, oldValue, newValue, storageArea: localStorage, url: window.location.href }));
+  },
   qrSvg: (text, options) => window.QuorvelQR?.toSvg(text, { ...options, dark: "#000000", light: "#ffffff" }),
   copy: async (text) => {
     try {
@@ -105,7 +109,7 @@ installSafeUninstallHook((options) => app.openDialog("uninstall", { ...options }
 // The dialogs reach the cloud and the core through the page's own wrappers.
 const dialogPorts = browserPorts(cloudHttpPort(ports.cloud), coreHttpPort(ports.core));
 if (parent) dialogPorts.postToParent = (message) => parent.post(message as Record<string, unknown>);
-const dialogs = launcherDialogs(dialogPorts, audioNarration(() => app.lang.value));
+const dialogs = launcherDialogs(dialogPorts, launcherNarration(() => app.lang.value));
 
 const root = document.getElementById("launcher-root");
 if (root) {

@@ -3,7 +3,7 @@
 import { describe, expect, it } from "vitest";
 import { makeCloudClient } from "../src/cloud/client";
 import { makeCoreClient } from "../src/core/client";
-import { audioNarration, cloudHttpPort, coreHttpPort } from "../src/screens/launcher/dialogs";
+import { cloudHttpPort, coreHttpPort } from "../src/screens/launcher/dialogs";
 
 interface Seen { url: string; method: string; headers: Record<string, string>; body?: string }
 
@@ -90,24 +90,5 @@ describe("the dialogs' core port", () => {
       ["POST", "http://127.0.0.1:8765/api/panic-close", "local-secret"],
     ]);
     await expect(port("http://elsewhere.example/api/status")).rejects.toThrow(/^core request refused/);
-  });
-});
-
-describe("the manifesto's narration", () => {
-  it("plays one slide's recording in the page's language at a time, and stops it", () => {
-    const made: Array<{ src: string; paused: boolean }> = [];
-    let lang = "ZN";
-    const narration = audioNarration(() => lang, (src) => {
-      const audio = { src, paused: false, play: async () => undefined, pause() { this.paused = true; } };
-      made.push(audio);
-      return audio as unknown as HTMLAudioElement;
-    });
-    narration.play(3);
-    lang = "TR";
-    narration.play(12);
-    expect(made.map((a) => a.src)).toEqual(["audio/manifesto-zh-03.mp3?v=slides_v1", "audio/manifesto-tr-12.mp3?v=slides_v1"]);
-    expect(made.map((a) => a.paused)).toEqual([true, false]);
-    narration.stop();
-    expect(made[1]!.paused).toBe(true);
   });
 });

@@ -9,7 +9,7 @@ import {
   readUserCode,
   readUserName,
   resolveToken,
-} from "../src/storage";
+} from "../src/storage/identity";
 
 const s = (v: Record<string, string> = {}) => ({ getItem: (k: string) => v[k] ?? null });
 const BASE = "https://api.quorvel.example";

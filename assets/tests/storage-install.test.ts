@@ -2,7 +2,7 @@
 // The protection installed on a real page's storage: every caller of localStorage goes
 // through it, and the periodic size check runs on its interval.
 import { afterEach, expect, it, vi } from "vitest";
-import { installStorageProtection, type InstalledProtection } from "../src/storage";
+import { installStorageProtection, type InstalledProtection } from "../src/storage/protection";
 
 let installed: InstalledProtection | undefined;
 afterEach(() => {

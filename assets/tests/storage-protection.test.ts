@@ -1,19 +1,15 @@
 // Storage protection over a store with a real size limit, and QuorvelDB on fake-indexeddb.
 import "fake-indexeddb/auto";
 import { afterEach, describe, expect, it } from "vitest";
+import { DB_NAME, MIGRATED_MARK, heavyStoreOf, migrateHeavyItems, openQuorvelDB } from "../src/storage/db";
 import {
-  DB_NAME,
-  MIGRATED_MARK,
   ProtectedLocalStorage,
   ProtectedSessionStorage,
-  heavyStoreOf,
   isPurgeable,
   isQuotaError,
-  migrateHeavyItems,
-  openQuorvelDB,
   purgeCaches,
   type RawStorage,
-} from "../src/storage";
+} from "../src/storage/protection";
 
 /** A web storage with a capacity in characters that refuses like a browser does. */
 class LimitedStorage implements RawStorage {

@@ -6,7 +6,7 @@ import {
   buildSettingsDocument,
   volumeCapFromBalance,
   type SaverPorts,
-} from "../src/storage";
+} from "../src/storage/settings";
 
 const store = (v: Record<string, string> = {}) => {
   const m = new Map(Object.entries(v));

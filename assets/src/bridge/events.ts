@@ -131,15 +131,6 @@ export function emitLanguageChanged(language: PageLanguage, source?: Source): Pr
   return emit(LANGUAGE_CHANGED_EVENT, { language }, source);
 }
 
-/** Typed listen over the host. */
-export function listenProgramEvent<E extends ProgramEventName>(
-  event: E,
-  handler: (payload: ProgramEvents[E]) => void,
-  source?: Source,
-): Promise<Unlisten> {
-  return listen<ProgramEvents[E]>(event, handler, source);
-}
-
 // --- readers --------------------------------------------------------------------------------
 
 const text = (v: unknown): string => (typeof v === "string" ? v : v == null ? "" : String(v));
@@ -149,11 +140,6 @@ export function isIpRestrictionText(error: unknown): boolean {
   const t = text(error).toLowerCase();
   if (t.includes("-2015")) return true;
   return t.includes("ip") && (t.includes("not allowed") || t.includes("restricted") || t.includes("not whitelisted"));
-}
-
-export function isBanText(error: unknown): boolean {
-  const t = text(error).toLowerCase();
-  return t.includes("banned") || t.includes("-1003") || t.includes("418");
 }
 
 /** A time the program gave as seconds (under 10^12) or ms, as ms. */

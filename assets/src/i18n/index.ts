@@ -5,9 +5,6 @@ import { signal } from "@preact/signals";
 export const LANGUAGES = ["tr", "en", "ru", "zh"] as const;
 export type Lang = (typeof LANGUAGES)[number];
 
-export function isLang(value: unknown): value is Lang {
-  return typeof value === "string" && (LANGUAGES as readonly string[]).includes(value);
-}
 
 /** The language the screens show; the pages set it from their stored choice. */
 export const currentLang = signal<Lang>("en");

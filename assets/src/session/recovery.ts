@@ -2,7 +2,6 @@
 // anything else shows the recovery view, and the first such error of a session reloads once.
 
 export const RECOVERY_TITLE = "Otomatik Kurtarma Modu (VDS 7/24)";
-export const RECOVERY_BACKGROUND = "#0F0F23";
 
 export function isStorageQuotaError(error: unknown): boolean {
   if (!error || typeof error !== "object") return typeof error === "string" && /quota/i.test(error);

@@ -66,10 +66,6 @@ export function openQuorvelDB(): Promise<QuorvelDB> {
   });
 }
 
-export function klinesId(symbol: string, interval: string): string {
-  return `${symbol}_${interval}`;
-}
-
 /** The database side of local storage's redirection. */
 export function heavyStoreOf(db: Promise<QuorvelDB>): HeavyStore {
   return {

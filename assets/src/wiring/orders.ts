@@ -76,6 +76,11 @@ export interface OrderWiringDeps {
   syncTimers?: SyncTimers;
   /** The page's own views the panel's commands change; the rest fall back to storage. */
   page?: Partial<PagePort>;
+  /**
+   * The candles the page holds, keyed "<SYMBOL>_<interval>" (the sideways detector reads them);
+   * the market stream's klines when not given.
+   */
+  klines?(): ReadonlyMap<string, readonly unknown[]>;
   /** The paper account's database (the page's QuorvelDB stores). */
   paperDatabase?: ConstructorParameters<typeof VirtualTradingManager>[0]["database"];
   log?(message: string, detail?: unknown): void;
@@ -221,6 +226,11 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
     tickerPrice: (symbol) => livePrice(symbol),
     futuresPositions: () => (Array.isArray(win.__futuresPositions) ? (win.__futuresPositions as Doc[]) : undefined),
     futuresAllOrders: () => (Array.isArray(win.__futuresAllOrders) ? (win.__futuresAllOrders as Doc[]) : undefined),
+    // Loaded on demand, as the sizing is the only reader.
+    sidewaysState: async (symbol) => {
+      const { sidewaysStateOf } = await import("../rules/risk/sideways");
+      return sidewaysStateOf(deps.klines?.() ?? deps.streams?.market.klines, symbol, clock.now());
+    },
   };
   const risk = createRiskRules(riskCtx);
 

@@ -37,6 +37,8 @@ export interface ApiKeysProps {
   onFillSignIn: (userCode: string, password: string) => void;
   onSubmitSignIn: () => void;
   onVerify: (pending: PendingVerification) => void;
+  /** The keys this dialog found or saved for a user (the launcher reads the key flag from it too). */
+  onKeyState?: (userCode: string, saved: boolean) => void;
   /** The dialog closed: the launcher moves on for a known user (null: stays on the sign-in screen). */
   onDone: (user: { userCode: string; userName: string } | null) => void;
 }
@@ -120,6 +122,7 @@ export function ApiKeysDialog(props: ApiKeysProps) {
     setPaper(!saved);
     storeKeyFlag(ports.local, ports.session, code, saved);
     applyPaperMode(ports.local, !saved, code, deviceId);
+    props.onKeyState?.(code, saved);
   };
 
   useEffect(() => {

@@ -1,7 +1,9 @@
 // The agreements a user accepts once before the first sign-in completes: three documents read
 // to the end and ticked, then the manifesto. Only an acceptance is ever written to the account.
+import type { Signal } from "@preact/signals";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../../bridge";
+import type { NarrationView } from "../../narration";
 import { Button, Dialog } from "../../ui";
 import { patchAuthData, SESSION_TOKEN } from "./account";
 import {
@@ -17,6 +19,25 @@ export interface Narration {
   /** Starts the narration at a slide (1-based). */
   play: (slide: number) => void;
   stop: () => void;
+  /** What plays now (the slide, its video, subtitle and progress), when the player tells. */
+  view?: Signal<NarrationView>;
+}
+
+/** The playing slide: its video, its subtitle line and how far the recording got. */
+function NarrationStage({ view }: { view: Signal<NarrationView> }) {
+  const v = view.value;
+  if (!v.slide) return null;
+  return (
+    <div class="qd-narration" data-testid="narration" data-slide={v.slide} data-state={v.state} data-time={v.time.toFixed(2)}>
+      {v.videoUrl && (
+        <video class="qd-narration-video" data-testid="narration-video" src={v.videoUrl} muted autoPlay playsInline
+          onTimeUpdate={(e) => e.currentTarget.setAttribute("data-time", e.currentTarget.currentTime.toFixed(2))}
+          onEnded={(e) => e.currentTarget.setAttribute("data-ended", "true")} />
+      )}
+      {(v.badge || v.title) && <div class="qd-subhead">{[v.badge, v.title].filter(Boolean).join(" · ")}</div>}
+      <p class="qd-text" data-testid="narration-subtitle" aria-live="polite">{v.subtitle}</p>
+    </div>
+  );
 }
 
 export interface LegalProps {
@@ -143,6 +164,7 @@ export function LegalDialog(props: LegalProps) {
           ) : (
             <div class="qd-slides">
               <p class="qd-text">{t("legal.manifestoIntro")}</p>
+              {props.narration?.view && <NarrationStage view={props.narration.view} />}
               {Array.from({ length: MANIFESTO_SLIDES }, (_, i) => (
                 <button type="button" key={i} class="qd-slide" data-testid="legal-slide" onClick={() => props.narration?.play(i + 1)}>
                   <span class="num">{i + 1}.</span> {t(`legal.slide${i + 1}` as DialogText)}

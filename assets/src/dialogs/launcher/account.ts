@@ -110,4 +110,4 @@ export function storeKeyFlag(local: KeyStore, session: KeyStore, userCode: strin
 }
 
 // The paper rule is the launcher's own (one rule for the page and its dialogs).
-export { applyPaperMode, PAPER_DEFAULT_BALANCE, paperModeOn } from "../../screens/launcher/rules";
+export { applyPaperMode, paperModeOn } from "../../screens/launcher/rules";

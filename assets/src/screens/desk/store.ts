@@ -25,7 +25,6 @@ const pageClock: StoreClock = {
   clearTimeout: (h) => globalThis.clearTimeout(h as ReturnType<typeof globalThis.setTimeout>),
 };
 
-export const DEFAULT_SYMBOLS = ["BTCUSDT", "ETHUSDT"] as const;
 
 export class DeskStore {
   readonly orders = signal<Load<OpenOrder[]>>({ state: "loading" });

@@ -35,10 +35,17 @@ function Pairing({ app }: { app: LauncherApp }) {
       <Button data-testid="pair-mobile" busy={p.busy} onClick={() => void app.showPairing()}>{t("pairMobile")}</Button>
     );
   }
+  const mode = p.mode ?? "device";
   return (
     <div class="ql-pairing">
+      <div class="ql-row" role="tablist">
+        <button type="button" role="tab" class="ql-link" data-testid="pair-mode-device" aria-selected={mode === "device"}
+          onClick={() => void app.showPairing("device")}>{t("pairModeDevice")}</button>
+        <button type="button" role="tab" class="ql-link" data-testid="pair-mode-panel" aria-selected={mode === "panel"}
+          onClick={() => void app.showPairing("panel")}>{t("pairModePanel")}</button>
+      </div>
       {p.svg
-        ? <img data-testid="pair-qr" class="ql-qr" alt={t("pairMobile")} src={svgImage(p.svg)} width={160} height={160} />
+        ? <img data-testid="pair-qr" data-mode={mode} class="ql-qr" alt={t("pairMobile")} src={svgImage(p.svg)} width={160} height={160} />
         : <p class="ql-qr-placeholder" data-testid="pair-no-device">{t("pairNoDevice")}</p>}
       <p class="ql-muted">{t("pairHint", { s: 60 })}</p>
       <Button kind="ghost" data-testid="pair-hide" onClick={() => app.hidePairing()}>{t("pairHide")}</Button>

@@ -50,6 +50,8 @@ export function Header({ app }: { app: LauncherApp }) {
         <span class="ql-subtitle">{t("subtitle")}</span>
         <button type="button" class="ql-version" data-testid="theme-toggle" aria-label={t("theme")}
           onClick={() => toggleTheme(document, app.ports.local)}>◐</button>
+        <button type="button" class="ql-version" data-testid="header-manifesto" title={t("manifesto")} aria-label={t("manifesto")}
+          onClick={() => app.openDialog("manifesto", { language: app.lang.value, manifestoOnly: true })}>🎬</button>
         {app.version.value && (
           <button type="button" class="ql-version" data-testid="version-badge"
             onClick={() => app.openDialog("changelog", { version: app.update.value.version || app.version.value })}>

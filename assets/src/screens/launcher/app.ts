@@ -13,7 +13,7 @@ import {
   adoptedUserCode, answerHasApiKey, applyPaperMode, belongsToUser, BotStateTracker, compareVersions,
   ControllerTracker, type CoreRecord, emailNotVerified, firstRunDue, firstScreen, hasApiKey,
   type IndicatorName, type Indicators, indicatorStates, isAllowed, isPlatform, isRunning,
-  launchCommandId, MissCounter, newDeviceId, type PageLang, pairingText, type Panel, passwordAutoSubmits,
+  launchCommandId, MissCounter, newDeviceId, type PageLang, pairingText, panelPairingText, type PairingMode, type Panel, passwordAutoSubmits,
   type Platform, cloudRefused, remoteLive, type RemoteReport, SIGNIN_TEXT, signinErrorText, textLang, toPageLang, truthyFlag,
   validDeviceId,
 } from "./rules";
@@ -60,6 +60,10 @@ export interface LauncherPorts {
   closeWindow(): void;
   pageEvent(name: string, detail?: unknown): void;
   emit(event: string, payload?: unknown): Promise<void>;
+  /** A browser window of the page's own (false when none opened). */
+  openWindow?(url: string, features: string): boolean;
+  /** A `storage` event on this window, as another page's write would raise it. */
+  storageEvent?(key: string, oldValue: string | null, newValue: string): void;
   /** Text to SVG (the QR asset); undefined when the asset is missing. */
   qrSvg(text: string, options: { size: number; margin: number; errorCorrection: "L" | "M" }): string | undefined;
   copy(text: string): Promise<boolean>;
@@ -137,7 +141,7 @@ export class LauncherApp {
   readonly bot = signal<BotShown>("CHECKING");
   readonly controller = signal<Panel | undefined>(undefined);
   readonly notice = signal<{ kind: "error" | "warn" | "info" | "ok"; lines: string[]; action?: { label: string; run: () => void } } | undefined>(undefined);
-  readonly pairing = signal<{ shown: boolean; svg: string; busy: boolean }>({ shown: false, svg: "", busy: false });
+  readonly pairing = signal<{ shown: boolean; svg: string; busy: boolean; mode?: PairingMode }>({ shown: false, svg: "", busy: false });
   readonly confirmation = signal<Confirmation | undefined>(undefined);
   readonly dialog = signal<OpenDialog | undefined>(undefined);
   readonly lock = signal<{ title: string; subtitle: string } | undefined>(undefined);
@@ -249,7 +253,11 @@ export class LauncherApp {
     void this.monitorCore();
     this.every(TIMER.coreMonitor, () => void this.monitorCore());
 
-    if (lastUser) void this.syncSettings(lastUser);
+    if (lastUser) {
+      void this.syncSettings(lastUser);
+      const demand = this.storedSpotDemand(lastUser);
+      if (demand) void this.pushSpotDemand(lastUser, demand);
+    }
     const remembered = asRecord(parseMaybe(local.getItem(KEY.rememberedLogin)));
     this.signin.value = {
       ...this.signin.value,
@@ -446,8 +454,12 @@ export class LauncherApp {
     const { local } = this.ports;
     if (explicit) this.explicitLanguage = true;
     this.applyLanguage(lang);
+    const before = [local.getItem(KEY.lang), local.getItem(KEY.mobLang)];
     local.setItem(KEY.lang, lang);
     local.setItem(KEY.mobLang, lang);
+    // Listeners of this window (frames' hosts, the panel's scripts) hear the change as if another page made it.
+    this.ports.storageEvent?.(KEY.lang, before[0], lang);
+    this.ports.storageEvent?.(KEY.mobLang, before[1], lang);
     const user = this.userCode.value || local.getItem(KEY.lastUserCode) || this.signin.value.user.trim().toUpperCase();
     for (const key of [KEY.settings, ...(user ? [scoped.settings(user)] : [])]) {
       const s = asRecord(parseMaybe(local.getItem(key)));
@@ -752,6 +764,17 @@ export class LauncherApp {
     }
     const demand = asRecord(settings.spotMarketDemand);
     if (demand.requested === true) local.setItem(scoped.spotDemand(user), JSON.stringify(demand));
+    else {
+      // A demand recorded here that the cloud does not hold yet joins the settings and goes up again.
+      const stored = this.storedSpotDemand(user);
+      if (stored) {
+        settings = { ...settings, spotMarketDemand: stored };
+        const merged = JSON.stringify(settings);
+        local.setItem(scoped.settings(user), merged);
+        local.setItem(KEY.settings, merged);
+        void this.pushSpotDemand(user, stored);
+      }
+    }
     await this.ports.core.command("updateSettings", {}, 1500, { settings: settings.tradingParams ?? settings });
     return settings;
   }
@@ -928,8 +951,18 @@ export class LauncherApp {
       local.setItem(key, JSON.stringify({ ...s, spotMarketDemand: demand }));
     }
     this.platformView.value = { ...this.platformView.value, notice: "spot-done" };
+    await this.pushSpotDemand(code, demand);
+  }
+
+  /** The spot-market demand recorded for a user, when it was requested. */
+  private storedSpotDemand(user: string): Json | undefined {
+    const demand = asRecord(parseMaybe(this.ports.local.getItem(scoped.spotDemand(user))));
+    return demand.requested === true ? demand : undefined;
+  }
+
+  private async pushSpotDemand(user: string, demand: Json): Promise<void> {
     await this.ports.cloud.request("/api/user", {
-      query: { op: "quorvel-settings", userCode: code, deviceId: this.deviceId.value || undefined },
+      query: { op: "quorvel-settings", userCode: user, deviceId: this.deviceId.value || undefined },
       method: "POST", body: { settings: { spotMarketDemand: demand } }, limitMs: 4000,
     });
   }
@@ -1160,7 +1193,7 @@ export class LauncherApp {
     this.activeHost.value = platform;
     const device = this.storedDeviceId(this.userCode.value) || str(this.context.deviceId);
     if (validDeviceId(device)) this.deviceId.value = device.toUpperCase();
-    this.isPaper.value = !hasApiKey(local, this.userCode.value, undefined, asRecord(this.authData?.user));
+    this.isPaper.value = !hasApiKey(local, this.userCode.value, this.dialogKeyState(this.userCode.value), asRecord(this.authData?.user));
     if (this.context.activePanel === "PWA") this.controller.value = "PWA";
     this.showControl();
   }
@@ -1200,7 +1233,7 @@ export class LauncherApp {
     this.platform.value = platform;
     this.activeHost.value = platform;
     this.coreRunning.value = true;
-    this.isPaper.value = !hasApiKey(this.ports.local, this.userCode.value, undefined, asRecord(this.authData?.user));
+    this.isPaper.value = !hasApiKey(this.ports.local, this.userCode.value, this.dialogKeyState(this.userCode.value), asRecord(this.authData?.user));
     if (record.activePanel === "PWA" || record.activeController === "PWA") this.controller.value = "PWA";
     this.showControl();
   }
@@ -1228,7 +1261,7 @@ export class LauncherApp {
         IsAllowed: truthyFlag(saved.is_allowed) ? 1 : 0, is_api_key: hasKeys ? 1 : 0, IsApiKey: hasKeys ? 1 : 0 },
     };
     this.writeHandOverKeys();
-    this.isPaper.value = !hasApiKey(local, code, undefined, asRecord(this.authData.user));
+    this.isPaper.value = !hasApiKey(local, code, this.dialogKeyState(code), asRecord(this.authData.user));
     await this.ensureDeviceId();
     const stored = local.getItem(KEY.operatingMode);
     this.platform.value = isPlatform(stored) ? stored : "LOCAL";
@@ -1451,18 +1484,40 @@ export class LauncherApp {
     if (this.screen.value === "control") this.liveChecker = this.every(TIMER.liveChecker, () => void this.liveCheck());
   }
 
+  // ---------------------------------------------------------------- the credentials dialog
+
+  private dialogKeys: { user: string; saved: boolean } | undefined;
+
+  /** What the credentials dialog last found or saved for a user: a source of the key flag. */
+  noteDialogKeyState(userCode: string, saved: boolean): void {
+    this.dialogKeys = { user: userCode.toUpperCase(), saved };
+    if (userCode.toUpperCase() === this.userCode.value.toUpperCase()) {
+      this.isPaper.value = !hasApiKey(this.ports.local, this.userCode.value, saved, asRecord(this.authData?.user));
+    }
+  }
+
+  private dialogKeyState(userCode: string): boolean | undefined {
+    return this.dialogKeys && this.dialogKeys.user === userCode.toUpperCase() ? this.dialogKeys.saved : undefined;
+  }
+
   // ---------------------------------------------------------------- pairing
 
-  /** Shows the pairing code on request; it hides itself after 60 s. Its text is never logged. */
-  async showPairing(): Promise<void> {
+  /**
+   * Shows the pairing code on request; it hides itself after 60 s. Its text is never logged.
+   * The device code pairs a panel already open; the panel code opens the mobile panel itself.
+   */
+  async showPairing(mode: PairingMode = this.pairing.value.mode ?? "device"): Promise<void> {
     const device = this.deviceId.value;
     if (!device) {
-      this.pairing.value = { shown: true, svg: "", busy: false };
+      this.pairing.value = { shown: true, svg: "", busy: false, mode };
+    } else if (mode === "panel") {
+      const svg = this.ports.qrSvg(panelPairingText(this.ports.mobilePanelUrl, this.lang.value), { size: 160, margin: 2, errorCorrection: "M" }) ?? "";
+      this.pairing.value = { shown: true, svg, busy: false, mode };
     } else {
-      this.pairing.value = { ...this.pairing.value, busy: true };
+      this.pairing.value = { ...this.pairing.value, busy: true, mode };
       const secret = await this.deviceSecret(device);
       const svg = this.ports.qrSvg(pairingText(device, secret, this.lang.value), { size: 160, margin: 1, errorCorrection: "L" }) ?? "";
-      this.pairing.value = { shown: true, svg, busy: false };
+      this.pairing.value = { shown: true, svg, busy: false, mode };
     }
     this.cancel(this.pairingTimer);
     this.pairingTimer = this.ports.clock.setTimeout(() => this.hidePairing(), TIMER.pairingVisible);
@@ -1494,7 +1549,14 @@ export class LauncherApp {
     this.ports.local.setItem(`quorvel_lang_${device}`, this.lang.value);
     this.ports.local.setItem(`quormob_lang_${device}`, this.lang.value);
     void this.saveLanguage(this.userCode.value, this.lang.value);
-    await this.call("open_pwa_window", { url: this.mobilePanelAddress(view, device) });
+    const url = this.mobilePanelAddress(view, device);
+    try {
+      await withTimeLimit(this.ports.invoke("open_pwa_window", { url }), TIMER.commandLimit, "open_pwa_window: no answer", this.ports.clock);
+    } catch {
+      // No panel window from the program: a plain browser window of the panel's size, else the system's browser.
+      const features = view === "wide" ? "popup,fullscreen=yes" : "popup,width=412,height=892";
+      if (!this.ports.openWindow?.(url, features)) await this.call("open_url", { url });
+    }
   }
 
   private startConnectListener(): void {

@@ -16,7 +16,7 @@ import type { OpenPosition } from "../../dialogs/launcher/environment";
 import type { Json } from "../../cloud/sync";
 import type { DialogName, LauncherApp } from "./app";
 import type { LauncherDialogProps } from "./Launcher";
-import { narrationLanguage, narrationMediaUrl } from "../../narration";
+import { NarrationPlayer } from "../../narration";
 import { isPlatform, passwordAutoSubmits } from "./rules";
 import { t } from "./text";
 
@@ -116,22 +116,25 @@ async function resolveNewDevice(app: LauncherApp, userCode: string): Promise<unk
     DEVICE_LIMIT_MS, "ensure_device_id_proxy: no answer", app.ports.clock);
 }
 
-/** The manifesto's narration: one slide's recording at a time, from the page's own media. */
-export function audioNarration(language: () => string, makeAudio: (src: string) => HTMLAudioElement = (src) => new Audio(src)): Narration {
-  let playing: HTMLAudioElement | undefined;
-  const stop = () => {
-    playing?.pause();
-    playing = undefined;
-  };
-  return {
-    play: (slide) => {
-      stop();
-      playing = makeAudio(narrationMediaUrl(narrationLanguage(language()), slide, "mp3"));
-      // A missing recording or a refused autoplay leaves the slides readable; nothing to report.
-      void playing.play().catch(() => undefined);
+/** The manifesto's narration from the page's own media, the page language's voice when they do not play. */
+export function launcherNarration(language: () => string): Narration {
+  const player = new NarrationPlayer({
+    language,
+    fetch: (url) => fetch(url, { cache: "no-store" }),
+    objectUrl: (bytes, type) => URL.createObjectURL(new Blob([bytes], { type })),
+    revokeUrl: (url) => URL.revokeObjectURL(url),
+    makeAudio: (src) => new Audio(src),
+    now: () => Date.now(),
+    speak: (text, lang) => {
+      const synth = globalThis.speechSynthesis;
+      if (!synth || typeof SpeechSynthesisUtterance === "undefined") return;
+      const said = new SpeechSynthesisUtterance(text);
+      said.lang = { tr: "tr-TR", en: "en-US", ru: "ru-RU", zh: "zh-CN" }[lang];
+      synth.speak(said);
     },
-    stop,
-  };
+    stopSpeaking: () => globalThis.speechSynthesis?.cancel(),
+  });
+  return { play: (slide) => player.play(slide), stop: () => player.stop(), view: player.view };
 }
 
 /** The dialogs as the launcher mounts them, on the given ports (and the manifesto's narration, when there is one). */
@@ -188,6 +191,7 @@ export function launcherDialogs(ports: DialogPorts, narration?: Narration): Laun
       <ApiKeysDialog ports={ports} onClose={onClose} {...signinHooks(app)}
         userCode={str(data.userCode) || app.userCode.value} authData={readAuthData(ports.session)}
         deviceId={orNull(app.deviceId.value)} platform={app.platform.value} lang={app.lang.value}
+        onKeyState={(code, saved) => app.noteDialogKeyState(code, saved)}
         onDone={(user) => {
           if (!user) return;
           const screen = app.screen.value;

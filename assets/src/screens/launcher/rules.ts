@@ -153,11 +153,6 @@ export function answerHasApiKey(answer: Record<string, unknown>): boolean {
   return API_KEY_FORMS.some((k) => truthyFlag(user[k]) || truthyFlag(answer[k]));
 }
 
-/** Paper mode: a user without saved keys trades on paper only, a user with keys never does. */
-export function paperModeFor(hasKeys: boolean): boolean {
-  return !hasKeys;
-}
-
 /**
  * The paper rule, one for the launcher and its account dialogs: a user without exchange keys
  * trades on paper only. Switching on marks every paper key and gives a missing, empty or
@@ -270,6 +265,13 @@ export function pairingText(deviceId: string, secret: string | undefined, lang: 
   return secret
     ? `?id=${deviceId}&k=${compactSecret(secret)}&lang=${lang}`
     : `?id=${deviceId}&lang=${lang}`;
+}
+
+export type PairingMode = "device" | "panel";
+
+/** The panel-mode QR code: the mobile panel's own address in the page language. */
+export function panelPairingText(mobilePanelUrl: string, lang: PageLang): string {
+  return `${mobilePanelUrl.replace(/\/+$/, "")}/?lang=${lang}`;
 }
 
 /** The futures symbols of an asset document, upper-cased, "USDT" appended when missing. */

@@ -10,4 +10,3 @@ export type LauncherText = keyof typeof en;
 const tables: TextTables<LauncherText> = { en, tr, ru, zh };
 
 export const t = makeTranslator(tables);
-export const launcherTables = tables;
