@@ -42,6 +42,13 @@ import {
   connectivityReads, createPageWiring, leaveIfPanelControls, messageEffects, mountPage, pageChangeLanguage, startSignedIn, tryCoreProxy, type PageUser,
 } from "./wiring/page";
 import { installOrderWiring } from "./wiring/orders";
+import { panelPageHooks } from "./wiring/panelHooks";
+import { browserNotifier } from "./events/log";
+import { paperDatabaseOf } from "./rules/paper";
+import { openQuorvelDB } from "./storage/db";
+import { buildSettingsDocument, SettingsSaver, SettingsStorage, TRADING_DEFAULTS, volumeCapFromBalance } from "./storage/settings";
+import { AUTO_REFRESH_CHARTS_EVENT, workerTicker } from "./bridge/heartbeat";
+import { readTrackedAssets } from "./screens/desk/data";
 import "./styles/tokens.css";
 import "./main.css";
 
@@ -116,6 +123,8 @@ const wiring = createPageWiring({
   interval: () => store.interval.value,
   startupRunning: () => startup.state.value.open,
   coreProxyActive: () => window.__coreProxyActive === true,
+  // The event log's entries also go out as desktop notifications where the web view allows them.
+  notifier: browserNotifier(() => true),
 });
 const EXCHANGE_READS = new Set(["get_futures_orders", "get_futures_account_balance_summary", "get_futures_positions",
   "get_merged_user_trades", "get_binance_klines", "get_all_binance_tickers"]);
@@ -133,6 +142,97 @@ const link: ProgramLink = {
   listen: (event, handler) => listen(event, handler),
   coreGet,
 };
+
+// ---- the user's settings in the cloud ------------------------------------------------------
+// The settings document as this page last loaded it: what the page does not keep in its own
+// keys (the other mode's caps, presets, preferences) is saved back as it came.
+let loadedSettings: Record<string, unknown> = {};
+const obj = (v: unknown): Record<string, unknown> => (v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
+
+function currentSettingsDocument(): Record<string, unknown> {
+  const paper = local.getItem("paper_trading_mode") === "true";
+  const params: Record<string, number> = {};
+  for (const key of Object.keys(TRADING_DEFAULTS)) {
+    const v = Number(local.getItem(key));
+    if (local.getItem(key) !== null && Number.isFinite(v)) params[key] = v;
+  }
+  const caps = (v: unknown) => {
+    const c = obj(v);
+    return typeof c.upperVolumeLimitPerOrder === "number" && typeof c.upperVolumeLimitPerBuyOrder === "number"
+      ? { upperVolumeLimitPerOrder: c.upperVolumeLimitPerOrder, upperVolumeLimitPerBuyOrder: c.upperVolumeLimitPerBuyOrder } : undefined;
+  };
+  const realCaps = caps(loadedSettings.realTradingParams);
+  const paperCaps = caps(loadedSettings.paperTradingParams);
+  return buildSettingsDocument({
+    tradingParams: params,
+    customPresets: Array.isArray(loadedSettings.customPresets) ? loadedSettings.customPresets as Array<Record<string, unknown>> : [],
+    isPaperTrading: paper,
+    ...(realCaps ? { storedRealCaps: realCaps } : {}),
+    ...(paperCaps ? { storedPaperCaps: paperCaps } : {}),
+    storedHasCustomRealSettings: loadedSettings.hasCustomRealSettings === true,
+    uiPreferences: {
+      ...obj(loadedSettings.uiPreferences),
+      theme: theme.value, language: currentLanguageCode(),
+      autoOrderEnabled: local.getItem("autoOrderEnabled") === "true",
+      isAgingOrderPriceCheckEnabled: local.getItem("isAgingOrderPriceCheckEnabled") === "true",
+      selectedInterval: store.interval.value,
+    },
+    local,
+    screenshotSettings: loadedSettings.screenshotSettings,
+    language: currentLanguageCode(),
+  });
+}
+
+function currentLanguageCode(): string {
+  return (local.getItem("quorvel_lang") ?? "EN").toUpperCase();
+}
+
+const saver = new SettingsSaver({
+  userCode: () => user.value?.userCode,
+  token: () => pageUser()?.token,
+  document: currentSettingsDocument,
+  save: async ({ userCode, token, settingsJson }) => {
+    try {
+      await invoke("save_user_settings_proxy", { userCode, token, settingsJson });
+    } catch (viaProgram) {
+      // Outside the program (or when it fails) the page posts the document itself.
+      try {
+        await cloudFetch(`/api/user?op=quorvel-settings&userCode=${encodeURIComponent(userCode)}`, {
+          method: "POST", headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
+          body: JSON.stringify({ settings: JSON.parse(settingsJson) }),
+        });
+      } catch (viaCloud) {
+        throw new Error(`${errorText(viaProgram)}; ${errorText(viaCloud)}`);
+      }
+    }
+    local.setItem(`quorvel_settings_${userCode}`, settingsJson);
+    local.setItem("quorvel-settings", settingsJson);
+  },
+  log,
+  setTimeout: (fn, ms) => setTimeout(fn, ms),
+  clearTimeout: (h) => clearTimeout(h as number),
+});
+
+// The page's settings storage object: the shell's key-value store, local storage when it refuses.
+const settingsStore = new SettingsStorage(local, () => user.value?.userCode, {
+  get: (file, key) => invoke("plugin:store|get", { path: file, key }),
+  set: async (file, key, value) => { await invoke("plugin:store|set", { path: file, key, value }); },
+});
+
+/** Every symbol the page knows of: held orders, grid sessions, positions and trade snapshots. */
+function knownSymbols(): string[] {
+  const out = new Set<string>();
+  const orders = store.orders.value.state === "ready" ? store.orders.value.value : [];
+  for (const o of orders) out.add(o.symbol);
+  if (store.grid.value.state === "ready") for (const g of store.grid.value.value) out.add(g.symbol);
+  if (store.positions.value.state === "ready") for (const p of store.positions.value.value) out.add(p.symbol);
+  for (let i = 0; i < local.length; i++) {
+    const key = local.key(i);
+    const m = key ? /^(.+USDT)_(long_qty|short_qty|net_position)$/.exec(key) : null;
+    if (m && Number(local.getItem(key!)) !== 0) out.add(m[1]);
+  }
+  return [...out].filter(Boolean);
+}
 
 // The page's own orders: order modules, paper account, risk rules, device sync and the panel's
 // commands, on the page's traffic control.
@@ -154,20 +254,102 @@ const orderWiring = installOrderWiring({
   coreActive: () => window.__coreProxyActive === true,
   postCoreCommand: (body) => corePost("/api/command", body),
   accountChanged: () => { void Promise.all([store.loadOrders(true), store.loadPositions(true), store.loadBalance(true)]); },
+  // The chart's candles and the stream's klines feed the sizing's sideways detector.
+  klines: () => {
+    const held = new Map<string, readonly unknown[]>(wiring.streams.market.klines);
+    for (const [key, list] of chartKlines) if (!held.has(key) || (held.get(key)?.length ?? 0) < list.length) held.set(key, list);
+    return held;
+  },
+  // The paper account lives in the page's database; the first run moves what page storage holds.
+  paperDatabase: lazyPaperDatabase(),
+  // The device sync's keep-alive and watchdog run on a worker's timer, so a hidden window keeps them.
+  syncTimers: {
+    setTimeout: (fn, ms) => setTimeout(fn, ms),
+    clearTimeout: (h) => clearTimeout(h as number),
+    backgroundInterval: (fn, ms) => workerTicker(window as never)(ms, fn),
+  },
+  page: panelPageHooks({
+    local,
+    userCode: () => user.value?.userCode ?? "",
+    token: () => pageUser()?.token ?? "",
+    changeLanguage: (code) => changePageLanguage(code),
+    invoke: (name, args) => invoke(name, args),
+    exchangeRead: (name, args) => wiring.exchangeRead(name, args),
+    cloudPost: (path, body) => cloudFetch(path, {
+      method: "POST", headers: { "Content-Type": "application/json", Authorization: `Bearer ${pageUser()?.token ?? ""}` }, body: JSON.stringify(body),
+    }),
+    corePost,
+    trackedChanged: (doc) => { store.put(store.tracked, readTrackedAssets(doc)); },
+    saveSettings: () => saver.save(),
+    tradingParamsChanged: () => saver.tradingParamsChanged(),
+    settingsStore,
+    syncWrite: (path, value) => wiring.sync.write(path, value),
+    knownSymbols,
+    reloadCharts: () => {
+      store.chartReload.value++;
+      return inHub() ? 0 : 1;
+    },
+    marketType: () => "futures",
+    sleep: (ms) => new Promise((done) => setTimeout(done, ms)),
+    now: () => Date.now(),
+    log,
+  }),
   log,
 });
+
+function lazyPaperDatabase() {
+  let opened: Promise<ReturnType<typeof paperDatabaseOf>> | undefined;
+  const db = () => (opened ??= openQuorvelDB().then((d) => paperDatabaseOf(d as never)));
+  return {
+    load: async () => (await db()).load(),
+    save: async (snapshot: Parameters<ReturnType<typeof paperDatabaseOf>["save"]>[0]) => (await db()).save(snapshot),
+    clear: async () => (await db()).clear(),
+  };
+}
 // Window messages write into the device document through the page's one device sync.
 wiring.sync = {
   write: (path, value) => orderWiring.sync.writeDeviceData(path, value),
   push: () => orderWiring.sync.triggerImmediatePush(),
   start: () => orderWiring.updateRegistration(),
-  pushOffline: async () => undefined,
+  // The launcher stopped the local core: the device's record says so at once.
+  pushOffline: async () => {
+    const deviceId = user.value?.deviceId ?? local.getItem("quorvel_device_id") ?? "";
+    if (!deviceId) return undefined;
+    const body = { status: "offline", active: false, lastSeen: Date.now() };
+    try {
+      return await invoke("vds_sync_push_proxy", { deviceId, bodyJson: JSON.stringify(body) });
+    } catch {
+      return cloudFetch(`/api/sync?op=push&deviceId=${encodeURIComponent(deviceId)}`, {
+        method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
+      });
+    }
+  },
 };
 
-const store = new DeskStore(orderWiring.deskData(programDeskData({
+/** The candles the chart loaded, by "<SYMBOL>_<interval>" (the sideways detector reads them too). */
+const chartKlines = new Map<string, unknown[]>();
+const deskData = orderWiring.deskData(programDeskData({
   userCode: () => user.value?.userCode ?? "",
   token: () => user.value?.token ?? session.getItem("auth_token") ?? "",
-}, link)));
+}, link));
+const store = new DeskStore({
+  ...deskData,
+  klines: async (symbol, interval, limit) => {
+    const candles = await deskData.klines(symbol, interval, limit);
+    chartKlines.set(`${symbol.toUpperCase()}_${interval}`, candles);
+    return candles;
+  },
+});
+window.addEventListener(AUTO_REFRESH_CHARTS_EVENT, () => { store.chartReload.value++; });
+
+// In real mode without custom real settings the volume caps follow the balance.
+store.balance.subscribe((b) => {
+  const margin = b.state === "ready" ? b.value?.marginBalance : undefined;
+  if (margin === undefined || !(margin > 0) || local.getItem("paper_trading_mode") === "true") return;
+  if (loadedSettings.hasCustomRealSettings === true) return;
+  const cap = String(volumeCapFromBalance(margin));
+  for (const key of ["upperVolumeLimitPerOrder", "upperVolumeLimitPerBuyOrder"]) local.setItem(key, cap);
+});
 const hub = programHubData({ invoke: (name, args) => invoke(name, args), coreGet, corePost });
 
 function cloudBase(): string {
@@ -203,6 +385,7 @@ function hydrate(authData: unknown, deviceId?: unknown, switches?: unknown) {
     inHub,
     signIn: (u) => { user.value = u; needsSignIn.value = false; offline.value = null; },
     loadSettings: async (u) => {
+      let cloudAnswered = false;
       const found = await loadUserSettings({
         userCode: u.userCode, token: u.token, local, log,
         invoke: (name, args) => invoke(name, args),
@@ -216,10 +399,15 @@ function hydrate(authData: unknown, deviceId?: unknown, switches?: unknown) {
           const r = await limitedFetch(`${base}/api/user?op=quorvel-settings&userCode=${encodeURIComponent(code)}${device}`, { headers },
             "cloud settings");
           if (!r.ok) throw new Error(`cloud answered ${r.status}`);
+          cloudAnswered = true;
           return r.json();
         },
         core: () => coreGet("/api/user-settings"),
       });
+      // Saves go only once this page holds the user's settings (or the cloud said there are none):
+      // a fresh page never overwrites them with its defaults.
+      loadedSettings = found?.settings ?? {};
+      if (found || cloudAnswered) saver.markLoaded(true);
       if (found) {
         const prefs = (found.settings.uiPreferences ?? {}) as Record<string, unknown>;
         if (prefs.theme === "light" || prefs.theme === "dark") applyTheme(prefs.theme);
@@ -235,7 +423,7 @@ function hydrate(authData: unknown, deviceId?: unknown, switches?: unknown) {
       restoreAllUserDataOnLogin(u.userCode, local);
       currentLang.value = pageLanguage(local.getItem("quorvel_lang"));
     },
-    clearMemoryCaches: () => store.clear(),
+    clearMemoryCaches: () => { store.clear(); saver.markLoaded(false); loadedSettings = {}; },
     loadTrackedAssets: () => store.loadTracked(),
     loadGridSessions: () => store.loadGrid(),
     setHasApiKey: (has) => { if (user.value) local.setItem(`quorvel_user_has_api_key_${user.value.userCode}`, String(has)); },

@@ -129,17 +129,32 @@ export class SettingsSaver {
     this.loaded = loaded;
   }
 
+  get isLoaded(): boolean {
+    return this.loaded;
+  }
+
   /** Saves now; false when refused (not loaded and not forced, or no user or token). */
   async saveNow(force = false): Promise<boolean> {
+    const out = await this.save(force);
+    if (out.error !== undefined) throw new Error(out.error);
+    return out.saved;
+  }
+
+  /** Saves now and says what happened: saved, refused (and why) or failed (and the cause). */
+  async save(force = false): Promise<{ saved: boolean; reason?: "settings_not_loaded" | "not_signed_in" | "save_failed"; error?: string }> {
     if (!this.loaded && !force) {
       this.p.log(SAVE_BLOCKED_LOG);
-      return false;
+      return { saved: false, reason: "settings_not_loaded" };
     }
     const userCode = this.p.userCode();
     const token = this.p.token();
-    if (!userCode || !token) return false;
-    await this.p.save({ userCode, token, settingsJson: JSON.stringify(this.p.document()) });
-    return true;
+    if (!userCode || !token || token === "launcher_auth") return { saved: false, reason: "not_signed_in" };
+    try {
+      await this.p.save({ userCode, token, settingsJson: JSON.stringify(this.p.document()) });
+      return { saved: true };
+    } catch (e) {
+      return { saved: false, reason: "save_failed", error: String((e as Error)?.message ?? e) };
+    }
   }
 
   /** A trading parameter changed: save 500 ms after the last change. */
@@ -147,7 +162,9 @@ export class SettingsSaver {
     if (this.timer !== undefined) this.p.clearTimeout(this.timer);
     this.timer = this.p.setTimeout(() => {
       this.timer = undefined;
-      this.saveNow().catch((e) => this.p.log(`settings save failed: ${String((e as Error)?.message ?? e)}`));
+      void this.save().then((out) => {
+        if (out.error !== undefined) this.p.log(`settings save failed: ${out.error}`);
+      });
     }, SAVE_DEBOUNCE_MS);
   }
 }

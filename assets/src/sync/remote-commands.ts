@@ -88,6 +88,30 @@ export interface PaperPort {
   closeAllPositions(fragment?: string, side?: string): number;
 }
 
+/** What a settings save did: saved, or why not. */
+export interface SettingsSaveOutcome {
+  saved: boolean;
+  /** Why nothing was saved: "settings_not_loaded", "not_signed_in" or "save_failed". */
+  reason?: string;
+  error?: string;
+}
+
+/** A tracked-symbol change: the list afterwards and whether the asset document was saved. */
+export interface CheckedOutcome {
+  checked: string[];
+  saved: boolean;
+  /** Why the change was not made ("checked_limit"). */
+  refused?: string;
+  error?: string;
+}
+
+/** The trades read again for the panel. */
+export interface RefreshOutcome {
+  symbols: string[];
+  refreshed: string[];
+  failed: Array<{ symbol: string; error: string }>;
+}
+
 /** The page's own state and views the commands change. */
 export interface PagePort {
   openOrders(): Doc[];
@@ -98,21 +122,27 @@ export interface PagePort {
   setFuturesDirection(direction: string): void;
   autoAlgo(): boolean;
   setToggle(name: "agingCheck" | "autoOrder" | "autoClose" | "autoAlgo", enabled: boolean): void;
-  fillReset(): void;
+  /** The post-fill values of the five price-weighting parameters, in the page, storage and the settings store. */
+  fillReset(): void | Promise<void>;
+  /** Makes a language code the page language; false when it is none of the four. */
   setLanguage(code: string): boolean;
-  setChecked(symbol: string, checked: boolean): string[];
+  /** Tracks a symbol or stops tracking it in the current market, and saves the asset document. */
+  setChecked(symbol: string, checked: boolean): Promise<CheckedOutcome>;
   openSettings(): void;
-  applySettings(settings: Doc): Promise<void>;
-  saveSettings(): Promise<void>;
+  /** The panel's settings into the page's settings store and derived limits; answers the keys written. */
+  applySettings(settings: Doc): Promise<string[]>;
+  /** Saves the user's settings document to the cloud now. */
+  saveSettings(): Promise<SettingsSaveOutcome>;
   reload(): void;
-  refreshCharts(reason: unknown, hiddenMs: unknown): void;
-  gridSessions(): Doc[];
+  /** Reloads the charts from the page's own data; answers how many were reloaded. */
+  refreshCharts(reason: unknown, hiddenMs: unknown): void | number | Promise<void | number>;
+  gridSessions(): Doc[] | Promise<Doc[]>;
   livePrice(symbol: string): number | undefined;
   /**
    * Refetches trades and statistics: only the given symbols when `all` is false, else their
-   * union with every symbol the page knows (at most 10); returns how many it takes.
+   * union with every symbol the page knows (at most 10), and puts them into the device document.
    */
-  refreshExecutedOrders(given: string[], all: boolean): number;
+  refreshExecutedOrders(given: string[], all: boolean): Promise<RefreshOutcome>;
   /** The traffic coordinator's light for a name, released after the given time. */
   trafficLight(name: string, releaseAfterMs: number): boolean;
 }
@@ -468,7 +498,7 @@ export class RemoteCommandHandler {
     this.ports.setTimeout(() => this.ports.page.reload(), 300);
   }
 
-  private toggle(cmd: CommandRecord): void {
+  private async toggle(cmd: CommandRecord): Promise<void> {
     const enabled = cmd.enabled === true || cmd.enabled === "true";
     const [name, event]: readonly [Parameters<PagePort["setToggle"]>[0], string] = (
       {
@@ -480,9 +510,10 @@ export class RemoteCommandHandler {
     )[cmd.type as "toggleAgingCheck" | "toggleAutoOrder" | "toggleAutoClose" | "toggleAutoAlgo"];
     this.ports.page.setToggle(name, enabled);
     this.ports.emitPageEvent(event, { enabled });
-    if (name === "autoAlgo" && enabled) this.ports.page.fillReset();
+    const fillReset = name === "autoAlgo" && enabled;
+    if (fillReset) await this.ports.page.fillReset();
     this.ports.sync.triggerImmediatePush();
-    this.ack(cmd, true, { enabled });
+    this.ack(cmd, true, { enabled, ...(fillReset ? { fillReset: true } : {}) });
   }
 
   private futuresDirection(cmd: CommandRecord): void {
@@ -900,14 +931,17 @@ export class RemoteCommandHandler {
     this.ack(cmd, true, { symbol, skipped });
   }
 
-  private toggleCheckedSymbol(cmd: CommandRecord): void {
+  private async toggleCheckedSymbol(cmd: CommandRecord): Promise<void> {
     const symbol = normalizeSymbol(cmd.symbol);
     if (!symbol) return this.ack(cmd, false, { reason: "Missing symbol" });
     const checked = cmd.checked === true || cmd.checked === "true";
-    const list = this.ports.page.setChecked(symbol, checked);
-    this.ports.sync.writeDeviceData("miniState/checkedSymbols", list);
-    this.ports.sync.writeDeviceData("miniState/availableAssets", list.slice(0, 6));
-    this.ack(cmd, true, { symbol, checked });
+    const out = await this.ports.page.setChecked(symbol, checked);
+    if (out.refused) return this.ack(cmd, false, { reason: out.refused, symbol, checked, checkedSymbols: out.checked });
+    this.ports.sync.writeDeviceData("miniState/checkedSymbols", out.checked);
+    this.ports.sync.writeDeviceData("miniState/availableAssets", out.checked.slice(0, 6));
+    // Tracked here but not kept in the cloud: the panel hears both.
+    if (!out.saved) return this.ack(cmd, false, { reason: "save_failed", error: out.error ?? "", symbol, checked, checkedSymbols: out.checked });
+    this.ack(cmd, true, { symbol, checked, checkedSymbols: out.checked });
   }
 
   private openSettings(cmd: CommandRecord): void {
@@ -918,7 +952,11 @@ export class RemoteCommandHandler {
   private async updateSettings(cmd: CommandRecord): Promise<void> {
     const settings = cmd.settings && typeof cmd.settings === "object" ? (cmd.settings as Doc) : {};
     applySettingsToStorage(this.ports.storage, settings, this.ports.page.autoAlgo());
-    if (settings.language !== undefined) this.ports.page.setLanguage(text(settings.language).toLowerCase());
+    let language: string | null = null;
+    if (settings.language !== undefined) {
+      const code = text(settings.language).toLowerCase();
+      if (this.ports.page.setLanguage(code)) language = code;
+    }
     let saveToCloud = false;
     if (settings.sortOtherByDistance !== undefined) {
       this.ports.storage.setItem("quormob_other_assets_sort_by_distance", String(settings.sortOtherByDistance === true || settings.sortOtherByDistance === "true"));
@@ -932,23 +970,27 @@ export class RemoteCommandHandler {
       saveToCloud = true;
     }
     // The key-value store and the limits the page derives from these are the page's own.
-    await this.ports.page.applySettings(settings);
-    if (saveToCloud) await this.ports.page.saveSettings();
+    const applied = await this.ports.page.applySettings(settings);
     this.ports.emitPageEvent("remoteSettingsUpdate", { settings });
-    this.ack(cmd, true);
+    const details: Doc = { applied, ...(language ? { language } : {}) };
+    if (!saveToCloud) return this.ack(cmd, true, details);
+    const saved = await this.ports.page.saveSettings();
+    if (!saved.saved) return this.ack(cmd, false, { ...details, reason: saved.reason ?? "save_failed", ...(saved.error ? { error: saved.error } : {}) });
+    this.ack(cmd, true, { ...details, saved: true });
   }
 
   private setLanguage(cmd: CommandRecord): void {
     const code = text(cmd.language ?? cmd.lang).toLowerCase();
     if (!this.ports.page.setLanguage(code)) return this.ack(cmd, false, { reason: "invalid_language", language: code });
-    this.ack(cmd, true);
+    this.ack(cmd, true, { language: code });
   }
 
   private async saveSettings(cmd: CommandRecord): Promise<void> {
-    await this.ports.page.saveSettings();
+    const saved = await this.ports.page.saveSettings();
+    if (!saved.saved) return this.ack(cmd, false, { reason: saved.reason ?? "save_failed", ...(saved.error ? { error: saved.error } : {}) });
     this.ports.emitPageEvent("settingsUpdated", {});
     this.ports.emitPageEvent("remoteSettingsSave", {});
-    this.ack(cmd, true);
+    this.ack(cmd, true, { saved: true });
   }
 
   private async setOccasionThreshold(cmd: CommandRecord): Promise<void> {
@@ -956,9 +998,12 @@ export class RemoteCommandHandler {
     const level = [5, 8, 10].includes(wanted) ? wanted : 8;
     this.ports.storage.setItem("quorvel_occasion_threshold_level", String(level));
     this.ports.emitPageEvent("quorvel:threshold-level-changed", { level });
-    await this.ports.page.saveSettings();
-    if (cmd.triggerScan !== false) this.ports.emitPageEvent("quorvel:trigger-occasion-scan", { level });
-    this.ack(cmd, true, { level });
+    const saved = await this.ports.page.saveSettings();
+    const scan = cmd.triggerScan !== false;
+    if (scan) this.ports.emitPageEvent("quorvel:trigger-occasion-scan", { level });
+    if (!saved.saved)
+      return this.ack(cmd, false, { level, scanTriggered: scan, reason: saved.reason ?? "save_failed", ...(saved.error ? { error: saved.error } : {}) });
+    this.ack(cmd, true, { level, scanTriggered: scan, saved: true });
   }
 
   private setPwaVisibility(cmd: CommandRecord): void {
@@ -973,17 +1018,22 @@ export class RemoteCommandHandler {
     this.ack(cmd, true, { started });
   }
 
-  private refreshExecutedOrders(cmd: CommandRecord): void {
+  // Acknowledged once the trades are read and in the device document, with what was read.
+  private async refreshExecutedOrders(cmd: CommandRecord): Promise<void> {
     const given = Array.isArray(cmd.symbols) ? (cmd.symbols as unknown[]).map(normalizeSymbol).filter(Boolean) : [];
     const onlyGiven = given.length >= 1 && given.length <= 5 && cmd.all !== true;
-    const count = this.ports.page.refreshExecutedOrders(given, !onlyGiven);
-    this.ack(cmd, true, { started: true, count });
+    const out = await this.ports.page.refreshExecutedOrders(given, !onlyGiven);
+    const details = { started: true, count: out.symbols.length, symbols: out.symbols, refreshed: out.refreshed, failed: out.failed };
+    if (out.symbols.length > 0 && out.refreshed.length === 0)
+      return this.ack(cmd, false, { ...details, reason: "refresh_failed", error: out.failed[0]?.error ?? "" });
+    this.ack(cmd, true, details);
   }
 
-  private resumeSync(cmd: CommandRecord): void {
+  private async resumeSync(cmd: CommandRecord): Promise<void> {
     this.ports.sync.setLive(true);
-    this.ports.sync.writeDeviceData("sessions", { items: this.ports.page.gridSessions(), lastUpdated: this.ports.now() });
-    this.ack(cmd, true, { state: "resumed" });
+    const items = await this.ports.page.gridSessions();
+    this.ports.sync.writeDeviceData("sessions", { items, lastUpdated: this.ports.now() });
+    this.ack(cmd, true, { state: "resumed", sessions: items.length });
   }
 
   private pauseSync(cmd: CommandRecord): void {
@@ -991,9 +1041,9 @@ export class RemoteCommandHandler {
     this.ack(cmd, true, { state: "paused" });
   }
 
-  private refreshCharts(cmd: CommandRecord): void {
-    this.ports.page.refreshCharts(cmd.reason, cmd.hiddenMs);
-    this.ack(cmd, true, { refreshing: false, localSync: true });
+  private async refreshCharts(cmd: CommandRecord): Promise<void> {
+    const charts = await this.ports.page.refreshCharts(cmd.reason, cmd.hiddenMs);
+    this.ack(cmd, true, { refreshing: false, localSync: true, ...(typeof charts === "number" ? { charts } : {}) });
   }
 
   private async triggerUpdate(cmd: CommandRecord): Promise<void> {

@@ -182,6 +182,8 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
     },
     log: (message, error) => log(message, error),
   });
+  // Local keys at once, the database when it answers.
+  void paper.load();
 
   // ---- the risk rules ----
   const metrics = () => {
@@ -598,17 +600,18 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
     setFuturesDirection: (direction) => storage.setItem("futures_direction", direction),
     autoAlgo: () => storage.getItem("autoAlgoMode") === "true",
     setToggle: (name, enabled) => storage.setItem(`${name}Enabled`, String(enabled)),
+    // Without the page's own hooks a command that needs them says it did nothing.
     fillReset: () => {},
     setLanguage: () => false,
-    setChecked: () => [],
+    setChecked: async () => ({ checked: [], saved: false, refused: "not_supported" }),
     openSettings: () => dispatch("quorvel:open-settings", null),
-    applySettings: async () => {},
-    saveSettings: async () => {},
+    applySettings: async () => [],
+    saveSettings: async () => ({ saved: false, reason: "not_supported" }),
     reload: () => dispatch("quorvel:reload-requested", null),
     refreshCharts: () => {},
     gridSessions: () => [],
     livePrice: (symbol) => livePrice(symbol),
-    refreshExecutedOrders: (given) => given.length,
+    refreshExecutedOrders: async (given) => ({ symbols: given, refreshed: [], failed: given.map((symbol) => ({ symbol, error: "not supported here" })) }),
     trafficLight: () => true,
     ...deps.page,
   };

@@ -44,6 +44,61 @@ describe("the paper account in the page's database", () => {
   });
 });
 
+describe("moving the paper account from page storage into the database", () => {
+  it("the first page with a database moves what page storage holds, once; later pages read the database", async () => {
+    // What an earlier version of the page left in storage: a resting order, a position and a trade.
+    const earlier = paperStore();
+    let now = 5000;
+    const before = new VirtualTradingManager({ storage: earlier, now: () => now++, random: () => 0.2 });
+    before.createOrder({ symbol: "XYZUSDT", direction: "BUY", quantity: 1, price: 100 });
+    before.onPriceUpdate("XYZUSDT", 100);
+    before.createOrder({ symbol: "XYZUSDT", direction: "SELL", quantity: 1, price: 130 });
+    expect(earlier.getItem("quorvel_paper_orders")).toContain("XYZUSDT");
+
+    const db = await open("paper-move");
+    const database = paperDatabaseOf(db as unknown as DatabaseLike);
+    expect((await database.load()).account).toBeUndefined();
+    const lines: string[] = [];
+    const moving = new VirtualTradingManager({ storage: earlier, now: () => now++, database, log: (m) => lines.push(m) });
+    await moving.load();
+    expect(lines.some((l) => /^\[PaperTrading\] account moved into the page database \(2 orders, 1 positions, 1 trades\)/.test(l))).toBe(true);
+    const moved = await database.load();
+    expect(moved.account).toMatchObject({ id: "main_paper_account", balance: 1000 });
+    expect(moved.orders?.map((o) => [o.side, o.status])).toEqual([["BUY", "FILLED"], ["SELL", "NEW"]]);
+    expect(moved.positions).toMatchObject([{ symbol: "XYZUSDT", long_qty: 1 }]);
+    expect(moved.trades).toHaveLength(1);
+
+    // A page with empty storage now reads the account from the database alone.
+    const later = new VirtualTradingManager({ storage: paperStore(), now: () => now++, database });
+    await later.load();
+    expect(later.getOpenOrders()).toMatchObject([{ symbol: "XYZUSDT", side: "SELL" }]);
+    expect(later.getPositions("XYZUSDT")).toMatchObject({ long_qty: 1, long_entry_price: 100 });
+
+    // Once the database holds the account, stale page keys never overwrite it.
+    const stale = paperStore();
+    stale.setItem("quorvel_paper_balance", "42");
+    stale.setItem("quorvel_paper_orders", "[]");
+    const again = new VirtualTradingManager({ storage: stale, now: () => now++, database, log: (m) => lines.push(m) });
+    await again.load();
+    expect(again.accountRecord().balance).toBe(1000);
+    expect(again.getOpenOrders()).toHaveLength(1);
+    expect(lines.filter((l) => l.includes("moved into the page database"))).toHaveLength(1);
+    db.close();
+  });
+
+  it("a database that does not answer leaves the account of page storage, and it is ready", async () => {
+    const storage = paperStore();
+    storage.setItem("quorvel_paper_balance", "777.50");
+    const broken = { load: async () => { throw new Error("QuorvelDB did not open"); }, save: async () => {}, clear: async () => {} };
+    const lines: string[] = [];
+    const account = new VirtualTradingManager({ storage, now: () => 1, database: broken, log: (m) => lines.push(m) });
+    await account.load();
+    expect(account.isReady()).toBe(true);
+    expect(account.accountRecord().balance).toBe(777.5);
+    expect(lines.some((l) => l.startsWith("[PaperTrading] database read failed:"))).toBe(true);
+  });
+});
+
 function paperStore() {
   const s = new MemoryStore();
   s.setItem("paper_trading_mode", "true");

@@ -270,10 +270,19 @@ export class VirtualTradingManager {
     if (Array.isArray(trades)) this.trades = (trades as PaperTrade[]).slice(0, MAX_TRADES);
   }
 
-  /** Reads the database; its account record and non-empty lists win over the local keys. */
+  /**
+   * Reads the database; its account record and non-empty lists win over the local keys. A
+   * database without an account record gets the account the local keys hold (the move from
+   * page storage, once: afterwards the database has its record).
+   */
   async load(): Promise<void> {
     try {
-      const stored = (await this.ports.database?.load()) ?? {};
+      const db = this.ports.database;
+      const stored = (await db?.load()) ?? {};
+      if (db && !stored.account) {
+        await db.save(this.snapshot());
+        this.log(`[PaperTrading] account moved into the page database (${this.orders.length} orders, ${this.positions.size} positions, ${this.trades.length} trades)`);
+      }
       if (stored.account) {
         const { balance, initialBalance, totalPnl, winCount, lossCount } = stored.account;
         this.account = { balance, initialBalance, totalPnl, winCount, lossCount };

@@ -23,6 +23,7 @@ export function PriceChart(props: { store: DeskStore; factory?: CandleChartFacto
   const [attempt, setAttempt] = useState(0);
   const symbol = store.symbol.value;
   const interval = store.interval.value;
+  const reload = store.chartReload.value;
 
   useEffect(() => {
     if (!box.current) return;
@@ -73,7 +74,7 @@ export function PriceChart(props: { store: DeskStore; factory?: CandleChartFacto
       if (next) chart.current?.updateCandle(next);
     });
     return () => { live = false; clearTimeout(limit); stopKlines(); stopTicker(); };
-  }, [symbol, interval, attempt]);
+  }, [symbol, interval, attempt, reload]);
 
   return (
     <section class="desk-chart" data-testid="chart" data-state={view.state}

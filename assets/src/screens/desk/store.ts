@@ -36,6 +36,8 @@ export class DeskStore {
   readonly tickers = signal<Record<string, Ticker>>({});
   readonly symbol = signal<string>("BTCUSDT");
   readonly interval = signal<string>("15m");
+  /** Counts the requests to load the chart's candles again (a remote refresh, a wake from sleep). */
+  readonly chartReload = signal(0);
 
   private stops: Unsubscribe[] = [];
   private inFlight = new Map<string, Promise<void>>();
