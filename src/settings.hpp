@@ -56,6 +56,7 @@
 // | speech_service_url          | QUORVEL_SPEECH_SERVICE_URL          | https://translate.google.com |
 // | coin_data_url               | QUORVEL_COIN_DATA_URL               | https://api.coingecko.com |
 // | url_opener                  | QUORVEL_URL_OPENER                  | /usr/bin/xdg-open       |
+// | machine_id_file             | QUORVEL_MACHINE_ID_FILE             | (empty: the system's machine id) |
 
 #include <string>
 #include <string_view>
@@ -158,7 +159,10 @@ namespace quorvel::settings {
   X(coin_data_url, "QUORVEL_COIN_DATA_URL", "https://api.coingecko.com",                          \
     "base address of the public coin data service the interface may fetch from")               \
   X(url_opener, "QUORVEL_URL_OPENER", "/usr/bin/xdg-open",                                       \
-    "absolute path of the desktop's opener of addresses (started with the address as its one argument)")
+    "absolute path of the desktop's opener of addresses (started with the address as its one argument)") \
+  X(machine_id_file, "QUORVEL_MACHINE_ID_FILE", "",                                              \
+    "file holding the machine GUID the machine identity is made from; empty: /etc/machine-id, "  \
+    "else /var/lib/dbus/machine-id")
 
 #define QUORVEL_SETTING_DECLARE(name, env, def, what) std::string name();
 QUORVEL_SETTINGS(QUORVEL_SETTING_DECLARE)

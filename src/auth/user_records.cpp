@@ -160,6 +160,36 @@ runtime::Task<Result<json>> get_user_info(std::string user_code) {
   co_return out;
 }
 
+runtime::Task<Result<json>> check_user_active_session(std::string user_code) {
+  bool not_found = false;
+  auto answer = co_await fetch_user_answer(user_code, "Failed to check active session: ", false, &not_found);
+  if (!answer) co_return answer.take_error();
+  const json& user = *answer;
+  auto text_of = [&](std::initializer_list<const char*> keys) {
+    for (const char* key : keys) {
+      if (auto t = text_member(user, key)) return json(*t);
+    }
+    return json(nullptr);
+  };
+  // The session's own flag where the record carries one; else the account's active flag.
+  std::optional<bool> active;
+  for (const char* key : {"SessionActive", "session_active", "sessionActive"}) {
+    const json& v = member(user, key);
+    if (v.is_boolean()) {
+      active = v.get<bool>();
+      break;
+    }
+  }
+  if (!active) active = read_active_flag(user);
+  json out = json::object();
+  out["isActive"] = active.value_or(false);
+  out["machineId"] = text_of({"MachineId", "machine_id", "machineId"});
+  out["userCode"] = text_member(user, "UserCode").value_or(user_code);
+  out["deviceId"] = text_of({"LastDeviceId", "DeviceId", "device_id", "deviceId"});
+  out["lastLoginAt"] = text_of({"LastLoginAt", "last_login_at", "lastLoginAt"});
+  co_return out;
+}
+
 runtime::Task<Result<std::optional<records::UserRecord>>> load_user_info(std::string user_code) {
   bool not_found = false;
   auto answer = co_await fetch_user_answer(user_code, "Failed to load user info: ", true, &not_found);

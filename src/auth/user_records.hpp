@@ -40,6 +40,12 @@ std::optional<std::string> read_usdt_address(const nlohmann::json& user);
 // "Failed to get user info: {status}", "Failed to parse API response: {cause}".
 runtime::Task<Result<nlohmann::json>> get_user_info(std::string user_code);
 
+// The account's session as the cloud's user record tells it: {isActive, machineId, userCode,
+// deviceId, lastLoginAt}. `isActive` is the record's session flag (SessionActive) when it has
+// one, else its active flag; `machineId` the machine identity of the last sign-in (null when
+// none is recorded). Errors as get_user_info with "Failed to check active session: {status}".
+runtime::Task<Result<nlohmann::json>> check_user_active_session(std::string user_code);
+
 // The user's record, none after a 404 (the cloud does not know the user). Errors as above
 // with "Failed to load user info: {status}".
 runtime::Task<Result<std::optional<records::UserRecord>>> load_user_info(std::string user_code);

@@ -8,10 +8,13 @@
 #include <cstring>
 
 #include "security/text.hpp"
+#include "settings.hpp"
 
 namespace quorvel::platform {
 
 std::vector<std::filesystem::path> default_machine_id_paths() {
+  // A named file stands for the machine (an installation image, two machines in one test).
+  if (std::string file = settings::machine_id_file(); !file.empty()) return {file};
   return {"/etc/machine-id", "/var/lib/dbus/machine-id"};
 }
 

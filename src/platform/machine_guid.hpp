@@ -9,7 +9,8 @@
 
 namespace quorvel::platform {
 
-// /etc/machine-id, then /var/lib/dbus/machine-id.
+// The machine_id_file setting's file when it names one; else /etc/machine-id, then
+// /var/lib/dbus/machine-id.
 std::vector<std::filesystem::path> default_machine_id_paths();
 
 // The trimmed content of the first candidate file that exists and is not empty (an

@@ -427,6 +427,40 @@ describe("settings from the panel", () => {
   });
 });
 
+describe("acknowledgements say what the page did", () => {
+  type PageOverride = Partial<ReturnType<typeof env>["page"]>;
+  it.each([
+    ["a save the cloud took", { saveSettings: vi.fn(async () => ({ saved: true })) }, { type: "saveSettings" }, { ok: true, saved: true }],
+    ["a save before the user's settings were loaded", { saveSettings: vi.fn(async () => ({ saved: false, reason: "settings_not_loaded" })) },
+      { type: "saveSettings" }, { ok: false, reason: "settings_not_loaded" }],
+    ["a save the cloud refused", { saveSettings: vi.fn(async () => ({ saved: false, reason: "save_failed", error: "cloud answered 503" })) },
+      { type: "saveSettings" }, { ok: false, reason: "save_failed", error: "cloud answered 503" }],
+    ["a threshold kept but not saved", { saveSettings: vi.fn(async () => ({ saved: false, reason: "save_failed", error: "offline" })) },
+      { type: "setOccasionThreshold", level: 5 }, { ok: false, level: 5, reason: "save_failed", error: "offline" }],
+    ["a seventh tracked symbol", { setChecked: async () => ({ checked: ["A", "B", "C", "D", "E", "F"], saved: false, refused: "checked_limit" }) },
+      { type: "toggleCheckedSymbol", symbol: "SOL", checked: true }, { ok: false, reason: "checked_limit", symbol: "SOLUSDT" }],
+    ["a tracked symbol the cloud did not keep", { setChecked: async () => ({ checked: ["SOLUSDT"], saved: false, error: "offline" }) },
+      { type: "toggleCheckedSymbol", symbol: "SOL", checked: true }, { ok: false, reason: "save_failed", error: "offline", checkedSymbols: ["SOLUSDT"] }],
+    ["trades that could not be read", { refreshExecutedOrders: vi.fn(async () => ({ symbols: ["BTCUSDT"], refreshed: [], failed: [{ symbol: "BTCUSDT", error: "banned" }] })) },
+      { type: "refreshExecutedOrders", symbols: ["BTC"] }, { ok: false, reason: "refresh_failed", error: "banned", refreshed: [] }],
+    ["a language the page took", {}, { type: "setLanguage", language: "TR" }, { ok: true, language: "tr" }],
+    ["the charts reloaded", { refreshCharts: () => 1 }, { type: "refresh_charts" }, { ok: true, charts: 1 }],
+  ] as const)("%s", async (_name, override, cmd, expected) => {
+    const e = env();
+    Object.assign(e.page, override as PageOverride);
+    expect(await e.send(cmd as unknown as Doc)).toMatchObject(expected);
+  });
+
+  it("toggleAutoAlgo on waits for the fill reset before it acknowledges", async () => {
+    const e = env();
+    let reset = false;
+    e.page.fillReset = vi.fn(async () => { await Promise.resolve(); reset = true; });
+    const ack = await e.send({ type: "toggleAutoAlgo", enabled: true });
+    expect(reset).toBe(true);
+    expect(ack).toMatchObject({ ok: true, enabled: true, fillReset: true });
+  });
+});
+
 describe("the automatic algorithm from the panel", () => {
   it.each([
     ["the core took it", () => Promise.resolve({ ok: true }), true],

@@ -881,6 +881,26 @@ struct CloudSim::State {
     return json_answer(200, body);
   }
 
+  // A sign-in's status report opens the account's session on its machine; a closing report
+  // ends it only when it comes from that machine (a machine that lost the session to another
+  // one closes without ending the other's).
+  void record_session(CloudAccount& account, const json& doc) {
+    auto active = doc.find("isActive");
+    if (active == doc.end() || !active->is_boolean()) return;
+    std::optional<std::string> machine;
+    if (auto m = doc.find("machineId"); m != doc.end() && m->is_string() && !m->get<std::string>().empty())
+      machine = m->get<std::string>();
+    if (active->get<bool>()) {
+      if (!machine) return;
+      account.machine_id = machine;
+      account.session_active = true;
+      account.last_login_at = now_text();
+      if (auto d = doc.find("deviceId"); d != doc.end() && d->is_string()) account.session_device_id = d->get<std::string>();
+    } else if (!machine || machine == account.machine_id) {
+      account.session_active = false;
+    }
+  }
+
   ScriptedResponse serve_user_info(CloudRequest& req, bool check_only) {
     auto code = required(req, "userCode");
     if (!code) return refuse(req, 400, "userCode is required");
@@ -920,6 +940,10 @@ struct CloudSim::State {
     body["IsActive"] = a->is_active;
     body["IsApiKey"] = a->is_api_key;
     body["CreatedAt"] = a->created_at;
+    body["SessionActive"] = a->session_active;
+    body["MachineId"] = a->machine_id ? json(*a->machine_id) : json(nullptr);
+    body["LastDeviceId"] = a->session_device_id ? json(*a->session_device_id) : json(nullptr);
+    body["LastLoginAt"] = a->last_login_at ? json(*a->last_login_at) : json(nullptr);
     return json_answer(200, body);
   }
 
@@ -1255,6 +1279,7 @@ struct CloudSim::State {
             if (account.is_api_key) account.api_saved_at = now_text();
           }
           if (auto v = doc->find("binanceTrx"); v != doc->end() && v->is_string()) account.binance_trx = v->get<std::string>();
+          record_session(account, *doc);
         }
         status_updates.push_back(std::move(*doc));
         return json_answer(200, body);

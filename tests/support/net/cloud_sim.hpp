@@ -254,6 +254,12 @@ struct CloudAccount {
   std::optional<std::string> api_saved_at;
   std::string password_hash = "$2b$12$standin.hash.never.a.real.one.................";
   std::optional<std::string> ip_address;  // the last one reported
+  // The session of the last sign-in reported (update-status with isActive true): the machine
+  // that signed in, its device and when; it ends when that machine reports isActive false.
+  std::optional<std::string> machine_id;
+  std::optional<std::string> session_device_id;
+  std::optional<std::string> last_login_at;
+  bool session_active = false;
   int failed_logins = 0;                  // wrong passwords in a row
   bool locked = false;
 };

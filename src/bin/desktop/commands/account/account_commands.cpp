@@ -245,6 +245,8 @@ void register_account_commands(Ctx ctx) {
     return auth::update_is_allowed(text(a, "userCode"), flag(a, "isAllowed"), text_arg(a, "accessToken"));
   });
   add("get_user_info_from_database", ctx, [](Ctx, const json& a) { return auth::get_user_info(text(a, "userCode")); });
+  add("check_user_active_session", ctx,
+      [](Ctx, const json& a) { return auth::check_user_active_session(text(a, "userCode")); });
   add("load_user_info_from_database", ctx,
       [](Ctx, const json& a) { return load_user_info_from_database(text(a, "userCode")); });
   add("check_user_exists_and_get_dates", ctx,
