@@ -309,3 +309,99 @@ describe("wake lock", () => {
     expect(w.program.named("disable_wake_lock")).toHaveLength(1);
   });
 });
+
+describe("the spot-market demand", () => {
+  const DEMAND = { requested: true, requestedAt: "2026-12-18T09:00:00.000Z", language: "EN", userCode: "USR100200" };
+
+  it("a demand recorded here but not in the cloud's settings joins them and goes up again", async () => {
+    const w = signedIn(makeWorld());
+    w.local.setItem("quorvel_spot_market_demand_USR100200", JSON.stringify(DEMAND));
+    w.cloud.routes["/api/user?op=quorvel-settings"] = (req) => ({ ok: true, value: req.method === "POST" ? { success: true } : { settings: { language: "EN" } } });
+    const settings = await w.app.syncSettings();
+    expect(settings).toMatchObject({ spotMarketDemand: DEMAND });
+    expect(JSON.parse(w.local.getItem("quorvel_settings_USR100200")!).spotMarketDemand).toEqual(DEMAND);
+    const posts = w.cloud.ops("quorvel-settings").filter((s) => s.req.method === "POST");
+    expect(posts.map((p) => p.req.body)).toEqual([{ settings: { spotMarketDemand: DEMAND } }]);
+  });
+
+  it("one the cloud already holds is kept and not sent again", async () => {
+    const w = signedIn(makeWorld());
+    w.cloud.routes["/api/user?op=quorvel-settings"] = () => ({ ok: true, value: { settings: { spotMarketDemand: DEMAND } } });
+    await w.app.syncSettings();
+    expect(JSON.parse(w.local.getItem("quorvel_spot_market_demand_USR100200")!)).toEqual(DEMAND);
+    expect(w.cloud.ops("quorvel-settings").filter((s) => s.req.method === "POST")).toEqual([]);
+  });
+
+  it("is pushed again when the page loads for the last user", async () => {
+    const w = makeWorld();
+    w.local.setItem("last_user_code", "USR100200");
+    w.local.setItem("quorvel_spot_market_demand_USR100200", JSON.stringify(DEMAND));
+    w.cloud.routes["/api/user?op=quorvel-settings"] = (req) => ({ ok: true, value: req.method === "POST" ? { success: true } : { settings: { spotMarketDemand: DEMAND } } });
+    void w.app.start();
+    await tick(100);
+    const posts = w.cloud.ops("quorvel-settings").filter((s) => s.req.method === "POST");
+    expect(posts.map((p) => [p.req.query?.userCode, p.req.body])).toEqual([["USR100200", { settings: { spotMarketDemand: DEMAND } }]]);
+    w.app.stopAllTimers();
+  });
+});
+
+describe("a language change", () => {
+  it("raises storage events for both language keys on this window", async () => {
+    const w = makeWorld();
+    const raised: Array<[string, string | null, string]> = [];
+    w.ports.storageEvent = (key, oldValue, newValue) => { raised.push([key, oldValue, newValue]); };
+    w.local.setItem("quormob_lang", "EN");
+    w.app.changeLanguage("TR");
+    expect(raised).toEqual([["quorvel_lang", "EN", "TR"], ["quormob_lang", "EN", "TR"]]);
+    expect([w.local.getItem("quorvel_lang"), w.local.getItem("quormob_lang")]).toEqual(["TR", "TR"]);
+  });
+});
+
+describe("the mobile panel's pairing code and window", () => {
+  it("the panel code is the mobile panel's address in the page language (level M, margin 2); the device code stays the default", async () => {
+    const w = signedIn(makeWorld());
+    const drawn: Array<[string, unknown]> = [];
+    const draw = w.ports.qrSvg;
+    w.ports.qrSvg = (text, o) => { drawn.push([text, o]); return draw(text, o); };
+    await w.app.showPairing();
+    await w.app.showPairing("panel");
+    expect(drawn[0]![0]).toMatch(/^\?id=ABC234&k=.+&lang=EN$/);
+    expect(drawn[0]![1]).toMatchObject({ errorCorrection: "L", margin: 1 });
+    expect(drawn[1]).toEqual(["https://mobile.example/?lang=EN", { size: 160, margin: 2, errorCorrection: "M" }]);
+    expect(w.app.pairing.value).toMatchObject({ shown: true, mode: "panel" });
+    expect(w.app.pairing.value.svg).toContain("<svg");
+  });
+
+  it.each([
+    ["compact", "popup,width=412,height=892"],
+    ["wide", "popup,fullscreen=yes"],
+  ] as const)("when the program opens no panel window, a %s browser window of the page opens it", async (view, features) => {
+    const w = signedIn(makeWorld({ commands: { open_pwa_window: () => { throw new Error("no browser found"); }, open_url: () => null } }));
+    const opened: Array<[string, string]> = [];
+    w.ports.openWindow = (url, f) => { opened.push([url, f]); return true; };
+    await w.app.openMobilePanel(view);
+    expect(opened).toEqual([[`https://mobile.example/?id=ABC234&userCode=USR100200&mode=LOCAL&view=${view}&paper=0&lang=EN`, features]]);
+    expect(w.program.named("open_url")).toEqual([]);
+  });
+
+  it("without a page window either, the system's browser opens the panel", async () => {
+    const w = signedIn(makeWorld({ commands: { open_pwa_window: () => { throw new Error("no browser found"); }, open_url: () => null } }));
+    w.ports.openWindow = () => false;
+    await w.app.openMobilePanel("compact");
+    expect(w.program.named("open_url")[0]!.args.url).toContain("view=compact");
+  });
+});
+
+describe("the credentials dialog's key state", () => {
+  it("decides paper mode when no stored flag says", () => {
+    const w = signedIn(makeWorld());
+    w.app.noteDialogKeyState("usr100200", true);
+    expect(w.app.isPaper.value).toBe(false);
+    w.app.noteDialogKeyState("USR100200", false);
+    expect(w.app.isPaper.value).toBe(true);
+    // A stored flag comes first.
+    w.local.setItem("quorvel_user_has_api_key_USR100200", "true");
+    w.app.noteDialogKeyState("USR100200", false);
+    expect(w.app.isPaper.value).toBe(false);
+  });
+});

@@ -48,6 +48,31 @@ describe("the launcher page's entry", () => {
     expect(q("dialog-placeholder")).toBeNull();
   });
 
+  it("opens the manifesto from the header, on any screen", async () => {
+    await act(async () => { q("header-manifesto")!.click(); });
+    await tick(0);
+    expect(q("dialog-legal")).not.toBeNull();
+    expect(document.querySelectorAll('[data-testid="legal-slide"]').length).toBe(12);
+    await act(async () => { q("legal-accept")!.click(); });
+    await tick(0);
+    expect(q("dialog-legal")).toBeNull();
+  });
+
+  it("a language picked on the sign-in screen raises storage events for both language keys", async () => {
+    const heard: Array<[string | null, string | null]> = [];
+    const listen = (e: StorageEvent) => heard.push([e.key, e.newValue]);
+    window.addEventListener("storage", listen);
+    const select = q("language") as HTMLSelectElement;
+    await act(async () => {
+      select.value = "RU";
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await tick(0);
+    window.removeEventListener("storage", listen);
+    expect(heard).toEqual([["quorvel_lang", "RU"], ["quormob_lang", "RU"]]);
+    expect(localStorage.getItem("quorvel_lang")).toBe("RU");
+  });
+
   it("installs the safe-uninstall hook the program calls", async () => {
     const open = (window as unknown as { openSafeUninstallModal?: (o?: Record<string, unknown>) => void }).openSafeUninstallModal;
     expect(typeof open).toBe("function");
