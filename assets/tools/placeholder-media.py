@@ -3,7 +3,7 @@
 subtitles and the timings document for the four languages), the help images, the two voice
 clips and tempLogo.png. Each file is tiny; the real content replaces them under the same names.
 
-Needs GStreamer (lame, vpx, isomp4 plug-ins), reached through ctypes.
+Needs GStreamer (lame, vpx plug-ins), reached through ctypes.
 Usage: assets/tools/placeholder-media.py [public folder]
 """
 
@@ -100,11 +100,65 @@ def write_mp3(path, frame_count):
         f.write(b"".join(frames[:frame_count]))
 
 
+def box(kind, payload):
+    return struct.pack(">I", 8 + len(payload)) + kind + payload
+
+
+def full_box(kind, version, flags, payload):
+    return box(kind, struct.pack(">I", (version << 24) | flags) + payload)
+
+
+IDENTITY_MATRIX = struct.pack(">9I", 0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000)
+
+
+def vp9_mp4(frames, width, height, frame_ms):
+    """An MP4 file of one VP9 track ('vp09' with its 'vpcC' box), the moov before the mdat.
+    GStreamer's mp4mux writes a VP9 track its own demuxer calls corrupt, so the boxes are
+    written here; the first frame is the only key frame."""
+    n = len(frames)
+    timescale = 1000
+    duration = n * frame_ms
+    # Profile 0, level 1.0, 8 bits, 4:2:0 colocated, BT.709 everywhere.
+    vpcc = full_box(b"vpcC", 1, 0, struct.pack(">BBBBBBH", 0, 10, (8 << 4) | (1 << 1), 1, 1, 1, 0))
+    entry = box(b"vp09", b"\0" * 6 + struct.pack(">H", 1) + b"\0" * 16
+                + struct.pack(">HHIIIH", width, height, 0x480000, 0x480000, 0, 1) + b"\0" * 32
+                + struct.pack(">Hh", 0x18, -1) + vpcc)
+    sample_table = (full_box(b"stsd", 0, 0, struct.pack(">I", 1) + entry)
+                    + full_box(b"stts", 0, 0, struct.pack(">III", 1, n, frame_ms))
+                    + full_box(b"stss", 0, 0, struct.pack(">II", 1, 1))
+                    + full_box(b"stsc", 0, 0, struct.pack(">IIII", 1, 1, n, 1))
+                    + full_box(b"stsz", 0, 0, struct.pack(">II", 0, n) + b"".join(struct.pack(">I", len(f)) for f in frames)))
+
+    def moov(data_offset):
+        stbl = box(b"stbl", sample_table + full_box(b"stco", 0, 0, struct.pack(">II", 1, data_offset)))
+        dinf = box(b"dinf", full_box(b"dref", 0, 0, struct.pack(">I", 1) + full_box(b"url ", 0, 1, b"")))
+        minf = box(b"minf", full_box(b"vmhd", 0, 1, b"\0" * 8) + dinf + stbl)
+        hdlr = full_box(b"hdlr", 0, 0, struct.pack(">I", 0) + b"vide" + b"\0" * 12 + b"VideoHandler\0")
+        mdhd = full_box(b"mdhd", 0, 0, struct.pack(">IIIIHH", 0, 0, timescale, duration, 0x55C4, 0))
+        tkhd = full_box(b"tkhd", 0, 3, struct.pack(">IIIII", 0, 0, 1, 0, duration) + b"\0" * 8
+                        + struct.pack(">hhhH", 0, 0, 0, 0) + IDENTITY_MATRIX + struct.pack(">II", width << 16, height << 16))
+        mvhd = full_box(b"mvhd", 0, 0, struct.pack(">IIIIIH", 0, 0, timescale, duration, 0x10000, 0x100) + b"\0" * 10
+                        + IDENTITY_MATRIX + b"\0" * 24 + struct.pack(">I", 2))
+        return box(b"moov", mvhd + box(b"trak", tkhd + box(b"mdia", mdhd + hdlr + minf)))
+
+    ftyp = box(b"ftyp", b"isom" + struct.pack(">I", 0x200) + b"isomiso6mp41")
+    offset = len(ftyp) + len(moov(0)) + 8
+    return ftyp + moov(offset) + box(b"mdat", b"".join(frames))
+
+
 def write_mp4(path, seconds):
     # VP9 in MP4: the web view's media stack decodes it without patented codecs.
-    frames = max(1, round(seconds * 5))
-    run_pipeline(f"videotestsrc pattern=black num-buffers={frames} ! video/x-raw,width=64,height=36,framerate=5/1 ! "
-                 f"vp9enc deadline=1 cpu-used=8 target-bitrate=20000 ! mp4mux faststart=true ! filesink location={path}")
+    count = max(1, round(seconds * 5))
+    with tempfile.TemporaryDirectory() as tmp:
+        run_pipeline(f"videotestsrc pattern=black num-buffers={count} ! video/x-raw,width=64,height=36,framerate=5/1,format=I420 ! "
+                     f"vp9enc deadline=1 cpu-used=8 lag-in-frames=0 target-bitrate=20000 ! "
+                     f"multifilesink location={os.path.join(tmp, 'f%05d.vp9')}")
+        names = sorted(os.listdir(tmp))
+        frames = [open(os.path.join(tmp, name), "rb").read() for name in names]
+    if len(frames) != count:
+        raise SystemExit(f"VP9 encoder gave {len(frames)} frames of {count}")
+    with open(path, "wb") as f:
+        f.write(vp9_mp4(frames, 64, 36, 200))
 
 
 def vtt_time(seconds):

@@ -174,9 +174,10 @@ TEST_F(CommandTableProcess, EveryCommandOfTheTableHasAHandler) {
     ASSERT_TRUE(a.contains("ok") || a.contains("error")) << a;
     if (a.contains("error")) EXPECT_EQ(a["error"].get<std::string>().find(kUnavailable), std::string::npos) << a;
   }
-  // Only the commands that end the program on purpose end it.
-  for (const std::string& name : ended)
-    EXPECT_TRUE(name == "exit_app" || name == "force_exit_process") << name << " ended the program";
+  // Only the commands that end the program on purpose end it (the preflight's cancel with 1).
+  const std::set<std::string> enders = {"cancel_uninstall_preflight", "exit_app", "force_exit_process"};
+  for (const std::string& name : ended) EXPECT_EQ(enders.count(name), 1u) << name << " ended the program";
+  EXPECT_EQ(answers["cancel_uninstall_preflight"], (json{{"ended", 1}}));
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 // pages use, with their types), the voice clips and a help image, decoded by the web view.
 //
 // The web view's media player takes no address of the program's own scheme (it has no
-// handler for it) and this machine has no sound device: the media are checked as the bytes
-// and types the pages receive, not played.
+// handler for it): here the media are checked as the bytes and types the pages receive; the
+// media flow plays them as the pages do, from blob: addresses of those bytes.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 

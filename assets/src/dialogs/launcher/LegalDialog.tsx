@@ -26,11 +26,16 @@ export interface Narration {
 /** The playing slide: its video, its subtitle line and how far the recording got. */
 function NarrationStage({ view }: { view: Signal<NarrationView> }) {
   const v = view.value;
+  const video = useRef<HTMLVideoElement>(null);
+  // The slide's video starts with its recording (it carries no sound of its own).
+  useEffect(() => {
+    if (v.videoUrl) video.current?.play().catch(() => undefined);
+  }, [v.videoUrl]);
   if (!v.slide) return null;
   return (
     <div class="qd-narration" data-testid="narration" data-slide={v.slide} data-state={v.state} data-time={v.time.toFixed(2)}>
       {v.videoUrl && (
-        <video class="qd-narration-video" data-testid="narration-video" src={v.videoUrl} muted autoPlay playsInline
+        <video ref={video} class="qd-narration-video" data-testid="narration-video" src={v.videoUrl} muted playsInline
           onTimeUpdate={(e) => e.currentTarget.setAttribute("data-time", e.currentTarget.currentTime.toFixed(2))}
           onEnded={(e) => e.currentTarget.setAttribute("data-ended", "true")} />
       )}
