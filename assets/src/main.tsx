@@ -279,6 +279,7 @@ const orderWiring = installOrderWiring({
       method: "POST", headers: { "Content-Type": "application/json", Authorization: `Bearer ${pageUser()?.token ?? ""}` }, body: JSON.stringify(body),
     }),
     corePost,
+    trackedNow: () => (store.tracked.value.state === "ready" ? store.tracked.value.value : undefined),
     trackedChanged: (doc) => { store.put(store.tracked, readTrackedAssets(doc)); },
     saveSettings: () => saver.save(),
     tradingParamsChanged: () => saver.tradingParamsChanged(),

@@ -194,7 +194,8 @@ describe.skipIf(!CLOUD_SIM)("the mobile panel's commands on the main page, again
   }, 60_000);
 
   it("the launcher's STOP_LOCAL_ENGINE sends the device's offline record", async () => {
-    window.postMessage({ type: "STOP_LOCAL_ENGINE", userCode: USER }, window.location.origin);
+    // As the launcher's page posts it from the stand-by frame (here: this window, which counts as the page's own).
+    window.dispatchEvent(new MessageEvent("message", { data: { type: "STOP_LOCAL_ENGINE", userCode: USER }, origin: window.location.origin, source: window }));
     await vi.waitFor(async () => {
       expect((await pushes()).some((d) => d.status === "offline" && d.active === false && typeof d.lastSeen === "number")).toBe(true);
     }, { timeout: 10_000, interval: 200 });

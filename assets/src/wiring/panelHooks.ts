@@ -33,6 +33,8 @@ export interface PanelHookDeps {
   cloudPost(pathAndQuery: string, body: unknown): Promise<unknown>;
   /** The core's local command and asset routes; failures are the caller's to ignore. */
   corePost(path: string, body: unknown): Promise<unknown>;
+  /** The tracked lists the page shows now (the cloud's, read at sign-in), when it has them. */
+  trackedNow(): { checked: string[]; nonchecked: string[]; traded: string[] } | undefined;
   /** The page's tracked lists changed (the desk shows them). */
   trackedChanged(doc: AssetDocument): void;
   /** Saves the user's settings document (the page's saver). */
@@ -119,7 +121,9 @@ export function panelPageHooks(deps: PanelHookDeps): Partial<PagePort> {
     },
 
     setChecked: async (symbol, checked): Promise<CheckedOutcome> => {
-      const doc = readAssetDocument(parse(deps.local.getItem(assetsKey())));
+      // The stored document (it holds both markets), else the lists the page shows.
+      const stored = parse(deps.local.getItem(assetsKey()));
+      const doc = readAssetDocument(stored ?? deps.trackedNow() ?? {});
       const market = deps.marketType();
       const sym = normalizeSymbol(symbol);
       const has = doc.checked[market].includes(sym);
