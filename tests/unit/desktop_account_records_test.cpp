@@ -108,6 +108,34 @@ TEST_F(UserRecord, InfoAndRecord) {
   EXPECT_EQ(error(call("load_user_info_from_database", {{"userCode", kUser}})).rfind("Failed to parse API response: ", 0), 0u);
 }
 
+// The session check reads the record's session flag (else its active flag) and the machine
+// of the last sign-in under any of their spellings.
+TEST_F(UserRecord, ActiveSession) {
+  sign_in();
+  struct Case {
+    std::string body;
+    json answer;
+  } cases[] = {
+      {R"({"UserCode":"USR01","SessionActive":true,"IsActive":false,"MachineId":"m-1","LastDeviceId":"QV0001","LastLoginAt":"2026-12-18T09:00:00Z"})",
+       {{"isActive", true}, {"machineId", "m-1"}, {"userCode", "USR01"}, {"deviceId", "QV0001"}, {"lastLoginAt", "2026-12-18T09:00:00Z"}}},
+      {R"({"SessionActive":false,"IsActive":true,"machine_id":"m-2"})",
+       {{"isActive", false}, {"machineId", "m-2"}, {"userCode", kUser}, {"deviceId", nullptr}, {"lastLoginAt", nullptr}}},
+      {R"({"IsActive":1,"machineId":"m-3"})", {{"isActive", true}, {"machineId", "m-3"}}},
+      {R"({"SessionActive":"yes","IsActive":true,"MachineId":7})", {{"isActive", true}, {"machineId", nullptr}}},
+      {R"({})", {{"isActive", false}, {"machineId", nullptr}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    script(CloudOp::user_info, answer(200, c.body));
+    json got = ok(call("check_user_active_session", {{"userCode", kUser}}));
+    for (const auto& [k, v] : c.answer.items()) EXPECT_EQ(got[k], v) << k;
+  }
+  script(CloudOp::user_info, answer(503, "{}"));
+  EXPECT_EQ(error(call("check_user_active_session", {{"userCode", kUser}})), "Failed to check active session: 503 Service Unavailable");
+  script(CloudOp::user_info, answer(200, "<html>"));
+  EXPECT_EQ(error(call("check_user_active_session", {{"userCode", kUser}})).rfind("Failed to parse API response: ", 0), 0u);
+}
+
 // Outside text never adds a parameter: a user code with "&isAdmin=1" stays one value.
 TEST_F(UserRecord, EveryQueryValueIsPercentEncoded) {
   const std::string hostile = "USR100001&isAdmin=1#x";
