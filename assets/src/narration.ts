@@ -7,7 +7,7 @@
 import { signal, type Signal } from "@preact/signals";
 
 export type NarrationLanguage = "tr" | "en" | "ru" | "zh";
-export type NarrationKind = "mp3" | "mp4" | "vtt";
+type NarrationKind = "mp3" | "mp4" | "vtt";
 
 export interface NarrationVersionInfo {
   videoHash?: string;
@@ -15,7 +15,7 @@ export interface NarrationVersionInfo {
 }
 
 /** One segment of the timings document ("audio/manifesto-timings.json"). */
-export interface NarrationSegment extends NarrationVersionInfo {
+interface NarrationSegment extends NarrationVersionInfo {
   index: number;
   stage: number;
   duration: number;
@@ -30,9 +30,9 @@ export interface NarrationSegment extends NarrationVersionInfo {
   title?: string;
 }
 
-export type NarrationTimings = Partial<Record<NarrationLanguage, NarrationSegment[]>>;
+type NarrationTimings = Partial<Record<NarrationLanguage, NarrationSegment[]>>;
 
-export const NARRATION_SLIDES = 12;
+const NARRATION_SLIDES = 12;
 
 /** The narration language for an interface language (Chinese is "ZH" or "ZN"). */
 export function narrationLanguage(interfaceLanguage: string | undefined): NarrationLanguage {
@@ -65,7 +65,7 @@ export function timingsUrl(nowMs: number): string {
 }
 
 /** The segments of a timings document that have the fields the player reads; others are dropped. */
-export function readTimings(doc: unknown): NarrationTimings {
+function readTimings(doc: unknown): NarrationTimings {
   const out: NarrationTimings = {};
   if (!doc || typeof doc !== "object") return out;
   for (const lang of ["tr", "en", "ru", "zh"] as const) {
@@ -77,7 +77,7 @@ export function readTimings(doc: unknown): NarrationTimings {
   return out;
 }
 
-export interface Cue {
+interface Cue {
   start: number;
   end: number;
   text: string;
@@ -112,7 +112,7 @@ export function cueAt(cues: readonly Cue[], seconds: number): string {
 
 // ---- the player ---------------------------------------------------------------------------
 
-export interface FetchedBody {
+interface FetchedBody {
   ok: boolean;
   status: number;
   arrayBuffer(): Promise<ArrayBuffer>;
@@ -120,7 +120,7 @@ export interface FetchedBody {
 }
 
 /** The part of a media element the player drives. */
-export interface MediaLike {
+interface MediaLike {
   src: string;
   currentTime: number;
   duration: number;
@@ -129,7 +129,7 @@ export interface MediaLike {
   addEventListener(type: "timeupdate" | "ended" | "error" | "playing", fn: () => void): void;
 }
 
-export interface NarrationPorts {
+interface NarrationPorts {
   language(): string;
   fetch(url: string): Promise<FetchedBody>;
   objectUrl(bytes: ArrayBuffer, type: string): string;

@@ -28,17 +28,6 @@ export interface VolumeCaps {
   upperVolumeLimitPerBuyOrder: number;
 }
 
-export const SETTINGS_STORE_KEYS = [
-  "isAutoRefresh", "autoOrderEnabled", "gridBotSessions", "selectedGridBotSession", "grid_session_statuses",
-  "selectedInterval", "showGridLevels", "chartMode", "freshnessSettings", "freshnessDuration", "assetFreshnessDuration",
-  "freshnessCountdownInitial", "tpTimingScale", "tpPowerScale", "slTimingScale", "slPowerScale",
-  "assetPositionWeightScale", "safetyMarginMinProfitRate", "bullBearMarketScale", "hybridPriceMargin",
-  "last1000TradesWeightInPrice", "upperVolumeLimitPerOrder", "upperVolumeLimitPerBuyOrder", "gridValue",
-  "pnlPercentage", "lastFreshnessUpdate", "positionData", "lastPositionUpdate", "grid_last_trade_directions",
-  "grid_last_trade_prices", "futures_orders_data", "futures_orders_timestamp", "klines_data", "balanceData",
-  "usdt_try_price", "filled_order_stats_snapshot",
-] as const;
-
 export const SAVE_BLOCKED_LOG = "⛔ saveSettingsToRemote BLOCKED — ayarlar henüz remote'dan yüklenmedi!";
 export const SAVE_DEBOUNCE_MS = 500;
 

@@ -9,17 +9,17 @@ import { FILL_RESET_VALUES } from "../session/fillReset";
 import type { SettingsStorage } from "../storage/settings";
 
 /** At most this many symbols are tracked closely, over both markets. */
-export const MAX_CHECKED = 6;
+const MAX_CHECKED = 6;
 /** At most this many symbols are read again for one refresh, 500 ms apart. */
-export const REFRESH_MAX_SYMBOLS = 10;
-export const REFRESH_GAP_MS = 500;
+const REFRESH_MAX_SYMBOLS = 10;
+const REFRESH_GAP_MS = 500;
 
 type Market = "spot" | "futures";
 type Category = "checked" | "nonchecked" | "traded";
 /** The tracked-asset document: each category per market. */
-export type AssetDocument = Record<Category, Record<Market, string[]>>;
+type AssetDocument = Record<Category, Record<Market, string[]>>;
 
-export interface PanelHookDeps {
+interface PanelHookDeps {
   local: Storage;
   userCode(): string;
   token(): string;
@@ -67,7 +67,7 @@ function symbols(v: unknown): string[] {
 }
 
 /** A stored asset document in the per-market form (a bare list counts as futures). */
-export function readAssetDocument(value: unknown): AssetDocument {
+function readAssetDocument(value: unknown): AssetDocument {
   const doc = value && typeof value === "object" ? (value as Record<string, unknown>) : {};
   const inner = typeof doc.assets === "string" ? parse(doc.assets) : doc.assets && typeof doc.assets === "object" ? doc.assets : doc;
   const src = (inner && typeof inner === "object" ? inner : {}) as Record<string, unknown>;

@@ -12,7 +12,7 @@
 
 import type { SidewaysState } from "./context";
 
-export interface Candle {
+interface Candle {
   openTime: number;
   open: number;
   high: number;
@@ -20,13 +20,13 @@ export interface Candle {
   close: number;
 }
 
-export const SIDEWAYS_WINDOW = 20;
-export const SIDEWAYS_MIN_CANDLES = 12;
+const SIDEWAYS_WINDOW = 20;
+const SIDEWAYS_MIN_CANDLES = 12;
 /** The band limit of one-minute candles; longer candles scale it by the square root of their minutes. */
-export const SIDEWAYS_BAND_PER_MINUTE = 0.004;
-export const SIDEWAYS_MAX_EFFICIENCY = 0.35;
+const SIDEWAYS_BAND_PER_MINUTE = 0.004;
+const SIDEWAYS_MAX_EFFICIENCY = 0.35;
 /** The intervals whose klines the detector prefers, in order, when several are held. */
-export const SIDEWAYS_INTERVALS = ["15m", "5m", "1h", "1m", "30m", "4h"];
+const SIDEWAYS_INTERVALS = ["15m", "5m", "1h", "1m", "30m", "4h"];
 
 const NOT_SIDEWAYS: SidewaysState = { isSideways: false, sidewaysIntensity: 0, durationSeconds: 0 };
 
@@ -37,7 +37,7 @@ function numberOf(v: unknown): number {
 }
 
 /** Candles in the forms the page holds them: [openTime, open, high, low, close, …] or {openTime (or time), open, high, low, close}. */
-export function readCandles(list: readonly unknown[]): Candle[] {
+function readCandles(list: readonly unknown[]): Candle[] {
   const out: Candle[] = [];
   for (const k of list) {
     const r = Array.isArray(k)
