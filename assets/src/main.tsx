@@ -272,6 +272,7 @@ const orderWiring = installOrderWiring({
     local,
     userCode: () => user.value?.userCode ?? "",
     token: () => pageUser()?.token ?? "",
+    deviceId: () => user.value?.deviceId ?? local.getItem("quorvel_device_id") ?? "",
     changeLanguage: (code) => changePageLanguage(code),
     invoke: (name, args) => invoke(name, args),
     exchangeRead: (name, args) => wiring.exchangeRead(name, args),

@@ -122,6 +122,9 @@ describe.skipIf(!CLOUD_SIM)("the mobile panel's commands on the main page, again
     expect(JSON.parse(inCloud.assets as string).checked.futures).toEqual(["BTCUSDT", "SOLUSDT"]);
     await vi.waitFor(async () => expect(((await lastPush()).miniState as Doc)?.checkedSymbols).toEqual(["BTCUSDT", "SOLUSDT"]),
       { timeout: 10_000, interval: 200 });
+    // The device's core hears of it through its command queue.
+    const forCore = (await control("GET", "/control/requests")) as unknown as Array<{ op?: string; body?: string }>;
+    expect(forCore.some((r) => r.op === "command" && String(r.body).includes("UPDATE_ASSETS") && String(r.body).includes("SOLUSDT"))).toBe(true);
 
     const ids = await queue(...["ADA", "XRP", "DOGE", "LINK", "AVAX"].map((s): [string, Doc] => ["toggleCheckedSymbol", { symbol: s, checked: true }]));
     const acks = await Promise.all(ids.map(ackOf));

@@ -23,6 +23,7 @@ interface PanelHookDeps {
   local: Storage;
   userCode(): string;
   token(): string;
+  deviceId(): string;
   /** The page language's one road (false for a code that is none of the four). */
   changeLanguage(code: string): boolean;
   /** The program's commands. */
@@ -109,8 +110,14 @@ export function panelPageHooks(deps: PanelHookDeps): Partial<PagePort> {
         error = `${errorText(viaProgram)}; ${errorText(viaCloud)}`;
       }
     }
-    // The core trades the tracked symbols: it hears the change whether or not the cloud kept it.
+    // The core trades the tracked symbols: the local one hears the change at once, a remote one
+    // through its command queue once the cloud kept the document.
     deps.corePost("/api/assets", doc).catch((reason) => deps.log(`[PWA] core assets update failed: ${errorText(reason)}`));
+    const device = deps.deviceId();
+    if (saved && device) {
+      deps.cloudPost(`/api/sync?op=command&deviceId=${encodeURIComponent(device)}`, { cmd: "UPDATE_ASSETS", payload: { assets: doc }, timestamp: deps.now() })
+        .catch((reason) => deps.log(`[PWA] UPDATE_ASSETS not queued: ${errorText(reason)}`));
+    }
     return error === undefined ? { saved } : { saved, error };
   };
 
