@@ -24,6 +24,7 @@
 #include "records/position.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/stop_barrier.hpp"
 #include "security/text.hpp"
 #include "version_updater/version_updater.hpp"
 
@@ -652,7 +653,9 @@ runtime::Task<Result<Json>> execute_safe_uninstall(CoreLink link, ExchangeAccess
   runtime::Executor executor = hooks.executor;
   if (!executor) executor = co_await boost::asio::this_coro::executor;
   auto start_delayed_exit = [&](std::chrono::milliseconds first_pause) {
-    runtime::spawn(executor, delayed_exit(first_pause, clock, hooks.exit_app, hooks.exit_process), "uninstall exit");
+    // The program's stop begins with the hand-over: nothing else starts before the exit.
+    runtime::spawn_stop(executor, delayed_exit(first_pause, clock, hooks.exit_app, hooks.exit_process),
+                        "uninstall exit");
   };
   if (request.from_nsis_preflight) {
     start_delayed_exit(150ms);

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/stop_barrier.hpp"
 
 namespace quorvel::runtime {
 
@@ -39,11 +40,14 @@ Task<void> every(std::shared_ptr<Clock> clock, Clock::duration interval,
                name);
     co_return;
   }
+  // A stop that has begun ends the loop before any tick, the delayed first one included, even
+  // where the loop runs in a task the stop does not cancel.
+  const Executor executor = co_await boost::asio::this_coro::executor;
   Clock::time_point next = clock->monotonic();
   if (!options.tick_at_start) next += interval;
-  while (running->load()) {
+  while (running->load() && !stop_begun(executor)) {
     if (next > clock->monotonic()) co_await clock->sleep_until(next);
-    if (!running->load()) break;
+    if (!running->load() || stop_begun(executor)) break;
     std::exception_ptr failure;
     try {
       co_await body();

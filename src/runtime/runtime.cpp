@@ -31,18 +31,6 @@ std::string describe(const std::exception_ptr& error) {
   }
 }
 
-// Completion of a spawned task: logs what escaped it.
-class LogFailure {
- public:
-  explicit LogFailure(std::string name) : name_(std::move(name)) {}
-  void operator()(std::exception_ptr error) const {
-    if (error) log::error(kTarget, "[Runtime] Task '{}' failed: {}", name_, describe(error));
-  }
-
- private:
-  std::string name_;
-};
-
 // Completion of a block_on task. Destroyed without being called means the runtime tore
 // the task down: the waiting thread is told so instead of waiting forever.
 struct BlockingResult {
@@ -176,13 +164,6 @@ void Runtime::wait_for(Task<void> task) {
   if (result->error) std::rethrow_exception(result->error);
 }
 
-void spawn(const Executor& executor, Task<void> task, std::string name) {
-  LogFailure on_done(std::move(name));
-  boost::asio::co_spawn(executor, std::move(task), std::move(on_done));
-}
-
-void spawn(Runtime& runtime, Task<void> task, std::string name) {
-  spawn(Executor(runtime.executor()), std::move(task), std::move(name));
-}
+// spawn() is the stop barrier's (stop_barrier.cpp): every task it starts is known to it.
 
 }  // namespace quorvel::runtime

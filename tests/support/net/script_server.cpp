@@ -96,6 +96,9 @@ RecordedRequest to_recorded(const net::ServerRequest& r) {
   out.headers = r.headers;
   out.body = r.body;
   out.connection_id = r.connection_id;
+  out.received_at_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
   return out;
 }
 

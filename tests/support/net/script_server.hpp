@@ -25,6 +25,7 @@ struct RecordedRequest {
   HeaderList headers;  // in the order received, names as sent
   std::string body;
   std::uint64_t connection_id = 0;  // same id = same TCP connection (reuse checks)
+  std::int64_t received_at_us = 0;  // wall clock (µs since the epoch) when the request was whole
 
   // First value of a header, compared case-insensitively; nullopt when absent.
   std::optional<std::string> header(std::string_view name) const;

@@ -13,6 +13,7 @@
 #include "binance/streams/account_stream.hpp"
 #include "json/writer.hpp"
 #include "records/binance_credentials.hpp"
+#include "runtime/stop_barrier.hpp"
 #include "runtime/timeout.hpp"
 #include "security/text.hpp"
 #include "sync_gateway/gateway.hpp"
@@ -224,7 +225,8 @@ runtime::Task<ApiAnswer> handle_shutdown(std::shared_ptr<ApiContext> ctx, std::s
     device_id = config->device_id;
     user_code = config->user_code;
   }
-  start_job(*ctx, report_local_shutdown_job(ctx, device_id, user_code), "report_local_shutdown_job");
+  // The stop's own job: the stop begins with it, and no other task starts from now on.
+  runtime::spawn_stop(ctx->executor, report_local_shutdown_job(ctx, device_id, user_code), "report_local_shutdown_job");
   co_return answer(kOk, R"({"status":"shutting_down"})");
 }
 

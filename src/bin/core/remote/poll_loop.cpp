@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
+#include <string>
+
+#include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
@@ -10,6 +14,7 @@
 #include "bin/core/remote/payload.hpp"
 #include "ipc_auth/auth_headers.hpp"
 #include "json/writer.hpp"
+#include "runtime/stop_barrier.hpp"
 #include "sync_gateway/cloud_http.hpp"
 
 namespace quorvel::core::remote {
@@ -66,14 +71,19 @@ namespace {
 runtime::Task<void> run_polled_command(std::shared_ptr<CoreState> state, records::RemoteCommand command) {
   auto dispatcher = state->dispatcher;
   if (!dispatcher) co_return;
+  const runtime::Executor executor = co_await boost::asio::this_coro::executor;
   const std::string cmd = command.cmd;
+  std::optional<std::string> failure;
   try {
     co_await dispatcher->process_remote_command(std::move(command));
   } catch (const std::exception& e) {
-    // One command's failure never ends the intake of the others.
-    log::status_err(fmt::format("⚠️ [Core] Remote command '{}' failed: {}", log::escape_for_log(cmd),
-                                log::escape_for_log(e.what())));
+    failure = e.what();
   }
+  // One command's failure never ends the intake of the others. A command the core's stop cut
+  // short has not failed: the stop ended it.
+  if (failure && !runtime::stop_begun(executor))
+    log::status_err(fmt::format("⚠️ [Core] Remote command '{}' failed: {}", log::escape_for_log(cmd),
+                                log::escape_for_log(*failure)));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "bin/core/snapshot/active_panel.hpp"
 #include "bin/core/snapshot/balance_guard.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/stop_barrier.hpp"
 #include "runtime/timeout.hpp"
 #include "symbol_utils.hpp"
 
@@ -98,11 +99,19 @@ void SnapshotPusher::submit(const runtime::Executor& executor, std::uint64_t tic
       stats_.in_flight = true;
     }
   }
+  // Once the core's stop has begun only its own work starts tasks: a snapshot handed over by
+  // another task then goes nowhere, and must not leave the pusher marked busy.
   if (refresh) {
-    runtime::spawn(executor, run_refresh(std::move(refresh)), "fast snapshot for carried fills");
+    if (!runtime::try_spawn(executor, run_refresh(std::move(refresh)), "fast snapshot for carried fills")) {
+      std::lock_guard lock(mutex_);
+      refresh_running_ = false;
+    }
     return;
   }
-  runtime::spawn(executor, drain(std::move(item)), "fast snapshot push");
+  if (!runtime::try_spawn(executor, drain(std::move(item)), "fast snapshot push")) {
+    std::lock_guard lock(mutex_);
+    finish_drain_locked();
+  }
 }
 
 runtime::Task<void> SnapshotPusher::run_refresh(std::function<runtime::Task<void>()> refresh) {

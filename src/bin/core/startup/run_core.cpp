@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/this_coro.hpp>
@@ -24,6 +25,8 @@
 #include "bin/core/startup/startup_phases.hpp"
 #include "bin/core/startup/startup_tasks.hpp"
 #include "ipc_auth/folders.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/stop_barrier.hpp"
 
 namespace quorvel::core {
 namespace asio = boost::asio;
@@ -35,8 +38,13 @@ constexpr auto stop_poll_interval = std::chrono::milliseconds(300);
 std::shared_ptr<std::atomic<bool>> watch_stop_signals(asio::signal_set& signals) {
   // Shared with the handler, which outlives the waits that read the flag.
   auto signalled = std::make_shared<std::atomic<bool>>(false);
-  signals.async_wait(
-      [signalled](const boost::system::error_code&, int) { signalled->store(true); });
+  // The stop begins with the signal: from then on no task starts, and those running end at
+  // their next await, while the main body makes its way to the stop's steps.
+  runtime::Executor executor = signals.get_executor();
+  signals.async_wait([signalled, executor](const boost::system::error_code&, int) {
+    signalled->store(true);
+    runtime::begin_stop(executor);
+  });
   return signalled;
 }
 
@@ -110,6 +118,22 @@ void exit_process(int status) {
   std::_Exit(status);
 }
 
+namespace {
+
+// The start-up from the credentials to the armed engine, as a task of its own: a stop ends it
+// at its next await like any other task (the main body, which carries the stop, never is).
+runtime::Task<void> start_services(StartupOutcome& out, CoreConfig& config, StartupServices& services,
+                                   BoundListener listener) {
+  co_await run_startup_phases_into(out, config, services, std::move(listener));
+  std::shared_ptr<CoreState> state = out.state;
+  if (auto updater = std::dynamic_pointer_cast<VersionCoreUpdater>(services.updater)) updater->attach_state(state);
+  // The last boundary: nothing is armed once a stop has been asked for.
+  if (!state || out.stopped || !state->running->load() || runtime::stop_begun(services.executor)) co_return;
+  arm_engine_and_launch_tasks(state, services.engine, services.executor, out.credentials.live_credentials);
+}
+
+}  // namespace
+
 runtime::Task<void> run_core() {
   auto executor = co_await asio::this_coro::executor;
   // Taken before anything else, and watched from the start: a stop asked for during
@@ -127,16 +151,22 @@ runtime::Task<void> run_core() {
   ipc_auth::remove_leftover_temp_files();
   print_lines(banner_lines());
   CoreConfig config = load_core_config();
-  co_await resolve_identity(config);
+  // The lookups at the cloud and the port's retries are tasks a stop cuts short.
   StartupStop made_so_far;
   made_so_far.clock = clock;
-  if (*signalled) co_await shut_down_during_startup(config, made_so_far);
+  runtime::Task<void> identity = resolve_identity(config);
+  std::string identity_name = "identity";
+  const bool identified = co_await runtime::run_stoppable(std::move(identity), std::move(identity_name));
+  if (*signalled || !identified) co_await shut_down_during_startup(config, made_so_far);
   print_lines(identity_block_lines(config));
 
   // The port first: a second core gives up here, before it has made anything.
-  auto listener = co_await guard_local_port(config.port, executor, *clock);
-  if (!listener) exit_process(1);
-  if (*signalled) co_await shut_down_during_startup(config, made_so_far);
+  std::optional<Result<BoundListener>> listener;
+  runtime::Task<void> guard = runtime::detail::store_into(guard_local_port(config.port, executor, *clock), &listener);
+  std::string guard_name = "port guard";
+  const bool guarded = co_await runtime::run_stoppable(std::move(guard), std::move(guard_name));
+  if (*signalled || !guarded) co_await shut_down_during_startup(config, made_so_far);
+  if (!*listener) exit_process(1);
 
   auto assembled = co_await assemble_services(config, executor, clock);
   if (!assembled) {
@@ -152,18 +182,20 @@ runtime::Task<void> run_core() {
   // the local API on the bound port, hydration; each phase ends the start-up early once a
   // stop has been asked for.
   services.stop_requested = signalled;
-  StartupOutcome outcome = co_await run_startup_phases(config, services, std::move(*listener));
+  StartupOutcome outcome;
+  runtime::Task<void> start = start_services(outcome, config, services, std::move(**listener));
+  std::string start_name = "start-up";
+  const bool started = co_await runtime::run_stoppable(std::move(start), std::move(start_name));
   std::shared_ptr<CoreState> state = outcome.state;
-  if (auto updater = std::dynamic_pointer_cast<VersionCoreUpdater>(services.updater)) updater->attach_state(state);
   if (!state) {
     if (outcome.registered) made_so_far.registered_gateway = services.sync_gateway;
     co_await shut_down_during_startup(config, made_so_far);
   }
-  // The last boundary: nothing is armed once a stop has been asked for.
   if (*signalled) co_await shut_down(state, StopTrigger::signal);
-  if (!state->running->load()) co_await shut_down(state, StopTrigger::command);
-
-  arm_engine_and_launch_tasks(state, services.engine, executor, outcome.credentials.live_credentials);
+  // Stopped by command (the local stop route, a remote stop), whose own stop job ends the
+  // process; or cut short by a stop of another kind.
+  if (!state->running->load() || !started || runtime::stop_begun(executor))
+    co_await shut_down(state, StopTrigger::command);
 
   const StopTrigger trigger = co_await wait_for_stop(signalled, *state->running, *clock);
   co_await shut_down(state, trigger);

@@ -5,6 +5,7 @@
 #include "bin/core/snapshot/fast_push.hpp"
 #include "bin/core/startup/startup.hpp"
 #include "paper_trading/account.hpp"
+#include "runtime/stop_barrier.hpp"
 #include "runtime/timeout.hpp"
 #include "sync_gateway/gateway.hpp"
 
@@ -44,11 +45,9 @@ ProcessEnd& process_end_of(const CoreState& state) {
   return state.process_end ? *state.process_end : own_process_end();
 }
 
-// The first steps of every stop: the limit starts, the trigger's line, running cleared, the
-// engine stopped.
-void begin_shut_down(StopTrigger trigger, const SharedFlag& running, const std::shared_ptr<CoreEngine>& engine,
-                     std::chrono::milliseconds limit, ProcessEnd& end) {
-  end.begin(limit);
+// The first steps of every stop once the other tasks have ended: the trigger's line, running
+// cleared, the engine stopped.
+void begin_shut_down(StopTrigger trigger, const SharedFlag& running, const std::shared_ptr<CoreEngine>& engine) {
   log::status("");
   log::status(trigger == StopTrigger::signal ? "CTRL+C signal received. Stopping QUORVEL Core..."
                                              : "Graceful shutdown initiated by command...");
@@ -102,6 +101,8 @@ class KeepProcess final : public ProcessEnd {
 
 runtime::Task<void> run_stop_steps(std::shared_ptr<CoreState> state, StopTrigger trigger,
                                    std::chrono::milliseconds limit, StopReport report, ProcessEnd& end);
+runtime::Task<void> stop_steps(std::shared_ptr<CoreState> state, StopTrigger trigger,
+                               runtime::Clock::time_point deadline, StopReport report, ProcessEnd& end);
 
 }  // namespace
 
@@ -120,11 +121,21 @@ runtime::Task<void> stop_before_update(std::shared_ptr<CoreState> state, std::ch
 
 namespace {
 
+// The stop is one barrier: its limit starts, no other task starts from now on and those
+// running end at their next await; then its own steps run.
 runtime::Task<void> run_stop_steps(std::shared_ptr<CoreState> state, StopTrigger trigger,
                                    std::chrono::milliseconds limit, StopReport report, ProcessEnd& end) {
   runtime::Clock& clock = *state->clock;
   const auto deadline = clock.monotonic() + limit;
-  begin_shut_down(trigger, state->running, state->engine, limit, end);
+  end.begin(limit);
+  runtime::Task<void> steps = stop_steps(state, trigger, deadline, std::move(report), end);
+  co_await runtime::carry_stop(std::move(steps), clock);
+}
+
+runtime::Task<void> stop_steps(std::shared_ptr<CoreState> state, StopTrigger trigger,
+                               runtime::Clock::time_point deadline, StopReport report, ProcessEnd& end) {
+  runtime::Clock& clock = *state->clock;
+  begin_shut_down(trigger, state->running, state->engine);
 
   // The last state goes out as a fast snapshot; then the pusher stops and what it has in
   // flight or waiting goes out, so no "online" document follows the offline one. The drain
@@ -159,12 +170,21 @@ runtime::Task<void> run_stop_steps(std::shared_ptr<CoreState> state, StopTrigger
 
 }  // namespace
 
+namespace {
+runtime::Task<void> startup_stop_steps(const CoreConfig& config, StartupStop made, runtime::Clock::time_point deadline) {
+  begin_shut_down(StopTrigger::signal, made.running, made.engine);
+  co_await report_and_exit(*made.clock, deadline, made.registered_gateway, config, own_process_end());
+}
+}  // namespace
+
 runtime::Task<void> shut_down_during_startup(const CoreConfig& config, StartupStop made,
                                              std::chrono::milliseconds limit) {
-  std::shared_ptr<runtime::Clock> clock = made.clock ? made.clock : runtime::system_clock();
+  if (!made.clock) made.clock = runtime::system_clock();
+  std::shared_ptr<runtime::Clock> clock = made.clock;
   const auto deadline = clock->monotonic() + limit;
-  begin_shut_down(StopTrigger::signal, made.running, made.engine, limit, own_process_end());
-  co_await report_and_exit(*clock, deadline, made.registered_gateway, config, own_process_end());
+  own_process_end().begin(limit);
+  runtime::Task<void> steps = startup_stop_steps(config, std::move(made), deadline);
+  co_await runtime::carry_stop(std::move(steps), *clock);
 }
 
 nlohmann::json final_state_document(const CoreConfig& config, std::int64_t now_ms) {

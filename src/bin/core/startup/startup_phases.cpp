@@ -16,29 +16,29 @@ void fill_missing_handles(StartupServices& services) {
   if (!services.running) services.running = std::make_shared<std::atomic<bool>>(true);
 }
 
-runtime::Task<StartupOutcome> run_startup_phases(CoreConfig& config, StartupServices& services, BoundListener listener,
-                                                 local_api::LocalApiOptions api_options, StartupFolders folders) {
+runtime::Task<void> run_startup_phases_into(StartupOutcome& out, CoreConfig& config, StartupServices& services,
+                                            BoundListener listener, local_api::LocalApiOptions api_options,
+                                            StartupFolders folders) {
   fill_missing_handles(services);
-  StartupOutcome out;
   auto stop_asked = [&services, &out] {
     out.stopped = services.stop_requested && services.stop_requested->load();
     return out.stopped;
   };
-  if (stop_asked()) co_return out;
+  if (stop_asked()) co_return;
   out.credentials = co_await settle_credentials_and_mode(config, services);
-  if (stop_asked()) co_return out;
+  if (stop_asked()) co_return;
   co_await load_tracked_assets(config, services, folders);
-  if (stop_asked()) co_return out;
+  if (stop_asked()) co_return;
   co_await register_at_startup(config, services);
   out.registered = !config.device_id.empty() && services.sync_gateway != nullptr;
-  if (stop_asked()) co_return out;
+  if (stop_asked()) co_return;
   auto open_orders = co_await start_first_market_stream(services);
-  if (stop_asked()) co_return out;
+  if (stop_asked()) co_return;
   out.state = co_await settle_settings_and_state(config, services, out.credentials, open_orders, folders);
   install_opportunity_scanner(out.state);
   // Before the local API serves: its command route runs the same frame as the cloud's queue.
   remote::install_remote_dispatcher(out.state, services.command_arms, services.executor);
-  if (stop_asked()) co_return out;
+  if (stop_asked()) co_return;
   auto api = start_local_api_listener(std::move(listener), out.state, services.executor, std::move(api_options));
   if (api) {
     out.api = std::move(*api);
@@ -47,6 +47,13 @@ runtime::Task<StartupOutcome> run_startup_phases(CoreConfig& config, StartupServ
   }
   co_await hydrate_state(out.state, out.credentials.live_credentials, services.engine);
   stop_asked();
+}
+
+runtime::Task<StartupOutcome> run_startup_phases(CoreConfig& config, StartupServices& services, BoundListener listener,
+                                                 local_api::LocalApiOptions api_options, StartupFolders folders) {
+  StartupOutcome out;
+  co_await run_startup_phases_into(out, config, services, std::move(listener), std::move(api_options),
+                                   std::move(folders));
   co_return out;
 }
 

@@ -140,5 +140,10 @@ runtime::Task<StartupOutcome> run_startup_phases(CoreConfig& config, StartupServ
                                                  BoundListener listener,
                                                  local_api::LocalApiOptions api_options = {},
                                                  StartupFolders folders = {});
+// The same, filling `out` as the phases go: a start-up cut short (its task cancelled at the
+// core's stop) leaves in `out` what it had made by then.
+runtime::Task<void> run_startup_phases_into(StartupOutcome& out, CoreConfig& config, StartupServices& services,
+                                            BoundListener listener, local_api::LocalApiOptions api_options = {},
+                                            StartupFolders folders = {});
 
 }  // namespace quorvel::core

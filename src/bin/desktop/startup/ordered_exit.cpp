@@ -12,6 +12,7 @@
 #include "net/http_client.hpp"
 #include "net/network_thread.hpp"
 #include "platform/user_dirs.hpp"
+#include "runtime/stop_barrier.hpp"
 #include "runtime/timeout.hpp"
 #include "settings.hpp"
 
@@ -147,9 +148,10 @@ ExitIdentity resolve_exit_identity(const ExitArgs& args, const ExitNeighbours& n
   return id;
 }
 
-runtime::Task<void> exit_app(std::shared_ptr<ShellHost> app, std::shared_ptr<AppState> state, ExitArgs args,
-                             ExitNeighbours n) {
-  auto clock = n.clock ? n.clock : runtime::system_clock();
+namespace {
+
+runtime::Task<void> exit_steps(std::shared_ptr<ShellHost> app, std::shared_ptr<AppState> state, ExitArgs args,
+                               ExitNeighbours n, std::shared_ptr<runtime::Clock> clock) {
   err_line(exit_entry_line(args));
   const ExitIdentity id = resolve_exit_identity(args, n);
   bool mark_inactive = true;
@@ -179,6 +181,17 @@ runtime::Task<void> exit_app(std::shared_ptr<ShellHost> app, std::shared_ptr<App
   for (const auto& label : app->window_labels()) app->close_window(label, true);
   err_line("✅ Application shutdown complete - exiting process");
   if (n.exit_process) n.exit_process(0);
+}
+
+}  // namespace
+
+// The ordered exit is the program's stop: from its first line on no other task starts, and
+// those running end at their next await.
+runtime::Task<void> exit_app(std::shared_ptr<ShellHost> app, std::shared_ptr<AppState> state, ExitArgs args,
+                             ExitNeighbours n) {
+  auto clock = n.clock ? n.clock : runtime::system_clock();
+  runtime::Task<void> steps = exit_steps(std::move(app), std::move(state), std::move(args), std::move(n), clock);
+  co_await runtime::carry_stop(std::move(steps), *clock);
 }
 
 }  // namespace quorvel::desktop

@@ -30,6 +30,7 @@
 #include "ipc_auth/auth_token.hpp"
 #include "net/http_client.hpp"
 #include "platform/display_modes.hpp"
+#include "runtime/stop_barrier.hpp"
 #include "settings.hpp"
 
 namespace quorvel::desktop {
@@ -180,7 +181,8 @@ void watch_termination_signals(std::weak_ptr<ShellHost> app, runtime::Executor e
   signals->async_wait([signals, app, executor, clock](const boost::system::error_code& ec, int) {
     if (ec) return;
     if (auto shell = app.lock()) shell->exit_app(0);
-    runtime::spawn(executor, end_after_termination_request(clock), "end after a termination request");
+    // The program's stop begins with the request: nothing else starts in its last 200 ms.
+    runtime::spawn_stop(executor, end_after_termination_request(clock), "end after a termination request");
   });
 }
 

@@ -13,6 +13,7 @@
 #include "order_manager/request_queue.hpp"
 #include "platform/system_awake.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/stop_barrier.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -36,13 +37,20 @@ runtime::Task<void> record_ban(order_manager::SharedOrderManager manager, std::i
   order_manager::record_ban_until(*outer, until_ms);
 }
 
-runtime::Task<void> close_request(std::shared_ptr<ShellHost> app, std::function<void()> release_core,
-                                  std::shared_ptr<runtime::Clock> clock,
-                                  std::function<void(int)> exit_process) {
+runtime::Task<void> close_steps(std::shared_ptr<ShellHost> app, std::function<void()> release_core,
+                                std::shared_ptr<runtime::Clock> clock, std::function<void(int)> exit_process) {
   if (release_core) release_core();
   app->exit_app(0);
   co_await clock->sleep_for(200ms);
   exit_process(0);
+}
+
+// A close request is the program's stop: the tasks of the start-up end at their next await.
+runtime::Task<void> close_request(std::shared_ptr<ShellHost> app, std::function<void()> release_core,
+                                  std::shared_ptr<runtime::Clock> clock,
+                                  std::function<void(int)> exit_process) {
+  runtime::Task<void> steps = close_steps(std::move(app), std::move(release_core), clock, std::move(exit_process));
+  co_await runtime::carry_stop(std::move(steps), *clock);
 }
 
 }  // namespace
@@ -74,7 +82,8 @@ void setup_app(std::shared_ptr<ShellHost> app, std::shared_ptr<AppState> state,
     auto release = services.release_core_process;
     std::weak_ptr<ShellHost> weak = app;
     app->on_close_request("main", [weak, release, clock, exit_process, ex] {
-      if (auto a = weak.lock()) runtime::spawn(ex, close_request(a, release, clock, exit_process), "close request");
+      if (auto a = weak.lock())
+        runtime::spawn_stop(ex, close_request(a, release, clock, exit_process), "close request");
     });
   }
   // 7, 8. The grid registry and the request queue get the application handle.

@@ -12,6 +12,7 @@
 #include "bin/core/startup/shutdown.hpp"
 #include "bin/core/startup/startup.hpp"
 #include "ipc_auth/auth_headers.hpp"
+#include "runtime/stop_barrier.hpp"
 #include "sync_gateway/cloud_http.hpp"
 #include "sync_gateway/gateway.hpp"
 
@@ -144,7 +145,8 @@ void CoreCommandJobs::report_core_stopped(CoreStoppedReportJob job) {
   if (!current) return;
   // The stop arm has claimed the stop before it cleared the running flag: this job is the one
   // stop that reports the core stopped and ends the process.
-  start(report_core_stopped_job(std::move(current), std::move(job)), "report_core_stopped");
+  // The stop's own job: the stop begins with it, and no other task starts from now on.
+  runtime::spawn_stop(executor_, report_core_stopped_job(std::move(current), std::move(job)), "report_core_stopped");
 }
 
 }  // namespace quorvel::core::remote

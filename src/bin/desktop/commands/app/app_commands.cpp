@@ -26,6 +26,7 @@
 #include "platform/relaunch.hpp"
 #include "platform/user_dirs.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/stop_barrier.hpp"
 #include "runtime/timeout.hpp"
 #include "security/text.hpp"
 
@@ -121,7 +122,8 @@ runtime::Task<Result<json>> exit_launcher_only(CommandContext& ctx, const json&,
   if (f->deps.release_local_core_process) co_await f->deps.release_local_core_process();
   ctx.app.exit_app(0);
   const auto executor = co_await boost::asio::this_coro::executor;
-  runtime::spawn(executor, exit_after_delay(f->deps.clock, f->deps.exit_process), "exit after delay");
+  // The program's stop begins here: nothing else starts in its last 200 ms.
+  runtime::spawn_stop(executor, exit_after_delay(f->deps.clock, f->deps.exit_process), "exit after delay");
   co_return json(nullptr);
 }
 
@@ -137,7 +139,7 @@ runtime::Task<void> locked_report(std::shared_ptr<AppState> state, std::shared_p
   co_await f->deps.report_login_status(std::move(user_code), std::move(machine_id));
 }
 
-runtime::Task<Result<json>> exit_and_restart_desktop(CommandContext& ctx, const json& args, std::shared_ptr<Family> f) {
+runtime::Task<void> exit_and_restart_steps(CommandContext& ctx, const json& args, std::shared_ptr<Family> f) {
   err_line("🔄 [exit_and_restart_desktop] Initiating clean exit and restarting Quorvel Desktop...");
   const std::optional<std::string> given_user = opt_text(args, "userCode");
   if (f->deps.stop_local_core) co_await f->deps.stop_local_core(given_user);
@@ -211,6 +213,13 @@ runtime::Task<Result<json>> exit_and_restart_desktop(CommandContext& ctx, const 
     if (!started) err_line("⚠️ [exit_and_restart_desktop] " + started.error());
   }
   f->deps.exit_process(0);
+}
+
+// The exit is the program's stop: no other task starts from its first line on, and those
+// running end at their next await.
+runtime::Task<Result<json>> exit_and_restart_desktop(CommandContext& ctx, const json& args, std::shared_ptr<Family> f) {
+  runtime::Task<void> steps = exit_and_restart_steps(ctx, args, f);
+  co_await runtime::carry_stop(std::move(steps), *f->deps.clock);
   co_return json(nullptr);
 }
 
