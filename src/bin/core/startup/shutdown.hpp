@@ -52,7 +52,9 @@ runtime::Task<void> run_claimed_stop(std::shared_ptr<CoreState> state, StopTrigg
                                      std::chrono::milliseconds limit, StopReport report);
 
 // Claims the stop (when another stop holds it, waits for that one to end the process), then
-// prints the trigger's line, clears running, stops the engine, pushes the last fast
+// brings the runtime's stop barrier down (runtime/stop_barrier.hpp: no other task starts, and
+// those running end at their next await, before the next step), prints the trigger's line,
+// clears running, stops the engine, pushes the last fast
 // snapshot and stops the snapshot pusher once it has sent what it holds, reports the stop
 // to the cloud, waits for the writes under way (all within `limit`), prints the farewell
 // line and ends the process with 0. Never returns.
