@@ -76,20 +76,25 @@ struct Registry {
   std::size_t unsettled = 0;  // tasks the stop cancelled that have not ended
   detail::WaitList settled;   // woken when that count reaches 0
 
-  // Under `mutex`: the live task whose strand this thread is running, if any.
-  std::shared_ptr<TaskEntry> running_here_locked() const {
-    for (const auto& entry : live) {
-      if (entry->strand.running_in_this_thread()) return entry;
+  // Under `mutex`: the live task that `executor` belongs to: its strand, or a strand built on
+  // it (a race of with_timeout runs on one), at any depth; none for other executors. The
+  // executor a coroutine runs on names its task: which strands this thread happens to be
+  // running says nothing, since a strand's handler may run inside another one's.
+  std::shared_ptr<TaskEntry> task_of_locked(Executor executor) const {
+    for (;;) {
+      if (const auto* s = executor.target<asio::strand<Executor>>()) {
+        for (const auto& entry : live) {
+          if (entry->strand == *s) return entry;
+        }
+        executor = s->get_inner_executor();
+        continue;
+      }
+      if (const auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+        executor = s->get_inner_executor();
+        continue;
+      }
+      return nullptr;
     }
-    return nullptr;
-  }
-
-  // Under `mutex`: whether this thread runs the stop's own work.
-  bool carrier_here_locked() const {
-    for (const auto& entry : live) {
-      if (entry->carries_stop && entry->strand.running_in_this_thread()) return true;
-    }
-    return false;
   }
 
   // Under `mutex`: begins the stop; returns the tasks to cancel.
@@ -272,8 +277,10 @@ enum class Launch { task, stop_task };
 // A strand of its own for a new task.
 TaskStrand strand_for_task(const Executor& executor) { return asio::make_strand(base_executor(executor)); }
 
-// Registers the task and starts it on `strand`; false when the stop refused it.
-bool launch(TaskStrand strand, Task<void> body, std::string name, Launch kind,
+// Registers the task and starts it on `strand`; false when the stop refused it. `spawner` is
+// the executor the caller spawned it on: once the stop has begun, a task spawned on the
+// executor of the stop's own work carries the stop too.
+bool launch(const Executor& spawner, TaskStrand strand, Task<void> body, std::string name, Launch kind,
             std::shared_ptr<WaitedTask> waited = nullptr) {
   std::shared_ptr<Registry> registry = registry_of(strand);
   auto entry = std::make_shared<TaskEntry>(strand, std::move(name));
@@ -285,7 +292,8 @@ bool launch(TaskStrand strand, Task<void> body, std::string name, Launch kind,
       to_cancel = registry->begin_locked();
     } else if (registry->begun.load()) {
       // Only the stop's own work starts tasks now; theirs carry the stop as well.
-      if (!registry->carrier_here_locked()) {
+      std::shared_ptr<TaskEntry> parent = registry->task_of_locked(spawner);
+      if (!parent || !parent->carries_stop) {
         log::debug(kTarget, "[Runtime] Task '{}' not started: the stop has begun", entry->name);
         if (waited) {
           waited->stopped = true;
@@ -314,7 +322,7 @@ Task<std::shared_ptr<WaitedTask>> wait_for_task(Executor executor, Task<void> bo
   auto waited = std::make_shared<WaitedTask>(Executor(strand), forward_cancel);
   std::weak_ptr<detail::HandOff> weak = waited;
   std::shared_ptr<WaitedTask> outcome = waited;
-  launch(std::move(strand), std::move(body), std::move(name), kind, std::move(waited));
+  launch(executor, std::move(strand), std::move(body), std::move(name), kind, std::move(waited));
   // The body may refer to the caller's frame: this task waits for its end even when cancelled.
   const bool throws = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -353,7 +361,7 @@ Task<void> carry_stop(Task<void> steps, Clock& clock, Clock::duration settle_lim
   bool cancelled = false;
   {
     std::lock_guard<std::mutex> lock(registry->mutex);
-    own = registry->running_here_locked();
+    own = registry->task_of_locked(executor);
     if (own && own->cancelled_by_stop) {
       cancelled = true;
     } else {
@@ -394,11 +402,11 @@ Task<bool> run_stoppable(Task<void> op, std::string name) {
 }
 
 void spawn_stop(const Executor& executor, Task<void> task, std::string name) {
-  launch(strand_for_task(executor), std::move(task), std::move(name), Launch::stop_task);
+  launch(executor, strand_for_task(executor), std::move(task), std::move(name), Launch::stop_task);
 }
 
 bool try_spawn(const Executor& executor, Task<void> task, std::string name) {
-  return launch(strand_for_task(executor), std::move(task), std::move(name), Launch::task);
+  return launch(executor, strand_for_task(executor), std::move(task), std::move(name), Launch::task);
 }
 
 void spawn(const Executor& executor, Task<void> task, std::string name) {

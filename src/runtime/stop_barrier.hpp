@@ -8,8 +8,8 @@
 //     throws operation_aborted, and so does each later one, so it ends at its next await;
 //   - a periodic loop (every) ends before its next tick, a delayed first tick included.
 // The stop's own work runs through carry_stop (or is started with spawn_stop): it begins the
-// stop, lets the cancelled tasks end, then runs its steps; tasks those steps spawn carry the
-// stop too. A task that block_on runs (a program's main body) is never cancelled; when it
+// stop, lets the cancelled tasks end, then runs its steps; tasks those steps spawn on the
+// executor they run on (co_await this_coro::executor) carry the stop too. A task that block_on runs (a program's main body) is never cancelled; when it
 // carries the stop, its steps run as a task of their own.
 //
 //   // the first step of a program's stop:

@@ -304,6 +304,49 @@ TEST(StopBarrier, TheStopsOwnStepsGoOnAndTheirTasksStart) {
   }
 }
 
+Task<void> stop_job(AsyncMutex& mutex, bool waits_for_the_lock, std::shared_ptr<Trace> child,
+                    std::shared_ptr<std::atomic<bool>> steps_ran, std::shared_ptr<Trace> self) {
+  EndMark mark(self);
+  self->started.store(true);
+  if (waits_for_the_lock) {
+    auto guard = co_await mutex.lock();
+  }
+  Task<void> steps = steps_that_spawn(child, steps_ran);
+  co_await carry_stop(std::move(steps), *system_clock());
+  self->went_on.store(true);
+}
+
+// A task that starts the stop's job (which may run its first steps right inside this task's
+// own work) and then lets go of a lock the job may wait for.
+Task<void> starts_the_stop(AsyncMutex& mutex, bool job_waits, std::shared_ptr<Trace> child,
+                           std::shared_ptr<std::atomic<bool>> steps_ran, std::shared_ptr<Trace> job) {
+  auto guard = co_await mutex.lock();
+  auto executor = co_await boost::asio::this_coro::executor;
+  spawn_stop(executor, stop_job(mutex, job_waits, child, steps_ran, job), "stop job");
+  co_await yield_now();
+  guard.unlock();
+  co_await system_clock()->sleep_for(1h);
+}
+
+TEST(StopBarrier, AStopJobStartedOrWokenByAnotherTaskStillCarriesTheStop) {
+  for (const bool job_waits : {false, true}) {
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(std::string(job_waits ? "woken by the task that started it" : "at once") + ", round " +
+                   std::to_string(round));
+      AsyncMutex mutex;
+      Runtime rt(4);
+      auto child = std::make_shared<Trace>();
+      auto steps_ran = std::make_shared<std::atomic<bool>>(false);
+      auto job = std::make_shared<Trace>();
+      spawn(rt, starts_the_stop(mutex, job_waits, child, steps_ran, job), "stopping command");
+      ASSERT_TRUE(eventually([&] { return job->ended.load(); }));
+      EXPECT_TRUE(steps_ran->load());
+      EXPECT_TRUE(job->went_on.load());
+      EXPECT_TRUE(eventually([&] { return child->started.load(); }));
+    }
+  }
+}
+
 Task<void> noisy_waiter(std::shared_ptr<Trace> trace) {
   EndMark mark(trace);
   trace->started.store(true);
