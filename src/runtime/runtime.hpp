@@ -68,8 +68,11 @@ class Runtime {
 // True on a thread of any Runtime.
 bool on_runtime_thread() noexcept;
 
-// Starts `task` detached. An exception escaping it is logged with the task's name
-// ("[Runtime] Task '<name>' failed: <what>") and goes no further: the process lives on.
+// Starts `task` detached, on a strand of its own that the runtime's stop barrier knows
+// (stop_barrier.hpp). An exception escaping it is logged with the task's name
+// ("[Runtime] Task '<name>' failed: <what>") and goes no further: the process lives on. Once
+// the runtime's stop has begun the task is not started, unless the stop's own work spawns it;
+// a task the stop cancels ends without that line.
 void spawn(const Executor& executor, Task<void> task, std::string name);
 void spawn(Runtime& runtime, Task<void> task, std::string name);
 
