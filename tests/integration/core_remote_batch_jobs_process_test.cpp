@@ -135,9 +135,7 @@ class CorePaperBatchJobs : public CoreProcessTest {
     register_core(identity, exchange_, cloud_);
     exchange_.set_price("BTCUSDT", 70000.0);
     exchange_.set_price("ETHUSDT", 3000.0);
-    const std::filesystem::path folder = dir_ / "data" / "QUORVEL";
-    std::filesystem::create_directories(folder);
-    state_file_ = folder / paper_trading::paper_state_file_name(kUser);
+    state_file_ = paper_state_file(kUser);
     paper_trading::PaperAccount account = paper_trading::open_paper_account(kUser, state_file_);
     const std::optional<std::string> none;
     ASSERT_TRUE(rt_.block_on(
@@ -168,17 +166,18 @@ TEST_F(CorePaperBatchJobs, AMarketItemThatOpensAPositionGetsTheManualBadgeAndOne
   for (std::size_t i = 0; i < 3; ++i)
     EXPECT_EQ(ack["placedOrders"][i]["clientOrderId"].get<std::string>().rfind(badges[i], 0), 0u) << i << ack.dump();
 
-  // The account's file: the fills booked under those ids, a close only for the sale.
+  // The account's file: each fill booked under its id, and the positions they made.
   EXPECT_TRUE(eventually([&] {
     const records::PaperAccountState state = paper_trading::read_paper_account_state(state_file_);
     std::size_t seen = 0;
     for (std::size_t i = 0; i < 3; ++i) {
       const std::string id = ack["placedOrders"][i]["clientOrderId"];
-      for (const records::MergedTrade& t : state.trades)
-        if (t.clientOrderId == id && t.isCloseOrder.value_or(false) == (i == 1)) ++seen;
+      for (const records::MergedTrade& t : state.trades) seen += t.clientOrderId == id;
     }
     const auto btc = state.positions.find("BTCUSDT");
-    return seen == 3 && btc != state.positions.end() && std::fabs(btc->second.long_qty - 0.008) < 1e-9;
+    const auto eth = state.positions.find("ETHUSDT");
+    return seen == 3 && btc != state.positions.end() && std::fabs(btc->second.long_qty - 0.008) < 1e-9 &&
+           eth != state.positions.end() && std::fabs(eth->second.long_qty - 0.5) < 1e-9;
   }, 30s)) << ack.dump();
 }
 

@@ -189,9 +189,7 @@ class CorePaperCloseAll : public CoreProcessTest {
     exchange_.set_price("BTCUSDT", 70000.0);
     exchange_.set_price("ETHUSDT", 3000.0);
 
-    const std::filesystem::path folder = dir_ / "data" / "QUORVEL";
-    std::filesystem::create_directories(folder);
-    state_file_ = folder / paper_trading::paper_state_file_name(kUser);
+    state_file_ = paper_state_file(kUser);
     paper_trading::PaperAccount account = paper_trading::open_paper_account(kUser, state_file_);
     const std::optional<std::string> none;
     auto run = [&](auto task) { return rt_.block_on(std::move(task)); };

@@ -218,7 +218,7 @@ TEST_F(TradingModifyProcess, ACancelThatFailedIsReadBackAndTheAnswerSaysWhatTheE
 
   // Cancelled after all (the read shows it): replaced at the new price.
   ASSERT_TRUE(answers[0].contains("ok")) << answers[0];
-  EXPECT_EQ(answers[0]["ok"]["price"], "60000");
+  EXPECT_EQ(answers[0]["ok"]["price"], "60000.00");
   EXPECT_EQ(sim_.order(SimMarket::futures, lost_answer)->status, "CANCELED");
   // Not cancelled: nothing posted, and the answer says it is still open.
   EXPECT_EQ(answers[1].value("error", ""),

@@ -218,9 +218,10 @@ TEST_F(TradingOrdersProcess, OnlyTheBuyAndSellWordsMakeASmartOrder) {
                                                json(c.direction).dump() + " (expected buy or ALIŞ, SELL or SATIŞ)");
     }
   }
-  // What the exchange holds: exactly the orders of the accepted words, on their sides.
+  // What the exchange took: exactly the orders of the accepted words, on their sides (the
+  // sales, far under the market, filled at once).
   std::vector<std::string> held_sides;
-  for (const SimOrder& o : sim_.open_orders(SimMarket::futures, "BTCUSDT")) held_sides.push_back(o.side);
+  for (const SimOrder& o : sim_.orders(SimMarket::futures, "BTCUSDT")) held_sides.push_back(o.side);
   EXPECT_EQ(held_sides, sent_sides);
   EXPECT_EQ(order_posts().size(), sent_sides.size());
 }
