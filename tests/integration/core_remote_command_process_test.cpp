@@ -284,6 +284,50 @@ TEST_F(CoreRemoteCommands, HugeTextsAreCutInTheAcknowledgementsAndTheStatePushes
   }
 }
 
+// A symbol of 1.9 MB in every command that takes one, three times each: whatever the
+// commands log of it (refusals, the order or position they name), the core's log grows by a
+// few KiB a command, never by the symbol.
+TEST_F(CoreRemoteCommands, AHugeSymbolInAnyCommandIsCutWhereverTheLogEchoesIt) {
+  const std::string huge(1'900'000, 'S');
+  const std::vector<std::pair<std::string, json>> commands = {
+      {"createOrder", {{"symbol", huge}, {"side", "BUY"}, {"quantity", 0.01}, {"price", 100}}},
+      {"editOrder", {{"symbol", huge}, {"orderId", 7}, {"side", "BUY"}, {"quantity", 0.01}, {"price", 100}}},
+      {"cancelOrder", {{"symbol", huge}, {"orderId", 7}}},
+      {"cancelAllOrders", {{"symbol", huge}}},
+      {"closePositionByPwa", {{"symbol", huge}, {"side", "LONG"}}},
+      {"reversePositionByPwa", {{"symbol", huge}, {"targetSide", "SHORT"}}},
+      {"changeLeverage", {{"symbol", huge}, {"leverage", 5}}},
+      {"CHECK_MISSING_ORDERS", {{"symbol", huge}}},
+      {"batchCancelOrders", {{"orders", json::array({{{"symbol", huge}, {"orderId", 7}}})}}},
+      {"recordTradedAsset", {{"symbol", huge}}},
+      {"toggleCheckedSymbol", {{"symbol", huge}, {"checked", true}}},
+  };
+  const std::size_t before = core_->out_so_far().size() + core_->err_so_far().size();
+  std::vector<std::string> ids;
+  json queued = json::array();
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [cmd, payload] : commands) {
+      const std::string id = "huge-" + cmd + "-" + std::to_string(round);
+      ids.push_back(id);
+      queued.push_back({{"cmd", cmd}, {"cmdId", id}, {"timestamp", wall_ms()}, {"payload", payload}});
+    }
+  }
+  queue(queued);
+  ASSERT_TRUE(eventually([&] {
+    auto all = acks();
+    for (const std::string& id : ids)
+      if (!all.count(id)) return false;
+    return true;
+  }, 120s)) << core_->err_so_far().substr(0, 2000);
+  run_marker("after-huge");
+  const std::size_t grown = core_->out_so_far().size() + core_->err_so_far().size() - before;
+  std::cerr << "core output grew by " << grown << " bytes for " << ids.size() << " commands\n";
+  // Each echo keeps at most 8 KiB of the symbol; 33 commands of 1.9 MB would be 62.7 MB.
+  EXPECT_LT(grown, ids.size() * 40'000u);
+  EXPECT_EQ(core_->err_so_far().find(std::string(10'000, 'S')), std::string::npos);
+  EXPECT_EQ(core_->out_so_far().find(std::string(10'000, 'S')), std::string::npos);
+}
+
 // A burst of acknowledged commands, each push answered only after 500 ms: the acknowledgement
 // pushes go one at a time, never one per command at once, and the newest acknowledgement
 // still reaches the cloud.
