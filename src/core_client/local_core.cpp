@@ -31,6 +31,8 @@ constexpr std::string_view kDataFolderLockFile = "core.lock";
 // core's own limit for its orderly stop.
 constexpr std::chrono::seconds kOrderlyStopGrace{10};
 constexpr std::chrono::milliseconds kEndedPoll{50};
+// The start's wait for a new core: 25 rounds of a 200 ms pause and a 400 ms status request.
+constexpr std::chrono::seconds kStartWait{15};
 
 std::shared_ptr<runtime::Clock> clock_of(const CoreLink& link) {
   return link.clock ? link.clock : runtime::system_clock();
@@ -684,7 +686,11 @@ runtime::Task<Result<std::string>> start_local_core(CoreLink link, LaunchRequest
     return exited_text(*exit, log_file, log_start, logged);
   };
   auto waiter = create_http_client();
-  for (int round = 0; waiter && round < 25; ++round) {
+  // 25 rounds, and never less than the 15 s they take when nothing answers: a port that
+  // answers at once (something else holds it) must not end the wait before the core that
+  // found it taken has ended (it tries its port for 5 s).
+  const auto waited_enough = clock->monotonic() + kStartWait;
+  for (int round = 0; waiter && (round < 25 || clock->monotonic() < waited_enough); ++round) {
     co_await clock->sleep_for(200ms);
     if (std::optional<std::string> why = ended()) {
       log::error(kLogTarget, "❌ [start_local_service] {}", log::escape_for_log(*why));

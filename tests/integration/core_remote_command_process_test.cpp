@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -304,21 +305,34 @@ TEST_F(CoreRemoteCommands, AHugeSymbolInAnyCommandIsCutWhereverTheLogEchoesIt) {
   };
   const std::size_t before = core_->out_so_far().size() + core_->err_so_far().size();
   std::vector<std::string> ids;
-  json queued = json::array();
+  // One at a time, each followed by a marker the core acknowledges inline (not every one of
+  // them is acknowledged itself), so the cloud never hands out megabytes in one answer.
   for (int round = 0; round < 3; ++round) {
     for (const auto& [cmd, payload] : commands) {
       const std::string id = "huge-" + cmd + "-" + std::to_string(round);
       ids.push_back(id);
-      queued.push_back({{"cmd", cmd}, {"cmdId", id}, {"timestamp", wall_ms()}, {"payload", payload}});
+      queue(json::array({{{"cmd", cmd}, {"cmdId", id}, {"timestamp", wall_ms()}, {"payload", payload}},
+                         toggle_btc(id + "-marker")}));
+      // The core's pipes are read while waiting: a core whose output nobody reads stops at
+      // its next line.
+      const auto drained = [&] {
+        (void)core_->out_so_far();
+        (void)core_->err_so_far();
+        return acks().count(id + "-marker") == 1;
+      };
+      if (!eventually(drained, 60s)) {
+        // The core's last lines, each shortened.
+        std::string tail;
+        for (const std::string& text : {core_->err_so_far(), core_->out_so_far()}) {
+          std::vector<std::string> lines;
+          std::istringstream in(text);
+          for (std::string line; std::getline(in, line);) lines.push_back(line.substr(0, 240));
+          for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) tail += lines[i] + "\n";
+        }
+        FAIL() << id << " was not acknowledged\n" << tail;
+      }
     }
   }
-  queue(queued);
-  ASSERT_TRUE(eventually([&] {
-    auto all = acks();
-    for (const std::string& id : ids)
-      if (!all.count(id)) return false;
-    return true;
-  }, 120s)) << core_->err_so_far().substr(0, 2000);
   run_marker("after-huge");
   const std::size_t grown = core_->out_so_far().size() + core_->err_so_far().size() - before;
   std::cerr << "core output grew by " << grown << " bytes for " << ids.size() << " commands\n";
