@@ -10,8 +10,16 @@ constexpr std::size_t kMarkerRoom = 48;
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// The end of the head: at most `limit` bytes, not inside a well-formed sequence.
-std::size_t head_end(std::string_view text, std::size_t limit) {
+// The start of the tail: at most `limit` bytes before the end, on a sequence's first byte.
+std::size_t tail_start(std::string_view text, std::size_t limit) {
+  std::size_t start = text.size() - limit;
+  for (int steps = 0; steps < 4 && start < text.size() && continuation(text[start]); ++steps) ++start;
+  return start;
+}
+
+}  // namespace
+
+std::size_t whole_characters_within(std::string_view text, std::size_t limit) {
   std::size_t end = 0;
   while (end < text.size()) {
     std::size_t n = utf8::sequence_length_at(text, end);
@@ -22,18 +30,9 @@ std::size_t head_end(std::string_view text, std::size_t limit) {
   return end;
 }
 
-// The start of the tail: at most `limit` bytes before the end, on a sequence's first byte.
-std::size_t tail_start(std::string_view text, std::size_t limit) {
-  std::size_t start = text.size() - limit;
-  for (int steps = 0; steps < 4 && start < text.size() && continuation(text[start]); ++steps) ++start;
-  return start;
-}
-
-}  // namespace
-
 std::string cut_middle(std::string_view text, std::size_t end_bytes) {
   if (text.size() <= 2 * end_bytes + kMarkerRoom) return std::string(text);
-  const std::size_t head = head_end(text, end_bytes);
+  const std::size_t head = whole_characters_within(text, end_bytes);
   const std::size_t tail = tail_start(text, end_bytes);
   std::string out;
   out.reserve(2 * end_bytes + kMarkerRoom);
