@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 
@@ -382,6 +383,7 @@ TEST_F(RemoteServerInvoke, AServersHugeOutputIsCutInTheLog) {
   ProcessResult r = invoke({"provision_remote_vds_server", provision_args(config("root", false, RigKey::ed25519)).dump()});
   ASSERT_EQ(r.exit_code, 0) << r.err.substr(0, 4000);
   EXPECT_EQ(json::parse(r.out)["success"], true) << r.out;
+  std::cerr << "desktop log of the run: " << r.err.size() << " bytes (the server printed 4 MB on each stream)\n";
   EXPECT_LT(r.err.size(), 200'000u);
   std::string step3;
   for (const std::string& line : lines_of(r.err))
