@@ -224,6 +224,9 @@ export class LauncherApp {
     const { local, session } = this.ports;
     const first = firstScreen(this.ports.search(), session, local);
     this.screen.value = first === "control" ? "control" : first === "splash" ? "splash" : "signin";
+    // The splash plays from the page's first frame while the load steps below run beside it:
+    // the form comes when both are done, not one after the other.
+    if (first === "splash") this.playSplash();
     this.heartbeat();
     this.every(TIMER.heartbeat, () => this.heartbeat());
 
@@ -305,8 +308,12 @@ export class LauncherApp {
     if (postUpdate && (await this.resumeAfterUpdate())) return;
 
     local.removeItem(KEY.serviceRunning);
-    if (this.screen.value === "splash") this.playSplash();
-    else this.showSignin();
+    if (this.screen.value === "splash") {
+      this.signinDue = true;
+      if (this.splashPlayed) this.finishSplash();
+    } else {
+      this.showSignin();
+    }
   }
 
   private restoreSession(): void {
@@ -362,12 +369,19 @@ export class LauncherApp {
 
   // ---------------------------------------------------------------- splash and first run
 
+  /** The splash's animation has run to its end (its fade included). */
+  private splashPlayed = false;
+  /** The load steps have reached the sign-in (the splash may give way to the form). */
+  private signinDue = false;
+
   private playSplash(): void {
     this.screen.value = "splash";
     const thresholds: Array<[number, string]> = [
       [15, "splashBridge"], [30, "splashComponents"], [50, "splashSettings"], [70, "splashConnections"],
     ];
     const tick = () => {
+      // Another screen took over (uninstall mode, the control screen, an update resumed).
+      if (this.screen.value !== "splash") return;
       const step = 4.17 + this.ports.random() * (12.5 - 4.17);
       const progress = Math.min(100, this.splash.value.progress + step);
       let status = "splashStarting";
@@ -376,18 +390,24 @@ export class LauncherApp {
       this.splash.value = { progress, status };
       if (progress >= 100) {
         this.after(240 + 400, () => {
-          this.ports.session.setItem(KEY.splashShown, "true");
-          this.showSignin();
-          this.after(450, () => {
-            if (this.version.value) this.ports.local.setItem(KEY.lastSeenChangelog, this.version.value);
-            void this.maybeFirstRun();
-          });
+          this.splashPlayed = true;
+          if (this.signinDue) this.finishSplash();
         });
         return;
       }
       this.after(150 + Math.floor(this.ports.random() * 180), tick);
     };
     this.after(150 + Math.floor(this.ports.random() * 180), tick);
+  }
+
+  private finishSplash(): void {
+    if (this.screen.value !== "splash") return;
+    this.ports.session.setItem(KEY.splashShown, "true");
+    this.showSignin();
+    this.after(450, () => {
+      if (this.version.value) this.ports.local.setItem(KEY.lastSeenChangelog, this.version.value);
+      void this.maybeFirstRun();
+    });
   }
 
   /** The first-run set-up, at most once per page load. */
