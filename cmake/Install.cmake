@@ -68,7 +68,8 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CPACK_PACKAGING_INSTALL_PREFIX}/${QUORVEL_PROGRAM_FOLDER})
+# Relative to the package's staging root, where dpkg-shlibdeps runs.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS usr/${QUORVEL_PROGRAM_FOLDER})
 # The web view's driver and the desktop database are not needed to run; the tools the
 # programs start are.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "openssh-client, pkexec")

@@ -305,9 +305,13 @@ runtime::Task<Result<std::string>> start_local_core(CoreLink link, LaunchRequest
   }
 
   // 7. This user's stale core (ours by /proc: our program, this user, our port or data
-  // folder); nothing else.
-  co_await end_our_core_processes(link, places, 0ms);
-  co_await clock->sleep_for(1s);
+  // folder); nothing else. The pause lets an ended core's port and lock go; with none
+  // found there is nothing to wait for.
+  auto find_stale = [&link, &places] { return !find_our_core_processes(link, places).empty(); };
+  if (co_await runtime::spawn_blocking(find_stale)) {
+    co_await end_our_core_processes(link, places, 0ms);
+    co_await clock->sleep_for(1s);
+  }
 
   // 8. Our own core program.
   if (!places.program_dir) {

@@ -901,6 +901,19 @@ export class LauncherApp {
    */
   async findLiveService(staleMs: number, doubleCheck: boolean): Promise<{ platform: Platform; deviceId?: string; panel?: string } | undefined> {
     const code = this.userCode.value;
+    // The local core is asked beside the remote report (both only read); a live remote
+    // service still comes first.
+    const tries = doubleCheck ? 2 : 1;
+    const localCore = (async (): Promise<CoreRecord | undefined> => {
+      for (let i = 0; i < tries; i++) {
+        const status = await this.ports.core.get<CoreRecord>("/api/status", 2500);
+        if (status.ok && isRunning(status.value) && belongsToUser(asRecord(status.value), this.pageUser())) {
+          return asRecord(status.value) as CoreRecord;
+        }
+        if (i + 1 < tries) await sleep(200, this.ports.clock);
+      }
+      return undefined;
+    })();
     let report = asRecord(await this.call("check_engine_heartbeat", { userCode: code }));
     if (Object.keys(report).length === 0) {
       const cloud = await this.ports.sync.engineStatus(code, undefined, this.deviceId.value || undefined, 3000, this.ports.clock.now());
@@ -910,17 +923,10 @@ export class LauncherApp {
     if ((host === "VDS" || host === "PI") && remoteLive(report as RemoteReport, this.ports.clock.now(), staleMs)) {
       return { platform: host, deviceId: str(report.deviceId), panel: str(report.activePanel || report.activeController) };
     }
-    const tries = doubleCheck ? 2 : 1;
-    for (let i = 0; i < tries; i++) {
-      const status = await this.ports.core.get<CoreRecord>("/api/status", 2500);
-      if (status.ok && isRunning(status.value) && belongsToUser(asRecord(status.value), this.pageUser())) {
-        const rec = asRecord(status.ok ? status.value : undefined) as CoreRecord;
-        this.adopt(rec);
-        return { platform: "LOCAL", deviceId: rec.deviceId, panel: rec.activePanel ?? rec.activeController };
-      }
-      if (i + 1 < tries) await sleep(200, this.ports.clock);
-    }
-    return undefined;
+    const rec = await localCore;
+    if (!rec) return undefined;
+    this.adopt(rec);
+    return { platform: "LOCAL", deviceId: rec.deviceId, panel: rec.activePanel ?? rec.activeController };
   }
 
   private pageUser() {
