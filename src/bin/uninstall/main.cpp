@@ -85,6 +85,9 @@ int main(int argc, char** argv) {
   who.has_sudo = ::access("/usr/bin/sudo", X_OK) == 0;
   who.has_apt_get = ::access("/usr/bin/apt-get", X_OK) == 0;
   ::setenv("DEBIAN_FRONTEND", "noninteractive", 1);
+  // The system's tools with the system's own search path (dpkg looks for ldconfig there),
+  // whatever the environment the desktop program was started with.
+  ::setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
   const RemovalPlan plan = package_removal_plan(install, who, clean_all);
   for (const Command& command : plan.attempts) {
     (void)run_command(command);
