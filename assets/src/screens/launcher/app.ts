@@ -746,7 +746,8 @@ export class LauncherApp {
       return Object.keys(r).length > 0 ? r : undefined;
     };
     let settings: Json | undefined;
-    const cloud = await this.ports.cloud.request<Json>("/api/user", { query: { op: "quorvel-settings", userCode: user, deviceId: device }, limitMs: 4000 });
+    // Not tried again here: the program's own read below is the next source.
+    const cloud = await this.ports.cloud.request<Json>("/api/user", { query: { op: "quorvel-settings", userCode: user, deviceId: device }, limitMs: 4000, retries: 0 });
     if (cloud.ok) settings = asSettings(cloud.value?.settings ?? cloud.value?.Settings);
     if (!settings) {
       const fromProgram = asRecord(await this.call("load_user_settings", { userCode: user, token: token ?? null }));
