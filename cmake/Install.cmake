@@ -70,9 +70,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Relative to the package's staging root, where dpkg-shlibdeps runs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS usr/${QUORVEL_PROGRAM_FOLDER})
-# The web view's driver and the desktop database are not needed to run; the tools the
-# programs start are.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "openssh-client, pkexec")
+# What the programs use when it is there: the system's SSH client and pkexec (the remote
+# server set-up, the uninstall), the tray's indicator library and notify-send (the core's
+# tray and balloons).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "openssh-client, pkexec, libayatana-appindicator3-1, libnotify-bin")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/packages)
 include(CPack)
