@@ -59,6 +59,18 @@ eventually() {
   "$@"
 }
 
+# Runs an uninstaller as a user without the rights (nobody): it must fail, say `text`, and
+# leave `kept` in place. Skipped where setpriv or root is missing.
+refused_without_rights() {
+  local what=$1 text=$2 kept=$3 status=0
+  shift 3
+  command -v setpriv >/dev/null && [[ $(id -u) == 0 ]] || return 0
+  setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH=/usr/bin:/bin "$@" 2>"$work/nobody.err" || status=$?
+  check "$what: an uninstall without the rights fails" test "$status" -ne 0
+  grep -qF "$text" "$work/nobody.err" || fail "$what: the rights message: $(cat "$work/nobody.err")"
+  check "$what: still installed after a refused uninstall" test -x "$kept"
+}
+
 # ---- 1. the package --------------------------------------------------------------------
 # A build whose project libraries are shared (the sanitized test build: about 40 of them,
 # each exporting every symbol) takes dpkg-shlibdeps over 16 minutes; there the package is
@@ -112,15 +124,9 @@ grep -qx "Icon=quorvel" "$entry" || fail "menu entry Icon"
 grep -qx "Exec=/usr/lib/quorvel/uninstall" "$entry" || fail "menu entry's uninstall action"
 
 # ---- 5a. without the rights: the command to run, nothing removed ------------------------
-if command -v setpriv >/dev/null && [[ $(id -u) == 0 ]]; then
-  status=0
-  setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH=/usr/bin:/bin \
-    "$root/usr/lib/quorvel/uninstall" /PREFLIGHT_DONE /CLEAN_ALL 2>"$work/nobody.err" || status=$?
-  check "an uninstall without the rights fails" test "$status" -ne 0
-  grep -qF "Removing the quorvel package needs administrator rights. Run in a terminal: sudo dpkg --root=$root --purge quorvel" \
-    "$work/nobody.err" || fail "the rights message: $(cat "$work/nobody.err")"
-  check "still installed after a refused uninstall" test -x "$root/usr/lib/quorvel/quorvel"
-fi
+refused_without_rights package \
+  "Removing the quorvel package needs administrator rights. Run in a terminal: sudo dpkg --root=$root --purge quorvel" \
+  "$root/usr/lib/quorvel/quorvel" "$root/usr/lib/quorvel/uninstall" /PREFLIGHT_DONE /CLEAN_ALL
 
 # ---- 3. the safe uninstall hands over to the package's uninstaller ----------------------
 cp "$build/tests/quorvel-invoke" "$root/usr/lib/quorvel/quorvel-invoke"
@@ -142,15 +148,9 @@ check "prefix bin/quorvel" test -x "$prefix/bin/quorvel"
 check "prefix core beside the program" test -x "$prefix/lib/quorvel/quorvel-core"
 
 # ---- 5b. a prefix the user may not write to: the command to run, nothing removed ---------
-if command -v setpriv >/dev/null && [[ $(id -u) == 0 ]]; then
-  status=0
-  setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH=/usr/bin:/bin \
-    "$prefix/lib/quorvel/uninstall" /PREFLIGHT_DONE 2>"$work/nobody.err" || status=$?
-  check "a prefix uninstall without the rights fails" test "$status" -ne 0
-  grep -qF "Removing QUORVEL from $prefix needs administrator rights. Run in a terminal: sudo $prefix/lib/quorvel/uninstall /PREFLIGHT_DONE" \
-    "$work/nobody.err" || fail "the prefix rights message: $(cat "$work/nobody.err")"
-  check "prefix still installed after a refused uninstall" test -x "$prefix/lib/quorvel/quorvel"
-fi
+refused_without_rights prefix \
+  "Removing QUORVEL from $prefix needs administrator rights. Run in a terminal: sudo $prefix/lib/quorvel/uninstall /PREFLIGHT_DONE" \
+  "$prefix/lib/quorvel/quorvel" "$prefix/lib/quorvel/uninstall" /PREFLIGHT_DONE
 
 cp "$build/tests/quorvel-invoke" "$prefix/lib/quorvel/quorvel-invoke"
 answer=$(safe_uninstall "$prefix/lib/quorvel")

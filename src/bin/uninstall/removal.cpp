@@ -16,25 +16,40 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs the command and returns what it printed on standard output (standard error is
-// dropped); none when it could not be started or did not exit 0.
-std::optional<std::string> output_of(const Command& command) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+// Starts the command with standard input from /dev/null, standard output to `out` (-1:
+// inherited) and standard error to /dev/null when `quiet`; its pid, or -1.
+pid_t spawn_command(const Command& command, int out, bool quiet) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> argv;
   for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
   const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
+}
+
+// The exit status of the started process; -1 when it did not exit by itself.
+int wait_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs the command and returns what it printed on standard output (standard error is
+// dropped); none when it could not be started or did not exit 0.
+std::optional<std::string> output_of(const Command& command) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = spawn_command(command, pipe_fds[1], true);
   ::close(pipe_fds[1]);
   std::string out;
-  if (spawned == 0) {
+  if (pid >= 0) {
     std::array<char, 4096> buf{};
     for (;;) {
       const ssize_t n = ::read(pipe_fds[0], buf.data(), buf.size());
@@ -48,11 +63,7 @@ std::optional<std::string> output_of(const Command& command) {
     }
   }
   ::close(pipe_fds[0]);
-  if (spawned != 0) return std::nullopt;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  if (pid < 0 || wait_exit(pid) != 0) return std::nullopt;
   return out;
 }
 
@@ -190,20 +201,8 @@ std::optional<std::string> remove_prefix_install(const Install& install) {
 }
 
 int run_command(const Command& command) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> argv;
-  for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const pid_t pid = spawn_command(command, -1, false);
+  return pid < 0 ? -1 : wait_exit(pid);
 }
 
 }  // namespace quorvel::uninstall
