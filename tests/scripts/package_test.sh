@@ -128,6 +128,23 @@ refused_without_rights package \
   "Removing the quorvel package needs administrator rights. Run in a terminal: sudo dpkg --root=$root --purge quorvel" \
   "$root/usr/lib/quorvel/quorvel" "$root/usr/lib/quorvel/uninstall" /PREFLIGHT_DONE /CLEAN_ALL
 
+# ---- 5c. another package manager at work: the tool's refusal in words, nothing removed ---
+if [[ $(id -u) == 0 ]] && command -v python3 >/dev/null; then
+  # dpkg's own lock on the database, held as a package manager holds it.
+  python3 -c 'import fcntl, sys, time; f = open(sys.argv[1], "a"); fcntl.lockf(f, fcntl.LOCK_EX); print("held", flush=True); time.sleep(120)' \
+    "$root/var/lib/dpkg/lock" >"$work/lock.out" &
+  holder=$!
+  eventually grep -q held "$work/lock.out"
+  status=0
+  env -i PATH=/usr/bin:/bin "$root/usr/lib/quorvel/uninstall" /PREFLIGHT_DONE 2>"$work/locked.err" || status=$?
+  kill "$holder" 2>/dev/null || true
+  wait "$holder" 2>/dev/null || true
+  check "a refused removal fails" test "$status" -ne 0
+  grep -qF "Removing the quorvel package failed: /usr/bin/dpkg ended with status" "$work/locked.err" \
+    || fail "the refused removal's message: $(cat "$work/locked.err")"
+  check "still installed after a refused removal" test -x "$root/usr/lib/quorvel/quorvel"
+fi
+
 # ---- 3. the safe uninstall hands over to the package's uninstaller ----------------------
 cp "$build/tests/quorvel-invoke" "$root/usr/lib/quorvel/quorvel-invoke"
 answer=$(safe_uninstall "$root/usr/lib/quorvel")

@@ -89,14 +89,23 @@ int main(int argc, char** argv) {
   // whatever the environment the desktop program was started with.
   ::setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
   const RemovalPlan plan = package_removal_plan(install, who, clean_all);
+  int status = 0;
   for (const Command& command : plan.attempts) {
-    (void)run_command(command);
+    status = run_command(command);
     if (!package_installed(install.root, *install.package)) {
       tell("QUORVEL has been removed from this computer (package " + *install.package +
                "). Your own data folders were kept.",
            false);
       return 0;
     }
+  }
+  if (who.root && !plan.attempts.empty()) {
+    // The rights were there: the tool itself refused (another package manager at work, a
+    // broken dependency).
+    tell("Removing the " + *install.package + " package failed: " + plan.attempts.front().front() +
+             " ended with status " + std::to_string(status) + ". Try again when no other package manager runs.",
+         true);
+    return 1;
   }
   tell(needs_admin_text(install, clean_all), true);
   return 1;
