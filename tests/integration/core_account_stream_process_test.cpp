@@ -194,9 +194,9 @@ TEST_F(CoreAccountStream, OrdersPlacedByHandOrToCloseSurviveTheDriftPurge) {
   for (const Badged& b : badged) {
     ASSERT_TRUE(eventually([&] { return local_order(b.id).is_object(); }, 30s)) << local("/api/orders").dump();
     const json kept = local_order(b.id);
-    EXPECT_EQ(kept.value("clientOrderId", ""), b.client_id) << kept.dump();
-    EXPECT_EQ(kept.value("reduceOnly", false), b.reduce_only) << kept.dump();
-    EXPECT_EQ(kept.value("executedQty", ""), "0.000") << kept.dump();
+    EXPECT_EQ(kept["clientOrderId"], b.client_id) << kept.dump();
+    EXPECT_EQ(kept["reduceOnly"], b.reduce_only) << kept.dump();
+    EXPECT_EQ(kept["executedQty"], "0.000") << kept.dump();
   }
 
   // A sweep purges the drifted order without a badge...
@@ -225,11 +225,12 @@ TEST_F(CoreAccountStream, APartialFillAndTheAvailableBalanceReachTheLocalApiProm
   // second after the engine is armed) are behind us.
   ASSERT_TRUE(eventually([&] { return account_reads("/fapi/v1/openOrders") >= 2; }, 30s));
   const double available_before = local("/api/balance").value("available_balance", 0.0);
-  exchange_.rest_server().clear_requests();
 
   const std::int64_t id = place("symbol=ETHUSDT&side=BUY&type=LIMIT&timeInForce=GTC&price=3000&quantity=0.200");
   ASSERT_NE(id, 0);
+  // (The orders route reads the exchange itself while the core's list is empty.)
   ASSERT_TRUE(eventually([&] { return local_order(id).is_object(); }, 30s)) << local("/api/orders").dump();
+  exchange_.rest_server().clear_requests();
   ASSERT_TRUE(exchange_.fill_order(SimMarket::futures, id, 0.05));
   ASSERT_TRUE(exchange_.order(SimMarket::futures, id)->is_open());
 
@@ -237,8 +238,8 @@ TEST_F(CoreAccountStream, APartialFillAndTheAvailableBalanceReachTheLocalApiProm
   EXPECT_TRUE(eventually(
       [&] {
         const json o = local_order(id);
-        return o.is_object() && o.value("status", "") == "PARTIALLY_FILLED" &&
-               std::fabs(std::stod(o.value("executedQty", "0")) - 0.05) < 1e-9;
+        return o.is_object() && o["status"] == "PARTIALLY_FILLED" && o["executedQty"].is_string() &&
+               std::fabs(std::stod(o["executedQty"].get<std::string>()) - 0.05) < 1e-9;
       },
       30s))
       << local_order(id).dump();
@@ -329,17 +330,21 @@ TEST_F(CoreAccountStream, AnOrderPlacedAndFilledInsideAStreamGapIsBookedOnceAfte
 // read afresh, and the core's executed trades hold the new account's fills alone.
 TEST_F(CoreAccountStream, NewKeysOfAnotherAccountStartTheTradeHistoryOver) {
   const std::int64_t now = wall_ms();
-  for (std::int64_t i = 0; i < 2; ++i) {
-    SimTrade t;
-    t.id = 900 + i;
-    t.order_id = 9000 + i;
-    t.symbol = "ETHUSDT";
-    t.side = "BUY";
-    t.price = 3400;
-    t.qty = 0.01;
-    t.time = now - 3'600'000 + i * 1000;
-    exchange_.add_trade(t);
-  }
+  // Two ETHUSDT fills of one account: trade ids from `first_id`, order ids from `first_order`.
+  const auto add_fills = [&](std::int64_t first_id, std::int64_t first_order, const char* side, std::int64_t ago) {
+    for (std::int64_t i = 0; i < 2; ++i) {
+      SimTrade t;
+      t.id = first_id + i;
+      t.order_id = first_order + i;
+      t.symbol = "ETHUSDT";
+      t.side = side;
+      t.price = 3400;
+      t.qty = 0.01;
+      t.time = now - ago + i * 1000;
+      exchange_.add_trade(t);
+    }
+  };
+  add_fills(900, 9000, "BUY", 3'600'000);
   start(StartWith{});
   const auto held_orders = [&] {
     std::set<std::int64_t> ids;
@@ -355,17 +360,7 @@ TEST_F(CoreAccountStream, NewKeysOfAnotherAccountStartTheTradeHistoryOver) {
   exchange_.reset_accounts();
   exchange_.set_futures_balance("USDT", 1000);
   exchange_.add_api_key(kOtherApiKey, kOtherSecret);
-  for (std::int64_t i = 0; i < 2; ++i) {
-    SimTrade t;
-    t.id = 10 + i;
-    t.order_id = 7000 + i;
-    t.symbol = "ETHUSDT";
-    t.side = "SELL";
-    t.price = 3300;
-    t.qty = 0.02;
-    t.time = now - 7'200'000 + i * 1000;
-    exchange_.add_trade(t);
-  }
+  add_fills(10, 7000, "SELL", 7'200'000);
   const json plain = {{"apiKey", kOtherApiKey}, {"secretKey", kOtherSecret}};
   auto sealed = ipc_auth::encrypt_e2ee_payload(kDeviceSecret, plain.dump());
   ASSERT_TRUE(sealed) << sealed.error();
