@@ -327,7 +327,8 @@ TEST_F(CoreAccountStream, AnOrderPlacedAndFilledInsideAStreamGapIsBookedOnceAfte
 
 // The keys of another account arrive from the panel (UPDATE_CREDENTIALS). That account's
 // fills have lower trade ids than the newest one the core held of the first: the history is
-// read afresh, and the core's executed trades hold the new account's fills alone.
+// read afresh, the core's executed trades hold the new account's fills alone, and the account
+// stream starts over with the new keys.
 TEST_F(CoreAccountStream, NewKeysOfAnotherAccountStartTheTradeHistoryOver) {
   const std::int64_t now = wall_ms();
   // Two ETHUSDT fills of one account: trade ids from `first_id`, order ids from `first_order`.
@@ -372,6 +373,17 @@ TEST_F(CoreAccountStream, NewKeysOfAnotherAccountStartTheTradeHistoryOver) {
 
   EXPECT_TRUE(eventually([&] { return held_orders() == std::set<std::int64_t>{7000, 7001}; }, 60s))
       << local("/api/executed-orders").dump();
+  // The account stream starts over with the new keys: the old account's stream would go on
+  // reporting that account.
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const RecordedRequest& r : exchange_.requests())
+          if (r.method == "POST" && r.path == "/fapi/v1/listenKey" &&
+              r.header("X-MBX-APIKEY") == std::optional<std::string>(kOtherApiKey))
+            return true;
+        return false;
+      },
+      30s));
   // No read with the new keys went on from the first account's newest trade id.
   for (const RecordedRequest& r : exchange_.requests()) {
     if (r.path != "/fapi/v1/userTrades" || r.header("X-MBX-APIKEY") != std::optional<std::string>(kOtherApiKey))

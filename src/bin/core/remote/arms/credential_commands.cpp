@@ -165,6 +165,15 @@ runtime::Task<void> perform_credential_command(ArmContext arm_ctx, CommandArm, r
       arm_ctx.jobs->restart_account_stream_job();
       arm_ctx.jobs->run_engine_cycle_job();
     }
+  } else if (binance::account_generation(state->client) != generation_before && arm_ctx.jobs) {
+    // A live core with another account's keys: the stream of the old one would go on
+    // reporting (and keeping) that account. Its new connection is read whole again.
+    bool paper = true;
+    {
+      auto config = co_await state->config->lock();
+      paper = config->paper;
+    }
+    if (!paper) arm_ctx.jobs->restart_account_stream_job();
   }
 
   if (!command.cmdId) co_return;
