@@ -50,7 +50,7 @@ export interface OrderWiringDeps {
   /** The window object: the registries every copy of the order modules shares. */
   win: Record<string, unknown>;
   clock: WiringClock;
-  traffic: Pick<Traffic, "ban" | "limiter" | "userPriority">;
+  traffic: Pick<Traffic, "ban" | "limiter" | "userPriority"> & Partial<Pick<Traffic, "coordinator">>;
   /** The market stream's tickers price the order modules' checks; the paper account's order updates enter the account event broker. */
   streams?: Pick<Streams, "market" | "broker">;
   userCode(): string;
@@ -611,8 +611,15 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
     refreshCharts: () => {},
     gridSessions: () => [],
     livePrice: (symbol) => livePrice(symbol),
-    refreshExecutedOrders: async (given) => ({ symbols: given, refreshed: [], failed: given.map((symbol) => ({ symbol, error: "not supported here" })) }),
-    trafficLight: () => true,
+    executedOrderSymbols: (given) => given.slice(0, 10),
+    refreshExecutedOrders: async (symbols) => ({ symbols, refreshed: [], failed: symbols.map((symbol) => ({ symbol, error: "not supported here" })) }),
+    // The page's coordinator, else none to wait for: the light is there at once.
+    trafficLight: async (name, releaseAfterMs) => {
+      const coordinator = deps.traffic.coordinator;
+      if (!coordinator) return;
+      await coordinator.requestGreenLight(name);
+      clock.setTimeout(() => coordinator.releaseGreenLight(name), releaseAfterMs);
+    },
     ...deps.page,
   };
 
