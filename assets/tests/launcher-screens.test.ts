@@ -291,6 +291,25 @@ describe("launcher screens", () => {
     for (const call of log.mock.calls) expect(JSON.stringify(call)).not.toContain("cdcdcd");
   });
 
+  it("switches between the device code and the panel's own code, each marked as the chosen tab with its own hint", async () => {
+    const w = signinWorld();
+    w.core.routes["GET /api/status"] = () => ({ ok: true, value: demoStatus() });
+    await open(w);
+    await signIn(w);
+    await tick(1000);
+    must("pair-mobile").click();
+    await tick(0);
+    const shown = () => [must("pair-qr").dataset.mode, must("pair-mode-device").getAttribute("aria-selected"),
+      must("pair-mode-panel").getAttribute("aria-selected"), document.querySelector(".ql-pairing .ql-muted")?.textContent];
+    expect(shown()).toEqual(["device", "true", "false", "Scan with the mobile panel. The code hides itself in 60 s."]);
+    must("pair-mode-panel").click();
+    await tick(0);
+    expect(shown()).toEqual(["panel", "false", "true", "Scan with the phone's camera to open the mobile panel. The code hides itself in 60 s."]);
+    must("pair-mode-device").click();
+    await tick(0);
+    expect(shown()[0]).toBe("device");
+  });
+
   it("hands over to the desk: the desktop takes the control at the core and the cloud, no hub view mode", async () => {
     const w = signinWorld();
     w.core.routes["GET /api/status"] = () => ({ ok: true, value: demoStatus() });

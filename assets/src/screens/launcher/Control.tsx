@@ -47,7 +47,7 @@ function Pairing({ app }: { app: LauncherApp }) {
       {p.svg
         ? <img data-testid="pair-qr" data-mode={mode} class="ql-qr" alt={t("pairMobile")} src={svgImage(p.svg)} width={160} height={160} />
         : <p class="ql-qr-placeholder" data-testid="pair-no-device">{t("pairNoDevice")}</p>}
-      <p class="ql-muted">{t("pairHint", { s: 60 })}</p>
+      <p class="ql-muted">{t(mode === "panel" ? "pairHintPanel" : "pairHint", { s: 60 })}</p>
       <Button kind="ghost" data-testid="pair-hide" onClick={() => app.hidePairing()}>{t("pairHide")}</Button>
     </div>
   );
