@@ -291,7 +291,7 @@ describe("launcher screens", () => {
     for (const call of log.mock.calls) expect(JSON.stringify(call)).not.toContain("cdcdcd");
   });
 
-  it("switches between the device code and the panel's own code, each marked as the chosen tab with its own hint", async () => {
+  it("switches between the device code and the panel's own code, each marked as the chosen tab with its own hint, and enlarges it on a click", async () => {
     const w = signinWorld();
     w.core.routes["GET /api/status"] = () => ({ ok: true, value: demoStatus() });
     await open(w);
@@ -308,6 +308,24 @@ describe("launcher screens", () => {
     must("pair-mode-device").click();
     await tick(0);
     expect(shown()[0]).toBe("device");
+    expect(must("pair-qr").getAttribute("width")).toBe("80");
+
+    // A click on the code enlarges it; Escape, or a click beside the code, closes the view.
+    must("pair-qr").click();
+    await tick(200);  // the view's key listener is attached after its first paint
+    const big = () => q("pair-qr-enlarged");
+    expect(big()!.querySelector("img")!.getAttribute("src")).toBe(must("pair-qr").getAttribute("src"));
+    document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
+    await tick(0);
+    expect(big()).toBeNull();
+    must("pair-qr").click();
+    await tick(0);
+    big()!.querySelector("img")!.click();
+    await tick(0);
+    expect(big()).not.toBeNull();
+    big()!.click();
+    await tick(0);
+    expect(big()).toBeNull();
   });
 
   it("hands over to the desk: the desktop takes the control at the core and the cloud, no hub view mode", async () => {

@@ -6,6 +6,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
+import { Key } from "selenium-webdriver";
 
 import { DEMO, byTestId, keepFailure, startRig, screenshotter, shootBothThemes, waitForTestId, WAIT_MS } from "../rig.mjs";
 import {
@@ -101,6 +102,13 @@ describe("launcher: screens and dialogs", () => {
       await click(driver, "pair-mode-device");
       await driver.wait(async () => (await driver.executeScript(QR_MODE)) === "device", WAIT_MS,
         "the device code does not come back");
+      // A click enlarges the code; Escape closes the enlarged view.
+      await click(driver, "pair-qr");
+      await waitForTestId(driver, "pair-qr-enlarged");
+      await shootBothThemes(shoot, driver, "pairing-qr-enlarged");
+      await driver.actions().sendKeys(Key.ESCAPE).perform();
+      await driver.wait(async () => (await driver.findElements(byTestId("pair-qr-enlarged"))).length === 0, WAIT_MS,
+        "the enlarged code stays after Escape");
 
       await click(driver, "pair-hide");
       await driver.wait(async () => (await driver.findElements(byTestId("pair-qr"))).length === 0, WAIT_MS,
