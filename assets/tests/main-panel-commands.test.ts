@@ -201,6 +201,21 @@ describe.skipIf(!CLOUD_SIM)("the mobile panel's commands on the main page, again
     expect(localStorage.getItem("hybridPriceMargin")).toBe("60");
     expect(localStorage.getItem("bullBearMarketScale")).toBe("6");
     expect(Number(localStorage.getItem("last_filled_order_time"))).toBeGreaterThan(0);
+    // The switch under both its names, and in the device document.
+    expect([localStorage.getItem("autoAlgoMode"), localStorage.getItem("auto_algo_mode")]).toEqual(["true", "true"]);
+    await vi.waitFor(async () => expect(((await lastPush()).miniState as Doc)?.settings).toMatchObject({ autoAlgoMode: true }),
+      { timeout: 10_000, interval: 200 });
+  }, 60_000);
+
+  it.each([
+    ["toggleAgingCheck", { enabled: false }, ["isAgingOrderPriceCheckEnabled", "is_aging_order_price_check_enabled"], "false", { isAgingOrderPriceCheckEnabled: false }],
+    ["toggleAutoOrder", { enabled: "true" }, ["autoOrderEnabled", "auto_order_enabled"], "true", { autoOrderEnabled: true }],
+    ["toggleAutoClose", { enabled: true }, ["positionAutoClose"], "true", undefined],
+    ["futuresDirection", { direction: "sell" }, ["futures_selected_direction"], "SELL", undefined],
+  ] as const)("%s: the page's own keys, and the device document for the engine switches", async (cmd, payload, keys, value, mini) => {
+    expect(await send(cmd, { ...payload })).toMatchObject({ ok: true, type: cmd });
+    for (const key of keys) expect(localStorage.getItem(key)).toBe(value);
+    if (mini) await vi.waitFor(async () => expect(((await lastPush()).miniState as Doc)?.settings).toMatchObject(mini), { timeout: 10_000, interval: 200 });
   }, 60_000);
 
   it("a fill the program reports resets the five parameters, and the settings document follows after the quiet time", async () => {
