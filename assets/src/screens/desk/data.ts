@@ -12,6 +12,8 @@ export interface OpenOrder {
   notional: number;
   positionSide: string;
   time: number;
+  /** The id the placing side gave the order (the desk reads its own orders back by it). */
+  clientOrderId?: string;
 }
 
 export interface Position {
@@ -131,8 +133,17 @@ export function readOrders(answer: unknown): OpenOrder[] {
       notional: price * quantity,
       positionSide: str(o.positionSide),
       time: num(o.time ?? o.updateTime),
+      ...(str(o.clientOrderId ?? o.client_order_id) ? { clientOrderId: str(o.clientOrderId ?? o.client_order_id) } : {}),
     };
   });
+}
+
+/** A quantity this small is no position (the exchange lists every symbol, most at 0). */
+export const OPEN_QUANTITY = 1e-9;
+
+/** The rows that are positions: a long or short quantity held. */
+export function openPositions(rows: readonly Position[]): Position[] {
+  return rows.filter((p) => p.grossQuantity > OPEN_QUANTITY);
 }
 
 /** One row per position record, as the core lists them (a symbol's long and short in one). */
