@@ -260,6 +260,7 @@ const orderWiring = installOrderWiring({
   coreGet,
   corePost,
   accountChanged: () => { void Promise.all([store.loadOrders(true), store.loadPositions(true), store.loadBalance(true)]); },
+  orderGone: (orderId) => store.dropOrder(orderId),
   // The chart's candles and the stream's klines feed the sizing's sideways detector.
   klines: () => {
     const held = new Map<string, readonly unknown[]>(wiring.streams.market.klines);
@@ -661,8 +662,8 @@ function App() {
         : inHub() ? <HubView store={store} hub={hub} userName={u.userName} initialPage={session.getItem("quorvel_default_page")}
             onBack={() => void leaveForLauncher()} />
         : <>
-            <StatusStrip wiring={wiring} coreProxy={coreFeedUp.value !== undefined} coreFeedUp={coreFeedUp.value === true} />
-            <DeskView store={store} userName={u.userName} connection={connection.value}
+            <DeskView statusStrip={<StatusStrip wiring={wiring} coreProxy={coreFeedUp.value !== undefined} coreFeedUp={coreFeedUp.value === true} />}
+              store={store} userName={u.userName} connection={connection.value}
               banned={wiring.traffic.ban.view.value.phase !== "none"} onSignOut={() => void doSignOut()} onExport={doExport}
               onLauncher={() => void leaveForLauncher()}
               symbolRules={symbolRules} leverageOf={leverageOf} eventLog={wiring.eventLog}

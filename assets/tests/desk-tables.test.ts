@@ -145,4 +145,10 @@ describe("a position priced at the last ticker when its record has no mark price
     const [marked] = readPositions([{ symbol: "BTCUSDT", positionAmt: "-0.1", entryPrice: "61000", markPrice: "60500", unRealizedProfit: "50" }]);
     expect(withLivePrice(marked, 70000)).toEqual(marked);
   });
+  it("values a record's zero profit at its own mark when the mark is away from the entry", () => {
+    const [fresh] = readPositions([{ symbol: "BTCUSDT", positionAmt: "0.002", entryPrice: "33521", markPrice: "65135", unRealizedProfit: "0" }]);
+    expect(withLivePrice(fresh, 70000).unrealizedPnl).toBeCloseTo(63.228, 6);
+    const [flat] = readPositions([{ symbol: "BTCUSDT", positionAmt: "0.002", entryPrice: "65135", markPrice: "65135", unRealizedProfit: "0" }]);
+    expect(withLivePrice(flat, 70000)).toEqual(flat);
+  });
 });

@@ -14,7 +14,7 @@ import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 import { CORE_PORT, DEMO, WAIT_MS, byTestId, keepFailure, portFree, screenshotter, shootBothThemes, waitForState, waitForTestId } from "../rig.mjs";
-import { NO_SCREENS, chooseLocal, click, hasLauncherScreens, signInDemo, startupPasses, toSignin, type } from "../launcher.mjs";
+import { NO_SCREENS, chooseLocal, click, hasLauncherScreens, signInDemo, startupPasses, toSignin, type, waitForScreen } from "../launcher.mjs";
 import { dialogGone } from "../account_dialogs.mjs";
 import { controlToDesk, countRows, listOf, openTab } from "../desk.mjs";
 import { exchangeSim, orderRows, waitForOutcome, waitForRows } from "../orders.mjs";
@@ -71,6 +71,17 @@ async function placeFromDesk(driver, shoot, { side, price, quantity }, name) {
   return waitForOutcome(driver);
 }
 
+/**
+ * The desk's own language control: the launcher left the page in its language (Turkish on a
+ * fresh machine); the flow types figures as the English desk prints them.
+ */
+async function toEnglish(driver, shoot) {
+  await shootSizes(shoot, driver, "desk-as-opened");
+  await setSelect(driver, "desk-language", "en");
+  await driver.wait(async () => /Open orders/.test(await driver.findElement(byTestId("tab-orders")).getText()), WAIT_MS,
+    "the desk's language control did not turn the desk English");
+}
+
 /** The bot paused from the control screen: its own orders would change what the flow counts. */
 async function pauseBot(driver) {
   if ((await driver.findElements(byTestId("bot-pause"))).length) await click(driver, "bot-pause");
@@ -84,19 +95,23 @@ async function saveKeysByDialog(driver, rig, sim, shoot) {
   await waitForTestId(driver, "prompt-password");
   await type(driver, "prompt-password", rig.password);
   await waitForTestId(driver, "keys-tab-form");
+  // A fresh account starts in paper mode: the key fields show once it is switched off.
+  if ((await driver.findElements(byTestId("keys-api-key"))).length === 0) await click(driver, "keys-paper");
   await type(driver, "keys-api-key", sim.apiKey);
   await type(driver, "keys-secret-key", sim.secretKey);
   await click(driver, "keys-save");
-  let message = "";
-  await driver.wait(async () => {
-    const els = await driver.findElements(byTestId("keys-message"));
-    message = els.length ? await els[0].getText() : "";
-    return message !== "";
-  }, WAIT_MS, "the key dialog said nothing after saving");
-  await shootBothThemes(shoot, driver, "keys-saved");
-  await click(driver, "keys-close");
-  await dialogGone(driver, "api-keys");
-  return message;
+  // Saved keys close the dialog and the sign-in goes on with the password given; a refusal
+  // stays in the dialog with its message.
+  await driver.wait(async () => (await driver.findElements(byTestId("dialog-api-keys"))).length === 0
+    || (await driver.findElements(byTestId("keys-message"))).length > 0, WAIT_MS, "the key dialog neither closed nor answered");
+  // The message shows a moment before the dialog closes itself.
+  await driver.sleep(1500);
+  const open = await driver.findElements(byTestId("keys-close"));
+  if (open.length) {
+    await shootBothThemes(shoot, driver, "keys-saved");
+    await open[0].click().catch(() => {});
+    await dialogGone(driver, "api-keys");
+  }
 }
 
 describe("trading from the desk", () => {
@@ -125,6 +140,54 @@ describe("trading from the desk", () => {
   });
   afterEach(async () => { await program?.quit(); program = undefined; });
 
+  // Paper first: the live flow's keys stay with the account at the cloud for the rest of the run.
+  it("paper: the core's paper account is the desk's; an order placed there is cancelled from the desk", async (t) => {
+    const { driver } = program;
+    if (!(await hasLauncherScreens(driver))) return t.skip(NO_SCREENS);
+    const shoot = screenshotter(rig.paths.output, "desk-trading-paper");
+    await keepFailure(driver, shoot, async () => {
+      await toSignin(driver, shoot);
+      await signInDemo(driver, rig, shoot);
+      await chooseLocal(driver, shoot);
+      await startupPasses(driver, shoot);
+      await pauseBot(driver);
+      await controlToDesk(driver);
+      await waitForTestId(driver, "order-entry");
+      await toEnglish(driver, shoot);
+      await shootSizes(shoot, driver, "desk");
+
+      const coreOrders = async () => listOf(await program.core("/api/orders"), "orders");
+      const before = new Set((await coreOrders()).map((o) => String(o.orderId ?? o.order_id)));
+      const market = await sim.price(SYMBOL);
+      const price = Math.round(market * 0.5);
+      const placed = await placeFromDesk(driver, shoot, { side: "BUY", price, quantity: 0.002 }, "place");
+      await shootSizes(shoot, driver, "placed");
+      assert.equal(placed.outcome, "done", `the paper order ended ${placed.outcome}: ${placed.text}`);
+      const mine = (await coreOrders()).filter((o) => !before.has(String(o.orderId ?? o.order_id)));
+      assert.equal(mine.length, 1, `the core's paper orders: ${JSON.stringify(await coreOrders())}`);
+      assert.equal(Number(mine[0].price), price);
+      const id = String(mine[0].orderId ?? mine[0].order_id);
+      // The desk lists the core's account and nothing else.
+      const all = await coreOrders();
+      const shown = await waitForRows(driver, (r) => r.length === all.length && r.some((x) => x.orderId === id), "the core's paper orders");
+      assert.deepEqual(shown.map((r) => r.orderId).sort(), all.map((o) => String(o.orderId ?? o.order_id)).sort());
+      // Nothing of it reached the exchange.
+      assert.deepEqual(await sim.openOrders(SYMBOL), []);
+
+      const row = await driver.findElement({ css: `[data-testid="order-row"][data-order-id="${id}"]` });
+      await (await row.findElement(byTestId("order-cancel"))).click();
+      await waitForTestId(driver, "confirm-cancel");
+      await shootSizes(shoot, driver, "cancel-confirm");
+      await click(driver, "confirm-yes");
+      const cancelled = await waitForOutcome(driver);
+      await shootSizes(shoot, driver, "cancelled");
+      assert.equal(cancelled.outcome, "done", `the cancel ended ${cancelled.outcome}: ${cancelled.text}`);
+      assert.ok(!(await coreOrders()).some((o) => String(o.orderId ?? o.order_id) === id), "the core still holds the order");
+      await waitForRows(driver, (r) => !r.some((x) => x.orderId === id), "without the cancelled order");
+      const rowsNow = await orderRows(driver);
+      assert.equal(rowsNow.length, (await coreOrders()).length);
+    });
+  });
   it("live: place, modify with a thousands separator, a fill on the desk, prices as they move, close all", async (t) => {
     const { driver } = program;
     if (!(await hasLauncherScreens(driver))) return t.skip(NO_SCREENS);
@@ -132,12 +195,14 @@ describe("trading from the desk", () => {
     await keepFailure(driver, shoot, async () => {
       await toSignin(driver, shoot);
       await saveKeysByDialog(driver, rig, sim, shoot);
-      await signInDemo(driver, rig, shoot);
-      await chooseLocal(driver, shoot);
+      const screen = await waitForScreen(driver, ["signin", "platform", "startup", "control"]);
+      if (screen === "signin") await signInDemo(driver, rig, shoot);
+      if (screen === "signin" || screen === "platform") await chooseLocal(driver, shoot);
       await startupPasses(driver, shoot);
       await pauseBot(driver);
       await controlToDesk(driver);
       await waitForTestId(driver, "order-entry");
+      await toEnglish(driver, shoot);
       await shootSizes(shoot, driver, "desk");
 
       // 1. A limit buy far under the market, typed as the desk prints figures.
@@ -148,6 +213,11 @@ describe("trading from the desk", () => {
       await shootSizes(shoot, driver, "placed");
       assert.equal(placed.outcome, "done", `the order ended ${placed.outcome}: ${placed.text}`);
       let book = await sim.openOrders(SYMBOL);
+      if (book.length !== 1) {
+        const page = await driver.executeScript(
+          "return { paper: localStorage.getItem('paper_trading_mode'), core: window.__coreProxyActive, log: [...document.querySelectorAll('[data-testid=log-row]')].map((r) => r.innerText).slice(0, 12) };");
+        console.log(`page: ${JSON.stringify(page)}; all simulator orders: ${JSON.stringify(await sim.control("/control/orders"))}`);
+      }
       assert.equal(book.length, 1, `simulator book: ${JSON.stringify(book)}`);
       assert.equal(Number(book[0].price), price);
       assert.equal(Number(book[0].origQty), quantity);
@@ -234,50 +304,4 @@ describe("trading from the desk", () => {
     });
   });
 
-  it("paper: the core's paper account is the desk's; an order placed there is cancelled from the desk", async (t) => {
-    const { driver } = program;
-    if (!(await hasLauncherScreens(driver))) return t.skip(NO_SCREENS);
-    const shoot = screenshotter(rig.paths.output, "desk-trading-paper");
-    await keepFailure(driver, shoot, async () => {
-      await toSignin(driver, shoot);
-      await signInDemo(driver, rig, shoot);
-      await chooseLocal(driver, shoot);
-      await startupPasses(driver, shoot);
-      await pauseBot(driver);
-      await controlToDesk(driver);
-      await waitForTestId(driver, "order-entry");
-      await shootSizes(shoot, driver, "desk");
-
-      const coreOrders = async () => listOf(await program.core("/api/orders"), "orders");
-      const before = new Set((await coreOrders()).map((o) => String(o.orderId ?? o.order_id)));
-      const market = await sim.price(SYMBOL);
-      const price = Math.round(market * 0.5);
-      const placed = await placeFromDesk(driver, shoot, { side: "BUY", price, quantity: 0.002 }, "place");
-      await shootSizes(shoot, driver, "placed");
-      assert.equal(placed.outcome, "done", `the paper order ended ${placed.outcome}: ${placed.text}`);
-      const mine = (await coreOrders()).filter((o) => !before.has(String(o.orderId ?? o.order_id)));
-      assert.equal(mine.length, 1, `the core's paper orders: ${JSON.stringify(await coreOrders())}`);
-      assert.equal(Number(mine[0].price), price);
-      const id = String(mine[0].orderId ?? mine[0].order_id);
-      // The desk lists the core's account and nothing else.
-      const all = await coreOrders();
-      const shown = await waitForRows(driver, (r) => r.length === all.length && r.some((x) => x.orderId === id), "the core's paper orders");
-      assert.deepEqual(shown.map((r) => r.orderId).sort(), all.map((o) => String(o.orderId ?? o.order_id)).sort());
-      // Nothing of it reached the exchange.
-      assert.deepEqual(await sim.openOrders(SYMBOL), []);
-
-      const row = await driver.findElement({ css: `[data-testid="order-row"][data-order-id="${id}"]` });
-      await (await row.findElement(byTestId("order-cancel"))).click();
-      await waitForTestId(driver, "confirm-cancel");
-      await shootSizes(shoot, driver, "cancel-confirm");
-      await click(driver, "confirm-yes");
-      const cancelled = await waitForOutcome(driver);
-      await shootSizes(shoot, driver, "cancelled");
-      assert.equal(cancelled.outcome, "done", `the cancel ended ${cancelled.outcome}: ${cancelled.text}`);
-      assert.ok(!(await coreOrders()).some((o) => String(o.orderId ?? o.order_id) === id), "the core still holds the order");
-      await waitForRows(driver, (r) => !r.some((x) => x.orderId === id), "without the cancelled order");
-      const rowsNow = await orderRows(driver);
-      assert.equal(rowsNow.length, (await coreOrders()).length);
-    });
-  });
 });

@@ -97,6 +97,8 @@ export interface OrderWiringDeps {
   corePost?(path: string, body?: unknown): Promise<unknown>;
   /** Tells the desk to read orders, positions and balance again. */
   accountChanged?(): void;
+  /** An order the account no longer holds (a confirmed cancel): the desk drops its row at once. */
+  orderGone?(orderId: string): void;
   runningVersion?(): string;
   /** The device sync's timers, when they differ from the clock's (a timer that runs in the background). */
   syncTimers?: SyncTimers;
@@ -549,7 +551,10 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
         const { cancelAndConfirmOrder } = await modules();
         const r = await cancelAndConfirmOrder(deps.userCode(), order.symbol, order.orderId, "futures", 3, env);
         deps.accountChanged?.();
-        if (r.success) return settled(t(r.status === "FILLED" ? "cancel_filled" : "cancelled", { id: order.orderId, symbol: order.symbol }));
+        if (r.success) {
+          deps.orderGone?.(order.orderId);
+          return settled(t(r.status === "FILLED" ? "cancel_filled" : "cancelled", { id: order.orderId, symbol: order.symbol }));
+        }
         // Not confirmed either way: the order may still stand or be gone.
         if (r.status === "UNKNOWN") return { outcome: "unknown", text: t("unknown_cancel", { id: order.orderId }), log: r.error };
         return failed(t("err_still_status", { id: order.orderId, status: String(r.status) }), r.error);

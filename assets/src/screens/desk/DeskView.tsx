@@ -1,5 +1,6 @@
 // The trading desk: header figures, the chart, tracked assets, and the account's open orders,
 // positions, trades with statistics, and grid sessions.
+import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { Button, Notice, StatusDot } from "../../ui";
 import { PriceChart } from "./Chart";
@@ -37,6 +38,8 @@ export interface DeskActions {
   onLanguage?(lang: Lang): void;
   /** The page's event log. */
   eventLog?: DeskEventLog;
+  /** The streams' status strip, shown above the header inside the desk's one screen. */
+  statusStrip?: ComponentChildren;
 }
 
 export interface DeskProps extends DeskActions {
@@ -72,6 +75,7 @@ export function DeskView(props: DeskProps) {
 
   return (
     <div class="desk" data-testid="view-desk">
+      {props.statusStrip}
       <DeskHeader {...props} controls={controls} />
       <main class="desk-main">
         <aside class="desk-side">
@@ -156,7 +160,7 @@ function DeskHeader(props: DeskProps & { controls?: OrderControls }) {
         {props.onLanguage && (
           <select class="desk-lang" data-testid="desk-language" aria-label={t("language")} value={currentLang.value}
             onChange={(e) => props.onLanguage?.((e.target as HTMLSelectElement).value as Lang)}>
-            {LANGUAGES.map((l) => <option key={l} value={l}>{LANGUAGE_NAMES[l]}</option>)}
+            {LANGUAGES.map((l) => <option key={l} value={l} title={LANGUAGE_NAMES[l]}>{l.toUpperCase()}</option>)}
           </select>
         )}
         <Button kind="ghost" aria-label={t("theme")} onClick={() => applyTheme(theme.value === "dark" ? "light" : "dark")}>

@@ -191,8 +191,14 @@ export function readPositions(answer: unknown): Position[] {
  * and one entry price stands for the whole position.
  */
 export function withLivePrice(p: Position, tickerPrice: number | undefined): Position {
-  if (p.markPrice > 0 || !tickerPrice || !Number.isFinite(tickerPrice) || tickerPrice <= 0) return p;
   const single = p.side !== "BOTH" && p.entryPrice > 0;
+  if (p.markPrice > 0) {
+    // A record that answers a zero profit beside a mark away from its entry (a position the
+    // account has not revalued yet): its profit from its own mark.
+    if (p.unrealizedPnl === 0 && single && p.markPrice !== p.entryPrice) return { ...p, unrealizedPnl: (p.markPrice - p.entryPrice) * p.quantity };
+    return p;
+  }
+  if (!tickerPrice || !Number.isFinite(tickerPrice) || tickerPrice <= 0) return p;
   return {
     ...p,
     markPrice: tickerPrice,

@@ -31,7 +31,9 @@ function banRefusal(reason: unknown): boolean {
   return errorText(reason).startsWith(BAN_BLOCK_TEXT);
 }
 
-const ACCOUNT_EVENTS = ["order-update", "account-position-update"] as const;
+// Every event after which the account may differ: fills, order and position updates, balances.
+const ACCOUNT_EVENTS = ["order-update", "account-position-update", "balance-update", "margin-balance-update",
+  "backend-order-filled", "backend-order-canceled"] as const;
 
 export interface Session {
   userCode(): string;

@@ -6,7 +6,7 @@ import type { Balance, DeskData, GridSession, OpenOrder, Position, Ticker, Trade
 
 export const LOAD_LIMIT_MS = 15_000;
 /** Account events come in bursts (a grid fill moves several orders); one reload per burst. */
-export const ACCOUNT_RELOAD_DELAY_MS = 400;
+export const ACCOUNT_RELOAD_DELAY_MS = 150;
 
 export type Load<T> =
   | { state: "loading" }
@@ -58,6 +58,12 @@ export class DeskStore {
     const run = this.runLoad(target, what, read, quiet, current).finally(() => this.inFlight.delete(key));
     this.inFlight.set(key, run);
     return run;
+  }
+
+  /** Drops an order the account confirmed gone, before the next read lists the rest. */
+  dropOrder(orderId: string): void {
+    const o = this.orders.value;
+    if (o.state === "ready") this.orders.value = { ...o, value: o.value.filter((x) => x.orderId !== orderId) };
   }
 
   /** Shows a list read elsewhere (the session take-over reads orders and balance itself). */
