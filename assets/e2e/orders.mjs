@@ -4,7 +4,9 @@
 
 import { By } from "selenium-webdriver";
 
-import { WAIT_MS, byTestId, fetchWithBundle, shootBothThemes, waitForTestId } from "./rig.mjs";
+import { DEMO, WAIT_MS, byTestId, fetchWithBundle, shootBothThemes, waitForTestId } from "./rig.mjs";
+import { dialogGone } from "./account_dialogs.mjs";
+import { controlToDesk } from "./desk.mjs";
 import { chooseLocal, click, signInDemo, startupPasses, toSignin, type } from "./launcher.mjs";
 
 /** The simulator's address, demo keys and control token, read from what it printed at start. */
@@ -52,12 +54,19 @@ export async function toControl(driver, rig, shoot) {
   await startupPasses(driver, shoot);
 }
 
-/** From the control screen to the desk by its button (open-desk); waits for the desk's orders table. */
+/**
+ * From the control screen to the desk by its button (open-desk), in English by the desk's own
+ * language control (the flows type figures as the English desk prints them); waits for the
+ * desk's orders table.
+ */
 export async function openDesk(driver) {
-  await click(driver, "open-desk");
-  await driver.wait(async () => /index\.html/.test(await driver.getCurrentUrl()), WAIT_MS,
-    "open-desk did not load the main interface");
-  await waitForTestId(driver, "view-desk");
+  await controlToDesk(driver);
+  await waitForTestId(driver, "desk-language");
+  await driver.executeScript(`
+    const e = document.querySelector('[data-testid="desk-language"]');
+    e.value = "en"; e.dispatchEvent(new Event('change', { bubbles: true }));`);
+  await driver.wait(async () => /Open orders/.test(await driver.findElement(byTestId("tab-orders")).getText()), WAIT_MS,
+    "the desk's language control did not turn the desk English");
   await click(driver, "tab-orders");
   await waitForTestId(driver, "view-orders");
 }
@@ -118,4 +127,30 @@ export async function modifyFromDesk(driver, shoot, orderId, price, quantity, na
   await type(driver, "order-modify-quantity", String(quantity));
   await shootBothThemes(shoot, driver, name);
   await click(driver, "order-modify-submit");
+}
+
+/** The keys of the simulator saved through the launcher's key dialog (from the sign-in form). */
+export async function saveKeysByDialog(driver, rig, sim, shoot) {
+  await type(driver, "signin-user", DEMO.userCode);
+  await click(driver, "signin-settings");
+  await waitForTestId(driver, "prompt-password");
+  await type(driver, "prompt-password", rig.password);
+  await waitForTestId(driver, "keys-tab-form");
+  // A fresh account starts in paper mode: the key fields show once it is switched off.
+  if ((await driver.findElements(byTestId("keys-api-key"))).length === 0) await click(driver, "keys-paper");
+  await type(driver, "keys-api-key", sim.apiKey);
+  await type(driver, "keys-secret-key", sim.secretKey);
+  await click(driver, "keys-save");
+  // Saved keys close the dialog and the sign-in goes on with the password given; a refusal
+  // stays in the dialog with its message.
+  await driver.wait(async () => (await driver.findElements(byTestId("dialog-api-keys"))).length === 0
+    || (await driver.findElements(byTestId("keys-message"))).length > 0, WAIT_MS, "the key dialog neither closed nor answered");
+  // The message shows a moment before the dialog closes itself.
+  await driver.sleep(1500);
+  const open = await driver.findElements(byTestId("keys-close"));
+  if (open.length) {
+    await shootBothThemes(shoot, driver, "keys-saved");
+    await open[0].click().catch(() => {});
+    await dialogGone(driver, "api-keys");
+  }
 }

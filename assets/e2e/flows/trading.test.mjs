@@ -15,9 +15,8 @@ import { join } from "node:path";
 
 import { CORE_PORT, DEMO, WAIT_MS, byTestId, keepFailure, portFree, screenshotter, shootBothThemes, waitForState, waitForTestId } from "../rig.mjs";
 import { NO_SCREENS, chooseLocal, click, hasLauncherScreens, signInDemo, startupPasses, toSignin, type, waitForScreen } from "../launcher.mjs";
-import { dialogGone } from "../account_dialogs.mjs";
 import { controlToDesk, countRows, listOf, openTab } from "../desk.mjs";
-import { exchangeSim, orderRows, waitForOutcome, waitForRows } from "../orders.mjs";
+import { exchangeSim, orderRows, saveKeysByDialog, waitForOutcome, waitForRows } from "../orders.mjs";
 
 const SYMBOL = "BTCUSDT";
 const SIZES = [[1280, 800], [900, 700]];
@@ -86,32 +85,6 @@ async function toEnglish(driver, shoot) {
 async function pauseBot(driver) {
   if ((await driver.findElements(byTestId("bot-pause"))).length) await click(driver, "bot-pause");
   await waitForState(driver, "bot-state", "PAUSED");
-}
-
-/** The keys of the simulator saved through the launcher's key dialog (from the sign-in form). */
-async function saveKeysByDialog(driver, rig, sim, shoot) {
-  await type(driver, "signin-user", DEMO.userCode);
-  await click(driver, "signin-settings");
-  await waitForTestId(driver, "prompt-password");
-  await type(driver, "prompt-password", rig.password);
-  await waitForTestId(driver, "keys-tab-form");
-  // A fresh account starts in paper mode: the key fields show once it is switched off.
-  if ((await driver.findElements(byTestId("keys-api-key"))).length === 0) await click(driver, "keys-paper");
-  await type(driver, "keys-api-key", sim.apiKey);
-  await type(driver, "keys-secret-key", sim.secretKey);
-  await click(driver, "keys-save");
-  // Saved keys close the dialog and the sign-in goes on with the password given; a refusal
-  // stays in the dialog with its message.
-  await driver.wait(async () => (await driver.findElements(byTestId("dialog-api-keys"))).length === 0
-    || (await driver.findElements(byTestId("keys-message"))).length > 0, WAIT_MS, "the key dialog neither closed nor answered");
-  // The message shows a moment before the dialog closes itself.
-  await driver.sleep(1500);
-  const open = await driver.findElements(byTestId("keys-close"));
-  if (open.length) {
-    await shootBothThemes(shoot, driver, "keys-saved");
-    await open[0].click().catch(() => {});
-    await dialogGone(driver, "api-keys");
-  }
 }
 
 describe("trading from the desk", () => {

@@ -745,8 +745,29 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
     log: (message, detail) => log(message, detail),
   });
 
+  /** A desk order of the given values (the core's paper account's order commands take the panel's orders). */
+  const asDeskOrder = (symbol: string, orderId: string, side: string, price = 0, quantity = 0): OpenOrder => ({
+    orderId, symbol: normalizeSymbol(symbol), side, type: "LIMIT", price, quantity, filled: 0, notional: price * quantity, positionSide: "", time: 0,
+  });
+  const corePaperOrders: Pick<OrderModulesPort, "safePostOrder" | "cancelAndConfirmOrder" | "modifyOrReplaceOrder"> = {
+    safePostOrder: async (order) => {
+      const out = await actions.placeOrder!({ symbol: normalizeSymbol(order.symbol), side: order.side, type: "LIMIT", price: order.price, quantity: order.quantity });
+      return out.outcome === "done" ? { success: true, clientOrderId: order.clientOrderId } : { success: false, error: out.log ?? out.text };
+    },
+    cancelAndConfirmOrder: async (args) => {
+      const out = await actions.cancelOrder(asDeskOrder(args.symbol, String(args.orderId), ""));
+      return out.outcome === "done" ? { success: true, status: "CANCELED" } : { success: false, error: out.log ?? out.text };
+    },
+    modifyOrReplaceOrder: async (args) => {
+      const out = await actions.modifyOrder(asDeskOrder(args.symbol, String(args.orderId), args.side, args.price, args.quantity), args.price, args.quantity);
+      return out.outcome === "done" ? { success: true, singleCallUsed: true } : { success: false, error: out.log ?? out.text };
+    },
+  };
+
   const orders: OrderModulesPort = {
     safePostOrder: async (order) => {
+      // The mobile panel's orders go to the one paper account the desk shows.
+      if (account() === "core-paper") return corePaperOrders.safePostOrder(order);
       const { postOrder } = await modules();
       const out = await postOrder(
         {
@@ -770,9 +791,10 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
       if (out.outcome === "unknown") return { success: false, clientOrderId: out.clientOrderId, error: out.error };
       return { success: false, error: out.error };
     },
-    cancelAndConfirmOrder: async (args) =>
-      (await modules()).cancelAndConfirmOrder(deps.userCode(), args.symbol, args.orderId, args.marketType, 3, env),
+    cancelAndConfirmOrder: async (args) => account() === "core-paper" ? corePaperOrders.cancelAndConfirmOrder(args)
+      : (await modules()).cancelAndConfirmOrder(deps.userCode(), args.symbol, args.orderId, args.marketType, 3, env),
     modifyOrReplaceOrder: async (args) => {
+      if (account() === "core-paper") return corePaperOrders.modifyOrReplaceOrder(args);
       const earlier = isPaperMode() ? undefined : unknownEarlierPost(args.symbol, args.side);
       if (earlier !== undefined) return { success: false, error: heldBackText(args.symbol, args.side, earlier, args.orderId) };
       return (await modules()).modifyOrReplaceOrder(args, env);

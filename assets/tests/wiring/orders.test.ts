@@ -46,6 +46,8 @@ let coreActive = false;
 let coreRoutes: Record<string, unknown> = {};
 /** What the core's cancel job does with an order it is asked to cancel. */
 let coreCancel: (orderId: unknown) => void = () => {};
+/** What the core's create job does with an order it is asked to place. */
+let coreCreate: (payload: Record<string, unknown>) => void = () => {};
 /** What the wiring posted to the local core's command route. */
 let corePosts: unknown[] = [];
 
@@ -76,6 +78,7 @@ function wire(paper: boolean) {
     postCoreCommand: async (body) => {
       corePosts.push(body);
       if (body.cmd === "cancelOrder") coreCancel(body.payload.orderId);
+      if (body.cmd === "createOrder") coreCreate(body.payload);
     },
     coreGet: async (path) => {
       const route = path.split("?")[0]!;
@@ -147,6 +150,7 @@ afterEach(async () => {
   coreActive = false;
   corePosts = [];
   coreRoutes = {};
+  coreCreate = () => {};
   await act(() => { render(null, root); });
   root.remove();
   wiring.stop();
@@ -270,6 +274,20 @@ describe("the desk in paper mode with the local core running", () => {
     };
     // The core's cancel job takes the order off its book.
     coreCancel = (id) => { const i = book.findIndex((o) => String(o.orderId) === String(id)); if (i >= 0) book.splice(i, 1); };
+    coreCreate = (p) => {
+      book.push({ orderId: 100100 + book.length, symbol: String(p.symbol), side: String(p.side), type: "LIMIT", price: String(p.price), origQty: String(p.quantity), status: "NEW", time: 3 });
+    };
+  });
+
+  it("places the mobile panel's order on the core's paper account and acknowledges what it holds", async () => {
+    const acks = vi.spyOn(wiring.sync, "writeAck");
+    const handled = wiring.handler.handle({ type: "createOrder", symbol: "ETHUSDT", direction: "BUY", price: 1800, quantity: 0.5, cmdId: "panel-create-1", timestamp: Date.now() });
+    await settle(400);
+    await handled;
+    expect(corePosts).toEqual([{ cmd: "createOrder", payload: { symbol: "ETHUSDT", side: "BUY", quantity: 0.5, price: 1800 } }]);
+    expect(acks).toHaveBeenCalledWith("panel-create-1", expect.objectContaining({ ok: true }));
+    // The page's own paper account took nothing.
+    expect(wiring.paper.getOpenOrders()).toHaveLength(1);
   });
 
   it("lists, prices and cancels on the core's paper account only", async () => {
