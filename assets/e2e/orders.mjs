@@ -7,7 +7,7 @@ import { By } from "selenium-webdriver";
 import { DEMO, WAIT_MS, byTestId, fetchWithBundle, shootBothThemes, waitForTestId } from "./rig.mjs";
 import { dialogGone } from "./account_dialogs.mjs";
 import { controlToDesk } from "./desk.mjs";
-import { chooseLocal, click, signInDemo, startupPasses, toSignin, type } from "./launcher.mjs";
+import { chooseLocal, click, signInDemo, startupPasses, toSignin, type, waitForScreen } from "./launcher.mjs";
 
 /** The simulator's address, demo keys and control token, read from what it printed at start. */
 export function exchangeSim(rig) {
@@ -153,4 +153,18 @@ export async function saveKeysByDialog(driver, rig, sim, shoot) {
     await open[0].click().catch(() => {});
     await dialogGone(driver, "api-keys");
   }
+}
+
+/**
+ * From the program's first page to the control screen as a user with exchange keys: the keys
+ * saved through the launcher's key dialog from the sign-in form, then the sign-in, this
+ * machine and the start-up.
+ */
+export async function toControlLive(driver, rig, sim, shoot) {
+  await toSignin(driver, shoot);
+  await saveKeysByDialog(driver, rig, sim, shoot);
+  const screen = await waitForScreen(driver, ["signin", "platform", "startup", "control"]);
+  if (screen === "signin") await signInDemo(driver, rig, shoot);
+  if (screen === "signin" || screen === "platform") await chooseLocal(driver, shoot);
+  await startupPasses(driver, shoot);
 }

@@ -11,8 +11,7 @@ import assert from "node:assert/strict";
 import { CORE_PORT, DEMO, WAIT_MS, keepFailure, portFree, screenshotter, shootBothThemes, startRig } from "../rig.mjs";
 import { NO_SCREENS, hasLauncherScreens } from "../launcher.mjs";
 import { listOf } from "../desk.mjs";
-import { chooseLocal, signInDemo, startupPasses, toSignin, waitForScreen } from "../launcher.mjs";
-import { exchangeSim, modifyFromDesk, openDesk, saveKeysByDialog, toControl, waitForOutcome, waitForRows } from "../orders.mjs";
+import { exchangeSim, modifyFromDesk, openDesk, toControl, toControlLive, waitForOutcome, waitForRows } from "../orders.mjs";
 
 const SYMBOL = "BTCUSDT";
 
@@ -91,12 +90,7 @@ describe("desk orders", () => {
     const shoot = screenshotter(rig.paths.output, "orders-live");
     await keepFailure(driver, shoot, async () => {
       // The user's exchange keys, saved through the launcher's key dialog before signing in.
-      await toSignin(driver, shoot);
-      await saveKeysByDialog(driver, rig, sim, shoot);
-      const screen = await waitForScreen(driver, ["signin", "platform", "startup", "control"]);
-      if (screen === "signin") await signInDemo(driver, rig, shoot);
-      if (screen === "signin" || screen === "platform") await chooseLocal(driver, shoot);
-      await startupPasses(driver, shoot);
+      await toControlLive(driver, rig, sim, shoot);
 
       const market = await sim.price(SYMBOL);
       const price = Math.round(market * 0.5);

@@ -13,10 +13,10 @@ import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 
-import { CORE_PORT, DEMO, WAIT_MS, byTestId, keepFailure, portFree, screenshotter, shootBothThemes, waitForState, waitForTestId } from "../rig.mjs";
-import { NO_SCREENS, chooseLocal, click, hasLauncherScreens, signInDemo, startupPasses, toSignin, type, waitForScreen } from "../launcher.mjs";
+import { CORE_PORT, WAIT_MS, byTestId, keepFailure, portFree, screenshotter, shootBothThemes, startRig, waitForState, waitForTestId } from "../rig.mjs";
+import { NO_SCREENS, click, hasLauncherScreens, type } from "../launcher.mjs";
 import { controlToDesk, countRows, listOf, openTab } from "../desk.mjs";
-import { exchangeSim, orderRows, saveKeysByDialog, waitForOutcome, waitForRows } from "../orders.mjs";
+import { exchangeSim, orderRows, toControl, toControlLive, waitForOutcome, waitForRows } from "../orders.mjs";
 
 const SYMBOL = "BTCUSDT";
 const SIZES = [[1280, 800], [900, 700]];
@@ -94,7 +94,6 @@ describe("trading from the desk", () => {
   before(async () => {
     // The price walks once a second: the desk's price is timed against it; resting orders sit
     // far from it.
-    const { startRig } = await import("../rig.mjs");
     rig = await startRig({ exchangeArgs: ["--walk-ms", "1000"] });
     sim = exchangeSim(rig);
   });
@@ -119,10 +118,7 @@ describe("trading from the desk", () => {
     if (!(await hasLauncherScreens(driver))) return t.skip(NO_SCREENS);
     const shoot = screenshotter(rig.paths.output, "desk-trading-paper");
     await keepFailure(driver, shoot, async () => {
-      await toSignin(driver, shoot);
-      await signInDemo(driver, rig, shoot);
-      await chooseLocal(driver, shoot);
-      await startupPasses(driver, shoot);
+      await toControl(driver, rig, shoot);
       await pauseBot(driver);
       await controlToDesk(driver);
       await waitForTestId(driver, "order-entry");
@@ -166,12 +162,7 @@ describe("trading from the desk", () => {
     if (!(await hasLauncherScreens(driver))) return t.skip(NO_SCREENS);
     const shoot = screenshotter(rig.paths.output, "desk-trading-live");
     await keepFailure(driver, shoot, async () => {
-      await toSignin(driver, shoot);
-      await saveKeysByDialog(driver, rig, sim, shoot);
-      const screen = await waitForScreen(driver, ["signin", "platform", "startup", "control"]);
-      if (screen === "signin") await signInDemo(driver, rig, shoot);
-      if (screen === "signin" || screen === "platform") await chooseLocal(driver, shoot);
-      await startupPasses(driver, shoot);
+      await toControlLive(driver, rig, sim, shoot);
       await pauseBot(driver);
       await controlToDesk(driver);
       await waitForTestId(driver, "order-entry");
