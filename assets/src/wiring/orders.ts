@@ -628,13 +628,18 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
         report.failed += 1;
       }
       deps.accountChanged?.();
-      // What is still open afterwards, as the account lists it.
+      // What is still open afterwards, as the account lists it (read again for a few seconds:
+      // the account may list a cancelled order or a closed position a moment longer).
       try {
-        const [orders, positions] = a === "core-paper" ? [await coreOrders(), await corePositions()]
-          : a === "page-paper" ? [paperOrders(), openPositions(paperPositions())]
-          : [await exchangeOrders(), openPositions(readPositions(await program("get_futures_positions", { userCode: deps.userCode(), marketType: "futures" })))];
-        report.ordersLeft = orders.length;
-        report.positionsLeft = positions.length;
+        const readLeft = async () => {
+          const [orders, positions] = a === "core-paper" ? [await coreOrders(), await corePositions()]
+            : a === "page-paper" ? [paperOrders(), openPositions(paperPositions())]
+            : [await exchangeOrders(), openPositions(readPositions(await program("get_futures_positions", { userCode: deps.userCode(), marketType: "futures" })))];
+          return { orders: orders.length, positions: positions.length };
+        };
+        const left = await readUntil(readLeft, (l) => l.orders === 0 && l.positions === 0);
+        report.ordersLeft = left.orders;
+        report.positionsLeft = left.positions;
       } catch (reason) {
         report.errors.push(errorText(reason));
       }

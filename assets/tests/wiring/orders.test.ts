@@ -582,6 +582,8 @@ describe("the desk's money actions say what the exchange holds afterwards", () =
     expect(q("confirm-panic")[0]?.textContent).toContain("All 1 open orders are cancelled first, then all 1 positions");
     await confirmYes("panic");
     await settle();
+    // What is left is read again for a few seconds before it is reported.
+    await settle(7_000);
     expect(bridge.names().filter((n) => n.startsWith("panic"))).toEqual(["panic_close_all_orders", "panic_close_all_positions"]);
     expect(outcome()?.dataset.outcome).toBe(want);
     expect(outcome()?.textContent).toContain(said);
