@@ -570,16 +570,16 @@ describe("the desk's money actions say what the exchange holds afterwards", () =
 
   it.each([
     ["everything closed", { cancelled: 1, failed: 0, errors: [], ok: true }, { closed: 1, failed: 0, errors: [], ok: true }, true, "done",
-      "1 orders cancelled, 1 positions closed. Nothing is open now."],
+      "Orders cancelled: 1; positions closed: 1. Nothing is open now."],
     ["a position left", { cancelled: 1, failed: 0, errors: [], ok: true }, { closed: 0, failed: 1, errors: ["ETHUSDT: -2019 Margin is insufficient"], ok: false }, false, "failed",
-      "Still open: 0 orders, 1 positions."],
+      "Still open: orders 0, positions 1."],
   ])("closes everything after a confirmation and reports it: %s", async (_, orders, closes, flat, want, said) => {
     bridge
       .on("panic_close_all_orders", () => { book.length = 0; return orders; })
       .on("panic_close_all_positions", () => { if (flat) livePositions = []; return closes; });
     await mount();
     await click(q("desk-panic")[0]);
-    expect(q("confirm-panic")[0]?.textContent).toContain("All 1 open orders are cancelled first, then all 1 positions");
+    expect(q("confirm-panic")[0]?.textContent).toContain("Every open order (1) is cancelled first, then every position (1) is closed at market.");
     await confirmYes("panic");
     await settle();
     // What is left is read again for a few seconds before it is reported.
