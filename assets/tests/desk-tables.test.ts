@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { readCandles, readKlineEvent, readOrders, readPositions, readTicker, readTrades, withLivePrice } from "../src/screens/desk/data";
+import { readCandles, readKlineEvent, readOrders, readPositions, readTicker, readTrackedAssets, readTrades, withLivePrice } from "../src/screens/desk/data";
 import { CandleFeed } from "../src/screens/desk/candles";
 import { fmtPrice, fmtQty, nextSort, orderTotals, positionTotals, sortRows, tradeStats } from "../src/screens/desk/tables";
 
@@ -150,5 +150,17 @@ describe("a position priced at the last ticker when its record has no mark price
     expect(withLivePrice(fresh, 70000).unrealizedPnl).toBeCloseTo(63.228, 6);
     const [flat] = readPositions([{ symbol: "BTCUSDT", positionAmt: "0.002", entryPrice: "65135", markPrice: "65135", unRealizedProfit: "0" }]);
     expect(withLivePrice(flat, 70000)).toEqual(flat);
+  });
+});
+
+describe("the tracked assets as the cloud keeps them", () => {
+  const doc = { checked: { futures: ["BTCUSDT"], spot: [] }, nonchecked: { futures: ["XRPUSDT", "DOGEUSDT"], spot: [] }, traded: { futures: ["SOLUSDT"], spot: [] } };
+  it.each([
+    ["the program's answer: the document as JSON text", JSON.stringify(doc)],
+    ["the cloud's answer with the document inside", { success: true, assets: doc }],
+    ["the document inside as JSON text", { success: true, assets: JSON.stringify(doc) }],
+    ["flat lists", { checked: ["BTCUSDT"], nonchecked: ["XRPUSDT", "DOGEUSDT"], traded: ["SOLUSDT"] }],
+  ])("%s: unchecked symbols are kept", (_, answer) => {
+    expect(readTrackedAssets(answer)).toEqual({ checked: ["BTCUSDT"], nonchecked: ["XRPUSDT", "DOGEUSDT"], traded: ["SOLUSDT"] });
   });
 });
