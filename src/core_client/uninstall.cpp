@@ -17,6 +17,7 @@
 #include "core_client/normalize.hpp"
 #include "ipc_auth/auth_token.hpp"
 #include "json/record.hpp"
+#include "order_badges/client_order_id.hpp"
 #include "platform/core_process.hpp"
 #include "platform/folders.hpp"
 #include "platform/user_dirs.hpp"
@@ -419,11 +420,13 @@ runtime::Task<void> close_directly(ExchangeAccess access, std::string user_code,
       if (!(leg.quantity > kOpenQuantity)) continue;
       std::optional<std::string> position_side;
       if (hedge) position_side = std::string(leg.position_side);
-      std::optional<std::string> no_client_id;
+      // A close, with the close badge (and an id to read it back by, should its answer be lost).
+      std::optional<std::string> client_order_id =
+          order_badges::make_client_order_id("quor_close_", exchange.clock().now_ms());
       std::string symbol = position.symbol;
       std::string side = leg.side;
       Result<Json> placed = co_await binance::create_futures_market_order(exchange, symbol, side, leg.quantity,
-                                                                          position_side, true, no_client_id);
+                                                                          position_side, true, client_order_id);
       Json item = Json::object();
       item["error"] = placed ? Json(nullptr) : Json(placed.error());
       item["positionSide"] = position_side ? Json(*position_side) : Json(nullptr);

@@ -198,8 +198,10 @@ TEST_F(ExchangeSimProcess, AnOrderHeldAtTheGatewayReachesTheBookWhenTheClockPass
   control("POST", "/control/fault", Json{{"path", "/fapi/v1/order"}, {"method", "POST"}, {"holdMs", 5000}});
   auto held = place_limit("held-order", 60000, start);
   ASSERT_TRUE(held) << held.error();
+  // The futures API's answer for a request handed on whose execution status is unknown.
   EXPECT_EQ(held->status, 503);
-  EXPECT_EQ(ProgramClient::json_of(*held)["code"], -1007) << held->body;
+  EXPECT_EQ(ProgramClient::json_of(*held)["msg"], "Unknown error, please check your request or try again later.")
+      << held->body;
   EXPECT_TRUE(orders_with("held-order").empty());
 
   control("POST", "/control/clock", Json{{"advanceMs", 4999}});
@@ -209,6 +211,17 @@ TEST_F(ExchangeSimProcess, AnOrderHeldAtTheGatewayReachesTheBookWhenTheClockPass
   ASSERT_EQ(booked.size(), 1u);
   EXPECT_EQ(booked[0]["status"], "NEW");
   EXPECT_EQ(booked[0]["time"], start + 5000);
+
+  // Held far past its receive window, it still reaches the book: read by a control call alone,
+  // with no other request, once its time has come.
+  control("POST", "/control/fault", Json{{"path", "/fapi/v1/order"}, {"method", "POST"}, {"holdMs", 60000}});
+  ASSERT_TRUE(place_limit("late-order", 60000, start + 5000));
+  control("POST", "/control/clock", Json{{"timeMs", start + 64999}});
+  EXPECT_TRUE(orders_with("late-order").empty());
+  control("POST", "/control/clock", Json{{"timeMs", start + 65000}});
+  const std::vector<Json> late = orders_with("late-order");
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0]["time"], start + 65000);
 }
 
 TEST_F(ExchangeSimProcess, StreamsAreDroppedAndRefusedFromOutside) {

@@ -132,7 +132,7 @@ export const COMMANDS = {
   connect_binance_websocket: { symbols: req("textList"), interval: opt("text") },
   create_binance_listen_key: { userCode: req("text") },
   create_futures_limit_order: { userCode: opt("text"), symbol: req("text"), side: req("text"), quantity: req("number"), price: req("number"), positionSide: opt("text"), clientOrderId: opt("text") },
-  create_futures_limit_order_smart: { userCode: req("text"), symbol: req("text"), userDirection: req("text"), quantity: req("number"), price: req("number"), marketType: opt("text"), isSymbolChecked: opt("bool"), isManualSource: opt("bool"), positionSide: opt("text"), upperVolumeLimit: opt("number"), clientOrderId: opt("text") },
+  create_futures_limit_order_smart: { userCode: req("text"), symbol: req("text"), userDirection: req("text"), quantity: req("number"), price: req("number"), marketType: opt("text"), isSymbolChecked: opt("bool"), isManualSource: opt("bool"), positionSide: opt("text"), upperVolumeLimit: opt("number"), clientOrderId: opt("text"), skipQuantityRecalc: opt("bool"), replacesOrderId: opt("u64") },
   create_futures_market_order: { userCode: req("text"), symbol: req("text"), side: req("text"), quantity: req("number"), positionSide: opt("text"), reduceOnly: opt("bool") },
   create_grid_session: { params: req("gridBotParams") },
   debug_position_mode: {},

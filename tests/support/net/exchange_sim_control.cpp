@@ -56,8 +56,13 @@ const char* const kExchangeSimControlHelp =
     "                                 \"retryAfter\":S,\"untilMs\":T,\"delayMs\":N,\"chunkBytes\":N,\n"
     "                                 \"chunkIntervalMs\":N,\"cut\":true,\n"
     "                                 \"afterProcessing\":true (the request is processed first),\n"
-    "                                 \"holdMs\":N (the gateway holds the request that long, on the\n"
-    "                                 simulator's clock, before it reaches the book)}\n"
+    "                                 \"holdMs\":N (the gateway takes the request, checks it as on\n"
+    "                                 arrival and hands it to the book that long later on the\n"
+    "                                 simulator's clock, however late: the exchange names no moment\n"
+    "                                 after which such a request can no longer execute. Its answer\n"
+    "                                 is the fault's own, else 503 {\"code\":-1000,\"msg\":\"Unknown\n"
+    "                                 error, please check your request or try again later.\"}, the\n"
+    "                                 futures API's unknown execution status)}\n"
     "  POST /control/clear-faults\n"
     "  POST /control/ban             {\"untilMs\":T[,\"market\":M]} or {\"clear\":true}\n"
     "  POST /control/streams         {\"silent\":B,\"halfOpen\":B,\"refuse\":B,\"drop\":true,\"close\":1000,\n"
@@ -652,6 +657,7 @@ void add_exchange_sim_control_routes(ExchangeSim& sim, std::string control_token
   for (const std::string& path : paths) {
     sim.rest_server().route("*", path, [simp, token, path](const RecordedRequest& req) {
       if (!control_token_matches(req, *token)) return control_error(403, "Invalid control token");
+      simp->release_due_requests();  // a held order whose time came is on the book before any control
       const ControlRoute* route = nullptr;
       for (const ControlRoute& r : control_routes()) {
         if (r.path == path && r.method == req.method) route = &r;
