@@ -136,8 +136,20 @@ export async function saveKeysByDialog(driver, rig, sim, shoot) {
   await waitForTestId(driver, "prompt-password");
   await type(driver, "prompt-password", rig.password);
   await waitForTestId(driver, "keys-tab-form");
-  // A fresh account starts in paper mode: the key fields show once it is switched off.
-  if ((await driver.findElements(byTestId("keys-api-key"))).length === 0) await click(driver, "keys-paper");
+  // A fresh account starts in paper mode: the key fields show once it is switched off. The
+  // dialog renders again when the account's record arrives, so the switch is tried until the
+  // fields are there.
+  await driver.wait(async () => {
+    if ((await driver.findElements(byTestId("keys-api-key"))).length) return true;
+    try {
+      const box = await driver.findElements(byTestId("keys-paper"));
+      if (box.length && (await box[0].isSelected()) && (await box[0].isEnabled())) await box[0].click();
+    } catch (error) {
+      if (error?.name !== "StaleElementReferenceError") throw error;
+    }
+    await driver.sleep(300);
+    return false;
+  }, WAIT_MS, "the key fields did not show after switching paper mode off");
   await type(driver, "keys-api-key", sim.apiKey);
   await type(driver, "keys-secret-key", sim.secretKey);
   await click(driver, "keys-save");
