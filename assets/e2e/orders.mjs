@@ -111,8 +111,9 @@ export async function waitForOutcome(driver, timeout = 2 * WAIT_MS) {
 }
 
 /**
- * Opens the modify form on the row of this order, types the new price and quantity, shoots
- * the form in both themes and sends it.
+ * Opens the modify form on the row of this order, types the new price (with its thousands
+ * separator) and quantity, shoots the form in both themes and sends it; a confirmation the desk
+ * asks for is answered yes.
  */
 export async function modifyFromDesk(driver, shoot, orderId, price, quantity, name) {
   const button = await driver.wait(async () => {
@@ -123,10 +124,16 @@ export async function modifyFromDesk(driver, shoot, orderId, price, quantity, na
   }, WAIT_MS, `no modify button on order ${orderId}`);
   await button.click();
   await waitForTestId(driver, "order-modify-price");
-  await type(driver, "order-modify-price", String(price));
+  // As the English desk prints it: "32,600" with its thousands comma.
+  await type(driver, "order-modify-price", price.toLocaleString("en-US", { maximumFractionDigits: 8 }));
   await type(driver, "order-modify-quantity", String(quantity));
   await shootBothThemes(shoot, driver, name);
   await click(driver, "order-modify-submit");
+  await driver.sleep(300);
+  if ((await driver.findElements(byTestId("confirm-modify"))).length) {
+    await shootBothThemes(shoot, driver, `${name}-confirm`);
+    await click(driver, "confirm-yes");
+  }
 }
 
 /** The keys of the simulator saved through the launcher's key dialog (from the sign-in form). */
