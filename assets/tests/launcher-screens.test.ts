@@ -240,6 +240,17 @@ describe("launcher screens", () => {
     expect(q("screen-control")).not.toBeNull();
   });
 
+  it("shows the core's own reason when the core it starts dies at once", async () => {
+    const reason = "quorvel-core exited during start-up (exit code 1): ❌ [Core Fatal] Another core is already running on this data folder (/home/u/.local/share/QUORVEL)";
+    const w = signinWorld({ commands: { start_local_service: () => { throw new Error(reason); } } });
+    await open(w);
+    await signIn(w);
+    must("platform-continue").click();
+    await tick(2000);
+    expect(must("startup-error").textContent).toContain(`⚠️ Adım 1 hatası: Failed to start or connect to local quorvel-core service for this user. ${reason}`);
+    expect(all("startup-step").map((s) => s.dataset.state)).toEqual(["failed", "pending", "pending", "pending", "pending"]);
+  });
+
   it("stops at the gate when a connection was never verified, and exits completely to the sign-in", async () => {
     const w = signinWorld({ commands: { stop_local_service: () => "stopped" } });
     startableCore(w);
@@ -254,7 +265,7 @@ describe("launcher screens", () => {
     expect(must("indicator-real").dataset.state).toBe("ok");
     must("startup-exit").click();
     await tick(100);
-    expect(w.program.named("stop_local_service")[0]!.args).toEqual({ userCode: "USR100200" });
+    expect(w.program.named("stop_local_service")[0]!.args).toEqual({ userCode: "USR100200", deviceId: "ABC234" });
     expect(q("screen-signin")).not.toBeNull();
   });
 

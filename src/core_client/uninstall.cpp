@@ -547,12 +547,15 @@ runtime::Task<Result<Json>> execute_safe_uninstall(CoreLink link, ExchangeAccess
     }
     core_stop = core_stopped ? "stopped" : "force_stopped";
     if (!core_stopped) {
+      // By signal: the process this program started, and the cores proven this user's.
       auto slot = co_await core_child_slot()->lock();
-      if (*slot) {
-        (*slot)->kill();
-        slot->reset();
-      }
-      co_await end_our_core_processes(link, core_places, 0ms);
+      std::optional<platform::ProcessHandle> child = std::move(*slot);
+      slot->reset();
+      CoreRequester requester;
+      requester.user_code = id.user_code;
+      if (!trimmed(id.device_id).empty()) requester.device_id = id.device_id;
+      CoresEnded ended = co_await end_requesters_cores(link, core_places, requester, std::move(child), 0ms);
+      (void)ended;
       co_await clock->sleep_for(500ms);
     }
   }

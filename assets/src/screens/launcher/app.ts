@@ -1130,7 +1130,7 @@ export class LauncherApp {
     const device = this.deviceId.value;
     const local = this.platform.value === "LOCAL";
     if (local) {
-      try { await withTimeLimit(this.ports.invoke("stop_local_service", { userCode: code }), TIMER.exitLimit, "stop_local_service: no answer", this.ports.clock); } catch { /* reported below by the monitor */ }
+      try { await withTimeLimit(this.ports.invoke("stop_local_service", { userCode: code, deviceId: device || undefined }), TIMER.exitLimit, "stop_local_service: no answer", this.ports.clock); } catch { /* reported below by the monitor */ }
     }
     const remoteStays = !local && this.coreRunning.value;
     void this.ports.sync.updateStatus(code, { userCode: code, isActive: remoteStays, isUser: false, force: local, deviceId: device || null }, 3000);
@@ -1455,7 +1455,7 @@ export class LauncherApp {
     const stops = Promise.allSettled([
       this.ports.core.post("/api/shutdown", { force: true, reason: "user_stop_service", userCode: code, timestamp: this.ports.clock.now() }, 1000),
       this.ports.core.command("STOP_SERVICE", { force: true, reason: "user_stop_service", userCode: code, hostType: "LOCAL", timestamp: this.ports.clock.now() }, 1000),
-      this.call("stop_local_service", { userCode: code }),
+      this.call("stop_local_service", { userCode: code, deviceId: this.deviceId.value || undefined }),
     ]);
     await Promise.race([stops, sleep(2500, this.ports.clock)]);
     this.ports.parent?.post({ type: "STOP_LOCAL_ENGINE", userCode: code });
