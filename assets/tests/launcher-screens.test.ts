@@ -114,6 +114,25 @@ describe("launcher screens", () => {
     expect(w.session.getItem("quorvel_splash_shown")).toBe("true");
   });
 
+  // random() is 0.5: twelve steps of 8.335 points, 240 ms apart, then 640 ms: 3520 ms.
+  it.each([
+    ["a quick load", 0, 3520],
+    ["a load slower than the splash", 5000, 5000],
+  ])("plays the splash beside the load steps and shows the form when both are done (%s)", async (_label, loadMs, formAt) => {
+    const w = makeWorld({
+      commands: {
+        get_launcher_launch_context: () => new Promise((resolve) => setTimeout(() => resolve({ isFirstRun: false }), loadMs)),
+      },
+    });
+    await open(w);
+    await tick(formAt - 100);
+    expect(q("screen-splash")).not.toBeNull();
+    expect(Number(must("screen-splash").getAttribute("data-progress") ?? "0")).toBeGreaterThan(0);
+    await tick(200);
+    expect(q("screen-signin")).not.toBeNull();
+    expect(w.session.getItem("quorvel_splash_shown")).toBe("true");
+  });
+
   it.each([
     ["a wrong password", "wrong", "Invalid username or password."],
     ["a locked account", "locked", "Account locked after 5 failed sign-in attempts (ACCOUNT_LOCKED)"],

@@ -629,7 +629,8 @@ runtime::Task<Result<std::string>> start_local_core(CoreLink link, LaunchRequest
     log::error(kLogTarget, "❌ [start_local_service] {}", error);
     co_return Out(fail(error));
   }
-  co_await clock->sleep_for(1s);
+  // The pause lets an ended core's port and lock go; with none ended there is nothing to wait for.
+  if (!stale.ended.empty() || stale.child_killed) co_await clock->sleep_for(1s);
 
   // 8. Our own core program.
   if (!places.program_dir) {
