@@ -12,6 +12,7 @@ import { SignInDialog } from "./screens/desk/SignInDialog";
 import { StartupDialog } from "./screens/desk/StartupDialog";
 import { needsOwnStartup, StartupSequence } from "./session/startup";
 import { followLanguage, pageLanguage } from "./session/language";
+import { pageLanguage as mainPageLanguage, translateProgramError } from "./i18n/main";
 import { readOrders } from "./screens/desk/data";
 import { DeskStore, loaded } from "./screens/desk/store";
 import { t } from "./screens/desk/texts";
@@ -374,7 +375,8 @@ const version = new VersionWatch({
       ? { kind: "info", text: t("update_starting") }
       : { kind: "error", text: t("update_failed", { detail: detail ? `: ${detail}` : "" }) };
   },
-  translateError: (text) => text,
+  // The program's known English error phrases in the page language.
+  translateError: (text) => translateProgramError(text, mainPageLanguage(local)),
 });
 
 const takeover = new SessionTakeoverCheck({
@@ -678,7 +680,8 @@ function App() {
 
 function watchFills() {
   if (!bridgePresent(window)) return;
-  void listen("order-update", (p) => { applyFillReset(p, local, Date.now()); }).catch(() => {});
+  // A fill resets five trading parameters: the settings document follows after the quiet time.
+  void listen("order-update", (p) => { if (applyFillReset(p, local, Date.now())) saver.tradingParamsChanged(); }).catch(() => {});
 }
 
 const root = document.getElementById("root");

@@ -5,6 +5,7 @@
 // here as plain functions that answer what really happened, "unknown" included.
 
 import { isCommandName } from "../bridge/commands";
+import { SWITCH_KEYS, SWITCH_MINI_STATE } from "../bridge/messages";
 import type { Traffic } from "../rules/traffic";
 import type { Streams } from "../streams";
 import type { OrderEnv, OrderRecord, PaperOrderRequest } from "../rules/orders/env";
@@ -72,7 +73,7 @@ export interface OrderWiringDeps {
   /** The window object: the registries every copy of the order modules shares. */
   win: Record<string, unknown>;
   clock: WiringClock;
-  traffic: Pick<Traffic, "ban" | "limiter" | "userPriority">;
+  traffic: Pick<Traffic, "ban" | "limiter" | "userPriority"> & Partial<Pick<Traffic, "coordinator">>;
   /** The market stream's tickers price the order modules' checks; the paper account's order updates enter the account event broker. */
   streams?: Pick<Streams, "market" | "broker">;
   userCode(): string;
@@ -141,6 +142,14 @@ export interface OrderWiring {
 }
 
 const PAPER_KEY = "paper_trading_mode";
+
+/** The panel's toggles that are one of the three engine switches (the automatic close is none). */
+const TOGGLE_SWITCH: Record<Parameters<PagePort["setToggle"]>[0], keyof typeof SWITCH_KEYS | undefined> = {
+  autoAlgo: "algoActive",
+  agingCheck: "agingEnabled",
+  autoOrder: "counterEnabled",
+  autoClose: undefined,
+};
 
 // The order modules load as scripts of their own on first use; these two small helpers keep
 // the wiring from pulling any of them in up front.
@@ -849,10 +858,19 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
       deps.accountChanged?.();
     },
     marketType: () => "futures",
-    selectedDirection: () => storage.getItem("futures_direction") ?? "",
-    setFuturesDirection: (direction) => storage.setItem("futures_direction", direction),
-    autoAlgo: () => storage.getItem("autoAlgoMode") === "true",
-    setToggle: (name, enabled) => storage.setItem(`${name}Enabled`, String(enabled)),
+    selectedDirection: () => storage.getItem("futures_selected_direction") ?? "",
+    setFuturesDirection: (direction) => storage.setItem("futures_selected_direction", direction),
+    autoAlgo: () => SWITCH_KEYS.algoActive.some((k) => storage.getItem(k) === "true"),
+    // A switch under both of its key names, and the three engine switches in the device document.
+    setToggle: (name, enabled) => {
+      const sw = TOGGLE_SWITCH[name];
+      if (!sw) {
+        storage.setItem("positionAutoClose", String(enabled));
+        return;
+      }
+      for (const key of SWITCH_KEYS[sw]) storage.setItem(key, String(enabled));
+      sync.writeDeviceData(SWITCH_MINI_STATE[sw], enabled);
+    },
     // Without the page's own hooks a command that needs them says it did nothing.
     fillReset: () => {},
     setLanguage: () => false,
@@ -864,8 +882,15 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
     refreshCharts: () => {},
     gridSessions: () => [],
     livePrice: (symbol) => livePrice(symbol),
-    refreshExecutedOrders: async (given) => ({ symbols: given, refreshed: [], failed: given.map((symbol) => ({ symbol, error: "not supported here" })) }),
-    trafficLight: () => true,
+    executedOrderSymbols: (given) => given.slice(0, 10),
+    refreshExecutedOrders: async (symbols) => ({ symbols, refreshed: [], failed: symbols.map((symbol) => ({ symbol, error: "not supported here" })) }),
+    // The page's coordinator, else none to wait for: the light is there at once.
+    trafficLight: async (name, releaseAfterMs) => {
+      const coordinator = deps.traffic.coordinator;
+      if (!coordinator) return;
+      await coordinator.requestGreenLight(name);
+      clock.setTimeout(() => coordinator.releaseGreenLight(name), releaseAfterMs);
+    },
     ...deps.page,
   };
 
