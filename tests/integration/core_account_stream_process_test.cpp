@@ -170,6 +170,9 @@ TEST_F(CoreAccountStream, OrdersPlacedByHandOrToCloseSurviveTheDriftPurge) {
   setup.position = 0.5;
   start(setup);
   ASSERT_TRUE(core_->wait_for_output(kKept, 60s)) << core_->out_so_far();
+  // The start-up's own reads of the open orders (hydration and reconciliation) can still come
+  // after the line on a busy machine: wait them out before counting.
+  ASSERT_TRUE(eventually([&] { return account_reads("/fapi/v1/openOrders") >= 2; }, 30s));
   exchange_.rest_server().clear_requests();
 
   const std::string ms = std::to_string(wall_ms());
