@@ -660,9 +660,14 @@ TEST(DesktopSetup, StartsTasksPreparesMainAndWiresTheListeners) {
   // A close request leaves the core running, asks the shell to exit with 0 and ends the
   // process 200 ms later in any case.
   ASSERT_EQ(shell->close_handlers.size(), 1u);
-  const std::size_t sleepers_before = clock->sleepers();
+  // The close is the program's stop: the set-up's tasks end and their sleeps go with them, so
+  // what is left on the clock is the close's own 200 ms.
+  const auto closing_at = clock->monotonic();
   shell->close_handlers[0]();
-  ASSERT_TRUE(clock->wait_for_sleepers(sleepers_before + 1));
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto next = clock->next_deadline();
+    return next && *next == closing_at + 200ms;
+  })) << clock->sleepers();
   EXPECT_TRUE(core_released.load());
   {
     std::lock_guard lock(shell->mutex);
