@@ -31,11 +31,6 @@ using nlohmann::json;
 using quorvel::testing::CloudOp;
 using quorvel::testing::CloudSim;
 
-runtime::Runtime& shared_runtime() {
-  static runtime::Runtime rt(2);
-  return rt;
-}
-
 std::string read(const fs::path& p) {
   std::ifstream in(p);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -51,7 +46,7 @@ class AppCommands : public ::testing::Test {
     env_.set("TMPDIR", (home_.path() / "tmp").string());
     env_.set("QUORVEL_SECRET_SERVICE", "off");
     fs::create_directories(home_.path() / "tmp");
-    set_command_executor(shared_runtime().executor());
+    set_command_executor(rt_->executor());
     AppCommandDeps deps;
     deps.clock = clock_;
     deps.arguments = [this] { return arguments_; };
@@ -70,7 +65,7 @@ class AppCommands : public ::testing::Test {
     };
     deps.machine_id = [] { return std::optional<std::string>("m-1"); };
     register_app_commands(std::move(deps));
-    auto http = net::HttpClient::create(shared_runtime().executor());
+    auto http = net::HttpClient::create(rt_->executor());
     state_ = make_app_state(std::make_shared<DesktopExchangeClient>(), std::make_shared<EmailService>(),
                             http.value());
   }
@@ -94,6 +89,9 @@ class AppCommands : public ::testing::Test {
 
   fs::path local_data() const { return home_.path() / "data" / "QUORVEL"; }
 
+  // A runtime per test: an exit command begins the program's stop on its runtime, after
+  // which that runtime starts no more tasks, as in the program.
+  std::unique_ptr<runtime::Runtime> rt_ = std::make_unique<runtime::Runtime>(2);
   quorvel::testing::ScopedEnv env_;
   quorvel::testing::TempDir home_;
   std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>();
