@@ -107,6 +107,19 @@ class MarketInvokeProcess : public ::testing::Test {
     return run_process(built_program("tests/quorvel-invoke"), options({"--script", file.string()}));
   }
 
+  // The answer of one export of the futures BTCUSDT trades into dir/out, through the tool.
+  json export_futures_btc() {
+    fs::create_directories(dir_ / "out");
+    const ProcessResult r = run_script(save_keys() + line("export_trades_to_xlsx",
+                                                          {{"userCode", kUser},
+                                                           {"selections", {{{"marketType", "futures"}, {"symbol", "BTCUSDT"}}}},
+                                                           {"outputPath", (dir_ / "out").string()}}));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<json> answers = answers_of(r.out);
+    EXPECT_EQ(answers.size(), 2u) << r.out;
+    return answers.size() == 2 ? answers[1] : json();
+  }
+
   static std::string save_keys() {
     return line("save_user_api_credentials", {{"userCode", kUser}, {"apiKey", kApiKey}, {"secretKey", kSecret}});
   }
@@ -194,15 +207,8 @@ TEST_F(MarketInvokeProcess, TenThousandTradesExportAndReadBack) {
     t.time = first + static_cast<std::int64_t>(i) * 150'000;
     sim_.add_trade(t);
   }
-  fs::create_directories(dir_ / "out");
-  const ProcessResult r = run_script(save_keys() + line("export_trades_to_xlsx", {{"userCode", kUser},
-                                                                                   {"selections", {{{"marketType", "futures"}, {"symbol", "BTCUSDT"}}}},
-                                                                                   {"outputPath", (dir_ / "out").string()}}));
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::vector<json> answers = answers_of(r.out);
-  ASSERT_EQ(answers.size(), 2u) << r.out;
   const fs::path file = dir_ / "out" / "BTCUSDT_Trade_Analyse.xlsx";
-  ASSERT_EQ(answers[1], (json{{"ok", file.string()}}));
+  ASSERT_EQ(export_futures_btc(), (json{{"ok", file.string()}}));
 
   const std::string sheet = unzip_part(file, "xl/worksheets/sheet1.xml");
   std::size_t rows = 0;
@@ -296,15 +302,8 @@ TEST_F(MarketInvokeProcess, FortyThousandTradesExportWhole) {
   // 25 days, a fill every 54 s: six full pages to every 6.5-day window.
   const std::int64_t first = sim_.now_ms() - 25LL * 24 * 3'600'000;
   seed_history(sim_, "BTCUSDT", kTrades, first, 54'000);
-  fs::create_directories(dir_ / "out");
-  const ProcessResult r = run_script(save_keys() + line("export_trades_to_xlsx", {{"userCode", kUser},
-                                                                                   {"selections", {{{"marketType", "futures"}, {"symbol", "BTCUSDT"}}}},
-                                                                                   {"outputPath", (dir_ / "out").string()}}));
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::vector<json> answers = answers_of(r.out);
-  ASSERT_EQ(answers.size(), 2u) << r.out;
   const fs::path file = dir_ / "out" / "BTCUSDT_Trade_Analyse.xlsx";
-  ASSERT_EQ(answers[1], (json{{"ok", file.string()}}));
+  ASSERT_EQ(export_futures_btc(), (json{{"ok", file.string()}}));
 
   const std::string sheet = unzip_part(file, "xl/worksheets/sheet1.xml");
   EXPECT_EQ(sheet_rows(sheet), static_cast<std::size_t>(kTrades + 3));
