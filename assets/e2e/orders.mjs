@@ -52,26 +52,11 @@ export async function toControl(driver, rig, shoot) {
   await startupPasses(driver, shoot);
 }
 
-/**
- * The launcher hands over to the main interface, which opens on the management hub; the
- * trading desk is the same page without the hub's view mode, with this desktop as the
- * controller (the launcher leaves the mobile panel marked as the controller, which sends the
- * desk back to the launcher). Waits for the desk's orders table.
- */
+/** From the control screen to the desk by its button (open-desk); waits for the desk's orders table. */
 export async function openDesk(driver) {
-  await click(driver, "open-main");
+  await click(driver, "open-desk");
   await driver.wait(async () => /index\.html/.test(await driver.getCurrentUrl()), WAIT_MS,
-    "the hand-over did not load the main interface");
-  await driver.wait(async () => driver.executeScript(
-    "const r = document.getElementById('root'); return !!r && r.childElementCount > 0;"), WAIT_MS,
-    "the main interface did not render");
-  await driver.executeScript(`
-    sessionStorage.removeItem("quorvel_view_mode");
-    localStorage.removeItem("quorvel_view_mode");
-    localStorage.removeItem("pwa_controller_active");
-    localStorage.setItem("quorvel_active_controller", "DESKTOP");
-    localStorage.setItem("quorvel_truly_active_panel", "DESKTOP");
-    location.reload();`);
+    "open-desk did not load the main interface");
   await waitForTestId(driver, "view-desk");
   await click(driver, "tab-orders");
   await waitForTestId(driver, "view-orders");

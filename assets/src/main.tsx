@@ -606,6 +606,7 @@ function App() {
             <StatusStrip wiring={wiring} />
             <DeskView store={store} userName={u.userName} connection={connection.value}
               banned={wiring.traffic.ban.view.value.phase !== "none"} onSignOut={() => void doSignOut()} onExport={doExport}
+              onLauncher={() => void leaveForLauncher()}
               orderActions={orderWiring.actions} />
           </>}
     </ErrorBoundary>

@@ -291,6 +291,33 @@ describe("launcher screens", () => {
     for (const call of log.mock.calls) expect(JSON.stringify(call)).not.toContain("cdcdcd");
   });
 
+  it("hands over to the desk: the desktop takes the control at the core and the cloud, no hub view mode", async () => {
+    const w = signinWorld();
+    w.core.routes["GET /api/status"] = () => ({ ok: true, value: demoStatus() });
+    w.core.routes["POST /api/command"] = () => ({ ok: true, value: {} });
+    w.cloud.routes["/api/sync?op=setController"] = () => ({ ok: true, value: { success: true } });
+    // A hub opened before left its view mode behind, and the mobile panel's marks.
+    w.local.setItem("quorvel_view_mode", "MANAGEMENT_HUB");
+    w.local.setItem("pwa_controller_active", "true");
+    await open(w);
+    await signIn(w);
+    await tick(1000);
+    w.app.coreRunning.value = true;
+    w.app.platform.value = "LOCAL";
+    must("open-desk").click();
+    await tick(0);
+    expect(w.navigated).toEqual(["index.html"]);
+    expect(w.session.getItem("quorvel_view_mode")).toBeNull();
+    expect(w.local.getItem("quorvel_view_mode")).toBeNull();
+    expect(w.local.getItem("quorvel_active_controller")).toBe("DESKTOP");
+    expect(w.local.getItem("pwa_controller_active")).toBe("false");
+    expect(w.session.getItem("quorvel_launcher_authorized")).toBe("true");
+    expect(w.core.commands("SET_ACTIVE_PANEL").map((c) => c.payload)).toEqual([{ panel: "DESKTOP" }]);
+    expect(w.cloud.ops("setController").map((c) => c.req.query?.controller)).toEqual(["DESKTOP"]);
+    // The launcher's status reads are the desktop's sign of life at the core.
+    expect(w.core.sent.some((c) => c.path === "/api/status?panel=DESKTOP")).toBe(true);
+  });
+
   it("hands over to the main interface with the session keys", async () => {
     const w = signinWorld();
     w.core.routes["GET /api/status"] = () => ({ ok: true, value: demoStatus() });

@@ -122,14 +122,26 @@ class CoreEngine : public sync_gateway::SettingsEngine, public event_broker::Fil
   virtual std::shared_ptr<trading_engine::TradingEngine> engine_record() { return nullptr; }
 };
 
+// Where a command came in. The cloud's queue carries the mobile panel's commands (and the
+// launcher's copies of its own); the local command route is reached only by the desktop
+// program holding the shared local secret.
+enum class CommandEntry { cloud_queue, local_route };
+
 // The dispatcher of remote commands (the cloud's queue and the local command route).
 class CommandDispatcher {
  public:
   virtual ~CommandDispatcher() = default;
   // Runs one command through the dispatcher's frame (duplicate check, paper-flag sync, name
   // match, acknowledgement); returns when the command is done or handed to its job.
-  virtual runtime::Task<void> process_remote_command(records::RemoteCommand command) = 0;
+  virtual runtime::Task<void> process_remote_command(records::RemoteCommand command, CommandEntry entry) = 0;
+  runtime::Task<void> process_remote_command(records::RemoteCommand command) {
+    return process_remote_command(std::move(command), CommandEntry::cloud_queue);
+  }
 };
+
+// The launcher queues copies of its own commands for its core through the cloud, under ids
+// "launch-<ms>-<random>"; they are the desktop's, not a sign of the mobile panel.
+bool is_launcher_command_id(const std::optional<std::string>& command_id);
 
 // Who asks for an update. Only the user at this machine (the local API, the tray) may name
 // a version older than the running one; a remote command may not roll the core back to any

@@ -19,6 +19,8 @@ import logoUrl from "../../quorvel-logo.png";
 
 export interface DeskActions {
   onSignOut(): void;
+  /** Back to the launcher's control screen (the control stays with this desktop). */
+  onLauncher?(): void;
   /** Exports the trades of the selected symbol; resolves to an error text or null. */
   onExport?(symbols: string[]): Promise<string | null>;
   /** The desk's own order actions (modify, cancel, close); without them the tables only list. */
@@ -118,6 +120,7 @@ function DeskHeader(props: DeskProps) {
         <Button kind="ghost" aria-label={t("theme")} onClick={() => applyTheme(theme.value === "dark" ? "light" : "dark")}>
           {theme.value === "dark" ? "☀" : "☾"}
         </Button>
+        {props.onLauncher && <Button kind="ghost" data-testid="desk-launcher" onClick={props.onLauncher}>{t("to_launcher")}</Button>}
         <Button kind="secondary" data-testid="sign-out" onClick={props.onSignOut}>{t("sign_out")}</Button>
       </div>
     </header>

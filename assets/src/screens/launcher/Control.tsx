@@ -86,7 +86,10 @@ export function Control({ app }: { app: LauncherApp }) {
           <Button kind="ghost" data-testid="open-mobile-wide" onClick={() => void app.openMobilePanel("wide")}>{t("openMobileWide")}</Button>
         </div>
       </div>
-      <Button kind="primary" data-testid="open-main" onClick={() => void app.openMain()}>{t("openMain")}</Button>
+      <div class="ql-row">
+        <Button kind="primary" data-testid="open-desk" onClick={() => void app.openDesk()}>{t("openDesk")}</Button>
+        <Button kind="secondary" data-testid="open-main" onClick={() => void app.openMain()}>{t("openMain")}</Button>
+      </div>
       <div class="ql-row">
         <Button kind="ghost" data-testid="open-manifesto"
           onClick={() => app.openDialog("manifesto", { language: app.lang.value, manifestoOnly: true })}>{t("manifesto")}</Button>

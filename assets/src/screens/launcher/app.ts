@@ -1305,7 +1305,9 @@ export class LauncherApp {
       let answer: Panel | null | undefined;
       const pick = (v: unknown): Panel | null | undefined => (v === "PWA" || v === "DESKTOP" ? v : undefined);
       if (this.platform.value === "LOCAL") {
-        const status = await this.ports.core.get<CoreRecord>("/api/status", 3000);
+        // This window is the desktop's: its reads count as the desktop's sign of life, so a
+        // core with no mobile panel about reports the desktop in control.
+        const status = await this.ports.core.get<CoreRecord>("/api/status?panel=DESKTOP", 3000);
         if (status.ok) {
           const rec = asRecord(status.ok ? status.value : undefined) as CoreRecord;
           if (!rec.userCode || !this.userCode.value || belongsToUser(rec, this.pageUser())) answer = pick(rec.activePanel) ?? null;
@@ -1635,18 +1637,59 @@ export class LauncherApp {
 
   // ---------------------------------------------------------------- hand-over and exits
 
-  /** Hands the window over to the main interface. */
+  /** Hands the window over to the main interface on its management hub. */
   async openMain(): Promise<void> {
-    if (!this.deviceId.value) {
-      this.notice.value = {
-        kind: "warn", lines: [t("openMainNeedsDevice")],
-        action: { label: t("generateDevice"), run: () => { this.notice.value = undefined; void this.regenerateDeviceId(); } },
-      };
-      return;
-    }
+    if (!this.needsDeviceForHandOver()) return;
     const { local, session } = this.ports;
     session.setItem(KEY.viewMode, "MANAGEMENT_HUB");
     local.setItem(KEY.viewMode, "MANAGEMENT_HUB");
+    session.setItem(KEY.defaultPage, "control-panel");
+    await this.handOver();
+  }
+
+  /**
+   * Hands the window over to the desktop trading view: this desktop takes the control
+   * (`SWITCH_TO_DESKTOP`): the controller marks say DESKTOP, the core and the cloud are told,
+   * and the main interface opens without the hub's view mode.
+   */
+  async openDesk(): Promise<void> {
+    if (!this.needsDeviceForHandOver()) return;
+    const { local, session } = this.ports;
+    session.removeItem(KEY.viewMode);
+    local.removeItem(KEY.viewMode);
+    local.setItem(KEY.trulyActivePanel, "DESKTOP");
+    local.setItem(KEY.activeController, "DESKTOP");
+    local.setItem(KEY.pwaControllerActive, "false");
+    this.controller.value = "DESKTOP";
+    const device = this.deviceId.value;
+    const host = this.platform.value;
+    await Promise.all([
+      this.coreRunning.value && host === "LOCAL"
+        ? this.ports.core.command("SET_ACTIVE_PANEL", { panel: "DESKTOP" }, 1500) : Promise.resolve(),
+      this.ports.sync.setController(this.userCode.value, device, "DESKTOP", 5000),
+    ].map((p) => Promise.resolve(p).catch(() => undefined)));
+    if (this.ports.parent) {
+      // Framed inside the main interface (the stand-by view): the parent shows the desk.
+      this.writeHandOverKeys();
+      this.ports.parent.post({ type: "SWITCH_TO_DESKTOP", authData: this.authData, deviceId: device });
+      return;
+    }
+    await this.handOver();
+  }
+
+  /** False (with the notice that offers one) while no device id is known. */
+  private needsDeviceForHandOver(): boolean {
+    if (this.deviceId.value) return true;
+    this.notice.value = {
+      kind: "warn", lines: [t("openMainNeedsDevice")],
+      action: { label: t("generateDevice"), run: () => { this.notice.value = undefined; void this.regenerateDeviceId(); } },
+    };
+    return false;
+  }
+
+  /** The hand-over keys, the language and the settings, then the window loads `index.html`. */
+  private async handOver(): Promise<void> {
+    const { local, session } = this.ports;
     if (!session.getItem(KEY.authData)) {
       const token = this.sessionToken() ?? "launcher_auth";
       this.authData = {
@@ -1658,7 +1701,6 @@ export class LauncherApp {
     local.setItem(KEY.lastUserCode, this.userCode.value);
     local.setItem(KEY.lastUserName, this.userName.value);
     this.setDeviceId(this.deviceId.value);
-    session.setItem(KEY.defaultPage, "control-panel");
     const lang = this.lang.value;
     for (const key of [KEY.lang, KEY.mobLang, KEY.userLanguage]) local.setItem(key, lang);
     for (const key of [KEY.settings, scoped.settings(this.userCode.value)]) {

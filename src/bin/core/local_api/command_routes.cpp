@@ -112,7 +112,7 @@ runtime::Task<ApiAnswer> handle_command(std::shared_ptr<ApiContext> ctx, std::st
   command.cmdId = std::move(request.cmd_id);
   command.payload = std::move(request.payload);
   command.timestamp = state->clock->now_ms();
-  co_await state->dispatcher->process_remote_command(std::move(command));
+  co_await state->dispatcher->process_remote_command(std::move(command), CommandEntry::local_route);
   Json out = Json::object();
   out["command"] = request.cmd;
   out["status"] = "executed";
