@@ -114,6 +114,25 @@ describe("launcher screens", () => {
     expect(w.session.getItem("quorvel_splash_shown")).toBe("true");
   });
 
+  // random() is 0.5: twelve steps of 8.335 points, 240 ms apart, then 640 ms: 3520 ms.
+  it.each([
+    ["a quick load", 0, 3520],
+    ["a load slower than the splash", 5000, 5000],
+  ])("plays the splash beside the load steps and shows the form when both are done (%s)", async (_label, loadMs, formAt) => {
+    const w = makeWorld({
+      commands: {
+        get_launcher_launch_context: () => new Promise((resolve) => setTimeout(() => resolve({ isFirstRun: false }), loadMs)),
+      },
+    });
+    await open(w);
+    await tick(formAt - 100);
+    expect(q("screen-splash")).not.toBeNull();
+    expect(Number(must("screen-splash").getAttribute("data-progress") ?? "0")).toBeGreaterThan(0);
+    await tick(200);
+    expect(q("screen-signin")).not.toBeNull();
+    expect(w.session.getItem("quorvel_splash_shown")).toBe("true");
+  });
+
   it.each([
     ["a wrong password", "wrong", "Invalid username or password."],
     ["a locked account", "locked", "Account locked after 5 failed sign-in attempts (ACCOUNT_LOCKED)"],
@@ -240,6 +259,17 @@ describe("launcher screens", () => {
     expect(q("screen-control")).not.toBeNull();
   });
 
+  it("shows the core's own reason when the core it starts dies at once", async () => {
+    const reason = "quorvel-core exited during start-up (exit code 1): ❌ [Core Fatal] Another core is already running on this data folder (/home/u/.local/share/QUORVEL)";
+    const w = signinWorld({ commands: { start_local_service: () => { throw new Error(reason); } } });
+    await open(w);
+    await signIn(w);
+    must("platform-continue").click();
+    await tick(2000);
+    expect(must("startup-error").textContent).toContain(`⚠️ Adım 1 hatası: Failed to start or connect to local quorvel-core service for this user. ${reason}`);
+    expect(all("startup-step").map((s) => s.dataset.state)).toEqual(["failed", "pending", "pending", "pending", "pending"]);
+  });
+
   it("stops at the gate when a connection was never verified, and exits completely to the sign-in", async () => {
     const w = signinWorld({ commands: { stop_local_service: () => "stopped" } });
     startableCore(w);
@@ -254,7 +284,7 @@ describe("launcher screens", () => {
     expect(must("indicator-real").dataset.state).toBe("ok");
     must("startup-exit").click();
     await tick(100);
-    expect(w.program.named("stop_local_service")[0]!.args).toEqual({ userCode: "USR100200" });
+    expect(w.program.named("stop_local_service")[0]!.args).toEqual({ userCode: "USR100200", deviceId: "ABC234" });
     expect(q("screen-signin")).not.toBeNull();
   });
 

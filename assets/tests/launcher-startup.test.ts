@@ -82,6 +82,21 @@ describe("start-up of the connections on this machine", () => {
     expect(w.core.sent).toHaveLength(0);
   });
 
+  it("fails step 1 at once with the program's reason when the core cannot be started", async () => {
+    const reasons = [
+      "quorvel-core exited during start-up (exit code 1): ❌ [Core Fatal] Another core is already running on this data folder (/home/u/.local/share/QUORVEL)",
+      "quorvel-core exited during start-up (exit code 1): ❌ [Core Fatal] Port 8765 is already in use by another running instance of quorvel-core: Address already in use.",
+      "quorvel-core binary not found among candidate paths",
+    ];
+    for (const reason of reasons) {
+      const w = setup({}, { start_local_service: () => { throw new Error(reason); } });
+      const outcome = await w.run();
+      expect(outcome).toEqual({ ok: false, step: 1, gate: false, error: `Failed to start or connect to local quorvel-core service for this user. ${reason}` });
+      expect(w.steps[0]).toMatchObject({ state: "failed", text: `Failed to start or connect to local quorvel-core service for this user. ${reason}` });
+      expect(w.core.sent).toHaveLength(0);  // no core is coming: no wait for one
+    }
+  });
+
   it("counts real open orders, and falls back to the exchange ping; without any it fails", async () => {
     const counted = setup({ isPaper: false, coreRunning: true });
     counted.core.routes["GET /api/status"] = () => ({ ok: true, value: demoStatus() });

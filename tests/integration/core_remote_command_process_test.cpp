@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -282,6 +283,63 @@ TEST_F(CoreRemoteCommands, HugeTextsAreCutInTheAcknowledgementsAndTheStatePushes
   for (const CloudRequest& r : cloud_.requests(CloudOp::assets_post)) {
     EXPECT_EQ(r.body.find("XUSDT"), std::string::npos) << r.body;
   }
+}
+
+// A symbol of 1.9 MB in every command that takes one, three times each: whatever the
+// commands log of it (refusals, the order or position they name), the core's log grows by a
+// few KiB a command, never by the symbol.
+TEST_F(CoreRemoteCommands, AHugeSymbolInAnyCommandIsCutWhereverTheLogEchoesIt) {
+  const std::string huge(1'900'000, 'S');
+  const std::vector<std::pair<std::string, json>> commands = {
+      {"createOrder", {{"symbol", huge}, {"side", "BUY"}, {"quantity", 0.01}, {"price", 100}}},
+      {"editOrder", {{"symbol", huge}, {"orderId", 7}, {"side", "BUY"}, {"quantity", 0.01}, {"price", 100}}},
+      {"cancelOrder", {{"symbol", huge}, {"orderId", 7}}},
+      {"cancelAllOrders", {{"symbol", huge}}},
+      {"closePositionByPwa", {{"symbol", huge}, {"side", "LONG"}}},
+      {"reversePositionByPwa", {{"symbol", huge}, {"targetSide", "SHORT"}}},
+      {"changeLeverage", {{"symbol", huge}, {"leverage", 5}}},
+      {"CHECK_MISSING_ORDERS", {{"symbol", huge}}},
+      {"batchCancelOrders", {{"orders", json::array({{{"symbol", huge}, {"orderId", 7}}})}}},
+      {"recordTradedAsset", {{"symbol", huge}}},
+      {"toggleCheckedSymbol", {{"symbol", huge}, {"checked", true}}},
+  };
+  const std::size_t before = core_->out_so_far().size() + core_->err_so_far().size();
+  std::vector<std::string> ids;
+  // One at a time, each followed by a marker the core acknowledges inline (not every one of
+  // them is acknowledged itself), so the cloud never hands out megabytes in one answer.
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [cmd, payload] : commands) {
+      const std::string id = "huge-" + cmd + "-" + std::to_string(round);
+      ids.push_back(id);
+      queue(json::array({{{"cmd", cmd}, {"cmdId", id}, {"timestamp", wall_ms()}, {"payload", payload}},
+                         toggle_btc(id + "-marker")}));
+      // The core's pipes are read while waiting: a core whose output nobody reads stops at
+      // its next line.
+      const auto drained = [&] {
+        (void)core_->out_so_far();
+        (void)core_->err_so_far();
+        return acks().count(id + "-marker") == 1;
+      };
+      if (!eventually(drained, 60s)) {
+        // The core's last lines, each shortened.
+        std::string tail;
+        for (const std::string& text : {core_->err_so_far(), core_->out_so_far()}) {
+          std::vector<std::string> lines;
+          std::istringstream in(text);
+          for (std::string line; std::getline(in, line);) lines.push_back(line.substr(0, 240));
+          for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) tail += lines[i] + "\n";
+        }
+        FAIL() << id << " was not acknowledged\n" << tail;
+      }
+    }
+  }
+  run_marker("after-huge");
+  const std::size_t grown = core_->out_so_far().size() + core_->err_so_far().size() - before;
+  std::cerr << "core output grew by " << grown << " bytes for " << ids.size() << " commands\n";
+  // Each echo keeps at most 8 KiB of the symbol; 33 commands of 1.9 MB would be 62.7 MB.
+  EXPECT_LT(grown, ids.size() * 40'000u);
+  EXPECT_EQ(core_->err_so_far().find(std::string(10'000, 'S')), std::string::npos);
+  EXPECT_EQ(core_->out_so_far().find(std::string(10'000, 'S')), std::string::npos);
 }
 
 // A burst of acknowledged commands, each push answered only after 500 ms: the acknowledgement

@@ -97,10 +97,13 @@ class Locked {
   T value_;
 };
 
-// The tick size and step size of a symbol (exchange filters PRICE_FILTER and LOT_SIZE).
+// The tick size, step size and least order value of a symbol (exchange filters PRICE_FILTER,
+// LOT_SIZE and MIN_NOTIONAL / NOTIONAL).
 struct SymbolFilters {
   double tick_size = 0.01;
   double step_size = 0.001;
+  // The least order value the exchange takes (MIN_NOTIONAL / NOTIONAL); 5 USDT when unlisted.
+  double min_notional = 5.0;
 };
 
 // A symbol's filters as cached, and when they were read (served for one hour, like the
@@ -136,6 +139,10 @@ struct SeenOrders {
   std::uint64_t next_mark = 1;
   std::map<std::string, std::map<std::uint64_t, std::uint64_t>, std::less<>> by_symbol;
 };
+
+// The orders whose outcome stayed unknown, noted so that an identical one is not sent while
+// the first may still execute. Defined by the order module (orders/order_settle.cpp).
+struct UnsettledOrders;
 
 // Stream control and task handles. Defined by the stream modules (market_stream.hpp,
 // account_stream.hpp); the client only keeps them.
@@ -242,6 +249,9 @@ struct ExchangeShared {
 
   // Unix second of the last "Sunucu zamanı alındı: " line (signing.cpp).
   std::atomic<std::int64_t> last_server_time_log_s{0};
+
+  // Orders of unknown outcome (orders/order_settle.hpp), made on first use.
+  Locked<std::shared_ptr<UnsettledOrders>> unsettled_orders;
 
   // IP-restriction state, written only by the open-orders read.
   std::atomic<bool> ip_restriction_active{false};

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include "paper_trading/account.hpp"
 #include "support/eventually.hpp"
 
 namespace quorvel::testing {
@@ -109,6 +110,12 @@ void CoreProcessTest::start_core(const CoreIdentity& identity, const std::vector
   auto client = net::HttpClient::create(rt_.executor(), client_options);
   ASSERT_TRUE(client) << client.error();
   client_ = std::make_unique<net::HttpClient>(std::move(*client));
+}
+
+std::filesystem::path CoreProcessTest::paper_state_file(const std::string& user) const {
+  const std::filesystem::path folder = dir_ / "data" / "QUORVEL";
+  std::filesystem::create_directories(folder);
+  return folder / paper_trading::paper_state_file_name(user);
 }
 
 void CoreProcessTest::queue(const json& commands) { queue_at_cloud(rt_, *client_, cloud_, device_, commands); }

@@ -85,6 +85,10 @@ class CoreProcessTest : public ::testing::Test {
 
   void queue(const nlohmann::json& commands);
 
+  // The paper account's state file of `user` in this test's data folder (the folder made), for
+  // an account seeded before the core starts.
+  std::filesystem::path paper_state_file(const std::string& user) const;
+
   std::map<std::string, nlohmann::json> acks() const { return cloud_.command_acks(device_); }
 
   TempDir dir_;

@@ -93,6 +93,12 @@ export function conflictUser(error: string): string {
   return m?.[1] ?? "?";
 }
 
+/** The step's failure: the general text, then the program's own reason when it gave one. */
+export function startFailure(general: string, reason: string): string {
+  const why = reason.trim();
+  return why ? `${general} ${why}` : general;
+}
+
 async function waitForLocalCore(ports: StartupPorts, on: StartupListener): Promise<CoreRecord> {
   const page = { userCode: ports.userCode, userName: ports.userName, deviceId: ports.deviceId };
   for (let i = 1; i <= LOCAL_WAIT.tries; i++) {
@@ -115,7 +121,9 @@ async function localStep1(ports: StartupPorts, on: StartupListener): Promise<str
     } catch (reason) {
       const text = reason instanceof Error ? reason.message : String(reason);
       if (text.includes("PLATFORM_CONFLICT:")) fail(ports.t("platformConflict", { user: conflictUser(text) }));
-      // Other start errors: the wait below says whether a core came up anyway.
+      // The program tells why no core came up (its core's own last error line, a missing
+      // program, a core it may not end): no core is coming, so the step fails with the reason.
+      fail(startFailure(ports.t("failLocalCore"), text));
     }
   }
   const record = await waitForLocalCore(ports, on);
