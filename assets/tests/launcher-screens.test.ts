@@ -321,6 +321,54 @@ describe("launcher screens", () => {
     for (const call of log.mock.calls) expect(JSON.stringify(call)).not.toContain("cdcdcd");
   });
 
+  it("signs in live when the keys were just saved in the credentials dialog, whatever the earlier answer said", async () => {
+    const w = signinWorld({ commands: { perform_api_login_proxy: () => ({ success: true, access_token: "tok-1", user: { ...DEMO_USER, is_api_key: 0 } }) } });
+    await open(w);
+    // The dialog saved the keys; the sign-in answer (fetched before) still says none.
+    w.app.noteDialogKeyState("USR100200", true);
+    await signIn(w);
+    expect(w.app.isPaper.value).toBe(false);
+    expect(w.local.getItem("quorvel_user_has_api_key_USR100200")).toBe("true");
+    expect(w.local.getItem("paper_trading_mode")).toBeNull();
+  });
+
+  it("switches between the device code and the panel's own code, each marked as the chosen tab with its own hint, and enlarges it on a click", async () => {
+    const w = signinWorld();
+    w.core.routes["GET /api/status"] = () => ({ ok: true, value: demoStatus() });
+    await open(w);
+    await signIn(w);
+    await tick(1000);
+    must("pair-mobile").click();
+    await tick(0);
+    const shown = () => [must("pair-qr").dataset.mode, must("pair-mode-device").getAttribute("aria-selected"),
+      must("pair-mode-panel").getAttribute("aria-selected"), document.querySelector(".ql-pairing .ql-muted")?.textContent];
+    expect(shown()).toEqual(["device", "true", "false", "Scan with the mobile panel. The code hides itself in 60 s."]);
+    must("pair-mode-panel").click();
+    await tick(0);
+    expect(shown()).toEqual(["panel", "false", "true", "Scan with the phone's camera to open the mobile panel. The code hides itself in 60 s."]);
+    must("pair-mode-device").click();
+    await tick(0);
+    expect(shown()[0]).toBe("device");
+    expect(must("pair-qr").getAttribute("width")).toBe("80");
+
+    // A click on the code enlarges it; Escape, or a click beside the code, closes the view.
+    must("pair-qr").click();
+    await tick(200);  // the view's key listener is attached after its first paint
+    const big = () => q("pair-qr-enlarged");
+    expect(big()!.querySelector("img")!.getAttribute("src")).toBe(must("pair-qr").getAttribute("src"));
+    document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
+    await tick(0);
+    expect(big()).toBeNull();
+    must("pair-qr").click();
+    await tick(0);
+    big()!.querySelector("img")!.click();
+    await tick(0);
+    expect(big()).not.toBeNull();
+    big()!.click();
+    await tick(0);
+    expect(big()).toBeNull();
+  });
+
   it("hands over to the desk: the desktop takes the control at the core and the cloud, no hub view mode", async () => {
     const w = signinWorld();
     w.core.routes["GET /api/status"] = () => ({ ok: true, value: demoStatus() });

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -451,31 +452,58 @@ runtime::Task<CoresEnded> end_requesters_cores(CoreLink link, CorePlaces places,
                                std::vector<pid_t>());
 }
 
-std::string last_error_line(std::string_view output) {
-  auto reads_as_error = [](std::string_view line) {
-    for (std::string_view mark : {"Fatal", " error", "Error", "failed"})
+namespace {
+
+// The lines of a core's output that say something went wrong, the last of each kind.
+struct TroubleLines {
+  std::string_view marked;   // the core's own mark for what went wrong: "❌"
+  std::string_view error;    // reads as an error
+  std::string_view warning;  // reads as a warning
+  std::string_view last;     // the last line that is not blank
+};
+
+TroubleLines scan_output(std::string_view output) {
+  auto has_any = [](std::string_view line, std::initializer_list<std::string_view> marks) {
+    for (std::string_view mark : marks)
       if (line.find(mark) != std::string_view::npos) return true;
     return false;
   };
-  // The core marks the line that says what went wrong with "❌"; the lines after it (its
-  // "Exiting…") say less.
-  std::string_view last;
-  std::string_view error;
-  std::string_view marked;
+  TroubleLines out;
   std::size_t start = 0;
   while (start < output.size()) {
     std::size_t end = output.find('\n', start);
     if (end == std::string_view::npos) end = output.size();
     const std::string_view line = security::trim(output.substr(start, end - start));
     if (!line.empty()) {
-      last = line;
-      if (line.find("❌") != std::string_view::npos) marked = line;
-      else if (reads_as_error(line)) error = line;
+      out.last = line;
+      if (line.find("❌") != std::string_view::npos) out.marked = line;
+      else if (has_any(line, {"Fatal", " error", "Error", "failed"})) out.error = line;
+      // The log's level name, the core's warning mark, and the words its messages use.
+      else if (has_any(line, {" warning ", "⚠", "WARN", "Warning"})) out.warning = line;
     }
     start = end + 1;
   }
-  const std::string_view chosen = !marked.empty() ? marked : !error.empty() ? error : last;
+  return out;
+}
+
+}  // namespace
+
+std::string last_error_line(std::string_view output) {
+  // The core marks the line that says what went wrong with "❌"; the lines after it (its
+  // "Exiting…") say less.
+  const TroubleLines lines = scan_output(output);
+  const std::string_view chosen = !lines.marked.empty() ? lines.marked : !lines.error.empty() ? lines.error : lines.last;
   return text_cut::cut_middle(chosen, 200);
+}
+
+TroubleLine last_trouble_line(std::string_view output) {
+  const TroubleLines lines = scan_output(output);
+  TroubleLine out;
+  const std::string_view chosen =
+      !lines.marked.empty() ? lines.marked : !lines.error.empty() ? lines.error : lines.warning;
+  out.text = text_cut::cut_middle(chosen, 200);
+  out.warning = lines.marked.empty() && lines.error.empty() && !lines.warning.empty();
+  return out;
 }
 
 namespace {
@@ -504,6 +532,54 @@ std::string exited_text(const platform::ProcessExit& exit, const fs::path& log, 
   if (!how.empty()) out += " (" + how + ")";
   const std::string why = logged ? last_error_line(log_since(log, log_start)) : std::string();
   if (!why.empty()) out += ": " + why;
+  return out;
+}
+
+// The core this program started last, for as long as it has not answered: what is needed to
+// tell later why it has not come up (the start answers "spawned" for a core still silent at
+// the end of its wait, and the launcher waits longer before it gives up).
+struct StartedCore {
+  pid_t pid = -1;
+  std::shared_ptr<const platform::ProcessExit> exit;
+  fs::path log_file;
+  std::uintmax_t log_start = 0;  // where its output begins in the log
+  bool logged = false;           // its output goes to the log
+  runtime::Clock::time_point started_at{};
+};
+
+std::mutex& started_core_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::optional<StartedCore>& started_core() {
+  static std::optional<StartedCore> slot;
+  return slot;
+}
+
+void remember_started_core(StartedCore core) {
+  std::lock_guard<std::mutex> hold(started_core_mutex());
+  started_core() = std::move(core);
+}
+
+void forget_started_core() {
+  std::lock_guard<std::mutex> hold(started_core_mutex());
+  started_core().reset();
+}
+
+std::optional<StartedCore> started_core_copy() {
+  std::lock_guard<std::mutex> hold(started_core_mutex());
+  return started_core();
+}
+
+std::string silent_text(const StartedCore& core, std::chrono::seconds silent_for) {
+  std::string out = fmt::format("quorvel-core (process {}) is running but did not answer within {} s of its start",
+                                core.pid, silent_for.count());
+  if (!core.logged) return out;
+  // Named for what it is: a warning may be harmless, an error seldom is.
+  const TroubleLine why = last_trouble_line(log_since(core.log_file, core.log_start));
+  if (!why.text.empty()) out += (why.warning ? "; its last warning: " : "; its last error: ") + why.text;
+  out += " (log: " + core.log_file.string() + ")";
   return out;
 }
 
@@ -557,6 +633,8 @@ runtime::Task<Result<std::string>> start_local_core(CoreLink link, LaunchRequest
   // One launch at a time: a second one finds the first one's core and takes it over.
   std::shared_ptr<runtime::AsyncMutex> serial = launch_lock();
   runtime::AsyncMutex::Guard serial_guard = co_await serial->lock();
+  // What an earlier start left to tell is no longer this start's story.
+  forget_started_core();
 
   // 1-3. The inputs, as asked: a paper request stays a paper request.
   const std::string language = launch_language(request.language);
@@ -679,6 +757,14 @@ runtime::Task<Result<std::string>> start_local_core(CoreLink link, LaunchRequest
     auto slot = co_await core_child_slot()->lock();
     *slot = std::move(*started);
   }
+  StartedCore watched;
+  watched.pid = child_pid;
+  watched.exit = exit;
+  watched.log_file = log_file;
+  watched.log_start = log_start;
+  watched.logged = logged;
+  watched.started_at = clock->monotonic();
+  remember_started_core(std::move(watched));
 
   // 12. Until it answers. A core that has ended is never "spawned": the answer says why it
   // ended, in its own words.
@@ -699,18 +785,23 @@ runtime::Task<Result<std::string>> start_local_core(CoreLink link, LaunchRequest
         auto slot = co_await core_child_slot()->lock();
         if (*slot && (*slot)->pid() == child_pid) slot->reset();
       }
+      forget_started_core();
       co_return Out(fail(std::move(*why)));
     }
     Result<net::HttpResponse> answer = co_await send_to_core(link, *waiter, "GET", "/api/status", 400ms);
     if (answer && answer->ok()) {
       log::info(kLogTarget, "✅ quorvel-core service confirmed online!");
+      forget_started_core();
       co_return Out(std::string("started"));
     }
   }
   if (std::optional<std::string> why = ended()) {
     log::error(kLogTarget, "❌ [start_local_service] {}", log::escape_for_log(*why));
+    forget_started_core();
     co_return Out(fail(std::move(*why)));
   }
+  // Still silent: "spawned", as callers expect; local_service_status tells why when the
+  // caller's own wait after it ends without an answer either.
   co_return Out(std::string("spawned"));
 }
 
@@ -810,6 +901,37 @@ runtime::Task<std::string> stop_local_core(CoreLink link, std::optional<std::str
   (void)ended;
   if (hooks.close_webapp_windows) hooks.close_webapp_windows();
   co_return std::string(ending.forced ? "force_stopped" : "stopped");
+}
+
+runtime::Task<Json> local_service_status(CoreLink link) {
+  auto clock = clock_of(link);
+  link.clock = clock;
+  Json status = co_await check_local_service_status(link);
+  const bool offline = status.is_object() && status.size() == 2 && status.value("status", Json()) == "offline" &&
+                       status.value("active", Json()) == false;
+  if (!offline) {
+    // An answer: whatever the start left to tell is over.
+    forget_started_core();
+    co_return status;
+  }
+  std::optional<StartedCore> core = started_core_copy();
+  if (!core) co_return status;
+  // Only while it is still the core this program holds: a stop or a newer start that has it
+  // (or holds the slot right now) leaves nothing to tell.
+  {
+    auto slot = core_child_slot()->try_lock();
+    if (!slot || !*slot || (*slot)->pid() != core->pid) co_return status;
+  }
+  const auto silent_for =
+      std::chrono::duration_cast<std::chrono::seconds>(clock->monotonic() - core->started_at);
+  auto describe = [&core, silent_for] {
+    if (core->exit && core->exit->ended.load())
+      return exited_text(*core->exit, core->log_file, core->log_start, core->logged);
+    return silent_text(*core, silent_for);
+  };
+  std::string reason = co_await runtime::spawn_blocking(describe);
+  status["reason"] = std::move(reason);
+  co_return status;
 }
 
 runtime::Task<void> release_core_child() {

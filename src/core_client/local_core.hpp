@@ -156,6 +156,15 @@ runtime::Task<CoresEnded> end_requesters_cores(CoreLink link, CorePlaces places,
 // not blank; of a long one its first and last 200 bytes. Empty when the output holds no line.
 std::string last_error_line(std::string_view output);
 
+// The line of a core's output that tells what troubles it: the last one marked "❌", else the
+// last one that reads as an error, else the last one that reads as a warning; cut as
+// last_error_line cuts. Empty text when no line reads as either.
+struct TroubleLine {
+  std::string text;
+  bool warning = false;  // a warning, and nothing worse was written
+};
+TroubleLine last_trouble_line(std::string_view output);
+
 // start_local_service: "resumed", "already_running", "started" or "spawned"; errors
 // PLATFORM_CONFLICT:… (another user's core, or this user's under another device id, holds the
 // port or the data folder), "quorvel-core (process N) …" (a core not proven this user's
@@ -173,6 +182,15 @@ struct StopHooks {
 runtime::Task<std::string> stop_local_core(CoreLink link, std::optional<std::string> requested_user,
                                            CorePlaces places, StopHooks hooks = {},
                                            std::optional<std::string> requested_device = std::nullopt);
+
+// check_local_service_status, telling why the core this program started has not come up: the
+// core's answer unchanged when it gives one; otherwise the offline object, with "reason" while
+// the core this program started last is still the one it holds and has never answered:
+// "quorvel-core exited during start-up ({how}): {its last error line}" once it has ended, else
+// "quorvel-core (process N) is running but did not answer within S s of its start; its last
+// error: {line} (log: {path})" ("its last warning: " when it wrote nothing worse; neither when
+// it wrote neither).
+runtime::Task<nlohmann::json> local_service_status(CoreLink link);
 
 // Takes the handle out of the slot and lets go of it; the core keeps running.
 runtime::Task<void> release_core_child();

@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -340,6 +341,137 @@ TEST_F(CoreLinkProcess, ACoreThatDiesAtOnceGivesTheStartItsReason) {
   // The same line is in the core's log, where the reason came from.
   EXPECT_NE(read_text(app_ / "quorvel-core.log").find("Another core is already running on this data folder"),
             std::string::npos);
+}
+
+// The core the program starts stays alive but never answers (the real core, stopped with
+// SIGSTOP while its start-up waits on the cloud): the start still answers "spawned", and the
+// status check the launcher makes once its own wait is over tells why, with the core's last
+// error or warning when it wrote one. A core that ends while the launcher waits is told as an
+// exit; after a stop there is nothing left to tell.
+TEST_F(CoreLinkProcess, ACoreThatNeverAnswersGivesTheStatusCheckItsReason) {
+  const fs::path log = app_ / "quorvel-core.log";
+  struct Case {
+    const char* name;
+    bool refuse_assets;  // the cloud refuses the assets at once (else it holds them unanswered)
+    bool live;           // with keys stored, started live (else on paper without keys)
+    const char* label;   // how the reason names the core's line; none: it shows no line
+    const char* said;    // what that line says
+  } cases[] = {
+      {"an error before it went silent", true, false, "; its last error: ", "⚠️ [Core] Remote QuorAssets load error"},
+      // On paper without keys the core warns that it trades on paper: nothing worse was said.
+      {"only a warning before it went silent", false, false, "; its last warning: ", "No saved Binance credentials"},
+      {"silent without a word", false, true, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Held requests are let go of however the case ends.
+    struct Release {
+      CloudSim& cloud;
+      ~Release() { cloud.release_requests(); }
+    } release{cloud_};
+    if (c.live) {
+      ASSERT_EQ(answer_of("save_user_api_credentials",
+                          {{"userCode", kUser}, {"apiKey", kApiKey}, {"secretKey", kSecretKey}}),
+                "User API credentials saved");
+    }
+    // Where the core waits, unanswered, before it serves its interface.
+    if (c.refuse_assets) {
+      cloud_.script_fault(CloudFault::status(500).on(CloudOp::assets_get).times(10));
+      cloud_.hold_requests(CloudOp::push);
+    } else {
+      cloud_.hold_requests(CloudOp::assets_get);
+    }
+    const std::size_t said_before = read_text(log).size();
+
+    ProcessOptions o = invoke_options({"--script", "-"});
+    o.keep_stdin_open = true;
+    o.timeout = 240s;
+    ChildProcess desk((app_ / "quorvel-invoke").string(), o);
+    pid_t core = -1;
+    // The answers so far; meanwhile the core is stopped once it waits on the cloud (in the
+    // first case once it has written its error).
+    auto answers_once = [&](std::size_t n) {
+      std::vector<json> out;
+      const bool got = eventually([&] {
+        if (core < 0 && cloud_.requests_held() > 0) {
+          const bool warned = !c.refuse_assets ||
+                              read_text(log).find("Remote QuorAssets load error", said_before) != std::string::npos;
+          const std::vector<pid_t> on = cores_on(port_);
+          if (warned && on.size() == 1 && ::kill(on[0], SIGSTOP) == 0) core = on[0];
+        }
+        out.clear();
+        for (const std::string& line : lines_of(desk.out_so_far())) out.push_back(json::parse(line, nullptr, false));
+        return out.size() >= n;
+      }, 120s);
+      EXPECT_TRUE(got) << desk.err_so_far();
+      return out;
+    };
+
+    const std::string start = json{{"userCode", kUser}, {"deviceId", kDevice}, {"isPaper", !c.live}}.dump();
+    desk.write_input("start_local_service " + start + "\n");
+    std::vector<json> answers = answers_once(1);
+    ASSERT_GT(core, 0) << desk.err_so_far();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], ok("spawned"));  // what callers of the start rely on, unchanged
+
+    desk.write_input("check_local_service_status\n");
+    answers = answers_once(2);
+    ASSERT_EQ(answers.size(), 2u);
+    const json silent = answers[1]["ok"];
+    EXPECT_EQ(silent["status"], "offline") << silent;
+    EXPECT_EQ(silent["active"], false) << silent;
+    const std::string reason = silent.value("reason", "");
+    const std::string opening =
+        "quorvel-core (process " + std::to_string(core) + ") is running but did not answer within ";
+    ASSERT_EQ(reason.rfind(opening, 0), 0u) << reason;
+    // At least the start's own 15 s wait has passed.
+    EXPECT_GE(std::stoi(reason.substr(opening.size())), 15) << reason;
+    const std::string where = " (log: " + log.string() + ")";
+    ASSERT_GT(reason.size(), where.size());
+    EXPECT_EQ(reason.substr(reason.size() - where.size()), where) << reason;
+    const std::string of_start = " s of its start";
+    const std::size_t end_of_start = reason.find(of_start) + of_start.size();
+    if (!c.label) {
+      EXPECT_EQ(reason.substr(end_of_start), where) << reason;  // no line of its own to show
+    } else {
+      // The core's own line, as its log has it since this start.
+      ASSERT_EQ(reason.compare(end_of_start, std::strlen(c.label), c.label), 0) << reason;
+      const std::size_t from = end_of_start + std::strlen(c.label);
+      const std::string line = reason.substr(from, reason.size() - where.size() - from);
+      EXPECT_NE(line.find(c.said), std::string::npos) << reason;
+      EXPECT_NE(read_text(log).find(line, said_before), std::string::npos) << line;
+
+      if (c.refuse_assets) {
+        // It ends while the launcher still waits: now the check tells how it ended.
+        ASSERT_EQ(::kill(core, SIGKILL), 0);
+        EXPECT_TRUE(eventually([&] { return platform::process_ended(core); }, 20s));
+        desk.write_input("check_local_service_status\n");
+        answers = answers_once(3);
+        ASSERT_EQ(answers.size(), 3u);
+        EXPECT_EQ(answers[2]["ok"].value("reason", ""),
+                  "quorvel-core exited during start-up (signal 9 (Killed)): " + line)
+            << answers[2];
+      }
+    }
+    if (c.refuse_assets) {
+      // After a stop nothing is left to tell.
+      desk.write_input("stop_local_service " + json{{"userCode", kUser}, {"deviceId", kDevice}}.dump() + "\n" +
+                       "check_local_service_status\n");
+    }
+    desk.close_input();
+    ProcessResult done = desk.wait(120s);
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    if (c.refuse_assets) {
+      const std::vector<std::string> all = lines_of(done.out);
+      ASSERT_EQ(all.size(), 5u) << done.out << done.err;
+      EXPECT_EQ(json::parse(all[3], nullptr, false), ok("stopped"));
+      EXPECT_EQ(json::parse(all[4], nullptr, false), ok(json({{"active", false}, {"status", "offline"}})));
+    }
+    cloud_.release_requests();
+    cloud_.clear_faults();
+    if (!platform::process_ended(core)) platform::kill_process(core);  // left as the start leaves it
+    EXPECT_TRUE(eventually([&] { return platform::process_ended(core); }, 20s));
+  }
 }
 
 TEST_F(CoreLinkProcess, TheOrderedExitStopsTheCoreOnlyWhenAsked) {

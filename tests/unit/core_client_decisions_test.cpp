@@ -290,6 +290,35 @@ TEST(CoreOutput, TheLineThatSaysWhyTheCoreEndedIsFound) {
   EXPECT_LT(last_error_line("❌ " + std::string(5000, 'x')).size(), 500u);
 }
 
+TEST(CoreOutput, TheLineThatSaysWhatTroublesASilentCoreIsFound) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string line;
+    bool warning;
+  } cases[] = {
+      {"a warning after info lines",
+       "2026-01-01T00:00:00.000Z info  📡 [Core] bound\n2026-01-01T00:00:01.000Z warning [SyncGateway] Cloud slow\n"
+       "2026-01-01T00:00:02.000Z info  🔄 retrying\n",
+       "2026-01-01T00:00:01.000Z warning [SyncGateway] Cloud slow", true},
+      {"the core's warning mark", "🚀 starting\n⚠️ No saved Binance credentials found.\n📡 bound\n",
+       "⚠️ No saved Binance credentials found.", true},
+      {"an error outranks a later warning",
+       "2026-01-01T00:00:00.000Z error a: broke\n⚠️ [Core] later warning\n", "2026-01-01T00:00:00.000Z error a: broke",
+       false},
+      {"the marked line outranks both", "❌ [Core] lost\n2026-01-01T00:00:00.000Z error b\n", "❌ [Core] lost", false},
+      // A silent core's last ordinary line says nothing about why it is silent.
+      {"only ordinary lines", "🚀 starting\n📡 [Core] bound\n", "", false},
+      {"nothing at all", "\n \n", "", false},
+  };
+  for (const Case& c : cases) {
+    const TroubleLine found = last_trouble_line(c.output);
+    EXPECT_EQ(found.text, c.line) << c.name;
+    EXPECT_EQ(found.warning, c.warning) << c.name;
+  }
+  EXPECT_LT(last_trouble_line("⚠️ " + std::string(5000, 'x')).text.size(), 500u);
+}
+
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -102,7 +102,10 @@ void CoreProcessTest::TearDown() {
 
 void CoreProcessTest::start_core(const CoreIdentity& identity, const std::vector<std::string>& extra_args) {
   device_ = identity.device;
-  core_ = launch_core(core_process_options(dir_.path(), identity, exchange_, cloud_, extra_args));
+  const ProcessOptions options = core_process_options(dir_.path(), identity, exchange_, cloud_, extra_args);
+  for (std::size_t i = 0; i + 1 < options.args.size(); ++i)
+    if (options.args[i] == "--port") core_port_ = options.args[i + 1];
+  core_ = launch_core(options);
   ASSERT_TRUE(core_->wait_for_output(kCoreReady, 60s)) << core_->out_so_far();
 
   net::HttpClientOptions client_options;

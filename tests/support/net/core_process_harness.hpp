@@ -98,6 +98,7 @@ class CoreProcessTest : public ::testing::Test {
   std::unique_ptr<net::HttpClient> client_;
   std::unique_ptr<ChildProcess> core_;
   std::string device_;
+  std::string core_port_;  // the port of the core's local interface, once start_core ran
   bool stopped_ = false;  // the test ended the core itself
 };
 

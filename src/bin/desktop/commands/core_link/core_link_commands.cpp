@@ -160,7 +160,7 @@ void register_core_link_commands(CoreLinkDeps deps) {
   // Status.
   register_command("check_core_status", [](CommandContext&, const Json&) { return cc::check_core_status(link()); });
   register_command("check_local_service_status", [](CommandContext&, const Json&) {
-    return value_answer(cc::check_local_service_status(link()));
+    return value_answer(cc::local_service_status(link()));
   });
 
   // Launch and stop.
