@@ -110,6 +110,9 @@ export async function handOver(driver) {
  * the desktop takes the control and the window loads the desk.
  */
 export async function controlToDesk(driver) {
+  // The control screen restores its device id a moment after it shows; the hand-over needs it.
+  await driver.wait(async () => /^[A-Z0-9]{6}$/.test((await driver.findElement(byTestId("device-id")).getText()).trim()), WAIT_MS,
+    "the control screen shows no device id");
   await click(driver, "open-desk");
   await driver.wait(async () => /index\.html/.test(await driver.getCurrentUrl()), WAIT_MS,
     "open-desk did not load the main interface");

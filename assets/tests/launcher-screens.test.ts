@@ -321,6 +321,17 @@ describe("launcher screens", () => {
     for (const call of log.mock.calls) expect(JSON.stringify(call)).not.toContain("cdcdcd");
   });
 
+  it("signs in live when the keys were just saved in the credentials dialog, whatever the earlier answer said", async () => {
+    const w = signinWorld({ commands: { perform_api_login_proxy: () => ({ success: true, access_token: "tok-1", user: { ...DEMO_USER, is_api_key: 0 } }) } });
+    await open(w);
+    // The dialog saved the keys; the sign-in answer (fetched before) still says none.
+    w.app.noteDialogKeyState("USR100200", true);
+    await signIn(w);
+    expect(w.app.isPaper.value).toBe(false);
+    expect(w.local.getItem("quorvel_user_has_api_key_USR100200")).toBe("true");
+    expect(w.local.getItem("paper_trading_mode")).toBeNull();
+  });
+
   it("switches between the device code and the panel's own code, each marked as the chosen tab with its own hint, and enlarges it on a click", async () => {
     const w = signinWorld();
     w.core.routes["GET /api/status"] = () => ({ ok: true, value: demoStatus() });

@@ -257,9 +257,21 @@ struct AccountSync {
   std::optional<std::int64_t> state_since_ms;
   std::uint64_t state_epoch = 0;
   int reads_under_way = 0;
+  // Whole reads that failed in a row, and before when the supervisor tries no other.
+  int failed_reads = 0;
+  std::optional<std::int64_t> retry_at_ms;
   std::uint64_t change_seq = 0;
   // Order id -> (sequence, the order while open; none once it left the open list).
   std::map<std::uint64_t, std::pair<std::uint64_t, std::optional<records::FuturesOrder>>> changes;
+};
+
+// The account figures' re-read after account events while the stream keeps the account
+// (account/account_followups.hpp): one task at a time, its reads spaced out.
+struct AccountFiguresRead {
+  std::mutex mutex;  // held for a copy or an update only
+  bool running = false;         // a re-read task is waiting or reading
+  bool again = false;           // an event came after the running task's read began
+  std::int64_t last_read_ms = 0;  // when the last re-read began (core clock, ms)
 };
 
 // The on-chain analyzer's memory of its alert rules (onchain/alerts.hpp).
@@ -364,6 +376,7 @@ struct CoreState {
   SharedLocked<std::vector<records::FuturesSymbolPosition>> positions;
   SharedLocked<std::vector<records::FuturesOrder>> open_orders;
   std::shared_ptr<AccountSync> account_sync = std::make_shared<AccountSync>();
+  std::shared_ptr<AccountFiguresRead> account_figures_read = std::make_shared<AccountFiguresRead>();
   SharedLocked<std::optional<MonotonicInstant>> pwa_last_seen;
   SharedLocked<std::optional<MonotonicInstant>> desktop_last_seen;
   SharedLocked<remote::CommandAckCache> command_acks;

@@ -317,6 +317,9 @@ struct ClientState {
   Locked<std::optional<PositionsEntry>> positions_cache;
   // "<market>:<SYMBOL>" -> what is known of its fill history; emptied with new credentials.
   Locked<std::map<std::string, QuietTradeHistory, std::less<>>> quiet_trade_history;
+  // Moves on whenever credentials with another API key are set: another key may be another
+  // account, so what a reader learnt of the account before is not this account's.
+  std::atomic<std::uint64_t> account_generation{0};
   Locked<std::optional<runtime::Clock::time_point>> last_ban_event_at;
   Locked<std::optional<EventSender>> event_sender;
   Locked<SeenOrders> seen_orders;
@@ -354,7 +357,11 @@ BinanceClient create_binance_client();
 BinanceClient create_binance_client(std::shared_ptr<ExchangeShared> shared);
 
 std::optional<BinanceCredentials> get_credentials(const BinanceClient& client);
+// A key other than the one held empties the fill-history marks and moves the account
+// generation on.
 void set_credentials(const BinanceClient& client, BinanceCredentials credentials);
+// The account generation (see ClientState::account_generation).
+std::uint64_t account_generation(const BinanceClient& client);
 
 std::string get_market_type(const BinanceClient& client);
 // Desktop program only (the core stays on "futures"). Any text other than "spot" is futures.

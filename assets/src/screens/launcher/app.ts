@@ -664,7 +664,9 @@ export class LauncherApp {
     }
     void this.saveLanguage(code, this.lang.value);
 
-    const hasKeys = answerHasApiKey(answer);
+    // Keys saved in the credentials dialog of this sign-in are fresher than the answer, which
+    // the dialog's own sign-in fetched before they were saved.
+    const hasKeys = this.dialogKeyState(code) ?? answerHasApiKey(answer);
     local.setItem(scoped.hasApiKey(code), String(hasKeys));
     local.setItem(KEY.apiKeyFlag, String(hasKeys));
     answer.is_api_key = hasKeys;
@@ -1706,6 +1708,12 @@ export class LauncherApp {
 
   /** False (with the notice that offers one) while no device id is known. */
   private needsDeviceForHandOver(): boolean {
+    // Back from the main interface the screen shows before its device id is restored: the
+    // stored one serves rather than a notice asking for a new one.
+    if (!this.deviceId.value) {
+      const stored = this.storedDeviceId(this.userCode.value);
+      if (validDeviceId(stored)) this.setDeviceId(stored);
+    }
     if (this.deviceId.value) return true;
     this.notice.value = {
       kind: "warn", lines: [t("openMainNeedsDevice")],
