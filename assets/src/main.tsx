@@ -2,7 +2,10 @@
 // launcher opened it so), after taking over the launcher's signed-in session.
 import { computed, signal } from "@preact/signals";
 import { render } from "preact";
-import { bridgePresent, errorText, invoke, listen, resolveDeviceId } from "./bridge";
+import {
+  BtcRatios, bridgePresent, CoreRoutes, errorText, ETH_RPC_ENDPOINTS, ethGasPriceGwei, invoke, listen, resolveDeviceId,
+} from "./bridge";
+import { FUTURES_HOST, SPOT_HOST } from "./rules/traffic/exchangeAccess";
 import { currentLang } from "./i18n";
 import { DeskView } from "./screens/desk/DeskView";
 import { programDeskData, type ProgramLink } from "./screens/desk/programData";
@@ -363,7 +366,15 @@ store.balance.subscribe((b) => {
   const cap = String(volumeCapFromBalance(margin));
   for (const key of ["upperVolumeLimitPerOrder", "upperVolumeLimitPerBuyOrder"]) local.setItem(key, cap);
 });
-const hub = programHubData({ invoke: (name, args) => invoke(name, args), coreGet, corePost });
+// The hub's on-chain page: the core's report (its command, else its route) beside the page's
+// own public reads, which pass the exchange gate and budget like every exchange read.
+const hub = programHubData({
+  invoke: (name, args) => invoke(name, args),
+  routes: new CoreRoutes((url, init) => window.fetch(url, init)),
+  corePost,
+  ratios: new BtcRatios((host, path) => wiring.publicRead((host === "spot" ? SPOT_HOST : FUTURES_HOST) + path), () => Date.now()),
+  gasPrice: () => ethGasPriceGwei(ETH_RPC_ENDPOINTS, (url, init) => limitedFetch(url, init, "gas price")),
+});
 
 /** The cloud address of the page's own calls (the request wrapper's: credentials go only there). */
 function cloudBase(): string {
