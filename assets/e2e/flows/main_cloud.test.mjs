@@ -6,16 +6,13 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 
-import { WAIT_MS, keepFailure, screenshotter, shootBothThemes, startRig, waitForTestId } from "../rig.mjs";
+import { WAIT_MS, keepFailure, screenshotter, shootSizes, startRig, waitForTestId } from "../rig.mjs";
 import { NO_SCREENS, hasLauncherScreens, text } from "../launcher.mjs";
-import { handOver, toControl } from "../desk.mjs";
+import { countRows, handOver, toControl } from "../desk.mjs";
 
 const OFFERED = "99.1.0";
 /** The page checks once a minute; two rounds and some slack for a loaded machine. */
 const VERSION_ROUNDS_MS = 3 * 60_000;
-
-const countOf = (driver, id) =>
-  driver.executeScript("return document.querySelectorAll('[data-testid=\"' + arguments[0] + '\"]').length;", id);
 
 describe("main interface: its own cloud calls through the program", () => {
   let rig;
@@ -45,19 +42,12 @@ describe("main interface: its own cloud calls through the program", () => {
       await driver.wait(async () => (await text(driver, "update-banner")).includes(OFFERED), WAIT_MS,
         `the main interface's banner does not name ${OFFERED}`);
       assert.match(await driver.getCurrentUrl(), /index\.html/);
-      assert.equal(await countOf(driver, "api-blocked"), 0, "the page says the cloud blocks it");
+      assert.equal(await countRows(driver, "api-blocked"), 0, "the page says the cloud blocks it");
 
       // The program asked the stand-in for the page.
       const checks = (await rig.control("/control/requests")).filter((r) => r.op === "checkVersion");
       assert.ok(checks.length > checksBefore, "no version check reached the cloud stand-in after the hand-over");
-      await shootBothThemes(shoot, driver, "hub-update-offered");
-      const rect = await driver.manage().window().getRect();
-      try {
-        await driver.manage().window().setRect({ width: 900, height: 700 });
-        await shootBothThemes(shoot, driver, "hub-update-offered-900x700");
-      } finally {
-        await driver.manage().window().setRect({ width: rect.width, height: rect.height });
-      }
+      await shootSizes(shoot, driver, "hub-update-offered");
     });
   });
 });
