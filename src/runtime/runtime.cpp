@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "runtime/stop_barrier.hpp"
 
 namespace quorvel::runtime {
 
@@ -118,6 +119,7 @@ boost::asio::io_context& Runtime::context() noexcept { return impl_->context; }
 std::size_t Runtime::thread_count() const noexcept { return impl_->threads.size(); }
 
 void Runtime::stop() {
+  close_to_tasks(Executor(impl_->context.get_executor()));
   impl_->context.stop();
 }
 

@@ -72,6 +72,10 @@ struct TaskEntry {
 struct Registry {
   std::mutex mutex;
   std::atomic<bool> begun{false};
+  // The runtime's pool has stopped or its context is being torn down: a task spawned now
+  // would never run, and Asio could not free its frame (a strand made during the teardown
+  // hands its work to a scheduler that has already drained its queue).
+  bool closed = false;
   std::list<std::shared_ptr<TaskEntry>> live;
   std::size_t unsettled = 0;  // tasks the stop cancelled that have not ended
   detail::WaitList settled;   // woken when that count reaches 0
@@ -152,6 +156,7 @@ class StopBarrierService : public asio::execution_context::service {
     std::list<std::shared_ptr<TaskEntry>> live;
     {
       std::lock_guard<std::mutex> lock(registry_->mutex);
+      registry_->closed = true;
       for (auto& entry : registry_->live) entry->linked = false;
       live.swap(registry_->live);
     }
@@ -287,6 +292,15 @@ bool launch(const Executor& spawner, TaskStrand strand, Task<void> body, std::st
   std::vector<std::shared_ptr<TaskEntry>> to_cancel;
   {
     std::lock_guard<std::mutex> lock(registry->mutex);
+    if (registry->closed) {
+      // Nothing runs any more, the stop's own work included: `body` is destroyed unrun on return.
+      log::debug(kTarget, "[Runtime] Task '{}' not started: the runtime has stopped", entry->name);
+      if (waited) {
+        waited->stopped = true;
+        waited->finish();
+      }
+      return false;
+    }
     if (kind == Launch::stop_task) {
       entry->carries_stop = true;
       to_cancel = registry->begin_locked();
@@ -342,6 +356,12 @@ Task<void> wait_until_settled(std::shared_ptr<Registry> registry) {
 }  // namespace
 
 bool stop_begun(const Executor& executor) { return registry_of(executor)->begun.load(); }
+
+void close_to_tasks(const Executor& executor) {
+  std::shared_ptr<Registry> registry = registry_of(executor);
+  std::lock_guard<std::mutex> lock(registry->mutex);
+  registry->closed = true;
+}
 
 void begin_stop(const Executor& executor) {
   std::shared_ptr<Registry> registry = registry_of(executor);

@@ -34,6 +34,11 @@ bool stop_begun(const Executor& executor);
 // only the stop's own work starts tasks, and every other running task is cancelled.
 void begin_stop(const Executor& executor);
 
+// Closes the runtime behind `executor` to tasks for good, once its pool has stopped: from now
+// on spawn() and its kin destroy the task they are given at once, unrun (a frame started now
+// would be left in a queue that nothing drains any more). The runtime's teardown closes it too.
+void close_to_tasks(const Executor& executor);
+
 // The stop's own steps. Begins the stop, marks the calling task as carrying it, waits (up to
 // `settle_limit` of `clock`) for the cancelled tasks to end, so that nothing they still print
 // or send comes after the stop's first step, then runs `steps` and returns once they have

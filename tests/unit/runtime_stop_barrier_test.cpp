@@ -460,5 +460,56 @@ TEST(StopBarrier, ATaskAnotherStopHasCancelledCannotCarryOne) {
   EXPECT_FALSE(trace->went_on.load());
 }
 
+
+// Spawns a task from its destructor, as a lock released on scope exit does.
+struct SpawnsOnRelease {
+  SpawnsOnRelease(Executor e, bool as_stop, std::shared_ptr<Trace> t)
+      : executor(std::move(e)), stop_work(as_stop), trace(std::move(t)) {}
+  ~SpawnsOnRelease() {
+    if (stop_work) {
+      spawn_stop(executor, mark_run(trace), "release at teardown");
+    } else {
+      spawn(executor, mark_run(trace), "release at teardown");
+    }
+  }
+  Executor executor;
+  bool stop_work;
+  std::shared_ptr<Trace> trace;
+};
+
+Task<void> holds_a_release(Executor executor, bool as_stop, std::shared_ptr<Trace> held,
+                           std::shared_ptr<Trace> released) {
+  SpawnsOnRelease release(std::move(executor), as_stop, std::move(released));
+  co_await sleeps_an_hour(std::move(held));
+}
+
+TEST(StopBarrier, ATaskSpawnedOnceTheRuntimeHasStoppedIsDestroyedUnrun) {
+  // Run under LeakSanitizer: a frame started while the runtime is torn down would be lost.
+  struct Case {
+    const char* name;
+    bool as_stop;  // the late task is the stop's own work
+  };
+  const Case cases[] = {{"a task", false}, {"the stop's own work", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = std::make_shared<Trace>();
+    auto released = std::make_shared<Trace>();
+    auto after = std::make_shared<Trace>();
+    {
+      Runtime rt(2);
+      spawn(rt, holds_a_release(Executor(rt.executor()), c.as_stop, held, released), "holder");
+      ASSERT_TRUE(eventually([&] { return held->started.load(); }));
+      rt.stop();
+      rt.join();
+      spawn(rt, mark_run(after), "after the pool stopped");
+      EXPECT_EQ(after.use_count(), 1);  // its frame, holding a copy, was destroyed at once
+    }
+    EXPECT_TRUE(held->ended.load());
+    EXPECT_EQ(released.use_count(), 1);
+    EXPECT_FALSE(released->started.load());
+    EXPECT_FALSE(after->started.load());
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::runtime
