@@ -69,6 +69,37 @@ TEST(Files, SecretModeIs0600In0700Folder) {
   EXPECT_EQ(mode_of(dir / "x" / "y"), 0700u);
 }
 
+// Secret folders are looked at on every key read: wrong bits are put right, a folder that is
+// already private is not touched (its inode change time stays), and a file in the folder's
+// place is refused.
+TEST(Files, EnsureSecretDirFixesWrongBitsAndLeavesAPrivateFolderUntouched) {
+  TempDir dir;
+  struct Case {
+    mode_t start;
+    bool touched;
+  };
+  for (const Case& c : {Case{0755, true}, Case{0711, true}, Case{0700, false}}) {
+    SCOPED_TRACE(c.start);
+    const auto folder = dir / ("folder_" + std::to_string(c.start));
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    ASSERT_EQ(::chmod(folder.c_str(), c.start), 0);
+    struct stat before{};
+    ASSERT_EQ(::stat(folder.c_str(), &before), 0);
+    // Enough for a change to show in the change time on any file system clock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(files::ensure_dir(folder, files::Mode::secret));
+    struct stat after{};
+    ASSERT_EQ(::stat(folder.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 0777, 0700u);
+    const bool changed = after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
+    EXPECT_EQ(changed, c.touched);
+  }
+  std::ofstream(dir / "plain") << "x";
+  auto refused = files::ensure_dir(dir / "plain", files::Mode::secret);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("not a folder"), std::string::npos) << refused.error();
+}
+
 TEST(Files, ConcurrentWritersNeverTearTheFile) {
   TempDir dir;
   auto target = dir / "f";
