@@ -10,6 +10,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/process_limits.hpp"
 #include "base/result.hpp"
 #include "support/temp_dir.hpp"
 
@@ -98,6 +99,38 @@ TEST(Files, EnsureSecretDirFixesWrongBitsAndLeavesAPrivateFolderUntouched) {
   auto refused = files::ensure_dir(dir / "plain", files::Mode::secret);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("not a folder"), std::string::npos) << refused.error();
+}
+
+// The malloc arena cap goes to the programs a program starts (the desktop program's web
+// processes) through the environment; a count the environment already names is kept. Run in
+// child processes: the cap is the whole process's.
+TEST(ProcessLimits, MallocArenaCapReachesChildrenAndAGivenCountIsKept) {
+  struct Case {
+    const char* given;  // MALLOC_ARENA_MAX before the call; nullptr: unset
+    int cap;
+    const char* seen_by_children;
+  };
+  const std::string expected_default = std::to_string(base::kMallocArenas);
+  const Case cases[] = {
+      {nullptr, base::kMallocArenas, expected_default.c_str()},
+      {"", base::kMallocArenas, expected_default.c_str()},
+      {"7", 7, "7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given ? c.given : "(unset)");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (c.given) ::setenv("MALLOC_ARENA_MAX", c.given, 1);
+      else ::unsetenv("MALLOC_ARENA_MAX");
+      const int cap = base::limit_malloc_arenas();
+      const char* now = std::getenv("MALLOC_ARENA_MAX");
+      const bool ok = cap == c.cap && now && std::string(now) == c.seen_by_children;
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
 }
 
 TEST(Files, ConcurrentWritersNeverTearTheFile) {
