@@ -37,7 +37,7 @@ std::map<std::string, std::string> map_member(const Json& body, std::string_view
   return out;
 }
 
-std::string status_text(const net::HttpResponse& response) {
+std::string version_status_text(const net::HttpResponse& response) {
   std::string_view reason = net::canonical_reason(response.status);
   if (reason.empty()) reason = response.reason;
   return reason.empty() ? std::to_string(response.status) : fmt::format("{} {}", response.status, reason);
@@ -80,7 +80,7 @@ runtime::Task<Result<records::VersionStatus>> check_version(std::shared_ptr<Vers
   ipc_auth::apply_auth_headers(request);
   Result<net::HttpResponse> answer = co_await updater->http_client.send(std::move(request));
   if (!answer) co_return Out(fail("Version check HTTP error: " + answer.error()));
-  if (!answer->ok()) co_return Out(fail("Version check API error: status " + status_text(*answer)));
+  if (!answer->ok()) co_return Out(fail("Version check API error: status " + version_status_text(*answer)));
   Result<Json> parsed = json::parse_value(answer->body);
   if (!parsed) co_return Out(fail("Version check JSON parse error: " + parsed.error()));
   const Json body = parsed->is_object() ? std::move(*parsed) : Json::object();
