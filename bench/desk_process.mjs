@@ -32,7 +32,7 @@ const MINUTES = option("minutes", 10);
 const TICK_MS = option("tick", 100);
 const FPS_SECONDS = option("fps-seconds", 10);
 
-const { WAIT_MS, markedPids, screenshotter, waitForState } = await import(`${root}/assets/e2e/rig.mjs`);
+const { WAIT_MS, markedPids, screenshotter, waitForState, waitForTestId } = await import(`${root}/assets/e2e/rig.mjs`);
 const launcher = await import(`${root}/assets/e2e/launcher.mjs`);
 const desk = await import(`${root}/assets/e2e/desk.mjs`);
 
@@ -88,7 +88,10 @@ try {
   // 1. Hand-over to the desk painted with its orders listed.
   const handover = [];
   for (let run = 1; run <= RUNS; run += 1) {
-    await driver.executeScript(`${desk.DESK_MARKS} location.replace('index.html');`);
+    // Back to the control screen and into the desk again, by the buttons a user presses.
+    await launcher.click(driver, "desk-launcher");
+    await waitForTestId(driver, "screen-control");
+    await launcher.click(driver, "open-desk");
     let seen = "";
     const took = await driver.wait(async () => {
       const got = await driver.executeAsyncScript(`

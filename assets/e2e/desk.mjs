@@ -106,28 +106,31 @@ export async function handOver(driver) {
 }
 
 /**
- * From the hub to the desk: the desktop takes the control (the marks the desktop-control
- * message leaves: the launcher marked the mobile panel as controller from the core's own
- * report, and a page opened so goes back to the launcher), the view mode the launcher set is
- * cleared in both storages, and the main interface loads again.
+ * The launcher's way into the desktop trading view: `open-desk` on the control screen, where
+ * the desktop takes the control and the window loads the desk.
  */
-export const DESK_MARKS = `
-    localStorage.setItem('pwa_controller_active', 'false');
-    localStorage.setItem('quorvel_active_controller', 'DESKTOP');
-    localStorage.removeItem('quorvel_truly_active_panel');
-    sessionStorage.removeItem('quorvel_view_mode');
-    localStorage.removeItem('quorvel_view_mode');`;
-
-export async function hubToDesk(driver) {
-  await driver.executeScript(`${DESK_MARKS} location.reload();`);
+export async function controlToDesk(driver) {
+  // The control screen restores its device id a moment after it shows; the hand-over needs it.
+  await driver.wait(async () => /^[A-Z0-9]{6}$/.test((await driver.findElement(byTestId("device-id")).getText()).trim()), WAIT_MS,
+    "the control screen shows no device id");
+  await click(driver, "open-desk");
+  await driver.wait(async () => /index\.html/.test(await driver.getCurrentUrl()), WAIT_MS,
+    "open-desk did not load the main interface");
   try {
     return await waitForTestId(driver, "view-desk");
   } catch (error) {
-    const where = await driver.executeScript(
-      "return location.href + ' local=' + JSON.stringify(Object.fromEntries(Object.entries(localStorage).filter(([k]) => /controller|panel|view_mode|pwa|step/.test(k)))) + ' session=' + JSON.stringify(Object.fromEntries(Object.entries(sessionStorage).filter(([k]) => /controller|panel|view_mode|pwa|step|origin/.test(k))));");
-    error.message = `${error.message} (at ${where})`;
+    error.message = `${error.message} (at ${await driver.getCurrentUrl()})`;
     throw error;
   }
+}
+
+/** From the hub back to the launcher's control screen (the hub's back button), then to the desk. */
+export async function hubToDesk(driver) {
+  await click(driver, "hub-back");
+  await driver.wait(async () => /launcher\.html/.test(await driver.getCurrentUrl()), WAIT_MS,
+    "the hub's back button did not return to the launcher");
+  await waitForTestId(driver, "screen-control");
+  return controlToDesk(driver);
 }
 
 /** Rows of one of the desk's tables shown now (0 while it loads or is empty). */

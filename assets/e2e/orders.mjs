@@ -4,8 +4,10 @@
 
 import { By } from "selenium-webdriver";
 
-import { WAIT_MS, byTestId, fetchWithBundle, shootBothThemes, waitForTestId } from "./rig.mjs";
-import { chooseLocal, click, signInDemo, startupPasses, toSignin, type } from "./launcher.mjs";
+import { DEMO, WAIT_MS, byTestId, fetchWithBundle, shootBothThemes, waitForTestId } from "./rig.mjs";
+import { dialogGone } from "./account_dialogs.mjs";
+import { controlToDesk } from "./desk.mjs";
+import { chooseLocal, click, signInDemo, startupPasses, toSignin, type, waitForScreen } from "./launcher.mjs";
 
 /** The simulator's address, demo keys and control token, read from what it printed at start. */
 export function exchangeSim(rig) {
@@ -53,26 +55,18 @@ export async function toControl(driver, rig, shoot) {
 }
 
 /**
- * The launcher hands over to the main interface, which opens on the management hub; the
- * trading desk is the same page without the hub's view mode, with this desktop as the
- * controller (the launcher leaves the mobile panel marked as the controller, which sends the
- * desk back to the launcher). Waits for the desk's orders table.
+ * From the control screen to the desk by its button (open-desk), in English by the desk's own
+ * language control (the flows type figures as the English desk prints them); waits for the
+ * desk's orders table.
  */
 export async function openDesk(driver) {
-  await click(driver, "open-main");
-  await driver.wait(async () => /index\.html/.test(await driver.getCurrentUrl()), WAIT_MS,
-    "the hand-over did not load the main interface");
-  await driver.wait(async () => driver.executeScript(
-    "const r = document.getElementById('root'); return !!r && r.childElementCount > 0;"), WAIT_MS,
-    "the main interface did not render");
+  await controlToDesk(driver);
+  await waitForTestId(driver, "desk-language");
   await driver.executeScript(`
-    sessionStorage.removeItem("quorvel_view_mode");
-    localStorage.removeItem("quorvel_view_mode");
-    localStorage.removeItem("pwa_controller_active");
-    localStorage.setItem("quorvel_active_controller", "DESKTOP");
-    localStorage.setItem("quorvel_truly_active_panel", "DESKTOP");
-    location.reload();`);
-  await waitForTestId(driver, "view-desk");
+    const e = document.querySelector('[data-testid="desk-language"]');
+    e.value = "en"; e.dispatchEvent(new Event('change', { bubbles: true }));`);
+  await driver.wait(async () => /Open orders/.test(await driver.findElement(byTestId("tab-orders")).getText()), WAIT_MS,
+    "the desk's language control did not turn the desk English");
   await click(driver, "tab-orders");
   await waitForTestId(driver, "view-orders");
 }
@@ -117,8 +111,9 @@ export async function waitForOutcome(driver, timeout = 2 * WAIT_MS) {
 }
 
 /**
- * Opens the modify form on the row of this order, types the new price and quantity, shoots
- * the form in both themes and sends it.
+ * Opens the modify form on the row of this order, types the new price (with its thousands
+ * separator) and quantity, shoots the form in both themes and sends it; a confirmation the desk
+ * asks for is answered yes.
  */
 export async function modifyFromDesk(driver, shoot, orderId, price, quantity, name) {
   const button = await driver.wait(async () => {
@@ -129,8 +124,66 @@ export async function modifyFromDesk(driver, shoot, orderId, price, quantity, na
   }, WAIT_MS, `no modify button on order ${orderId}`);
   await button.click();
   await waitForTestId(driver, "order-modify-price");
-  await type(driver, "order-modify-price", String(price));
+  // As the English desk prints it: "32,600" with its thousands comma.
+  await type(driver, "order-modify-price", price.toLocaleString("en-US", { maximumFractionDigits: 8 }));
   await type(driver, "order-modify-quantity", String(quantity));
   await shootBothThemes(shoot, driver, name);
   await click(driver, "order-modify-submit");
+  await driver.sleep(300);
+  if ((await driver.findElements(byTestId("confirm-modify"))).length) {
+    await shootBothThemes(shoot, driver, `${name}-confirm`);
+    await click(driver, "confirm-yes");
+  }
+}
+
+/** The keys of the simulator saved through the launcher's key dialog (from the sign-in form). */
+export async function saveKeysByDialog(driver, rig, sim, shoot) {
+  await type(driver, "signin-user", DEMO.userCode);
+  await click(driver, "signin-settings");
+  await waitForTestId(driver, "prompt-password");
+  await type(driver, "prompt-password", rig.password);
+  await waitForTestId(driver, "keys-tab-form");
+  // A fresh account starts in paper mode: the key fields show once it is switched off. The
+  // dialog renders again when the account's record arrives, so the switch is tried until the
+  // fields are there.
+  await driver.wait(async () => {
+    if ((await driver.findElements(byTestId("keys-api-key"))).length) return true;
+    try {
+      const box = await driver.findElements(byTestId("keys-paper"));
+      if (box.length && (await box[0].isSelected()) && (await box[0].isEnabled())) await box[0].click();
+    } catch (error) {
+      if (error?.name !== "StaleElementReferenceError") throw error;
+    }
+    await driver.sleep(300);
+    return false;
+  }, WAIT_MS, "the key fields did not show after switching paper mode off");
+  await type(driver, "keys-api-key", sim.apiKey);
+  await type(driver, "keys-secret-key", sim.secretKey);
+  await click(driver, "keys-save");
+  // Saved keys close the dialog and the sign-in goes on with the password given; a refusal
+  // stays in the dialog with its message.
+  await driver.wait(async () => (await driver.findElements(byTestId("dialog-api-keys"))).length === 0
+    || (await driver.findElements(byTestId("keys-message"))).length > 0, WAIT_MS, "the key dialog neither closed nor answered");
+  // The message shows a moment before the dialog closes itself.
+  await driver.sleep(1500);
+  const open = await driver.findElements(byTestId("keys-close"));
+  if (open.length) {
+    await shootBothThemes(shoot, driver, "keys-saved");
+    await open[0].click().catch(() => {});
+    await dialogGone(driver, "api-keys");
+  }
+}
+
+/**
+ * From the program's first page to the control screen as a user with exchange keys: the keys
+ * saved through the launcher's key dialog from the sign-in form, then the sign-in, this
+ * machine and the start-up.
+ */
+export async function toControlLive(driver, rig, sim, shoot) {
+  await toSignin(driver, shoot);
+  await saveKeysByDialog(driver, rig, sim, shoot);
+  const screen = await waitForScreen(driver, ["signin", "platform", "startup", "control"]);
+  if (screen === "signin") await signInDemo(driver, rig, shoot);
+  if (screen === "signin" || screen === "platform") await chooseLocal(driver, shoot);
+  await startupPasses(driver, shoot);
 }

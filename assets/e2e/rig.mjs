@@ -11,7 +11,7 @@
 //   QUORVEL_E2E_OUTPUT   where screenshots and logs go (default <build>/e2e-output)
 //   QUORVEL_E2E_KEEP=1   keep the run folder (stand-in logs, the program's data) afterwards
 
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { once } from "node:events";
 import {
@@ -211,6 +211,24 @@ function place(from, to) {
   }
 }
 
+/**
+ * The build's programs in their installed form, as `scripts/run desktop` lays them out and
+ * starts them: `cmake --install <build> --prefix <build>/installed` (the Debian package's
+ * layout: lib/quorvel/ with the programs, bin/quorvel linking to the desktop program).
+ * Installed once per rig run; returns the program to start (bin/quorvel) and its folder.
+ */
+let installedOnce;
+export function installedPrograms(paths) {
+  if (installedOnce) return installedOnce;
+  const prefix = join(paths.build, "installed");
+  const run = spawnSync("cmake", ["--install", paths.build, "--prefix", prefix], { encoding: "utf8" });
+  if (run.status !== 0) {
+    throw new Error(`e2e rig: cmake --install into ${prefix} failed (${run.status}): ${run.stdout}${run.stderr}`);
+  }
+  installedOnce = { program: join(prefix, "bin/quorvel"), appDir: join(prefix, "lib/quorvel") };
+  return installedOnce;
+}
+
 // ---- the rig ----
 
 /**
@@ -349,9 +367,11 @@ export async function startRig(opts = {}) {
    */
   rig.openProgram = async (programOpts = {}) => {
     const home = programOpts.home ?? mkdtempSync(join(runDir, "home-"));
-    const appDir = join(home, "app");
+    // installed: the program as `scripts/run desktop` starts it, from the installed form.
+    const installed = programOpts.installed ? installedPrograms(paths) : undefined;
+    const appDir = installed?.appDir ?? join(home, "app");
     mkdirSync(appDir, { recursive: true });
-    const program = join(appDir, "quorvel");
+    const program = installed?.program ?? join(appDir, "quorvel");
     if (!existsSync(program)) {
       place(paths.quorvel, program);
       // withoutCore: a program folder without the core, whose start then fails.

@@ -12,6 +12,7 @@ import { SignInDialog } from "./screens/desk/SignInDialog";
 import { StartupDialog } from "./screens/desk/StartupDialog";
 import { needsOwnStartup, StartupSequence } from "./session/startup";
 import { followLanguage, pageLanguage } from "./session/language";
+import { pageLanguage as mainPageLanguage, translateProgramError } from "./i18n/main";
 import { readOrders } from "./screens/desk/data";
 import { DeskStore, loaded } from "./screens/desk/store";
 import { t } from "./screens/desk/texts";
@@ -49,6 +50,8 @@ import { openQuorvelDB } from "./storage/db";
 import { buildSettingsDocument, SettingsSaver, SettingsStorage, TRADING_DEFAULTS, volumeCapFromBalance } from "./storage/settings";
 import { AUTO_REFRESH_CHARTS_EVENT, workerTicker } from "./bridge/heartbeat";
 import { readTrackedAssets } from "./screens/desk/data";
+import { followCoreFeed, openLoopbackFeed } from "./streams/coreFeed";
+import type { SymbolRules } from "./rules/deskOrders";
 import "./styles/tokens.css";
 import "./main.css";
 
@@ -249,11 +252,16 @@ const orderWiring = installOrderWiring({
   deviceId: () => user.value?.deviceId ?? local.getItem("quorvel_device_id") ?? "",
   cloudBase: () => cloudBase(),
   fetch: (url, init) => limitedFetch(url, init, "cloud sync"),
-  notice: (level, text) => { banner.value = { kind: level === "warning" ? "warn" : level, text }; },
+  // The order modules' notices are log texts (module tags, their own words): the event log
+  // keeps them; the desk says each outcome in the page's words.
+  notice: (level, text) => { wiring.log(text, level === "error" ? "error" : level === "warning" ? "warning" : "info"); },
   dispatch: (event, detail) => window.dispatchEvent(new CustomEvent(event, { detail })),
   coreActive: () => window.__coreProxyActive === true,
   postCoreCommand: (body) => corePost("/api/command", body),
-  accountChanged: () => { void Promise.all([store.loadOrders(true), store.loadPositions(true), store.loadBalance(true)]); },
+  coreGet,
+  corePost,
+  accountChanged: () => { void Promise.all([store.loadOrders(true, true), store.loadPositions(true, true), store.loadBalance(true, true)]); },
+  orderGone: (orderId) => store.dropOrder(orderId),
   // The chart's candles and the stream's klines feed the sizing's sideways detector.
   klines: () => {
     const held = new Map<string, readonly unknown[]>(wiring.streams.market.klines);
@@ -367,7 +375,8 @@ const version = new VersionWatch({
       ? { kind: "info", text: t("update_starting") }
       : { kind: "error", text: t("update_failed", { detail: detail ? `: ${detail}` : "" }) };
   },
-  translateError: (text) => text,
+  // The program's known English error phrases in the page language.
+  translateError: (text) => translateProgramError(text, mainPageLanguage(local)),
 });
 
 const takeover = new SessionTakeoverCheck({
@@ -429,12 +438,16 @@ function hydrate(authData: unknown, deviceId?: unknown, switches?: unknown) {
     loadTrackedAssets: () => store.loadTracked(),
     loadGridSessions: () => store.loadGrid(),
     setHasApiKey: (has) => { if (user.value) local.setItem(`quorvel_user_has_api_key_${user.value.userCode}`, String(has)); },
-    tryCoreProxy: () => tryCoreProxy(wiring, window, {
-      // A changed order list from the core may mean fills: its positions are read with it
-      // (the core's own, now that the proxy runs).
-      orders: (orders) => { store.put(store.orders, orderWiring.withPaperOrders(readOrders(orders))); void store.loadPositions(true); },
-      balance: () => void store.loadBalance(true),
-    }),
+    tryCoreProxy: async () => {
+      const on = await tryCoreProxy(wiring, window, {
+        // A changed order list from the core may mean fills: the account is read again (the
+        // one account the desk shows, which the core holds in paper mode).
+        orders: () => store.scheduleAccountReload(),
+        balance: () => void store.loadBalance(true),
+      });
+      if (on) startCoreFeed();
+      return on;
+    },
     coreProxyActive: () => window.__coreProxyActive === true,
     connectStreams: () => startSignedIn(wiring, standingSymbols(), hasExchangeKeys()),
     setBalance: (b) => {
@@ -577,6 +590,54 @@ function Waiting() {
   );
 }
 
+// ---- the core's live event feed (while the page reads the core) ------------------------------
+/** undefined: no core proxy; true/false: the feed is open or reconnecting. */
+const coreFeedUp = signal<boolean | undefined>(undefined);
+let stopCoreFeed: (() => void) | undefined;
+const feedSecret = (() => {
+  let got: Promise<string> | undefined;
+  return () => (got ??= invoke<string>("get_core_ipc_secret").then((s) => String(s ?? "")).catch((e) => { got = undefined; throw e; }));
+})();
+function startCoreFeed(): void {
+  if (stopCoreFeed) return;
+  coreFeedUp.value = false;
+  stopCoreFeed = followCoreFeed({
+    url: async () => {
+      const secret = await feedSecret();
+      return secret ? `${CORE_BASE.replace(/^http/, "ws")}/ws?panel=DESKTOP&secret=${encodeURIComponent(secret)}` : undefined;
+    },
+    open: (url) => openLoopbackFeed(url),
+    setTimeout: (fn, ms) => setTimeout(fn, ms),
+    clearTimeout: (h) => clearTimeout(h as number),
+    ticker: (payload) => wiring.pushTicker(payload),
+    accountChanged: () => store.scheduleAccountReload(),
+    state: (up) => { coreFeedUp.value = up; },
+    log: (m) => wiring.log(m, "warning"),
+  });
+}
+
+/** A symbol's tick and step, once per symbol (the order entry shows them and sends on them). */
+const rulesCache = new Map<string, Promise<SymbolRules | undefined>>();
+function symbolRules(symbol: string): Promise<SymbolRules | undefined> {
+  let got = rulesCache.get(symbol);
+  if (!got) {
+    got = invoke<unknown>("get_asset_precision", { symbol }).then((a) => {
+      const [tick, step] = Array.isArray(a) ? a.map(Number) : [Number.NaN, Number.NaN];
+      return tick > 0 && step > 0 ? { tickSize: tick, stepSize: step } : undefined;
+    }).catch(() => { rulesCache.delete(symbol); return undefined; });
+    rulesCache.set(symbol, got);
+  }
+  return got;
+}
+
+/** The symbol's leverage as the account keeps it, when known. */
+function leverageOf(symbol: string): number | undefined {
+  if (orderWiring.account() === "page-paper") return orderWiring.paper.leverageOf(symbol) || undefined;
+  const held = loaded(store.positions.value)?.find((p) => p.symbol === symbol && p.leverage > 0)?.leverage;
+  const stored = Number(local.getItem(`${symbol}_leverage`));
+  return held ?? (stored > 0 ? stored : undefined);
+}
+
 function changePageLanguage(code: string): boolean {
   return pageChangeLanguage(window, code, (c) => { currentLang.value = pageLanguage(c); }, (path, value) => wiring.sync.write(path, value));
 }
@@ -603,9 +664,12 @@ function App() {
         : inHub() ? <HubView store={store} hub={hub} userName={u.userName} initialPage={session.getItem("quorvel_default_page")}
             onBack={() => void leaveForLauncher()} />
         : <>
-            <StatusStrip wiring={wiring} />
-            <DeskView store={store} userName={u.userName} connection={connection.value}
+            <DeskView statusStrip={<StatusStrip wiring={wiring} coreProxy={coreFeedUp.value !== undefined} coreFeedUp={coreFeedUp.value === true} />}
+              store={store} userName={u.userName} connection={connection.value}
               banned={wiring.traffic.ban.view.value.phase !== "none"} onSignOut={() => void doSignOut()} onExport={doExport}
+              onLauncher={() => void leaveForLauncher()}
+              symbolRules={symbolRules} leverageOf={leverageOf} eventLog={wiring.eventLog}
+              onLanguage={(lang) => void changePageLanguage(lang === "zh" ? "ZN" : lang.toUpperCase())}
               orderActions={orderWiring.actions} />
           </>}
     </ErrorBoundary>
@@ -616,7 +680,8 @@ function App() {
 
 function watchFills() {
   if (!bridgePresent(window)) return;
-  void listen("order-update", (p) => { applyFillReset(p, local, Date.now()); }).catch(() => {});
+  // A fill resets five trading parameters: the settings document follows after the quiet time.
+  void listen("order-update", (p) => { if (applyFillReset(p, local, Date.now())) saver.tradingParamsChanged(); }).catch(() => {});
 }
 
 const root = document.getElementById("root");

@@ -1,7 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
   PROGRAM_EVENTS,
-  accountEventShape,
   attachProgramEvents,
   emitLanguageChanged,
   isIpRestrictionText,
@@ -11,6 +10,7 @@ import {
   type ProgramEventHandlers,
 } from "../src/bridge";
 import { FakeHost } from "./fake-host";
+import { hasExpectedShape } from "../src/streams/eventBroker";
 
 const NOW = 1_700_000_000_000;
 
@@ -113,10 +113,11 @@ describe("program events", () => {
   });
 
   it("checks the shapes of queued account events before replay", () => {
-    expect(accountEventShape["order-update"]({ symbol: "BTCUSDT", orderId: "12" })).toBe(true);
-    expect(accountEventShape["order-update"]({ symbol: "BTCUSDT" })).toBe(false);
-    expect(accountEventShape["account-position-update"]({ symbol: "X", positionAmount: "1", entryPrice: "2", unrealizedProfit: 3 })).toBe(false);
-    expect(accountEventShape["balance-update"]({ asset: "USDT", walletBalance: "1", crossWalletBalance: "1", balanceChange: "0" })).toBe(true);
+    // The event broker's own check, which its replay uses.
+    expect(hasExpectedShape("order", { symbol: "BTCUSDT", side: "BUY", orderStatus: "NEW", orderId: "12", orderTradeTime: 1 })).toBe(true);
+    expect(hasExpectedShape("order", { symbol: "BTCUSDT", orderId: "12" })).toBe(false);
+    expect(hasExpectedShape("position", { symbol: "X", positionAmount: "1", entryPrice: "2", unrealizedProfit: 3 })).toBe(false);
+    expect(hasExpectedShape("balance", { asset: "USDT", walletBalance: "1", crossWalletBalance: "1", balanceChange: "0" })).toBe(true);
     expect(isIpRestrictionText("code -2015")).toBe(true);
   });
 });

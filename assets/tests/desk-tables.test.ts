@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { readCandles, readKlineEvent, readOrders, readPositions, readTicker, readTrades, withLivePrice } from "../src/screens/desk/data";
+import { readCandles, readKlineEvent, readOrders, readPositions, readTicker, readTrackedAssets, readTrades, withLivePrice } from "../src/screens/desk/data";
 import { CandleFeed } from "../src/screens/desk/candles";
 import { fmtPrice, fmtQty, nextSort, orderTotals, positionTotals, sortRows, tradeStats } from "../src/screens/desk/tables";
 
@@ -144,5 +144,23 @@ describe("a position priced at the last ticker when its record has no mark price
   it("keeps a record's own mark price", () => {
     const [marked] = readPositions([{ symbol: "BTCUSDT", positionAmt: "-0.1", entryPrice: "61000", markPrice: "60500", unRealizedProfit: "50" }]);
     expect(withLivePrice(marked, 70000)).toEqual(marked);
+  });
+  it("values a record's zero profit at its own mark when the mark is away from the entry", () => {
+    const [fresh] = readPositions([{ symbol: "BTCUSDT", positionAmt: "0.002", entryPrice: "33521", markPrice: "65135", unRealizedProfit: "0" }]);
+    expect(withLivePrice(fresh, 70000).unrealizedPnl).toBeCloseTo(63.228, 6);
+    const [flat] = readPositions([{ symbol: "BTCUSDT", positionAmt: "0.002", entryPrice: "65135", markPrice: "65135", unRealizedProfit: "0" }]);
+    expect(withLivePrice(flat, 70000)).toEqual(flat);
+  });
+});
+
+describe("the tracked assets as the cloud keeps them", () => {
+  const doc = { checked: { futures: ["BTCUSDT"], spot: [] }, nonchecked: { futures: ["XRPUSDT", "DOGEUSDT"], spot: [] }, traded: { futures: ["SOLUSDT"], spot: [] } };
+  it.each([
+    ["the program's answer: the document as JSON text", JSON.stringify(doc)],
+    ["the cloud's answer with the document inside", { success: true, assets: doc }],
+    ["the document inside as JSON text", { success: true, assets: JSON.stringify(doc) }],
+    ["flat lists", { checked: ["BTCUSDT"], nonchecked: ["XRPUSDT", "DOGEUSDT"], traded: ["SOLUSDT"] }],
+  ])("%s: unchecked symbols are kept", (_, answer) => {
+    expect(readTrackedAssets(answer)).toEqual({ checked: ["BTCUSDT"], nonchecked: ["XRPUSDT", "DOGEUSDT"], traded: ["SOLUSDT"] });
   });
 });

@@ -179,6 +179,29 @@ describe("the desk", () => {
     expect(q("order-row")).toHaveLength(2);
   });
 
+  it("an account change while a read runs is read once more after it, so the fill's position is never lost to a read that began before it", async () => {
+    await mount();
+    data.answer("orders", readOrders(ORDERS));
+    data.answer("positions", []);
+    data.answer("balance", null);
+    await settle();
+    // A read under way (say, the previous change's), then the fill's event.
+    for (const handler of data.accountHandlers) handler();
+    await act(async () => { await vi.advanceTimersByTimeAsync(ACCOUNT_RELOAD_DELAY_MS); });
+    for (const handler of data.accountHandlers) { handler(); handler(); }
+    await act(async () => { await vi.advanceTimersByTimeAsync(ACCOUNT_RELOAD_DELAY_MS); });
+    expect(data.calls.filter((c) => c === "positions")).toHaveLength(2);
+    // The older read answers from before the fill; the one after it sees the position.
+    data.answer("positions", []);
+    await settle();
+    expect(data.calls.filter((c) => c === "positions")).toHaveLength(3);
+    data.answer("positions", [{ symbol: "ETHUSDT", side: "LONG", quantity: 0.05, entryPrice: 3400, markPrice: 3500, grossQuantity: 0.05, notional: 175, unrealizedPnl: 5, leverage: 10, liquidationPrice: 0 }]);
+    await settle();
+    await act(() => { q("tab-positions")[0]!.click(); });
+    await settle();
+    expect(q("position-row").map((r) => r.dataset.symbol)).toEqual(["ETHUSDT"]);
+  });
+
   it("header figures from balance and tickers; sign-out and tracked assets reach their handlers", async () => {
     await mount();
     data.answer("balance", { marginBalance: 1234.5, walletBalance: 1200, availableBalance: 800, unrealizedPnl: 34.5 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { EventLog, type Notifier } from "../src/events";
+import { EventLog, type Notifier } from "../src/events/log";
 
 function log() {
   const clock = { now: 0 };

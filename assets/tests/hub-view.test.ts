@@ -58,7 +58,7 @@ describe("the management hub", () => {
     expect(data.tickerHandlers.size).toBe(0);                   // the hub follows no streams
     data.answer("tracked", { checked: ["BTCUSDT"], nonchecked: ["XRPUSDT"], traded: ["BTCUSDT", "SOLUSDT"] });
     await settle();
-    expect(q("hub-asset-row").map((r) => r.textContent)).toEqual(["BTCUSDTontraded", "XRPUSDToff", "SOLUSDTofftraded"]);
+    expect(q("hub-asset-row").map((r) => r.textContent)).toEqual(["BTCUSDTcheckedtraded", "XRPUSDTunchecked", "SOLUSDTuncheckedtraded"]);
   });
 
   it("the back button reads as given and calls back", async () => {

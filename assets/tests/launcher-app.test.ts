@@ -133,7 +133,7 @@ describe("exits", () => {
     expect(w.app.lock.value).toBeDefined();
     await tick(2500);
     expect(w.core.sent.map((s) => `${s.method} ${s.path}`)).toEqual(expect.arrayContaining(["POST /api/shutdown", "POST /api/command"]));
-    expect(w.program.named("stop_local_service")[0]!.args).toEqual({ userCode: "USR100200" });
+    expect(w.program.named("stop_local_service")[0]!.args).toEqual({ userCode: "USR100200", deviceId: "ABC234" });
     expect(w.program.named("exit_app")[0]!.args).toMatchObject({ isVds: false, hostType: "LOCAL", userCode: "USR100200", stopService: true, stop_service: true });
     // The program did not end the process in time: the controls come back with the failure said.
     await tick(10_000);

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { isCloudAddress, makeCloudClient, makeSecretCache, withQuery } from "../src/cloud/client";
+import { makeCloudSync } from "../src/cloud/sync";
 import { isCoreAddress, makeCoreClient, onceSecret } from "../src/core/client";
 
 type Call = { url: string; init: RequestInit };
@@ -116,6 +117,18 @@ describe("cloud fetch wrapper", () => {
     await vi.advanceTimersByTimeAsync(1000);
     expect((await pending).ok).toBe(false);
     expect(down.calls).toHaveLength(3);
+  });
+
+  it.each([
+    [true, 1],
+    [false, 3],
+  ])("asks for the user record with checkOnly %s %i time(s) while the cloud is down", async (checkOnly, tries) => {
+    const down = scriptedFetch(["network", "network", "network"]);
+    const sync = makeCloudSync(makeCloudClient({ base, fetch: down.fetch }));
+    const pending = sync.userInfo("USR1", checkOnly, 1000);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect((await pending).ok).toBe(false);
+    expect(down.calls).toHaveLength(tries);
   });
 
   it("bounds each try by its time limit, retries included", async () => {

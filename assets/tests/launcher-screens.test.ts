@@ -114,6 +114,25 @@ describe("launcher screens", () => {
     expect(w.session.getItem("quorvel_splash_shown")).toBe("true");
   });
 
+  // random() is 0.5: twelve steps of 8.335 points, 240 ms apart, then 640 ms: 3520 ms.
+  it.each([
+    ["a quick load", 0, 3520],
+    ["a load slower than the splash", 5000, 5000],
+  ])("plays the splash beside the load steps and shows the form when both are done (%s)", async (_label, loadMs, formAt) => {
+    const w = makeWorld({
+      commands: {
+        get_launcher_launch_context: () => new Promise((resolve) => setTimeout(() => resolve({ isFirstRun: false }), loadMs)),
+      },
+    });
+    await open(w);
+    await tick(formAt - 100);
+    expect(q("screen-splash")).not.toBeNull();
+    expect(Number(must("screen-splash").getAttribute("data-progress") ?? "0")).toBeGreaterThan(0);
+    await tick(200);
+    expect(q("screen-signin")).not.toBeNull();
+    expect(w.session.getItem("quorvel_splash_shown")).toBe("true");
+  });
+
   it.each([
     ["a wrong password", "wrong", "Invalid username or password."],
     ["a locked account", "locked", "Account locked after 5 failed sign-in attempts (ACCOUNT_LOCKED)"],
@@ -240,6 +259,17 @@ describe("launcher screens", () => {
     expect(q("screen-control")).not.toBeNull();
   });
 
+  it("shows the core's own reason when the core it starts dies at once", async () => {
+    const reason = "quorvel-core exited during start-up (exit code 1): ❌ [Core Fatal] Another core is already running on this data folder (/home/u/.local/share/QUORVEL)";
+    const w = signinWorld({ commands: { start_local_service: () => { throw new Error(reason); } } });
+    await open(w);
+    await signIn(w);
+    must("platform-continue").click();
+    await tick(2000);
+    expect(must("startup-error").textContent).toContain(`⚠️ Adım 1 hatası: Failed to start or connect to local quorvel-core service for this user. ${reason}`);
+    expect(all("startup-step").map((s) => s.dataset.state)).toEqual(["failed", "pending", "pending", "pending", "pending"]);
+  });
+
   it("stops at the gate when a connection was never verified, and exits completely to the sign-in", async () => {
     const w = signinWorld({ commands: { stop_local_service: () => "stopped" } });
     startableCore(w);
@@ -254,7 +284,7 @@ describe("launcher screens", () => {
     expect(must("indicator-real").dataset.state).toBe("ok");
     must("startup-exit").click();
     await tick(100);
-    expect(w.program.named("stop_local_service")[0]!.args).toEqual({ userCode: "USR100200" });
+    expect(w.program.named("stop_local_service")[0]!.args).toEqual({ userCode: "USR100200", deviceId: "ABC234" });
     expect(q("screen-signin")).not.toBeNull();
   });
 
@@ -289,6 +319,81 @@ describe("launcher screens", () => {
     expect(q("pair-qr")).toBeNull();
     expect(q("pair-mobile")).not.toBeNull();
     for (const call of log.mock.calls) expect(JSON.stringify(call)).not.toContain("cdcdcd");
+  });
+
+  it("signs in live when the keys were just saved in the credentials dialog, whatever the earlier answer said", async () => {
+    const w = signinWorld({ commands: { perform_api_login_proxy: () => ({ success: true, access_token: "tok-1", user: { ...DEMO_USER, is_api_key: 0 } }) } });
+    await open(w);
+    // The dialog saved the keys; the sign-in answer (fetched before) still says none.
+    w.app.noteDialogKeyState("USR100200", true);
+    await signIn(w);
+    expect(w.app.isPaper.value).toBe(false);
+    expect(w.local.getItem("quorvel_user_has_api_key_USR100200")).toBe("true");
+    expect(w.local.getItem("paper_trading_mode")).toBeNull();
+  });
+
+  it("switches between the device code and the panel's own code, each marked as the chosen tab with its own hint, and enlarges it on a click", async () => {
+    const w = signinWorld();
+    w.core.routes["GET /api/status"] = () => ({ ok: true, value: demoStatus() });
+    await open(w);
+    await signIn(w);
+    await tick(1000);
+    must("pair-mobile").click();
+    await tick(0);
+    const shown = () => [must("pair-qr").dataset.mode, must("pair-mode-device").getAttribute("aria-selected"),
+      must("pair-mode-panel").getAttribute("aria-selected"), document.querySelector(".ql-pairing .ql-muted")?.textContent];
+    expect(shown()).toEqual(["device", "true", "false", "Scan with the mobile panel. The code hides itself in 60 s."]);
+    must("pair-mode-panel").click();
+    await tick(0);
+    expect(shown()).toEqual(["panel", "false", "true", "Scan with the phone's camera to open the mobile panel. The code hides itself in 60 s."]);
+    must("pair-mode-device").click();
+    await tick(0);
+    expect(shown()[0]).toBe("device");
+    expect(must("pair-qr").getAttribute("width")).toBe("80");
+
+    // A click on the code enlarges it; Escape, or a click beside the code, closes the view.
+    must("pair-qr").click();
+    await tick(200);  // the view's key listener is attached after its first paint
+    const big = () => q("pair-qr-enlarged");
+    expect(big()!.querySelector("img")!.getAttribute("src")).toBe(must("pair-qr").getAttribute("src"));
+    document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
+    await tick(0);
+    expect(big()).toBeNull();
+    must("pair-qr").click();
+    await tick(0);
+    big()!.querySelector("img")!.click();
+    await tick(0);
+    expect(big()).not.toBeNull();
+    big()!.click();
+    await tick(0);
+    expect(big()).toBeNull();
+  });
+
+  it("hands over to the desk: the desktop takes the control at the core and the cloud, no hub view mode", async () => {
+    const w = signinWorld();
+    w.core.routes["GET /api/status"] = () => ({ ok: true, value: demoStatus() });
+    w.core.routes["POST /api/command"] = () => ({ ok: true, value: {} });
+    w.cloud.routes["/api/sync?op=setController"] = () => ({ ok: true, value: { success: true } });
+    // A hub opened before left its view mode behind, and the mobile panel's marks.
+    w.local.setItem("quorvel_view_mode", "MANAGEMENT_HUB");
+    w.local.setItem("pwa_controller_active", "true");
+    await open(w);
+    await signIn(w);
+    await tick(1000);
+    w.app.coreRunning.value = true;
+    w.app.platform.value = "LOCAL";
+    must("open-desk").click();
+    await tick(0);
+    expect(w.navigated).toEqual(["index.html"]);
+    expect(w.session.getItem("quorvel_view_mode")).toBeNull();
+    expect(w.local.getItem("quorvel_view_mode")).toBeNull();
+    expect(w.local.getItem("quorvel_active_controller")).toBe("DESKTOP");
+    expect(w.local.getItem("pwa_controller_active")).toBe("false");
+    expect(w.session.getItem("quorvel_launcher_authorized")).toBe("true");
+    expect(w.core.commands("SET_ACTIVE_PANEL").map((c) => c.payload)).toEqual([{ panel: "DESKTOP" }]);
+    expect(w.cloud.ops("setController").map((c) => c.req.query?.controller)).toEqual(["DESKTOP"]);
+    // The launcher's status reads are the desktop's sign of life at the core.
+    expect(w.core.sent.some((c) => c.path === "/api/status?panel=DESKTOP")).toBe(true);
   });
 
   it("hands over to the main interface with the session keys", async () => {

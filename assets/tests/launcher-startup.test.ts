@@ -82,6 +82,49 @@ describe("start-up of the connections on this machine", () => {
     expect(w.core.sent).toHaveLength(0);
   });
 
+  it("fails step 1 at once with the program's reason when the core cannot be started", async () => {
+    const reasons = [
+      "quorvel-core exited during start-up (exit code 1): ❌ [Core Fatal] Another core is already running on this data folder (/home/u/.local/share/QUORVEL)",
+      "quorvel-core exited during start-up (exit code 1): ❌ [Core Fatal] Port 8765 is already in use by another running instance of quorvel-core: Address already in use.",
+      "quorvel-core binary not found among candidate paths",
+    ];
+    for (const reason of reasons) {
+      const w = setup({}, { start_local_service: () => { throw new Error(reason); } });
+      const outcome = await w.run();
+      expect(outcome).toEqual({ ok: false, step: 1, gate: false, error: `Failed to start or connect to local quorvel-core service for this user. ${reason}` });
+      expect(w.steps[0]).toMatchObject({ state: "failed", text: `Failed to start or connect to local quorvel-core service for this user. ${reason}` });
+      expect(w.core.sent).toHaveLength(0);  // no core is coming: no wait for one
+    }
+  });
+
+  it("after its wait for a started core that never answered, fails step 1 with the program's reason", async () => {
+    const general = "Failed to start or connect to local quorvel-core service for this user.";
+    const silent = "quorvel-core (process 4242) is running but did not answer within 24 s of its start: "
+      + "2026-03-02T10:00:01.000Z warning ⚠️ [SyncGateway] Cloud unreachable (log: /home/u/quorvel/quorvel-core.log)";
+    const died = "quorvel-core exited during start-up (signal 9 (Killed))";
+    const cases: Array<{ what: string; coreRunning: boolean; status?: unknown; error: string; asked: number }> = [
+      { what: "silent core", coreRunning: false, status: { active: false, reason: silent, status: "offline" }, error: `${general} ${silent}`, asked: 1 },
+      { what: "ended while waited for", coreRunning: false, status: { active: false, reason: died, status: "offline" }, error: `${general} ${died}`, asked: 1 },
+      { what: "nothing known", coreRunning: false, status: { active: false, status: "offline" }, error: general, asked: 1 },
+      { what: "status command failing", coreRunning: false, error: general, asked: 1 },
+      // A core that was already running was not started by this launch: nothing of a start to tell.
+      { what: "not started here", coreRunning: true, status: { active: false, reason: silent, status: "offline" }, error: general, asked: 0 },
+    ];
+    for (const c of cases) {
+      const commands: Record<string, (a: Record<string, unknown>) => unknown> = { start_local_service: () => "spawned" };
+      if (c.status !== undefined) commands.check_local_service_status = () => c.status;
+      const w = setup({ coreRunning: c.coreRunning }, commands);
+      const pending = w.run();
+      await vi.advanceTimersByTimeAsync(35 * 250);
+      const outcome = await pending;
+      expect(outcome, c.what).toEqual({ ok: false, step: 1, gate: false, error: c.error });
+      expect(w.steps[0], c.what).toMatchObject({ state: "failed", text: c.error });
+      // Asked once, after the whole wait: never in place of it.
+      expect(w.core.sent.filter((s) => s.path === "/api/status"), c.what).toHaveLength(35);
+      expect(w.program.named("check_local_service_status"), c.what).toHaveLength(c.asked);
+    }
+  });
+
   it("counts real open orders, and falls back to the exchange ping; without any it fails", async () => {
     const counted = setup({ isPaper: false, coreRunning: true });
     counted.core.routes["GET /api/status"] = () => ({ ok: true, value: demoStatus() });

@@ -122,6 +122,25 @@ describe("the main page after the launcher's hand-over", () => {
     expect(fetched).toContain("http://127.0.0.1:8765/api/user-settings");
   });
 
+  it.each([
+    ["another page's change to one of the four codes is taken over", "TR", "Çıkış yap"],
+    ["a value that is none of the four is not", "xx", "Çıkış yap"],
+    ["back to English", "EN", "Sign out"],
+  ])("the storage event for quorvel_lang: %s", async (_name, value, shown) => {
+    window.dispatchEvent(new StorageEvent("storage", { key: "quorvel_lang", newValue: value, storageArea: localStorage }));
+    await run(0);
+    expect(q("sign-out")[0]!.textContent).toBe(shown);
+  });
+
+  it.each([
+    ["the page event", () => window.dispatchEvent(new CustomEvent("quorvel:language-changed", { detail: { language: "RU" } })), "RU"],
+    ["the program's event", () => host.deliver("quorvel:language-changed", { language: "EN" }), "EN"],
+  ])("a language announced by %s is shown", async (_name, announce, code) => {
+    announce();
+    await run(0);
+    expect(q("sign-out")[0]!.textContent).toBe(code === "RU" ? "Выйти" : "Sign out");
+  });
+
   it("checks the session take-over after 10 s", async () => {
     await run(10_000);
     expect(host.calls.some((c) => c.name === "check_user_active_session")).toBe(true);

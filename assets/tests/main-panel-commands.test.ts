@@ -164,13 +164,20 @@ describe.skipIf(!CLOUD_SIM)("the mobile panel's commands on the main page, again
     expect((await cloudSettings()).occasionThresholdLevel).toBe(10);
   }, 60_000);
 
-  it("refreshExecutedOrders: the trades read again reach the device document before the acknowledgement", async () => {
+  it("refreshExecutedOrders: started at once; the trades read again reach the device document once the traffic light is given", async () => {
+    const reads = () => host.calls.filter((c) => c.name === "get_merged_user_trades" && c.args?.symbol === "BTCUSDT").length;
+    const before = reads();
     const ack = await send("refreshExecutedOrders", { symbols: ["BTCUSDT"] });
-    expect(ack).toMatchObject({ ok: true, started: true, count: 1, refreshed: ["BTCUSDT"], failed: [] });
-    const withTrades = (await pushes()).filter((d) => Array.isArray((d.executedOrders as Doc | undefined)?.BTCUSDT));
-    expect(withTrades.length).toBeGreaterThan(0);
-    expect(((withTrades.at(-1)!.executedOrders as Doc).BTCUSDT as Doc[])[0]).toMatchObject({ id: 7001, symbol: "BTCUSDT" });
-    expect(host.calls.some((c) => c.name === "get_merged_user_trades" && c.args?.symbol === "BTCUSDT")).toBe(true);
+    expect(ack).toMatchObject({ ok: true, started: true, count: 1, symbols: ["BTCUSDT"] });
+    // The panel's command holds the page's high priority for 15 s: the reads wait for the
+    // traffic coordinator's light, then land in the device document.
+    await vi.advanceTimersByTimeAsync(16_000);
+    await vi.waitFor(async () => {
+      const withTrades = (await pushes()).filter((d) => Array.isArray((d.executedOrders as Doc | undefined)?.BTCUSDT));
+      expect(withTrades.length).toBeGreaterThan(0);
+      expect(((withTrades.at(-1)!.executedOrders as Doc).BTCUSDT as Doc[])[0]).toMatchObject({ id: 7001, symbol: "BTCUSDT" });
+    }, { timeout: 20_000, interval: 200 });
+    expect(reads()).toBe(before + 1);
   }, 60_000);
 
   it("resume_sync: the grid sessions go into the device document", async () => {
@@ -194,6 +201,33 @@ describe.skipIf(!CLOUD_SIM)("the mobile panel's commands on the main page, again
     expect(localStorage.getItem("hybridPriceMargin")).toBe("60");
     expect(localStorage.getItem("bullBearMarketScale")).toBe("6");
     expect(Number(localStorage.getItem("last_filled_order_time"))).toBeGreaterThan(0);
+    // The switch under both its names, and in the device document.
+    expect([localStorage.getItem("autoAlgoMode"), localStorage.getItem("auto_algo_mode")]).toEqual(["true", "true"]);
+    await vi.waitFor(async () => expect(((await lastPush()).miniState as Doc)?.settings).toMatchObject({ autoAlgoMode: true }),
+      { timeout: 10_000, interval: 200 });
+  }, 60_000);
+
+  it.each([
+    ["toggleAgingCheck", { enabled: false }, ["isAgingOrderPriceCheckEnabled", "is_aging_order_price_check_enabled"], "false", { isAgingOrderPriceCheckEnabled: false }],
+    ["toggleAutoOrder", { enabled: "true" }, ["autoOrderEnabled", "auto_order_enabled"], "true", { autoOrderEnabled: true }],
+    ["toggleAutoClose", { enabled: true }, ["positionAutoClose"], "true", undefined],
+    ["futuresDirection", { direction: "sell" }, ["futures_selected_direction"], "SELL", undefined],
+  ] as const)("%s: the page's own keys, and the device document for the engine switches", async (cmd, payload, keys, value, mini) => {
+    expect(await send(cmd, { ...payload })).toMatchObject({ ok: true, type: cmd });
+    for (const key of keys) expect(localStorage.getItem(key)).toBe(value);
+    if (mini) await vi.waitFor(async () => expect(((await lastPush()).miniState as Doc)?.settings).toMatchObject(mini), { timeout: 10_000, interval: 200 });
+  }, 60_000);
+
+  it("a fill the program reports resets the five parameters, and the settings document follows after the quiet time", async () => {
+    await vi.advanceTimersByTimeAsync(1000);  // an earlier change's save has gone
+    const before = await settingsPosts();
+    localStorage.setItem("hybridPriceMargin", "25");
+    host.deliver("order-update", { symbol: "BTCUSDT", side: "BUY", orderStatus: "FILLED", orderId: 9002, orderTradeTime: Date.now() });
+    expect(localStorage.getItem("hybridPriceMargin")).toBe("60");
+    await vi.advanceTimersByTimeAsync(600);
+    await vi.waitFor(async () => expect((await cloudSettings()).tradingParams).toMatchObject({ hybridPriceMargin: 60, bullBearMarketScale: 6 }),
+      { timeout: 10_000, interval: 100 });
+    expect(await settingsPosts()).toBe(before + 1);
   }, 60_000);
 
   it("the launcher's STOP_LOCAL_ENGINE sends the device's offline record", async () => {

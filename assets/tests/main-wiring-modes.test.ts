@@ -39,5 +39,7 @@ describe("the desk on the local core", () => {
     expect(window.__coreProxyActive).toBe(true);
     expect(document.body.textContent).toContain("63,210.50");
     expect(q("stream-market")[0]!.dataset.state).toBe("connected");
+    // The core holds both streams: the account counts as up too, never "Down" beside "Live".
+    expect(q("stream-account")[0]!.dataset.state).toBe("up");
   });
 });

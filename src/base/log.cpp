@@ -3,6 +3,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "base/text_cut.hpp"
 #include "base/utf8.hpp"
 
 #include <atomic>
@@ -81,8 +82,17 @@ bool needs_escaping(std::string_view text) {
   return false;
 }
 
+// A line longer than this keeps only its ends: whatever outside text a caller echoes
+// whole (a symbol of megabytes, a peer's body), one line stays a few KiB.
+constexpr std::size_t kLineEndBytes = 16 * 1024;
+
 // The message as it may reach a line.
 std::string_view safe_line(std::string_view message, std::string& storage) {
+  if (message.size() > 2 * kLineEndBytes) {
+    storage = text_cut::cut_middle(message, kLineEndBytes);
+    if (needs_escaping(storage)) storage = escape_for_log(storage);
+    return storage;
+  }
   if (!needs_escaping(message)) return message;
   storage = escape_for_log(message);
   return storage;
@@ -114,7 +124,15 @@ std::string_view level_name(Level level) {
   return "info";
 }
 
-std::string escape_for_log(std::string_view text) {
+std::string escape_for_log(std::string_view raw) {
+  // An echo of outside text keeps its first and last 4 KiB: a symbol or a peer's body of
+  // megabytes tells no more than its ends, and would fill the log with every command.
+  std::string cut;
+  std::string_view text = raw;
+  if (raw.size() > 2 * text_cut::kEchoEndBytes + 64) {
+    cut = text_cut::cut_middle(raw);
+    text = cut;
+  }
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {

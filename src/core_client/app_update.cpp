@@ -80,6 +80,13 @@ Json version_answer_from_core(const Json& core, std::string_view own_version) {
   return full_answer(status, type, latest, min, current, mandatory, countdown, timer, result, mandatory || available);
 }
 
+bool core_version_checked(const Json& core) {
+  const Json* at = member(core, "lastCheckAt");
+  if (!at || !at->is_number_integer() || at->get<std::int64_t>() <= 0) return false;
+  const Json* error = member(core, "lastCheckError");
+  return !error || error->is_null() || (error->is_string() && error->get_ref<const std::string&>().empty());
+}
+
 Json version_answer_from_feed(const records::VersionStatus& checked, std::string_view own_version) {
   const std::string current = checked.currentVersion.empty() ? std::string(own_version) : checked.currentVersion;
   if (newer(checked.minVersion, current)) {
@@ -119,9 +126,11 @@ runtime::Task<Json> run_app_version_check(CoreLink link, std::optional<std::stri
     Result<net::HttpResponse> answer = co_await send_to_core(link, client, "GET", std::move(route), 1500ms);
     if (answer && answer->ok()) {
       Result<Json> parsed = json::parse_value(answer->body);
-      if (parsed) co_return version_answer_from_core(*parsed, own);
+      if (parsed && core_version_checked(*parsed)) co_return version_answer_from_core(*parsed, own);
     }
   }
+  // No core, or a core whose own check is still to come or failed last: its versions say
+  // nothing of a mandatory update, so the feed is asked here.
   // The vendor's version feed, through an updater of this call's own.
   vu::VersionUpdaterOptions options;
   options.base_url = ipc_auth::get_api_base_url();

@@ -21,6 +21,10 @@ namespace quorvel::core_client {
 // The version answer from the core's VersionStatus object (any JSON value: what is not an
 // object has none of the keys).
 nlohmann::json version_answer_from_core(const nlohmann::json& core, std::string_view own_version);
+// The core's status holds the version service's answer: its last check answered
+// (lastCheckAt above 0) and did not fail since (no lastCheckError). A core still waiting for
+// its first check, or whose last check failed, does not count.
+bool core_version_checked(const nlohmann::json& core);
 // The version answer from the feed's status: the full shape when an update is required or
 // available, else {"currentVersion", "should_display": false, "status": "up_to_date"}.
 nlohmann::json version_answer_from_feed(const records::VersionStatus& status, std::string_view own_version);

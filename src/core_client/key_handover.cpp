@@ -19,7 +19,8 @@ runtime::Task<Result<std::string>> save_user_api_credentials(CoreLink link,
                                                              std::shared_ptr<runtime::AsyncMutex> credentials_lock,
                                                              std::optional<std::string> user_code_arg,
                                                              std::optional<std::string> api_key_arg,
-                                                             std::optional<std::string> secret_key_arg) {
+                                                             std::optional<std::string> secret_key_arg,
+                                                             std::optional<std::string> device_id_arg) {
   using Out = Result<std::string>;
   const std::string user_code = trimmed(user_code_arg.value_or(""));
   std::string api_key = trimmed(api_key_arg.value_or(""));
@@ -40,8 +41,10 @@ runtime::Task<Result<std::string>> save_user_api_credentials(CoreLink link,
     Status saved = co_await runtime::spawn_blocking(save);
     if (!saved) co_return Out(fail("Failed to save user api credentials: " + saved.error()));
   }
-  // The keys go only to this user's core; its answer is not read.
-  if (co_await core_serves_user(link, user_code, 1500ms)) {
+  // The keys go only to this user's core (on this device, when named); its answer is not read.
+  std::optional<std::string> device_id;
+  if (device_id_arg && !trimmed(*device_id_arg).empty()) device_id = trimmed(*device_id_arg);
+  if (co_await core_serves_user(link, user_code, 1500ms, device_id)) {
     if (auto client = create_http_client_with_timeout(1500ms)) {
       Json body = Json::object();
       body["apiKey"] = api_key;

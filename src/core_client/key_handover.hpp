@@ -21,11 +21,13 @@ inline constexpr std::string_view kMaskedSecret =
     "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
 
 // "User API credentials saved". Errors: "userCode cannot be empty", "API Key and Secret Key
-// cannot be empty", "Failed to save user api credentials: {cause}".
+// cannot be empty", "Failed to save user api credentials: {cause}". The keys go on to the
+// local core only when it serves this user (and this device, when a device id is given).
 runtime::Task<Result<std::string>> save_user_api_credentials(CoreLink link,
                                                              std::shared_ptr<runtime::AsyncMutex> credentials_lock,
                                                              std::optional<std::string> user_code,
                                                              std::optional<std::string> api_key,
-                                                             std::optional<std::string> secret_key);
+                                                             std::optional<std::string> secret_key,
+                                                             std::optional<std::string> device_id = std::nullopt);
 
 }  // namespace quorvel::core_client

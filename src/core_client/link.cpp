@@ -118,12 +118,14 @@ runtime::Task<std::optional<Json>> read_core_status(CoreLink link, net::HttpClie
   co_return std::move(*parsed);
 }
 
-runtime::Task<bool> core_serves_user(CoreLink link, std::string user_code, std::chrono::milliseconds limit) {
+runtime::Task<bool> core_serves_user(CoreLink link, std::string user_code, std::chrono::milliseconds limit,
+                                     std::optional<std::string> device_id) {
   if (trimmed(user_code).empty()) co_return false;
   auto client = create_http_client();
   if (!client) co_return false;
   std::optional<Json> status = co_await read_core_status(link, std::move(*client), limit);
-  co_return status && same_identity(text_member(*status, "userCode"), user_code);
+  if (!status || !same_identity(text_member(*status, "userCode"), user_code)) co_return false;
+  co_return !device_id || same_identity(text_member(*status, "deviceId"), *device_id);
 }
 
 std::string trimmed(std::string_view text) { return std::string(security::trim(text)); }

@@ -71,10 +71,11 @@ runtime::Task<std::optional<nlohmann::json>> read_core_status(CoreLink link, net
                                                               std::chrono::milliseconds limit);
 
 // True when the core answers /api/status for this very user (its userCode, trimmed, equals
-// the user code, ignoring ASCII case; an empty code on either side never matches). What acts
-// on a user's account through the core asks this first.
-runtime::Task<bool> core_serves_user(CoreLink link, std::string user_code,
-                                     std::chrono::milliseconds limit);
+// the user code, ignoring ASCII case; an empty code on either side never matches) and, when
+// a device id is given, this very device (its deviceId, likewise). What acts on a user's
+// account through the core asks this first.
+runtime::Task<bool> core_serves_user(CoreLink link, std::string user_code, std::chrono::milliseconds limit,
+                                     std::optional<std::string> device_id = std::nullopt);
 
 // --- small readers shared by the core link's commands -------------------------------------
 

@@ -4,7 +4,9 @@
 // same user, and stopping it through its own interface first and by signal second. Only two
 // kinds of process are ever ended: the one this program started, and one whose /proc entry
 // shows our core program, run as this user, holding this link's port or this user's data
-// folder lock. A core of another user is never taken over, stopped or sent anything.
+// folder lock, whose owner (its own status answer, else its command line) is the requester's
+// user code and device id. A core of another user, or one that cannot be identified, is never
+// taken over, stopped or sent anything.
 
 #include <sys/types.h>
 
@@ -84,29 +86,111 @@ bool core_is_callers(const nlohmann::json& status, const LaunchRequest& request)
 
 // "PLATFORM_CONFLICT:Bu bilgisayarda ... ('<core user>') ...".
 std::string platform_conflict_text(std::string_view core_user);
+// The same user's core under another device id: "PLATFORM_CONFLICT:Bu bilgisayarda ... ('<user>')
+// ... ('<core device>') ... ('<own device>') ...". The user stays the first quoted name.
+std::string device_conflict_text(std::string_view user, std::string_view core_device, std::string_view own_device);
+
+// Who a running core serves, as far as it can be learned: its own /api/status answer (on
+// one of its loopback ports, with our secret), else the --user-code and --device-id it was
+// started with. A core is ended only when this shows it is the requester's.
+struct CoreOwner {
+  std::string user_code;
+  std::string device_id;
+  std::string source;  // "status" or "command line"
+};
+
+// Whom an action is for. Without a device id only the user code is compared.
+struct CoreRequester {
+  std::string user_code;
+  std::optional<std::string> device_id;
+};
+
+// The owner a status answer names (its userCode and deviceId texts); none when it is not an
+// object or names no user.
+std::optional<CoreOwner> owner_from_status(const nlohmann::json& status);
+// The owner a core's command line names (--user-code U / --user-code=U, the same for
+// --device-id); none without a user code.
+std::optional<CoreOwner> owner_from_arguments(const std::vector<std::string>& args);
+
+enum class OwnerDifference { none, user, device };
+// none when the owner is the requester's: both user codes non-empty and equal, and, when the
+// requester names a device, both device ids non-empty and equal (trimmed, ASCII case ignored).
+OwnerDifference owner_difference(const CoreOwner& owner, const CoreRequester& requester);
+// The conflict text that names what differs (the user's, or the device's).
+std::string owner_conflict_text(const CoreOwner& owner, const CoreRequester& requester);
+
+// A process of our core program, run as this user, that holds the link's port or the data
+// folder's lock, with its owner when it could be learned.
+struct FoundCore {
+  pid_t pid = -1;
+  std::vector<std::uint16_t> ports;  // the TCP ports it listens on
+  bool on_link_port = false;
+  bool holds_data_lock = false;
+  std::optional<CoreOwner> owner;
+};
 
 // This user's cores as /proc shows them: our core program, this user, and the link's port or
-// the data folder's lock held.
-std::vector<pid_t> find_our_core_processes(const CoreLink& link, const CorePlaces& places);
+// the data folder's lock held. Their owners are read as CoreOwner says, each status request
+// within `status_limit`.
+runtime::Task<std::vector<FoundCore>> find_cores(CoreLink link, CorePlaces places,
+                                                 std::chrono::milliseconds status_limit);
 // A process named like the core, run as this user, holding the link's port or the data
 // folder's lock.
 bool is_core_process_running(const CoreLink& link, const CorePlaces& places);
-// SIGKILL to each of this user's cores and a wait (at most `wait`) until they have ended.
-runtime::Task<void> end_our_core_processes(CoreLink link, CorePlaces places, std::chrono::milliseconds wait);
+
+// What ending the requester's cores did.
+struct CoresEnded {
+  std::vector<FoundCore> ended;  // proven the requester's, or the process this program started
+  std::vector<FoundCore> left;   // another's, or not proven the requester's: never signalled
+  bool child_killed = false;     // the started process had to be killed
+};
+// Ends the process this program started (`child`, when given) and every core proven the
+// requester's: those that are still there after `grace` (0: at once) get SIGKILL, then a
+// wait of at most 2 s until they have gone. Every other core is left as it is.
+runtime::Task<CoresEnded> end_requesters_cores(CoreLink link, CorePlaces places, CoreRequester requester,
+                                               std::optional<platform::ProcessHandle> child,
+                                               std::chrono::milliseconds grace);
+
+// The line of a core's output that says why it ended: the last one marked "❌", else the last
+// one that reads as an error ("Fatal", "error", "Error", "failed"), else the last one that is
+// not blank; of a long one its first and last 200 bytes. Empty when the output holds no line.
+std::string last_error_line(std::string_view output);
+
+// The line of a core's output that tells what troubles it: the last one marked "❌", else the
+// last one that reads as an error, else the last one that reads as a warning; cut as
+// last_error_line cuts. Empty text when no line reads as either.
+struct TroubleLine {
+  std::string text;
+  bool warning = false;  // a warning, and nothing worse was written
+};
+TroubleLine last_trouble_line(std::string_view output);
 
 // start_local_service: "resumed", "already_running", "started" or "spawned"; errors
-// PLATFORM_CONFLICT:…, "quorvel-core binary not found among candidate paths",
-// "Failed to get exe directory", "Failed to start quorvel-core: {cause}", or the system's
+// PLATFORM_CONFLICT:… (another user's core, or this user's under another device id, holds the
+// port or the data folder), "quorvel-core (process N) …" (a core not proven this user's
+// holds them), "quorvel-core binary not found among candidate paths",
+// "Failed to get exe directory", "Failed to start quorvel-core: {cause}",
+// "quorvel-core exited during start-up ({how}): {its last error line}", or the system's
 // text when the program's own path is unknown.
 runtime::Task<Result<std::string>> start_local_core(CoreLink link, LaunchRequest request, CorePlaces places);
 
 // stop_local_service and the exit commands: "stopped", "force_stopped",
-// "skipped_other_user" or "skipped_active_daemon". Never fails.
+// "skipped_other_user", "skipped_other_device" or "skipped_active_daemon". Never fails.
 struct StopHooks {
   std::function<void()> close_webapp_windows;  // empty: none
 };
 runtime::Task<std::string> stop_local_core(CoreLink link, std::optional<std::string> requested_user,
-                                           CorePlaces places, StopHooks hooks = {});
+                                           CorePlaces places, StopHooks hooks = {},
+                                           std::optional<std::string> requested_device = std::nullopt);
+
+// check_local_service_status, telling why the core this program started has not come up: the
+// core's answer unchanged when it gives one; otherwise the offline object, with "reason" while
+// the core this program started last is still the one it holds and has never answered:
+// "quorvel-core exited during start-up ({how}): {its last error line}" once it has ended, else
+// "quorvel-core (process N) is running but did not answer within S s of its start; its last
+// error: {line} (log: {path})" ("its last warning: " when it wrote nothing worse; neither when
+// it wrote neither).
+runtime::Task<nlohmann::json> local_service_status(CoreLink link);
 
 // Takes the handle out of the slot and lets go of it; the core keeps running.
 runtime::Task<void> release_core_child();

@@ -17,6 +17,7 @@
 #include "core_client/normalize.hpp"
 #include "ipc_auth/auth_token.hpp"
 #include "json/record.hpp"
+#include "order_badges/client_order_id.hpp"
 #include "platform/core_process.hpp"
 #include "platform/folders.hpp"
 #include "platform/user_dirs.hpp"
@@ -419,11 +420,13 @@ runtime::Task<void> close_directly(ExchangeAccess access, std::string user_code,
       if (!(leg.quantity > kUninstallOpenQuantity)) continue;
       std::optional<std::string> position_side;
       if (hedge) position_side = std::string(leg.position_side);
-      std::optional<std::string> no_client_id;
+      // A close, with the close badge (and an id to read it back by, should its answer be lost).
+      std::optional<std::string> client_order_id =
+          order_badges::make_client_order_id("quor_close_", exchange.clock().now_ms());
       std::string symbol = position.symbol;
       std::string side = leg.side;
       Result<Json> placed = co_await binance::create_futures_market_order(exchange, symbol, side, leg.quantity,
-                                                                          position_side, true, no_client_id);
+                                                                          position_side, true, client_order_id);
       Json item = Json::object();
       item["error"] = placed ? Json(nullptr) : Json(placed.error());
       item["positionSide"] = position_side ? Json(*position_side) : Json(nullptr);
@@ -544,12 +547,15 @@ runtime::Task<Result<Json>> execute_safe_uninstall(CoreLink link, ExchangeAccess
     }
     core_stop = core_stopped ? "stopped" : "force_stopped";
     if (!core_stopped) {
+      // By signal: the process this program started, and the cores proven this user's.
       auto slot = co_await core_child_slot()->lock();
-      if (*slot) {
-        (*slot)->kill();
-        slot->reset();
-      }
-      co_await end_our_core_processes(link, core_places, 0ms);
+      std::optional<platform::ProcessHandle> child = std::move(*slot);
+      slot->reset();
+      CoreRequester requester;
+      requester.user_code = id.user_code;
+      if (!trimmed(id.device_id).empty()) requester.device_id = id.device_id;
+      CoresEnded ended = co_await end_requesters_cores(link, core_places, requester, std::move(child), 0ms);
+      (void)ended;
       co_await clock->sleep_for(500ms);
     }
   }

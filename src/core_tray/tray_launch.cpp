@@ -276,26 +276,46 @@ Result<std::string> check_mobile_webapp_address(std::string_view address) {
   return *url;
 }
 
-std::string address_for_log(std::string_view address) {
-  const auto query_at = address.find('?');
-  if (query_at == std::string_view::npos) return std::string(address);
-  const auto fragment_at = address.find('#', query_at);
-  const std::string_view query = address.substr(query_at + 1, fragment_at == std::string_view::npos
-                                                                  ? std::string_view::npos
-                                                                  : fragment_at - query_at - 1);
-  std::string out(address.substr(0, query_at + 1));
+std::string without_secret_parameter(std::string_view params, bool keep_key) {
+  std::string out;
   std::size_t start = 0;
   bool first = true;
-  while (start <= query.size()) {
-    auto end = query.find('&', start);
-    if (end == std::string_view::npos) end = query.size();
-    const std::string_view pair = query.substr(start, end - start);
+  while (start <= params.size()) {
+    auto end = params.find('&', start);
+    if (end == std::string_view::npos) end = params.size();
+    const std::string_view pair = params.substr(start, end - start);
+    start = end + 1;
+    const bool secret = pair == "k" || pair.substr(0, 2) == "k=";
+    if (secret && !keep_key) continue;
     if (!first) out += '&';
     first = false;
-    out += (pair == "k" || pair.substr(0, 2) == "k=") ? std::string_view("k=") : pair;
-    start = end + 1;
+    out += secret ? std::string_view("k=") : pair;
   }
-  if (fragment_at != std::string_view::npos) out += address.substr(fragment_at);
+  return out;
+}
+
+std::string fragment_without_secret(std::string_view fragment, bool keep_key) {
+  const auto query_at = fragment.rfind('?');
+  if (query_at == std::string_view::npos && fragment.find('=') == std::string_view::npos && fragment != "k") {
+    return std::string(fragment);
+  }
+  const std::size_t from = query_at == std::string_view::npos ? 0 : query_at + 1;
+  std::string head(fragment.substr(0, from));
+  const std::string params = without_secret_parameter(fragment.substr(from), keep_key);
+  if (params.empty() && !head.empty() && head.back() == '?') head.pop_back();
+  return head + params;
+}
+
+std::string address_for_log(std::string_view address) {
+  const auto fragment_at = address.find('#');
+  const std::string_view before = address.substr(0, fragment_at);
+  const auto query_at = before.find('?');
+  std::string out(before.substr(0, query_at == std::string_view::npos ? before.size() : query_at + 1));
+  if (query_at != std::string_view::npos) out += without_secret_parameter(before.substr(query_at + 1), true);
+  if (fragment_at != std::string_view::npos) {
+    out += '#';
+    out += fragment_without_secret(address.substr(fragment_at + 1), true);
+  }
   return out;
 }
 

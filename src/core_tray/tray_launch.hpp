@@ -65,8 +65,17 @@ std::string mobile_webapp_url(const std::optional<std::string>& device_id, std::
 // base address.
 Result<std::string> check_mobile_webapp_address(std::string_view address);
 
-// The address for a log line: the value of a `k` query parameter left out.
+// The address for a log line: the value of every `k` parameter (the device secret) left
+// out, in the query and in the fragment alike.
 std::string address_for_log(std::string_view address);
+
+// A parameter list ("id=1&k=S&lang=EN") without its `k` parameters, or, with `keep_key`,
+// with each of them as "k=" alone.
+std::string without_secret_parameter(std::string_view params, bool keep_key);
+// A fragment (without its "#") whose parameters lose the secret the same way: those after its
+// last "?" ("/pair?id=1&k=S"), else the whole fragment when it reads as parameters ("k=S",
+// "id=1&k=S", "k"); a plain anchor ("top") stays.
+std::string fragment_without_secret(std::string_view fragment, bool keep_key);
 
 // Opens the mobile web app: an address without a query through an installed web-app shortcut
 // when there is one, else a Chromium-based browser's application window (maximised for

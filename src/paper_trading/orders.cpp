@@ -439,7 +439,11 @@ runtime::Task<Result<MarketExecution>> execute_paper_market_order(PaperAccount a
   if (position_side) pside = security::ascii_upper(security::trim(*position_side));
   const bool p_long = pside == "LONG";
   const bool p_short = pside == "SHORT";
+  // The same badges a limit fill of this id gets, so the desk marks a hand-placed or closing
+  // market fill as it marks the limit one; without an id each stays false.
+  const bool manual = order_badges::is_manual_order(client_order_id);
   const bool tp_hunt = order_badges::is_bot_order_id(client_order_id);
+  const bool closing = order_badges::is_close_order(client_order_id);
 
   MarketExecution done;
   double executed = 0;
@@ -458,7 +462,9 @@ runtime::Task<Result<MarketExecution>> execute_paper_market_order(PaperAccount a
     auto leg = [&](bool long_side, double quantity) {
       MergedTrade t = make_leg(scratch, s, buy, long_side, quantity, p, now);
       t.clientOrderId = client_order_id;
+      t.isManual = manual;
       t.isTpHunt = tp_hunt;
+      t.isCloseOrder = closing;
       executed += quantity;
       done.legs.push_back(std::move(t));
     };

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -62,8 +63,8 @@ std::vector<pid_t> all_processes() {
   return out;
 }
 
-// The inodes of the listening sockets on the port in one of /proc/net/tcp and tcp6.
-void listening_inodes(const char* table, std::uint16_t port, std::set<std::string>& out) {
+// Every listening socket of one of /proc/net/tcp and tcp6: its inode and its port.
+void listening_sockets(const char* table, std::map<std::string, std::uint16_t>& out) {
   std::istringstream in(read_small_file(table));
   std::string line;
   std::getline(in, line);  // the header
@@ -78,20 +79,56 @@ void listening_inodes(const char* table, std::uint16_t port, std::set<std::strin
     } catch (...) {
       continue;
     }
-    if (local_port == port && fields[9] != "0") out.insert(fields[9]);
+    if (local_port > 0xFFFF || fields[9] == "0") continue;
+    out[fields[9]] = static_cast<std::uint16_t>(local_port);
   }
+}
+
+std::map<std::string, std::uint16_t> all_listening_sockets() {
+  std::map<std::string, std::uint16_t> sockets;
+  listening_sockets("/proc/net/tcp", sockets);
+  listening_sockets("/proc/net/tcp6", sockets);
+  return sockets;
+}
+
+// The inodes of the sockets the process holds open.
+std::vector<std::string> socket_inodes_of(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  const fs::path fd_dir = fs::path("/proc") / std::to_string(pid) / "fd";
+  for (fs::directory_iterator it(fd_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(it->path(), link_ec).string();
+    if (link_ec || target.rfind("socket:[", 0) != 0 || target.back() != ']') continue;
+    out.push_back(target.substr(8, target.size() - 9));
+  }
+  return out;
 }
 
 }  // namespace
 
+std::string ProcessExit::describe() const {
+  if (!ended.load()) return {};
+  const int status = wait_status.load();
+  if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const char* name = ::strsignal(WTERMSIG(status));
+    return "signal " + std::to_string(WTERMSIG(status)) + (name ? std::string(" (") + name + ")" : std::string());
+  }
+  return "ended";
+}
+
 ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      exit_(std::move(other.exit_)) {}
 
 ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
   if (this != &other) {
     close();
     pid_ = std::exchange(other.pid_, -1);
     pidfd_ = std::exchange(other.pidfd_, -1);
+    exit_ = std::move(other.exit_);
   }
   return *this;
 }
@@ -111,6 +148,7 @@ void ProcessHandle::close() {
   if (pidfd_ >= 0) ::close(pidfd_);
   pidfd_ = -1;
   pid_ = -1;
+  exit_.reset();
 }
 
 Result<ProcessHandle> start_detached(const DetachedStart& start) {
@@ -162,12 +200,16 @@ Result<ProcessHandle> start_detached(const DetachedStart& start) {
   if (rc != 0) return fail(std::strerror(rc));
   // The pidfd is taken before anything reaps the process, so it names this process.
   const int pidfd = open_pidfd(pid);
-  std::thread([pid] {
+  auto exit = std::make_shared<ProcessExit>();
+  std::thread([pid, exit] {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t reaped = -1;
+    while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    if (reaped == pid) exit->wait_status.store(status);
+    exit->ended.store(true);
   }).detach();
-  return ProcessHandle(pid, pidfd);
+  return ProcessHandle(pid, pidfd, exit);
 }
 
 bool loopback_port_accepts(std::uint16_t port, std::chrono::milliseconds limit) {
@@ -197,24 +239,45 @@ bool loopback_port_accepts(std::uint16_t port, std::chrono::milliseconds limit) 
 
 std::vector<pid_t> processes_listening_on(std::uint16_t port) {
   std::set<std::string> inodes;
-  listening_inodes("/proc/net/tcp", port, inodes);
-  listening_inodes("/proc/net/tcp6", port, inodes);
+  for (const auto& [inode, on] : all_listening_sockets())
+    if (on == port) inodes.insert(inode);
   std::vector<pid_t> out;
   if (inodes.empty()) return out;
   for (pid_t pid : all_processes()) {
-    std::error_code ec;
-    const fs::path fd_dir = fs::path("/proc") / std::to_string(pid) / "fd";
-    for (fs::directory_iterator it(fd_dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code link_ec;
-      const std::string target = fs::read_symlink(it->path(), link_ec).string();
-      if (link_ec || target.rfind("socket:[", 0) != 0 || target.back() != ']') continue;
-      if (inodes.count(target.substr(8, target.size() - 9))) {
+    for (const std::string& inode : socket_inodes_of(pid)) {
+      if (inodes.count(inode)) {
         out.push_back(pid);
         break;
       }
     }
   }
   return out;
+}
+
+std::vector<std::uint16_t> listening_ports_of(pid_t pid) {
+  const std::map<std::string, std::uint16_t> sockets = all_listening_sockets();
+  std::set<std::uint16_t> ports;
+  for (const std::string& inode : socket_inodes_of(pid)) {
+    auto it = sockets.find(inode);
+    if (it != sockets.end()) ports.insert(it->second);
+  }
+  return {ports.begin(), ports.end()};
+}
+
+std::vector<std::string> process_arguments(pid_t pid) {
+  const std::string raw = read_small_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
+  std::vector<std::string> args;
+  std::string current;
+  for (char c : raw) {
+    if (c == '\0') {
+      args.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) args.push_back(std::move(current));
+  return args;
 }
 
 std::vector<pid_t> processes_locking(const fs::path& file) {

@@ -7,9 +7,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,12 +32,21 @@ struct DetachedStart {
   int output_fd = -1;
 };
 
+// How a started process ended, as its reaper saw it.
+struct ProcessExit {
+  std::atomic<bool> ended{false};
+  std::atomic<int> wait_status{0};
+  // "exit code 1", "signal 9 (Killed)"; empty while the process runs.
+  std::string describe() const;
+};
+
 // A process this program started. Move-only; dropping or closing it lets go of the handle
 // and leaves the process running.
 class ProcessHandle {
  public:
   ProcessHandle() = default;
-  ProcessHandle(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  ProcessHandle(pid_t pid, int pidfd, std::shared_ptr<const ProcessExit> exit = nullptr)
+      : pid_(pid), pidfd_(pidfd), exit_(std::move(exit)) {}
   ~ProcessHandle() { close(); }
   ProcessHandle(ProcessHandle&& other) noexcept;
   ProcessHandle& operator=(ProcessHandle&& other) noexcept;
@@ -49,11 +60,15 @@ class ProcessHandle {
   bool kill() const;
   // The process has ended (one that waits to be reaped counts as ended).
   bool has_ended() const;
+  // What its reaper learns when it ends (shared: it outlives the handle); none for a handle
+  // made without one.
+  std::shared_ptr<const ProcessExit> exit_watch() const { return exit_; }
   void close();
 
  private:
   pid_t pid_ = -1;
   int pidfd_ = -1;
+  std::shared_ptr<const ProcessExit> exit_;
 };
 
 // Starts the program in a new session. A reaper thread collects its exit status when it
@@ -76,6 +91,10 @@ bool runs_as_this_user(pid_t pid);
 bool runs_program(pid_t pid, const std::vector<std::filesystem::path>& programs);
 // The process's name as the kernel keeps it (at most 15 bytes); empty when unreadable.
 std::string process_name(pid_t pid);
+// The arguments it was started with (its program's name first); empty when unreadable.
+std::vector<std::string> process_arguments(pid_t pid);
+// The TCP ports it listens on (IPv4 or IPv6, any local address), in ascending order.
+std::vector<std::uint16_t> listening_ports_of(pid_t pid);
 
 // SIGKILL to the process (through a pidfd opened now); false when it is gone already.
 bool kill_process(pid_t pid);

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/session_inhibit.hpp"
+
 namespace quorvel::platform {
 namespace {
 
@@ -21,14 +23,24 @@ void set_system_awake_backend(SystemAwakeBackend b) {
   backend() = std::move(b);
 }
 
-bool request_system_awake(bool keep_awake) {
+Status keep_system_awake(bool keep_awake) {
   SystemAwakeBackend b;
   {
     std::lock_guard lock(backend_mutex());
     b = backend();
   }
-  return b ? b(keep_awake) : true;
+  if (b) {
+    if (b(keep_awake)) return {};
+    return fail("the system refused");
+  }
+  if (!keep_awake) {
+    release_sleep_inhibitor();
+    return {};
+  }
+  return hold_sleep_inhibitor();
 }
+
+bool request_system_awake(bool keep_awake) { return keep_system_awake(keep_awake).ok(); }
 
 bool register_application_restart(std::string_view) { return false; }
 

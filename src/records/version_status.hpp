@@ -25,6 +25,12 @@ struct VersionStatus {
   std::map<std::string, std::string> sha256Map;  // file name -> expected digest
   std::optional<std::string> expectedSig;
   std::map<std::string, std::string> sigMap;  // file name -> expected signature
+  // The version service's last answer: when it was had (ms since 1970; 0 while none has
+  // been had yet) and the error of the last check when it failed. Not part of the record's
+  // JSON: the local API's version route adds them, so a reader can tell a status that was
+  // checked from one still waiting for its first check or kept after a failed one.
+  std::int64_t lastCheckAt = 0;
+  std::optional<std::string> lastCheckError;
 };
 
 // "none", "optional" or "mandatory".

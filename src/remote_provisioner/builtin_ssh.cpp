@@ -12,6 +12,8 @@
 
 #include <libssh/libssh.h>
 
+#include "base/text_cut.hpp"
+
 namespace quorvel::remote_provisioner {
 namespace {
 
@@ -322,7 +324,7 @@ Status BuiltinClient::upload(const std::string& command, const std::string& byte
     std::string err = run.err;
     while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
     if (err.empty()) err = "exit status " + (status < 0 ? std::string("unknown") : std::to_string(status));
-    return fail("Dosya yükleme hatası: " + err);
+    return fail("Dosya yükleme hatası: " + text_cut::cut_middle(err));
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/text_cut.hpp"
 #include "credential_manager.hpp"
 #include "ipc_auth/api_base_url.hpp"
 #include "ipc_auth/auth_token.hpp"
@@ -73,6 +74,14 @@ bool has_line(std::string_view text, std::string_view wanted) {
 
 std::string trimmed(std::string_view text) { return std::string(security::trim(text)); }
 
+// A server's output as a log line or a step's message shows it: trimmed, and of a long one
+// its first and last 4 KiB (a login script can print megabytes before every step).
+std::string shown_output(std::string_view text) { return text_cut::cut_middle(security::trim(text)); }
+
+// OpenSSH's own failure (the connection lost or refused) ends its process with 255; a run of
+// the built-in client whose connection ended before the shell did reports no status (-1).
+bool connection_lost(std::int32_t exit_code) { return exit_code == 255 || exit_code == -1; }
+
 // One run's shared values.
 struct Run {
   ProvisionInputs in;
@@ -111,7 +120,7 @@ runtime::Task<StepOutcome> detect_server(Run& run) {
   if (!system) co_return step_failed("Sunucu tespiti tamamlanamadı: " + system.error());
   if (system->exit_code != 0) {
     co_return step_failed(fmt::format("Sunucu tespiti başarısız (çıkış kodu: {}): {}", system->exit_code,
-                                      trimmed(system->err)));
+                                      shown_output(system->err)));
   }
   const std::string label = system_label_of(system->out);
 
@@ -120,7 +129,7 @@ runtime::Task<StepOutcome> detect_server(Run& run) {
   if (!service) co_return step_failed("Sunucu tespiti tamamlanamadı: " + service.error());
   if (service->exit_code != 0) {
     co_return step_failed(fmt::format("Sunucu tespiti başarısız (çıkış kodu: {}): {}", service->exit_code,
-                                      trimmed(service->err)));
+                                      shown_output(service->err)));
   }
   auto active = active_user_of(service->out);
   if (!active) co_return step_failed("Sunucu tespiti başarısız: " + active.error());
@@ -145,15 +154,27 @@ runtime::Task<StepOutcome> install_dependencies(Run& run) {
   auto result = co_await exec_remote_script(*run.session, script, kDependencyLimit, run.services->tools);
   if (!result) {
     log::info(kLogTarget, "📦 [VDS Step 3] Dependencies result: code=0, out='', err=''");
-    log::warn(kLogTarget, "⚠️ [VDS Step 3] Dependency script did not run: {}", result.error());
-    // A script that outlived its limit was ended: that is reported, never taken for done.
-    if (result.error().find("zaman aşımı") != std::string::npos) {
-      co_return step_failed("Sistem bağımlılıkları kurulamadı: " + result.error());
-    }
-    co_return step_ok("✅ Sistem bağımlılıkları doğrulandı ve hazır.");
+    log::warn(kLogTarget, "⚠️ [VDS Step 3] Dependency script did not run: {}", log::escape_for_log(result.error()));
+    co_return step_failed("Sistem bağımlılıkları kurulamadı: " + result.error());
   }
   log::info(kLogTarget, "📦 [VDS Step 3] Dependencies result: code={}, out='{}', err='{}'", result->exit_code,
-            log::escape_for_log(trimmed(result->out)), log::escape_for_log(trimmed(result->err)));
+            log::escape_for_log(shown_output(result->out)), log::escape_for_log(shown_output(result->err)));
+  // The script absorbs every package manager's failure and ends with its marker and status 0:
+  // anything else means it did not run to its end (the connection was cut, the shell ended).
+  const std::string err = shown_output(result->err);
+  if (connection_lost(result->exit_code)) {
+    co_return step_failed(fmt::format("Sistem bağımlılıkları kurulamadı: SSH bağlantısı adım sırasında kesildi "
+                                      "(çıkış kodu: {}){}",
+                                      result->exit_code, err.empty() ? std::string() : ": " + err));
+  }
+  if (result->exit_code != 0) {
+    co_return step_failed(fmt::format("Sistem bağımlılıkları kurulamadı (çıkış kodu: {}){}", result->exit_code,
+                                      err.empty() ? std::string() : ": " + err));
+  }
+  if (!has_line(result->out, "DOWNLOAD_TOOL_READY") && !has_line(result->out, "NO_DOWNLOAD_TOOL")) {
+    co_return step_failed("Sistem bağımlılıkları kurulamadı: betik sonuna kadar çalışmadı (DOWNLOAD_TOOL_READY / "
+                          "NO_DOWNLOAD_TOOL bildirilmedi)");
+  }
   co_return step_ok("✅ Sistem bağımlılıkları doğrulandı ve hazır.");
 }
 
@@ -200,7 +221,7 @@ runtime::Task<Status> transfer_from_desktop(Run& run, const ExpectedDigest& expe
   auto installed = co_await exec_remote_script(*run.session, script, kInstallLimit, run.services->tools);
   if (!installed) co_return fail(installed.error());
   if (installed->exit_code == 0 && has_line(installed->out, "OK")) co_return Status();
-  co_return fail("Binary konumlandırma hatası: " + trimmed(installed->out) + " / " + trimmed(installed->err));
+  co_return fail("Binary konumlandırma hatası: " + shown_output(installed->out) + " / " + shown_output(installed->err));
 }
 
 runtime::Task<StepOutcome> install_core_program(Run& run) {
@@ -220,7 +241,7 @@ runtime::Task<StepOutcome> install_core_program(Run& run) {
     server.exit_code = 1;
   }
   log::info(kLogTarget, "📥 [VDS Step 4] Server download result: code={}, out='{}', err='{}'", server.exit_code,
-            log::escape_for_log(trimmed(server.out)), log::escape_for_log(trimmed(server.err)));
+            log::escape_for_log(shown_output(server.out)), log::escape_for_log(shown_output(server.err)));
   if (server.exit_code == 0 && has_line(server.out, "OK")) {
     co_return step_ok("✅ /opt/quorvel/quorvel-core kuruldu ve çalıştırma izni verildi.");
   }
@@ -234,8 +255,8 @@ runtime::Task<StepOutcome> install_core_program(Run& run) {
   }
   log::error(kLogTarget, "❌ [VDS Step 4] İstemci destekli aktarım da başarısız oldu: {}", transferred.error());
   std::string message = "quorvel-core binary sunucuya indirilemedi";
-  const std::string detail = trimmed(transferred.error());
-  const std::string server_err = trimmed(server.err);
+  const std::string detail = shown_output(transferred.error());
+  const std::string server_err = shown_output(server.err);
   if (!detail.empty()) {
     message += " (Aktarım Detayı: " + detail + ")";
   } else if (!server_err.empty()) {
@@ -301,7 +322,7 @@ runtime::Task<StepOutcome> start_service(Run& run) {
   if (!env) co_return step_failed("quorvel-core servisi başlatılamadı: .env dosyası yazılamadı: " + env.error());
   if (env->exit_code != 0 || !has_line(env->out, "ENV_WRITTEN")) {
     co_return step_failed(fmt::format("quorvel-core servisi başlatılamadı: .env dosyası yazılamadı (çıkış kodu: {}): {}",
-                                      env->exit_code, trimmed(env->err)));
+                                      env->exit_code, shown_output(env->err)));
   }
 
   const std::string unit_b64 = security::base64_encode(build_unit_file(v));
@@ -317,7 +338,7 @@ runtime::Task<StepOutcome> start_service(Run& run) {
     result.exit_code = 1;
   }
   log::info(kLogTarget, "🚀 [VDS Step 5] Service start result: code={}, out='{}', err='{}'", result.exit_code,
-            log::escape_for_log(trimmed(result.out)), log::escape_for_log(trimmed(result.err)));
+            log::escape_for_log(shown_output(result.out)), log::escape_for_log(shown_output(result.err)));
   if (has_line(result.out, "SUDOERS_REFUSED")) {
     log::warn(kLogTarget, "⚠️ [VDS Step 5] visudo refused the sudoers drop-in for {}; it was removed", run.ssh_user);
   }
@@ -327,13 +348,14 @@ runtime::Task<StepOutcome> start_service(Run& run) {
   std::string detail;
   if (auto journal = journal_lines(result.out); !journal.empty()) {
     detail = join(journal, " | ");
-  } else if (const std::string err = trimmed(result.err); !err.empty()) {
+  } else if (const std::string err = shown_output(result.err); !err.empty()) {
     detail = err;
   } else if (auto lines = find_service_failed_lines(split_lines(result.out)); !lines.empty()) {
     detail = join(lines, " | ");
   } else {
     detail = "Servis başlatılamadı (durum: inactive/failed)";
   }
+  detail = shown_output(detail);
   log::error(kLogTarget, "❌ [VDS Step 5] Service activation failed on {}: {}", log::escape_for_log(run.in.config.host),
              log::escape_for_log(detail));
   co_return step_failed("quorvel-core servisi başlatılamadı: " + detail);
@@ -384,7 +406,7 @@ Result<std::optional<std::string>> active_user_of(std::string_view output) {
       return std::optional<std::string>(std::move(user));
     }
   }
-  return fail("beklenmeyen yanıt: " + std::string(security::trim(output)));
+  return fail("beklenmeyen yanıt: " + shown_output(output));
 }
 
 std::string build_env_file(const ServiceValues& v) {

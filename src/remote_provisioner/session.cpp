@@ -11,6 +11,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/text_cut.hpp"
 #include "remote_provisioner/bounded.hpp"
 #include "remote_provisioner/builtin_ssh.hpp"
 #include "remote_provisioner/checks.hpp"
@@ -252,7 +253,7 @@ std::string probe_failure_text(const ProcessOutcome& probe, std::uint16_t port) 
   if (err.find("timed out") != std::string_view::npos || err.find("Timeout") != std::string_view::npos)
     return "Sunucuya bağlantı zaman aşımına uğradı. IP adresini ve güvenlik duvarını kontrol edin.";
   const std::string_view trimmed = security::trim(err);
-  if (!trimmed.empty()) return "SSH bağlantı hatası: " + std::string(trimmed);
+  if (!trimmed.empty()) return "SSH bağlantı hatası: " + text_cut::cut_middle(trimmed);
   return fmt::format("SSH bağlantı testi başarısız (çıkış kodu: {})", probe.exit_code);
 }
 
@@ -507,8 +508,8 @@ runtime::Task<Result<RemoteSession>> connect_remote_server(RemoteServerConfig co
   }
   if (bad_probe) {
     log::warn(kLogTarget, "Native OpenSSH probe returned non-zero code {}: stdout='{}', stderr='{}'",
-              bad_probe->exit_code, log::escape_for_log(security::trim(bad_probe->out)),
-              log::escape_for_log(security::trim(bad_probe->err)));
+              bad_probe->exit_code, log::escape_for_log(text_cut::cut_middle(security::trim(bad_probe->out))),
+              log::escape_for_log(text_cut::cut_middle(security::trim(bad_probe->err))));
   } else {
     log::warn(kLogTarget, "Native OpenSSH run failed: {}", probe_error);
   }
@@ -576,7 +577,7 @@ runtime::Task<Status> upload_remote_file(const RemoteSession& session, std::stri
     if (run.spawn_error) co_return fail("SSH pipe spawn hatası: " + *run.spawn_error);
     if (!run.outcome) co_return fail("SSH pipe tamamlama hatası: no outcome");
     if (run.outcome->exit_code != 0) {
-      std::string err(security::trim(run.outcome->err));
+      std::string err = text_cut::cut_middle(security::trim(run.outcome->err));
       if (err.empty()) err = fmt::format("exit code {}", run.outcome->exit_code);
       co_return fail("Dosya yükleme hatası: " + err);
     }

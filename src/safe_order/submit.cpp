@@ -13,6 +13,7 @@
 #include "binance/market/tickers.hpp"
 #include "order_calculator.hpp"
 #include "core_seams/paper_mode.hpp"
+#include "order_badges/client_order_id.hpp"
 #include "order_badges/order_badges.hpp"
 #include "security/text.hpp"
 #include "trade_guard/bounds.hpp"
@@ -171,9 +172,10 @@ runtime::Task<Result<records::FuturesOrder>> submit_safe_order(binance::BinanceC
   if (!(quantity > 0) || !(price > 0)) co_return invalid_parameters(quantity, price);
 
   std::string side_word(buy ? "ALIŞ" : "SATIŞ");
-  std::optional<std::string> no_client_id;
+  // A bot order's id names no badge; it is what a lost answer is read back by.
+  std::optional<std::string> client_order_id = order_badges::make_client_order_id("quor_algo_", client.clock().now_ms());
   Result<records::FuturesOrder> placed = co_await binance::place_checked_limit_order(
-      client, symbol, side_word, quantity, price, r.position_side, no_client_id);
+      client, symbol, side_word, quantity, price, r.position_side, client_order_id);
   if (!placed) co_return placed.take_error();
   if (is_duplicate_answer(*placed)) {
     // Nothing was sent: no order to acknowledge and no posting to start a cooldown from.

@@ -79,10 +79,21 @@ runtime::Task<Result<records::VersionStatus>> check_version(std::shared_ptr<Vers
   request.url = check_version_url(*updater, updater->clock->now_ms());
   ipc_auth::apply_auth_headers(request);
   Result<net::HttpResponse> answer = co_await updater->http_client.send(std::move(request));
-  if (!answer) co_return Out(fail("Version check HTTP error: " + answer.error()));
-  if (!answer->ok()) co_return Out(fail("Version check API error: status " + version_status_text(*answer)));
-  Result<Json> parsed = json::parse_value(answer->body);
-  if (!parsed) co_return Out(fail("Version check JSON parse error: " + parsed.error()));
+  std::optional<std::string> failure;
+  if (!answer) {
+    failure = "Version check HTTP error: " + answer.error();
+  } else if (!answer->ok()) {
+    failure = "Version check API error: status " + version_status_text(*answer);
+  }
+  Result<Json> parsed = failure ? Result<Json>(fail(*failure)) : json::parse_value(answer->body);
+  if (!failure && !parsed) failure = "Version check JSON parse error: " + parsed.error();
+  if (failure) {
+    // The versions stay as they were; only the failure is noted, so whoever reads the
+    // status knows its versions are not the service's latest word.
+    auto status = co_await updater->status->lock();
+    status->lastCheckError = *failure;
+    co_return Out(fail(std::move(*failure)));
+  }
   const Json body = parsed->is_object() ? std::move(*parsed) : Json::object();
 
   const std::string current = text_member(body, "currentVersion").value_or(updater->own_version);
@@ -123,6 +134,8 @@ runtime::Task<Result<records::VersionStatus>> check_version(std::shared_ptr<Vers
   status->sha256Map = std::move(sha256_map);
   status->expectedSig = std::move(sig);
   status->sigMap = std::move(sig_map);
+  status->lastCheckAt = updater->clock->now_ms();
+  status->lastCheckError.reset();
   records::VersionStatus copy = *status;
   co_return Out(std::move(copy));
 }

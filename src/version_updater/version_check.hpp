@@ -29,7 +29,7 @@ std::optional<std::string> clean_signature(std::string_view text);
 std::string check_version_url(const VersionUpdater& updater, std::int64_t now_ms);
 
 // Asks the version service, decides none / optional / mandatory and stores the answer in the
-// status; the status is untouched on every error.
+// status; on an error the versions are kept and only the error is noted (lastCheckError).
 runtime::Task<Result<records::VersionStatus>> check_version(std::shared_ptr<VersionUpdater> updater);
 
 // Spawns run_version_watch on the updater's executor and returns at once.

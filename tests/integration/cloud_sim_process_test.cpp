@@ -165,6 +165,47 @@ TEST_F(CloudSimProgram, ServesTheVersionFeedAndDownloadsSetOnItsControlRoutes) {
   EXPECT_EQ(ProgramClient::json_of(*version_file)["version"], "12.3.0");
 }
 
+// A control body whose member has the wrong type is refused with 400 and the member's name,
+// never a server error with the JSON library's words.
+TEST_F(CloudSimProgram, WronglyTypedControlBodiesAreRefusedNamingTheMember) {
+  struct Case {
+    const char* route;
+    const char* body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"/control/fault", R"({"op":"push","status":"500"})", "\"status\" must be a whole number from 100 to 599"},
+      {"/control/fault", R"({"op":"push","status":99})", "\"status\" must be a whole number from 100 to 599"},
+      {"/control/fault", R"({"op":"push","drop":"yes"})", "\"drop\" must be true or false"},
+      {"/control/fault", R"({"op":"push","notJson":1})", "\"notJson\" must be true or false"},
+      {"/control/fault", R"({"op":"push","status":500,"count":-1})", "\"count\" must be a whole number from 0 to 1000000"},
+      {"/control/fault", R"({"op":"push","delayMs":1.5})", "\"delayMs\" must be a whole number from 0 to 86400000"},
+      {"/control/fault", R"({"op":"push","chunkBytes":18446744073709551615})",
+       "\"chunkBytes\" must be a whole number from 0 to 67108864"},
+      {"/control/fault", R"({"op":5})", "\"op\" must be a text"},
+      {"/control/fault", R"({"op":"push","body":{"a":1},"status":500})", "\"body\" must be a text"},
+      {"/control/versions", R"({"latestVersion":12})", "\"latestVersion\" must be a text"},
+      {"/control/versions", R"({"latestVersion":"12.1.5","sha256Map":[1]})", "\"sha256Map\" must be an object of texts"},
+      {"/control/versions", R"({"latestVersion":"12.1.5","sigMap":{"f":1}})",
+       "\"sigMap\" must be an object of texts (\"f\" is not a text)"},
+      {"/control/versions", R"({"minVersion":"12.1.5"})", "\"latestVersion\" (a text) is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.body);
+    auto r = client_->control("POST", c.route, "ctl-8", c.body);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 400) << r->body;
+    EXPECT_EQ(ProgramClient::json_of(*r)["error"], c.error) << r->body;
+  }
+  // A well-typed fault is still taken and acts once.
+  auto taken = client_->control("POST", "/control/fault", "ctl-8", R"({"op":"checkVersion","status":503,"count":1})");
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(taken->status, 200) << taken->body;
+  auto faulted = client_->send("GET", "/api/app/check-version?currentVersion=12.1.4");
+  ASSERT_TRUE(faulted) << faulted.error();
+  EXPECT_EQ(faulted->status, 503);
+}
+
 TEST_F(CloudSimProgram, AHeldPushWaitsForTheReleaseAndItsAcknowledgementsAreReadBack) {
   auto hold = client_->control("POST", "/control/hold?op=push", "ctl-8");
   ASSERT_TRUE(hold) << hold.error();

@@ -1,8 +1,8 @@
 // quorvel-core as a real process in live mode against the exchange simulator: once its open
 // orders, positions and balance have been read in the account stream's connection, the
 // stream's events keep them (an order placed at the exchange, a fill, the position and the
-// wallet balance it moves) and the core reads none of them back; when the stream drops and
-// comes back, the core reads the account once.
+// wallet balance it moves) and the core reads none of them back, only the account figures no
+// event carries; when the stream drops and comes back, the core reads the account once.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -141,12 +141,14 @@ TEST_F(CoreAccountSync, TheStreamKeepsTheAccountAndAReconnectReadsItOnce) {
   EXPECT_TRUE(eventually(
       [&] { return std::fabs(local("/api/balance").value("total_wallet_balance", 0.0) - wallet) < 1e-6; }, 30s))
       << local("/api/balance").dump();
-  // A few supervisor passes on, still nothing read back.
+  // A few supervisor passes on, still nothing read back but the account figures no event
+  // carries (the available balance): once after the burst of events, twice when one of its
+  // events came while the first re-read was out.
   const std::size_t beats = heartbeats();
   EXPECT_TRUE(eventually([&] { return heartbeats() >= beats + 3; }, 30s));
   EXPECT_EQ(account_reads("/fapi/v1/openOrders"), 0u);
   EXPECT_EQ(account_reads("/fapi/v2/positionRisk"), 0u);
-  EXPECT_EQ(account_reads("/fapi/v2/account"), 0u);
+  EXPECT_LE(account_reads("/fapi/v2/account"), 2u);
 
   // The stream drops and comes back: one read of each.
   exchange_.rest_server().clear_requests();

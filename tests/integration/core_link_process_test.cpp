@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -50,9 +54,9 @@ TEST_F(CoreLinkProcess, StartsThisUsersCoreInTheModeAskedAndStopsItOnlyForThatUs
   const std::vector<json> answers =
       script({"start_local_service " + start, "start_local_service " + start, "check_core_status",
               "check_local_service_status", R"(check_engine_heartbeat {"userCode":" usr38 "})",
-              "get_launcher_launch_context", "check_app_version_status"},
+              "get_launcher_launch_context"},
              &raw);
-  ASSERT_EQ(answers.size(), 7u) << raw.out << raw.err;
+  ASSERT_EQ(answers.size(), 6u) << raw.out << raw.err;
   EXPECT_EQ(answers[0], ok("started")) << raw.err;
   EXPECT_EQ(answers[1], ok("resumed")) << raw.err;
   EXPECT_EQ(answers[2]["ok"]["userCode"], kUser);
@@ -68,10 +72,18 @@ TEST_F(CoreLinkProcess, StartsThisUsersCoreInTheModeAskedAndStopsItOnlyForThatUs
   EXPECT_EQ(context["hostType"], "LOCAL");
   EXPECT_EQ(context["isFirstRun"], false);
   EXPECT_TRUE(context["savedTokenData"].is_null());
-  // The version answer comes from the core's own version status (the full shape).
-  EXPECT_EQ(answers[6]["ok"]["status"], "up_to_date");
-  EXPECT_EQ(answers[6]["ok"].size(), 11u) << answers[6];  // the feed's answer would have three keys
   EXPECT_EQ(raw.err.find(kIpcSecret), std::string::npos);
+  // Once the core's own version check has answered, the version answer comes from the core's
+  // version status (the full shape).
+  ASSERT_TRUE(eventually([&] {
+    auto answer = core_answer(port_, kIpcSecret, "/api/version/status");
+    if (!answer || !answer->ok()) return false;
+    const json status = json::parse(answer->body, nullptr, false);
+    return status.is_object() && status.value("lastCheckAt", std::int64_t{0}) > 0;
+  }, 60s));
+  const json version = answer_of("check_app_version_status");
+  EXPECT_EQ(version["status"], "up_to_date");
+  EXPECT_EQ(version.size(), 11u) << version;  // the feed's answer would have three keys
 
   // The core runs our program from the program folder, in paper mode, in its own session.
   const json status = core_status();
@@ -102,16 +114,25 @@ TEST_F(CoreLinkProcess, StartsThisUsersCoreInTheModeAskedAndStopsItOnlyForThatUs
 
 TEST_F(CoreLinkProcess, ARunningCoreIsTakenOverOnlyWhenBothItsDeviceAndUserAreTheCallers) {
   auto core = start_core(kUser, kDevice, {"--paper"});
+  const std::string other_user =
+      "PLATFORM_CONFLICT:Bu bilgisayarda şu anda aktif bir Quorvel servisi ('USR38') çalışmaktadır. Farklı "
+      "bir kullanıcı hesabı başlatılamaz. Lütfen önce mevcut servisteki kullanıcının servisi kapatmasını "
+      "sağlayın.";
+  // The same user under another device id: the text says it is the device that differs.
+  const std::string other_device =
+      "PLATFORM_CONFLICT:Bu bilgisayarda şu anda aynı kullanıcının ('USR38') başka bir cihaz kimliğiyle ('QV0038') "
+      "çalışan aktif bir Quorvel servisi var; bu cihazın kimliği ('QV0077') farklı. Lütfen önce o servisi durdurun.";
   struct Case {
     const char* user;
     const char* device;
     bool taken_over;
+    std::string error;
   };
   const Case cases[] = {
-      {"usr38", "qv0038", true},         // both
-      {kUser, kOtherDevice, false},      // user only
-      {kOtherUser, kDevice, false},      // device only
-      {kOtherUser, kOtherDevice, false}, // neither
+      {"usr38", "qv0038", true, ""},                 // both
+      {kUser, kOtherDevice, false, other_device},    // user only
+      {kOtherUser, kDevice, false, other_user},      // device only
+      {kOtherUser, kOtherDevice, false, other_user}, // neither
   };
   std::vector<std::string> lines;
   for (const Case& c : cases)
@@ -125,10 +146,7 @@ TEST_F(CoreLinkProcess, ARunningCoreIsTakenOverOnlyWhenBothItsDeviceAndUserAreTh
       EXPECT_EQ(answers[i], ok("resumed"));
     } else {
       ASSERT_TRUE(answers[i].contains("error")) << answers[i];
-      EXPECT_EQ(answers[i]["error"],
-                "PLATFORM_CONFLICT:Bu bilgisayarda şu anda aktif bir Quorvel servisi ('USR38') çalışmaktadır. Farklı "
-                "bir kullanıcı hesabı başlatılamaz. Lütfen önce mevcut servisteki kullanıcının servisi kapatmasını "
-                "sağlayın.");
+      EXPECT_EQ(answers[i]["error"], cases[i].error);
     }
   }
   // Nothing was ended and nothing else started.
@@ -164,8 +182,13 @@ TEST_F(CoreLinkProcess, SomethingElseOnThePortIsNeverEnded) {
   ports_.insert(foreign.port());
   ProcessResult r = invoke("start_local_service", {{"userCode", kUser}, {"deviceId", kDevice}, {"isPaper", true}},
                            {{"QUORVEL_PORT", std::to_string(foreign.port())}});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "\"spawned\"\n") << r.err;  // the new core found its port taken
+  // The new core found its port taken and ended: the answer says so in the core's own words.
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("quorvel-core exited during start-up (exit code 1): ❌ [Core Fatal] Port " +
+                       std::to_string(foreign.port()) + " is already in use"),
+            std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("Executing core binary"), std::string::npos);
   // The server is still there, answering.
   EXPECT_EQ(core_answer(foreign.port())->status, 401);
@@ -204,6 +227,251 @@ TEST_F(CoreLinkProcess, ACoreThatNeverGoesIsEndedByForceOnlyWhenItIsOurs) {
   r = invoke("stop_local_service", {{"userCode", kUser}}, {{"QUORVEL_PORT", std::to_string(foreign.port())}});
   EXPECT_EQ(r.out, "\"force_stopped\"\n") << r.err;
   EXPECT_EQ(core_answer(foreign.port())->status, 401);
+}
+
+// Another user of this OS account runs a core on this data folder (its own port): a start and
+// a stop for this user leave it running and say why nothing was done.
+TEST_F(CoreLinkProcess, AnotherUsersCoreOnThisDataFolderSurvivesAStartAndAStop) {
+  const std::uint16_t other_port = free_loopback_port();
+  auto other = start_core(kOtherUser, kOtherDevice, {"--paper"}, {}, other_port);
+  const std::string start = json{{"userCode", kUser}, {"deviceId", kDevice}, {"isPaper", true}}.dump();
+  const std::string stop = json{{"userCode", kUser}, {"deviceId", kDevice}}.dump();
+  ProcessResult raw;
+  const std::vector<json> answers = script({"start_local_service " + start, "stop_local_service " + stop}, &raw);
+  ASSERT_EQ(answers.size(), 2u) << raw.err;
+  EXPECT_EQ(answers[0]["error"],
+            "PLATFORM_CONFLICT:Bu bilgisayarda şu anda aktif bir Quorvel servisi ('USR77') çalışmaktadır. Farklı bir "
+            "kullanıcı hesabı başlatılamaz. Lütfen önce mevcut servisteki kullanıcının servisi kapatmasını sağlayın.")
+      << answers[0];
+  EXPECT_EQ(answers[1], ok("skipped_other_user"));
+  EXPECT_NE(raw.err.find("Local core belongs to user 'USR77', but stop requested for user 'USR38'"), std::string::npos)
+      << raw.err;
+  EXPECT_EQ(raw.err.find("Executing core binary"), std::string::npos);
+  // It still runs and answers as itself; nothing else runs on this user's port.
+  EXPECT_FALSE(platform::process_ended(other->pid()));
+  EXPECT_EQ(core_status(other_port)["userCode"], kOtherUser);
+  EXPECT_TRUE(cores_on(port_).empty());
+}
+
+// Another user's core on this user's port that answers late, or not at all: a core that does
+// not answer is not proven to be this user's, so it is found by what it holds and left alone.
+TEST_F(CoreLinkProcess, ASlowOrSilentCoreOfAnotherUserIsNeverEnded) {
+  auto other = start_core(kOtherUser, kOtherDevice, {"--paper"});
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds silent;  // how long it gives no answer (0: for the whole call)
+  } cases[] = {{"slow", 1500ms}, {"silent", 0ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::kill(other->pid(), SIGSTOP), 0);
+    std::thread wake;
+    if (c.silent.count() > 0) wake = std::thread([&, pid = other->pid(), after = c.silent] {
+      std::this_thread::sleep_for(after);
+      ::kill(pid, SIGCONT);
+    });
+    const std::string stop = json{{"userCode", kUser}, {"deviceId", kDevice}}.dump();
+    std::vector<std::string> lines = {"stop_local_service " + stop};
+    if (c.silent.count() == 0) {
+      lines.push_back("start_local_service " + json{{"userCode", kUser}, {"deviceId", kDevice}, {"isPaper", true}}.dump());
+    }
+    ProcessResult raw;
+    const std::vector<json> answers = script(lines, &raw);
+    if (wake.joinable()) wake.join();
+    ::kill(other->pid(), SIGCONT);
+    ASSERT_EQ(answers.size(), lines.size()) << raw.err;
+    EXPECT_EQ(answers[0], ok("skipped_other_user")) << raw.err;
+    if (c.silent.count() == 0) {
+      ASSERT_TRUE(answers[1].contains("error")) << answers[1];
+      EXPECT_NE(answers[1]["error"].get<std::string>().find("PLATFORM_CONFLICT:"), std::string::npos);
+      EXPECT_NE(answers[1]["error"].get<std::string>().find("('USR77')"), std::string::npos);
+    }
+    EXPECT_EQ(raw.err.find("Ending this user's core process"), std::string::npos) << raw.err;
+    // Never sent a stop, never signalled: it answers again as itself.
+    EXPECT_FALSE(platform::process_ended(other->pid()));
+    EXPECT_TRUE(eventually([&] { return core_status()["userCode"] == kOtherUser; }, 30s));
+  }
+}
+
+// This user's core under another device id: the start names the device, and neither a stop
+// nor the key form for this device acts on it; a stop for its own device does.
+TEST_F(CoreLinkProcess, ThisUsersCoreUnderAnotherDeviceIdIsNamedAndLeftAlone) {
+  auto core = start_core(kUser, kOtherDevice, {"--paper"});
+  const std::string start = json{{"userCode", kUser}, {"deviceId", kDevice}, {"isPaper", true}}.dump();
+  const std::string stop = json{{"userCode", kUser}, {"deviceId", kDevice}}.dump();
+  const std::string keys =
+      json{{"userCode", kUser}, {"deviceId", kDevice}, {"apiKey", kApiKey}, {"secretKey", kSecretKey}}.dump();
+  ProcessResult raw;
+  const std::vector<json> answers =
+      script({"start_local_service " + start, "stop_local_service " + stop, "save_user_api_credentials " + keys}, &raw);
+  ASSERT_EQ(answers.size(), 3u) << raw.err;
+  EXPECT_EQ(answers[0]["error"],
+            "PLATFORM_CONFLICT:Bu bilgisayarda şu anda aynı kullanıcının ('USR38') başka bir cihaz kimliğiyle ('QV0077') "
+            "çalışan aktif bir Quorvel servisi var; bu cihazın kimliği ('QV0038') farklı. Lütfen önce o servisi "
+            "durdurun.");
+  EXPECT_EQ(answers[1], ok("skipped_other_device"));
+  EXPECT_EQ(answers[2], ok("User API credentials saved"));
+  EXPECT_NE(raw.err.find("runs under device id 'QV0077', but stop requested for device 'QV0038'"), std::string::npos)
+      << raw.err;
+  // The keys stayed on this machine: the core was not switched to live trading.
+  EXPECT_EQ(core_status()["isPaperTrading"], true);
+  EXPECT_FALSE(platform::process_ended(core->pid()));
+
+  // Asked for its own device, it is this user's core and stops.
+  EXPECT_EQ(answer_of("stop_local_service", {{"userCode", kUser}, {"deviceId", kOtherDevice}}), "stopped");
+  EXPECT_TRUE(eventually([&] { return platform::process_ended(core->pid()); }));
+}
+
+// The core the program starts dies at once (the data folder is locked by something that is
+// not a core): the start says why in the core's own words and never answers "spawned".
+TEST_F(CoreLinkProcess, ACoreThatDiesAtOnceGivesTheStartItsReason) {
+  const fs::path lock = data_ / "data" / "QUORVEL" / "core.lock";
+  fs::create_directories(lock.parent_path());
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ProcessResult r = invoke("start_local_service", {{"userCode", kUser}, {"deviceId", kDevice}, {"isPaper", true}});
+  ::close(fd);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("quorvel-core exited during start-up (exit code 1): ❌ [Core Fatal] Another core is already "
+                       "running on this data folder"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(cores_on(port_).empty());
+  // The same line is in the core's log, where the reason came from.
+  EXPECT_NE(read_text(app_ / "quorvel-core.log").find("Another core is already running on this data folder"),
+            std::string::npos);
+}
+
+// The core the program starts stays alive but never answers (the real core, stopped with
+// SIGSTOP while its start-up waits on the cloud): the start still answers "spawned", and the
+// status check the launcher makes once its own wait is over tells why, with the core's last
+// error or warning when it wrote one. A core that ends while the launcher waits is told as an
+// exit; after a stop there is nothing left to tell.
+TEST_F(CoreLinkProcess, ACoreThatNeverAnswersGivesTheStatusCheckItsReason) {
+  const fs::path log = app_ / "quorvel-core.log";
+  struct Case {
+    const char* name;
+    bool refuse_assets;  // the cloud refuses the assets at once (else it holds them unanswered)
+    bool live;           // with keys stored, started live (else on paper without keys)
+    const char* label;   // how the reason names the core's line; none: it shows no line
+    const char* said;    // what that line says
+  } cases[] = {
+      {"an error before it went silent", true, false, "; its last error: ", "⚠️ [Core] Remote QuorAssets load error"},
+      // On paper without keys the core warns that it trades on paper: nothing worse was said.
+      {"only a warning before it went silent", false, false, "; its last warning: ", "No saved Binance credentials"},
+      {"silent without a word", false, true, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Held requests are let go of however the case ends.
+    struct Release {
+      CloudSim& cloud;
+      ~Release() { cloud.release_requests(); }
+    } release{cloud_};
+    if (c.live) {
+      ASSERT_EQ(answer_of("save_user_api_credentials",
+                          {{"userCode", kUser}, {"apiKey", kApiKey}, {"secretKey", kSecretKey}}),
+                "User API credentials saved");
+    }
+    // Where the core waits, unanswered, before it serves its interface.
+    if (c.refuse_assets) {
+      cloud_.script_fault(CloudFault::status(500).on(CloudOp::assets_get).times(10));
+      cloud_.hold_requests(CloudOp::push);
+    } else {
+      cloud_.hold_requests(CloudOp::assets_get);
+    }
+    const std::size_t said_before = read_text(log).size();
+
+    ProcessOptions o = invoke_options({"--script", "-"});
+    o.keep_stdin_open = true;
+    o.timeout = 240s;
+    ChildProcess desk((app_ / "quorvel-invoke").string(), o);
+    pid_t core = -1;
+    // The answers so far; meanwhile the core is stopped once it waits on the cloud (in the
+    // first case once it has written its error).
+    auto answers_once = [&](std::size_t n) {
+      std::vector<json> out;
+      const bool got = eventually([&] {
+        if (core < 0 && cloud_.requests_held() > 0) {
+          const bool warned = !c.refuse_assets ||
+                              read_text(log).find("Remote QuorAssets load error", said_before) != std::string::npos;
+          const std::vector<pid_t> on = cores_on(port_);
+          if (warned && on.size() == 1 && ::kill(on[0], SIGSTOP) == 0) core = on[0];
+        }
+        out.clear();
+        for (const std::string& line : lines_of(desk.out_so_far())) out.push_back(json::parse(line, nullptr, false));
+        return out.size() >= n;
+      }, 120s);
+      EXPECT_TRUE(got) << desk.err_so_far();
+      return out;
+    };
+
+    const std::string start = json{{"userCode", kUser}, {"deviceId", kDevice}, {"isPaper", !c.live}}.dump();
+    desk.write_input("start_local_service " + start + "\n");
+    std::vector<json> answers = answers_once(1);
+    ASSERT_GT(core, 0) << desk.err_so_far();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], ok("spawned"));  // what callers of the start rely on, unchanged
+
+    desk.write_input("check_local_service_status\n");
+    answers = answers_once(2);
+    ASSERT_EQ(answers.size(), 2u);
+    const json silent = answers[1]["ok"];
+    EXPECT_EQ(silent["status"], "offline") << silent;
+    EXPECT_EQ(silent["active"], false) << silent;
+    const std::string reason = silent.value("reason", "");
+    const std::string opening =
+        "quorvel-core (process " + std::to_string(core) + ") is running but did not answer within ";
+    ASSERT_EQ(reason.rfind(opening, 0), 0u) << reason;
+    // At least the start's own 15 s wait has passed.
+    EXPECT_GE(std::stoi(reason.substr(opening.size())), 15) << reason;
+    const std::string where = " (log: " + log.string() + ")";
+    ASSERT_GT(reason.size(), where.size());
+    EXPECT_EQ(reason.substr(reason.size() - where.size()), where) << reason;
+    const std::string of_start = " s of its start";
+    const std::size_t end_of_start = reason.find(of_start) + of_start.size();
+    if (!c.label) {
+      EXPECT_EQ(reason.substr(end_of_start), where) << reason;  // no line of its own to show
+    } else {
+      // The core's own line, as its log has it since this start.
+      ASSERT_EQ(reason.compare(end_of_start, std::strlen(c.label), c.label), 0) << reason;
+      const std::size_t from = end_of_start + std::strlen(c.label);
+      const std::string line = reason.substr(from, reason.size() - where.size() - from);
+      EXPECT_NE(line.find(c.said), std::string::npos) << reason;
+      EXPECT_NE(read_text(log).find(line, said_before), std::string::npos) << line;
+
+      if (c.refuse_assets) {
+        // It ends while the launcher still waits: now the check tells how it ended.
+        ASSERT_EQ(::kill(core, SIGKILL), 0);
+        EXPECT_TRUE(eventually([&] { return platform::process_ended(core); }, 20s));
+        desk.write_input("check_local_service_status\n");
+        answers = answers_once(3);
+        ASSERT_EQ(answers.size(), 3u);
+        EXPECT_EQ(answers[2]["ok"].value("reason", ""),
+                  "quorvel-core exited during start-up (signal 9 (Killed)): " + line)
+            << answers[2];
+      }
+    }
+    if (c.refuse_assets) {
+      // After a stop nothing is left to tell.
+      desk.write_input("stop_local_service " + json{{"userCode", kUser}, {"deviceId", kDevice}}.dump() + "\n" +
+                       "check_local_service_status\n");
+    }
+    desk.close_input();
+    ProcessResult done = desk.wait(120s);
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    if (c.refuse_assets) {
+      const std::vector<std::string> all = lines_of(done.out);
+      ASSERT_EQ(all.size(), 5u) << done.out << done.err;
+      EXPECT_EQ(json::parse(all[3], nullptr, false), ok("stopped"));
+      EXPECT_EQ(json::parse(all[4], nullptr, false), ok(json({{"active", false}, {"status", "offline"}})));
+    }
+    cloud_.release_requests();
+    cloud_.clear_faults();
+    if (!platform::process_ended(core)) platform::kill_process(core);  // left as the start leaves it
+    EXPECT_TRUE(eventually([&] { return platform::process_ended(core); }, 20s));
+  }
 }
 
 TEST_F(CoreLinkProcess, TheOrderedExitStopsTheCoreOnlyWhenAsked) {
@@ -386,6 +654,49 @@ TEST_F(CoreLinkUpdates, TheVersionAnswerFromTheFeedAndAFeedThatFails) {
   EXPECT_EQ(pending["status"], "failed");
   EXPECT_EQ(pending["should_display"], true);
   EXPECT_EQ(answer_of("check_app_version_status", json::object(), update_env())["status"], "unknown");
+}
+
+// The running core's version status counts only once its own check of the feed answered:
+// while that check waits, or after it failed, the program asks the feed itself, and an answer
+// it cannot have is "unknown", never "up_to_date" (a mandatory update may be waiting).
+TEST_F(CoreLinkUpdates, ACoreWhoseVersionCheckIsPendingOrFailedIsNeverTakenForUpToDate) {
+  CloudVersions current;
+  current.latest_version = current.min_version = "12.1.4";
+  cloud_.set_versions(current);
+  auto version_status = [&] {
+    auto answer = core_answer(port_, kIpcSecret, "/api/version/status");
+    return answer && answer->ok() ? json::parse(answer->body, nullptr, false) : json();
+  };
+
+  // Pending: the core's first check is held at the cloud, and so is this program's own.
+  cloud_.hold_requests(CloudOp::check_version);
+  auto core = start_core(kUser, kDevice, {"--paper"});
+  ASSERT_TRUE(eventually([&] { return cloud_.requests_held() >= 1; }, 30s));
+  EXPECT_EQ(version_status()["lastCheckAt"], 0);
+  const json pending = answer_of("check_app_version_status", json::object(), update_env());
+  EXPECT_EQ(pending["status"], "unknown") << pending;
+  EXPECT_EQ(pending["should_display"], false);
+  cloud_.release_requests();
+  ASSERT_TRUE(eventually([&] { return version_status().value("lastCheckAt", std::int64_t{0}) > 0; }, 30s));
+  EXPECT_EQ(answer_of("check_app_version_status", json::object(), update_env()).size(), 11u);
+
+  // Failed: the core's next check is refused; its status keeps the old versions and says so.
+  cloud_.script_fault(CloudFault::status(500).on(CloudOp::check_version).times(100'000));
+  ASSERT_TRUE(eventually([&] { return version_status()["lastCheckError"].is_string(); }, 60s));
+  EXPECT_EQ(version_status()["lastCheckError"], "Version check API error: status 500 Internal Server Error");
+  const json failed = answer_of("check_app_version_status", json::object(), update_env());
+  EXPECT_EQ(failed["status"], "unknown") << failed;
+  EXPECT_EQ(failed["error"], "Version check API error: status 500 Internal Server Error");
+
+  // The feed answers again and now requires an update: the program hears it from the feed,
+  // whatever the core's last (failed) check left in its status.
+  cloud_.clear_faults();
+  CloudVersions mandatory;
+  mandatory.latest_version = mandatory.min_version = "12.1.5";
+  cloud_.set_versions(mandatory);
+  const json required = answer_of("check_app_version_status", json::object(), update_env());
+  EXPECT_EQ(required["status"], "mandatory") << required;
+  EXPECT_EQ(required["isMandatory"], true);
 }
 
 TEST_F(CoreLinkUpdates, TheInstallerProbeLooksAtHeadsAndRangesOnly) {

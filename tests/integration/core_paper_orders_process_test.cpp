@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "net/http_client.hpp"
 #include "paper_trading/account.hpp"
 #include "records/paper_account.hpp"
 #include "support/eventually.hpp"
@@ -81,6 +82,21 @@ class CorePaperOrders : public CoreProcessTest {
                                                     const std::string& symbol) {
     auto it = state.positions.find(symbol);
     return it == state.positions.end() ? records::FuturesSymbolPosition() : it->second;
+  }
+
+  // A read route of the core's local interface, with the user's sign-in token.
+  json local_get(const std::string& path) {
+    auto local = net::HttpClient::create(rt_.executor(), net::HttpClientOptions{});
+    EXPECT_TRUE(local) << local.error();
+    if (!local) return json();
+    net::HttpRequest request;
+    request.url = "http://127.0.0.1:" + core_port_ + path;
+    request.headers = {{"Authorization", std::string("Bearer ") + kToken}};
+    auto answer = rt_.block_on(local->send(std::move(request)));
+    EXPECT_TRUE(answer) << answer.error();
+    if (!answer) return json();
+    EXPECT_EQ(answer->status, 200) << path << ": " << answer->body;
+    return json::parse(answer->body, nullptr, false);
   }
 
   std::filesystem::path state_path_;
@@ -165,6 +181,72 @@ TEST_F(CorePaperOrders, APaperBatchMarketItemIsExecutedAtTheMarketPrice) {
   EXPECT_DOUBLE_EQ(eth.long_entry_price, 3000);
   EXPECT_EQ(order_of(*state, ack["placedOrders"][1]["orderId"])->status, "NEW");
   EXPECT_DOUBLE_EQ(position_of(*state, "SOLUSDT").short_qty, 0);
+  // Nothing reached the exchange.
+  EXPECT_TRUE(exchange_.orders(SimMarket::futures).empty());
+}
+
+// A market fill is badged from its client order id as a limit fill is: a hand-placed order,
+// an order of the autonomous management and an order that closes each show as such in the
+// executed orders the core answers and in the account's file, whichever way they filled.
+TEST_F(CorePaperOrders, MarketFillsCarryTheBadgesOfTheirClientOrderIdAsLimitFillsDo) {
+  struct Case {
+    const char* symbol;
+    const char* side;
+    double quantity;
+    double limit;  // 0: a market item; else a limit across the market, filled at once
+    const char* id;
+    bool manual, tp_hunt, closing;
+  } cases[] = {
+      {"ETHUSDT", "BUY", 0.2, 0, "quor_man_71001", true, false, false},     // opens a long
+      {"ETHUSDT", "SELL", 0.1, 0, "QUOR_CLOSE_71002", false, false, true},  // reduces it
+      {"SOLUSDT", "BUY", 2, 0, "tp_71003", false, true, false},
+      {"SOLUSDT", "SELL", 0.5, 0, "grid_71004", false, false, false},       // no badge
+      {"SOLUSDT", "BUY", 1, 400, "m_71005", true, false, false},
+      {"ETHUSDT", "SELL", 0.05, 10, "c_71006", false, false, true},
+  };
+  json items = json::array();
+  for (const Case& c : cases) {
+    json item{{"symbol", c.symbol}, {"side", c.side}, {"quantity", c.quantity}, {"clientOrderId", c.id}};
+    if (c.limit > 0) item["price"] = c.limit;
+    else item["type"] = "market";
+    items.push_back(std::move(item));
+  }
+  queue(json::array({{{"cmd", "batchClosePositions"},
+                      {"cmdId", "paper-badges-1"},
+                      {"timestamp", wall_ms()},
+                      {"payload", {{"items", items}, {"isPaperTrading", true}, {"cancelOppositeOrders", false}}}}}));
+  const json ack = ack_of("paper-badges-1");
+  ASSERT_EQ(ack["placedOrders"].size(), std::size(cases)) << ack.dump();
+  EXPECT_EQ(ack["failedCount"], 0) << ack.dump();
+
+  // Every item filled: the account's file holds a trade of each id.
+  auto trade_of = [](const records::PaperAccountState& s, const std::string& id) -> const records::MergedTrade* {
+    for (const records::MergedTrade& t : s.trades)
+      if (t.clientOrderId == id) return &t;
+    return nullptr;
+  };
+  const auto state = saved_when([&](const records::PaperAccountState& s) {
+    for (const Case& c : cases)
+      if (!trade_of(s, c.id)) return false;
+    return true;
+  });
+  ASSERT_TRUE(state) << core_->out_so_far();
+  const json shown = local_get("/api/refresh-executed-orders?symbols=ETHUSDT,SOLUSDT");
+  ASSERT_TRUE(shown.contains("executedOrders")) << shown.dump();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const records::MergedTrade* kept = trade_of(*state, c.id);
+    EXPECT_EQ(kept->isManual, c.manual);
+    EXPECT_EQ(kept->isTpHunt, c.tp_hunt);
+    EXPECT_EQ(kept->isCloseOrder, c.closing);
+    json found;
+    for (const json& t : shown["executedOrders"].value(c.symbol, json::array()))
+      if (t.value("clientOrderId", "") == c.id) found = t;
+    ASSERT_TRUE(found.is_object()) << shown.dump();
+    EXPECT_EQ(found["isManual"], c.manual) << found.dump();
+    EXPECT_EQ(found["isTpHunt"], c.tp_hunt) << found.dump();
+    EXPECT_EQ(found["isCloseOrder"], c.closing) << found.dump();
+  }
   // Nothing reached the exchange.
   EXPECT_TRUE(exchange_.orders(SimMarket::futures).empty());
 }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,63 @@ TEST_F(CoreRemoteCommands, HugeTextsAreCutInTheAcknowledgementsAndTheStatePushes
   }
 }
 
+// A symbol of 1.9 MB in every command that takes one, three times each: whatever the
+// commands log of it (refusals, the order or position they name), the core's log grows by a
+// few KiB a command, never by the symbol.
+TEST_F(CoreRemoteCommands, AHugeSymbolInAnyCommandIsCutWhereverTheLogEchoesIt) {
+  const std::string huge(1'900'000, 'S');
+  const std::vector<std::pair<std::string, json>> commands = {
+      {"createOrder", {{"symbol", huge}, {"side", "BUY"}, {"quantity", 0.01}, {"price", 100}}},
+      {"editOrder", {{"symbol", huge}, {"orderId", 7}, {"side", "BUY"}, {"quantity", 0.01}, {"price", 100}}},
+      {"cancelOrder", {{"symbol", huge}, {"orderId", 7}}},
+      {"cancelAllOrders", {{"symbol", huge}}},
+      {"closePositionByPwa", {{"symbol", huge}, {"side", "LONG"}}},
+      {"reversePositionByPwa", {{"symbol", huge}, {"targetSide", "SHORT"}}},
+      {"changeLeverage", {{"symbol", huge}, {"leverage", 5}}},
+      {"CHECK_MISSING_ORDERS", {{"symbol", huge}}},
+      {"batchCancelOrders", {{"orders", json::array({{{"symbol", huge}, {"orderId", 7}}})}}},
+      {"recordTradedAsset", {{"symbol", huge}}},
+      {"toggleCheckedSymbol", {{"symbol", huge}, {"checked", true}}},
+  };
+  const std::size_t before = core_->out_so_far().size() + core_->err_so_far().size();
+  std::vector<std::string> ids;
+  // One at a time, each followed by a marker the core acknowledges inline (not every one of
+  // them is acknowledged itself), so the cloud never hands out megabytes in one answer.
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [cmd, payload] : commands) {
+      const std::string id = "huge-" + cmd + "-" + std::to_string(round);
+      ids.push_back(id);
+      queue(json::array({{{"cmd", cmd}, {"cmdId", id}, {"timestamp", wall_ms()}, {"payload", payload}},
+                         toggle_btc(id + "-marker")}));
+      // The core's pipes are read while waiting: a core whose output nobody reads stops at
+      // its next line.
+      const auto drained = [&] {
+        (void)core_->out_so_far();
+        (void)core_->err_so_far();
+        return acks().count(id + "-marker") == 1;
+      };
+      if (!eventually(drained, 60s)) {
+        // The core's last lines, each shortened.
+        std::string tail;
+        for (const std::string& text : {core_->err_so_far(), core_->out_so_far()}) {
+          std::vector<std::string> lines;
+          std::istringstream in(text);
+          for (std::string line; std::getline(in, line);) lines.push_back(line.substr(0, 240));
+          for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) tail += lines[i] + "\n";
+        }
+        FAIL() << id << " was not acknowledged\n" << tail;
+      }
+    }
+  }
+  run_marker("after-huge");
+  const std::size_t grown = core_->out_so_far().size() + core_->err_so_far().size() - before;
+  std::cerr << "core output grew by " << grown << " bytes for " << ids.size() << " commands\n";
+  // Each echo keeps at most 8 KiB of the symbol; 33 commands of 1.9 MB would be 62.7 MB.
+  EXPECT_LT(grown, ids.size() * 40'000u);
+  EXPECT_EQ(core_->err_so_far().find(std::string(10'000, 'S')), std::string::npos);
+  EXPECT_EQ(core_->out_so_far().find(std::string(10'000, 'S')), std::string::npos);
+}
+
 // A burst of acknowledged commands, each push answered only after 500 ms: the acknowledgement
 // pushes go one at a time, never one per command at once, and the newest acknowledgement
 // still reaches the cloud.
@@ -427,6 +485,85 @@ TEST_F(CoreRemoteCommandsLive, ExecutedOrdersAreReadWithinTheCapAndTheWeight) {
             << " weight (all of the core's reads)\n";
   EXPECT_EQ(exchange_.counters().weight_refusals, 0u);
   EXPECT_EQ(acks().count("exo-live-2"), 0u);  // a refresh that ran answers with its push only
+}
+
+// Who is in control after a local start: the desktop's own commands (the local route, the
+// launcher's queued copies) leave the desktop in control; a command of the mobile panel's
+// through the cloud gives it the control.
+class CoreActivePanel : public ::testing::Test {
+ protected:
+  static constexpr const char* kIpcSecret = "active-panel-ipc-secret-0123456789abcdef";
+
+  void SetUp() override {
+    const CoreIdentity identity{kUser, kDevice, kToken, kDeviceSecret};
+    register_core(identity, exchange_, cloud_);
+    ProcessOptions options = core_process_options(dir_.path(), identity, exchange_, cloud_, {"--paper"});
+    options.env["CORE_IPC_SECRET"] = kIpcSecret;
+    for (std::size_t i = 0; i + 1 < options.args.size(); ++i)
+      if (options.args[i] == "--port") port_ = options.args[i + 1];
+    core_ = launch_core(options);
+    ASSERT_TRUE(core_->wait_for_output(kCoreReady, 60s)) << core_->out_so_far();
+    net::HttpClientOptions client_options;
+    client_options.ca_file = cloud_.ca_file().string();
+    auto client = net::HttpClient::create(rt_.executor(), client_options);
+    ASSERT_TRUE(client) << client.error();
+    http_ = std::make_unique<net::HttpClient>(std::move(*client));
+  }
+
+  void TearDown() override {
+    if (core_) stop_core(*core_);
+  }
+
+  json local(const std::string& method, const std::string& path, const json& body = json()) {
+    net::HttpRequest request;
+    request.method = method;
+    request.url = "http://127.0.0.1:" + port_ + path;
+    request.headers.emplace_back("X-Core-Secret", kIpcSecret);
+    if (!body.is_null()) {
+      request.headers.emplace_back("Content-Type", "application/json");
+      request.body = body.dump();
+    }
+    auto answer = rt_.block_on(http_->send(std::move(request)));
+    if (!answer || answer->status != 200) return json();
+    return json::parse(answer->body, nullptr, false);
+  }
+
+  std::string active_panel() { return local("GET", "/api/status").value("activePanel", std::string("?")); }
+
+  TempDir dir_;
+  ExchangeSim exchange_;
+  CloudSim cloud_;
+  runtime::Runtime rt_{2};
+  std::unique_ptr<net::HttpClient> http_;
+  std::unique_ptr<ChildProcess> core_;
+  std::string port_;
+};
+
+TEST_F(CoreActivePanel, TheDesktopsOwnCommandsKeepTheDesktopInControlAndThePanelsTakeIt) {
+  // What the launcher sends its local core after a start, on the local route.
+  for (const json& body : {json{{"cmd", "SET_LANGUAGE"}, {"payload", {{"language", "EN"}}}},
+                           json{{"cmd", "UPDATE_ALGO_SETTINGS"}, {"userCode", kUser},
+                                {"payload", {{"algoActive", true}, {"isPaperTrading", true}}}},
+                           json{{"cmd", "START_OCCASION_SCAN"}, {"payload", json::object()}}}) {
+    EXPECT_EQ(local("POST", "/api/command", body).value("status", ""), "executed") << body.dump();
+  }
+  EXPECT_EQ(active_panel(), "DESKTOP");
+
+  // The launcher's copies through the cloud carry its ids; the marker after them shows they ran.
+  queue_at_cloud(rt_, *http_, cloud_, kDevice,
+                 json::array({{{"cmd", "UPDATE_ALGO_SETTINGS"}, {"cmdId", "launch-1766000000000-ab12"},
+                               {"timestamp", wall_ms()}, {"payload", {{"algoActive", true}}}},
+                              toggle_btc("launch-1766000000000-ab12-assets")}));
+  ASSERT_TRUE(wait_for_ack(cloud_, kDevice, "launch-1766000000000-ab12-assets")) << core_->out_so_far();
+  EXPECT_EQ(active_panel(), "DESKTOP") << core_->out_so_far();
+
+  // A command of the mobile panel's: the panel is in control.
+  queue_at_cloud(rt_, *http_, cloud_, kDevice, json::array({toggle_btc("panel-toggle-1")}));
+  ASSERT_TRUE(wait_for_ack(cloud_, kDevice, "panel-toggle-1")) << core_->out_so_far();
+  EXPECT_EQ(active_panel(), "PWA");
+  EXPECT_NE(core_->out_so_far().find("🎯 [Core Panel Detector] Active panel state change: 'DESKTOP' -> 'PWA'"),
+            std::string::npos)
+      << core_->out_so_far();
 }
 
 }  // namespace

@@ -83,6 +83,16 @@ TEST_F(CorePanicJobs, APanicQueuedAtTheCloudEmptiesTheLiveAccountAndCountsItInIt
   EXPECT_EQ(ack["failedCount"], 0);
   EXPECT_EQ(ack["actionType"], "both");
   EXPECT_TRUE(ack["side"].is_null());
+  // What is left, read from the exchange after the closes: nothing.
+  EXPECT_EQ(ack["remainingPositions"], json::array()) << ack.dump();
+  // Each close went out with the close badge, so the account's fills are booked as closes.
+  std::size_t closes = 0;
+  for (const SimOrder& o : exchange_.orders(SimMarket::futures)) {
+    if (o.type != "MARKET") continue;
+    ++closes;
+    EXPECT_EQ(o.client_order_id.rfind("quor_close_", 0), 0u) << o.client_order_id;
+  }
+  EXPECT_EQ(closes, 6u);
 
   // The same push tells the panel the bot is paused.
   bool paused_pushed = false;
@@ -138,6 +148,7 @@ TEST_F(CorePanicJobs, PanicCloseAllCancelsEveryOpenOrderBeforeClosingAndAcknowle
   EXPECT_EQ(ack["failedCount"], 0);
   EXPECT_EQ(ack["count"], 13);
   EXPECT_TRUE(ack["error"].is_null());
+  EXPECT_EQ(ack["remainingPositions"], json::array()) << ack.dump();
 
   // Every cancel reached the exchange before the first close order.
   const std::vector<SimRequestLogEntry> log = exchange_.request_log();
@@ -178,9 +189,7 @@ class CorePaperCloseAll : public CoreProcessTest {
     exchange_.set_price("BTCUSDT", 70000.0);
     exchange_.set_price("ETHUSDT", 3000.0);
 
-    const std::filesystem::path folder = dir_ / "data" / "QUORVEL";
-    std::filesystem::create_directories(folder);
-    state_file_ = folder / paper_trading::paper_state_file_name(kUser);
+    state_file_ = paper_state_file(kUser);
     paper_trading::PaperAccount account = paper_trading::open_paper_account(kUser, state_file_);
     const std::optional<std::string> none;
     auto run = [&](auto task) { return rt_.block_on(std::move(task)); };

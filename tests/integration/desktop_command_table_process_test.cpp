@@ -172,7 +172,9 @@ TEST_F(CommandTableProcess, EveryCommandOfTheTableHasAHandler) {
       continue;
     }
     ASSERT_TRUE(a.contains("ok") || a.contains("error")) << a;
-    if (a.contains("error")) EXPECT_EQ(a["error"].get<std::string>().find(kUnavailable), std::string::npos) << a;
+    if (a.contains("error")) {
+      EXPECT_EQ(a["error"].get<std::string>().find(kUnavailable), std::string::npos) << a;
+    }
   }
   // Only the commands that end the program on purpose end it (the preflight's cancel with 1).
   const std::set<std::string> enders = {"cancel_uninstall_preflight", "exit_app", "force_exit_process"};

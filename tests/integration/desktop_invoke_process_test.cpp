@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -211,8 +212,8 @@ TEST_F(InvokeProcess, ScriptAnswersEveryLineInOneProcessAndGoesOnPastBadOnes) {
 TEST_F(InvokeProcess, AppAndBrowserCommandsAnswerWithoutAWindow) {
   const fs::path opened = dir_ / "opened.txt";
   const fs::path opener = dir_ / "opener";
-  std::ofstream(opener) << "#!/bin/bash\nprintf '%s\\n' \"$@\" > '" << opened.string() << ".part'\nmv '"
-                        << opened.string() << ".part' '" << opened.string() << "'\n";
+  // One line per address the opener got (two openers may run at once).
+  std::ofstream(opener) << "#!/bin/bash\nprintf '%s\\n' \"$@\" >> '" << opened.string() << "'\n";
   fs::permissions(opener, fs::perms::owner_all);
   struct Step {
     std::string line;
@@ -228,6 +229,8 @@ TEST_F(InvokeProcess, AppAndBrowserCommandsAnswerWithoutAWindow) {
       {"get_os_autostart", json{{"ok", true}}},
       {R"x(open_url {"url":"javascript:alert(1)"})x", json{{"error", "Blocked URL scheme: javascript"}}},
       {R"(open_url {"url":"  https://example.com/news?id=7  "})", json{{"ok", nullptr}}},
+      // The mobile panel's address: its device secret stays behind, in the query and the fragment.
+      {R"(open_url {"url":"https://m.quorvel.com/?id=QV1&k=SECRETQ#id=QV1&k=SECRETF&lang=EN"})", json{{"ok", nullptr}}},
       {R"(fetch_url {"url":"http://api.binance.com/api/v3/time"})", json{{"error", "Only HTTPS URLs are permitted"}}},
       {R"(fetch_url {"url":"https://evil.example/"})", json{{"error", "Blocked external fetch host: evil.example"}}},
   };
@@ -245,9 +248,15 @@ TEST_F(InvokeProcess, AppAndBrowserCommandsAnswerWithoutAWindow) {
   EXPECT_NE(autostart.find("[Desktop Entry]"), std::string::npos) << autostart;
   EXPECT_NE(autostart.find("quorvel-invoke"), std::string::npos) << autostart;
   // The opener runs on its own once started: its record shows up when it is done.
-  ASSERT_TRUE(eventually([&] { return fs::exists(opened); }));
-  std::ifstream got(opened);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), "https://example.com/news?id=7\n");
+  auto opened_lines = [&] {
+    std::ifstream got(opened);
+    std::set<std::string> out;
+    for (std::string line; std::getline(got, line);) out.insert(line);
+    return out;
+  };
+  const std::set<std::string> expected = {"https://example.com/news?id=7", "https://m.quorvel.com/?id=QV1#id=QV1&lang=EN"};
+  ASSERT_TRUE(eventually([&] { return opened_lines() == expected; })) << raw.err;
+  for (const char* secret : {"SECRETQ", "SECRETF"}) EXPECT_EQ(raw.err.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(InvokeProcess, CallsComeFromTheMainWindowsOwnPages) {

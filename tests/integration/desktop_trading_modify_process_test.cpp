@@ -2,12 +2,16 @@
 // as a real process, against the exchange simulator over TLS, with the user's keys saved by
 // the program's own command: a replacement and a refused one, the panic cancel and close of
 // a hedge account with their reports, a spot sale floored to the step, a filter the exchange
-// changed between two runs, and a ban under which no replacement leaves the program.
+// changed between two runs, and a ban under which no replacement leaves the program; a cancel
+// whose answer failed read back and the original's fate said, a replacement under the least
+// order value refused before the cancel, and a panic that acts on the positions as they are
+// now and reports what is left.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.hpp"
 #include "support/net/exchange_sim.hpp"
 #include "support/net/invoke_against_sim.hpp"
 #include "support/process.hpp"
@@ -139,10 +144,13 @@ TEST_F(TradingModifyProcess, ReplacementAndPanicActionsAnswerWhatTheExchangeDid)
   EXPECT_EQ(sent("POST", "/fapi/v1/order"), 3u);  // the replacement and the two closes
 
   // The panic cancel: the replacement and the ETH order, one cancel-all per symbol.
-  EXPECT_EQ(answers[2], (json{{"ok", {{"cancelled", 2}, {"errors", json::array()}, {"failed", 0}, {"ok", true}, {"symbols", 2}}}}));
+  EXPECT_EQ(answers[2], (json{{"ok",
+                               {{"cancelled", 2}, {"errors", json::array()}, {"failed", 0}, {"ok", true},
+                                {"remaining", json::array()}, {"symbols", 2}}}}));
   EXPECT_TRUE(sim_.open_orders(SimMarket::futures).empty());
   // The panic close: both legs with their position side.
-  EXPECT_EQ(answers[3], (json{{"ok", {{"closed", 2}, {"errors", json::array()}, {"failed", 0}, {"ok", true}}}}));
+  EXPECT_EQ(answers[3],
+            (json{{"ok", {{"closed", 2}, {"errors", json::array()}, {"failed", 0}, {"ok", true}, {"remaining", json::array()}}}}));
   for (const char* leg : {"LONG", "SHORT"}) EXPECT_DOUBLE_EQ(sim_.position("BTCUSDT", leg).value_or(SimPosition{}).amount, 0) << leg;
   EXPECT_EQ(answers[4], (json{{"error", "API credentials not found. Please set your API keys first."}}));
 }
@@ -157,7 +165,8 @@ TEST_F(TradingModifyProcess, SpotSaleAndPrecisionFollowTheExchangesFilters) {
       line("preload_asset_precisions", {{"symbols", {"BTCUSDT", "ZZZUSDT"}}}) +
       line("get_asset_precision", {{"symbol", "ZZZUSDT"}}));
   ASSERT_EQ(answers.size(), 4u) << last_err_;
-  EXPECT_EQ(answers[0], (json{{"ok", {{"closed", 1}, {"errors", json::array()}, {"failed", 0}, {"ok", true}}}}));
+  EXPECT_EQ(answers[0],
+            (json{{"ok", {{"closed", 1}, {"errors", json::array()}, {"failed", 0}, {"ok", true}, {"remaining", json::array()}}}}));
   const auto sales = sim_.orders(SimMarket::spot);
   ASSERT_EQ(sales.size(), 1u);
   EXPECT_DOUBLE_EQ(sales[0].orig_qty, 0.0123);
@@ -188,6 +197,108 @@ TEST_F(TradingModifyProcess, UnderABanNoReplacementLeavesTheProgram) {
       << answers[1];
   EXPECT_EQ(sent("DELETE", "/fapi/v1/order"), 0u);
   EXPECT_EQ(sim_.order(SimMarket::futures, kept)->status, "NEW");
+}
+
+TEST_F(TradingModifyProcess, ACancelThatFailedIsReadBackAndTheAnswerSaysWhatTheExchangeHolds) {
+  sim_.set_price("BTCUSDT", 65000);
+  const std::int64_t lost_answer = resting("BTCUSDT", "BUY", 0.002, 59000);
+  const std::int64_t refused_cancel = resting("BTCUSDT", "BUY", 0.002, 58000);
+  const std::int64_t too_small = resting("BTCUSDT", "BUY", 0.002, 57000);
+  // The first cancel is done but answered with a 5xx; the second is refused with one.
+  sim_.script_fault(SimFault::error(503, -1000, "Unknown error, please check your request or try again later.")
+                        .processed()
+                        .on("/fapi/v1/order", "DELETE"));
+  std::vector<json> answers = run_script(line("modify_futures_order", modify(lost_answer, 0.002, 60000)));
+  sim_.script_fault(SimFault::error(503, -1000, "Internal error; unable to process your request. Please try again.")
+                        .on("/fapi/v1/order", "DELETE"));
+  const std::vector<json> second = run_script(line("modify_futures_order", modify(refused_cancel, 0.002, 60100)) +
+                                              line("modify_futures_order", modify(too_small, 0.002, 71.5)));
+  answers.insert(answers.end(), second.begin(), second.end());
+  ASSERT_EQ(answers.size(), 3u) << last_err_;
+
+  // Cancelled after all (the read shows it): replaced at the new price.
+  ASSERT_TRUE(answers[0].contains("ok")) << answers[0];
+  EXPECT_EQ(answers[0]["ok"]["price"], "60000.00");
+  EXPECT_EQ(sim_.order(SimMarket::futures, lost_answer)->status, "CANCELED");
+  // Not cancelled: nothing posted, and the answer says it is still open.
+  EXPECT_EQ(answers[1].value("error", ""),
+            "Failed to modify order: Orijinal emir (" + std::to_string(refused_cancel) +
+                ") Binance üzerinde iptal edilemedi: Order cancellation failed: 503 Service Unavailable "
+                "{\"code\":-1000,\"msg\":\"Internal error; unable to process your request. Please try again.\"}. Yeni "
+                "emir kesinlikle post edilmedi. The original order (" +
+                std::to_string(refused_cancel) + ") is still open (status NEW).")
+      << answers[1];
+  // Under the least order value: refused before the cancel, the original untouched.
+  EXPECT_EQ(answers[2].value("error", ""),
+            "Failed to modify order: The new order's value 0.143 USDT (0.002 x 71.5) is under the exchange's least "
+            "order value of 5 USDT, and its quantity is not raised: nothing was cancelled, the original order (" +
+                std::to_string(too_small) + ") is still open")
+      << answers[2];
+
+  // What the exchange holds: the two originals not replaced, and one new order at 60000.
+  std::vector<std::pair<double, double>> open;
+  for (const SimOrder& o : sim_.open_orders(SimMarket::futures, "BTCUSDT")) open.emplace_back(o.price, o.orig_qty);
+  std::sort(open.begin(), open.end());
+  EXPECT_EQ(open, (std::vector<std::pair<double, double>>{{57000, 0.002}, {58000, 0.002}, {60000, 0.002}}));
+  EXPECT_EQ(sent("POST", "/fapi/v1/order"), 1u);
+  EXPECT_EQ(sent("DELETE", "/fapi/v1/order"), 2u);
+}
+
+TEST_F(TradingModifyProcess, APanicClosesThePositionsAsTheyAreNowAndReportsWhatIsLeft) {
+  sim_.set_price("BTCUSDT", 65000);
+  sim_.set_price("ETHUSDT", 3500);
+  sim_.set_futures_position("BTCUSDT", "BOTH", 0.002, 64000);
+  ProcessOptions o = options({"--script", "-"});
+  o.keep_stdin_open = true;
+  ChildProcess tool(built_program("tests/quorvel-invoke"), o);
+  // A smart order reads the positions, which the client keeps for a moment.
+  tool.write_input(line("save_user_api_credentials", {{"userCode", kUser}, {"apiKey", kApiKey}, {"secretKey", kSecret}}) +
+                   line("create_futures_limit_order_smart", {{"userCode", kUser}, {"symbol", "ETHUSDT"},
+                                                             {"userDirection", "buy"}, {"quantity", 0.01},
+                                                             {"price", 3000}, {"isSymbolChecked", true}}));
+  ASSERT_TRUE(eventually([&] { return answers_of(tool.out_so_far()).size() >= 2; }, kRunBound)) << tool.err_so_far();
+  // Right after, the position grows, and an ETH position appears whose close is executed but
+  // answered as refused.
+  sim_.set_futures_position("BTCUSDT", "BOTH", 0.007, 64000);
+  sim_.set_futures_position("ETHUSDT", "BOTH", 0.05, 3400);
+  sim_.script_fault(SimFault::exchange_error(-2022).processed().after(1).on("/fapi/v1/order", "POST"));
+  tool.write_input(line("panic_close_all_positions", {{"userCode", kUser}, {"marketType", "futures"}}));
+  tool.close_input();
+  const ProcessResult r = tool.wait(kRunBound);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<json> answers = answers_of(r.out);
+  ASSERT_EQ(answers.size(), 3u) << r.out;
+  const json& report = answers[2]["ok"];
+  ASSERT_TRUE(report.is_object()) << answers[2];
+  EXPECT_EQ(report["closed"], 1);
+  EXPECT_EQ(report["failed"], 1);
+  ASSERT_EQ(report["errors"].size(), 1u) << report;
+  EXPECT_NE(report["errors"][0].get<std::string>().find(" LONG: Market order failed: 400 Bad Request "),
+            std::string::npos)
+      << report;
+  // Nothing is left, so the panic did what it was for.
+  EXPECT_EQ(report["remaining"], json::array());
+  EXPECT_EQ(report["ok"], true);
+  for (const char* symbol : {"BTCUSDT", "ETHUSDT"})
+    EXPECT_DOUBLE_EQ(sim_.position(symbol, "BOTH").value_or(SimPosition{}).amount, 0) << symbol;
+  EXPECT_EQ(sent("POST", "/fapi/v1/order"), 3u);  // the smart order and one close per position
+}
+
+TEST_F(TradingModifyProcess, APanicThatCannotCloseEverythingSaysWhatIsLeft) {
+  sim_.set_price("BTCUSDT", 65000);
+  sim_.set_futures_position("BTCUSDT", "BOTH", 0.003, 64000);
+  sim_.script_fault(SimFault::exchange_error(-2019).on("/fapi/v1/order", "POST"));
+  const std::vector<json> answers =
+      run_script(line("panic_close_all_positions", {{"userCode", kUser}, {"marketType", "futures"}}));
+  ASSERT_EQ(answers.size(), 1u) << last_err_;
+  const json& report = answers[0]["ok"];
+  ASSERT_TRUE(report.is_object()) << answers[0];
+  EXPECT_EQ(report["closed"], 0);
+  EXPECT_EQ(report["failed"], 1);
+  EXPECT_EQ(report["ok"], false);
+  EXPECT_EQ(report["remaining"],
+            (json::array({{{"positionSide", "LONG"}, {"quantity", 0.003}, {"symbol", "BTCUSDT"}}})));
+  EXPECT_DOUBLE_EQ(sim_.position("BTCUSDT", "BOTH").value_or(SimPosition{}).amount, 0.003);
 }
 
 }  // namespace

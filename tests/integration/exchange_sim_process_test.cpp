@@ -5,6 +5,8 @@
 // with ccxt's default options.
 
 #include <gtest/gtest.h>
+
+#include <cstdint>
 #include <signal.h>
 
 #include <chrono>
@@ -198,8 +200,10 @@ TEST_F(ExchangeSimProcess, AnOrderHeldAtTheGatewayReachesTheBookWhenTheClockPass
   control("POST", "/control/fault", Json{{"path", "/fapi/v1/order"}, {"method", "POST"}, {"holdMs", 5000}});
   auto held = place_limit("held-order", 60000, start);
   ASSERT_TRUE(held) << held.error();
+  // The futures API's answer for a request handed on whose execution status is unknown.
   EXPECT_EQ(held->status, 503);
-  EXPECT_EQ(ProgramClient::json_of(*held)["code"], -1007) << held->body;
+  EXPECT_EQ(ProgramClient::json_of(*held)["msg"], "Unknown error, please check your request or try again later.")
+      << held->body;
   EXPECT_TRUE(orders_with("held-order").empty());
 
   control("POST", "/control/clock", Json{{"advanceMs", 4999}});
@@ -209,6 +213,61 @@ TEST_F(ExchangeSimProcess, AnOrderHeldAtTheGatewayReachesTheBookWhenTheClockPass
   ASSERT_EQ(booked.size(), 1u);
   EXPECT_EQ(booked[0]["status"], "NEW");
   EXPECT_EQ(booked[0]["time"], start + 5000);
+
+  // Held far past its receive window, it still reaches the book: read by a control call alone,
+  // with no other request, once its time has come.
+  control("POST", "/control/fault", Json{{"path", "/fapi/v1/order"}, {"method", "POST"}, {"holdMs", 60000}});
+  ASSERT_TRUE(place_limit("late-order", 60000, start + 5000));
+  control("POST", "/control/clock", Json{{"timeMs", start + 64999}});
+  EXPECT_TRUE(orders_with("late-order").empty());
+  control("POST", "/control/clock", Json{{"timeMs", start + 65000}});
+  const std::vector<Json> late = orders_with("late-order");
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0]["time"], start + 65000);
+}
+
+// A clock value that would leave the calendar (or 64 bits) is refused with the field named;
+// the clock stays where it was, unbanned, and runs on from there.
+TEST_F(ExchangeSimProcess, TheClockRefusesValuesOutOfRangeAndStaysUsable) {
+  const std::int64_t start = 1'700'000'000'000;
+  control("POST", "/control/clock", Json{{"timeMs", start}});
+  const std::int64_t latest = 253'402'300'799'999;  // the end of the year 9999
+  struct Case {
+    Json body;
+    std::string error;  // the whole refusal, or its start (ending in "…")
+  };
+  const Case cases[] = {
+      {Json{{"advanceMs", INT64_MAX}}, "\"advanceMs\" must lie between 0 and " + std::to_string(latest - start)},
+      {Json{{"advanceMs", UINT64_MAX}}, "\"advanceMs\" is too large"},
+      {Json{{"advanceMs", -3}}, "\"advanceMs\" must not be below 0"},
+      {Json{{"advanceMs", "5"}}, "\"advanceMs\" must be a whole number"},
+      {Json{{"timeMs", -1}}, "\"timeMs\" must lie between 0 and " + std::to_string(latest)},
+      {Json{{"timeMs", latest + 1}}, "\"timeMs\" must lie between 0 and " + std::to_string(latest)},
+      {Json{{"skewMs", INT64_MAX}}, "\"skewMs\" must lie between …"},
+      {Json{{"skewMs", INT64_MIN}}, "\"skewMs\" must lie between …"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    const Json refused = control("POST", "/control/clock", c.body, 400);
+    const std::string error = refused.value("error", "");
+    if (c.error.ends_with("…")) {
+      EXPECT_EQ(error.rfind(c.error.substr(0, c.error.size() - std::string("…").size()), 0), 0u) << error;
+    } else {
+      EXPECT_EQ(error, c.error);
+    }
+    EXPECT_EQ(control("GET", "/control/state")["nowMs"], start);
+  }
+  // Bans take no end past the calendar either.
+  EXPECT_EQ(control("POST", "/control/ban", Json{{"untilMs", UINT64_MAX}}, 400)["error"], "\"untilMs\" is too large");
+  const Json state = control("GET", "/control/state");
+  EXPECT_EQ(state["ipBanUntil"]["futures"], 0);
+  EXPECT_EQ(state["ipBanUntil"]["spot"], 0);
+  // The clock still serves: a signed read at its time is answered, and it moves to its last day.
+  auto read = signed_call("GET", "/fapi/v1/openOrders", "symbol=BTCUSDT", start);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->status, 200) << read->body;
+  EXPECT_EQ(control("POST", "/control/clock", Json{{"advanceMs", latest - start}})["nowMs"], latest);
+  control("POST", "/control/clock", Json{{"real", true}});
 }
 
 TEST_F(ExchangeSimProcess, StreamsAreDroppedAndRefusedFromOutside) {

@@ -83,6 +83,50 @@ TEST_F(FeedsSimProcess, TheIndexHonoursLimitAsTheServiceDoes) {
   }
 }
 
+// Without a body set, the index holds a reading a day back to its first day, as the service
+// does: a limit gets as many as it asks for, 0 (or more than there are) all of them.
+TEST_F(FeedsSimProcess, TheDefaultIndexServesAsManyPointsAsAsked) {
+  const std::size_t all = 2113;  // 2018-02-01 to the newest reading, one a day
+  struct Case {
+    const char* query;
+    std::size_t points;
+  } cases[] = {{"", 1}, {"?limit=30", 30}, {"?limit=500", 500}, {"?limit=0", all}, {"?limit=5000", all}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const Json answer = ProgramClient::json_of(get(std::string("/fng/") + c.query));
+    ASSERT_TRUE(answer.contains("data")) << answer.dump().substr(0, 500);
+    const Json& data = answer["data"];
+    ASSERT_EQ(data.size(), c.points);
+    EXPECT_EQ(data[0]["value"], "62");
+    EXPECT_EQ(data[0]["timestamp"], "1700000000");
+    for (std::size_t i = 1; i < data.size(); ++i) {
+      ASSERT_EQ(std::stoll(data[i - 1]["timestamp"].get<std::string>()) - std::stoll(data[i]["timestamp"].get<std::string>()),
+                86400)
+          << i;
+      const int value = std::stoi(data[i]["value"].get<std::string>());
+      ASSERT_TRUE(value >= 0 && value <= 100) << value;
+      ASSERT_FALSE(data[i]["value_classification"].get<std::string>().empty());
+    }
+  }
+  const Json everything = ProgramClient::json_of(get("/fng/?limit=0"));
+  EXPECT_GE(std::stoll(everything["data"].back()["timestamp"].get<std::string>()), 1517443200);  // 2018-02-01
+
+  // A fault whose numbers are of another type or out of range is refused, naming the member.
+  struct Bad {
+    const char* body;
+    const char* error;
+  } bad[] = {{R"({"fault":"timeout","count":"3"})", "\"count\" must be a whole number from -1 (every request) to 1000000"},
+             {R"({"fault":"timeout","lateByMs":-5})", "\"lateByMs\" must be a whole number from 0 to 3600000"},
+             {R"({"fault":"tooManyRequests","retryAfter":1.5})", "\"retryAfter\" must be a whole number from 0 to 86400"}};
+  for (const Bad& b : bad) {
+    auto r = client_->control("POST", "/control/fault?feed=fearGreed", kToken, b.body);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 400) << b.body;
+    EXPECT_EQ(ProgramClient::json_of(*r)["error"], b.error) << r->body;
+  }
+  EXPECT_EQ(ProgramClient::json_of(get("/fng/?limit=2"))["data"].size(), 2u);  // no fault was taken
+}
+
 TEST_F(FeedsSimProcess, JsonRpcErrorsAreAnsweredWith200AndAnErrorObject) {
   struct Case {
     const char* name;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 
@@ -339,6 +340,59 @@ TEST_F(RemoteServerInvoke, AServiceThatDoesNotStartFailsWithItsJournal) {
   EXPECT_EQ(answer["stepsCompleted"].size(), 4u);
   EXPECT_EQ(answer["message"], "quorvel-core servisi başlatılamadı: boom: the configuration is missing") << answer;
   EXPECT_EQ(statuses(progress_events(r)), "1r1s2r2s3r3s4r4s5r5e");
+}
+
+// The connection is cut while the package manager runs (step 3): the step fails and the run
+// stops there, with either client; nothing is installed after it.
+TEST_F(RemoteServerInvoke, AConnectionCutDuringTheDependenciesFailsTheStep) {
+  struct Case {
+    const char* name;
+    bool openssh;
+    std::string message;  // how the failure message begins
+  } cases[] = {
+      // OpenSSH ends with 255 when its connection is lost.
+      {"OpenSSH", true, "Sistem bağımlılıkları kurulamadı: SSH bağlantısı adım sırasında kesildi (çıkış kodu: 255)"},
+      // The built-in client loses its session: no exit status, or the library's error.
+      {"built-in client", false, "Sistem bağımlılıkları kurulamadı"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig().reset();
+    rig().set_flag("apt_cut_connection", true);
+    ProcessResult r = invoke({"provision_remote_vds_server", provision_args(config("root", false, RigKey::ed25519)).dump()},
+                             c.openssh);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const json answer = json::parse(r.out);
+    EXPECT_EQ(answer["success"], false) << answer;
+    EXPECT_EQ(answer["errorStep"], "3");
+    EXPECT_EQ(answer["stepsCompleted"], json::array({"SSH Bağlantısı", "Sunucu Tespiti"}));
+    const std::string message = answer["message"].get<std::string>();
+    EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+    const auto events = progress_events(r);
+    EXPECT_EQ(statuses(events), "1r1s2r2s3r3e");
+    EXPECT_EQ(events.back()["message"], message);
+    EXPECT_EQ(r.err.find("Sistem bağımlılıkları doğrulandı ve hazır"), std::string::npos);
+    EXPECT_FALSE(rig().server_file_exists("/opt/quorvel/quorvel-core"));
+  }
+}
+
+// A server that prints 2 MB on each stream of a step: the run succeeds and the desktop's log
+// keeps the first and last 4 KiB of each output, not the megabytes.
+TEST_F(RemoteServerInvoke, AServersHugeOutputIsCutInTheLog) {
+  rig().set_flag("apt_loud", true);
+  ProcessResult r = invoke({"provision_remote_vds_server", provision_args(config("root", false, RigKey::ed25519)).dump()});
+  ASSERT_EQ(r.exit_code, 0) << r.err.substr(0, 4000);
+  EXPECT_EQ(json::parse(r.out)["success"], true) << r.out;
+  std::cerr << "desktop log of the run: " << r.err.size() << " bytes (the server printed 4 MB on each stream)\n";
+  EXPECT_LT(r.err.size(), 200'000u);
+  std::string step3;
+  for (const std::string& line : lines_of(r.err))
+    if (line.find("[VDS Step 3] Dependencies result: code=0") != std::string::npos) step3 = line;
+  ASSERT_FALSE(step3.empty()) << r.err.substr(0, 4000);
+  EXPECT_NE(step3.find("out='" + std::string(4096, 'o') + " …["), std::string::npos);
+  EXPECT_NE(step3.find(" bytes left out]… " + std::string(4000, 'o')), std::string::npos);
+  EXPECT_NE(step3.find("err='" + std::string(4096, 'e') + " …["), std::string::npos);
+  EXPECT_LT(step3.size(), 20'000u);
 }
 
 TEST_F(RemoteServerInvoke, RemoteStatusComesFromTheCloudAndARefusalIsAnError) {

@@ -145,6 +145,56 @@ else
   fail "standin_died: the demo did not start"
 fi
 
+# 5. The desktop demo: the installed program, the demo user's password in the banner (one the
+#    cloud stand-in takes), no core of the demo's own (the program starts it), and Ctrl+C ends
+#    it all. It needs a display and 127.0.0.1:8765: it runs on a virtual display in a network
+#    namespace of its own, and is skipped where neither can be had.
+if [[ -x $build/src/bin/desktop/quorvel && -x $build/src/bin/uninstall/uninstall ]] && command -v xvfb-run >/dev/null &&
+   unshare -n true 2>/dev/null; then
+  runtime=$work/desktop
+  out=$work/desktop.out
+  mkdir -p "$runtime"
+  unshare -n bash -c 'ip link set lo up; exec "$@"' - env XDG_RUNTIME_DIR="$runtime" QUORVEL_RUN_BUILD="$build" \
+    xvfb-run -a bash "$source_dir/scripts/run" desktop >"$out" 2>&1 </dev/null &
+  demo_pid=$!
+  demos+=("$demo_pid")
+  if wait_for_text "Closing the program or Ctrl+C stops the demo"; then
+    grep -qF "  program:        $build/installed/bin/quorvel " "$out" || fail "desktop: the banner names no installed program"
+    password=$(sed -n 's/^  sign in with:   user USR100001, password \([0-9]\{8\}\)$/\1/p' "$out")
+    [[ -n $password ]] || fail "desktop: no demo user and 8-digit password in the banner"
+    folder=$(run_folders)
+    # The program, from its installed folder, in the demo's home.
+    in_demo() { tr '\0' '\n' <"/proc/$1/environ" 2>/dev/null | grep -qxF "HOME=$folder/home"; }
+    desktop=
+    for _ in $(seq 600); do
+      for dir in /proc/[0-9]*; do
+        [[ $(readlink "$dir/exe" 2>/dev/null) == "$build/installed/lib/quorvel/quorvel" ]] && in_demo "${dir#/proc/}" &&
+          desktop=${dir#/proc/}
+      done
+      [[ -n $desktop ]] && break
+      sleep 0.1
+    done
+    [[ -n $desktop ]] || fail "desktop: no quorvel running from $build/installed/lib/quorvel"
+    for dir in /proc/[0-9]*; do
+      [[ $(readlink "$dir/exe" 2>/dev/null) == */quorvel-core ]] && in_demo "${dir#/proc/}" &&
+        fail "desktop: the demo started a core of its own (pid ${dir#/proc/})"
+    done
+    # The banner's password signs the demo user in at the cloud stand-in (inside the namespace).
+    cloud_url=$(sed -n 's/^  export QUORVEL_CLOUD_URL=//p' "$folder/cloud-sim.log" | head -n 1)
+    answer=$(nsenter -t "$desktop" -n curl -sS --cacert "$folder/ca-bundle.pem" -H 'Content-Type: application/json' \
+      -X POST --data "{\"username\":\"USR100001\",\"password\":\"$password\"}" "$cloud_url/api/auth?op=login" 2>&1 || true)
+    [[ $answer == *access_token* ]] || fail "desktop: the banner's password does not sign in: $answer"
+    kill -INT -- "-$demo_pid"
+    wait_demo
+    [[ -z $(run_folders) ]] || fail "desktop: the run folder is left: $(run_folders)"
+    [[ -d /proc/$desktop ]] && fail "desktop: the program still runs after Ctrl+C"
+  else
+    fail "desktop: the demo did not start"
+  fi
+else
+  echo "skipped the desktop demo: no desktop program, xvfb-run or network namespace here"
+fi
+
 if ((failures > 0)); then
   echo "$failures check(s) failed" >&2
   exit 1

@@ -188,8 +188,23 @@ SshdRig::SshdRig() {
              "tail -n \"$LINES\" " + r + "/record/journal-$UNIT.log 2>/dev/null\n"
              "exit 0\n",
              kExec);
-  write_text(root_ / "bin" / "apt-get", "#!/bin/bash\necho \"uid=$(id -u): apt-get $*\" >> " + r +
-                                            "/record/packages.log\nexit 0\n",
+  // "apt_loud": 2 MB on each of its streams; "apt_cut_connection": the SSH connection it runs
+  // under is cut (its sshd processes killed, the listener left), as a network fault would.
+  write_text(root_ / "bin" / "apt-get",
+             "#!/bin/bash\necho \"uid=$(id -u): apt-get $*\" >> " + r + "/record/packages.log\n"
+             "if [ -e " + r + "/control/apt_loud ]; then\n"
+             "  head -c 2000000 /dev/zero | tr '\\0' o; echo\n"
+             "  head -c 2000000 /dev/zero | tr '\\0' e >&2; echo >&2\n"
+             "fi\n"
+             "if [ -e " + r + "/control/apt_cut_connection ]; then\n"
+             "  chain=\"\"; p=$$\n"
+             "  while p=$(awk '/^PPid:/{print $2}' /proc/$p/status 2>/dev/null) && [ -n \"$p\" ] && [ \"$p\" -gt 1 ]; do\n"
+             "    chain=\"$chain $p\"\n"
+             "  done\n"
+             "  for q in $chain; do [ \"$(cat /proc/$q/comm 2>/dev/null)\" = sshd ] && kill -9 \"$q\"; done\n"
+             "  sleep 5\n"
+             "fi\n"
+             "exit 0\n",
              kExec);
   write_text(root_ / "shims" / "visudo",
              "#!/bin/bash\nif [ -e " + r + "/control/visudo_refuse ]; then\n"

@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/process_limits.hpp"
 #include "base/result.hpp"
+#include "base/text_cut.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel {
@@ -353,6 +354,46 @@ TEST(Log, ALineStillCarryingAControlCharacterIsEscapedWhole) {
   EXPECT_EQ(recs[0].message, "order A\\nB at C:\\\\data");
   EXPECT_EQ(recs[1].message, "kept as written: C:\\\\data\\n");
   EXPECT_EQ(recs[2].message, "no control here: C:\\data");
+}
+
+TEST(TextCut, ALongTextKeepsItsEndsAndSaysHowMuchWentMissing) {
+  const std::string mark_start = " …[";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t ends;
+    std::string cut;
+  } cases[] = {
+      {"short", "abc", 4, "abc"},
+      {"within the ends and the marker's room", std::string(56, 'x'), 4, std::string(56, 'x')},
+      {"long", std::string(10, 'a') + std::string(100, 'm') + std::string(10, 'z'), 10,
+       std::string(10, 'a') + " …[100 bytes left out]… " + std::string(10, 'z')},
+      // Never inside a character: "ş" is two bytes, "🤖" four.
+      {"characters kept whole", "aaş" + std::string(100, 'm') + "🤖zz", 3, "aa …[106 bytes left out]… zz"},
+      {"default ends: 4 KiB", std::string(4096, 'h') + std::string(2'000'000, 'm') + std::string(4096, 't'), 4096,
+       std::string(4096, 'h') + " …[2000000 bytes left out]… " + std::string(4096, 't')},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text_cut::cut_middle(c.text, c.ends), c.cut) << c.name;
+  EXPECT_EQ(text_cut::cut_middle(std::string(9000, 'q')), std::string(4096, 'q') + " …[808 bytes left out]… " +
+                                                               std::string(4096, 'q'));
+}
+
+TEST(Log, OutsideTextAndWholeLinesKeepOnlyTheirEnds) {
+  // An echo of 2 MB: its first and last 4 KiB, escaped.
+  const std::string huge = "\n" + std::string(2'000'000, 'S') + "\n";
+  const std::string echo = log::escape_for_log(huge);
+  EXPECT_LT(echo.size(), 8'300u);
+  EXPECT_EQ(echo.rfind("\\n" + std::string(100, 'S'), 0), 0u);
+  EXPECT_TRUE(echo.ends_with(std::string(100, 'S') + "\\n"));
+  EXPECT_NE(echo.find(" bytes left out]… "), std::string::npos);
+  // A whole line over 32 KiB that reached the log unescaped: its first and last 16 KiB.
+  log::Capture cap;
+  log::warn("quorvel_core", "order {} refused", std::string(100'000, 'A'));
+  const auto recs = cap.records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_LT(recs[0].message.size(), 33'000u);
+  EXPECT_EQ(recs[0].message.rfind("order AAAA", 0), 0u);
+  EXPECT_TRUE(recs[0].message.ends_with("AAAA refused"));
 }
 
 }  // namespace

@@ -112,8 +112,9 @@ std::string futures_order_update(const char* status) {
   json payload = json::parse(
       R"({"symbol":"BTCUSDT","orderId":8886774,"side":"BUY","orderType":"LIMIT","executionType":"TRADE",)"
       R"("originalQuantity":"0.010","price":"65000.10","cumulativeFilledQty":"0.006","lastFilledQty":"0.004",)"
-      R"("lastFilledPrice":"64999.90","positionSide":"LONG","transactionTime":1700000000500,)"
-      R"("orderTradeTime":1700000000500,"marketType":"futures","timestamp":1700000000000})");
+      R"("lastFilledPrice":"64999.90","positionSide":"LONG","clientOrderId":"web_Ab12","reduceOnly":false,)"
+      R"("transactionTime":1700000000500,"orderTradeTime":1700000000500,"marketType":"futures",)"
+      R"("timestamp":1700000000000})");
   payload["orderStatus"] = status;
   return json::array({"order-update", payload}).dump();
 }
@@ -152,8 +153,8 @@ std::vector<Case> cases() {
   const std::string order_defaults =
       R"({"symbol":"","orderId":0,"side":"","orderType":"","orderStatus":"","executionType":"",)"
       R"("originalQuantity":"0","price":"0","cumulativeFilledQty":"0","lastFilledQty":"0",)"
-      R"("lastFilledPrice":"0","positionSide":"BOTH","transactionTime":0,"orderTradeTime":0,)"
-      R"("marketType":"futures","timestamp":1700000000000})";
+      R"("lastFilledPrice":"0","positionSide":"BOTH","clientOrderId":"","reduceOnly":false,"transactionTime":0,)"
+      R"("orderTradeTime":0,"marketType":"futures","timestamp":1700000000000})";
   return {
       // ACCOUNT_UPDATE
       {"account update: margin balances only, then every position, then the whole message",
@@ -229,14 +230,24 @@ std::vector<Case> cases() {
       {"futures order that is not an object", R"({"e":"ORDER_TRADE_UPDATE","o":5})",
        "[[\"order-update\"," + order_defaults + R"(],["order-trade-update","$frame"]])", "[]"},
       {"futures order with numbers where texts belong",
-       R"({"e":"ORDER_TRADE_UPDATE","o":{"s":1,"S":null,"q":0.01,"p":65000,"X":["FILLED"],"ps":7,"c":"id"}})",
+       R"({"e":"ORDER_TRADE_UPDATE","o":{"s":1,"S":null,"q":0.01,"p":65000,"X":["FILLED"],"ps":7,"c":5,"R":"true"}})",
        "[[\"order-update\"," + order_defaults + R"(],["order-trade-update","$frame"]])", "[]"},
+      {"futures order placed by hand, reduce-only: its client order id and flag travel with it",
+       R"({"e":"ORDER_TRADE_UPDATE","o":{"s":"ETHUSDT","c":"quor_man_1700000000000_1","S":"SELL","X":"NEW",)"
+       R"("i":41,"z":"0","R":true,"T":9}})",
+       R"([["order-update",{"symbol":"ETHUSDT","orderId":41,"side":"SELL","orderType":"","orderStatus":"NEW",)"
+       R"("executionType":"","originalQuantity":"0","price":"0","cumulativeFilledQty":"0","lastFilledQty":"0",)"
+       R"("lastFilledPrice":"0","positionSide":"BOTH","clientOrderId":"quor_man_1700000000000_1",)"
+       R"("reduceOnly":true,"transactionTime":9,"orderTradeTime":9,"marketType":"futures",)"
+       R"("timestamp":1700000000000}],["order-trade-update","$frame"]])",
+       "[]"},
       {"futures order id as text is 0, its time fills both times",
        R"({"e":"ORDER_TRADE_UPDATE","o":{"s":"XRPUSDT","i":"8886774","T":1700000000500,"X":"NEW"}})",
        R"([["order-update",{"symbol":"XRPUSDT","orderId":0,"side":"","orderType":"","orderStatus":"NEW",)"
        R"("executionType":"","originalQuantity":"0","price":"0","cumulativeFilledQty":"0","lastFilledQty":"0",)"
-       R"("lastFilledPrice":"0","positionSide":"BOTH","transactionTime":1700000000500,)"
-       R"("orderTradeTime":1700000000500,"marketType":"futures","timestamp":1700000000000}],)"
+       R"("lastFilledPrice":"0","positionSide":"BOTH","clientOrderId":"","reduceOnly":false,)"
+       R"("transactionTime":1700000000500,"orderTradeTime":1700000000500,"marketType":"futures",)"
+       R"("timestamp":1700000000000}],)"
        R"(["order-trade-update","$frame"]])",
        "[]"},
 

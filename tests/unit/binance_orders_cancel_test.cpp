@@ -210,18 +210,20 @@ TEST_F(OrderSimTest, MarketOrderQueryTexts) {
     const char* shape;
   } cases[] = {
       {"futures", "BTCUSDT", "sell", 0.1234, std::nullopt, true, std::nullopt, kOrder,
-       "symbol=BTCUSDT&side=SELL&type=MARKET&quantity=0.123&reduceOnly=true&timestamp=T&recvWindow=5000"},
-      {"futures", "SOLUSDT", "BUY", 3.7, std::nullopt, false, std::string(" quor_close_1"), kOrder,
-       "symbol=SOLUSDT&side=BUY&type=MARKET&quantity=4&newClientOrderId=%20quor_close_1&timestamp=T&"
+       "symbol=BTCUSDT&side=SELL&type=MARKET&quantity=0.123&newClientOrderId=quor_ord_N&reduceOnly=true&timestamp=T&"
        "recvWindow=5000"},
+      // A given id is sent trimmed (the exchange takes no blanks in one).
+      {"futures", "SOLUSDT", "BUY", 3.7, std::nullopt, false, std::string(" quor_close_1"), kOrder,
+       "symbol=SOLUSDT&side=BUY&type=MARKET&quantity=4&newClientOrderId=quor_close_1&timestamp=T&recvWindow=5000"},
       {"futures", "ETHUSDT", "buy", 0.5, std::nullopt, false, std::nullopt, kOrder,
-       "symbol=ETHUSDT&side=BUY&type=MARKET&quantity=0.500&timestamp=T&recvWindow=5000"},
+       "symbol=ETHUSDT&side=BUY&type=MARKET&quantity=0.500&newClientOrderId=quor_ord_N&timestamp=T&recvWindow=5000"},
       // A step of 0.25: a whole multiple of it, which the exchange takes.
       {"futures", "QRTUSDT", "BUY", 6.8, std::nullopt, false, std::nullopt, kOrder,
-       "symbol=QRTUSDT&side=BUY&type=MARKET&quantity=6.75&timestamp=T&recvWindow=5000"},
+       "symbol=QRTUSDT&side=BUY&type=MARKET&quantity=6.75&newClientOrderId=quor_ord_N&timestamp=T&recvWindow=5000"},
       // Spot: neither a position side nor reduceOnly.
       {"spot", "BTCUSDT", "buy", 0.001, std::string("LONG"), true, std::nullopt, "/api/v3/order",
-       "symbol=BTCUSDT&side=BUY&type=MARKET&quantity=0.00100&timestamp=T&recvWindow=10000"},
+       "symbol=BTCUSDT&side=BUY&type=MARKET&quantity=0.00100&newClientOrderId=quor_ord_N&timestamp=T&"
+       "recvWindow=10000"},
   };
   for (const auto& c : cases) {
     set_market_type(client, c.market);
@@ -291,18 +293,21 @@ TEST_F(HedgeOrderSimTest, MarketOrderWithPositionSideSendsNoReduceOnly) {
   auto posts = requests_to(kOrder, "POST");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(shape(posts[0]),
-            "symbol=BTCUSDT&side=SELL&type=MARKET&quantity=0.200&positionSide=LONG&timestamp=T&recvWindow=5000");
+            "symbol=BTCUSDT&side=SELL&type=MARKET&quantity=0.200&newClientOrderId=quor_ord_N&positionSide=LONG&timestamp=T&"
+            "recvWindow=5000");
   EXPECT_EQ(answer->value("positionSide", ""), "LONG");
   EXPECT_EQ(sim.position("BTCUSDT", "LONG")->amount, 0.3);
 
-  // The wrapper passes its values through and never sends a client order id.
+  // Without a client order id given, the road makes one: every order can be read back by it.
   sim.rest_server().clear_requests();
-  answer = rt.block_on(submit_market_order(client, "BTCUSDT", "sell", 0.1, std::string("LONG"), false));
+  answer = rt.block_on(create_futures_market_order(client, "BTCUSDT", "sell", 0.1, std::string("LONG"), false,
+                                                   std::nullopt));
   ASSERT_TRUE(answer.ok()) << answer.error();
   posts = requests_to(kOrder, "POST");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(shape(posts[0]),
-            "symbol=BTCUSDT&side=SELL&type=MARKET&quantity=0.100&positionSide=LONG&timestamp=T&recvWindow=5000");
+            "symbol=BTCUSDT&side=SELL&type=MARKET&quantity=0.100&newClientOrderId=quor_ord_N&positionSide=LONG&timestamp=T&"
+            "recvWindow=5000");
 }
 
 TEST_F(OrderSimTest, MarketOrderResendsOnlyAfterAClockRefusal) {
@@ -328,8 +333,7 @@ TEST_F(OrderSimTest, MarketOrderResendsOnlyAfterAClockRefusal) {
 
   // Any other failure: no resend. (A lost answer is read back from the exchange; here the
   // reads fail too, so the outcome stays open.)
-  const SimFault unreadable =
-      SimFault::error(503, -1001, "Internal error.").on("/fapi/v1/allOrders", "GET").times(2);
+  const SimFault unreadable = SimFault::error(503, -1001, "Internal error.").on(kOrder, "GET").times(2);
   struct Case {
     SimFault fault;
     const char* starts;
@@ -341,12 +345,15 @@ TEST_F(OrderSimTest, MarketOrderResendsOnlyAfterAClockRefusal) {
       {SimFault::rate_limited(30).on(kOrder, "POST"), "Market order failed: 429 Too Many Requests"},
       {SimFault::dropped().processed().on(kOrder, "POST"), "Failed to send market order request: ", unreadable},
   };
+  double quantity = 0.01;
   for (const auto& c : cases) {
     clear_global_ban(client);
     sim.rest_server().clear_requests();
     sim.script_fault(c.fault);
     if (c.then) sim.script_fault(*c.then);
-    answer = rt.block_on(create_futures_market_order(client, "ETHUSDT", "BUY", 0.01, std::nullopt, false, std::nullopt));
+    // Each its own order: one of unknown outcome holds back an identical one.
+    quantity += 0.01;
+    answer = rt.block_on(create_futures_market_order(client, "ETHUSDT", "BUY", quantity, std::nullopt, false, std::nullopt));
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error().rfind(c.starts, 0), 0u) << answer.error();
     EXPECT_EQ(requests_to(kOrder, "POST").size(), 1u) << c.starts;

@@ -31,7 +31,7 @@ TEST_F(HedgeOrderSimTest, PlainLimitInHedgeModeSendsTheSortedQuery) {
   auto posts = requests_to(kOrder, "POST");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(shape(posts[0]),
-            "positionSide=LONG&price=65000.1&quantity=0.012&recvWindow=5000&side=buy&symbol=BTCUSDT&"
+            "newClientOrderId=quor_ord_N&positionSide=LONG&price=65000.1&quantity=0.012&recvWindow=5000&side=buy&symbol=BTCUSDT&"
             "timeInForce=GTC&timestamp=T&type=LIMIT");
   if (!lower.ok()) {
       EXPECT_NE(lower.error().find("-1117"), std::string::npos) << lower.error();
@@ -52,7 +52,7 @@ TEST_F(OrderSimTest, PlainLimitInOneWayModeHasNoPositionSide) {
   auto posts = requests_to(kOrder, "POST");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(shape(posts[0]),
-            "price=70000&quantity=0.01&recvWindow=5000&side=SELL&symbol=BTCUSDT&timeInForce=GTC&timestamp=T&"
+            "newClientOrderId=quor_ord_N&price=70000&quantity=0.01&recvWindow=5000&side=SELL&symbol=BTCUSDT&timeInForce=GTC&timestamp=T&"
             "type=LIMIT");
   EXPECT_EQ(order->status, "NEW");
   EXPECT_EQ(sim.open_orders(SimMarket::futures, "BTCUSDT").size(), 1u);
@@ -87,7 +87,7 @@ TEST_F(OrderSimTest, PlainLimitOnSpotChecksTheBalanceOfASale) {
       auto posts = requests_to("/api/v3/order", "POST");
       ASSERT_EQ(posts.size(), 1u);
       EXPECT_EQ(shape(posts[0]),
-                "price=70000&quantity=2&recvWindow=10000&side=SELL&symbol=btcusdt&timeInForce=GTC&"
+                "newClientOrderId=quor_ord_N&price=70000&quantity=2&recvWindow=10000&side=SELL&symbol=btcusdt&timeInForce=GTC&"
                 "timestamp=T&type=LIMIT");
       EXPECT_TRUE(requests_to("/fapi/v1/positionSide/dual").empty());
     }
@@ -294,7 +294,7 @@ TEST_F(OrderSimTest, ARefusedOrderIsNotRememberedButOneThatMayExistIs) {
   // the repeat is answered as a duplicate.
   sim.rest_server().clear_requests();
   sim.script_fault(SimFault::dropped().processed().on(kOrder, "POST"));
-  sim.script_fault(SimFault::error(503, -1001, "Internal error.").on("/fapi/v1/allOrders", "GET").times(2));
+  sim.script_fault(SimFault::error(503, -1001, "Internal error.").on(kOrder, "GET").times(2));
   Result<FuturesOrder> lost =
       rt.block_on(place_checked_limit_order(client, "ETHUSDT", "SELL", 0.01, 4000, std::nullopt, std::nullopt));
   ASSERT_FALSE(lost.ok());
@@ -316,22 +316,22 @@ TEST_F(OrderSimTest, CheckedRoadRoundsAndRaisesToTheMinimumValue) {
   } cases[] = {
       // Rounded to 0 by the step, raised to one step (notional 30 USDT).
       {"BTCUSDT", 0.0001, 30000,
-       "price=30000&quantity=0.001&recvWindow=5000&side=BUY&symbol=BTCUSDT&timeInForce=GTC&timestamp=T&"
+       "newClientOrderId=quor_ord_N&price=30000&quantity=0.001&recvWindow=5000&side=BUY&symbol=BTCUSDT&timeInForce=GTC&timestamp=T&"
        "type=LIMIT"},
       // Tick 0.001, whole-unit step: 2.123 and 10 (21.23 USDT, no raise).
       {"abc", 10.4, 2.123456,
-       "price=2.123&quantity=10&recvWindow=5000&side=BUY&symbol=ABCUSDT&timeInForce=GTC&timestamp=T&type=LIMIT"},
+       "newClientOrderId=quor_ord_N&price=2.123&quantity=10&recvWindow=5000&side=BUY&symbol=ABCUSDT&timeInForce=GTC&timestamp=T&type=LIMIT"},
       // Below 5 USDT: raised to the smallest multiple of the step that reaches it.
       {"XRPUSDT", 1, 0.5,
-       "price=0.5&quantity=10&recvWindow=5000&side=BUY&symbol=XRPUSDT&timeInForce=GTC&timestamp=T&type=LIMIT"},
+       "newClientOrderId=quor_ord_N&price=0.5&quantity=10&recvWindow=5000&side=BUY&symbol=XRPUSDT&timeInForce=GTC&timestamp=T&type=LIMIT"},
       // Tick and step of 0.25: the price stays on the tick, the raise lands on the step
       // (6.75, where 6.8 would be refused).
       {"qrt", 1, 0.75,
-       "price=0.75&quantity=6.75&recvWindow=5000&side=BUY&symbol=QRTUSDT&timeInForce=GTC&timestamp=T&type=LIMIT"},
+       "newClientOrderId=quor_ord_N&price=0.75&quantity=6.75&recvWindow=5000&side=BUY&symbol=QRTUSDT&timeInForce=GTC&timestamp=T&type=LIMIT"},
       {"QRTUSDT", 10, 1.25,
-       "price=1.25&quantity=10&recvWindow=5000&side=BUY&symbol=QRTUSDT&timeInForce=GTC&timestamp=T&type=LIMIT"},
+       "newClientOrderId=quor_ord_N&price=1.25&quantity=10&recvWindow=5000&side=BUY&symbol=QRTUSDT&timeInForce=GTC&timestamp=T&type=LIMIT"},
       {"QRTUSDT", 10.1, 1.62,
-       "price=1.5&quantity=10&recvWindow=5000&side=BUY&symbol=QRTUSDT&timeInForce=GTC&timestamp=T&type=LIMIT"},
+       "newClientOrderId=quor_ord_N&price=1.5&quantity=10&recvWindow=5000&side=BUY&symbol=QRTUSDT&timeInForce=GTC&timestamp=T&type=LIMIT"},
   };
   for (const auto& c : cases) {
     sim.rest_server().clear_requests();
@@ -352,7 +352,7 @@ TEST_F(OrderSimTest, SpotClientTakesThePlainOrder) {
   auto posts = requests_to("/api/v3/order", "POST");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(shape(posts[0]),
-            "price=60000&quantity=0.001&recvWindow=10000&side=BUY&symbol=BTCUSDT&timeInForce=GTC&timestamp=T&"
+            "newClientOrderId=quor_man_1&price=60000&quantity=0.001&recvWindow=10000&side=BUY&symbol=BTCUSDT&timeInForce=GTC&timestamp=T&"
             "type=LIMIT");
   EXPECT_TRUE(requests_to("/fapi/v2/positionRisk").empty());
 }
@@ -390,7 +390,7 @@ TEST_F(HedgeOrderSimTest, PositionSideFromDirectionExplicitSideAndPositionsHeld)
     }
     auto posts = requests_to(kOrder, "POST");
     ASSERT_EQ(posts.size(), 1u);
-    EXPECT_EQ(signed_text(posts[0]).rfind(std::string("positionSide=") + c.expected + "&", 0), 0u)
+    EXPECT_EQ(shape(posts[0]).rfind(std::string("newClientOrderId=quor_ord_N&positionSide=") + c.expected + "&", 0), 0u)
         << c.symbol << " " << c.side << ": " << posts[0].query;
     client->server_dedupe_map->set({});
   }
@@ -405,7 +405,7 @@ TEST_F(HedgeOrderSimTest, FailedPositionReadFallsBackToTheDirection) {
   ASSERT_TRUE(order.ok()) << order.error();
   auto posts = requests_to(kOrder, "POST");
   ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(signed_text(posts[0]).rfind("positionSide=LONG&", 0), 0u);
+  EXPECT_EQ(shape(posts[0]).rfind("newClientOrderId=quor_ord_N&positionSide=LONG&", 0), 0u);
   bool warned = false;
   for (const auto& r : capture.records())
     if (r.message.rfind("⚠️ Pozisyon sorgusu başarısız (Hata: ", 0) == 0) warned = true;
@@ -426,14 +426,14 @@ TEST_F(HedgeOrderSimTest, WithPositionSideQueryTextInNameOrder) {
   EXPECT_EQ(requests_to("/fapi/v1/time").size(), 1u);
 }
 
-TEST_F(OrderSimTest, OneWayModeSendsNoPositionSideAndBlankIdsAreLeftOut) {
+TEST_F(OrderSimTest, OneWayModeSendsNoPositionSideAndABlankIdIsReplacedByOneOfTheRoads) {
   Result<FuturesOrder> order = rt.block_on(create_futures_limit_order_with_position_side(
       client, "BTCUSDT", "sell", std::string("LONG"), 0.01, 70000, std::string("   ")));
   ASSERT_TRUE(order.ok()) << order.error();
   auto posts = requests_to(kOrder, "POST");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(shape(posts[0]),
-            "price=70000&quantity=0.01&recvWindow=5000&side=SELL&symbol=BTCUSDT&timeInForce=GTC&timestamp=T&"
+            "newClientOrderId=quor_ord_N&price=70000&quantity=0.01&recvWindow=5000&side=SELL&symbol=BTCUSDT&timeInForce=GTC&timestamp=T&"
             "type=LIMIT");
 }
 
@@ -488,8 +488,7 @@ TEST_F(OrderSimTest, SecondClockRefusalIsFinal) {
 TEST_F(OrderSimTest, NoResendAfterAnyOtherFailure) {
   // A lost answer is read back from the exchange instead (the transport tests show that); here
   // the reads fail too, so the outcome stays open.
-  const SimFault unreadable =
-      SimFault::error(503, -1001, "Internal error.").on("/fapi/v1/allOrders", "GET").times(2);
+  const SimFault unreadable = SimFault::error(503, -1001, "Internal error.").on(kOrder, "GET").times(2);
   struct Case {
     SimFault fault;
     const char* starts;
@@ -503,13 +502,15 @@ TEST_F(OrderSimTest, NoResendAfterAnyOtherFailure) {
       {SimFault::dropped().on(kOrder, "POST"), "Failed to send order request: ", unreadable},
       {SimFault::dropped().processed().on(kOrder, "POST"), "Failed to send order request: ", unreadable},
   };
+  double price = 60000;
   for (const auto& c : cases) {
     sim.rest_server().clear_requests();
     sim.clear_faults();
     sim.script_fault(c.fault);
     if (c.then) sim.script_fault(*c.then);
+    price += 100;  // each its own order: one of unknown outcome holds back an identical one
     Result<FuturesOrder> order = rt.block_on(create_futures_limit_order_with_position_side(
-        client, "BTCUSDT", "BUY", std::nullopt, 0.01, 60000, std::nullopt));
+        client, "BTCUSDT", "BUY", std::nullopt, 0.01, price, std::nullopt));
     ASSERT_FALSE(order.ok());
     EXPECT_EQ(order.error().rfind(c.starts, 0), 0u) << order.error();
     EXPECT_EQ(requests_to(kOrder, "POST").size(), 1u) << c.starts;

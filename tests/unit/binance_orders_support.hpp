@@ -83,9 +83,15 @@ class OrderSimTest : public ::testing::Test {
     return text;
   }
 
-  // The signed text with the timestamp's digits replaced by "T".
+  // The signed text with the timestamp's digits replaced by "T", and a client order id the
+  // order road made itself ("quor_ord_<ms>_<n>") by "quor_ord_N".
   static std::string shape(const RecordedRequest& r) {
     std::string text = signed_text(r);
+    if (auto id = text.find("newClientOrderId=quor_ord_"); id != std::string::npos) {
+      id += 26;
+      auto end = text.find_first_not_of("0123456789_", id);
+      text.replace(id, (end == std::string::npos ? text.size() : end) - id, "N");
+    }
     auto at = text.find("timestamp=");
     if (at == std::string::npos) return text;
     at += 10;

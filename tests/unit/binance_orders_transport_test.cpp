@@ -1,12 +1,13 @@
 // Orders on warm connections, against the exchange simulator (real TLS on loopback): every
 // request of the exchange client takes one kept-alive connection (more only when requests run
 // at once); an order is never sent twice, and one whose answer was lost is read back from the
-// exchange (by client order id, else among the symbol's recent orders) and the finding
-// reported; connections the exchange closes while idle are replaced; time limits and
-// certificate checks hold.
+// exchange by the client order id it always carries and the finding reported (an order not
+// found stays of unknown outcome, and an identical one is not sent meanwhile); the answers the
+// exchange calls failed operations are not read back; connections the exchange closes while
+// idle are replaced; time limits and certificate checks hold.
 //
-// The client and the simulator share a manual clock, so the wait for an order's window to
-// close (before "not on the exchange" is final) costs no real time.
+// The client and the simulator share a manual clock, so the reads over an order's window cost
+// no real time.
 
 #include <gtest/gtest.h>
 
@@ -112,8 +113,19 @@ runtime::Task<Result<FuturesOrder>> limit_with_id(const BinanceClient& client, d
                                                                    price, std::move(client_order_id));
 }
 
-runtime::Task<Result<nlohmann::json>> market_buy(const BinanceClient& client) {
-  co_return co_await submit_market_order(client, "ETHUSDT", "BUY", 0.05, std::nullopt, false);
+runtime::Task<Result<nlohmann::json>> market_buy(const BinanceClient& client, double quantity = 0.05) {
+  co_return co_await create_futures_market_order(client, "ETHUSDT", "BUY", quantity, std::nullopt, false, std::nullopt);
+}
+
+// The client order id a request was sent with.
+std::string sent_client_order_id(const RecordedRequest& r) {
+  for (const std::string& part : {r.query, r.body}) {
+    const std::size_t at = part.find("newClientOrderId=");
+    if (at == std::string::npos) continue;
+    const std::size_t from = at + 17;
+    return part.substr(from, part.find('&', from) - from);
+  }
+  return {};
 }
 
 TEST_F(TransportSimTest, EveryRequestTakesTheOneWarmConnection) {
@@ -176,11 +188,12 @@ TEST_F(TransportSimTest, LostAnswerIsSettledByReadingTheOrderBack) {
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_NE(reads[0].query.find("origClientOrderId=quor_lost_1"), std::string::npos) << reads[0].query;
 
-  // Without one (the plain limit order, the market order): among the symbol's recent orders.
+  // Without one given (the plain limit order, the market order): by the id made for it.
   sim.script_fault(SimFault::dropped().processed().on(kOrder, "POST"));
   Result<FuturesOrder> plain = run(create_futures_limit_order(client, "BTCUSDT", "BUY", 0.02, 59000));
   ASSERT_TRUE(plain.ok()) << plain.error();
   EXPECT_NE(plain->orderId, 0u);
+  EXPECT_EQ(plain->clientOrderId.value_or("").rfind("quor_ord_", 0), 0u);
   EXPECT_EQ(sim.open_orders(SimMarket::futures, "BTCUSDT").size(), 2u);
 
   sim.script_fault(SimFault::dropped().processed().on(kOrder, "POST"));
@@ -188,21 +201,29 @@ TEST_F(TransportSimTest, LostAnswerIsSettledByReadingTheOrderBack) {
   ASSERT_TRUE(market.ok()) << market.error();
   EXPECT_EQ(market->value("status", ""), "FILLED");
   EXPECT_EQ(market->value("type", ""), "MARKET");
-  EXPECT_EQ(requests_to(kOrder, "POST").size(), 3u);
-  EXPECT_EQ(requests_to("/fapi/v1/allOrders", "GET").size(), 2u);
+  const std::vector<RecordedRequest> posts = requests_to(kOrder, "POST");
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_EQ(market->value("clientOrderId", ""), sent_client_order_id(posts[2]));
+  reads = requests_to(kOrder, "GET");
+  ASSERT_EQ(reads.size(), 3u);
+  EXPECT_NE(reads[2].query.find("origClientOrderId=" + sent_client_order_id(posts[2])), std::string::npos);
+  EXPECT_TRUE(requests_to("/fapi/v1/allOrders", "GET").empty());
   EXPECT_EQ(sim.counters().fills, 1u);  // the market order filled once
 }
 
-TEST_F(TransportSimTest, OrderTheExchangeNeverTookIsReportedAfterItsWindowClosed) {
+TEST_F(TransportSimTest, AnOrderNotFoundStaysUnknownAndAnIdenticalOneIsNotSentMeanwhile) {
   // Read by the connection, dropped before the exchange took it: not found at once, read again
-  // every 2 s while the exchange could still hand it to its matching engine, final only after.
+  // every 2 s over its receive window and 10 s more, and then still of unknown outcome: the
+  // exchange names no moment after which it could no longer execute it.
   sim.script_fault(SimFault::dropped().on(kOrder, "POST"));
   const std::int64_t started = clock->now_ms();
   Result<FuturesOrder> order = run(limit_with_id(client, 60000, "quor_gone"));
   ASSERT_FALSE(order.ok());
   const std::string& text = order.error();
   EXPECT_EQ(text.rfind("Failed to send order request: HTTP request failed: ", 0), 0u) << text;
-  EXPECT_NE(text.find("; not on the exchange: checked order with client order id \"quor_gone\" of BTCUSDT"),
+  EXPECT_NE(text.find("; order outcome unknown: checked order with client order id \"quor_gone\" of BTCUSDT: not "
+                      "found on the exchange yet; the exchange may still execute it: check its open orders and "
+                      "positions before placing it again"),
             std::string::npos)
       << text;
   auto posts = requests_to(kOrder, "POST");
@@ -214,14 +235,30 @@ TEST_F(TransportSimTest, OrderTheExchangeNeverTookIsReportedAfterItsWindowClosed
   EXPECT_GE(clock->now_ms() - started, 15000);
   EXPECT_TRUE(sim.open_orders(SimMarket::futures).empty());
 
-  // The market order, found nowhere among the recent orders either.
+  // The same order again, under another id: the first is read, still not found, and the
+  // second is not sent. Another price is another order, and goes out.
+  Result<FuturesOrder> again = run(limit_with_id(client, 60000, "quor_again"));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(),
+            "Order not sent: an identical order (client order id \"quor_gone\") sent at " +
+                std::to_string(timestamp_of(posts[0])) +
+                " has an unknown outcome and the exchange may still execute it: check its open orders and positions "
+                "before placing it again");
+  EXPECT_NE(requests_to(kOrder, "GET").back().query.find("origClientOrderId=quor_gone"), std::string::npos);
+  Result<FuturesOrder> other = run(limit_with_id(client, 60100, "quor_other"));
+  ASSERT_TRUE(other.ok()) << other.error();
+  EXPECT_EQ(requests_to(kOrder, "POST").size(), 2u);
+
+  // The market order, not found by its id either.
   sim.script_fault(SimFault::dropped().on(kOrder, "POST"));
   Result<nlohmann::json> market = run(market_buy(client));
   ASSERT_FALSE(market.ok());
   EXPECT_EQ(market.error().rfind("Failed to send market order request: ", 0), 0u) << market.error();
-  EXPECT_NE(market.error().find("; not on the exchange: checked BUY MARKET orders of ETHUSDT since "), std::string::npos)
+  EXPECT_NE(market.error().find("; order outcome unknown: checked order with client order id \"quor_ord_"),
+            std::string::npos)
       << market.error();
-  EXPECT_EQ(requests_to(kOrder, "POST").size(), 2u);
+  EXPECT_EQ(requests_to(kOrder, "POST").size(), 3u);
+  EXPECT_EQ(unsettled_order_count(client), 2u);
 }
 
 TEST_F(TransportSimTest, OutcomeThatCannotBeReadIsUnknownAndSaysWhatWasChecked) {
@@ -248,12 +285,13 @@ TEST_F(TransportSimTest, OutcomeThatCannotBeReadIsUnknownAndSaysWhatWasChecked) 
   // after is not sent.
   sim.script_fault(SimFault::dropped().processed().on(kOrder, "POST"));
   sim.script_fault(SimFault::error(503, -1001, "Internal error; unable to process your request.")
-                       .on("/fapi/v1/allOrders", "GET")
+                       .on(kOrder, "GET")
                        .times(2));
   Result<FuturesOrder> lost =
       run(place_checked_limit_order(client, "ETHUSDT", "SELL", 0.01, 4000, std::nullopt, std::nullopt));
   ASSERT_FALSE(lost.ok());
-  EXPECT_NE(lost.error().find("; order outcome unknown: checked SELL LIMIT orders of ETHUSDT since "), std::string::npos)
+  EXPECT_NE(lost.error().find("; order outcome unknown: checked order with client order id \"quor_ord_"),
+            std::string::npos)
       << lost.error();
   Result<FuturesOrder> repeat =
       run(place_checked_limit_order(client, "ETHUSDT", "SELL", 0.01, 4000, std::nullopt, std::nullopt));
@@ -262,10 +300,11 @@ TEST_F(TransportSimTest, OutcomeThatCannotBeReadIsUnknownAndSaysWhatWasChecked) 
   EXPECT_EQ(requests_to(kOrder, "POST").size(), 3u);
 }
 
-runtime::Task<MarketOrderOutcome> market_sell_with_id(const BinanceClient& client, std::string id) {
+runtime::Task<MarketOrderOutcome> market_sell_with_id(const BinanceClient& client, std::string id,
+                                                      double quantity = 0.05) {
   std::optional<std::string> client_order_id = std::move(id);
   std::optional<std::string> no_position_side;
-  co_return co_await create_futures_market_order_outcome(client, "ETHUSDT", "SELL", 0.05, no_position_side, false,
+  co_return co_await create_futures_market_order_outcome(client, "ETHUSDT", "SELL", quantity, no_position_side, false,
                                                          std::move(client_order_id));
 }
 
@@ -281,6 +320,7 @@ TEST_F(TransportSimTest, AnswerThatLeavesTheOutcomeOpenIsSettledByReadingTheOrde
   };
   const Case cases[] = {
       {"503 -1007", SimFault::error(503, -1007, kSendStatusUnknown)},
+      {"503 unknown error", SimFault::error(503, -1000, "Unknown error, please check your request or try again later.")},
       {"408 -1007", SimFault::error(408, -1007, kSendStatusUnknown)},
       {"500 -1000", SimFault::error(500, -1000, "An unknown error occured while processing the request.")},
       {"502 page", SimFault::html(502)},
@@ -313,27 +353,28 @@ TEST_F(TransportSimTest, AnswerThatLeavesTheOutcomeOpenIsSettledByReadingTheOrde
   EXPECT_EQ(sim.open_orders(SimMarket::futures, "BTCUSDT").size(), 1u);
 }
 
-// The same answers for an order the exchange never took: not found until its window closed,
-// then refused with what was checked; with reads that fail, the outcome stays unknown.
-TEST_F(TransportSimTest, AnswerThatLeavesTheOutcomeOpenOfAnOrderNeverTakenIsSettledAfterItsWindow) {
+// The same answers for an order the exchange never took: not found over its window, and still
+// unknown then, with what was checked; with reads that fail, unknown too.
+TEST_F(TransportSimTest, AnswerThatLeavesTheOutcomeOpenOfAnOrderNeverTakenStaysUnknown) {
   sim.script_fault(SimFault::error(503, -1007, kSendStatusUnknown).on(kOrder, "POST"));
   const std::int64_t started = clock->now_ms();
   MarketOrderOutcome gone = run(market_sell_with_id(client, "A_SL_ETH_1"));
   ASSERT_FALSE(gone.answer.ok());
-  EXPECT_FALSE(gone.outcome_unknown);
+  EXPECT_TRUE(gone.outcome_unknown);
   EXPECT_EQ(gone.answer.error().rfind("Market order failed: 503 Service Unavailable {\"code\":-1007", 0), 0u)
       << gone.answer.error();
-  EXPECT_NE(gone.answer.error().find("; not on the exchange: checked order with client order id \"A_SL_ETH_1\" of "
-                                     "ETHUSDT"),
+  EXPECT_NE(gone.answer.error().find("; order outcome unknown: checked order with client order id \"A_SL_ETH_1\" of "
+                                     "ETHUSDT: not found on the exchange yet"),
             std::string::npos)
       << gone.answer.error();
   EXPECT_GE(clock->now_ms() - started, 15000);
   EXPECT_EQ(requests_to(kOrder, "POST").size(), 1u);
 
+  // Another quantity: another order, not held back by the first.
   sim.rest_server().clear_requests();
   sim.script_fault(SimFault::error(503, -1007, kSendStatusUnknown).on(kOrder, "POST").processed());
   sim.script_fault(SimFault::error(503, -1001, "Internal error; unable to process your request.").on(kOrder, "GET").times(2));
-  MarketOrderOutcome dark = run(market_sell_with_id(client, "A_SL_ETH_2"));
+  MarketOrderOutcome dark = run(market_sell_with_id(client, "A_SL_ETH_2", 0.06));
   ASSERT_FALSE(dark.answer.ok());
   EXPECT_TRUE(dark.outcome_unknown);
   EXPECT_NE(dark.answer.error().find("; order outcome unknown: checked order with client order id \"A_SL_ETH_2\""),
@@ -344,12 +385,14 @@ TEST_F(TransportSimTest, AnswerThatLeavesTheOutcomeOpenOfAnOrderNeverTakenIsSett
   // A plain refusal is no unknown outcome: nothing is read.
   sim.rest_server().clear_requests();
   sim.script_fault(SimFault::exchange_error(-2019).on(kOrder, "POST"));
-  MarketOrderOutcome refused = run(market_sell_with_id(client, "A_SL_ETH_3"));
+  MarketOrderOutcome refused = run(market_sell_with_id(client, "A_SL_ETH_3", 0.07));
   ASSERT_FALSE(refused.answer.ok());
   EXPECT_FALSE(refused.outcome_unknown);
   EXPECT_TRUE(requests_to(kOrder, "GET").empty());
 }
 
+// As the exchange documents its answers: the execution status codes, a time-out waiting for the
+// backend and the 5xx it does not call failed operations leave the order open.
 TEST(AnswerOutcome, FiveHundredsAndTheExecutionStatusCodesLeaveTheOrderOpen) {
   struct Case {
     int status;
@@ -358,7 +401,12 @@ TEST(AnswerOutcome, FiveHundredsAndTheExecutionStatusCodesLeaveTheOrderOpen) {
   };
   const Case cases[] = {
       {500, R"({"code":-1000,"msg":"An unknown error occured while processing the request."})", true},
-      {503, R"({"code":-1001,"msg":"Internal error; unable to process your request. Please try again."})", true},
+      {503, R"({"code":-1000,"msg":"Unknown error, please check your request or try again later."})", true},
+      {503, R"({"code":-1001,"msg":"Internal error; unable to process your request. Please try again."})", false},
+      {503, R"({"code":-1000,"msg":"Service Unavailable."})", false},
+      {500, R"({"code":-1000,"msg":"Request occur unknown error."})", false},
+      {503, R"({"code":-1008,"msg":"Request throttled by system-level protection. Reduce-only/close-position orders are exempt. Please try again."})", false},
+      {503, "<html>Service Temporarily Unavailable</html>", true},
       {504, "<html>Gateway Time-out</html>", true},
       {408, R"({"code":-1007,"msg":"Timeout waiting for response from backend server."})", true},
       {400, R"({"code":-1006,"msg":"An unexpected response was received from the message bus."})", true},
@@ -366,7 +414,7 @@ TEST(AnswerOutcome, FiveHundredsAndTheExecutionStatusCodesLeaveTheOrderOpen) {
       {400, R"({"code":-1021,"msg":"Timestamp for this request is outside of the recvWindow."})", false},
       {429, R"({"code":-1003,"msg":"Too many requests."})", false},
       {418, R"({"code":-1003,"msg":"Way too many requests; IP banned."})", false},
-      {408, "request timeout", false},
+      {408, "request timeout", true},
       {400, R"({"msg":"-1007 in a text"})", false},
   };
   for (const Case& c : cases)

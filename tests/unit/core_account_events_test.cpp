@@ -9,10 +9,13 @@
 // a recording: the order of the missing-order checks after a fill, its cancellation and a paper
 // fill.
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "bin/core/account/account_events.hpp"
 #include "bin/core/account/account_followups.hpp"
+#include "bin/core/account/account_sync.hpp"
 #include "bin/core/account/gap_fills.hpp"
 #include "bin/core/links/core_engine.hpp"
 #include "bin/core/core_state.hpp"
@@ -437,6 +440,56 @@ TEST_F(AccountEventLoopTest, OrderFillPositionAndBalanceEventsKeepTheLiveSlotsIn
   EXPECT_DOUBLE_EQ(read<&CoreState::balance_summary>().total_wallet_balance, 0);
 }
 
+// The futures order events carry who placed the order, its filled quantity and its
+// reduce-only flag into the kept open orders; a later event without an id keeps the badge an
+// entry already has.
+TEST_F(AccountEventLoopTest, OrderUpdatesCarryTheBadgeTheFilledQuantityAndReduceOnly) {
+  start(false);
+  struct Case {
+    const char* name;
+    const char* payload;
+    std::optional<std::string> client_order_id;
+    const char* executed;
+    std::optional<bool> reduce_only;
+  } cases[] = {
+      {"placed by hand", R"({"orderStatus":"NEW","symbol":"ETHUSDT","orderId":41,"side":"SELL","price":"5000",
+          "originalQuantity":"0.1","cumulativeFilledQty":"0","clientOrderId":"quor_man_1700000000000_1",
+          "reduceOnly":true})",
+       "quor_man_1700000000000_1", "0", true},
+      {"partly filled, no id in the event", R"({"orderStatus":"PARTIALLY_FILLED","symbol":"ETHUSDT","orderId":41,
+          "price":"5000","originalQuantity":"0.1","cumulativeFilledQty":"0.040","clientOrderId":""})",
+       "quor_man_1700000000000_1", "0.040", true},
+      {"filled further, other flag", R"({"orderStatus":"PARTIALLY_FILLED","symbol":"ETHUSDT","orderId":41,
+          "price":"5000","originalQuantity":"0.1","cumulativeFilledQty":"0.070","reduceOnly":false})",
+       "quor_man_1700000000000_1", "0.070", false},
+  };
+  for (const Case& c : cases) {
+    send("order-update", json::parse(c.payload));
+    settle();
+    const auto orders = read<&CoreState::open_orders>();
+    ASSERT_EQ(orders.size(), 1u) << c.name;
+    EXPECT_EQ(orders[0].clientOrderId, c.client_order_id) << c.name;
+    EXPECT_EQ(orders[0].executedQty, std::optional<std::string>(c.executed)) << c.name;
+    EXPECT_EQ(orders[0].reduceOnly, c.reduce_only) << c.name;
+  }
+  // An order first met in an event without an id has no badge; a later id gives it one.
+  send("order-update", json::parse(R"({"orderStatus":"NEW","symbol":"ETHUSDT","orderId":42,"side":"BUY",
+      "price":"3000","originalQuantity":"0.1","clientOrderId":""})"));
+  settle();
+  auto second = [&] {
+    for (const auto& o : read<&CoreState::open_orders>())
+      if (o.orderId == 42) return std::optional<records::FuturesOrder>(o);
+    return std::optional<records::FuturesOrder>();
+  };
+  ASSERT_TRUE(second());
+  EXPECT_EQ(second()->clientOrderId, std::nullopt);
+  EXPECT_EQ(second()->reduceOnly, std::nullopt);
+  send("order-update", json::parse(R"({"orderStatus":"PARTIALLY_FILLED","symbol":"ETHUSDT","orderId":42,
+      "price":"3000","originalQuantity":"0.1","cumulativeFilledQty":"0.010","clientOrderId":"c_1700000000000_9"})"));
+  settle();
+  EXPECT_EQ(second()->clientOrderId, "c_1700000000000_9");
+}
+
 TEST_F(AccountEventLoopTest, AFillIsPushedToTheCloudWithItsTrade) {
   start(false, true);
   send("backend-order-filled", json::parse(R"({"s":"ETHUSDT","S":"BUY","i":41,"L":"3500","z":"0.1","T":1700000000123})"));
@@ -573,6 +626,56 @@ TEST_F(AccountEventLoopTest, WhileTheStreamIsUpItsEventsKeepTheSlotsWithoutReadi
   // The live updates' re-reads, had there been any, were released a second earlier.
   ASSERT_TRUE(testing::eventually(
       [&] { return reads("/fapi/v2/account") == 1 && reads("/fapi/v2/positionRisk") == 1; }));
+  EXPECT_EQ(reads("/fapi/v1/openOrders"), 0u);
+}
+
+// While the stream keeps the account, order and balance events bring a re-read of the account
+// figures (the available balance no event carries): a burst of events one read a second after
+// it, later events one more read at least 20 s after the last.
+TEST_F(AccountEventLoopTest, WhileTheStreamKeepsTheAccountEventsBringItsFiguresSpacedOut) {
+  start(false);
+  binance::AccountStreamLink link;
+  link.live = true;
+  link.epoch = 1;
+  client->account_stream_link.set(link);
+  end_account_read(*state, begin_account_read(*state, clock->now_ms()), true);
+  ASSERT_TRUE(account_kept_by_stream(*state));
+  sim().set_futures_balance("USDT", 4321);
+  sim().clear_request_log();
+  // Moves the clock in steps of 250 ms until `done` or `limit`, giving the tasks a moment of
+  // real time after each step; the clock time it took (a busy machine makes it longer only).
+  const auto advance_until = [&](auto done, std::chrono::milliseconds limit) {
+    std::chrono::milliseconds moved{0};
+    while (!done() && moved < limit) {
+      for (int i = 0; i < 10 && !done(); ++i) std::this_thread::sleep_for(5ms);
+      if (done()) break;
+      move_time(250ms);
+      moved += 250ms;
+    }
+    return moved;
+  };
+
+  send("order-update", json::parse(R"({"orderStatus":"NEW","symbol":"ETHUSDT","orderId":61,"side":"BUY",
+      "price":"3000","originalQuantity":"0.1"})"));
+  send("order-update", json::parse(R"({"orderStatus":"CANCELED","symbol":"ETHUSDT","orderId":61})"));
+  send("balance-update", json{{"marketType", "futures"}, {"asset", "USDT"}, {"walletBalance", "5000"}});
+  settle();
+  EXPECT_EQ(reads("/fapi/v2/account"), 0u);
+  const auto first = advance_until([&] { return reads("/fapi/v2/account") >= 1; }, 10s);
+  EXPECT_GE(first, 1000ms);
+  EXPECT_LE(first, 6000ms);
+  ASSERT_TRUE(testing::eventually([&] { return read<&CoreState::balance_summary>().total_wallet_balance == 4321; }));
+
+  send("order-update", json::parse(R"({"orderStatus":"NEW","symbol":"ETHUSDT","orderId":62,"side":"BUY",
+      "price":"3000","originalQuantity":"0.1"})"));
+  settle();
+  const auto second = advance_until([&] { return reads("/fapi/v2/account") >= 2; }, 40s);
+  EXPECT_GE(first + second, std::chrono::milliseconds(kAccountFiguresSpacing));
+  EXPECT_LE(second, std::chrono::milliseconds(kAccountFiguresSpacing) + 6s);
+  // Quiet: no more reads.
+  advance_until([] { return false; }, 30s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(reads("/fapi/v2/account"), 2u);
   EXPECT_EQ(reads("/fapi/v1/openOrders"), 0u);
 }
 
@@ -829,6 +932,53 @@ TEST(GapFillPieces, OrdersGoneFromTheOpenListAndTheFillEventOfAFilledOne) {
     other["status"] = status;
     EXPECT_FALSE(gap_fill_payload(other)) << status;
   }
+}
+
+// What is read back after a gap: the known orders gone from the open list, then the orders the
+// gap's trades show, each once, none still open or booked already; a filled one's event takes
+// the commission of its trades.
+TEST(GapFillPieces, TheOrdersToReadAfterAGapAndTheCommissionOfTheirTrades) {
+  auto state = make_core_state(CoreStateParts(binance::create_binance_client(binance::make_exchange_shared())));
+  const auto order = [](std::uint64_t id, const char* symbol) {
+    records::FuturesOrder o;
+    o.orderId = id;
+    o.symbol = symbol;
+    return o;
+  };
+  const auto traded = [](std::uint64_t id, const char* symbol, double commission) {
+    records::MergedTrade t;
+    t.order_id = id;
+    t.symbol = symbol;
+    t.commission = commission;
+    t.commission_asset = "USDT";
+    t.is_maker = true;
+    return t;
+  };
+  ASSERT_TRUE(claim_fill_booking(*state, 5));
+  EXPECT_TRUE(fill_booked(*state, 5));
+  EXPECT_FALSE(fill_booked(*state, 6));
+  EXPECT_FALSE(fill_booked(*state, 0));
+  const std::vector<GapOrder> to_read = gap_orders_to_read(
+      *state, {order(1, "ETHUSDT"), order(5, "ETHUSDT")},
+      {traded(1, "ETHUSDT", 0.2), traded(2, "BTCUSDT", 0.5), traded(3, "BTCUSDT", 0.1), traded(0, "BTCUSDT", 1),
+       traded(5, "ETHUSDT", 0.3)},
+      {order(3, "BTCUSDT")});
+  ASSERT_EQ(to_read.size(), 2u);
+  EXPECT_EQ(to_read[0].order_id, 1u);  // known and traded: once, with its trades
+  ASSERT_TRUE(to_read[0].fills);
+  EXPECT_DOUBLE_EQ(to_read[0].fills->commission, 0.2);
+  EXPECT_EQ(to_read[1].order_id, 2u);  // placed and filled inside the gap
+  EXPECT_EQ(to_read[1].symbol, "BTCUSDT");
+
+  const json filled = json::parse(R"({"orderId":2,"symbol":"BTCUSDT","status":"FILLED","clientOrderId":"",
+    "avgPrice":"60000","executedQty":"0.01","side":"SELL","updateTime":1700000000500})");
+  const std::optional<json> payload = gap_fill_payload(filled, to_read[1].fills);
+  ASSERT_TRUE(payload);
+  const AccountFill fill = read_account_fill(*payload, 1);
+  EXPECT_DOUBLE_EQ(fill.commission, 0.5);
+  EXPECT_EQ(fill.commission_asset, "USDT");
+  EXPECT_TRUE(fill.maker);
+  EXPECT_DOUBLE_EQ(fill.price, 60000);
 }
 
 // The missing-order checks of a fill and of its cancellation 100 ms later: the cancellation's

@@ -74,10 +74,11 @@ TEST(AccountSync, TheStreamKeepsTheAccountBetweenReconcilingReads) {
   EXPECT_EQ(plan_account_read(*state, t1 + interval - 1), AccountReadPlan::kept);
   EXPECT_EQ(plan_account_read(*state, t1 + interval), AccountReadPlan::reconcile);
 
-  // An incomplete read (one of the three failed) marks nothing.
+  // An incomplete read (one of the three failed) marks nothing; the next one waits its pause.
   const AccountRead partial = begin_account_read(*state, t1 + interval);
   end_account_read(*state, partial, false);
-  EXPECT_EQ(plan_account_read(*state, t1 + interval + 1), AccountReadPlan::reconcile);
+  EXPECT_EQ(plan_account_read(*state, t1 + interval + 1), AccountReadPlan::kept);
+  EXPECT_EQ(plan_account_read(*state, t1 + interval + 8'000), AccountReadPlan::reconcile);
 
   // The stream drops: its reconnect is given the grace, then the supervisor's cadence. It
   // comes back: the reconnect's own read (under way) is waited for, and marks it kept.
@@ -99,6 +100,39 @@ TEST(AccountSync, TheStreamKeepsTheAccountBetweenReconcilingReads) {
   set_link(*state, true, 5);
   end_account_read(*state, early, true);
   EXPECT_FALSE(account_kept_by_stream(*state));
+}
+
+// Whole reads that keep failing are tried after a pause that doubles up to the reconcile
+// interval; one that succeeds ends the pauses.
+TEST(AccountSync, FailedWholeReadsBackOff) {
+  const struct {
+    int failures;
+    std::int64_t pause_ms;
+  } pauses[] = {{1, 8'000}, {2, 16'000}, {3, 32'000}, {4, 64'000}, {5, 128'000}, {6, 180'000}, {40, 180'000}};
+  for (const auto& p : pauses)
+    EXPECT_EQ(account_read_retry_delay(p.failures).count(), p.pause_ms) << p.failures << " failures";
+
+  auto state = live_state();
+  set_link(*state, true, 1);
+  constexpr std::int64_t grace = std::chrono::milliseconds(kAccountResyncGrace).count();
+  std::int64_t at = 1'700'000'000'000;
+  EXPECT_EQ(plan_account_read(*state, at), AccountReadPlan::kept);  // the reconnect's grace
+  at += grace;
+  for (std::int64_t pause : {8'000, 16'000, 32'000}) {
+    ASSERT_EQ(plan_account_read(*state, at), AccountReadPlan::reconcile);
+    end_account_read(*state, begin_account_read(*state, at), false);
+    EXPECT_EQ(plan_account_read(*state, at + pause - 1), AccountReadPlan::kept) << pause;
+    at += pause;
+  }
+  ASSERT_EQ(plan_account_read(*state, at), AccountReadPlan::reconcile);
+  end_account_read(*state, begin_account_read(*state, at), true);
+  EXPECT_TRUE(account_kept_by_stream(*state));
+  // Kept again: the next failure starts from the first pause.
+  const std::int64_t due = at + std::chrono::milliseconds(kAccountReconcileInterval).count();
+  ASSERT_EQ(plan_account_read(*state, due), AccountReadPlan::reconcile);
+  end_account_read(*state, begin_account_read(*state, due), false);
+  EXPECT_EQ(plan_account_read(*state, due + 7'999), AccountReadPlan::kept);
+  EXPECT_EQ(plan_account_read(*state, due + 8'000), AccountReadPlan::reconcile);
 }
 
 TEST(AccountSync, OrderChangesDuringAWholeReadAreLaidOverItsAnswer) {

@@ -417,11 +417,12 @@ TEST_F(AutoCloseTest, AnUnknownCloseTheExchangeNeverTookIsSentAgainOnlyOnceTheRe
   run_passes();
   EXPECT_TRUE(market_orders("DOGEUSDT").empty());
 
-  // The next pass only reads: the exchange does not hold it, which is final once its window has passed.
+  // The next pass only reads: the exchange does not hold it, and a reduce-only close is not
+  // waited for once the reads' window has passed (one sent again can only reduce what is left).
   const Output second = run_pass_captured();
   EXPECT_TRUE(market_orders("DOGEUSDT").empty());
   EXPECT_FALSE(contains(second.out, "Triggered")) << second.out;
-  EXPECT_TRUE(contains(second.err, "Close of DOGEUSDT LONG failed, the position stays open: not on the exchange"))
+  EXPECT_TRUE(contains(second.err, "Close of DOGEUSDT LONG failed, the position stays open: not found on the exchange"))
       << second.err;
   EXPECT_EQ(slot_position("DOGEUSDT").long_qty, 1000);
 

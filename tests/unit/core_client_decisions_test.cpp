@@ -78,6 +78,26 @@ TEST(VersionAnswer, FromTheCoresStatus) {
   EXPECT_TRUE(empty["updateResult"].is_null());
 }
 
+TEST(AppVersion, TheCoresStatusCountsOnlyOnceItsOwnCheckAnswered) {
+  struct Case {
+    const char* name;
+    json core;
+    bool checked;
+  } cases[] = {
+      {"checked", json{{"lastCheckAt", 1700000000000}, {"lastCheckError", nullptr}}, true},
+      {"checked, no error member", json{{"lastCheckAt", 1700000000000}}, true},
+      {"still waiting for its first check", json{{"lastCheckAt", 0}, {"lastCheckError", nullptr}}, false},
+      {"its last check failed", json{{"lastCheckAt", 1700000000000}, {"lastCheckError", "Version check HTTP error: x"}},
+       false},
+      {"its first check failed", json{{"lastCheckAt", 0}, {"lastCheckError", "Version check API error: status 500"}},
+       false},
+      {"a core that does not tell", json{{"updateType", "none"}}, false},
+      {"a time that is not a number", json{{"lastCheckAt", "1700000000000"}}, false},
+      {"not an object", json::array(), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(core_version_checked(c.core), c.checked) << c.name;
+}
+
 TEST(VersionAnswer, FromTheFeedAndWhenTheFeedFails) {
   records::VersionStatus status;
   status.currentVersion = "12.1.4";
@@ -197,6 +217,106 @@ TEST(LaunchRequest, ARunningCoreIsTheCallersOnlyWhenDeviceAndUserBothMatch) {
   EXPECT_EQ(platform_conflict_text("Abc"),
             "PLATFORM_CONFLICT:Bu bilgisayarda şu anda aktif bir Quorvel servisi ('Abc') çalışmaktadır. Farklı bir "
             "kullanıcı hesabı başlatılamaz. Lütfen önce mevcut servisteki kullanıcının servisi kapatmasını sağlayın.");
+}
+
+TEST(CoreOwner, ACoreIsTheRequestersOnlyWhenItsOwnWordsOrItsCommandLineSaySo) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> user;  // none: no owner read from the line
+    std::string device;
+  };
+  const Case cases[] = {
+      {"as the desktop starts it", {"/opt/q/quorvel-core", "--mode", "local", "--user-code", "USR1", "--device-id", "QV1"},
+       "USR1", "QV1"},
+      {"with equals signs", {"quorvel-core", "--user-code=usr1", "--device-id=qv1"}, "usr1", "qv1"},
+      {"no device", {"quorvel-core", "--user-code", "USR1"}, "USR1", ""},
+      {"no user code", {"quorvel-core", "--device-id", "QV1"}, std::nullopt, ""},
+      {"a blank user code", {"quorvel-core", "--user-code", " ", "--device-id", "QV1"}, std::nullopt, ""},
+      {"the option without its value", {"quorvel-core", "--user-code"}, std::nullopt, ""},
+      {"after the end of the options", {"quorvel-core", "--", "--user-code", "USR1"}, std::nullopt, ""},
+      {"a look-alike option", {"quorvel-core", "--user-codes", "USR1"}, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<CoreOwner> owner = owner_from_arguments(c.args);
+    ASSERT_EQ(owner.has_value(), c.user.has_value());
+    if (!owner) continue;
+    EXPECT_EQ(owner->user_code, *c.user);
+    EXPECT_EQ(owner->device_id, c.device);
+    EXPECT_EQ(owner->source, "command line");
+  }
+  EXPECT_FALSE(owner_from_status(json{{"userCode", " "}, {"deviceId", "QV1"}}));
+  EXPECT_FALSE(owner_from_status(json("USR1")));
+  EXPECT_EQ(owner_from_status(json{{"userCode", "USR1"}, {"deviceId", "QV1"}})->source, "status");
+
+  CoreRequester with_device{"usr1", std::string("qv1")};
+  CoreRequester without_device{"usr1", std::nullopt};
+  struct Owned {
+    const char* name;
+    CoreOwner owner;
+    OwnerDifference with_device, without_device;
+  } owned[] = {
+      {"both", {"USR1", "QV1", "status"}, OwnerDifference::none, OwnerDifference::none},
+      {"another device", {"USR1", "QV2", "status"}, OwnerDifference::device, OwnerDifference::none},
+      {"no device known", {"USR1", "", "command line"}, OwnerDifference::device, OwnerDifference::none},
+      {"another user", {"USR2", "QV1", "status"}, OwnerDifference::user, OwnerDifference::user},
+  };
+  for (const Owned& o : owned) {
+    SCOPED_TRACE(o.name);
+    EXPECT_EQ(owner_difference(o.owner, with_device), o.with_device);
+    EXPECT_EQ(owner_difference(o.owner, without_device), o.without_device);
+  }
+  EXPECT_EQ(owner_conflict_text({"USR1", "QV2", "status"}, with_device), device_conflict_text("USR1", "QV2", "qv1"));
+  EXPECT_EQ(owner_conflict_text({"USR2", "QV1", "status"}, with_device), platform_conflict_text("USR2"));
+  EXPECT_EQ(owner_difference({"USR1", "QV1", "status"}, CoreRequester{"", std::nullopt}), OwnerDifference::user);
+}
+
+TEST(CoreOutput, TheLineThatSaysWhyTheCoreEndedIsFound) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string line;
+  } cases[] = {
+      {"the marked line before the exit line",
+       "🚀 starting\n❌ [Core Fatal] Port 8765 is already in use: busy.\n🛑 [Core Fatal] Exiting immediately\n",
+       "❌ [Core Fatal] Port 8765 is already in use: busy."},
+      {"a log line at error level", "2026-01-01T00:00:00.000Z info  a: fine\n2026-01-01T00:00:01.000Z error b: broke\n\n",
+       "2026-01-01T00:00:01.000Z error b: broke"},
+      {"nothing that reads as an error", "one\r\ntwo  \n", "two"},
+      {"nothing at all", " \n\n", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(last_error_line(c.output), c.line) << c.name;
+  EXPECT_LT(last_error_line("❌ " + std::string(5000, 'x')).size(), 500u);
+}
+
+TEST(CoreOutput, TheLineThatSaysWhatTroublesASilentCoreIsFound) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string line;
+    bool warning;
+  } cases[] = {
+      {"a warning after info lines",
+       "2026-01-01T00:00:00.000Z info  📡 [Core] bound\n2026-01-01T00:00:01.000Z warning [SyncGateway] Cloud slow\n"
+       "2026-01-01T00:00:02.000Z info  🔄 retrying\n",
+       "2026-01-01T00:00:01.000Z warning [SyncGateway] Cloud slow", true},
+      {"the core's warning mark", "🚀 starting\n⚠️ No saved Binance credentials found.\n📡 bound\n",
+       "⚠️ No saved Binance credentials found.", true},
+      {"an error outranks a later warning",
+       "2026-01-01T00:00:00.000Z error a: broke\n⚠️ [Core] later warning\n", "2026-01-01T00:00:00.000Z error a: broke",
+       false},
+      {"the marked line outranks both", "❌ [Core] lost\n2026-01-01T00:00:00.000Z error b\n", "❌ [Core] lost", false},
+      // A silent core's last ordinary line says nothing about why it is silent.
+      {"only ordinary lines", "🚀 starting\n📡 [Core] bound\n", "", false},
+      {"nothing at all", "\n \n", "", false},
+  };
+  for (const Case& c : cases) {
+    const TroubleLine found = last_trouble_line(c.output);
+    EXPECT_EQ(found.text, c.line) << c.name;
+    EXPECT_EQ(found.warning, c.warning) << c.name;
+  }
+  EXPECT_LT(last_trouble_line("⚠️ " + std::string(5000, 'x')).text.size(), 500u);
 }
 
 std::string read_all(const fs::path& p) {

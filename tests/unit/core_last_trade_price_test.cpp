@@ -89,6 +89,7 @@ class LastTradePriceTest : public RemoteArmsSimTest {
     }(slot));
   }
 
+  std::size_t mark_ids_ = 0;
   std::size_t user_trade_requests() { return testing::count_requests(sim().request_log(), kUserTrades); }
   int user_trade_weight() {
     int weight = 0;
@@ -311,6 +312,41 @@ TEST_F(LastTradePriceTest, TheRefreshAfterAFillReadsOnFromTheNewestHeldTrade) {
   EXPECT_EQ(c.at("BTCUSDT").front().order_id, 999u);
   EXPECT_EQ(guard("BTCUSDT", "SELL"), 150.0);
   (void)filled;
+}
+
+// Keys of another account: the cursors and the live cache go, so the next read walks the
+// history afresh instead of reading on from the first account's newest trade id.
+TEST_F(LastTradePriceTest, KeysOfAnotherAccountStartTheHistoryOver) {
+  std::int64_t last = 0;
+  for (int i = 0; i < 3; ++i) last = fill("BTCUSDT", "BUY", 100 + i, 100 + i, std::chrono::minutes(10 - i));
+  make_state([](CoreStateParts& p) { p.config.paper = false; });
+  refresh({"BTCUSDT"}, false, nullptr, state->trade_history_cursors);
+  ASSERT_EQ(cache().at("BTCUSDT").size(), 3u);
+
+  // The same key again changes nothing: the next read goes on from the newest trade id.
+  std::uint64_t before = binance::account_generation(client);
+  binance::set_credentials(client, testing::test_credentials(kArmsSimApiKey, kArmsSimSecret));
+  rt.block_on(forget_account_trades(state, before));
+  EXPECT_EQ(cache().at("BTCUSDT").size(), 3u);
+  mark_ids_ = from_ids().size();
+  refresh({"BTCUSDT"}, false, nullptr, state->trade_history_cursors);
+  ASSERT_GT(from_ids().size(), mark_ids_);
+  EXPECT_EQ(from_ids()[mark_ids_], std::to_string(last + 1));
+
+  // Another key: nothing of the first account is held or read on from.
+  before = binance::account_generation(client);
+  sim().add_api_key("otherKey0123456789abcdefABCDEF0123456789abcdefABCDEF0123456789ab",
+                    "otherSecret0123456789abcdefABCDEF0123456789abcdefABCDEF01234567");
+  binance::set_credentials(client, testing::test_credentials("otherKey0123456789abcdefABCDEF0123456789abcdefABCDEF0123456789ab",
+                                                             "otherSecret0123456789abcdefABCDEF0123456789abcdefABCDEF01234567"));
+  rt.block_on(forget_account_trades(state, before));
+  EXPECT_TRUE(cache().empty());
+  mark_ids_ = from_ids().size();
+  refresh({"BTCUSDT"}, false, nullptr, state->trade_history_cursors);
+  const auto ids = from_ids();
+  ASSERT_GT(ids.size(), mark_ids_);
+  for (std::size_t i = mark_ids_; i < ids.size(); ++i) EXPECT_EQ(ids[i], "") << i;  // no fromId at all
+  EXPECT_EQ(cache().at("BTCUSDT").size(), 3u);  // this simulator's one account, read afresh
 }
 
 // ---- The 10-second task -----------------------------------------------------------------------

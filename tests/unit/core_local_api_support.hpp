@@ -47,8 +47,10 @@ inline constexpr const char* kDesktopOrigin = "http://quorvel.localhost";
 // Records the dispatcher's commands.
 class FakeDispatcher final : public CommandDispatcher {
  public:
-  runtime::Task<void> process_remote_command(records::RemoteCommand command) override {
+  using CommandDispatcher::process_remote_command;
+  runtime::Task<void> process_remote_command(records::RemoteCommand command, CommandEntry entry) override {
     std::lock_guard lock(mutex_);
+    entries_.push_back(entry);
     commands_.push_back(std::move(command));
     co_return;
   }
@@ -56,10 +58,15 @@ class FakeDispatcher final : public CommandDispatcher {
     std::lock_guard lock(mutex_);
     return commands_;
   }
+  std::vector<CommandEntry> entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<records::RemoteCommand> commands_;
+  std::vector<CommandEntry> entries_;
 };
 
 // The updater and tray as recordings; the update result is shown once.

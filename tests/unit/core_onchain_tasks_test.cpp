@@ -174,7 +174,7 @@ TEST_F(OnchainTasks, ACyclePassReadsTheCloudAndTheFeedsThenSavesAndPushes) {
   EXPECT_EQ(settings_requests[0].refusal, "");
 
   const records::OnChainData d = snapshot();
-  EXPECT_EQ(d.fngData.size(), 5u);
+  EXPECT_EQ(d.fngData.size(), 30u);  // the core asks for 30 days
   EXPECT_EQ(d.currentFng, 58);  // (62 + 58 + 55) / 3
   EXPECT_EQ(d.ethGasPrice, std::optional<double>(30.0));
   EXPECT_EQ(d.defiTvl, std::optional<double>(181500000000.5));
@@ -253,7 +253,7 @@ TEST_F(OnchainTasks, FailedFeedsKeepTheirLastGoodValuesWithTheirAgeAndTheOutlook
   rt.block_on(run_onchain_cycle_pass(context()));
   const records::OnChainData d = snapshot();
   EXPECT_EQ(d.defiTvl, std::optional<double>(181500000000.5));
-  EXPECT_EQ(d.fngData.size(), 5u);
+  EXPECT_EQ(d.fngData.size(), 30u);  // the core asks for 30 days
   ASSERT_TRUE(d.feedsUpdatedAt);
   EXPECT_EQ(d.feedsUpdatedAt->at("defiTvl"), first);
   EXPECT_EQ(d.feedsUpdatedAt->at("fngData"), first);
@@ -433,7 +433,7 @@ TEST_F(OnchainTasks, TheRemoteRefreshRunsARealAnalysisThroughTheDispatcher) {
   dispatch("refreshOnchainData", std::nullopt);
   ASSERT_TRUE(testing::eventually([&] { return !onchain_pushes().empty(); }));
   const records::OnChainData d = snapshot();
-  EXPECT_EQ(d.fngData.size(), 5u);
+  EXPECT_EQ(d.fngData.size(), 30u);  // the core asks for 30 days
   EXPECT_EQ(d.ethGasPrice, std::optional<double>(30.0));
   EXPECT_EQ(d.currentFng, 58);
   EXPECT_EQ(d.outlook.missing, std::nullopt);

@@ -59,6 +59,9 @@ class RemoteBatchJobsTest : public RemoteArmsSimTest {
       sim().set_futures_position("BTCUSDT", "LONG", 0.01, 64000);
       sim().set_futures_position("BTCUSDT", "SHORT", -0.01, 66000);
       sim().set_futures_position("ETHUSDT", "SHORT", -0.1, 3600);
+    } else {
+      // The long the sale reduces; the buys open or add.
+      sim().set_futures_position("BTCUSDT", "BOTH", 0.01, 64000);
     }
     make_state([](CoreStateParts& p) { p.config.paper = false; });
     const json items = json::array({
@@ -104,8 +107,7 @@ class RemoteBatchJobsTest : public RemoteArmsSimTest {
     EXPECT_EQ(market->position_side, hedge ? "SHORT" : "BOTH");
     EXPECT_EQ(market->status, "FILLED");
 
-    // Entries in placing order; a limit item's generated id goes to the exchange, a market
-    // item's id is the exchange's own.
+    // Entries in placing order; every item's generated id goes to the exchange with it.
     const json& placed = ack["placedOrders"];
     EXPECT_EQ(placed[0]["symbol"], "BTCUSDT");
     EXPECT_EQ(placed[0]["orderId"], close_limit->order_id);
@@ -116,6 +118,11 @@ class RemoteBatchJobsTest : public RemoteArmsSimTest {
     EXPECT_EQ(placed[1]["clientOrderId"], market->client_order_id);
     EXPECT_EQ(placed[2]["symbol"], "BTCUSDT");
     EXPECT_EQ(placed[2]["orderId"], with_side->order_id);
+    // The badge follows what each order does: in hedge mode the market buy and the SHORT-leg buy
+    // reduce the shorts held; in one-way mode both buy into a long or nothing, and open.
+    const char* reducing = hedge ? "C_" : "M_";
+    EXPECT_EQ(market->client_order_id.rfind(reducing, 0), 0u) << market->client_order_id;
+    EXPECT_EQ(with_side->client_order_id.rfind(reducing, 0), 0u) << with_side->client_order_id;
 
     EXPECT_NE(out.find("📱 [Core] Processing batchClosePositions: 8 items, cancelOpposite=true, is_market=false\n"),
               std::string::npos)

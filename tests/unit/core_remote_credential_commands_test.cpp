@@ -256,6 +256,7 @@ TEST_F(CredentialCommandsTest, OnlyAnExplicitYesSwitchesToRealTrading) {
     std::optional<json> flag;  // none: the key is left out
     bool paper_before;
     bool switches;
+    bool same_key = false;  // the key of the case before
   } cases[] = {
       {"missing", std::nullopt, true, false},
       {"text false", json("false"), true, false},
@@ -263,24 +264,28 @@ TEST_F(CredentialCommandsTest, OnlyAnExplicitYesSwitchesToRealTrading) {
       {"number 1", json(1), true, false},
       {"text yes", json("yes"), true, false},
       {"null", json(nullptr), true, false},
+      // Another key on a live core: the account stream starts over with it.
       {"false while real: the mode stays real", json(false), false, false},
+      {"the same key again while real: nothing starts over", json(false), false, false, true},
       {"text true", json("true"), true, true},
       {"text True", json("True"), true, true},
       {"boolean true", json(true), true, true},
   };
   int n = 0;
+  std::string key;
   for (const auto& c : cases) {
     const std::string id = "sw-" + std::to_string(++n);
     set_paper(c.paper_before);
     const std::size_t switches_before = engine->mode_switches().size();
     const std::size_t jobs_before = jobs->names().size();
-    json plain = {{"apiKey", kApiKey + id}, {"secretKey", kSecretKey}};
+    if (!c.same_key) key = kApiKey + id;
+    json plain = {{"apiKey", key}, {"secretKey", kSecretKey}};
     if (c.flag) plain["switchToReal"] = *c.flag;
 
     dispatch("UPDATE_CREDENTIALS", sealed_payload(plain), id);
     auto document = pushed_document(id);
     ASSERT_TRUE(document) << c.what;
-    EXPECT_EQ(credentials().apiKey, kApiKey + id) << c.what;
+    EXPECT_EQ(credentials().apiKey, key) << c.what;
     // The acknowledgement states the mode the core is in afterwards: a live core that was not
     // asked to switch says REAL.
     const bool paper_after = c.switches ? false : c.paper_before;
@@ -288,7 +293,9 @@ TEST_F(CredentialCommandsTest, OnlyAnExplicitYesSwitchesToRealTrading) {
     EXPECT_EQ((*document)["miniState"]["isPaperTrading"], paper_after) << c.what;
     EXPECT_EQ(paper_flag(), paper_after) << c.what;
     EXPECT_EQ(engine->mode_switches().size(), switches_before + (c.switches ? 1 : 0)) << c.what;
-    EXPECT_EQ(jobs->names().size(), jobs_before + (c.switches ? 2 : 0)) << c.what;
+    const std::size_t jobs_started = c.switches ? 2 : (!c.paper_before && !c.same_key ? 1 : 0);
+    ASSERT_EQ(jobs->names().size(), jobs_before + jobs_started) << c.what;
+    if (jobs_started == 1) EXPECT_EQ(jobs->names().back(), "restart_account_stream_job") << c.what;
   }
 }
 

@@ -474,6 +474,7 @@ TEST_F(PanicJobsTest, CloseAllCancelsEveryOpenOrderFirstThenClosesEveryLegAndAck
                           {"ok", true},
                           {"paper", false},
                           {"refusedCount", 0},
+                          {"remainingPositions", json::array()},
                           {"success", true}}));
     // Pushed with the paused bot, and the slots read afresh.
     const std::optional<json> doc = push_acknowledging(id);

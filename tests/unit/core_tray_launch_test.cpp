@@ -253,6 +253,10 @@ TEST(TrayLaunch, AddressesInLogLinesLeaveOutTheKValue) {
   EXPECT_EQ(address_for_log("https://m.quorvel.com/?k=s3cret#top"), "https://m.quorvel.com/?k=#top");
   EXPECT_EQ(address_for_log("https://m.quorvel.com/?kk=1"), "https://m.quorvel.com/?kk=1");
   EXPECT_EQ(address_for_log("https://m.quorvel.com/"), "https://m.quorvel.com/");
+  // In the fragment as well, with or without a query before it.
+  EXPECT_EQ(address_for_log("https://m.quorvel.com/#k=s3cret"), "https://m.quorvel.com/#k=");
+  EXPECT_EQ(address_for_log("https://m.quorvel.com/?id=QV1#id=QV1&k=s3cret"), "https://m.quorvel.com/?id=QV1#id=QV1&k=");
+  EXPECT_EQ(address_for_log("https://m.quorvel.com/#/pair?k=s3cret&lang=EN"), "https://m.quorvel.com/#/pair?k=&lang=EN");
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ class AppCommands : public ::testing::Test {
       ++released_;
       co_return;
     };
-    deps.stop_local_core = [this](std::optional<std::string> user) -> runtime::Task<void> {
+    deps.stop_local_core = [this](std::optional<std::string> user, std::optional<std::string>) -> runtime::Task<void> {
       stops_.push_back(user);
       co_return;
     };

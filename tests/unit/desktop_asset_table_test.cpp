@@ -238,7 +238,9 @@ TEST(DesktopAssetTable, TheBuildHasThePagesScriptsAndImagesUnderTheirNames) {
   EXPECT_NE(splash.find("v. 12.1.4"), std::string::npos);
   EXPECT_NE(splash.find("./icons/128x128.png"), std::string::npos);
   const auto launcher = decoded(real("/launcher.html"));
-  EXPECT_NE(launcher.find("<div id=\"launcher-root\"></div>"), std::string::npos);
+  // The root holds the splash's first frame until the script renders the screens.
+  EXPECT_NE(launcher.find("<div id=\"launcher-root\"><div class=\"ql-page\">"), std::string::npos);
+  EXPECT_NE(launcher.find("<section class=\"ql-screen ql-splash\">"), std::string::npos);
   EXPECT_NE(launcher.find("<script src=\"assets/qr.js\""), std::string::npos);
   // The launcher's script carries its screens and asks the program for its launch context.
   const auto launcher_script = decoded(real(real_key("/assets/launcher-" + hash + "\\.js")));

@@ -301,6 +301,9 @@ TEST_F(BrowserCommands, TheMobilePanelOpensWithoutTheDeviceSecretAndClosesAgain)
   EXPECT_TRUE(quorvel::testing::eventually([&] { return marked_processes(marker_).empty(); }));
   ASSERT_TRUE(call("open_pwa_window", {{"url", "https://elsewhere.example/panel?k=S&x=1"}}));
   EXPECT_EQ(lines_of(opened_), std::vector<std::string>{"https://elsewhere.example/panel?x=1"});
+  // A secret in the fragment stays behind as one in the query does.
+  ASSERT_TRUE(call("open_pwa_window", {{"url", "https://elsewhere.example/panel?x=2#id=QV1&k=S"}}));
+  EXPECT_EQ(lines_of(opened_), std::vector<std::string>{"https://elsewhere.example/panel?x=2#id=QV1"});
   auto refused = call("open_pwa_window", {{"url", "file:///etc/passwd"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Blocked URL scheme: file");
@@ -314,6 +317,14 @@ TEST(DeviceSecret, LeavesTheAddressWhereverItStands) {
       {"https://m.quorvel.com/?id=1&k=S&k=T&lang=EN#top", "https://m.quorvel.com/?id=1&lang=EN#top"},
       {"https://m.quorvel.com/?kk=1&k", "https://m.quorvel.com/?kk=1"},
       {"https://m.quorvel.com/path", "https://m.quorvel.com/path"},
+      // The fragment's parameters lose it too; a plain anchor stays.
+      {"https://m.quorvel.com/#k=S", "https://m.quorvel.com/"},
+      {"https://m.quorvel.com/?id=1#id=1&k=S&lang=EN", "https://m.quorvel.com/?id=1#id=1&lang=EN"},
+      {"https://m.quorvel.com/#/pair?k=S&id=1", "https://m.quorvel.com/#/pair?id=1"},
+      {"https://m.quorvel.com/#/pair?k=S", "https://m.quorvel.com/#/pair"},
+      {"https://m.quorvel.com/?k=Q#k", "https://m.quorvel.com/"},
+      {"https://m.quorvel.com/#kk=1&k=S", "https://m.quorvel.com/#kk=1"},
+      {"https://m.quorvel.com/#top", "https://m.quorvel.com/#top"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(without_device_secret(in), out) << in;
 }

@@ -52,7 +52,7 @@ class DesktopExit : public ::testing::Test {
     Run r;
     std::mutex m;
     ExitNeighbours n;
-    n.stop_local_core = [&](std::optional<std::string> user) -> runtime::Task<void> {
+    n.stop_local_core = [&](std::optional<std::string> user, std::optional<std::string>) -> runtime::Task<void> {
       std::lock_guard lock(m);
       r.core_stops.push_back(user);
       co_return;

@@ -457,9 +457,34 @@ TEST(DesktopAwakeGuard, RenewsEveryFiveSecondsOnlyWhileOn) {
   for (const auto& r : capture.records())
     if (r.message.starts_with("⚠️ [AwakeGuard Monitor]")) warnings.push_back(r.message);
   EXPECT_EQ(warnings, (std::vector<std::string>{
-                          "⚠️ [AwakeGuard Monitor] SetThreadExecutionState refresh failed",
-                          "⚠️ [AwakeGuard Monitor] SetThreadExecutionState refresh failed (repeated 12 times)"}));
+                          "⚠️ [AwakeGuard Monitor] Sleep inhibitor refresh failed: the system refused",
+                          "⚠️ [AwakeGuard Monitor] Sleep inhibitor refresh failed: the system refused (repeated 12 "
+                          "times)"}));
   platform::set_system_awake_backend(nullptr);
+}
+
+// No backend of a test's: the guard asks the session itself. With neither bus reachable the
+// warning names both ways (logind's lock, the screen saver's inhibit) and why each failed.
+TEST(DesktopAwakeGuard, NamesWhatTheSessionRefused) {
+  testing::TempDir dir;
+  testing::ScopedEnv env;
+  env.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "no-system-bus").string());
+  env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-session-bus").string());
+  platform::set_system_awake_backend(nullptr);
+  runtime::Runtime rt(2);
+  auto clock = std::make_shared<runtime::ManualClock>();
+  auto enabled = std::make_shared<runtime::AsyncLocked<bool>>(true);
+  log::Capture capture;
+  runtime::spawn(rt.executor(), run_awake_guard(enabled, clock), "awake guard");
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  std::vector<std::string> warnings;
+  for (const auto& r : capture.records())
+    if (r.message.starts_with("⚠️ [AwakeGuard Monitor]")) warnings.push_back(r.message);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("⚠️ [AwakeGuard Monitor] Sleep inhibitor refresh failed: logind Inhibit failed: ", 0), 0u)
+      << warnings[0];
+  EXPECT_NE(warnings[0].find("; org.freedesktop.ScreenSaver.Inhibit failed: "), std::string::npos) << warnings[0];
+  EXPECT_EQ(warnings[0].find("SetThreadExecutionState"), std::string::npos);
 }
 
 TEST(DesktopWindowModes, PanelAndNormalLayouts) {

@@ -223,11 +223,15 @@ TEST_F(TradingModifyTest, AnUnconfirmedOrFailedCancelPostsNothing) {
 
 TEST_F(TradingModifyTest, ANewOrderRefusedAfterTheCancelSaysTheOldOneIsGone) {
   const std::int64_t old_id = resting("BTCUSDT", "BUY", 0.002, 59000);
-  // 0.001 at 100 is worth 0.10 USDT: the exchange wants 5.
-  const std::string text = error("modify_futures_order", modify_args(old_id, 0.001, 100));
+  // The exchange refuses the new order for the margin, which only it can tell.
+  sim().script_fault(SimFault::exchange_error(-2019).on("/fapi/v1/order", "POST"));
+  const std::string text = error("modify_futures_order", modify_args(old_id));
   EXPECT_EQ(text.rfind("Failed to modify order: cancelled, new order refused: Order creation failed: 400 Bad Request ", 0), 0u)
       << text;
-  EXPECT_NE(text.find("-4164"), std::string::npos) << text;
+  EXPECT_NE(text.find("-2019"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("; the original order (" + std::to_string(old_id) +
+                             ") was cancelled and no order is open in its place"))
+      << text;
   EXPECT_EQ(sim().order(SimMarket::futures, old_id)->status, "CANCELED");
   EXPECT_TRUE(sim().open_orders(SimMarket::futures, "BTCUSDT").empty());
 }
@@ -247,6 +251,11 @@ TEST_F(TradingModifyTest, WhatTheExchangeWouldRefuseIsRefusedBeforeTheCancel) {
        "Failed to modify order: Geçersiz emir miktarı veya fiyatı (Infinity/NaN veya <= 0): quantity=-1, price=60000"},
       {"quantity below the step", modify_args(old_id, 0.0004, 60000),
        "Failed to modify order: Miktar precision yuvarlaması sonucu geçersiz (0): quantity=0.0004, step_size=0.001"},
+      // 0.001 at 100 is worth 0.10 USDT: the exchange wants 5, and the quantity is not raised.
+      {"under the least order value", modify_args(old_id, 0.001, 100),
+       "Failed to modify order: The new order's value 0.1 USDT (0.001 x 100) is under the exchange's least order value "
+       "of 5 USDT, and its quantity is not raised: nothing was cancelled, the original order (" +
+           std::to_string(old_id) + ") is still open"},
       {"symbol with a slash", with(modify_args(old_id), "symbol", "BTC/USDT"),
        "Failed to modify order: Invalid symbol: \"BTC/USDT\""},
       {"symbol unlisted", with(modify_args(old_id), "symbol", "ZZZUSDT"),
@@ -298,9 +307,9 @@ TEST_F(TradingModifyTest, PanicCancelOfThreeOrdersOnTwoSymbols) {
     std::size_t single_cancels;
     std::size_t cancel_alls;
   } cases[] = {
-      {"no side", nullptr, {{"cancelled", 3}, {"errors", json::array()}, {"failed", 0}, {"ok", true}, {"symbols", 2}}, 0, 2},
-      {"buy in lower case", "buy", {{"cancelled", 3}, {"errors", json::array()}, {"failed", 0}, {"ok", true}, {"symbols", 0}}, 3, 0},
-      {"sell with only buys", "SELL", {{"cancelled", 0}, {"errors", json::array()}, {"failed", 0}, {"ok", true}, {"symbols", 0}}, 0, 0},
+      {"no side", nullptr, {{"cancelled", 3}, {"errors", json::array()}, {"failed", 0}, {"ok", true}, {"remaining", json::array()}, {"symbols", 2}}, 0, 2},
+      {"buy in lower case", "buy", {{"cancelled", 3}, {"errors", json::array()}, {"failed", 0}, {"ok", true}, {"remaining", json::array()}, {"symbols", 0}}, 3, 0},
+      {"sell with only buys", "SELL", {{"cancelled", 0}, {"errors", json::array()}, {"failed", 0}, {"ok", true}, {"remaining", json::array()}, {"symbols", 0}}, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,7 +335,9 @@ TEST_F(TradingModifyTest, PanicCancelReportsTheOrdersTheExchangeRefused) {
   const json report = ok("panic_close_all_orders", {{"userCode", kUser}, {"marketType", "futures"}, {"side", "BUY"}});
   EXPECT_EQ(report["cancelled"], 2);
   EXPECT_EQ(report["failed"], 1);
-  EXPECT_EQ(report["ok"], true);
+  // The refused one is still open, listed again: the panic did not empty the book.
+  EXPECT_EQ(report["ok"], false);
+  EXPECT_EQ(report["remaining"], (json::array({{{"orderId", b}, {"side", "BUY"}, {"symbol", "BTCUSDT"}}})));
   ASSERT_EQ(report["errors"].size(), 1u);
   EXPECT_EQ(report["errors"][0].get<std::string>().rfind("BTCUSDT " + std::to_string(b) + ": Order cancellation failed: 400", 0), 0u)
       << report;
@@ -364,7 +375,8 @@ TEST_F(TradingModifyTest, PanicCancelOnSpotUsesTheSpotEndpoints) {
   resting("BTCUSDT", "SELL", 0.01, 70000, SimMarket::spot);
   const json report = ok("panic_close_all_orders", {{"userCode", kUser}, {"marketType", "spot"}});
   EXPECT_EQ(report["cancelled"], 1);
-  EXPECT_EQ(sent("GET", "/api/v3/openOrders"), 1u);
+  EXPECT_EQ(report["remaining"], json::array());
+  EXPECT_EQ(sent("GET", "/api/v3/openOrders"), 2u);  // listed, then listed again
   EXPECT_EQ(sent("DELETE", "/api/v3/openOrders"), 1u);
   EXPECT_TRUE(sim().open_orders(SimMarket::spot).empty());
 }
@@ -406,8 +418,12 @@ TEST_F(TradingModifyTest, PanicCloseOfHedgeAndOneWayLegs) {
     json args = {{"userCode", kUser}, {"marketType", "futures"}};
     if (!c.side.is_null()) args["side"] = c.side;
     if (!c.qty.is_null()) args["qty"] = c.qty;
-    const json report = ok("panic_close_all_positions", args);
+    json report = ok("panic_close_all_positions", args);
+    // What is left, read again: nothing, unless a quantity was given (then the rest of each leg).
+    const json remaining = report["remaining"];
+    report.erase("remaining");
     EXPECT_EQ(report, (json{{"closed", c.closes.size()}, {"errors", json::array()}, {"failed", 0}, {"ok", true}}));
+    EXPECT_EQ(remaining.size(), c.qty.is_null() ? 0u : 2u) << remaining;
 
     std::vector<SimOrder> markets;
     for (const SimOrder& o : sim().orders(SimMarket::futures))
@@ -434,6 +450,9 @@ TEST_F(TradingModifyTest, PanicCloseCountsTheLegsTheExchangeRefused) {
   EXPECT_EQ(report["ok"], false);
   ASSERT_EQ(report["errors"].size(), 2u);
   EXPECT_NE(report["errors"][0].get<std::string>().find("-4061"), std::string::npos) << report;
+  EXPECT_EQ(report["remaining"],
+            (json::array({{{"positionSide", "LONG"}, {"quantity", 0.5}, {"symbol", "BTCUSDT"}},
+                          {{"positionSide", "SHORT"}, {"quantity", 1.0}, {"symbol", "ETHUSDT"}}})));
   EXPECT_EQ(sim().positions().size(), 2u);
 
   // A qty above a leg's size closes that leg (the exchange reduces no further); the other
@@ -446,7 +465,8 @@ TEST_F(TradingModifyTest, PanicCloseCountsTheLegsTheExchangeRefused) {
   report = ok("panic_close_all_positions", {{"userCode", kUser}, {"marketType", "futures"}, {"qty", 1.0}});
   EXPECT_EQ(report["closed"], 1);
   EXPECT_EQ(report["failed"], 1);
-  EXPECT_EQ(report["ok"], true);
+  EXPECT_EQ(report["ok"], false);  // a close was refused
+  EXPECT_EQ(report["remaining"], (json::array({{{"positionSide", "LONG"}, {"quantity", 2.0}, {"symbol", "ETHUSDT"}}})));
   ASSERT_EQ(report["errors"].size(), 1u) << report;
   EXPECT_EQ(report["errors"][0].get<std::string>().rfind("ETHUSDT LONG: Market order failed: 400 Bad Request ", 0), 0u) << report;
   EXPECT_NE(report["errors"][0].get<std::string>().find("-2022"), std::string::npos) << report;
@@ -473,7 +493,8 @@ TEST_F(TradingModifyTest, PanicCloseOnSpotSellsFreeBalancesFlooredToTheStep) {
   sim().set_spot_balance("ABC", 3);                // no USDT pair
   ASSERT_TRUE(sim().set_symbol_filters(SimMarket::spot, "BTCUSDT", "0.01", "0.0001"));
   const json report = ok("panic_close_all_positions", {{"userCode", kUser}, {"marketType", "spot"}, {"side", "LONG"}, {"qty", 9}});
-  EXPECT_EQ(report, (json{{"closed", 1}, {"errors", json::array()}, {"failed", 0}, {"ok", true}}));
+  EXPECT_EQ(report,
+            (json{{"closed", 1}, {"errors", json::array()}, {"failed", 0}, {"ok", true}, {"remaining", json::array()}}));
   const auto sales = sim().orders(SimMarket::spot);
   ASSERT_EQ(sales.size(), 1u);
   EXPECT_EQ(sales[0].symbol, "BTCUSDT");

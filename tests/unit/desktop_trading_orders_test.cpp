@@ -492,7 +492,7 @@ TEST_F(TradingOrdersTest, VolumeCeilingOfAutomaticOrders) {
       {"buy", 0.01, 2000, {{"clientOrderId", "c"}}, "20.00 USDT"},
       {"ALIŞ", 0.01, 2000, {}, "(16.00 USDT)"},
       {"alIŞ", 0.01, 2000, {}, "(16.00 USDT)"},
-      {"ALIş", 0.01, 2000, {}, "(19.00 USDT)"},  // a lower-case final letter is a sell
+      {" SATIŞ ", 0.01, 2000, {}, "(19.00 USDT)"},
   };
   // A ban does not hide the ceiling: it is tested first.
   set_ban(60'000);
@@ -513,6 +513,10 @@ TEST_F(TradingOrdersTest, VolumeCeilingOfAutomaticOrders) {
       EXPECT_EQ(error, "API ban aktif. 1 dakika 0 saniye sonra tekrar deneyin.") << args.dump();
     }
   }
+  // A lower-case final letter names no direction: refused before the ceiling, never a sell.
+  EXPECT_EQ(refused("create_futures_limit_order_smart", {{"userCode", "USR_NONE"}, {"symbol", "ETHUSDT"},
+                                                          {"userDirection", "ALIş"}, {"quantity", 0.01}, {"price", 2000}}),
+            "Failed to create smart limit order: Invalid direction: \"ALIş\" (expected buy or ALIŞ, SELL or SATIŞ)");
   EXPECT_TRUE(sim().requests().empty());
   EXPECT_TRUE(trading::is_buy_direction("BUY"));
   EXPECT_FALSE(trading::is_buy_direction("alış"));  // dotless i is not the ASCII I

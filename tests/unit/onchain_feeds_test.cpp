@@ -76,7 +76,7 @@ class OnchainFeeds_ : public MarketSimTest {
 
 TEST_F(OnchainFeeds_, GoodAnswersGiveFreshReadings) {
   OnchainFeeds got = run(onchain::fetch_onchain_feeds(clients(), previous()));
-  ASSERT_EQ(got.fng.value.size(), 5u);
+  ASSERT_EQ(got.fng.value.size(), 30u);  // limit=30 of the index's history
   EXPECT_TRUE(got.fng.fresh);
   EXPECT_EQ(got.fng.value[0].value, 62);
   EXPECT_EQ(got.fng.value[0].classification, "Greed");

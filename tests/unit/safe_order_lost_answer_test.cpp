@@ -1,9 +1,9 @@
 // An automatic order whose answer is lost, through the order gate as the engine calls it,
-// against the exchange simulator: the gate's order is read back from the exchange and is
-// never taken for an order the client already knew, nor for one of two that could be it;
-// an order the exchange's gateway hands to its matching engine late is still found, and
-// "not on the exchange" comes only once the exchange can no longer take it. The notional cap
-// on a step that is no power of ten stays under the cap, and its line names what is sent.
+// against the exchange simulator: the gate's order is read back by its own client order id
+// and never taken for another order; an order the exchange's gateway hands to its matching
+// engine late is still found, one not found stays of unknown outcome, and the same order is
+// not sent again meanwhile (once it landed, it is the answer). The notional cap on a step that
+// is no power of ten stays under the cap, and its line names what is sent.
 //
 // The client, the gate and the simulator share a manual clock, so the waits cost no real time.
 
@@ -133,40 +133,48 @@ class LostAnswerGateTest : public ::testing::Test {
   log::Capture capture;
 };
 
-TEST_F(LostAnswerGateTest, AKnownCanceledTwinIsNeverTakenForTheLostOrder) {
+TEST_F(LostAnswerGateTest, ALostOrderStaysUnknownAndTheSameOrderIsNotSentAgain) {
   // The same order, placed by this client and cancelled at the same moment the gate sends.
   Result<records::FuturesOrder> twin = run(binance::create_futures_limit_order_with_position_side(
       client, "BTCUSDT", "BUY", std::nullopt, 0.01, 60000, std::nullopt));
   ASSERT_TRUE(twin.ok()) << twin.error();
   ASSERT_TRUE(run(binance::cancel_futures_order(client, "BTCUSDT", twin->orderId)).ok());
 
-  // The gate's order never reaches the exchange; its answer is lost.
+  // The gate's order never reaches the exchange; its answer is lost. It is read by the bot
+  // order's own id, never taken for the twin, and stays unknown: the exchange names no moment
+  // after which it could not execute it.
   sim.script_fault(SimFault::dropped().on(kOrderPath, "POST"));
   Result<records::FuturesOrder> lost = submit(bot_order());
   ASSERT_FALSE(lost.ok()) << "taken for order " << lost->orderId << " (the twin is " << twin->orderId << ")";
-  EXPECT_NE(lost.error().find("; not on the exchange: checked BUY LIMIT orders of BTCUSDT since "), std::string::npos)
+  EXPECT_NE(lost.error().find("; order outcome unknown: checked order with client order id \"quor_algo_"),
+            std::string::npos)
       << lost.error();
-
-  // The twin lay inside the window of every read: only knowing it kept it out.
+  EXPECT_NE(lost.error().find(": not found on the exchange yet; the exchange may still execute it"), std::string::npos)
+      << lost.error();
   auto posts = requests_to(kOrderPath, "POST");
   ASSERT_EQ(posts.size(), 2u);
-  auto twin_time = sim.order(SimMarket::futures, static_cast<std::int64_t>(twin->orderId))->time;
-  EXPECT_GE(twin_time, timestamp_of(posts[1]));
-  // "Not on the exchange" only from a read after timestamp + recvWindow + 10 s.
-  auto reads = requests_to(kAllOrdersPath, "GET");
+  // Read over the receive window and 10 s more, by its id alone.
+  auto reads = requests_to(kOrderPath, "GET");
   ASSERT_GE(reads.size(), 2u);
   EXPECT_GT(timestamp_of(reads.back()), timestamp_of(posts[1]) + 5000 + 10000);
-  EXPECT_LE(timestamp_of(reads[reads.size() - 2]), timestamp_of(posts[1]) + 5000 + 10000);
+  EXPECT_TRUE(requests_to(kAllOrdersPath, "GET").empty());
 
-  // Taken by the exchange this time: the new order is found, not the twin.
+  // The engine's same order a moment later is not sent while the first may still execute.
   clock->advance(4s);
   sim.set_time(clock->now_ms());
-  Result<records::FuturesOrder> second_twin = run(binance::create_futures_limit_order_with_position_side(
-      client, "BTCUSDT", "BUY", std::nullopt, 0.01, 60000, std::nullopt));
-  ASSERT_TRUE(second_twin.ok()) << second_twin.error();
-  ASSERT_TRUE(run(binance::cancel_futures_order(client, "BTCUSDT", second_twin->orderId)).ok());
+  SafeOrderRequest again = bot_order();
+  again.source = std::string(kAgingOrderSource);  // the aging road: no open-order read before it
+  Result<records::FuturesOrder> held_back = submit(again);
+  ASSERT_FALSE(held_back.ok());
+  EXPECT_EQ(held_back.error().rfind("Order not sent: an identical order (client order id \"quor_algo_", 0), 0u)
+      << held_back.error();
+  EXPECT_EQ(requests_to(kOrderPath, "POST").size(), 2u);
+
+  // Another price is another order: taken by the exchange, found by its id.
   sim.script_fault(SimFault::dropped().processed().on(kOrderPath, "POST"));
-  Result<records::FuturesOrder> found = submit(bot_order());
+  SafeOrderRequest other = bot_order();
+  other.price = 59900;
+  Result<records::FuturesOrder> found = submit(other);
   ASSERT_TRUE(found.ok()) << found.error();
   auto open = sim.open_orders(SimMarket::futures, "BTCUSDT");
   ASSERT_EQ(open.size(), 1u);
@@ -174,19 +182,19 @@ TEST_F(LostAnswerGateTest, AKnownCanceledTwinIsNeverTakenForTheLostOrder) {
   EXPECT_EQ(found->status, "NEW");
 }
 
-TEST_F(LostAnswerGateTest, TwoOrdersThatCouldBeItLeaveTheOutcomeUnknown) {
-  foreign_twin("NEW");
+TEST_F(LostAnswerGateTest, AForeignTwinIsNeverTakenForTheLostOrder) {
+  const std::int64_t twin = foreign_twin("NEW");
   sim.script_fault(SimFault::dropped().processed().on(kOrderPath, "POST"));
   SafeOrderRequest repriced = bot_order();  // the aging road: no open-order read before it
   repriced.source = std::string(kAgingOrderSource);
-  Result<records::FuturesOrder> lost = submit(repriced);
-  ASSERT_FALSE(lost.ok()) << "taken for order " << lost->orderId;
-  EXPECT_NE(lost.error().find("; order outcome unknown: checked BUY LIMIT orders of BTCUSDT since "), std::string::npos)
-      << lost.error();
-  EXPECT_NE(lost.error().find(": 2 orders match it"), std::string::npos) << lost.error();
+  Result<records::FuturesOrder> found = submit(repriced);
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_NE(static_cast<std::int64_t>(found->orderId), twin);
+  EXPECT_EQ(found->clientOrderId.value_or("").rfind("quor_algo_", 0), 0u);
   EXPECT_EQ(requests_to(kOrderPath, "POST").size(), 1u);
+  EXPECT_EQ(sim.open_orders(SimMarket::futures, "BTCUSDT").size(), 2u);
 
-  // The duplicate guard keeps it: the same order right after is answered, not sent.
+  // The duplicate guard: the same order right after is answered, not sent.
   Result<records::FuturesOrder> repeat =
       run(binance::place_checked_limit_order(client, "BTCUSDT", "ALIŞ", 0.01, 60000, std::nullopt, std::nullopt));
   ASSERT_TRUE(repeat.ok()) << repeat.error();
@@ -227,7 +235,31 @@ TEST_F(LostAnswerGateTest, AnOrderTheGatewayHoldsBackIsFound) {
   }
   EXPECT_EQ(sim.open_orders(SimMarket::futures, "BTCUSDT").size(), 2u);
   EXPECT_EQ(requests_to(kOrderPath, "POST").size(), 2u);
-  EXPECT_FALSE(capture.contains("Order not on the exchange"));
+}
+
+TEST_F(LostAnswerGateTest, AnOrderHeldPastTheReadsIsNeverSentTwiceAndIsTheAnswerOnceItLands) {
+  // Handed to the matching engine 30 s after the gateway took it: after the reads stopped.
+  sim.script_fault(SimFault::dropped().held(30s).on(kOrderPath, "POST"));
+  SafeOrderRequest repriced = bot_order();  // the aging road: no open-order read before it
+  repriced.source = std::string(kAgingOrderSource);
+  Result<records::FuturesOrder> lost = submit(repriced);
+  ASSERT_FALSE(lost.ok());
+  EXPECT_NE(lost.error().find("; order outcome unknown: "), std::string::npos) << lost.error();
+  EXPECT_TRUE(sim.open_orders(SimMarket::futures, "BTCUSDT").empty());
+
+  // Asked again before it lands: not sent.
+  clock->advance(4s);
+  sim.set_time(clock->now_ms());
+  EXPECT_FALSE(submit(repriced).ok());
+  // Once it landed, asked again: the landed order is the answer, and nothing more is sent.
+  clock->advance(15s);
+  sim.set_time(clock->now_ms());
+  ASSERT_EQ(sim.open_orders(SimMarket::futures, "BTCUSDT").size(), 1u);
+  Result<records::FuturesOrder> landed = submit(repriced);
+  ASSERT_TRUE(landed.ok()) << landed.error();
+  EXPECT_EQ(static_cast<std::int64_t>(landed->orderId), sim.open_orders(SimMarket::futures, "BTCUSDT")[0].order_id);
+  EXPECT_EQ(requests_to(kOrderPath, "POST").size(), 1u);
+  EXPECT_EQ(sim.open_orders(SimMarket::futures, "BTCUSDT").size(), 1u);
 }
 
 TEST_F(LostAnswerGateTest, TheNotionalCapHoldsOnAStepThatIsNoPowerOfTen) {

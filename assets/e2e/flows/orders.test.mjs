@@ -1,14 +1,17 @@
-// The desk's own orders on the real program. Paper mode: a resting order the mobile panel
-// places through the cloud's command queue is modified from the desk: cancelled, confirmed and
-// posted again once, one order at the new price at the end. Live mode against the exchange
-// simulator: the gateway holds the new order's create for 20 s; the desk says the outcome is
-// unknown, nothing is posted again, and the simulator holds exactly one order at the end.
+// The desk's own orders on the real program. Paper mode (the core trades paper): a resting
+// order the mobile panel places through the cloud's command queue lands on the core's paper
+// account, the one the desk lists, and is modified from the desk: one order at the new price
+// at the end, on the core's account. Live mode against the exchange simulator (the keys saved
+// through the launcher's key dialog): the gateway holds the new order's create for 20 s; the
+// desk says the outcome is unknown, nothing is posted again, and the simulator holds exactly
+// one order at the end.
 import { after, afterEach, before, beforeEach, describe, it } from "node:test";
 import assert from "node:assert/strict";
 
 import { CORE_PORT, DEMO, WAIT_MS, keepFailure, portFree, screenshotter, shootBothThemes, startRig } from "../rig.mjs";
 import { NO_SCREENS, hasLauncherScreens } from "../launcher.mjs";
-import { exchangeSim, modifyFromDesk, openDesk, orderRows, toControl, waitForOutcome, waitForRows } from "../orders.mjs";
+import { listOf } from "../desk.mjs";
+import { exchangeSim, modifyFromDesk, openDesk, toControl, toControlLive, waitForOutcome, waitForRows } from "../orders.mjs";
 
 const SYMBOL = "BTCUSDT";
 
@@ -38,10 +41,8 @@ describe("desk orders", () => {
     if (!(await hasLauncherScreens(driver))) return t.skip(NO_SCREENS);
     const shoot = screenshotter(rig.paths.output, "orders-paper");
     await keepFailure(driver, shoot, async () => {
+      // A user without keys: the core trades paper.
       await toControl(driver, rig, shoot);
-      // The stored paper flag, as the launcher's paper switch leaves it: the desk reads the
-      // paper account.
-      await driver.executeScript("localStorage.setItem('paper_trading_mode', 'true');");
       await openDesk(driver);
 
       // The mobile panel asks for a resting buy well under the market.
@@ -52,7 +53,8 @@ describe("desk orders", () => {
         type: "createOrder", cmdId: "e2e-paper-create", timestamp: Date.now(),
         symbol: SYMBOL, direction: "BUY", price, quantity,
       });
-      const [placed] = await waitForRows(driver, (rows) => rows.length === 1, "one order (the panel's)");
+      const coreOrders = async () => listOf(await program.core("/api/orders"), "orders").filter((o) => o.symbol === SYMBOL);
+      const [placed] = await waitForRows(driver, (rows) => rows.some((r) => Number(r.cells[3]?.replace(/,/g, "")) === price), "showing the panel's order");
       // The desk tells the panel the command was carried out.
       let acks = {};
       await driver.wait(async () => {
@@ -68,15 +70,15 @@ describe("desk orders", () => {
       await shootBothThemes(shoot, driver, "paper-modified");
       assert.equal(out.outcome, "done", `the modify ended ${out.outcome}: ${out.text}`);
 
-      // One order at the end, at the new price, under a new id: the old one was cancelled.
-      const rows = await waitForRows(driver, (r) => r.length === 1 && r[0].orderId !== placed.orderId,
-        "the one re-posted order");
-      assert.match(rows[0].cells.join(" "), new RegExp(String(newPrice).replace(/\B(?=(\d{3})+(?!\d))/g, "[,.]?")));
-      const stored = await driver.executeScript("return JSON.parse(localStorage.getItem('quorvel_paper_orders') || '[]');");
-      const open = stored.filter((o) => !o.status || o.status === "NEW");
-      assert.equal(open.length, 1, `paper orders: ${JSON.stringify(stored)}`);
+      // One order of the symbol at the end, at the new price, under a new id, on the core's
+      // paper account: the old one was cancelled.
+      await waitForRows(driver, (r) => !r.some((x) => x.orderId === placed.orderId), "without the replaced order");
+      const open = (await coreOrders()).filter((o) => Number(o.price) === price || Number(o.price) === newPrice);
+      assert.equal(open.length, 1, `the core's paper orders: ${JSON.stringify(await coreOrders())}`);
       assert.equal(Number(open[0].price), newPrice);
-      assert.equal(Number(open[0].quantity ?? open[0].origQty ?? open[0].orig_qty), quantity);
+      assert.equal(Number(open[0].origQty ?? open[0].quantity), quantity);
+      const shownNow = await waitForRows(driver, (r) => r.some((x) => x.orderId === String(open[0].orderId)), "the replacement");
+      assert.ok(!shownNow.some((x) => x.orderId === placed.orderId));
       // Nothing of it reached the exchange.
       assert.equal((await sim.orderPosts()).length, 0);
     });
@@ -87,14 +89,8 @@ describe("desk orders", () => {
     if (!(await hasLauncherScreens(driver))) return t.skip(NO_SCREENS);
     const shoot = screenshotter(rig.paths.output, "orders-live");
     await keepFailure(driver, shoot, async () => {
-      await toControl(driver, rig, shoot);
-      // The user's exchange keys, as the launcher's key dialog saves them.
-      await driver.executeAsyncScript(`
-        const [userCode, apiKey, secretKey, done] = arguments;
-        window.quorvel.invoke("save_user_api_credentials", { userCode, apiKey, secretKey })
-          .then(() => { localStorage.setItem("quorvel_user_has_api_key_" + userCode, "true"); localStorage.removeItem("paper_trading_mode"); done(null); },
-                (e) => done(String(e && e.message || e)));`, DEMO.userCode, sim.apiKey, sim.secretKey)
-        .then((error) => assert.equal(error, null, `saving the keys: ${error}`));
+      // The user's exchange keys, saved through the launcher's key dialog before signing in.
+      await toControlLive(driver, rig, sim, shoot);
 
       const market = await sim.price(SYMBOL);
       const price = Math.round(market * 0.5);

@@ -6,12 +6,16 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
+import { Key } from "selenium-webdriver";
 
 import { DEMO, byTestId, keepFailure, startRig, screenshotter, shootBothThemes, waitForTestId, WAIT_MS } from "../rig.mjs";
 import {
   NO_SCREENS, chooseLocal, click, hasLauncherScreens, signInDemo, startupPasses, toSignin, type, waitForScreen,
 } from "../launcher.mjs";
 import { dialogGone, dialogOpen } from "../account_dialogs.mjs";
+
+/** Which pairing code is shown ("device" or "panel"), or null while none is. */
+const QR_MODE = "const i = document.querySelector('[data-testid=\"pair-qr\"]'); return i ? i.getAttribute('data-mode') : null;";
 
 /** The device secret as the pairing text carries it (base64url of its bytes). */
 const base64url = (hex) => Buffer.from(hex, "hex").toString("base64url");
@@ -86,6 +90,25 @@ describe("launcher: screens and dialogs", () => {
         "const i = document.querySelector('[data-testid=\"pair-qr\"]'); return i.complete && i.naturalWidth > 0;");
       assert.equal(drawn, true, "the pairing code's image does not load");
       await shootBothThemes(shoot, driver, "pairing-qr");
+
+      // The panel's own code (its address in the page language) beside the device code.
+      await click(driver, "pair-mode-panel");
+      await driver.wait(async () => (await driver.executeScript(QR_MODE)) === "panel", WAIT_MS,
+        "the panel's code is not shown");
+      const panelDrawn = await driver.executeScript(
+        "const i = document.querySelector('[data-testid=\"pair-qr\"]'); return i.complete && i.naturalWidth > 0;");
+      assert.equal(panelDrawn, true, "the panel code's image does not load");
+      await shootBothThemes(shoot, driver, "pairing-qr-panel");
+      await click(driver, "pair-mode-device");
+      await driver.wait(async () => (await driver.executeScript(QR_MODE)) === "device", WAIT_MS,
+        "the device code does not come back");
+      // A click enlarges the code; Escape closes the enlarged view.
+      await click(driver, "pair-qr");
+      await waitForTestId(driver, "pair-qr-enlarged");
+      await shootBothThemes(shoot, driver, "pairing-qr-enlarged");
+      await driver.actions().sendKeys(Key.ESCAPE).perform();
+      await driver.wait(async () => (await driver.findElements(byTestId("pair-qr-enlarged"))).length === 0, WAIT_MS,
+        "the enlarged code stays after Escape");
 
       await click(driver, "pair-hide");
       await driver.wait(async () => (await driver.findElements(byTestId("pair-qr"))).length === 0, WAIT_MS,

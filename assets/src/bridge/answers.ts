@@ -119,7 +119,8 @@ export interface KnownAnswers {
   check_ref_kod_exists: boolean;
   validate_user_credentials_in_database: boolean;
   is_user_inactive_with_valid_password_in_database: boolean;
-  check_local_service_status: { status?: string; active?: boolean } & JsonObject;
+  /** The core's status; offline, with why a core the program started has not come up when it knows. */
+  check_local_service_status: { status?: string; active?: boolean; reason?: string } & JsonObject;
   check_engine_heartbeat: string | JsonObject;
   check_app_version_status: {
     status: "up_to_date" | "optional" | "mandatory" | "manual_update_required" | "updated";

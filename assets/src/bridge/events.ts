@@ -212,21 +212,6 @@ export function readKlines(p: MarketKlinesPayload): { symbol: string; interval: 
   return { symbol: p.symbol, interval: p.interval || "15m", klines: p.klines };
 }
 
-const isText = (v: unknown) => typeof v === "string";
-
-/** The shapes a queued account event must have to be replayed; others are dropped. */
-export const accountEventShape = {
-  "order-update": (p: unknown): p is OrderUpdatePayload =>
-    !!p && typeof p === "object" && isText((p as OrderUpdatePayload).symbol) &&
-    ["string", "number"].includes(typeof (p as OrderUpdatePayload).orderId),
-  "account-position-update": (p: unknown): p is PositionUpdatePayload =>
-    !!p && typeof p === "object" &&
-    ["symbol", "positionAmount", "entryPrice", "unrealizedProfit"].every((k) => isText((p as Record<string, unknown>)[k])),
-  "balance-update": (p: unknown): p is BalanceUpdatePayload =>
-    !!p && typeof p === "object" &&
-    ["asset", "walletBalance", "crossWalletBalance", "balanceChange"].every((k) => isText((p as Record<string, unknown>)[k])),
-};
-
 export type ConnectionState = "connecting" | "connected" | "disconnected";
 
 /**

@@ -38,8 +38,10 @@ export function makeCloudSync(cloud: CloudClient): CloudSync {
       cloud.sync("getController", { userCode, deviceId }, { limitMs, retries: 0, deviceId }),
     setController: (userCode, deviceId, controller, limitMs) =>
       cloud.sync("setController", { userCode, controller, deviceId }, { method: "POST", body: { userCode, controller, deviceId }, limitMs, deviceId }),
+    // A check-only read is a touch whose answer nothing waits on: it is not tried again.
     userInfo: (userCode, checkOnly, limitMs) =>
-      cloud.request("/api/user", { query: { op: "info", userCode, checkOnly: checkOnly ? "true" : undefined }, limitMs }),
+      cloud.request("/api/user", { query: { op: "info", userCode, checkOnly: checkOnly ? "true" : undefined }, limitMs,
+        retries: checkOnly ? 0 : undefined }),
     updateStatus: (userCode, body, limitMs) =>
       cloud.request("/api/user", { query: { op: "update-status", userCode }, method: "POST", body, limitMs }),
     checkVersion: (userCode, currentVersion, limitMs, nowMs) =>

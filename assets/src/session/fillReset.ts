@@ -1,4 +1,5 @@
 // After a fill the five price-weighting parameters start again from their post-fill values.
+import { orderUpdateStatus, type OrderUpdatePayload } from "../bridge/events";
 
 export const FILL_RESET_VALUES = {
   hybridPriceMargin: 60,
@@ -10,14 +11,10 @@ export const FILL_RESET_VALUES = {
 
 export type FillResetParams = { -readonly [K in keyof typeof FILL_RESET_VALUES]: number };
 
-function statusOf(update: Record<string, unknown>): string {
-  return String(update.orderStatus ?? update.status ?? "");
-}
-
 /** Applies the reset for an `order-update`; returns the new values, or null when it was no fill. */
 export function applyFillReset(update: unknown, local: Storage, now: number): FillResetParams | null {
   if (!update || typeof update !== "object") return null;
-  if (statusOf(update as Record<string, unknown>) !== "FILLED") return null;
+  if (orderUpdateStatus(update as OrderUpdatePayload) !== "FILLED") return null;
   local.setItem("last_filled_order_time", String(now));
   for (const [key, value] of Object.entries(FILL_RESET_VALUES)) local.setItem(key, String(value));
   return { ...FILL_RESET_VALUES };

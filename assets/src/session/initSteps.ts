@@ -1,6 +1,7 @@
 // The five start-up steps that the launcher drives through the bridge. Each resolves to the
 // status text the launcher shows; only the remote core check of step 1 can reject.
 import { errorText } from "../bridge";
+import { startupTextsInTurkish } from "../i18n/main";
 import { pageTimers, sleep, type Timers } from "./timers";
 
 export const ENGINE_STATUS_TRIES = 8;
@@ -33,11 +34,6 @@ export interface InitPorts {
   raisePageEvent(name: string): void;
   cloudHeartbeat(status: "RUNNING" | "STOPPED", hostType: string): Promise<void>;
   log(text: string): void;
-}
-
-function turkish(local: Storage): boolean {
-  const lang = local.getItem("user_language");
-  return lang === null || lang === "" || lang.toUpperCase() === "TR";
 }
 
 function labelOf(mode: string): string {
@@ -192,7 +188,7 @@ export async function executeInitializationStep(p: InitPorts, mode: string, step
                                                 userCode?: string, deviceId?: string): Promise<string> {
   const user = (userCode || p.pageUserCode()).toUpperCase();
   const device = deviceId || p.pageDeviceId();
-  const tr = turkish(p.local);
+  const tr = startupTextsInTurkish(p.local);
   if (mode === "LOCAL") return local(p, step, tr, user);
   if (mode === "VDS" || mode === "PI") return remote(p, mode, step, tr, user, device);
   return "OK";

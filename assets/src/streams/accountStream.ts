@@ -10,6 +10,7 @@ import {
 } from "../rules/traffic/ports";
 import type { AccountEventBroker } from "./eventBroker";
 import { withTimeout, type PageState } from "./page";
+import { shouldReconnectAccount } from "../bridge/events";
 import { computed, signal } from "@preact/signals";
 
 export const ACCOUNT_CONNECTED_FALLBACK_MS = 20_000;
@@ -18,7 +19,6 @@ export const SETUP_GAP_MS = 60_000;
 export const RECONNECT_GAP_MS = 60_000;
 export const PAGE_YOUNG_MS = 30_000;
 export const RECONNECT_TIMEOUT_MS = 20_000;
-export const AUTO_RECONNECT_GAP_MS = 60_000;
 export const AUTO_RECONNECT_DELAY_MS = 2000;
 export const ACCOUNT_HEALTH_EVERY_MS = 90_000;
 export const ACCOUNT_HEALTH_EVERY_HIDDEN_MS = 120_000;
@@ -327,9 +327,14 @@ export class AccountStream {
     this.markDown();
     broker.pause();
     const keyTrouble = this.listenKeyExpired || this.keepaliveFailed;
-    if (this.deps.ban.isBanActive()) return;
-    if (this.lastAutoReconnectAt !== null && clock.now() - this.lastAutoReconnectAt < AUTO_RECONNECT_GAP_MS) return;
-    if (page.isHidden() && !keyTrouble) return;
+    const reconnect = shouldReconnectAccount({
+      banActive: this.deps.ban.isBanActive(),
+      lastAutoReconnectAt: this.lastAutoReconnectAt ?? undefined,
+      now: clock.now(),
+      hidden: page.isHidden(),
+      listenKeyValid: !keyTrouble,
+    });
+    if (!reconnect) return;
     this.lastAutoReconnectAt = clock.now();
     clock.clearTimeout(this.autoTimer);
     this.autoTimer = clock.setTimeout(() => {

@@ -139,12 +139,17 @@ export interface PagePort {
   gridSessions(): Doc[] | Promise<Doc[]>;
   livePrice(symbol: string): number | undefined;
   /**
-   * Refetches trades and statistics: only the given symbols when `all` is false, else their
-   * union with every symbol the page knows (at most 10), and puts them into the device document.
+   * The symbols whose trades are read again: only the given ones when `all` is false, else
+   * their union with every symbol the page knows; at most 10.
    */
-  refreshExecutedOrders(given: string[], all: boolean): Promise<RefreshOutcome>;
-  /** The traffic coordinator's light for a name, released after the given time. */
-  trafficLight(name: string, releaseAfterMs: number): boolean;
+  executedOrderSymbols(given: string[], all: boolean): string[];
+  /** Refetches those symbols' trades and statistics and puts them into the device document. */
+  refreshExecutedOrders(symbols: string[]): Promise<RefreshOutcome>;
+  /**
+   * Waits for the traffic coordinator's light for a name (as long as the coordinator makes a
+   * background task wait) and releases it the given time after it was given.
+   */
+  trafficLight(name: string, releaseAfterMs: number): Promise<void>;
 }
 
 export interface RemoteCommandPorts {
@@ -1012,21 +1017,28 @@ export class RemoteCommandHandler {
     this.ack(cmd, true, { visible });
   }
 
+  // Both reporting refreshes are acknowledged at once and run when the traffic coordinator gives
+  // them its light: the panel's own command holds high priority for a while, and a background
+  // read waits that out rather than the poll loop waiting for it.
   private refreshOnchainData(cmd: CommandRecord): void {
-    const started = this.ports.page.trafficLight("PWA-RefreshOnchain", 1000);
-    if (started) this.ports.emitPageEvent("requestOnchainDataRefresh", {});
-    this.ack(cmd, true, { started });
+    this.ack(cmd, true, { requested: true });
+    this.ports.page.trafficLight("PWA-RefreshOnchain", 1000)
+      .then(() => this.ports.emitPageEvent("requestOnchainDataRefresh", {}))
+      .catch((error) => this.log("⚠️ [PWA] On-chain refresh not started:", error));
   }
 
-  // Acknowledged once the trades are read and in the device document, with what was read.
-  private async refreshExecutedOrders(cmd: CommandRecord): Promise<void> {
+  private refreshExecutedOrders(cmd: CommandRecord): void {
     const given = Array.isArray(cmd.symbols) ? (cmd.symbols as unknown[]).map(normalizeSymbol).filter(Boolean) : [];
     const onlyGiven = given.length >= 1 && given.length <= 5 && cmd.all !== true;
-    const out = await this.ports.page.refreshExecutedOrders(given, !onlyGiven);
-    const details = { started: true, count: out.symbols.length, symbols: out.symbols, refreshed: out.refreshed, failed: out.failed };
-    if (out.symbols.length > 0 && out.refreshed.length === 0)
-      return this.ack(cmd, false, { ...details, reason: "refresh_failed", error: out.failed[0]?.error ?? "" });
-    this.ack(cmd, true, details);
+    const symbols = this.ports.page.executedOrderSymbols(given, !onlyGiven);
+    this.ack(cmd, true, { started: true, count: symbols.length, symbols });
+    if (symbols.length === 0) return;
+    this.ports.page.trafficLight("PWA-RefreshExecutedOrders", 2000)
+      .then(() => this.ports.page.refreshExecutedOrders(symbols))
+      .then((out) => {
+        for (const f of out.failed) this.log(`⚠️ [PWA] Trades of ${f.symbol} not read again:`, f.error);
+      })
+      .catch((error) => this.log("⚠️ [PWA] Trade refresh failed:", error));
   }
 
   private async resumeSync(cmd: CommandRecord): Promise<void> {

@@ -5,6 +5,7 @@
 // here as plain functions that answer what really happened, "unknown" included.
 
 import { isCommandName } from "../bridge/commands";
+import { SWITCH_KEYS, SWITCH_MINI_STATE } from "../bridge/messages";
 import type { Traffic } from "../rules/traffic";
 import type { Streams } from "../streams";
 import type { OrderEnv, OrderRecord, PaperOrderRequest } from "../rules/orders/env";
@@ -32,8 +33,30 @@ import {
   type RemoteCommandPorts,
   type SyncTimers,
 } from "../sync";
-import { readBalance, readOrders, readPositions, type Balance, type DeskData, type OpenOrder, type Position } from "../screens/desk/data";
-import type { DeskOrderActions, OrderOutcome } from "../screens/desk/OrderActions";
+import { readBalance, readOrders, readPositions, readTrades, type Balance, type DeskData, type OpenOrder, type Position } from "../screens/desk/data";
+import type { DeskOrderActions, OrderOutcome, PanicReport, PlaceRequest } from "../screens/desk/OrderActions";
+import { deskAccount, findPlaced, type DeskAccount } from "../rules/deskOrders";
+import { openPositions } from "../screens/desk/data";
+import { fmtPrice, fmtQty } from "../screens/desk/tables";
+import { t } from "../screens/desk/texts";
+
+/** How long the desk reads an account again for what an action changed, and how often. */
+const READ_BACK_LIMIT_MS = 6_000;
+const READ_BACK_STEP_MS = 300;
+
+/** What the user reads of a refusal: the cause in the page's words; the full text goes to the event log. */
+function reasonText(text: string): string {
+  const s = text.toLowerCase();
+  if (/notional|-4164|min(imum)? (order|emir)|5 usdt/.test(s)) return t("reason_min_notional");
+  if (/margin|-2019|bakiye|balance insufficient|insufficient/.test(s)) return t("reason_margin");
+  if (/ban|418|429|-1003/.test(s)) return t("reason_ban");
+  if (/credential|api key|anahtar/.test(s)) return t("reason_keys");
+  if (/timeout|no answer|zaman aşımı/.test(s)) return t("reason_timeout");
+  if (/-2011|unknown order|does not exist|not open/.test(s)) return t("reason_not_open");
+  if (/in-flight|locked|suppression|dedupe|mükerrer/.test(s)) return t("reason_busy");
+  if (/manuel|manual|boundary|sınır|strict/.test(s)) return t("reason_rules");
+  return t("reason_refused");
+}
 
 export interface WiringClock {
   now(): number;
@@ -50,7 +73,7 @@ export interface OrderWiringDeps {
   /** The window object: the registries every copy of the order modules shares. */
   win: Record<string, unknown>;
   clock: WiringClock;
-  traffic: Pick<Traffic, "ban" | "limiter" | "userPriority">;
+  traffic: Pick<Traffic, "ban" | "limiter" | "userPriority"> & Partial<Pick<Traffic, "coordinator">>;
   /** The market stream's tickers price the order modules' checks; the paper account's order updates enter the account event broker. */
   streams?: Pick<Streams, "market" | "broker">;
   userCode(): string;
@@ -69,8 +92,14 @@ export interface OrderWiringDeps {
   coreActive?(): boolean;
   /** Posts a command to the local core's command route (the panel's bot switch reaches the core so). */
   postCoreCommand?(body: { cmd: string; payload: Doc }): Promise<unknown>;
+  /** A GET on the core's local API: with a core in paper mode its paper account is the desk's. */
+  coreGet?(path: string): Promise<unknown>;
+  /** A POST on the core's local API (its panic route). */
+  corePost?(path: string, body?: unknown): Promise<unknown>;
   /** Tells the desk to read orders, positions and balance again. */
   accountChanged?(): void;
+  /** An order the account no longer holds (a confirmed cancel): the desk drops its row at once. */
+  orderGone?(orderId: string): void;
   runningVersion?(): string;
   /** The device sync's timers, when they differ from the clock's (a timer that runs in the background). */
   syncTimers?: SyncTimers;
@@ -95,6 +124,8 @@ export interface OrderWiring {
   registration: CommandHandlerRegistration;
   actions: DeskOrderActions;
   isPaperMode(): boolean;
+  /** The one account the desk shows and acts on now. */
+  account(): DeskAccount;
   /** The desk's reads, taken from the paper account while paper mode is on. */
   deskData(live: DeskData): DeskData;
   /** A list the core proxy brought, with the page's own paper orders beside it in paper mode. */
@@ -111,6 +142,14 @@ export interface OrderWiring {
 }
 
 const PAPER_KEY = "paper_trading_mode";
+
+/** The panel's toggles that are one of the three engine switches (the automatic close is none). */
+const TOGGLE_SWITCH: Record<Parameters<PagePort["setToggle"]>[0], keyof typeof SWITCH_KEYS | undefined> = {
+  autoAlgo: "algoActive",
+  agingCheck: "agingEnabled",
+  autoOrder: "counterEnabled",
+  autoClose: undefined,
+};
 
 // The order modules load as scripts of their own on first use; these two small helpers keep
 // the wiring from pulling any of them in up front.
@@ -373,72 +412,256 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
   const orderSide = (o: OpenOrder) => (String(o.side).toUpperCase() === "BUY" ? "BUY" : "SELL");
   const positionSideOf = (o: OpenOrder) => (o.positionSide && o.positionSide !== "BOTH" ? o.positionSide : undefined);
   const settled = (text: string): OrderOutcome => ({ outcome: "done", text });
+  const account = (): DeskAccount => deskAccount({ coreRunning: deps.coreActive?.() === true && !!deps.coreGet, paperMode: isPaperMode() });
+  const coreOrders = async () => readOrders(await deps.coreGet!("/api/orders?panel=DESKTOP"));
+  const corePositions = async () => openPositions(readPositions(await deps.coreGet!("/api/positions?panel=DESKTOP")));
+  const coreCommand = async (cmd: string, payload: Doc) => {
+    if (!deps.postCoreCommand) throw new Error("the core's command route is not reachable");
+    await deps.postCoreCommand({ cmd, payload });
+  };
+  /** Reads the list until the check passes (the core's jobs run after its route answered). */
+  const readUntil = async <T>(read: () => Promise<T>, done: (v: T) => boolean, limitMs = READ_BACK_LIMIT_MS): Promise<T> => {
+    const end = clock.now() + limitMs;
+    let last = await read();
+    while (!done(last) && clock.now() < end) {
+      await new Promise<void>((r) => clock.setTimeout(r, READ_BACK_STEP_MS));
+      last = await read();
+    }
+    return last;
+  };
+  /** The live list the desk shows, read again now (the order modules check it for duplicates). */
+  const exchangeOrders = async (): Promise<OpenOrder[]> =>
+    mirrorLiveOrders(readOrders(await program("get_futures_orders", { userCode: deps.userCode() })));
+  const openOrdersOf = (a: DeskAccount) =>
+    a === "core-paper" ? coreOrders() : a === "page-paper" ? Promise.resolve(paperOrders()) : exchangeOrders();
+  const describe = (o: { side: string; symbol: string; price: number; quantity: number }) =>
+    t("order_summary", { side: o.side === "BUY" ? t("buy") : t("sell"), symbol: o.symbol, qty: fmtQty(o.quantity), price: fmtPrice(o.price) });
+  /** The original order's fate after a replacement that did not go through, in words. */
+  const originalFate = async (a: DeskAccount, order: OpenOrder): Promise<string> => {
+    try {
+      const now = await openOrdersOf(a);
+      const still = now.find((o) => o.orderId === order.orderId);
+      return still ? t("fate_still_open", { id: order.orderId, order: describe(still) }) : t("fate_cancelled", { id: order.orderId });
+    } catch {
+      return t("fate_unknown", { id: order.orderId });
+    }
+  };
+  const failed = (text: string, log?: string): OrderOutcome => ({ outcome: "failed", text, ...(log ? { log } : {}) });
+
   const actions: DeskOrderActions = {
-    async modifyOrder(order, price, quantity) {
-      const earlier = isPaperMode() ? undefined : unknownEarlierPost(order.symbol, orderSide(order));
-      if (earlier !== undefined) return { outcome: "unknown", text: heldBackText(order.symbol, orderSide(order), earlier, order.orderId) };
+    account,
+    async placeOrder(req: PlaceRequest) {
+      const a = account();
+      const side = req.side;
       try {
+        if (a === "core-paper") {
+          if (req.type === "MARKET") return failed(t("err_market_core_paper"));
+          const before = new Set((await coreOrders()).map((o) => o.orderId));
+          await coreCommand("createOrder", { symbol: req.symbol, side, quantity: req.quantity, price: req.price });
+          const after = await readUntil(coreOrders, (list) => findPlaced(list, { ...req }, before) !== undefined);
+          deps.accountChanged?.();
+          const placed = findPlaced(after, { ...req }, before);
+          if (!placed) return failed(t("err_not_on_account"), "[Desk] the core's paper account lists no new order after createOrder");
+          return checkPlaced(placed, req);
+        }
+        const cid = risk.generateManualClientOrderId();
+        if (req.type === "MARKET") {
+          if (a === "page-paper") {
+            const made = paper.createOrder({ symbol: req.symbol, direction: side, quantity: req.quantity, orderType: "MARKET" });
+            deps.accountChanged?.();
+            return made.success ? settled(t("placed_market", { order: describe({ ...req, price: livePrice(req.symbol) ?? 0 }) }))
+              : failed(reasonText(made.error ?? ""), made.error);
+          }
+          const made = await program("create_futures_market_order", { userCode: deps.userCode(), symbol: req.symbol, side, quantity: req.quantity }) as Doc | null;
+          deps.accountChanged?.();
+          const got = readNumber(made?.origQty ?? made?.quantity);
+          if (Number.isFinite(got) && Math.abs(got - req.quantity) > 1e-12) {
+            return failed(t("err_quantity_differs", { asked: fmtQty(req.quantity), held: fmtQty(got) }));
+          }
+          return settled(t("placed_market", { order: describe({ ...req, price: readNumber(made?.avgPrice) || 0 }) }));
+        }
+        const { postOrder } = await modules();
+        const out = await postOrder({
+          symbol: req.symbol, direction: side, quantity: req.quantity, price: req.price, marketType: "futures",
+          source: "desk_order_entry", clientOrderId: cid, skipQuantityRecalc: true, isManual: true, bypassCheckedAsset: true,
+        }, env);
+        deps.accountChanged?.();
+        if (out.outcome === "refused") return failed(reasonText(out.error), out.error);
+        if (out.outcome === "unknown") return { outcome: "unknown", text: t("unknown_placed", { cid: out.clientOrderId }), log: out.error };
+        if (a === "page-paper") return settled(t("placed", { order: describe(req) }));
+        const after = await readUntil(exchangeOrders, (list) => list.some((o) => o.clientOrderId === cid || o.orderId === String(out.orderId ?? "")));
+        const placed = after.find((o) => o.clientOrderId === cid) ?? after.find((o) => o.orderId === String(out.orderId ?? ""));
+        // Gone at once: a limit that crossed the book filled (the positions tell).
+        if (!placed) return settled(t("placed_filled", { order: describe(req) }));
+        return checkPlaced(placed, req);
+      } catch (reason) {
+        deps.accountChanged?.();
+        return failed(reasonText(errorText(reason)), errorText(reason));
+      }
+    },
+    async modifyOrder(order, price, quantity) {
+      const a = account();
+      const earlier = a === "exchange" ? unknownEarlierPost(order.symbol, orderSide(order)) : undefined;
+      if (earlier !== undefined) return { outcome: "unknown", text: t("held_back", { id: order.orderId }), log: heldBackText(order.symbol, orderSide(order), earlier, order.orderId) };
+      const asked = { symbol: order.symbol, side: orderSide(order), price, quantity };
+      try {
+        if (a === "core-paper") {
+          const before = new Set((await coreOrders()).map((o) => o.orderId));
+          await coreCommand("editOrder", {
+            symbol: order.symbol, orderId: Number(order.orderId), side: orderSide(order), price, quantity,
+            ...(positionSideOf(order) ? { positionSide: positionSideOf(order) } : {}),
+          });
+          const after = await readUntil(coreOrders, (list) => !list.some((o) => o.orderId === order.orderId) && findPlaced(list, asked, before) !== undefined);
+          deps.accountChanged?.();
+          const placed = findPlaced(after, asked, before);
+          if (!placed || after.some((o) => o.orderId === order.orderId)) {
+            return failed(`${t("err_modify_not_done")} ${await originalFate(a, order)}`, "[Desk] the core's paper account did not show the replacement");
+          }
+          return checkPlaced(placed, asked, order);
+        }
         const { modifyOrReplaceOrder } = await modules();
         const r = await modifyOrReplaceOrder(
           {
-            userCode: deps.userCode(),
-            symbol: order.symbol,
-            orderId: order.orderId,
-            price,
-            quantity,
-            side: orderSide(order),
-            ...(positionSideOf(order) ? { positionSide: positionSideOf(order) } : {}),
-            marketType: "futures",
+            userCode: deps.userCode(), symbol: order.symbol, orderId: order.orderId, price, quantity, side: orderSide(order),
+            ...(positionSideOf(order) ? { positionSide: positionSideOf(order) } : {}), marketType: "futures",
           },
           env,
         );
         deps.accountChanged?.();
-        if (r.success) return settled(`${order.symbol} ${orderSide(order)} → ${price} × ${quantity}`);
-        if (r.outcome === "unknown") return { outcome: "unknown", text: r.error ?? "outcome unknown" };
-        return { outcome: "failed", text: r.error ?? "modify failed" };
+        if (r.outcome === "unknown") return { outcome: "unknown", text: t("unknown_modify", { id: order.orderId }), log: r.error };
+        if (!r.success) return failed(`${reasonText(r.error ?? "")} ${await originalFate(a, order)}`, r.error);
+        if (a === "page-paper") return settled(t("modified", { order: describe(asked) }));
+        // Read back what the exchange holds under the replacement's id: exactly what was asked, or a failure said so.
+        const wanted = (o: OpenOrder) => (r.newClientOrderId !== undefined && o.clientOrderId === r.newClientOrderId) || (r.newOrderId !== undefined && o.orderId === String(r.newOrderId));
+        const after = await readUntil(exchangeOrders, (list) => list.some(wanted));
+        const placed = after.find(wanted);
+        if (!placed) return settled(t("modified_filled", { order: describe(asked) }));
+        return checkPlaced(placed, asked, order);
       } catch (reason) {
-        return { outcome: "failed", text: errorText(reason) };
+        deps.accountChanged?.();
+        return failed(`${reasonText(errorText(reason))} ${await originalFate(a, order)}`, errorText(reason));
       }
     },
     async cancelOrder(order) {
+      const a = account();
       try {
-        if (isPaperMode()) {
+        if (a === "page-paper") {
           const r = paper.cancelOrder(order.symbol, order.orderId);
           deps.accountChanged?.();
-          return r.success ? settled(`${order.symbol} #${order.orderId}`) : { outcome: "failed", text: `order ${order.orderId} is not open` };
+          return r.success ? settled(t("cancelled", { id: order.orderId, symbol: order.symbol })) : failed(t("err_not_open", { id: order.orderId }));
+        }
+        if (a === "core-paper") {
+          await coreCommand("cancelOrder", { symbol: order.symbol, orderId: Number(order.orderId) });
+          const after = await readUntil(coreOrders, (list) => !list.some((o) => o.orderId === order.orderId));
+          deps.accountChanged?.();
+          return after.some((o) => o.orderId === order.orderId)
+            ? failed(t("err_still_open", { id: order.orderId })) : settled(t("cancelled", { id: order.orderId, symbol: order.symbol }));
         }
         const { cancelAndConfirmOrder } = await modules();
         const r = await cancelAndConfirmOrder(deps.userCode(), order.symbol, order.orderId, "futures", 3, env);
         deps.accountChanged?.();
-        if (r.success) return settled(`${order.symbol} #${order.orderId} ${r.status}`);
+        if (r.success) {
+          deps.orderGone?.(order.orderId);
+          return settled(t(r.status === "FILLED" ? "cancel_filled" : "cancelled", { id: order.orderId, symbol: order.symbol }));
+        }
         // Not confirmed either way: the order may still stand or be gone.
-        if (r.status === "UNKNOWN") return { outcome: "unknown", text: r.error ?? `order ${order.orderId}: cancellation not confirmed` };
-        return { outcome: "failed", text: r.error ?? `order ${order.orderId} is still ${r.status}` };
+        if (r.status === "UNKNOWN") return { outcome: "unknown", text: t("unknown_cancel", { id: order.orderId }), log: r.error };
+        return failed(t("err_still_status", { id: order.orderId, status: String(r.status) }), r.error);
       } catch (reason) {
-        return { outcome: "failed", text: errorText(reason) };
+        deps.accountChanged?.();
+        return failed(reasonText(errorText(reason)), errorText(reason));
       }
     },
     async closePosition(position) {
       const side: "LONG" | "SHORT" =
         position.side === "LONG" || position.side === "SHORT" ? position.side : position.quantity >= 0 ? "LONG" : "SHORT";
       const qty = Math.abs(position.quantity);
-      if (!(qty > 0) || !Number.isFinite(qty)) return { outcome: "failed", text: `Invalid close quantity (${position.quantity}) for ${position.symbol}` };
-      const open = isPaperMode()
-        ? (paper.getOpenOrders() as unknown as OrderRecord[])
-        : Array.isArray(win.__futuresAllOrders) ? (win.__futuresAllOrders as OrderRecord[]) : [];
+      if (!(qty > 0) || !Number.isFinite(qty)) return failed(t("err_close_quantity", { symbol: position.symbol }));
+      const a = account();
       try {
+        if (a === "core-paper") {
+          await coreCommand("closePosition", { symbol: position.symbol, side, quantity: qty });
+          const after = await readUntil(corePositions, (list) => !list.some((p) => p.symbol === position.symbol));
+          deps.accountChanged?.();
+          const left = after.find((p) => p.symbol === position.symbol);
+          return left ? failed(t("err_position_left", { symbol: position.symbol, qty: fmtQty(Math.abs(left.quantity)) }))
+            : settled(t("closed", { symbol: position.symbol, side, qty: fmtQty(qty) }));
+        }
+        const open = a === "page-paper"
+          ? (paper.getOpenOrders() as unknown as OrderRecord[])
+          : Array.isArray(win.__futuresAllOrders) ? (win.__futuresAllOrders as OrderRecord[]) : [];
         const { closePositionWithFreeQtyPreservation } = await modules();
         await closePositionWithFreeQtyPreservation({ posSymbol: position.symbol, posSide: side, closeQty: qty, futuresOrders: open }, env);
         deps.accountChanged?.();
-        return settled(`${position.symbol} ${side} ${qty}`);
+        return settled(t("closed", { symbol: position.symbol, side, qty: fmtQty(qty) }));
       } catch (reason) {
         deps.accountChanged?.();
         const text = errorText(reason);
         // A re-post of the free quantity whose create outlasted its limit.
-        return (reason as { outcome?: unknown } | null)?.outcome === "unknown" ? { outcome: "unknown", text } : { outcome: "failed", text };
+        return (reason as { outcome?: unknown } | null)?.outcome === "unknown"
+          ? { outcome: "unknown", text: t("unknown_close", { symbol: position.symbol }), log: text }
+          : failed(reasonText(text), text);
       }
     },
+    async panic(): Promise<PanicReport> {
+      const a = account();
+      const report: PanicReport = { cancelled: 0, closed: 0, failed: 0, errors: [] };
+      const take = (answer: unknown, key: "cancelled" | "closed") => {
+        const d = (answer && typeof answer === "object" ? answer : {}) as Doc;
+        report[key] += readNumber(d[key]) || 0;
+        report.failed += readNumber(d.failed) || 0;
+        if (Array.isArray(d.errors)) report.errors.push(...d.errors.map((e) => errorText(e)));
+      };
+      try {
+        if (a === "page-paper") {
+          const orders = paper.getOpenOrders().length;
+          paper.cancelAllOrders();
+          const positions = paper.positionsWithLiquidation().length;
+          paper.closeAllPositions();
+          report.cancelled = orders - paper.getOpenOrders().length;
+          report.closed = positions - openPositions(paperPositions()).length;
+        } else if (a === "core-paper") {
+          if (!deps.corePost) throw new Error("the core's panic route is not reachable");
+          const d = (await deps.corePost("/api/panic-close", { cancelOrders: true }) ?? {}) as Doc;
+          report.cancelled = readNumber(d.canceledOrders) || 0;
+          report.closed = readNumber(d.closedPositions) || 0;
+          report.failed = readNumber(d.refusedCount) || 0;
+          if (typeof d.error === "string" && d.error) report.errors.push(d.error);
+        } else {
+          // Orders first, so no resting order reopens a position the next step closes.
+          take(await program("panic_close_all_orders", { userCode: deps.userCode(), marketType: "futures" }), "cancelled");
+          take(await program("panic_close_all_positions", { userCode: deps.userCode(), marketType: "futures" }), "closed");
+        }
+      } catch (reason) {
+        report.errors.push(errorText(reason));
+        report.failed += 1;
+      }
+      deps.accountChanged?.();
+      // What is still open afterwards, as the account lists it (read again for a few seconds:
+      // the account may list a cancelled order or a closed position a moment longer).
+      try {
+        const readLeft = async () => {
+          const [orders, positions] = a === "core-paper" ? [await coreOrders(), await corePositions()]
+            : a === "page-paper" ? [paperOrders(), openPositions(paperPositions())]
+            : [await exchangeOrders(), openPositions(readPositions(await program("get_futures_positions", { userCode: deps.userCode(), marketType: "futures" })))];
+          return { orders: orders.length, positions: positions.length };
+        };
+        const left = await readUntil(readLeft, (l) => l.orders === 0 && l.positions === 0);
+        report.ordersLeft = left.orders;
+        report.positionsLeft = left.positions;
+      } catch (reason) {
+        report.errors.push(errorText(reason));
+      }
+      return report;
+    },
   };
+  /** A placed order as the account holds it: what was asked, else a failure that says what it holds. */
+  function checkPlaced(placed: OpenOrder, asked: { symbol: string; side: string; price: number; quantity: number }, replaced?: OpenOrder): OrderOutcome {
+    const sameQty = Math.abs(placed.quantity - asked.quantity) < 1e-12;
+    const samePrice = Math.abs(placed.price - asked.price) < 1e-9;
+    if (sameQty && samePrice) return settled(t(replaced ? "modified" : "placed", { order: describe(placed) }));
+    return failed(t("err_held_differs", { held: describe(placed), asked: describe(asked) }));
+  }
 
   // ---- the desk's reads in paper mode ----
   // The live list the desk shows is the list the order modules check for duplicates. The stored
@@ -449,6 +672,7 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
     const records = list.map((o) => ({
       orderId: o.orderId, order_id: o.orderId, symbol: o.symbol, side: o.side, type: o.type, status: "NEW",
       price: String(o.price), origQty: String(o.quantity), executedQty: String(o.filled), positionSide: o.positionSide || "BOTH", time: o.time,
+      ...(o.clientOrderId ? { clientOrderId: o.clientOrderId } : {}),
     }));
     win.__futuresAllOrders = records;
     if (!reconciled) return list;
@@ -459,26 +683,42 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
     }
     return list;
   };
-  // In paper mode the page's own paper account holds what the page and the panel placed. While
-  // a core holds the account too (the core proxy on), the desk lists the core's orders and
-  // positions with the page's own beside them, and the core's balance.
+  // One account at a time: a core in paper mode holds the paper account (the page's own is not
+  // shown beside it, nor acted on); without a core the page's own paper account serves; live,
+  // the exchange through the program's commands.
   const paperOrders = () => readOrders(paper.getOpenOrders());
   const paperPositions = () => readPositions(paper.positionsWithLiquidation());
-  const withPaperOrders = (list: OpenOrder[]): OpenOrder[] => {
-    if (!isPaperMode() || deps.coreActive?.() !== true) return list;
-    const known = new Set(list.map((o) => o.orderId));
-    return [...list, ...paperOrders().filter((o) => !known.has(o.orderId))];
+  const withPaperOrders = (list: OpenOrder[]): OpenOrder[] => list;
+  const coreTrades = async (symbol: string) => {
+    const map = (await deps.coreGet!("/api/executed-orders")) as Record<string, unknown> | null;
+    return readTrades(map && typeof map === "object" ? map[symbol] ?? [] : []);
   };
-  const withPaperPositions = (list: Position[]): Position[] => {
-    if (!isPaperMode() || deps.coreActive?.() !== true) return list;
-    return [...list, ...paperPositions()];
-  };
-  const pagePaper = () => isPaperMode() && deps.coreActive?.() !== true;
   const deskData = (live: DeskData): DeskData => ({
     ...live,
-    orders: () => (pagePaper() ? Promise.resolve(paperOrders()) : live.orders().then(mirrorLiveOrders).then(withPaperOrders)),
-    positions: () => (pagePaper() ? Promise.resolve(paperPositions()) : live.positions().then(withPaperPositions)),
-    balance: (): Promise<Balance | null> => (pagePaper() ? Promise.resolve(readBalance(paper.getBalanceSummary())) : live.balance()),
+    orders: () => {
+      const a = account();
+      if (a === "page-paper") return Promise.resolve(paperOrders());
+      if (a === "core-paper") return coreOrders();
+      return live.orders().then(mirrorLiveOrders);
+    },
+    positions: () => {
+      const a = account();
+      if (a === "page-paper") return Promise.resolve(openPositions(paperPositions()));
+      if (a === "core-paper") return corePositions();
+      return live.positions().then(openPositions);
+    },
+    balance: (): Promise<Balance | null> => {
+      const a = account();
+      if (a === "page-paper") return Promise.resolve(readBalance(paper.getBalanceSummary()));
+      if (a === "core-paper") return deps.coreGet!("/api/balance?panel=DESKTOP").then(readBalance);
+      return live.balance();
+    },
+    trades: (symbol) => {
+      const a = account();
+      if (a === "page-paper") return Promise.resolve(readTrades(paper.getExecutedTrades().filter((x) => x.symbol === symbol)));
+      if (a === "core-paper") return coreTrades(symbol);
+      return live.trades(symbol);
+    },
   });
 
   // ---- the paper account's fills on the tickers ----
@@ -519,8 +759,29 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
     log: (message, detail) => log(message, detail),
   });
 
+  /** A desk order of the given values (the core's paper account's order commands take the panel's orders). */
+  const asDeskOrder = (symbol: string, orderId: string, side: string, price = 0, quantity = 0): OpenOrder => ({
+    orderId, symbol: normalizeSymbol(symbol), side, type: "LIMIT", price, quantity, filled: 0, notional: price * quantity, positionSide: "", time: 0,
+  });
+  const corePaperOrders: Pick<OrderModulesPort, "safePostOrder" | "cancelAndConfirmOrder" | "modifyOrReplaceOrder"> = {
+    safePostOrder: async (order) => {
+      const out = await actions.placeOrder!({ symbol: normalizeSymbol(order.symbol), side: order.side, type: "LIMIT", price: order.price, quantity: order.quantity });
+      return out.outcome === "done" ? { success: true, clientOrderId: order.clientOrderId } : { success: false, error: out.log ?? out.text };
+    },
+    cancelAndConfirmOrder: async (args) => {
+      const out = await actions.cancelOrder(asDeskOrder(args.symbol, String(args.orderId), ""));
+      return out.outcome === "done" ? { success: true, status: "CANCELED" } : { success: false, error: out.log ?? out.text };
+    },
+    modifyOrReplaceOrder: async (args) => {
+      const out = await actions.modifyOrder(asDeskOrder(args.symbol, String(args.orderId), args.side, args.price, args.quantity), args.price, args.quantity);
+      return out.outcome === "done" ? { success: true, singleCallUsed: true } : { success: false, error: out.log ?? out.text };
+    },
+  };
+
   const orders: OrderModulesPort = {
     safePostOrder: async (order) => {
+      // The mobile panel's orders go to the one paper account the desk shows.
+      if (account() === "core-paper") return corePaperOrders.safePostOrder(order);
       const { postOrder } = await modules();
       const out = await postOrder(
         {
@@ -544,9 +805,10 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
       if (out.outcome === "unknown") return { success: false, clientOrderId: out.clientOrderId, error: out.error };
       return { success: false, error: out.error };
     },
-    cancelAndConfirmOrder: async (args) =>
-      (await modules()).cancelAndConfirmOrder(deps.userCode(), args.symbol, args.orderId, args.marketType, 3, env),
+    cancelAndConfirmOrder: async (args) => account() === "core-paper" ? corePaperOrders.cancelAndConfirmOrder(args)
+      : (await modules()).cancelAndConfirmOrder(deps.userCode(), args.symbol, args.orderId, args.marketType, 3, env),
     modifyOrReplaceOrder: async (args) => {
+      if (account() === "core-paper") return corePaperOrders.modifyOrReplaceOrder(args);
       const earlier = isPaperMode() ? undefined : unknownEarlierPost(args.symbol, args.side);
       if (earlier !== undefined) return { success: false, error: heldBackText(args.symbol, args.side, earlier, args.orderId) };
       return (await modules()).modifyOrReplaceOrder(args, env);
@@ -596,10 +858,19 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
       deps.accountChanged?.();
     },
     marketType: () => "futures",
-    selectedDirection: () => storage.getItem("futures_direction") ?? "",
-    setFuturesDirection: (direction) => storage.setItem("futures_direction", direction),
-    autoAlgo: () => storage.getItem("autoAlgoMode") === "true",
-    setToggle: (name, enabled) => storage.setItem(`${name}Enabled`, String(enabled)),
+    selectedDirection: () => storage.getItem("futures_selected_direction") ?? "",
+    setFuturesDirection: (direction) => storage.setItem("futures_selected_direction", direction),
+    autoAlgo: () => SWITCH_KEYS.algoActive.some((k) => storage.getItem(k) === "true"),
+    // A switch under both of its key names, and the three engine switches in the device document.
+    setToggle: (name, enabled) => {
+      const sw = TOGGLE_SWITCH[name];
+      if (!sw) {
+        storage.setItem("positionAutoClose", String(enabled));
+        return;
+      }
+      for (const key of SWITCH_KEYS[sw]) storage.setItem(key, String(enabled));
+      sync.writeDeviceData(SWITCH_MINI_STATE[sw], enabled);
+    },
     // Without the page's own hooks a command that needs them says it did nothing.
     fillReset: () => {},
     setLanguage: () => false,
@@ -611,8 +882,15 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
     refreshCharts: () => {},
     gridSessions: () => [],
     livePrice: (symbol) => livePrice(symbol),
-    refreshExecutedOrders: async (given) => ({ symbols: given, refreshed: [], failed: given.map((symbol) => ({ symbol, error: "not supported here" })) }),
-    trafficLight: () => true,
+    executedOrderSymbols: (given) => given.slice(0, 10),
+    refreshExecutedOrders: async (symbols) => ({ symbols, refreshed: [], failed: symbols.map((symbol) => ({ symbol, error: "not supported here" })) }),
+    // The page's coordinator, else none to wait for: the light is there at once.
+    trafficLight: async (name, releaseAfterMs) => {
+      const coordinator = deps.traffic.coordinator;
+      if (!coordinator) return;
+      await coordinator.requestGreenLight(name);
+      clock.setTimeout(() => coordinator.releaseGreenLight(name), releaseAfterMs);
+    },
     ...deps.page,
   };
 
@@ -670,6 +948,7 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
     registration,
     actions,
     isPaperMode,
+    account,
     deskData,
     withPaperOrders,
     reconcileOrders: async () => {

@@ -5,7 +5,7 @@
 // the market stream through `feed`; it opens no stream of its own.
 import { signal, type Signal } from "@preact/signals";
 import {
-  attachProgramEvents, documentOrigin, installLauncherBridge, installMainPage, invoke, isPageLanguage, listenPageMessages,
+  attachProgramEvents, documentOrigin, installLauncherBridge, installMainPage, invoke, isPageLanguage, listenPageLanguageEvent, listenPageMessages,
   returnToLauncherAtMount, sendLanguageToFrames, startCoreProxy, emitLanguageChanged,
   type CoreProxyPorts, type LauncherBridge, type MainPage, type MainPageDeps, type MessageEffects, type PageLanguage,
 } from "../bridge";
@@ -14,7 +14,7 @@ import { EventLog, type Notifier } from "../events/log";
 import { openQuorvelDB } from "../storage/db";
 import { changeLanguage } from "../i18n/main";
 import { BAN_BLOCK_TEXT, createTraffic, errorText, hostBridge, systemClock, type Banner, type Bridge, type Clock, type LogType, type Traffic } from "../rules/traffic";
-import { installPageHooks } from "../streams/browser";
+import { installPageHooks, storageStore, windowPageEvents } from "../streams/browser";
 import { createStreams, type MarketType, type PageState, type Streams } from "../streams";
 
 /** The signed-in user as the page holds it. */
@@ -136,16 +136,12 @@ export function createPageWiring(deps: PageWiringDeps): PageWiring {
   const ticker = fanOut<Record<string, unknown>>();
   const klines = fanOut<{ symbol: string; interval: string; klines: unknown[] }>();
   const ipBanner = signal<Banner | null>(null);
+  const dispatch = windowPageEvents(win);
   const pageEvent = (name: string, detail?: unknown) => {
     if (name === "market-ticker" && detail && typeof detail === "object") ticker.send(detail as Record<string, unknown>);
-    win.dispatchEvent(new CustomEvent(name, { detail }));
+    dispatch(name, detail);
   };
-  const store = {
-    getItem: (k: string) => local.getItem(k),
-    setItem: (k: string, v: string) => local.setItem(k, v),
-    removeItem: (k: string) => local.removeItem(k),
-    keys: () => Array.from({ length: local.length }, (_, i) => local.key(i)).filter((k): k is string => k !== null),
-  };
+  const store = storageStore(local);
   const sessionInfo = () => {
     const u = deps.user();
     return { signedIn: u !== null, userCode: u?.userCode ?? null, userName: u?.userName ?? null, email: u?.email ?? null, deviceId: u?.deviceId ?? null };
@@ -255,9 +251,16 @@ export async function mountPage(w: PageWiring, deps: MountPageDeps): Promise<() 
   stops.push(installLauncherBridge(win, deps.launcherBridge));
   // Ban events go to the ban gate, account events (and IP restrictions) to the account stream
   // and its event broker, all attached by the streams; these are the rest the page reads.
+  // A language change announced by the program or by a page event of the same name: the page
+  // shows it and passes it on to the frames it embeds.
+  const languageAnnounced = (code: PageLanguage) => {
+    deps.applyLanguage(code);
+    sendLanguageToFrames(embeddedFrames(win), code, win.location.origin);
+  };
+  stops.push(listenPageLanguageEvent(win, languageAnnounced));
   try {
     stops.push(await attachProgramEvents({
-      language: (code) => deps.applyLanguage(code),
+      language: languageAnnounced,
       credentialsSaved: (userCode) => deps.credentialsSaved?.(userCode),
     }, { now: () => Date.now(), source: win }));
   } catch (reason) {
@@ -344,6 +347,10 @@ export async function tryCoreProxy(w: PageWiring, win: Window, ports: Pick<CoreP
   return started.active;
 }
 
+function embeddedFrames(win: Window): Window[] {
+  return Array.from(win.document.querySelectorAll("iframe")).map((f) => f.contentWindow).filter((f): f is Window => f !== null);
+}
+
 /** One road for every language change of this page. */
 export function pageChangeLanguage(win: Window, code: string, apply: (code: PageLanguage) => void, syncWrite: (path: string, value: unknown) => void = () => {}): boolean {
   if (!isPageLanguage(code)) return false;
@@ -352,10 +359,7 @@ export function pageChangeLanguage(win: Window, code: string, apply: (code: Page
     setSettingsLanguage: () => undefined,
     emit: (c) => emitLanguageChanged(c, win),
     syncWrite,
-    sendToFrames: (c) => {
-      const frames = Array.from(win.document.querySelectorAll("iframe")).map((f) => f.contentWindow).filter((f): f is Window => f !== null);
-      sendLanguageToFrames(frames, c, win.location.origin);
-    },
+    sendToFrames: (c) => sendLanguageToFrames(embeddedFrames(win), c, win.location.origin),
     apply,
   });
 }

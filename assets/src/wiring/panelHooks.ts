@@ -196,9 +196,12 @@ export function panelPageHooks(deps: PanelHookDeps): Partial<PagePort> {
       });
     },
 
-    refreshExecutedOrders: async (given, all): Promise<RefreshOutcome> => {
+    executedOrderSymbols: (given, all) => {
       const wanted = all ? [...given, ...deps.knownSymbols()] : given;
-      const list = [...new Set(wanted.map((s) => normalizeSymbol(s)).filter(Boolean))].slice(0, REFRESH_MAX_SYMBOLS);
+      return [...new Set(wanted.map((s) => normalizeSymbol(s)).filter(Boolean))].slice(0, REFRESH_MAX_SYMBOLS);
+    },
+
+    refreshExecutedOrders: async (list): Promise<RefreshOutcome> => {
       const refreshed: string[] = [];
       const failed: RefreshOutcome["failed"] = [];
       const userCode = deps.userCode();

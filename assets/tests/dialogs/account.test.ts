@@ -457,7 +457,7 @@ describe("the account and exchange-key dialog", () => {
     expect(el("keys-message").textContent).toBe("❌ Both API Key and Secret Key fields are required.");
     await type("keys-secret-key", "SECRETVALUE");
     await click("keys-save");
-    expect(calls(h0, "save_user_api_credentials")).toEqual([{ userCode: USER, apiKey: "AKEY", secretKey: "SECRETVALUE" }]);
+    expect(calls(h0, "save_user_api_credentials")).toEqual([{ userCode: USER, apiKey: "AKEY", secretKey: "SECRETVALUE", deviceId: "ABC123" }]);
     expect(calls(h0, "update_user_api_key_status_in_database")).toEqual([{ userCode: USER, hasApiKey: true }]);
     expect(el("keys-message").textContent).toBe("✅ API credentials saved!");
     expect(el<HTMLInputElement>("keys-secret-key").value).toBe("");

@@ -40,7 +40,7 @@ describe("ending a service environment", () => {
     });
     expect(h0.core.sent("/api/shutdown")[0].req?.body).toMatchObject({ force: true, reason: "user_stop_service", userCode: USER });
     expect(h0.core.sent("/api/command")[0].req?.body).toMatchObject({ cmd: "STOP_SERVICE", payload: { hostType: "LOCAL" } });
-    expect(calls(h0, "stop_local_service")).toEqual([{ userCode: USER }]);
+    expect(calls(h0, "stop_local_service")).toEqual([{ userCode: USER, deviceId: "ABC123" }]);
     expect(calls(h0, "close_pwa_window")).toHaveLength(1);
     expect(h0.parent).toEqual([{ type: "STOP_LOCAL_ENGINE", userCode: USER }]);
     expect(h0.local.getItem("quorvel_service_running")).toBeNull();

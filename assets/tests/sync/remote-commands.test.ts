@@ -56,8 +56,9 @@ function env(e: Env = {}) {
     refreshCharts: vi.fn(),
     gridSessions: () => [],
     livePrice: () => 100,
-    refreshExecutedOrders: vi.fn(async () => ({ symbols: ["BTCUSDT", "ETHUSDT", "SOLUSDT"], refreshed: ["BTCUSDT", "ETHUSDT", "SOLUSDT"], failed: [] })),
-    trafficLight: () => true,
+    executedOrderSymbols: vi.fn((_given: string[], _all: boolean) => ["BTCUSDT", "ETHUSDT", "SOLUSDT"]),
+    refreshExecutedOrders: vi.fn(async (symbols: string[]) => ({ symbols, refreshed: symbols, failed: [] as Array<{ symbol: string; error: string }> })),
+    trafficLight: vi.fn(async (_name: string, _releaseAfterMs: number) => {}),
   };
   const paper = {
     createOrder: vi.fn(() => e.paperCreate ?? { success: true, orderId: 5 }),
@@ -349,8 +350,40 @@ describe("refusals and the rest of the table", () => {
     ["none given", {}, [], true],
   ])("refreshExecutedOrders: %s", async (_name, extra, given, all) => {
     const { send, page } = env();
-    expect(await send({ type: "refreshExecutedOrders", ...extra })).toMatchObject({ ok: true, started: true, count: 3 });
-    expect(page.refreshExecutedOrders).toHaveBeenCalledWith(given, all);
+    expect(await send({ type: "refreshExecutedOrders", ...extra }))
+      .toMatchObject({ ok: true, started: true, count: 3, symbols: ["BTCUSDT", "ETHUSDT", "SOLUSDT"] });
+    expect(page.executedOrderSymbols).toHaveBeenCalledWith(given, all);
+    // The reads follow the acknowledgement, under the traffic coordinator's light.
+    await vi.waitFor(() => expect(page.refreshExecutedOrders).toHaveBeenCalledWith(["BTCUSDT", "ETHUSDT", "SOLUSDT"]));
+    expect(page.trafficLight).toHaveBeenCalledWith("PWA-RefreshExecutedOrders", 2000);
+  });
+
+  it("the reporting refreshes are acknowledged before the coordinator's light, and run once it is given", async () => {
+    const { send, page, events, ports } = env();
+    let giveLight: () => void = () => {};
+    page.trafficLight.mockImplementation(() => new Promise<void>((done) => { giveLight = done; }));
+    const log = vi.fn();
+    ports.log = log;
+
+    expect(await send({ type: "refreshOnchainData" })).toMatchObject({ ok: true, type: "refreshOnchainData", requested: true });
+    expect(page.trafficLight).toHaveBeenLastCalledWith("PWA-RefreshOnchain", 1000);
+    expect(events.some(([name]) => name === "requestOnchainDataRefresh")).toBe(false);
+    giveLight();
+    await vi.waitFor(() => expect(events.some(([name]) => name === "requestOnchainDataRefresh")).toBe(true));
+
+    page.refreshExecutedOrders.mockResolvedValueOnce({ symbols: ["BTCUSDT"], refreshed: [], failed: [{ symbol: "BTCUSDT", error: "banned" }] });
+    page.executedOrderSymbols.mockReturnValueOnce(["BTCUSDT"]);
+    expect(await send({ type: "refreshExecutedOrders", symbols: ["BTC"] })).toMatchObject({ ok: true, started: true, count: 1 });
+    expect(page.refreshExecutedOrders).not.toHaveBeenCalled();
+    giveLight();
+    // A read that fails afterwards is logged; the acknowledgement said only that it started.
+    await vi.waitFor(() => expect(log).toHaveBeenCalledWith(expect.stringContaining("Trades of BTCUSDT not read again"), "banned"));
+
+    // Nothing to read: acknowledged with a count of 0, and the light is not asked for.
+    page.executedOrderSymbols.mockReturnValueOnce([]);
+    const asked = page.trafficLight.mock.calls.length;
+    expect(await send({ type: "refreshExecutedOrders" })).toMatchObject({ ok: true, started: true, count: 0, symbols: [] });
+    expect(page.trafficLight.mock.calls.length).toBe(asked);
   });
 
   it("holds the user-priority gate by category while a command runs", async () => {
@@ -441,8 +474,6 @@ describe("acknowledgements say what the page did", () => {
       { type: "toggleCheckedSymbol", symbol: "SOL", checked: true }, { ok: false, reason: "checked_limit", symbol: "SOLUSDT" }],
     ["a tracked symbol the cloud did not keep", { setChecked: async () => ({ checked: ["SOLUSDT"], saved: false, error: "offline" }) },
       { type: "toggleCheckedSymbol", symbol: "SOL", checked: true }, { ok: false, reason: "save_failed", error: "offline", checkedSymbols: ["SOLUSDT"] }],
-    ["trades that could not be read", { refreshExecutedOrders: vi.fn(async () => ({ symbols: ["BTCUSDT"], refreshed: [], failed: [{ symbol: "BTCUSDT", error: "banned" }] })) },
-      { type: "refreshExecutedOrders", symbols: ["BTC"] }, { ok: false, reason: "refresh_failed", error: "banned", refreshed: [] }],
     ["a language the page took", {}, { type: "setLanguage", language: "TR" }, { ok: true, language: "tr" }],
     ["the charts reloaded", { refreshCharts: () => 1 }, { type: "refresh_charts" }, { ok: true, charts: 1 }],
   ] as const)("%s", async (_name, override, cmd, expected) => {

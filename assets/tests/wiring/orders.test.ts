@@ -42,6 +42,12 @@ function programData(): DeskData {
 
 /** Whether the page reads the local core (its core proxy mode) in this test. */
 let coreActive = false;
+/** What the local core's read routes answer, by path without the query. */
+let coreRoutes: Record<string, unknown> = {};
+/** What the core's cancel job does with an order it is asked to cancel. */
+let coreCancel: (orderId: unknown) => void = () => {};
+/** What the core's create job does with an order it is asked to place. */
+let coreCreate: (payload: Record<string, unknown>) => void = () => {};
 /** What the wiring posted to the local core's command route. */
 let corePosts: unknown[] = [];
 
@@ -69,7 +75,16 @@ function wire(paper: boolean) {
     fetch: () => Promise.reject(new Error("no cloud in this test")),
     accountChanged: () => { void store.loadOrders(true); void store.loadPositions(true); void store.loadBalance(true); },
     coreActive: () => coreActive,
-    postCoreCommand: async (body) => { corePosts.push(body); },
+    postCoreCommand: async (body) => {
+      corePosts.push(body);
+      if (body.cmd === "cancelOrder") coreCancel(body.payload.orderId);
+      if (body.cmd === "createOrder") coreCreate(body.payload);
+    },
+    coreGet: async (path) => {
+      const route = path.split("?")[0]!;
+      if (!(route in coreRoutes)) throw new Error(`core ${route}: no route in this test`);
+      return typeof coreRoutes[route] === "function" ? (coreRoutes[route] as () => unknown)() : coreRoutes[route];
+    },
   });
   store = new DeskStore(wiring.deskData(programData()));
 }
@@ -87,7 +102,8 @@ async function mount() {
   // The order modules are scripts of their own; the desk's first action would load them.
   await wiring.loadModules();
   await act(() => {
-    render(h(DeskView, { store, userName: "Ada", onSignOut: () => {}, chartFactory: () => new FakeChart(), orderActions: wiring.actions }), root);
+    render(h(DeskView, { store, userName: "Ada", onSignOut: () => {}, chartFactory: () => new FakeChart(), orderActions: wiring.actions,
+      symbolRules: async () => ({ tickSize: 0.1, stepSize: 0.001 }) }), root);
   });
   await settle();
 }
@@ -105,11 +121,19 @@ async function type(testid: string, value: string) {
   });
 }
 
+/** Answers yes to the desk's confirmation, which must be showing. */
+async function confirmYes(name: string) {
+  expect(q(`confirm-${name}`)).toHaveLength(1);
+  await click(q("confirm-yes")[0]);
+}
+
 async function modifyFromDesk(price: string, quantity: string) {
   await click(q("order-modify")[0]);
   await type("order-modify-price", price);
   await type("order-modify-quantity", quantity);
   await click(q("order-modify-submit")[0]);
+  // No market price is known in these tests: the desk shows the values and asks first.
+  if (q("confirm-modify").length) await confirmYes("modify");
 }
 
 const outcome = () => q("order-outcome")[0];
@@ -125,6 +149,8 @@ beforeEach(() => {
 afterEach(async () => {
   coreActive = false;
   corePosts = [];
+  coreRoutes = {};
+  coreCreate = () => {};
   await act(() => { render(null, root); });
   root.remove();
   wiring.stop();
@@ -165,7 +191,11 @@ describe("the desk's orders in paper mode", () => {
       await type("order-modify-quantity", quantity!);
       await click(q("order-modify-submit")[0]);
       await settle();
-      expect(root.textContent).toContain("Enter a price and a quantity above zero.");
+      // Each field says what is wrong with it, in the page's words; nothing is asked or sent.
+      expect(root.querySelectorAll(".q-field-error").length).toBeGreaterThan(0);
+      expect(root.textContent).toMatch(/must be above 0|not a number/);
+      expect(q("confirm-modify")).toHaveLength(0);
+      await act(() => { q("order-modify-submit")[0]!.closest(".q-dialog")!.querySelector<HTMLElement>(".q-dialog-close")!.click(); });
     }
     expect(wiring.paper.getOpenOrders().map((o) => o.orderId)).toEqual([made.orderId]);
     expect(outcome()).toBeUndefined();
@@ -194,7 +224,13 @@ describe("the desk's orders in paper mode", () => {
     await mount();
     expect(q("order-row")).toHaveLength(1);
 
+    // A cancel asks first; no leaves the order.
     await click(q("order-cancel")[0]);
+    expect(q("confirm-cancel")[0]?.textContent).toContain("Buy 0.01 BTCUSDT at 29,000.00");
+    await click(q("confirm-no")[0]);
+    expect(wiring.paper.getOpenOrders()).toHaveLength(1);
+    await click(q("order-cancel")[0]);
+    await confirmYes("cancel");
     await settle();
     expect(outcome()?.dataset.outcome).toBe("done");
     expect(wiring.paper.getOpenOrders()).toEqual([]);
@@ -204,6 +240,7 @@ describe("the desk's orders in paper mode", () => {
     await settle();
     expect(q("position-row").map((r) => r.dataset.symbol)).toEqual(["BTCUSDT"]);
     await click(q("position-close")[0]);
+    await confirmYes("close");
     await settle(1000);
     expect(outcome()?.dataset.outcome).toBe("done");
     const left = wiring.paper.positionsWithLiquidation().filter((p) => Number(p.long_qty) > 0 || Number(p.short_qty) > 0);
@@ -213,32 +250,68 @@ describe("the desk's orders in paper mode", () => {
 });
 
 describe("the desk in paper mode with the local core running", () => {
-  it("lists the core's orders and positions with the page's own paper account's beside them", async () => {
+  const coreOrders = [
+    { orderId: 100001, symbol: "ETHUSDT", side: "BUY", type: "LIMIT", price: "1700", origQty: "0.2", status: "NEW", time: 1 },
+    { orderId: 100002, symbol: "ETHUSDT", side: "SELL", type: "LIMIT", price: "5200", origQty: "0.2", status: "NEW", time: 2 },
+  ];
+  beforeEach(() => {
     coreActive = true;
     wire(true);
     wiring.onPaperPrice("BTCUSDT", 30_000);
-    // The page's own paper account holds an order and a position the core does not.
+    // The page's own paper account holds an order and a position the core does not: they are not shown.
     wiring.paper.createOrder({ symbol: "BTCUSDT", direction: "BUY", quantity: 0.01, price: 29_000, orderType: "LIMIT" });
     wiring.paper.createOrder({ symbol: "BTCUSDT", direction: "BUY", quantity: 0.03, price: 30_000, orderType: "LIMIT" });
-    // The program answers with the core's paper account: two orders, a long and a short.
-    bridge.on("get_futures_orders", () => [
-      { orderId: 100001, symbol: "ETHUSDT", side: "BUY", type: "LIMIT", price: "1700", origQty: "0.2", status: "NEW", time: 1 },
-      { orderId: 100002, symbol: "ETHUSDT", side: "SELL", type: "LIMIT", price: "5200", origQty: "0.2", status: "NEW", time: 2 },
-    ]);
-    livePositions = [
-      { symbol: "ETHUSDT", long_qty: 0.2, short_qty: 0, long_entry_price: 3400, mark_price: 3450, leverage: 10 },
-      { symbol: "SOLUSDT", long_qty: 0, short_qty: 3, short_entry_price: 150, mark_price: 149, leverage: 5 },
-    ];
+    const book = coreOrders.map((o) => ({ ...o }));
+    coreRoutes = {
+      "/api/orders": () => book.map((o) => ({ ...o })),
+      "/api/positions": [
+        { symbol: "ETHUSDT", long_qty: 0.2, short_qty: 0, long_entry_price: 3400, mark_price: 3450, leverage: 10 },
+        { symbol: "SOLUSDT", long_qty: 0, short_qty: 3, short_entry_price: 150, mark_price: 149, leverage: 5 },
+        // A symbol the core lists with nothing held is no position.
+        { symbol: "XRPUSDT", long_qty: 0, short_qty: 0, mark_price: 0.5 },
+      ],
+      "/api/balance": { total_margin_balance: 941.14, available_balance: 900.5, total_unrealized_profit: 8.2 },
+    };
+    // The core's cancel job takes the order off its book.
+    coreCancel = (id) => { const i = book.findIndex((o) => String(o.orderId) === String(id)); if (i >= 0) book.splice(i, 1); };
+    coreCreate = (p) => {
+      book.push({ orderId: 100100 + book.length, symbol: String(p.symbol), side: String(p.side), type: "LIMIT", price: String(p.price), origQty: String(p.quantity), status: "NEW", time: 3 });
+    };
+  });
+
+  it("places the mobile panel's order on the core's paper account and acknowledges what it holds", async () => {
+    const acks = vi.spyOn(wiring.sync, "writeAck");
+    const handled = wiring.handler.handle({ type: "createOrder", symbol: "ETHUSDT", direction: "BUY", price: 1800, quantity: 0.5, cmdId: "panel-create-1", timestamp: Date.now() });
+    await settle(400);
+    await handled;
+    expect(corePosts).toEqual([{ cmd: "createOrder", payload: { symbol: "ETHUSDT", side: "BUY", quantity: 0.5, price: 1800 } }]);
+    expect(acks).toHaveBeenCalledWith("panel-create-1", expect.objectContaining({ ok: true }));
+    // The page's own paper account took nothing.
+    expect(wiring.paper.getOpenOrders()).toHaveLength(1);
+  });
+
+  it("lists, prices and cancels on the core's paper account only", async () => {
+    expect(wiring.account()).toBe("core-paper");
     await mount();
-    const rows = q("order-row").map((r) => r.dataset.orderId ?? "");
-    // The core's two, and the page's resting 29,000 buy (its 30,000 buy filled at once).
-    expect(rows.filter((id) => id === "100001" || id === "100002").sort()).toEqual(["100001", "100002"]);
-    expect(rows).toHaveLength(3);
-    expect(wiring.paper.getOpenOrders().map((o) => String((o as { id?: unknown; orderId?: unknown }).orderId ?? (o as { id?: unknown }).id))).toContain(
-      rows.find((id) => id !== "100001" && id !== "100002"));
+    expect(q("order-row").map((r) => r.dataset.orderId).sort()).toEqual(["100001", "100002"]);
+    expect(q("total-balance")[0]?.textContent).toContain("$941.14");
     await click(q("tab-positions")[0]);
     await settle();
-    expect(q("position-row").map((r) => r.dataset.symbol).sort()).toEqual(["BTCUSDT", "ETHUSDT", "SOLUSDT"]);
+    expect(q("position-row").map((r) => r.dataset.symbol).sort()).toEqual(["ETHUSDT", "SOLUSDT"]);
+
+    await click(q("tab-orders")[0]);
+    await settle();
+    const row = q("order-row").find((r) => r.dataset.orderId === "100001")!;
+    await click(row.querySelector<HTMLElement>('[data-testid="order-cancel"]')!);
+    await confirmYes("cancel");
+    await settle();
+    await settle(400);
+    expect(corePosts).toEqual([{ cmd: "cancelOrder", payload: { symbol: "ETHUSDT", orderId: 100001 } }]);
+    expect(outcome()?.dataset.outcome).toBe("done");
+    expect(q("order-row").map((r) => r.dataset.orderId)).toEqual(["100002"]);
+    // The page's own paper account was never touched.
+    expect(wiring.paper.getOpenOrders()).toHaveLength(1);
+    expect(orderCommands()).toEqual([]);
   });
 });
 
@@ -291,7 +364,7 @@ describe("the desk's orders on the exchange", () => {
     await settle();
     expect(outcome()?.dataset.outcome).toBe("unknown");
     expect(outcome()?.textContent).toContain("Outcome unknown");
-    expect(outcome()?.textContent).toContain("ORDER-OUTCOME-UNKNOWN");
+    expect(outcome()?.textContent).toContain("The replacement of order #42 has no known outcome yet.");
 
     // Long past the guard's claim window nothing is posted again on its own.
     await settle(60_000);
@@ -305,7 +378,7 @@ describe("the desk's orders on the exchange", () => {
     await modifyFromDesk("28500", "0.01");
     await settle(1_000);
     expect(outcome()?.dataset.outcome).toBe("unknown");
-    expect(outcome()?.textContent).toContain("order 43 was left as it is");
+    expect(outcome()?.textContent).toContain("order #43 was left as it is");
     expect(bridge.called("cancel_futures_order")).toHaveLength(1);
     expect(book.map((o) => o.orderId)).toEqual([43]);
     expect(orderCommands().filter((n) => n.startsWith("create"))).toEqual(["create_futures_limit_order_smart"]);
@@ -342,6 +415,7 @@ describe("the desk's orders on the exchange", () => {
     await click(q("tab-positions")[0]);
     await settle();
     await click(q("position-close")[0]);
+    await confirmYes("close");
     await settle();
     expect(bridge.heldCalls("panic_close_all_positions").map((c) => c.args)).toEqual([
       expect.objectContaining({ symbol: "BTCUSDT", side: "LONG", qty: 0.01, marketType: "futures" }),
@@ -362,10 +436,156 @@ describe("the desk's orders on the exchange", () => {
     bridge.hold("cancel_futures_order").hold("get_futures_order");
     await mount();
     await click(q("order-cancel")[0]);
+    await confirmYes("cancel");
     await settle(5_000);
     for (let i = 0; i < 3; i++) await settle(3_300);
     await settle(1_000);
     expect(outcome()?.dataset.outcome).toBe("unknown");
     expect(bridge.called("create_futures_limit_order_smart")).toEqual([]);
+  });
+});
+
+describe("the desk's money actions say what the exchange holds afterwards", () => {
+  const book: Array<Record<string, unknown>> = [];
+  let positions: Array<Record<string, unknown>> = [];
+  /** The quantity the program's create puts on the book (it should be the one asked). */
+  let createdQty: ((asked: number) => number) = (asked) => asked;
+  let nextId = 500;
+
+  beforeEach(() => {
+    wire(false);
+    book.length = 0;
+    createdQty = (asked) => asked;
+    book.push({ orderId: 77, clientOrderId: "quor_man_old", symbol: "BTCUSDT", side: "SELL", type: "LIMIT", price: "78000", origQty: "0.002", status: "NEW", time: 1 });
+    // The desk's own price of the symbol, as its ticker feed gives it.
+    store.tickers.value = { BTCUSDT: { symbol: "BTCUSDT", price: 65_000, changePercent: 0, high: 0, low: 0, volume: 0 } };
+    positions = [{ symbol: "ETHUSDT", positionAmt: "0.05", positionSide: "BOTH", entryPrice: "3400", markPrice: "3500", leverage: "10" },
+      { symbol: "BTCUSDT", positionAmt: "0", positionSide: "BOTH", entryPrice: "0", markPrice: "65000" }];
+    livePositions = positions;
+    wiring.onPaperPrice("BTCUSDT", 65_000);
+    const place = (a: Record<string, unknown>, cid: unknown) => {
+      const order = { orderId: nextId++, clientOrderId: cid, symbol: a.symbol, side: a.side ?? (/^(BUY|ALIŞ)$/i.test(String(a.userDirection)) ? "BUY" : "SELL"), type: "LIMIT",
+        price: String(a.price), origQty: String(createdQty(Number(a.quantity))), status: "NEW", time: 5 };
+      book.push(order);
+      return order;
+    };
+    bridge
+      .on("get_futures_orders", () => book.map((o) => ({ ...o })))
+      .on("get_futures_order_history", () => book.map((o) => ({ ...o })))
+      .on("get_futures_position_mode", () => false)
+      .on("get_asset_precision", () => [0.1, 0.001])
+      .on("get_futures_positions", () => livePositions)
+      .on("modify_futures_order", (a) => {
+        const i = book.findIndex((o) => String(o.orderId) === String(a.orderId));
+        book.splice(i, 1);
+        return place(a, a.newClientOrderId);
+      })
+      .on("create_futures_limit_order_smart", (a) => place(a, a.clientOrderId));
+  });
+
+  const typed = async (price: string, quantity: string) => {
+    await click(q("order-modify")[0]);
+    await type("order-modify-price", price);
+    await type("order-modify-quantity", quantity);
+    await click(q("order-modify-submit")[0]);
+  };
+
+  it("reads a price typed as the desk prints it and replaces the order at exactly that price and quantity", async () => {
+    await mount();
+    await typed("71,500", "0.002");
+    // A sell below the market does not ask; it goes as typed.
+    expect(q("confirm-modify")).toHaveLength(0);
+    await settle();
+    await settle(400);
+    expect(bridge.called("modify_futures_order")).toEqual([expect.objectContaining({ orderId: 77, price: 71_500, quantity: 0.002 })]);
+    expect(outcome()?.dataset.outcome).toBe("done");
+    expect(outcome()?.textContent).toContain("Sell 0.002 BTCUSDT at 71,500.00");
+    expect(book).toEqual([expect.objectContaining({ price: "71500", origQty: "0.002", side: "SELL" })]);
+  });
+
+  it.each([
+    ["71.5", "0.002", "under the exchange's minimum of 5 USDT"],
+    ["71,5", "0.002", "could be read two ways"],
+    ["71500", "0,002", "could be read two ways"],
+  ])("refuses %s × %s before anything is sent", async (price, quantity, said) => {
+    await mount();
+    await typed(price, quantity);
+    await settle();
+    expect(root.textContent).toContain(said);
+    expect(orderCommands()).toEqual([]);
+    expect(book.map((o) => o.orderId)).toEqual([77]);
+  });
+
+  it("reports a replacement the program resized as failed, saying what the account holds", async () => {
+    createdQty = () => 0.07;
+    await mount();
+    await typed("71,500", "0.002");
+    await settle();
+    await settle(400);
+    expect(outcome()?.dataset.outcome).toBe("failed");
+    expect(outcome()?.textContent).toContain("The account holds Sell 0.07 BTCUSDT at 71,500.00, not Sell 0.002 BTCUSDT at 71,500.00.");
+  });
+
+  it("places a limit from the order entry with the typed values, asking first when it is far through the market", async () => {
+    await mount();
+    await type("order-entry-symbol", "btcusdt");
+    const side = q("order-entry-side")[0] as HTMLSelectElement;
+    await act(() => { side.value = "BUY"; side.dispatchEvent(new Event("change", { bubbles: true })); });
+    await settle();
+    // 70,000 is 7.7 % above the market: the desk shows the values and asks.
+    await type("order-entry-price", "70,000");
+    await type("order-entry-quantity", "0.0025");
+    expect(q("order-entry-value")[0]?.textContent).toBe("175.00");
+    await click(q("order-entry-submit")[0]);
+    const asked = q("confirm-place")[0]?.textContent ?? "";
+    expect(asked).toContain("Buy Limit 0.002 BTCUSDT at 70,000.00");
+    expect(asked).toContain("more than 5 % through the market");
+    expect(asked).toContain("rounded down to the symbol's step");
+    await click(q("confirm-no")[0]);
+    expect(orderCommands()).toEqual([]);
+
+    await type("order-entry-price", "60,000");
+    await type("order-entry-quantity", "0.002");
+    await click(q("order-entry-submit")[0]);
+    expect(q("confirm-place")).toHaveLength(0);
+    await settle();
+    await settle(400);
+    const sent = bridge.called("create_futures_limit_order_smart");
+    expect(sent).toEqual([expect.objectContaining({ symbol: "BTCUSDT", price: 60_000, quantity: 0.002 })]);
+    expect(outcome()?.dataset.outcome).toBe("done");
+    expect(outcome()?.textContent).toContain("Buy 0.002 BTCUSDT at 60,000.00");
+    expect(q("order-row").some((r) => r.dataset.orderId === String(book.at(-1)!.orderId))).toBe(true);
+  });
+
+  it("lists only held positions, with the header's PnL and net position from the same rows", async () => {
+    livePositions = [{ symbol: "ETHUSDT", positionAmt: "0.05", positionSide: "BOTH", entryPrice: "3400", markPrice: "3500", unRealizedProfit: "5", leverage: "10" },
+      { symbol: "BTCUSDT", positionAmt: "0", positionSide: "BOTH", entryPrice: "0", markPrice: "65000", unRealizedProfit: "0" }];
+    await mount();
+    await click(q("tab-positions")[0]);
+    await settle();
+    expect(q("position-row").map((r) => r.dataset.symbol)).toEqual(["ETHUSDT"]);
+    expect(q("header-pnl")[0]?.textContent).toContain("+5.00");
+    expect(q("net-position")[0]?.textContent).toContain("$175.00");
+  });
+
+  it.each([
+    ["everything closed", { cancelled: 1, failed: 0, errors: [], ok: true }, { closed: 1, failed: 0, errors: [], ok: true }, true, "done",
+      "Orders cancelled: 1; positions closed: 1. Nothing is open now."],
+    ["a position left", { cancelled: 1, failed: 0, errors: [], ok: true }, { closed: 0, failed: 1, errors: ["ETHUSDT: -2019 Margin is insufficient"], ok: false }, false, "failed",
+      "Still open: orders 0, positions 1."],
+  ])("closes everything after a confirmation and reports it: %s", async (_, orders, closes, flat, want, said) => {
+    bridge
+      .on("panic_close_all_orders", () => { book.length = 0; return orders; })
+      .on("panic_close_all_positions", () => { if (flat) livePositions = []; return closes; });
+    await mount();
+    await click(q("desk-panic")[0]);
+    expect(q("confirm-panic")[0]?.textContent).toContain("Every open order (1) is cancelled first, then every position (1) is closed at market.");
+    await confirmYes("panic");
+    await settle();
+    // What is left is read again for a few seconds before it is reported.
+    await settle(7_000);
+    expect(bridge.names().filter((n) => n.startsWith("panic"))).toEqual(["panic_close_all_orders", "panic_close_all_positions"]);
+    expect(outcome()?.dataset.outcome).toBe(want);
+    expect(outcome()?.textContent).toContain(said);
   });
 });

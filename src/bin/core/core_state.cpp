@@ -169,6 +169,10 @@ class CoreStateView final : public core_seams::CoreStateSeam {
 
 }  // namespace
 
+bool is_launcher_command_id(const std::optional<std::string>& command_id) {
+  return command_id && command_id->starts_with("launch-");
+}
+
 std::shared_ptr<core_seams::CoreStateSeam> make_core_state_seam(std::shared_ptr<CoreState> state) {
   return std::make_shared<CoreStateView>(std::move(state));
 }

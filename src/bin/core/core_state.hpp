@@ -122,14 +122,26 @@ class CoreEngine : public sync_gateway::SettingsEngine, public event_broker::Fil
   virtual std::shared_ptr<trading_engine::TradingEngine> engine_record() { return nullptr; }
 };
 
+// Where a command came in. The cloud's queue carries the mobile panel's commands (and the
+// launcher's copies of its own); the local command route is reached only by the desktop
+// program holding the shared local secret.
+enum class CommandEntry { cloud_queue, local_route };
+
 // The dispatcher of remote commands (the cloud's queue and the local command route).
 class CommandDispatcher {
  public:
   virtual ~CommandDispatcher() = default;
   // Runs one command through the dispatcher's frame (duplicate check, paper-flag sync, name
   // match, acknowledgement); returns when the command is done or handed to its job.
-  virtual runtime::Task<void> process_remote_command(records::RemoteCommand command) = 0;
+  virtual runtime::Task<void> process_remote_command(records::RemoteCommand command, CommandEntry entry) = 0;
+  runtime::Task<void> process_remote_command(records::RemoteCommand command) {
+    return process_remote_command(std::move(command), CommandEntry::cloud_queue);
+  }
 };
+
+// The launcher queues copies of its own commands for its core through the cloud, under ids
+// "launch-<ms>-<random>"; they are the desktop's, not a sign of the mobile panel.
+bool is_launcher_command_id(const std::optional<std::string>& command_id);
 
 // Who asks for an update. Only the user at this machine (the local API, the tray) may name
 // a version older than the running one; a remote command may not roll the core back to any
@@ -245,9 +257,21 @@ struct AccountSync {
   std::optional<std::int64_t> state_since_ms;
   std::uint64_t state_epoch = 0;
   int reads_under_way = 0;
+  // Whole reads that failed in a row, and before when the supervisor tries no other.
+  int failed_reads = 0;
+  std::optional<std::int64_t> retry_at_ms;
   std::uint64_t change_seq = 0;
   // Order id -> (sequence, the order while open; none once it left the open list).
   std::map<std::uint64_t, std::pair<std::uint64_t, std::optional<records::FuturesOrder>>> changes;
+};
+
+// The account figures' re-read after account events while the stream keeps the account
+// (account/account_followups.hpp): one task at a time, its reads spaced out.
+struct AccountFiguresRead {
+  std::mutex mutex;  // held for a copy or an update only
+  bool running = false;         // a re-read task is waiting or reading
+  bool again = false;           // an event came after the running task's read began
+  std::int64_t last_read_ms = 0;  // when the last re-read began (core clock, ms)
 };
 
 // The on-chain analyzer's memory of its alert rules (onchain/alerts.hpp).
@@ -352,6 +376,7 @@ struct CoreState {
   SharedLocked<std::vector<records::FuturesSymbolPosition>> positions;
   SharedLocked<std::vector<records::FuturesOrder>> open_orders;
   std::shared_ptr<AccountSync> account_sync = std::make_shared<AccountSync>();
+  std::shared_ptr<AccountFiguresRead> account_figures_read = std::make_shared<AccountFiguresRead>();
   SharedLocked<std::optional<MonotonicInstant>> pwa_last_seen;
   SharedLocked<std::optional<MonotonicInstant>> desktop_last_seen;
   SharedLocked<remote::CommandAckCache> command_acks;

@@ -87,9 +87,12 @@ std::uint64_t fills_seen(const BinanceClient& client, const std::string& key) {
   });
 }
 
-// The history read empty up to `until`: kept unless a fill came in since the read began.
-void mark_quiet(const BinanceClient& client, const std::string& key, std::uint64_t until, std::uint64_t seen_before) {
+// The history read empty up to `until`: kept unless a fill came in since the read began, or
+// the read was another account's (the key changed meanwhile).
+void mark_quiet(const BinanceClient& client, const std::string& key, std::uint64_t until, std::uint64_t seen_before,
+                std::uint64_t generation) {
   client->quiet_trade_history.with([&](auto& map) {
+    if (account_generation(client) != generation) return;
     QuietTradeHistory& entry = map[key];
     if (entry.fills_seen != seen_before) return;
     entry.until_ms = until;
@@ -307,6 +310,7 @@ runtime::Task<Result<WalkerResult>> walk_user_trades(const BinanceClient& client
   }
 
   const std::string key = quiet_key(client, symbol);
+  const std::uint64_t generation = account_generation(client);
   const std::uint64_t seen_before = fills_seen(client, key);
   const std::uint64_t window_ms = trade_window_ms(get_market_type(client));
 
@@ -329,7 +333,7 @@ runtime::Task<Result<WalkerResult>> walk_user_trades(const BinanceClient& client
     }
     out.any_page_read = true;
     if (read->trades.empty()) {
-      mark_quiet(client, key, now, seen_before);
+      mark_quiet(client, key, now, seen_before, generation);
       co_return out;
     }
     forget_quiet(client, key);
@@ -370,7 +374,7 @@ runtime::Task<Result<WalkerResult>> walk_user_trades(const BinanceClient& client
   // Every page read, all of them empty, the whole 28 days covered: remembered as no fill up
   // to the walk's start.
   if (latest_read && walked->pages_failed == 0 && walked->covered && out.trades.empty())
-    mark_quiet(client, key, walked_at, seen_before);
+    mark_quiet(client, key, walked_at, seen_before, generation);
 
   out.trades = drop_repeated_trade_ids(std::move(out.trades));
   sort_by_trade_id(out.trades);

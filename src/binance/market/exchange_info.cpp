@@ -59,6 +59,14 @@ SymbolFilters symbol_filters_of(const nlohmann::json& entry) {
       filters.tick_size = filter_number(*price, "tickSize", kDefaultTickSize);
     if (const nlohmann::json* lot = first_filter(*list, "LOT_SIZE"))
       filters.step_size = filter_number(*lot, "stepSize", kDefaultStepSize);
+    // Futures list MIN_NOTIONAL with "notional"; spot NOTIONAL (or the older MIN_NOTIONAL)
+    // with "minNotional".
+    if (const nlohmann::json* least = first_filter(*list, "MIN_NOTIONAL")) {
+      filters.min_notional =
+          filter_number(*least, "notional", filter_number(*least, "minNotional", filters.min_notional));
+    } else if (const nlohmann::json* notional = first_filter(*list, "NOTIONAL")) {
+      filters.min_notional = filter_number(*notional, "minNotional", filters.min_notional);
+    }
   }
   return filters;
 }

@@ -1,5 +1,6 @@
 #include "binance/orders/limit_orders.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <utility>
@@ -115,11 +116,11 @@ runtime::Task<OrderOutcome> smart_outcome(const BinanceClient& client, std::stri
                                           std::string side, double quantity, double price,
                                           std::optional<std::string> position_side,
                                           std::optional<std::string> client_order_id) {
-  // 1-2. A spot client: a plain order, without position side or client order id.
+  // 1-2. A spot client: a plain order, without position side.
   if (get_market_type(client) == "spot") {
     std::string plain_side = exchange_side(side);
     co_return co_await create_futures_limit_order_outcome(client, std::move(symbol), std::move(plain_side),
-                                                          quantity, price);
+                                                          quantity, price, std::move(client_order_id));
   }
 
   // 3-4. Futures: the exchange's words, and an explicit position side when it is one.
@@ -206,7 +207,8 @@ runtime::Task<Result<FuturesOrder>> place_checked_limit_order(const BinanceClien
                                                               std::string symbol, std::string side,
                                                               double quantity, double price,
                                                               std::optional<std::string> position_side,
-                                                              std::optional<std::string> client_order_id) {
+                                                              std::optional<std::string> client_order_id,
+                                                              CheckedLimitOptions options) {
   // 1. The weight gate.
   Status admitted = co_await wait_for_rate_limit(client);
   if (!admitted) co_return admitted.take_error();
@@ -246,11 +248,31 @@ runtime::Task<Result<FuturesOrder>> place_checked_limit_order(const BinanceClien
             display_number(price), display_number(new_price), display_number(quantity),
             display_number(rounded_quantity));
 
-  // 8. The 5 USDT minimum value.
-  const double new_quantity = ensure_min_notional(normalized, new_price, rounded_quantity, filters->step_size);
-  if (new_quantity != rounded_quantity) {
-    log::info(kLogTarget, "📊 {} için notional düzeltmesi: Miktar {} -> {}", normalized,
-              display_number(rounded_quantity), display_number(new_quantity));
+  // 8. The 5 USDT minimum value; a quantity kept as asked is refused rather than changed.
+  double new_quantity = rounded_quantity;
+  if (options.keep_quantity) {
+    std::optional<std::string> refusal;
+    if (std::fabs(rounded_quantity - quantity) > 1e-9 * std::max(1.0, std::fabs(quantity))) {
+      refusal = fmt::format("Quantity {} of {} is not a multiple of its step {}, and it is kept as asked: not sent",
+                            display_number(quantity), normalized, display_number(filters->step_size));
+    } else if (rounded_quantity * new_price < filters->min_notional - 1e-9) {
+      refusal = fmt::format(
+          "Order value {} USDT ({} x {}) is under the exchange's least order value of {} USDT for {}, and its "
+          "quantity is kept as asked: not sent",
+          display_number(std::round(rounded_quantity * new_price * 1e8) / 1e8), display_number(rounded_quantity),
+          display_number(new_price), display_number(filters->min_notional), normalized);
+    }
+    if (refusal) {
+      log::error(kLogTarget, "❌ {}", *refusal);
+      forget_dedupe_record(client, key, recorded);
+      co_return fail(std::move(*refusal));
+    }
+  } else {
+    new_quantity = ensure_min_notional(normalized, new_price, rounded_quantity, filters->step_size);
+    if (new_quantity != rounded_quantity) {
+      log::info(kLogTarget, "📊 {} için notional düzeltmesi: Miktar {} -> {}", normalized,
+                display_number(rounded_quantity), display_number(new_quantity));
+    }
   }
 
   // 9.
@@ -345,17 +367,26 @@ runtime::Task<OrderOutcome> create_futures_limit_order_with_position_side_outcom
     }
   }
 
-  // 8. The caller's client order id, when it is not blank.
-  if (client_order_id) {
-    std::string trimmed = symbol_utils::trim_unicode(*client_order_id);
-    if (!trimmed.empty()) {
-      params["newClientOrderId"] = std::move(trimmed);
-      log::warn(kLogTarget, "🎯 newClientOrderId parametresi eklendi: {}", *client_order_id);
-    }
-  }
+  // 8. The caller's client order id when it is not blank, else one made here: every order
+  // carries one, so a lost answer is read back by it.
+  params["newClientOrderId"] = order_client_id(client, client_order_id);
+  log::warn(kLogTarget, "🎯 newClientOrderId parametresi eklendi: {}", params["newClientOrderId"]);
 
   // 9.
   log::warn(kLogTarget, "🎯 Binance API'ye gönderilecek emir parametreleri: {}", debug_map(params));
+
+  // The order as sent, for a read should its outcome be unknown.
+  UnansweredOrder sent;
+  sent.symbol = params["symbol"];
+  sent.side = params["side"];
+  sent.type = "LIMIT";
+  sent.quantity = params["quantity"];
+  sent.price = params["price"];
+  if (auto it = params.find("positionSide"); it != params.end()) sent.position_side = it->second;
+  sent.client_order_id = params["newClientOrderId"];
+
+  // An identical order of unknown outcome is read first; it may be this one's answer.
+  if (std::optional<OrderOutcome> earlier = co_await earlier_order_outcome(client, sent)) co_return std::move(*earlier);
 
   // 10-11. Send. A timestamp refusal is the one answer sent again: the exchange refuses those
   // before it looks at the order.
@@ -374,29 +405,15 @@ runtime::Task<OrderOutcome> create_futures_limit_order_with_position_side_outcom
   request.record_retry_weight = false;
   request.send_error = "Failed to send order request";
   request.retry_send_error = "Failed to send order request (retry)";
-  const std::uint64_t seen_mark = seen_orders_mark(client);  // every id seen so far is not this order
+  sent.seen_mark = seen_orders_mark(client);  // every id seen so far is not this order
   ApiOutcome outcome = co_await call_api_outcome(client, std::move(request));
   Result<ApiResponse>& answer = outcome.answer;
-  // The order as sent, for a read should its outcome be unknown.
-  auto sent_order = [&] {
-    UnansweredOrder sent;
-    sent.symbol = params["symbol"];
-    sent.side = params["side"];
-    sent.type = "LIMIT";
-    sent.quantity = params["quantity"];
-    sent.price = params["price"];
-    if (auto it = params.find("positionSide"); it != params.end()) sent.position_side = it->second;
-    if (auto it = params.find("newClientOrderId"); it != params.end()) sent.client_order_id = it->second;
-    sent.timestamp = outcome.timestamp;
-    sent.recv_window = outcome.recv_window;
-    sent.seen_mark = seen_mark;
-    return sent;
-  };
+  sent.timestamp = outcome.timestamp;
+  sent.recv_window = outcome.recv_window;
   if (!answer) {
     // An order that may have reached the exchange is read back, never sent again; a ban
     // refusal, a failed clock synchronisation or a send that never left placed nothing.
     if (!outcome.unanswered) co_return OrderOutcome(answer.take_error(), false);
-    UnansweredOrder sent = sent_order();
     OrderOutcome settled = co_await settle_order_outcome(client, std::move(sent), answer.error());
     co_return settled;
   }
@@ -405,7 +422,6 @@ runtime::Task<OrderOutcome> create_futures_limit_order_with_position_side_outcom
   if (answer->ok()) co_return accepted_order_outcome(client, answer->body);
 
   const std::string status = answer->status_text();
-  const bool maybe_placed = answer->status >= 500;
   std::string text;
   if (!answer->retried) {
     // 13. Refused the first time, not for the clock.
@@ -418,13 +434,13 @@ runtime::Task<OrderOutcome> create_futures_limit_order_with_position_side_outcom
                log::escape_for_log(answer->body));
     text = map_order_error(symbol, status, answer->body);
   }
-  // A 5xx, -1006 or -1007 may hide an executed order: read back like a lost answer.
+  // An answer in one of the exchange's "execution status unknown" forms may hide an executed
+  // order: read back like a lost answer.
   if (answer_outcome_unknown(answer->status, answer->body)) {
-    UnansweredOrder sent = sent_order();
     OrderOutcome settled = co_await settle_order_outcome(client, std::move(sent), std::move(text));
     co_return settled;
   }
-  co_return OrderOutcome(fail(std::move(text)), maybe_placed);
+  co_return OrderOutcome(fail(std::move(text)), false);
 }
 
 runtime::Task<Result<FuturesOrder>> create_futures_limit_order_with_position_side(

@@ -13,6 +13,7 @@
 #include "binance/transport/rate_gate.hpp"
 #include "binance/transport/request.hpp"
 #include "binance/transport/signing.hpp"
+#include "security/text.hpp"
 #include "symbol_utils.hpp"
 
 namespace quorvel::binance {
@@ -28,6 +29,13 @@ runtime::Task<std::int64_t> first_timestamp(const BinanceClient& client, bool sp
 
 bool has_nonzero_digit(std::string_view text) {
   return text.find_first_of("123456789") != std::string_view::npos;
+}
+
+// A hedge-mode close: a SELL of the LONG leg or a BUY of the SHORT leg.
+bool closes_hedge_leg(std::string_view side, const std::optional<std::string>& position_side) {
+  if (!position_side) return false;
+  return (side == "SELL" && security::ascii_iequals(*position_side, "LONG")) ||
+         (side == "BUY" && security::ascii_iequals(*position_side, "SHORT"));
 }
 
 }  // namespace
@@ -78,16 +86,30 @@ runtime::Task<MarketOrderOutcome> create_futures_market_order_outcome(
       .add("side", symbol_utils::to_upper_unicode(side))
       .add("type", "MARKET")
       .add("quantity", quantity_text);
-  if (client_order_id) request.params.add("newClientOrderId", *client_order_id);
+  // Every order carries a client order id: an answer lost on the way is read back by it.
+  const std::string sent_id = order_client_id(client, client_order_id);
+  request.params.add("newClientOrderId", sent_id);
   if (position_side && !spot) request.params.add("positionSide", *position_side);
   UnansweredOrder sent;  // for a read, should the answer be lost
   sent.symbol = symbol;
   sent.side = symbol_utils::to_upper_unicode(side);
   sent.type = "MARKET";
   sent.quantity = quantity_text;
-  sent.client_order_id = client_order_id;
+  sent.client_order_id = sent_id;
   if (position_side && !spot) sent.position_side = position_side;
   if (reduce_only && !position_side && !spot) request.params.add("reduceOnly", "true");
+
+  // An identical order of unknown outcome may still execute: it is read first, and this one
+  // goes out only once it is known ended. An order that can only reduce a position is sent
+  // whatever the first did (the exchange refuses it once nothing is left to reduce).
+  if (!reduce_only && !closes_hedge_leg(sent.side, sent.position_side)) {
+    std::optional<EarlierUnsettled> earlier = co_await check_earlier_unsettled(client, sent);
+    if (earlier) {
+      if (earlier->order) out.answer = std::move(*earlier->order);
+      else out.answer = fail(std::move(earlier->refusal));
+      co_return out;
+    }
+  }
   request.timestamp = timestamp;
   request.recv_window = spot ? 10000 : 5000;
   request.pass_gate = false;  // passed above
@@ -114,8 +136,9 @@ runtime::Task<MarketOrderOutcome> create_futures_market_order_outcome(
       out.answer = std::move(settlement.order);
       co_return out;
     }
+    note_unsettled_order(client, sent);
     out.answer = fail(unsettled_order_text(*unsettled, settlement));
-    out.outcome_unknown = settlement.finding == OrderSettlement::Finding::unknown;
+    out.outcome_unknown = true;
     co_return out;
   }
   if (!answer) {

@@ -25,15 +25,18 @@ struct MarketOrderOutcome {
 
 // POST /order type MARKET. `side` is sent upper-cased; the quantity is rounded to the
 // symbol's step size; `positionSide` when given on a futures client; `reduceOnly=true` when
-// set without a position side on a futures client; `newClientOrderId` when given. Refused
-// without a request when the symbol's filters cannot be read ("Order not sent: symbol
-// filters of <symbol> could not be read: <cause>") or the quantity rounds to nothing
-// ("Miktar precision yuvarlaması sonucu geçersiz (0): ...").
+// set without a position side on a futures client; `newClientOrderId` always (the given id
+// trimmed, or one made here: order_client_id). Refused without a request when the symbol's
+// filters cannot be read ("Order not sent: symbol filters of <symbol> could not be read:
+// <cause>") or the quantity rounds to nothing ("Miktar precision yuvarlaması sonucu geçersiz
+// (0): ..."), and, unless it can only reduce a position (reduce-only, or a hedge close), while
+// an identical order of unknown outcome is not known ended (check_earlier_unsettled: the
+// earlier order found is the answer, else its refusal).
 //
-// An order whose answer was lost, or answered with a 5xx, -1006 or -1007, is read back
-// (by its client order id when it has one) and never sent again: the exchange's order when it
-// holds it, else "<send error or Market order failed: status body>; not on the exchange: ..."
-// or "...; order outcome unknown: ...".
+// An order whose answer was lost, or answered in one of the exchange's "execution status
+// unknown" forms (answer_outcome_unknown), is read back by its client order id and never sent
+// again: the exchange's order when it holds it, else "<send error or Market order failed:
+// status body>; order outcome unknown: ..." with `outcome_unknown` set.
 runtime::Task<MarketOrderOutcome> create_futures_market_order_outcome(
     const BinanceClient& client, std::string symbol, std::string side, double quantity,
     std::optional<std::string> position_side, bool reduce_only,

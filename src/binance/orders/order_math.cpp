@@ -181,6 +181,13 @@ std::string format_to_step(double value, double step) {
   return text.empty() ? "0" : text;
 }
 
+double floor_to_step(double value, double step) {
+  if (!(step > 0)) return value;
+  const double factor = 1.0 / step;
+  // A hair above the product keeps 0.29 on a 0.01 step at 0.29 (0.29 * 100 = 28.999...).
+  return round_to_step(std::floor(value * factor + 1e-9) / factor, step);
+}
+
 double ensure_min_notional(std::string_view symbol, double price, double quantity, double step) {
   const double notional = quantity * price;
   if (notional >= kMinNotional) {

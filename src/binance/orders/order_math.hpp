@@ -26,6 +26,10 @@ int step_decimals(double step);
 // many). A value that is not a positive finite number, or a step <= 0, is returned unchanged.
 double round_to_step(double value, double step);
 
+// The value floored to a multiple of the step: never more than asked (a spot sale of the free
+// balance, a replacement's quantity). The value itself for a step of 0 or less.
+double floor_to_step(double value, double step);
+
 // The value written with the step's decimals, trailing zeros removed ("0.5", "1235", "0",
 // "16.75" on a step of 0.25).
 std::string format_to_step(double value, double step);

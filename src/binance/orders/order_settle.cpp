@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -167,17 +168,25 @@ runtime::Task<Read> read_order(const BinanceClient& client, const UnansweredOrde
 }  // namespace
 
 bool answer_outcome_unknown(int status, std::string_view body) {
-  if (status >= 500 && status <= 599) return true;
   const nlohmann::json document = nlohmann::json::parse(body, nullptr, false);
-  if (!document.is_object()) return false;
-  auto code = document.find("code");
-  if (code == document.end() || !code->is_number_integer()) return false;
-  const std::int64_t value = code->get<std::int64_t>();
-  return value == -1006 || value == -1007;
+  std::optional<std::int64_t> code;
+  std::string message;
+  if (document.is_object()) {
+    if (auto it = document.find("code"); it != document.end() && it->is_number_integer()) code = it->get<std::int64_t>();
+    if (auto it = document.find("msg"); it != document.end() && it->is_string()) message = it->get<std::string>();
+  }
+  if (code == -1006 || code == -1007 || status == 408) return true;
+  if (status < 500 || status > 599) return false;
+  // The exchange's 5xx answers that it names a failed operation.
+  if (status == 503 &&
+      (message == "Service Unavailable." || message == "Internal error; unable to process your request. Please try again."))
+    return false;
+  if (message == "Request occur unknown error." || code == -1008) return false;
+  return true;
 }
 
-std::int64_t unanswered_order_final_at(const UnansweredOrder& sent) {
-  return sent.timestamp + static_cast<std::int64_t>(sent.recv_window) + kGatewayDelayMs +
+std::int64_t unanswered_order_reads_end_at(const UnansweredOrder& sent) {
+  return sent.timestamp + static_cast<std::int64_t>(sent.recv_window) + kSettleLookMs +
          std::max<std::int64_t>(0, sent.clock_error_ms);
 }
 
@@ -195,13 +204,15 @@ bool matches_unanswered_order(const nlohmann::json& order, const UnansweredOrder
     auto position_side = text_field(order, "positionSide");
     if (!position_side || !security::ascii_iequals(*position_side, *sent.position_side)) return false;
   }
-  // The gateway refuses a timestamp 1 s ahead of the exchange's clock and one older than the
-  // receive window; the matching engine takes what the gateway took within 10 s.
+  // The gateway refuses a timestamp 1 s ahead of the exchange's clock, so nothing before the
+  // timestamp (less the clock's error) is the order. Its client order id names it however
+  // late it reached the book; without one, a later twin could not be told from it.
   auto time = order.find("time");
   if (time == order.end() || !time->is_number_integer()) return false;
   const std::int64_t at = time->get<std::int64_t>();
-  return at >= earliest_time(sent) &&
-         at <= sent.timestamp + static_cast<std::int64_t>(sent.recv_window) + kGatewayDelayMs;
+  if (at < earliest_time(sent)) return false;
+  return sent.client_order_id ||
+         at <= sent.timestamp + static_cast<std::int64_t>(sent.recv_window) + kSettleLookMs;
 }
 
 UnansweredOrderPick pick_unanswered_order(const BinanceClient& client, const nlohmann::json& orders,
@@ -240,20 +251,18 @@ runtime::Task<OrderSettlement> settle_unanswered_order(const BinanceClient& clie
   settlement.checked = checked_text(sent);
   log::warn(kLogTarget, "⚠️ Order answer lost, reading the exchange: {}", settlement.checked);
 
-  // Until the exchange can no longer take the order, a read that does not find it (or finds
-  // only an order the exchange has ended) is read again; a read after that moment is final.
-  // A read that fails twice leaves the outcome unknown.
-  const std::int64_t final_at = unanswered_order_final_at(sent);
+  // Until 10 s past the receive window, a read that does not find the order (or finds only an
+  // order the exchange has ended) is made again; a read that fails twice in a row ends them.
+  const std::int64_t end_at = unanswered_order_reads_end_at(sent);
   Read read;
   for (;;) {
-    const bool final_read = get_timestamp(client) > final_at;
+    const bool last_read = get_timestamp(client) > end_at;
     read = co_await read_order(client, sent);
     if (read.kind == ReadKind::failed) read = co_await read_order(client, sent);  // once more, at once
-    if (read.kind == ReadKind::found || read.kind == ReadKind::ambiguous || read.kind == ReadKind::failed ||
-        final_read)
+    if (read.kind == ReadKind::found || read.kind == ReadKind::ambiguous || read.kind == ReadKind::failed || last_read)
       break;
     const std::int64_t now = get_timestamp(client);
-    const std::int64_t wait = std::clamp<std::int64_t>(final_at - now + 1, 1, kSettleReadIntervalMs);
+    const std::int64_t wait = std::clamp<std::int64_t>(end_at - now + 1, 1, kSettleReadIntervalMs);
     co_await client.clock().sleep_for(std::chrono::milliseconds(wait));
   }
 
@@ -265,8 +274,11 @@ runtime::Task<OrderSettlement> settle_unanswered_order(const BinanceClient& clie
       log::warn(kLogTarget, "✅ Order found on the exchange: {}", settlement.checked);
       break;
     case ReadKind::missing:
-      settlement.finding = OrderSettlement::Finding::not_placed;
-      log::warn(kLogTarget, "Order not on the exchange: {}", settlement.checked);
+      settlement.finding = OrderSettlement::Finding::unknown;
+      settlement.not_found = true;
+      settlement.error = "not found on the exchange yet";
+      log::error(kLogTarget, "❌ Order outcome unknown: {}: not found yet, the exchange may still execute it",
+                 settlement.checked);
       break;
     case ReadKind::ambiguous:
     case ReadKind::failed:
@@ -279,9 +291,135 @@ runtime::Task<OrderSettlement> settle_unanswered_order(const BinanceClient& clie
 }
 
 std::string unsettled_order_text(const std::string& send_error, const OrderSettlement& settlement) {
-  if (settlement.finding == OrderSettlement::Finding::not_placed)
-    return send_error + "; not on the exchange: checked " + settlement.checked;
-  return send_error + "; order outcome unknown: checked " + settlement.checked + ": " + settlement.error;
+  return send_error + "; order outcome unknown: checked " + settlement.checked + ": " + settlement.error +
+         "; the exchange may still execute it: check its open orders and positions before placing it again";
+}
+
+// ---- where a known order stands ---------------------------------------------------------------
+
+runtime::Task<OrderStanding> read_order_standing(const BinanceClient& client, std::string symbol,
+                                                 std::uint64_t order_id) {
+  ApiRequest request;
+  request.path = "/" + get_api_version(client) + "/order";
+  request.params.add("symbol", symbol).add("orderId", order_id);
+  request.clock_retry = ClockRetry::resync;
+  request.timeout = std::chrono::seconds(10);
+  Result<ApiResponse> answer = co_await call_api(client, std::move(request));
+  OrderStanding read;
+  if (!answer) {
+    read.detail = answer.error();
+    co_return read;
+  }
+  if (answer->ok()) {
+    nlohmann::json order = nlohmann::json::parse(answer->body, nullptr, false);
+    std::optional<std::string> status = order.is_object() ? text_field(order, "status") : std::nullopt;
+    if (!status) {
+      read.detail = "Failed to parse order response";
+      co_return read;
+    }
+    record_seen_orders(client, order);
+    read.status = *status;
+    read.detail = "status " + *status;
+    read.order = std::move(order);
+    const std::string upper = security::ascii_upper(*status);
+    if (upper == "NEW" || upper == "PARTIALLY_FILLED") read.state = OrderStanding::State::open;
+    else if (upper == "FILLED" || ended_status(read.order)) read.state = OrderStanding::State::ended;
+    co_return read;
+  }
+  if (answer->body.find("-2013") != std::string::npos) {  // "Order does not exist."
+    read.state = OrderStanding::State::missing;
+    read.detail = "not on the exchange";
+    co_return read;
+  }
+  read.detail = answer->status_text() + " " + answer->body;
+  co_return read;
+}
+
+// ---- identical orders while one is unsettled ------------------------------------------------
+
+struct UnsettledOrders {
+  std::mutex mutex;
+  struct Entry {
+    std::string intent;
+    UnansweredOrder order;
+  };
+  std::vector<Entry> entries;  // oldest first
+};
+
+namespace {
+
+std::shared_ptr<UnsettledOrders> unsettled_orders_of(const BinanceClient& client) {
+  return client.shared().unsettled_orders.with([](std::shared_ptr<UnsettledOrders>& slot) {
+    if (!slot) slot = std::make_shared<UnsettledOrders>();
+    return slot;
+  });
+}
+
+}  // namespace
+
+std::string order_intent_key(const BinanceClient& client, const UnansweredOrder& order) {
+  std::optional<BinanceCredentials> credentials = get_credentials(client);
+  std::string key = credentials ? credentials->apiKey : std::string();
+  for (const std::string& part :
+       {get_market_type(client), security::ascii_upper(order.symbol), security::ascii_upper(order.side),
+        security::ascii_upper(order.type), order.quantity, order.price.value_or(""),
+        security::ascii_upper(order.position_side.value_or(""))}) {
+    key += '|';
+    key += part;
+  }
+  return key;
+}
+
+void note_unsettled_order(const BinanceClient& client, const UnansweredOrder& order) {
+  if (!order.client_order_id) return;  // nothing to read it back by
+  std::shared_ptr<UnsettledOrders> notes = unsettled_orders_of(client);
+  std::lock_guard lock(notes->mutex);
+  notes->entries.push_back(UnsettledOrders::Entry{order_intent_key(client, order), order});
+  if (notes->entries.size() > kMaxUnsettledOrders) notes->entries.erase(notes->entries.begin());
+}
+
+std::size_t unsettled_order_count(const BinanceClient& client) {
+  std::shared_ptr<UnsettledOrders> notes = unsettled_orders_of(client);
+  std::lock_guard lock(notes->mutex);
+  return notes->entries.size();
+}
+
+runtime::Task<std::optional<EarlierUnsettled>> check_earlier_unsettled(const BinanceClient& client,
+                                                                        UnansweredOrder order) {
+  const std::string intent = order_intent_key(client, order);
+  std::shared_ptr<UnsettledOrders> notes = unsettled_orders_of(client);
+  std::optional<UnansweredOrder> earlier;
+  {
+    std::lock_guard lock(notes->mutex);
+    for (const UnsettledOrders::Entry& entry : notes->entries)
+      if (entry.intent == intent) earlier = entry.order;  // the newest
+  }
+  if (!earlier) co_return std::nullopt;
+
+  Read read = co_await read_order(client, *earlier);
+  if (read.kind == ReadKind::failed) read = co_await read_order(client, *earlier);
+  EarlierUnsettled out;
+  if (read.kind == ReadKind::found || read.kind == ReadKind::ended) {
+    {
+      std::lock_guard lock(notes->mutex);
+      std::erase_if(notes->entries, [&](const UnsettledOrders::Entry& e) {
+        return e.intent == intent && e.order.client_order_id == earlier->client_order_id;
+      });
+    }
+    // Ended by the exchange (cancelled, expired, refused): nothing of it stands, the new one goes.
+    if (read.kind == ReadKind::ended) co_return std::nullopt;
+    // It reached the book after all: that is the answer, and sending it again would double it.
+    log::warn(kLogTarget, "✅ An identical order of unknown outcome reached the exchange ({}): not sent again",
+              checked_text(*earlier));
+    out.order = std::move(read.order);
+    co_return out;
+  }
+  out.refusal = fmt::format(
+      "Order not sent: an identical order (client order id {}) sent at {} has an unknown outcome and the exchange may "
+      "still execute it: check its open orders and positions before placing it again",
+      json::quote_for_error(earlier->client_order_id.value_or("")), earlier->timestamp);
+  log::warn(kLogTarget, "🛑 {}", out.refusal);
+  co_return out;
 }
 
 }  // namespace quorvel::binance

@@ -19,6 +19,7 @@
 #include "binance/transport/request.hpp"
 #include "binance/transport/signing.hpp"
 #include "binance/account/spot_account.hpp"
+#include "order_badges/client_order_id.hpp"
 #include "symbol_utils.hpp"
 #include "security/text.hpp"
 
@@ -64,9 +65,6 @@ double spot_total(const nlohmann::json& account, std::string_view asset) {
   }
   return 0.0;
 }
-
-// 2xx, or an answer that does not say the order was refused outright.
-bool answer_may_hold_order(const ApiResponse& answer) { return answer.ok() || answer.status >= 500; }
 
 }  // namespace
 
@@ -150,23 +148,34 @@ OrderOutcome refused_locally(std::string text) { return OrderOutcome(fail(std::m
 
 runtime::Task<OrderOutcome> settle_order_outcome(const BinanceClient& client, UnansweredOrder sent,
                                                  std::string send_error) {
-  OrderSettlement settlement = co_await settle_unanswered_order(client, std::move(sent));
-  switch (settlement.finding) {
-    case OrderSettlement::Finding::placed:
-      co_return OrderOutcome(order_from_answer(settlement.order), true);
-    case OrderSettlement::Finding::not_placed:
-      co_return OrderOutcome(fail(unsettled_order_text(send_error, settlement)), false);
-    case OrderSettlement::Finding::unknown:
-      break;
-  }
+  OrderSettlement settlement = co_await settle_unanswered_order(client, sent);
+  if (settlement.finding == OrderSettlement::Finding::placed)
+    co_return OrderOutcome(order_from_answer(settlement.order), true);
+  note_unsettled_order(client, sent);
   co_return OrderOutcome(fail(unsettled_order_text(send_error, settlement)), true);
+}
+
+runtime::Task<std::optional<OrderOutcome>> earlier_order_outcome(const BinanceClient& client, UnansweredOrder sent) {
+  std::optional<EarlierUnsettled> earlier = co_await check_earlier_unsettled(client, std::move(sent));
+  if (!earlier) co_return std::nullopt;
+  if (earlier->order) co_return OrderOutcome(order_from_answer(*earlier->order), true);
+  co_return refused_locally(std::move(earlier->refusal));
+}
+
+std::string order_client_id(const BinanceClient& client, const std::optional<std::string>& given) {
+  if (given) {
+    std::string trimmed = symbol_utils::trim_unicode(*given);
+    if (!trimmed.empty()) return trimmed;
+  }
+  return order_badges::make_client_order_id(kPlainClientOrderIdPrefix, client.clock().now_ms());
 }
 
 // ---- the plain limit order ------------------------------------------------------------------
 
 runtime::Task<OrderOutcome> create_futures_limit_order_outcome(const BinanceClient& client,
                                                                std::string symbol, std::string side,
-                                                               double quantity, double price) {
+                                                               double quantity, double price,
+                                                               std::optional<std::string> client_order_id) {
   // 1-2. Gate and credentials.
   Status admitted = co_await wait_for_rate_limit(client);
   if (!admitted) co_return refused_locally(admitted.take_error().text());
@@ -255,9 +264,15 @@ runtime::Task<OrderOutcome> create_futures_limit_order_outcome(const BinanceClie
       log::info(kLogTarget, "One-way mode - Position side gönderilmiyor");
     }
   }
+  const std::string sent_id = order_client_id(client, client_order_id);
+  request.params.add("newClientOrderId", sent_id);
+  sent.client_order_id = sent_id;
   request.timestamp = timestamp;
   request.recv_window = recv_window;
   request.sort_params = true;  // every pair, timestamp and recvWindow too, in key order
+
+  // An identical order of unknown outcome is read first; it may be this one's answer.
+  if (std::optional<OrderOutcome> earlier = co_await earlier_order_outcome(client, sent)) co_return std::move(*earlier);
 
   // 10. The URL (its signature kept out of the log).
   log::warn(kLogTarget, "🎯🎯🎯 create_futures_limit_order: Final URL={}/{}/order?{}&signature=***", base_url,
@@ -296,28 +311,16 @@ runtime::Task<OrderOutcome> create_futures_limit_order_outcome(const BinanceClie
     OrderOutcome settled = co_await settle_order_outcome(client, std::move(sent), std::move(text));
     co_return settled;
   }
-  co_return OrderOutcome(fail(std::move(text)), answer_may_hold_order(*answer));
+  co_return OrderOutcome(fail(std::move(text)), false);
 }
 
 runtime::Task<Result<FuturesOrder>> create_futures_limit_order(const BinanceClient& client,
                                                                std::string symbol, std::string side,
-                                                               double quantity, double price) {
-  OrderOutcome outcome =
-      co_await create_futures_limit_order_outcome(client, std::move(symbol), std::move(side), quantity, price);
+                                                               double quantity, double price,
+                                                               std::optional<std::string> client_order_id) {
+  OrderOutcome outcome = co_await create_futures_limit_order_outcome(client, std::move(symbol), std::move(side),
+                                                                     quantity, price, std::move(client_order_id));
   co_return std::move(outcome.order);
-}
-
-// ---- the market order wrapper -----------------------------------------------------------------
-
-runtime::Task<Result<nlohmann::json>> submit_market_order(const BinanceClient& client,
-                                                          std::string symbol, std::string side,
-                                                          double quantity,
-                                                          std::optional<std::string> position_side,
-                                                          bool reduce_only) {
-  std::optional<std::string> no_client_order_id;
-  co_return co_await create_futures_market_order(client, std::move(symbol), std::move(side), quantity,
-                                                 std::move(position_side), reduce_only,
-                                                 std::move(no_client_order_id));
 }
 
 // ---- cancellation ---------------------------------------------------------------------------

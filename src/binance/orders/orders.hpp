@@ -28,17 +28,12 @@ using records::FuturesOrder;
 // A LIMIT GTC order for the client's market. A spot sale larger than the spot balance is
 // refused; price and quantity are brought to the symbol's tick and step sizes (an order
 // whose filters cannot be read is refused); on futures `positionSide` is added in hedge mode
-// (LONG for a buy, SHORT otherwise). No retry.
+// (LONG for a buy, SHORT otherwise); `newClientOrderId` is the given id trimmed, or one made
+// here (order_client_id). No retry.
 runtime::Task<Result<FuturesOrder>> create_futures_limit_order(const BinanceClient& client,
                                                                std::string symbol, std::string side,
-                                                               double quantity, double price);
-
-// create_futures_market_order (market_orders.hpp) without a client order id.
-runtime::Task<Result<nlohmann::json>> submit_market_order(const BinanceClient& client,
-                                                          std::string symbol, std::string side,
-                                                          double quantity,
-                                                          std::optional<std::string> position_side,
-                                                          bool reduce_only);
+                                                               double quantity, double price,
+                                                               std::optional<std::string> client_order_id = std::nullopt);
 
 // Cancels one order (DELETE /order, recvWindow 5000). The clock is synchronised with the
 // exchange before the request, and once more for the one retry after a timestamp refusal.
@@ -61,7 +56,14 @@ struct OrderOutcome {
 // create_futures_limit_order with its outcome.
 runtime::Task<OrderOutcome> create_futures_limit_order_outcome(const BinanceClient& client,
                                                                std::string symbol, std::string side,
-                                                               double quantity, double price);
+                                                               double quantity, double price,
+                                                               std::optional<std::string> client_order_id);
+
+// The client order id every order goes out with: the given one trimmed when it is not
+// blank, else one made now that names no badge ("quor_ord_<ms>_<n>"), so that an order whose
+// answer is lost can always be read back by its id.
+inline constexpr std::string_view kPlainClientOrderIdPrefix = "quor_ord_";
+std::string order_client_id(const BinanceClient& client, const std::optional<std::string>& given);
 
 // The order record of a 2xx order answer. Texts stay texts; missing or mistyped fields take
 // their fallbacks: orderId and time 0, symbol/side/status/type "", origQty and price "0",
@@ -98,9 +100,14 @@ OrderOutcome refused_locally(std::string text);
 
 struct UnansweredOrder;
 // The outcome of an order whose answer was lost (order_settle.hpp): the order record when the
-// exchange holds it; otherwise `send_error` with what the read found ("; not on the exchange:
-// ..." or "; order outcome unknown: ...").
+// exchange holds it; otherwise `send_error` with "; order outcome unknown: ..." (it may exist;
+// noted, so an identical order is not sent meanwhile).
 runtime::Task<OrderOutcome> settle_order_outcome(const BinanceClient& client, UnansweredOrder sent,
                                                  std::string send_error);
+
+// What an order road answers instead of sending when an identical earlier order of unknown
+// outcome is noted (check_earlier_unsettled): the earlier order as found, or the refusal.
+// None: nothing noted stands in the way.
+runtime::Task<std::optional<OrderOutcome>> earlier_order_outcome(const BinanceClient& client, UnansweredOrder sent);
 
 }  // namespace quorvel::binance

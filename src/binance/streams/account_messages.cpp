@@ -62,7 +62,13 @@ json order_update_payload(const json& source, bool spot, const EventEmitters& em
   payload["lastFilledQty"] = text_or(source, "l", "0");
   payload["lastFilledPrice"] = text_or(source, "L", "0");
   payload["positionSide"] = spot ? std::string("BOTH") : text_or(source, "ps", "BOTH");
-  if (spot) payload["clientOrderId"] = text_or(source, "c", "");
+  // Both markets carry who placed the order: the engine tells a user's or a close order
+  // from its own bot orders by this id, also for orders it only knows from the stream.
+  payload["clientOrderId"] = text_or(source, "c", "");
+  if (!spot) {
+    const json* reduce_only = member(source, "R");
+    payload["reduceOnly"] = reduce_only != nullptr && reduce_only->is_boolean() && reduce_only->get<bool>();
+  }
   const std::int64_t trade_time = integer_or_zero(source, "T");
   payload["transactionTime"] = trade_time;
   payload["orderTradeTime"] = trade_time;

@@ -162,8 +162,13 @@ void set_credentials(const BinanceClient& client, BinanceCredentials credentials
   const bool same_key = before && before->apiKey == credentials.apiKey;
   client->credentials.set(std::optional<BinanceCredentials>(std::move(credentials)));
   // Another key may be another account: what was known of its fill histories is not.
-  if (!same_key) client->quiet_trade_history.set({});
+  if (!same_key) {
+    client->account_generation.fetch_add(1);
+    client->quiet_trade_history.set({});
+  }
 }
+
+std::uint64_t account_generation(const BinanceClient& client) { return client->account_generation.load(); }
 
 std::string get_market_type(const BinanceClient& client) { return client->market_type.get(); }
 

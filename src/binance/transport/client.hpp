@@ -97,10 +97,13 @@ class Locked {
   T value_;
 };
 
-// The tick size and step size of a symbol (exchange filters PRICE_FILTER and LOT_SIZE).
+// The tick size, step size and least order value of a symbol (exchange filters PRICE_FILTER,
+// LOT_SIZE and MIN_NOTIONAL / NOTIONAL).
 struct SymbolFilters {
   double tick_size = 0.01;
   double step_size = 0.001;
+  // The least order value the exchange takes (MIN_NOTIONAL / NOTIONAL); 5 USDT when unlisted.
+  double min_notional = 5.0;
 };
 
 // A symbol's filters as cached, and when they were read (served for one hour, like the
@@ -136,6 +139,10 @@ struct SeenOrders {
   std::uint64_t next_mark = 1;
   std::map<std::string, std::map<std::uint64_t, std::uint64_t>, std::less<>> by_symbol;
 };
+
+// The orders whose outcome stayed unknown, noted so that an identical one is not sent while
+// the first may still execute. Defined by the order module (orders/order_settle.cpp).
+struct UnsettledOrders;
 
 // Stream control and task handles. Defined by the stream modules (market_stream.hpp,
 // account_stream.hpp); the client only keeps them.
@@ -237,6 +244,9 @@ struct ExchangeShared {
   // Unix second of the last "Sunucu zamanı alındı: " line (signing.cpp).
   std::atomic<std::int64_t> last_server_time_log_s{0};
 
+  // Orders of unknown outcome (orders/order_settle.hpp), made on first use.
+  Locked<std::shared_ptr<UnsettledOrders>> unsettled_orders;
+
   // IP-restriction state, written only by the open-orders read.
   std::atomic<bool> ip_restriction_active{false};
   Locked<std::optional<std::string>> ip_restriction_message;
@@ -307,6 +317,9 @@ struct ClientState {
   Locked<std::optional<PositionsEntry>> positions_cache;
   // "<market>:<SYMBOL>" -> what is known of its fill history; emptied with new credentials.
   Locked<std::map<std::string, QuietTradeHistory, std::less<>>> quiet_trade_history;
+  // Moves on whenever credentials with another API key are set: another key may be another
+  // account, so what a reader learnt of the account before is not this account's.
+  std::atomic<std::uint64_t> account_generation{0};
   Locked<std::optional<runtime::Clock::time_point>> last_ban_event_at;
   Locked<std::optional<EventSender>> event_sender;
   Locked<SeenOrders> seen_orders;
@@ -344,7 +357,11 @@ BinanceClient create_binance_client();
 BinanceClient create_binance_client(std::shared_ptr<ExchangeShared> shared);
 
 std::optional<BinanceCredentials> get_credentials(const BinanceClient& client);
+// A key other than the one held empties the fill-history marks and moves the account
+// generation on.
 void set_credentials(const BinanceClient& client, BinanceCredentials credentials);
+// The account generation (see ClientState::account_generation).
+std::uint64_t account_generation(const BinanceClient& client);
 
 std::string get_market_type(const BinanceClient& client);
 // Desktop program only (the core stays on "futures"). Any text other than "spot" is futures.

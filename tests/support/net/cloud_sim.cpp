@@ -1607,20 +1607,72 @@ struct CloudSim::State {
 
   // {"currentVersion"?, "latestVersion", "minVersion", "sha256"?, "sha256Map"?, "sig"?,
   //  "sigMap"?}: texts, and maps of texts.
-  static std::optional<CloudVersions> versions_from(const json& body) {
-    auto text_at = [&body](const char* key, std::optional<std::string>& out) {
+  // The member of a fault object whose type is not the one it must have, named; none when
+  // each present member has its type (null counts as another type).
+  static std::optional<std::string> wrong_fault_member(const json& body) {
+    enum class Kind { text, flag, status, count };
+    struct Member {
+      const char* key;
+      Kind kind;
+      std::int64_t most;
+    };
+    static constexpr Member kMembers[] = {
+        {"op", Kind::text, 0},           {"method", Kind::text, 0},          {"body", Kind::text, 0},
+        {"notJson", Kind::flag, 0},      {"drop", Kind::flag, 0},            {"status", Kind::status, 599},
+        {"count", Kind::count, 1000000}, {"delayMs", Kind::count, 86400000}, {"chunkBytes", Kind::count, 64 << 20},
+        {"chunkIntervalMs", Kind::count, 86400000},
+    };
+    for (const Member& m : kMembers) {
+      auto it = body.find(m.key);
+      if (it == body.end()) continue;
+      const std::string name = std::string("\"") + m.key + "\"";
+      switch (m.kind) {
+        case Kind::text:
+          if (!it->is_string()) return name + " must be a text";
+          break;
+        case Kind::flag:
+          if (!it->is_boolean()) return name + " must be true or false";
+          break;
+        case Kind::status:
+          if (!it->is_number_integer() || it->get<std::int64_t>() < 100 || it->get<std::int64_t>() > m.most ||
+              (it->is_number_unsigned() && it->get<std::uint64_t>() > 599))
+            return name + " must be a whole number from 100 to 599";
+          break;
+        case Kind::count:
+          if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<std::uint64_t>() > 1ull << 62) ||
+              it->get<std::int64_t>() < 0 || it->get<std::int64_t>() > m.most)
+            return name + " must be a whole number from 0 to " + std::to_string(m.most);
+          break;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The versions a control body sets; none, with the member at fault named in `wrong`, when
+  // one has another type or latestVersion is missing.
+  static std::optional<CloudVersions> versions_from(const json& body, std::string& wrong) {
+    auto text_at = [&body, &wrong](const char* key, std::optional<std::string>& out) {
       auto it = body.find(key);
       if (it == body.end() || it->is_null()) return true;
-      if (!it->is_string()) return false;
+      if (!it->is_string()) {
+        wrong = std::string("\"") + key + "\" must be a text";
+        return false;
+      }
       out = it->get<std::string>();
       return true;
     };
-    auto map_at = [&body](const char* key, std::map<std::string, std::string>& out) {
+    auto map_at = [&body, &wrong](const char* key, std::map<std::string, std::string>& out) {
       auto it = body.find(key);
       if (it == body.end() || it->is_null()) return true;
-      if (!it->is_object()) return false;
+      if (!it->is_object()) {
+        wrong = std::string("\"") + key + "\" must be an object of texts";
+        return false;
+      }
       for (const auto& [name, value] : it->items()) {
-        if (!value.is_string()) return false;
+        if (!value.is_string()) {
+          wrong = std::string("\"") + key + "\" must be an object of texts (\"" + name + "\" is not a text)";
+          return false;
+        }
         out[name] = value.get<std::string>();
       }
       return true;
@@ -1629,7 +1681,11 @@ struct CloudSim::State {
     std::optional<std::string> latest, min;
     if (!text_at("currentVersion", v.current_version) || !text_at("latestVersion", latest) ||
         !text_at("minVersion", min) || !text_at("sha256", v.sha256) || !text_at("sig", v.sig) ||
-        !map_at("sha256Map", v.sha256_map) || !map_at("sigMap", v.sig_map) || !latest) {
+        !map_at("sha256Map", v.sha256_map) || !map_at("sigMap", v.sig_map)) {
+      return std::nullopt;
+    }
+    if (!latest) {
+      wrong = "\"latestVersion\" (a text) is required";
       return std::nullopt;
     }
     v.latest_version = *latest;
@@ -1664,7 +1720,17 @@ struct CloudSim::State {
     return masked ? doc.dump() : body;
   }
 
+  // A control body whose member has a type the route does not read is refused, never
+  // answered with the JSON library's exception: the routes above name the member themselves.
   ScriptedResponse serve_control(CloudRequest& req) {
+    try {
+      return serve_control_route(req);
+    } catch (const json::exception&) {
+      return refuse(req, 400, "A member of the control body has another type than the route reads");
+    }
+  }
+
+  ScriptedResponse serve_control_route(CloudRequest& req) {
     if (!control_token_matches(req.header(kControlTokenHeader), control_token))
       return refuse(req, 403, "Invalid control token");
     const std::string what = req.path.substr(std::string("/control/").size());
@@ -1799,6 +1865,7 @@ struct CloudSim::State {
       if (body.is_discarded() || !body.is_object()) return refuse(req, 400, "A fault object is required");
       // {"op": "push", "status": 500, "body": "...", "notJson": true, "delayMs": 0,
       //  "drop": false, "count": 1, "method": "GET", "chunkBytes": 0, "chunkIntervalMs": 0}
+      if (std::optional<std::string> wrong = wrong_fault_member(body)) return refuse(req, 400, *wrong);
       CloudFault f;
       if (body.value("notJson", false)) {
         f = CloudFault::not_json(body.value("status", 200));
@@ -1826,8 +1893,13 @@ struct CloudSim::State {
     }
     if (what == "versions") {
       json body = json::parse(req.body, nullptr, false);
-      std::optional<CloudVersions> v = body.is_object() ? versions_from(body) : std::nullopt;
-      if (!v) return refuse(req, 400, "A versions object is required: latestVersion (text), texts and maps of texts");
+      std::string wrong;
+      std::optional<CloudVersions> v = body.is_object() ? versions_from(body, wrong) : std::nullopt;
+      if (!v) {
+        return refuse(req, 400, wrong.empty() ? std::string("A versions object is required: latestVersion (text), "
+                                                            "texts and maps of texts")
+                                              : wrong);
+      }
       versions = std::move(*v);
       return ok_answer();
     }

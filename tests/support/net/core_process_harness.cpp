@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include "paper_trading/account.hpp"
 #include "support/eventually.hpp"
 
 namespace quorvel::testing {
@@ -101,7 +102,10 @@ void CoreProcessTest::TearDown() {
 
 void CoreProcessTest::start_core(const CoreIdentity& identity, const std::vector<std::string>& extra_args) {
   device_ = identity.device;
-  core_ = launch_core(core_process_options(dir_.path(), identity, exchange_, cloud_, extra_args));
+  const ProcessOptions options = core_process_options(dir_.path(), identity, exchange_, cloud_, extra_args);
+  for (std::size_t i = 0; i + 1 < options.args.size(); ++i)
+    if (options.args[i] == "--port") core_port_ = options.args[i + 1];
+  core_ = launch_core(options);
   ASSERT_TRUE(core_->wait_for_output(kCoreReady, 60s)) << core_->out_so_far();
 
   net::HttpClientOptions client_options;
@@ -109,6 +113,12 @@ void CoreProcessTest::start_core(const CoreIdentity& identity, const std::vector
   auto client = net::HttpClient::create(rt_.executor(), client_options);
   ASSERT_TRUE(client) << client.error();
   client_ = std::make_unique<net::HttpClient>(std::move(*client));
+}
+
+std::filesystem::path CoreProcessTest::paper_state_file(const std::string& user) const {
+  const std::filesystem::path folder = dir_ / "data" / "QUORVEL";
+  std::filesystem::create_directories(folder);
+  return folder / paper_trading::paper_state_file_name(user);
 }
 
 void CoreProcessTest::queue(const json& commands) { queue_at_cloud(rt_, *client_, cloud_, device_, commands); }

@@ -85,6 +85,10 @@ class CoreProcessTest : public ::testing::Test {
 
   void queue(const nlohmann::json& commands);
 
+  // The paper account's state file of `user` in this test's data folder (the folder made), for
+  // an account seeded before the core starts.
+  std::filesystem::path paper_state_file(const std::string& user) const;
+
   std::map<std::string, nlohmann::json> acks() const { return cloud_.command_acks(device_); }
 
   TempDir dir_;
@@ -94,6 +98,7 @@ class CoreProcessTest : public ::testing::Test {
   std::unique_ptr<net::HttpClient> client_;
   std::unique_ptr<ChildProcess> core_;
   std::string device_;
+  std::string core_port_;  // the port of the core's local interface, once start_core ran
   bool stopped_ = false;  // the test ended the core itself
 };
 

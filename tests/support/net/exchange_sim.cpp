@@ -456,8 +456,14 @@ bool ExchangeSim::expire_order(SimMarket market, std::int64_t order_id) {
 
 // --- Inspection --------------------------------------------------------------------------
 
+void ExchangeSim::release_due_requests() {
+  std::lock_guard lk(state_->mu);
+  release_held_requests(*state_);
+}
+
 std::vector<SimOrder> ExchangeSim::orders(SimMarket market, const std::string& symbol) const {
   std::lock_guard lk(state_->mu);
+  release_held_requests(*state_);  // what the book holds now, whoever asked last
   std::vector<SimOrder> out;
   for (const auto& [id, o] : state_->orders(market)) {
     if (symbol.empty() || o.symbol == symbol) out.push_back(o);
@@ -467,6 +473,7 @@ std::vector<SimOrder> ExchangeSim::orders(SimMarket market, const std::string& s
 
 std::vector<SimOrder> ExchangeSim::open_orders(SimMarket market, const std::string& symbol) const {
   std::lock_guard lk(state_->mu);
+  release_held_requests(*state_);  // what the book holds now, whoever asked last
   std::vector<SimOrder> out;
   for (const Order* o : open_orders_of(*state_, market, symbol)) out.push_back(*o);
   return out;
@@ -474,6 +481,7 @@ std::vector<SimOrder> ExchangeSim::open_orders(SimMarket market, const std::stri
 
 std::optional<SimOrder> ExchangeSim::order(SimMarket market, std::int64_t order_id) const {
   std::lock_guard lk(state_->mu);
+  release_held_requests(*state_);  // what the book holds now, whoever asked last
   auto& orders = state_->orders(market);
   auto it = orders.find(order_id);
   if (it == orders.end()) return std::nullopt;
@@ -482,6 +490,7 @@ std::optional<SimOrder> ExchangeSim::order(SimMarket market, std::int64_t order_
 
 std::vector<SimPosition> ExchangeSim::positions() const {
   std::lock_guard lk(state_->mu);
+  release_held_requests(*state_);  // what the book holds now, whoever asked last
   std::vector<SimPosition> out;
   for (const auto& [key, p] : state_->positions) {
     if (p.amount != 0) out.push_back(to_sim_position(*state_, p));
@@ -491,6 +500,7 @@ std::vector<SimPosition> ExchangeSim::positions() const {
 
 std::optional<SimPosition> ExchangeSim::position(const std::string& symbol, const std::string& position_side) const {
   std::lock_guard lk(state_->mu);
+  release_held_requests(*state_);  // what the book holds now, whoever asked last
   auto it = state_->positions.find({symbol, position_side});
   if (it == state_->positions.end()) return std::nullopt;
   return to_sim_position(*state_, it->second);

@@ -278,9 +278,11 @@ struct SimFault {
   // and the connection closes halfway through it.
   bool cut_body = false;
   // The exchange's gateway takes the request (weight, key, signature and timestamp checked
-  // on arrival) and hands it to the matching engine only this much later: an order reaches
-  // its book, with its time, once the simulator's clock has passed that moment (checked at
-  // every request and clock move). The answer is the fault's own (dropped or scripted).
+  // on arrival) and hands it to the matching engine only this much later, however late (the
+  // exchange documents no moment after which it can no longer execute): an order reaches its
+  // book, with its time, once the simulator's clock has passed that moment (checked at every
+  // request, control call, inspection and clock move). The answer is the fault's own (dropped
+  // or scripted), else 503 -1000 "Unknown error, please check your request or try again later."
   std::chrono::milliseconds hold{0};
 
   SimFault on(std::string p, std::string m = {}) const;
@@ -446,6 +448,8 @@ class ExchangeSim {
   bool expire_order(SimMarket market, std::int64_t order_id);
 
   // --- Inspection ------------------------------------------------------------------------
+  // Hands the held requests whose time has come to the book (every inspection below does).
+  void release_due_requests();
   std::vector<SimOrder> orders(SimMarket market, const std::string& symbol = {}) const;
   std::vector<SimOrder> open_orders(SimMarket market, const std::string& symbol = {}) const;
   std::optional<SimOrder> order(SimMarket market, std::int64_t order_id) const;

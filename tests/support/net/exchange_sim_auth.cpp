@@ -364,10 +364,9 @@ ScriptedResponse hold(State& s, const Endpoint& ep, const RecordedRequest& req, 
   }
   s.held_requests.push_back(HeldRequest{ep, req, ctx.api_key, now + fault.hold.count()});
   if (fault.response || fault.drop) return fault_response(fault);
-  // No answer of its own: the gateway's time-out, as the exchange sends it.
-  return error_response(503, -1007,
-                        "Timeout waiting for response from backend server. Send status unknown; "
-                        "execution status unknown.");
+  // No answer of its own: the gateway handed the request on and got no answer in time, in the
+  // futures API's documented form of an execution status that is unknown (it may still execute).
+  return error_response(503, -1000, "Unknown error, please check your request or try again later.");
 }
 
 ScriptedResponse run(State& s, const Endpoint& ep, const RecordedRequest& req) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "support/net/control_routes.hpp"
@@ -28,6 +31,8 @@ const char* const kExchangeSimControlHelp =
     "                                \"close\":C,\"volume\":V},...]} the hours (or intervals) before now\n"
     "  POST /control/walk            {\"intervalMs\":N} (0 stops the price walk) or {\"step\":true}\n"
     "  POST /control/clock           {\"skewMs\":N} | {\"timeMs\":T} | {\"advanceMs\":N} | {\"real\":true}\n"
+    "                                (the clock stays from 1970 to the end of 9999: a value that\n"
+    "                                would leave that range is refused, 400 naming it)\n"
     "  GET  /control/balance?asset=A[&market=M]\n"
     "  POST /control/balance         {\"asset\":\"USDT\",\"amount\":X} (futures wallet) or\n"
     "                                {\"market\":\"spot\",\"asset\":A,\"free\":X[,\"locked\":Y]}\n"
@@ -56,8 +61,13 @@ const char* const kExchangeSimControlHelp =
     "                                 \"retryAfter\":S,\"untilMs\":T,\"delayMs\":N,\"chunkBytes\":N,\n"
     "                                 \"chunkIntervalMs\":N,\"cut\":true,\n"
     "                                 \"afterProcessing\":true (the request is processed first),\n"
-    "                                 \"holdMs\":N (the gateway holds the request that long, on the\n"
-    "                                 simulator's clock, before it reaches the book)}\n"
+    "                                 \"holdMs\":N (the gateway takes the request, checks it as on\n"
+    "                                 arrival and hands it to the book that long later on the\n"
+    "                                 simulator's clock, however late: the exchange names no moment\n"
+    "                                 after which such a request can no longer execute. Its answer\n"
+    "                                 is the fault's own, else 503 {\"code\":-1000,\"msg\":\"Unknown\n"
+    "                                 error, please check your request or try again later.\"}, the\n"
+    "                                 futures API's unknown execution status)}\n"
     "  POST /control/clear-faults\n"
     "  POST /control/ban             {\"untilMs\":T[,\"market\":M]} or {\"clear\":true}\n"
     "  POST /control/streams         {\"silent\":B,\"halfOpen\":B,\"refuse\":B,\"drop\":true,\"close\":1000,\n"
@@ -118,9 +128,16 @@ std::optional<double> optional_number(const Json& body, const char* key) {
   return v->get<double>();
 }
 
+// A whole number above what 64 signed bits hold would wrap to a negative one.
+void check_fits(const Json& v, const char* key) {
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    throw Refused{400, std::string("\"") + key + "\" is too large"};
+}
+
 std::int64_t integer(const Json& body, const char* key) {
   const Json* v = member(body, key);
   if (!v || !v->is_number_integer()) throw Refused{400, std::string("\"") + key + "\" (a whole number) is required"};
+  check_fits(*v, key);
   return v->get<std::int64_t>();
 }
 
@@ -128,7 +145,25 @@ std::optional<std::int64_t> optional_integer(const Json& body, const char* key) 
   const Json* v = member(body, key);
   if (!v) return std::nullopt;
   if (!v->is_number_integer()) throw Refused{400, std::string("\"") + key + "\" must be a whole number"};
+  check_fits(*v, key);
   return v->get<std::int64_t>();
+}
+
+// The value when it lies in [low, high]; else a refusal that names the field and the range.
+std::int64_t within(std::int64_t value, const char* key, std::int64_t low, std::int64_t high) {
+  if (value < low || value > high)
+    throw Refused{400, fmt::format("\"{}\" must lie between {} and {}", key, low, high)};
+  return value;
+}
+
+// The simulator's clock stays a real date: from 1970 to the end of the year 9999.
+constexpr std::int64_t kLatestTimeMs = 253402300799999;
+// The longest wait or pause a fault or a walk may ask for.
+constexpr std::int64_t kLongestDelayMs = 24 * 3600 * 1000;
+
+std::int64_t real_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 std::optional<bool> optional_flag(const Json& body, const char* key) {
@@ -218,26 +253,29 @@ bool is_control(const RecordedRequest& r) { return r.path.rfind("/control/", 0) 
 SimFault fault_from_json(const Json& body) {
   SimFault f;
   const std::optional<std::string> kind = optional_text(body, "kind");
-  const std::optional<std::int64_t> status = optional_integer(body, "status");
-  const std::optional<std::int64_t> code = optional_integer(body, "code");
+  std::optional<std::int64_t> status = optional_integer(body, "status");
+  if (status) status = within(*status, "status", 100, 599);
+  std::optional<std::int64_t> code = optional_integer(body, "code");
+  if (code) code = within(*code, "code", INT32_MIN, INT32_MAX);
   const std::optional<std::int64_t> retry_after = optional_integer(body, "retryAfter");
   std::optional<int> retry;
-  if (retry_after) retry = static_cast<int>(*retry_after);
+  if (retry_after) retry = static_cast<int>(within(*retry_after, "retryAfter", 0, kLongestDelayMs / 1000));
   if (kind) {
     const SimMarket market = market_or_futures(body);
     if (*kind == "rateLimited") {
       f = SimFault::rate_limited(retry, market);
     } else if (*kind == "banned") {
-      f = SimFault::banned(integer(body, "untilMs"), retry, market);
+      f = SimFault::banned(within(integer(body, "untilMs"), "untilMs", 0, kLatestTimeMs), retry, market);
     } else if (*kind == "html") {
       f = SimFault::html(static_cast<int>(status.value_or(403)));
     } else if (*kind == "drop") {
       f = SimFault::dropped();
     } else if (*kind == "delay") {
-      f = SimFault::delayed(std::chrono::milliseconds(integer(body, "delayMs")));
+      f = SimFault::delayed(std::chrono::milliseconds(within(integer(body, "delayMs"), "delayMs", 0, kLongestDelayMs)));
     } else if (*kind == "slowBody") {
-      f = SimFault::slow_body(static_cast<std::size_t>(integer(body, "chunkBytes")),
-                              std::chrono::milliseconds(integer(body, "chunkIntervalMs")));
+      f = SimFault::slow_body(static_cast<std::size_t>(within(integer(body, "chunkBytes"), "chunkBytes", 1, 64 << 20)),
+                              std::chrono::milliseconds(
+                                  within(integer(body, "chunkIntervalMs"), "chunkIntervalMs", 0, kLongestDelayMs)));
     } else {
       throw Refused{400, "Unknown fault kind " + *kind};
     }
@@ -262,15 +300,18 @@ SimFault fault_from_json(const Json& body) {
     f = SimFault::error(static_cast<int>(*status), -1000, "An unknown error occured while processing the request.");
   }
   if (optional_flag(body, "drop").value_or(false)) f.drop = true;
-  if (auto delay = optional_integer(body, "delayMs"); delay && !f.delay.count()) f.delay = std::chrono::milliseconds(*delay);
+  if (auto delay = optional_integer(body, "delayMs"); delay && !f.delay.count())
+    f.delay = std::chrono::milliseconds(within(*delay, "delayMs", 0, kLongestDelayMs));
   if (auto chunk = optional_integer(body, "chunkBytes"); chunk && !f.body_chunk) {
-    f.body_chunk = static_cast<std::size_t>(std::max<std::int64_t>(*chunk, 1));
-    f.body_chunk_interval = std::chrono::milliseconds(optional_integer(body, "chunkIntervalMs").value_or(0));
+    f.body_chunk = static_cast<std::size_t>(std::max<std::int64_t>(within(*chunk, "chunkBytes", 0, 64 << 20), 1));
+    f.body_chunk_interval = std::chrono::milliseconds(
+        within(optional_integer(body, "chunkIntervalMs").value_or(0), "chunkIntervalMs", 0, kLongestDelayMs));
   }
   if (optional_flag(body, "cut").value_or(false)) f = f.cut();
   if (optional_flag(body, "afterProcessing").value_or(false)) f = f.processed();
   if (auto hold = optional_integer(body, "holdMs")) {
     if (*hold <= 0) throw Refused{400, "\"holdMs\" must be above 0"};
+    within(*hold, "holdMs", 1, kLongestDelayMs);
     f = f.held(std::chrono::milliseconds(*hold));
   }
   const bool shapes_anything = f.response || f.drop || f.delay.count() > 0 || f.body_chunk > 0 || f.cut_body ||
@@ -281,6 +322,7 @@ SimFault fault_from_json(const Json& body) {
   f = f.on(optional_text(body, "path").value_or(""), method);
   const std::int64_t count = optional_integer(body, "count").value_or(1);
   if (count < 1) throw Refused{400, "\"count\" must be at least 1"};
+  within(count, "count", 1, 1'000'000);
   return f.times(static_cast<int>(count));
 }
 
@@ -331,6 +373,7 @@ ScriptedResponse candles(ExchangeSim& sim, const RecordedRequest&, const Json& b
   const std::string symbol = text(body, "symbol");
   const std::int64_t interval = optional_integer(body, "intervalMs").value_or(3600000);
   if (interval <= 0) throw Refused{400, "\"intervalMs\" must be above 0"};
+  within(interval, "intervalMs", 1, kLongestDelayMs * 31);
   const Json* list = member(body, "candles");
   if (!list || !list->is_array() || list->empty()) throw Refused{400, "\"candles\" (a list) is required"};
   std::vector<SimCandle> out;
@@ -351,6 +394,7 @@ ScriptedResponse walk(ExchangeSim& sim, const RecordedRequest&, const Json& body
   }
   const std::int64_t interval = integer(body, "intervalMs");
   if (interval < 0) throw Refused{400, "\"intervalMs\" must not be below 0"};
+  within(interval, "intervalMs", 0, kLongestDelayMs);
   if (interval == 0) {
     sim.stop_random_walk();
   } else {
@@ -361,12 +405,13 @@ ScriptedResponse walk(ExchangeSim& sim, const RecordedRequest&, const Json& body
 
 ScriptedResponse clock(ExchangeSim& sim, const RecordedRequest&, const Json& body) {
   if (auto skew = optional_integer(body, "skewMs")) {
-    sim.set_clock_skew(std::chrono::milliseconds(*skew));
+    const std::int64_t real = real_now_ms();
+    sim.set_clock_skew(std::chrono::milliseconds(within(*skew, "skewMs", -real, kLatestTimeMs - real)));
   } else if (auto at = optional_integer(body, "timeMs")) {
-    sim.set_time(*at);
+    sim.set_time(within(*at, "timeMs", 0, kLatestTimeMs));
   } else if (auto by = optional_integer(body, "advanceMs")) {
     if (*by < 0) throw Refused{400, "\"advanceMs\" must not be below 0"};
-    sim.advance_time(std::chrono::milliseconds(*by));
+    sim.advance_time(std::chrono::milliseconds(within(*by, "advanceMs", 0, kLatestTimeMs - sim.now_ms())));
   } else if (optional_flag(body, "real").value_or(false)) {
     sim.use_real_time();
   } else {
@@ -534,7 +579,7 @@ ScriptedResponse ban(ExchangeSim& sim, const RecordedRequest&, const Json& body)
     sim.clear_ip_ban();
     return control_ok();
   }
-  const std::int64_t until = integer(body, "untilMs");
+  const std::int64_t until = within(integer(body, "untilMs"), "untilMs", 0, kLatestTimeMs);
   if (auto market = optional_market(body)) {
     sim.set_ip_ban(*market, until);
   } else {
@@ -652,6 +697,7 @@ void add_exchange_sim_control_routes(ExchangeSim& sim, std::string control_token
   for (const std::string& path : paths) {
     sim.rest_server().route("*", path, [simp, token, path](const RecordedRequest& req) {
       if (!control_token_matches(req, *token)) return control_error(403, "Invalid control token");
+      simp->release_due_requests();  // a held order whose time came is on the book before any control
       const ControlRoute* route = nullptr;
       for (const ControlRoute& r : control_routes()) {
         if (r.path == path && r.method == req.method) route = &r;

@@ -15,7 +15,9 @@ const char* const kPublicFeedsControlHelp =
     "Control routes (header X-Control-Token: <token>; F is fearGreed, chainStats, defiTvl,\n"
     "translate, speech, ethRpc1, ethRpc2 or ethRpc3):\n"
     "  POST /control/body?feed=F        body: the JSON document the feed answers with (the\n"
-    "                                   index's \"data\" list is cut to the asked `limit`)\n"
+    "                                   index's \"data\" list is cut to the asked `limit`; by\n"
+    "                                   default the index holds a reading a day back to\n"
+    "                                   2018-02-01, as the service does: limit=0 gives them all)\n"
     "  POST /control/gas?feed=F         {\"result\":\"0x6fc23ac00\"} the gas price an endpoint answers\n"
     "  POST /control/fault?feed=F       {\"fault\":\"timeout\"|\"tooManyRequests\"|\"serverError\"|\n"
     "                                   \"malformed\"|\"rpcError\",\"count\":N (default: every request),\n"
@@ -274,9 +276,21 @@ struct PublicFeedsSim::State {
       if (!fault) return control_error(400, "fault (timeout, tooManyRequests, serverError, malformed, rpcError) is required");
       if (*fault == FeedFault::rpc_error && !is_rpc(*feed))
         return control_error(400, "Only the JSON-RPC endpoints answer JSON-RPC errors");
+      // Each whole-number member is checked before any is used: another type, or a value out
+      // of its range, is refused with the member's name.
+      for (const auto& [key, most] : {std::pair<const char*, std::int64_t>{"count", 1'000'000},
+                                      {"lateByMs", 3'600'000}, {"retryAfter", 86'400}}) {
+        auto it = body->find(key);
+        if (it == body->end()) continue;
+        if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<std::uint64_t>() > 1ull << 62) ||
+            it->get<std::int64_t>() < (std::string_view(key) == "count" ? -1 : 0) || it->get<std::int64_t>() > most)
+          return control_error(400, std::string("\"") + key + "\" must be a whole number from " +
+                                        (std::string_view(key) == "count" ? "-1 (every request)" : "0") + " to " +
+                                        std::to_string(most));
+      }
       auto whole = [&body](const char* key) -> std::optional<std::int64_t> {
         auto it = body->find(key);
-        if (it == body->end() || !it->is_number_integer()) return std::nullopt;
+        if (it == body->end()) return std::nullopt;
         return it->get<std::int64_t>();
       };
       const std::int64_t count = whole("count").value_or(-1);
@@ -290,17 +304,38 @@ struct PublicFeedsSim::State {
   }
 };
 
+namespace {
+
+// The index's own words for a reading.
+const char* fear_greed_class(int value) {
+  if (value < 25) return "Extreme Fear";
+  if (value < 47) return "Fear";
+  if (value < 55) return "Neutral";
+  if (value < 76) return "Greed";
+  return "Extreme Greed";
+}
+
+}  // namespace
+
 Json PublicFeedsSim::default_body(PublicFeed feed) {
   switch (feed) {
     case PublicFeed::fear_greed: {
+      // One reading a day, newest first, back to the index's first day (2018-02-01), as the
+      // service keeps them: `limit` takes as many as asked, 0 all of them. The five newest
+      // are fixed, the nine before them stay at 55 (so the 3- and 14-day means are 58 and
+      // 55), the older ones swing between 20 and 80.
+      constexpr std::int64_t kNewest = 1700000000;
+      constexpr std::int64_t kFirstDay = 1517443200;
       Json data = Json::array();
-      const int values[] = {62, 58, 55, 51, 49};
-      const char* classes[] = {"Greed", "Greed", "Greed", "Neutral", "Neutral"};
-      for (int i = 0; i < 5; ++i) {
+      const int newest[] = {62, 58, 55, 51, 49};
+      for (std::int64_t i = 0; kNewest - i * 86400 >= kFirstDay; ++i) {
+        int value = 55;
+        if (i < 5) value = newest[i];
+        else if (i >= 14) value = 20 + static_cast<int>((i * 37) % 61);
         Json p;
-        p["value"] = std::to_string(values[i]);
-        p["value_classification"] = classes[i];
-        p["timestamp"] = std::to_string(1700000000 - i * 86400);
+        p["value"] = std::to_string(value);
+        p["value_classification"] = fear_greed_class(value);
+        p["timestamp"] = std::to_string(kNewest - i * 86400);
         data.push_back(std::move(p));
       }
       Json out;

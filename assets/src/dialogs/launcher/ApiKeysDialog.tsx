@@ -404,7 +404,7 @@ export function ApiKeysDialog(props: ApiKeysProps) {
     setBusy(true);
     try {
       if (bridgePresent()) {
-        await invokeWithin("save_user_api_credentials", { userCode, apiKey: key, secretKey: secret });
+        await invokeWithin("save_user_api_credentials", { userCode, apiKey: key, secretKey: secret, deviceId: deviceId ?? undefined });
         await invokeWithin("update_user_api_key_status_in_database", { userCode, hasApiKey: true });
       } else {
         const reply = await ports.cloud(`/api/user?op=update-status&userCode=${encodeURIComponent(userCode)}`, {

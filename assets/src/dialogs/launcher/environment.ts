@@ -43,7 +43,8 @@ export function sendSyncCommand(
   return ports.cloud(syncQuery("command", userCode, deviceId), { method: "POST", body: command, timeoutMs });
 }
 
-async function stopLocalCore(ports: LauncherPorts, userCode: string | null, hooks: EnvironmentHooks): Promise<void> {
+async function stopLocalCore(ports: LauncherPorts, userCode: string | null, deviceId: string | null | undefined,
+  hooks: EnvironmentHooks): Promise<void> {
   // A core started by another user of this machine is theirs: a switch or stop here never ends it.
   const status = await withLimit(ports.core("/api/status", { timeoutMs: CORE_STATUS_LIMIT_MS }), CORE_STATUS_LIMIT_MS)
     .catch(() => ({ done: false as const }));
@@ -69,7 +70,7 @@ async function stopLocalCore(ports: LauncherPorts, userCode: string | null, hook
         payload: { force: true, reason: "user_stop_service", userCode, hostType: "LOCAL", timestamp },
       },
     }), CORE_STOP_LIMIT_MS),
-    invoke("stop_local_service", { userCode }),
+    invoke("stop_local_service", { userCode, deviceId: deviceId || undefined }),
     invoke("close_pwa_window"),
   ];
   ports.postToParent?.({ type: "STOP_LOCAL_ENGINE", userCode });
@@ -104,7 +105,7 @@ export async function endServiceEnvironment(
       body: { status: "offline", serviceStopped: true, botActive: false, active: false, userCode, lastSeen: now },
     })));
   }
-  if (oldHost === "LOCAL") work.push(attempt(() => stopLocalCore(ports, userCode, hooks)));
+  if (oldHost === "LOCAL") work.push(attempt(() => stopLocalCore(ports, userCode, deviceId, hooks)));
   await settleWithin(work, ENV_END_LIMIT_MS);
 }
 

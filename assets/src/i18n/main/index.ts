@@ -72,7 +72,7 @@ export function translateProgramError(error: string, code: PageLanguage): string
 /** The start-up steps' status texts are Turkish when `user_language` is TR or unset. */
 export function startupTextsInTurkish(local: Pick<Storage, "getItem">): boolean {
   const v = local.getItem("user_language");
-  return v === null || v === "" || v === "TR";
+  return v === null || v === "" || v.toUpperCase() === "TR";
 }
 
 export interface LanguagePorts {

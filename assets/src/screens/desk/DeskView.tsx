@@ -1,11 +1,16 @@
 // The trading desk: header figures, the chart, tracked assets, and the account's open orders,
 // positions, trades with statistics, and grid sessions.
+import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { Button, Notice, StatusDot } from "../../ui";
 import { PriceChart } from "./Chart";
 import type { CandleChartFactory } from "./chartEngine";
 import { withLivePrice, type GridSession, type OpenOrder, type Position, type Trade } from "./data";
-import { ModifyOrderDialog, OrderControls, OrderOutcomeNotice, OrderRowActions, PositionRowActions, type DeskOrderActions } from "./OrderActions";
+import { ConfirmLayer, ModifyOrderDialog, OrderControls, OrderOutcomeNotice, OrderRowActions, PositionRowActions, type DeskOrderActions } from "./OrderActions";
+import { OrderEntry } from "./OrderEntry";
+import { EventLogPanel, type DeskEventLog } from "./EventLogPanel";
+import type { SymbolRules } from "../../rules/deskOrders";
+import { currentLang, LANGUAGES, type Lang } from "../../i18n";
 import { Figure, LoadView, SortHead, tone } from "./parts";
 import { loaded, type DeskStore } from "./store";
 import {
@@ -19,10 +24,22 @@ import logoUrl from "../../quorvel-logo.png";
 
 export interface DeskActions {
   onSignOut(): void;
+  /** Back to the launcher's control screen (the control stays with this desktop). */
+  onLauncher?(): void;
   /** Exports the trades of the selected symbol; resolves to an error text or null. */
   onExport?(symbols: string[]): Promise<string | null>;
   /** The desk's own order actions (modify, cancel, close); without them the tables only list. */
   orderActions?: DeskOrderActions;
+  /** The symbol's tick and step (the order entry shows them and sends on them). */
+  symbolRules?(symbol: string): Promise<SymbolRules | undefined>;
+  /** The symbol's leverage, when known (the margin an order takes). */
+  leverageOf?(symbol: string): number | undefined;
+  /** Changes the page language (the desk's own control). */
+  onLanguage?(lang: Lang): void;
+  /** The page's event log. */
+  eventLog?: DeskEventLog;
+  /** The streams' status strip, shown above the header inside the desk's one screen. */
+  statusStrip?: ComponentChildren;
 }
 
 export interface DeskProps extends DeskActions {
@@ -33,7 +50,8 @@ export interface DeskProps extends DeskActions {
   chartFactory?: CandleChartFactory;
 }
 
-type Tab = "orders" | "positions" | "trades" | "grid";
+type Tab = "orders" | "positions" | "trades" | "grid" | "log";
+const TABS: readonly Tab[] = ["orders", "positions", "trades", "grid", "log"];
 
 export function DeskView(props: DeskProps) {
   const { store } = props;
@@ -47,18 +65,34 @@ export function DeskView(props: DeskProps) {
   const levels = useMemo(() => gridLevels(grid, store.symbol.value), [grid, store.symbol.value]);
   const orders = loaded(store.orders.value);
   const positions = loaded(store.positions.value);
-  const controls = useMemo(() => (props.orderActions ? new OrderControls(props.orderActions) : undefined), [props.orderActions]);
+  const log = props.eventLog;
+  const controls = useMemo(() => (props.orderActions
+    ? new OrderControls(props.orderActions, undefined, (type, message) => log?.add(type, message)) : undefined), [props.orderActions, log]);
+  const tracked = loaded(store.tracked.value);
+  const entrySymbols = useMemo(() => [...new Set([...(tracked?.checked ?? []), ...(tracked?.nonchecked ?? []), ...(tracked?.traded ?? []), "BTCUSDT", "ETHUSDT"])],
+    [tracked]);
+  const account = props.orderActions?.account?.();
 
   return (
     <div class="desk" data-testid="view-desk">
-      <DeskHeader {...props} />
+      {props.statusStrip}
+      <DeskHeader {...props} controls={controls} />
       <main class="desk-main">
-        <TrackedAssetsPanel store={store} />
+        <aside class="desk-side">
+          {controls && props.orderActions?.placeOrder && (
+            <OrderEntry controls={controls} symbol={store.symbol.value} symbols={entrySymbols}
+              marketPrice={(s) => store.tickers.value[s]?.price}
+              rules={(s) => props.symbolRules?.(s) ?? Promise.resolve(undefined)}
+              leverage={(s) => props.leverageOf?.(s) ?? (positions ?? []).find((p) => p.symbol === s && p.leverage > 0)?.leverage}
+              limitOnly={account === "core-paper"} />
+          )}
+          <TrackedAssetsPanel store={store} />
+        </aside>
         <div class="desk-center">
           <PriceChart store={store} factory={props.chartFactory} gridLevels={levels} />
           <section class="desk-tables">
             <nav class="desk-tabs" role="tablist">
-              {(["orders", "positions", "trades", "grid"] as const).map((name) => (
+              {TABS.filter((name) => name !== "log" || log).map((name) => (
                 <button type="button" role="tab" key={name} aria-selected={tab === name} data-testid={`tab-${name}`}
                   class={`desk-tab${tab === name ? " desk-tab-on" : ""}`} onClick={() => setTab(name)}>
                   {t(`tab_${name}` as const)}
@@ -72,10 +106,12 @@ export function DeskView(props: DeskProps) {
             {tab === "positions" && <PositionsTable store={store} controls={controls} />}
             {tab === "trades" && <TradesPanel store={store} onExport={props.onExport} />}
             {tab === "grid" && <GridTable store={store} />}
+            {tab === "log" && log && <EventLogPanel log={log} />}
           </section>
         </div>
       </main>
-      {controls && <ModifyOrderDialog controls={controls} />}
+      {controls && <ModifyOrderDialog controls={controls} marketPrice={(s) => store.tickers.value[s]?.price} />}
+      {controls && <ConfirmLayer controls={controls} />}
     </div>
   );
 }
@@ -87,13 +123,15 @@ function gridLevels(sessions: readonly GridSession[], symbol: string): number[] 
   return Array.from({ length: s.gridCount + 1 }, (_, i) => s.lower + i * step);
 }
 
-function DeskHeader(props: DeskProps) {
-  const { store } = props;
+function DeskHeader(props: DeskProps & { controls?: OrderControls }) {
+  const { store, controls } = props;
   const balance = loaded(store.balance.value);
-  const positions = loaded(store.positions.value) ?? [];
-  const totals = positionTotals(positions);
   const tickers = store.tickers.value;
+  // PnL and net position from the rows the positions table shows, priced as it prices them.
+  const positions = (loaded(store.positions.value) ?? []).map((p) => withLivePrice(p, tickers[p.symbol]?.price));
+  const totals = positionTotals(positions);
   const net = positions.reduce((sum, p) => sum + p.quantity * (p.markPrice || tickers[p.symbol]?.price || 0), 0);
+  const openOrders = loaded(store.orders.value)?.length ?? 0;
   const conn = props.connection ?? "connecting";
   return (
     <header class="desk-header">
@@ -102,7 +140,7 @@ function DeskHeader(props: DeskProps) {
         <Figure testid="total-balance" label={t("total_balance")}
           value={balance ? `$${fmt(balance.marginBalance)}` : store.balance.value.state === "loading" ? "…" : "—"} />
         <Figure label={t("available")} value={balance ? `$${fmt(balance.availableBalance)}` : "—"} />
-        <Figure label={t("unrealized_pnl")} value={fmtSigned(totals.unrealizedPnl)} tone={tone(totals.unrealizedPnl)} />
+        <Figure testid="header-pnl" label={t("unrealized_pnl")} value={fmtSigned(totals.unrealizedPnl)} tone={tone(totals.unrealizedPnl)} />
         <Figure testid="net-position" label={t("net_position")} value={`$${fmt(net)}`} tone={tone(net)} />
         {["BTCUSDT", "ETHUSDT"].map((s) => {
           const tk = tickers[s];
@@ -114,20 +152,33 @@ function DeskHeader(props: DeskProps) {
         {props.banned
           ? <StatusDot state="down" label={t("exchange_ban")} />
           : <StatusDot state={conn === "connected" ? "ok" : conn === "connecting" ? "busy" : "down"} label={t(`conn_${conn}` as const)} />}
+        {controls?.actions.panic && (
+          <Button kind="danger" data-testid="desk-panic" disabled={controls.busy.value}
+            onClick={() => controls.askPanic(openOrders, positions.length)}>{t("panic")}</Button>
+        )}
         <span class="desk-user" title={props.userName}>{props.userName}</span>
+        {props.onLanguage && (
+          <select class="desk-lang" data-testid="desk-language" aria-label={t("language")} value={currentLang.value}
+            onChange={(e) => props.onLanguage?.((e.target as HTMLSelectElement).value as Lang)}>
+            {LANGUAGES.map((l) => <option key={l} value={l} title={LANGUAGE_NAMES[l]}>{l.toUpperCase()}</option>)}
+          </select>
+        )}
         <Button kind="ghost" aria-label={t("theme")} onClick={() => applyTheme(theme.value === "dark" ? "light" : "dark")}>
           {theme.value === "dark" ? "☀" : "☾"}
         </Button>
+        {props.onLauncher && <Button kind="ghost" data-testid="desk-launcher" onClick={props.onLauncher}>{t("to_launcher")}</Button>}
         <Button kind="secondary" data-testid="sign-out" onClick={props.onSignOut}>{t("sign_out")}</Button>
       </div>
     </header>
   );
 }
 
+const LANGUAGE_NAMES: Record<Lang, string> = { tr: "TR · Türkçe", en: "EN · English", ru: "RU · Русский", zh: "ZH · 中文" };
+
 function TrackedAssetsPanel({ store }: { store: DeskStore }) {
   const tickers = store.tickers.value;
   return (
-    <aside class="desk-assets" data-testid="view-assets">
+    <section class="desk-assets" data-testid="view-assets">
       <h2 class="desk-panel-title">{t("tracked_assets")}</h2>
       <LoadView load={store.tracked.value} what={t("tracked_assets")} onRetry={() => void store.loadTracked()}
         isEmpty={(a) => a.checked.length + a.nonchecked.length + a.traded.length === 0} empty={t("assets_empty")}>
@@ -143,7 +194,9 @@ function TrackedAssetsPanel({ store }: { store: DeskStore }) {
                       class={`desk-asset${s === store.symbol.value ? " desk-asset-on" : ""}`}
                       onClick={() => store.selectSymbol(s)}>
                       <span class="desk-asset-name">{s.replace(/USDT$/, "")}
-                        {assets.checked.includes(s) && <span class="desk-tag">{t("checked")}</span>}</span>
+                        {assets.checked.includes(s) ? <span class="desk-tag" data-testid="asset-checked">{t("checked")}</span>
+                          : assets.nonchecked.includes(s) ? <span class="desk-tag desk-tag-off" data-testid="asset-unchecked">{t("unchecked")}</span>
+                          : <span class="desk-tag desk-tag-off">{t("traded")}</span>}</span>
                       <span class="num">{tk ? fmtPrice(tk.price) : "—"}</span>
                       <span class={`num ${tk ? tone(tk.changePercent) : ""}`}>{tk ? `${fmtSigned(tk.changePercent)}%` : ""}</span>
                     </button>
@@ -154,7 +207,7 @@ function TrackedAssetsPanel({ store }: { store: DeskStore }) {
           );
         }}
       </LoadView>
-    </aside>
+    </section>
   );
 }
 
@@ -175,25 +228,25 @@ export function OrdersTable({ store, controls }: { store: DeskStore; controls?: 
               <thead><tr>
                 <SortHead label={t("col_symbol")} column="symbol" sort={sort} onSort={onSort} />
                 <SortHead label={t("col_side")} column="side" sort={sort} onSort={onSort} />
-                <SortHead label={t("col_type")} column="type" sort={sort} onSort={onSort} />
+                <SortHead label={t("col_type")} column="type" sort={sort} onSort={onSort} wide />
                 <SortHead label={t("col_price")} column="price" sort={sort} onSort={onSort} num />
                 <SortHead label={t("col_qty")} column="quantity" sort={sort} onSort={onSort} num />
-                <SortHead label={t("col_filled")} column="filled" sort={sort} onSort={onSort} num />
+                <SortHead label={t("col_filled")} column="filled" sort={sort} onSort={onSort} num wide />
                 <SortHead label={t("col_value")} column="notional" sort={sort} onSort={onSort} num />
-                <SortHead label={t("col_time")} column="time" sort={sort} onSort={onSort} num />
-                {controls && <th>{t("col_actions")}</th>}
+                <SortHead label={t("col_time")} column="time" sort={sort} onSort={onSort} num wide />
+                {controls && <th class="desk-actions">{t("col_actions")}</th>}
               </tr></thead>
               <tbody>
                 {rows.map((o) => (
                   <tr key={o.orderId} data-testid="order-row" data-order-id={o.orderId}>
                     <td>{o.symbol}</td>
                     <td class={o.side === "BUY" ? "up" : "down"}>{o.side}{o.positionSide && o.positionSide !== "BOTH" ? ` · ${o.positionSide}` : ""}</td>
-                    <td>{o.type}</td>
+                    <td class="desk-col-wide">{o.type}</td>
                     <td class="num">{fmtPrice(o.price)}</td>
                     <td class="num">{fmtQty(o.quantity)}</td>
-                    <td class="num">{fmtQty(o.filled)}</td>
+                    <td class="num desk-col-wide">{fmtQty(o.filled)}</td>
                     <td class="num">{fmt(o.notional)}</td>
-                    <td class="num">{fmtTime(o.time)}</td>
+                    <td class="num desk-col-wide">{fmtTime(o.time)}</td>
                     {controls && <OrderRowActions controls={controls} order={o} />}
                   </tr>
                 ))}
@@ -233,11 +286,11 @@ export function PositionsTable({ store, controls }: { store: DeskStore; controls
                 <SortHead label={t("col_side")} column="side" sort={sort} onSort={onSort} />
                 <SortHead label={t("col_qty")} column="quantity" sort={sort} onSort={onSort} num />
                 <SortHead label={t("col_entry")} column="entryPrice" sort={sort} onSort={onSort} num />
-                <SortHead label={t("col_mark")} column="markPrice" sort={sort} onSort={onSort} num />
+                <SortHead label={t("col_mark")} column="markPrice" sort={sort} onSort={onSort} num wide />
                 <SortHead label={t("col_value")} column="notional" sort={sort} onSort={onSort} num />
                 <SortHead label={t("col_pnl")} column="unrealizedPnl" sort={sort} onSort={onSort} num />
-                <SortHead label={t("col_leverage")} column="leverage" sort={sort} onSort={onSort} num />
-                {controls && <th>{t("col_actions")}</th>}
+                <SortHead label={t("col_leverage")} column="leverage" sort={sort} onSort={onSort} num wide />
+                {controls && <th class="desk-actions">{t("col_actions")}</th>}
               </tr></thead>
               <tbody>
                 {rows.map((p) => (
@@ -246,10 +299,10 @@ export function PositionsTable({ store, controls }: { store: DeskStore; controls
                     <td class={p.side === "SHORT" ? "down" : p.side === "LONG" ? "up" : ""}>{p.side}</td>
                     <td class="num">{fmtQty(p.quantity)}</td>
                     <td class="num">{fmtPrice(p.entryPrice)}</td>
-                    <td class="num">{fmtPrice(p.markPrice)}</td>
+                    <td class="num desk-col-wide">{fmtPrice(p.markPrice)}</td>
                     <td class="num">{fmt(p.notional)}</td>
                     <td class={`num ${tone(p.unrealizedPnl)}`}>{fmtSigned(p.unrealizedPnl)}</td>
-                    <td class="num">{p.leverage ? `${p.leverage}×` : "—"}</td>
+                    <td class="num desk-col-wide">{p.leverage ? `${p.leverage}×` : "—"}</td>
                     {controls && <PositionRowActions controls={controls} position={p} />}
                   </tr>
                 ))}
@@ -288,7 +341,8 @@ export function TradesPanel({ store, onExport }: { store: DeskStore; onExport?: 
     <div class="desk-table-wrap" data-testid="view-trades">
       <div class="desk-table-tools">
         <span class="muted">{t("trades_of", { symbol })}</span>
-        {onExport && <Button busy={exporting} onClick={() => void runExport()} data-testid="export-trades">{t("export")}</Button>}
+        {onExport && <Button busy={exporting} disabled={(loaded(store.trades.value)?.length ?? 0) === 0} title={t("export_none")}
+          onClick={() => void runExport()} data-testid="export-trades">{t("export")}</Button>}
       </div>
       {exportNote && <Notice kind={exportNote.kind}>{exportNote.text}</Notice>}
       <LoadView load={store.trades.value} what={t("tab_trades")} onRetry={() => void store.loadTrades()}

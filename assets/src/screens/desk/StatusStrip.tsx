@@ -7,11 +7,18 @@ import "./statusStrip.css";
 
 type Dot = "ok" | "busy" | "down";
 
-export function StatusStrip({ wiring }: { wiring: Pick<PageWiring, "streams" | "traffic" | "ipBanner"> }) {
+/**
+ * `coreProxy`: the page reads the core, which holds both streams: both count as connected.
+ * Its live event feed shows beside them (a feed reconnecting shows as connecting, never as down).
+ */
+export function StatusStrip({ wiring, coreProxy = false, coreFeedUp = false }: {
+  wiring: Pick<PageWiring, "streams" | "traffic" | "ipBanner">;
+  coreProxy?: boolean;
+  coreFeedUp?: boolean;
+}) {
+  if (coreProxy) return <CoreStrip wiring={wiring} up={coreFeedUp} />;
   const market = wiring.streams.market.state.value;
   const accountUp = wiring.streams.account.upState.value;
-  const ban = wiring.traffic.ban.view.value;
-  const ip = wiring.ipBanner.value;
   const marketDot: Dot = market === "connected" ? "ok" : market === "connecting" ? "busy" : "down";
   const marketText = market === "connected" ? t("stream_up") : market === "connecting" ? t("stream_connecting")
     : market === "error" ? t("stream_error") : t("stream_down");
@@ -23,6 +30,33 @@ export function StatusStrip({ wiring }: { wiring: Pick<PageWiring, "streams" | "
       <span data-testid="stream-account" data-state={accountUp ? "up" : "down"}>
         <StatusDot state={accountUp ? "ok" : "down"} label={`${t("stream_account")}: ${accountUp ? t("stream_up") : t("stream_down")}`} />
       </span>
+      <Restrictions wiring={wiring} />
+    </div>
+  );
+}
+
+function CoreStrip({ wiring, up }: { wiring: Pick<PageWiring, "streams" | "traffic" | "ipBanner">; up: boolean }) {
+  return (
+    <div class="status-strip" data-testid="status-strip" data-core="true">
+      <span data-testid="stream-market" data-state="connected">
+        <StatusDot state="ok" label={`${t("stream_market")}: ${t("stream_core")}`} />
+      </span>
+      <span data-testid="stream-account" data-state="up">
+        <StatusDot state="ok" label={`${t("stream_account")}: ${t("stream_core")}`} />
+      </span>
+      <span data-testid="stream-core-feed" data-state={up ? "up" : "connecting"}>
+        <StatusDot state={up ? "ok" : "busy"} label={`${t("stream_feed")}: ${up ? t("stream_up") : t("stream_connecting")}`} />
+      </span>
+      <Restrictions wiring={wiring} />
+    </div>
+  );
+}
+
+function Restrictions({ wiring }: { wiring: Pick<PageWiring, "traffic" | "ipBanner"> }) {
+  const ban = wiring.traffic.ban.view.value;
+  const ip = wiring.ipBanner.value;
+  return (
+    <>
       {ban.phase === "banned" && (
         <span class="status-strip-ban" role="alert" data-testid="ban-countdown">
           {t("ban_countdown", { seconds: ban.remainingSeconds })}
@@ -36,6 +70,6 @@ export function StatusStrip({ wiring }: { wiring: Pick<PageWiring, "streams" | "
           <strong>{ip.title}</strong> {ip.body}
         </span>
       )}
-    </div>
+    </>
   );
 }

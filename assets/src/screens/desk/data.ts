@@ -12,6 +12,8 @@ export interface OpenOrder {
   notional: number;
   positionSide: string;
   time: number;
+  /** The id the placing side gave the order (the desk reads its own orders back by it). */
+  clientOrderId?: string;
 }
 
 export interface Position {
@@ -131,8 +133,17 @@ export function readOrders(answer: unknown): OpenOrder[] {
       notional: price * quantity,
       positionSide: str(o.positionSide),
       time: num(o.time ?? o.updateTime),
+      ...(str(o.clientOrderId ?? o.client_order_id) ? { clientOrderId: str(o.clientOrderId ?? o.client_order_id) } : {}),
     };
   });
+}
+
+/** A quantity this small is no position (the exchange lists every symbol, most at 0). */
+export const OPEN_QUANTITY = 1e-9;
+
+/** The rows that are positions: a long or short quantity held. */
+export function openPositions(rows: readonly Position[]): Position[] {
+  return rows.filter((p) => p.grossQuantity > OPEN_QUANTITY);
 }
 
 /** One row per position record, as the core lists them (a symbol's long and short in one). */
@@ -180,8 +191,14 @@ export function readPositions(answer: unknown): Position[] {
  * and one entry price stands for the whole position.
  */
 export function withLivePrice(p: Position, tickerPrice: number | undefined): Position {
-  if (p.markPrice > 0 || !tickerPrice || !Number.isFinite(tickerPrice) || tickerPrice <= 0) return p;
   const single = p.side !== "BOTH" && p.entryPrice > 0;
+  if (p.markPrice > 0) {
+    // A record that answers a zero profit beside a mark away from its entry (a position the
+    // account has not revalued yet): its profit from its own mark.
+    if (p.unrealizedPnl === 0 && single && p.markPrice !== p.entryPrice) return { ...p, unrealizedPnl: (p.markPrice - p.entryPrice) * p.quantity };
+    return p;
+  }
+  if (!tickerPrice || !Number.isFinite(tickerPrice) || tickerPrice <= 0) return p;
   return {
     ...p,
     markPrice: tickerPrice,

@@ -3,7 +3,15 @@ import type { ComponentChildren } from "preact";
 import { Button, Notice, Spinner } from "../../ui";
 import type { Load } from "./store";
 import type { SortState } from "./tables";
+import { currentLang } from "../../i18n";
 import { t } from "./texts";
+
+/** A failed load in the page's words, with the cause after it (never a doubled full stop). */
+export function loadErrorText(error: string, what: string): string {
+  const trimmed = error.replace(/[.\s]+$/, "");
+  if (currentLang.value === "en" || !trimmed.startsWith("Could not load ")) return `${trimmed}.`;
+  return `${t("load_failed", { what })}: ${trimmed.replace(/^Could not load [^:]*: /, "")}.`;
+}
 
 export function LoadView<T>(props: {
   load: Load<T>;
@@ -21,7 +29,7 @@ export function LoadView<T>(props: {
     return (
       <div class="desk-state" data-state="error">
         <Notice kind="error" action={props.onRetry && <Button onClick={props.onRetry}>{t("retry")}</Button>}>
-          {load.error}. {t("error_next")}
+          {loadErrorText(load.error, props.what)} {t("error_next")}.
         </Notice>
       </div>
     );
@@ -36,10 +44,13 @@ export function SortHead<K extends string>(props: {
   sort: SortState<K>;
   onSort: (column: K) => void;
   num?: boolean;
+  /** Left out in a narrow window. */
+  wide?: boolean;
 }) {
   const on = props.sort.column === props.column;
+  const cls = [props.num ? "num" : "", props.wide ? "desk-col-wide" : ""].filter(Boolean).join(" ");
   return (
-    <th class={props.num ? "num" : undefined} aria-sort={on ? (props.sort.dir === "asc" ? "ascending" : "descending") : "none"}>
+    <th class={cls || undefined} aria-sort={on ? (props.sort.dir === "asc" ? "ascending" : "descending") : "none"}>
       <button type="button" class="desk-sort" data-column={props.column} onClick={() => props.onSort(props.column)}>
         {props.label}{on ? (props.sort.dir === "asc" ? " ▲" : " ▼") : ""}
       </button>

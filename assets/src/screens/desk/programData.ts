@@ -31,7 +31,9 @@ function banRefusal(reason: unknown): boolean {
   return errorText(reason).startsWith(BAN_BLOCK_TEXT);
 }
 
-const ACCOUNT_EVENTS = ["order-update", "account-position-update"] as const;
+// Every event after which the account may differ: fills, order and position updates, balances.
+const ACCOUNT_EVENTS = ["order-update", "account-position-update", "balance-update", "margin-balance-update",
+  "backend-order-filled", "backend-order-canceled"] as const;
 
 export interface Session {
   userCode(): string;
@@ -95,7 +97,14 @@ export function programDeskData(session: Session, link: ProgramLink = programLin
       return readGridSessions(await link.invoke("get_all_grid_sessions"));
     },
     async trackedAssets() {
-      return readTrackedAssets(await link.invoke("load_quor_assets_proxy", { ...user(), token: session.token() }));
+      const cloud = readTrackedAssets(await link.invoke("load_quor_assets_proxy", { ...user(), token: session.token() }));
+      if (cloud.checked.length + cloud.nonchecked.length + cloud.traded.length > 0 || !link.coreGet) return cloud;
+      // No document in the cloud yet: the lists the core trades with.
+      try {
+        return readTrackedAssets(await link.coreGet("/api/assets"));
+      } catch {
+        return cloud;
+      }
     },
     onKlines(handler) {
       if (link.feed) {

@@ -6,7 +6,7 @@ import type { Balance, DeskData, GridSession, OpenOrder, Position, Ticker, Trade
 
 export const LOAD_LIMIT_MS = 15_000;
 /** Account events come in bursts (a grid fill moves several orders); one reload per burst. */
-export const ACCOUNT_RELOAD_DELAY_MS = 400;
+export const ACCOUNT_RELOAD_DELAY_MS = 150;
 
 export type Load<T> =
   | { state: "loading" }
@@ -41,6 +41,7 @@ export class DeskStore {
 
   private stops: Unsubscribe[] = [];
   private inFlight = new Map<string, Promise<void>>();
+  private rereads = new Map<string, Promise<void>>();
   private reloadTimer: unknown;
   private pendingTickers: Record<string, Ticker> | null = null;
 
@@ -51,13 +52,32 @@ export class DeskStore {
    * A read of the same list already under way is joined, not repeated.
    */
   load<T>(target: Signal<Load<T>>, what: string, read: () => Promise<T>, quiet = false,
-          variant = "", current: () => boolean = () => true): Promise<void> {
+          variant = "", current: () => boolean = () => true, fresh = false): Promise<void> {
     const key = `${what}|${variant}`;
     const running = this.inFlight.get(key);
+    if (running && fresh) {
+      // The account changed after the running read began: its answer may predate the change,
+      // so one more read follows it (joined by every later change meanwhile).
+      let again = this.rereads.get(key);
+      if (!again) {
+        again = running.then(() => {
+          this.rereads.delete(key);
+          return this.load(target, what, read, quiet, variant, current);
+        });
+        this.rereads.set(key, again);
+      }
+      return again;
+    }
     if (running) return running;
     const run = this.runLoad(target, what, read, quiet, current).finally(() => this.inFlight.delete(key));
     this.inFlight.set(key, run);
     return run;
+  }
+
+  /** Drops an order the account confirmed gone, before the next read lists the rest. */
+  dropOrder(orderId: string): void {
+    const o = this.orders.value;
+    if (o.state === "ready") this.orders.value = { ...o, value: o.value.filter((x) => x.orderId !== orderId) };
   }
 
   /** Shows a list read elsewhere (the session take-over reads orders and balance itself). */
@@ -83,9 +103,10 @@ export class DeskStore {
     }
   }
 
-  loadOrders(quiet = false) { return this.load(this.orders, "open orders", () => this.data.orders(), quiet); }
-  loadPositions(quiet = false) { return this.load(this.positions, "positions", () => this.data.positions(), quiet); }
-  loadBalance(quiet = false) { return this.load(this.balance, "the balance", () => this.data.balance(), quiet); }
+  /** `fresh`: the account changed, so a read already running does not answer for it. */
+  loadOrders(quiet = false, fresh = false) { return this.load(this.orders, "open orders", () => this.data.orders(), quiet, "", undefined, fresh); }
+  loadPositions(quiet = false, fresh = false) { return this.load(this.positions, "positions", () => this.data.positions(), quiet, "", undefined, fresh); }
+  loadBalance(quiet = false, fresh = false) { return this.load(this.balance, "the balance", () => this.data.balance(), quiet, "", undefined, fresh); }
   loadTrades() {
     const symbol = this.symbol.value;
     return this.load(this.trades, "trades", () => this.data.trades(symbol), false, symbol, () => this.symbol.value === symbol);
@@ -121,9 +142,9 @@ export class DeskStore {
     if (this.reloadTimer !== undefined) return;
     this.reloadTimer = this.clock.setTimeout(() => {
       this.reloadTimer = undefined;
-      void this.loadOrders(true);
-      void this.loadPositions(true);
-      void this.loadBalance(true);
+      void this.loadOrders(true, true);
+      void this.loadPositions(true, true);
+      void this.loadBalance(true, true);
     }, ACCOUNT_RELOAD_DELAY_MS);
   }
 

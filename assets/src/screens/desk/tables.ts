@@ -1,4 +1,6 @@
 // Sorting and totals of the desk's tables: pure, so the numbers a trader reads are tested.
+import { currentLang } from "../../i18n";
+import { formatForField, formatNumber } from "../../rules/numbers";
 import type { OpenOrder, Position, Trade } from "./data";
 
 export type SortDir = "asc" | "desc";
@@ -94,15 +96,9 @@ export function tradeStats(trades: readonly Trade[]): TradeStats {
 
 // ---- number formats (tabular figures in the view) ------------------------------------------
 
-const fixed = new Map<number, Intl.NumberFormat>();
+/** A figure in the page language's format (the desk's fields read the same format back). */
 export function fmt(value: number, decimals = 2): string {
-  if (!Number.isFinite(value)) return "—";
-  let f = fixed.get(decimals);
-  if (!f) {
-    f = new Intl.NumberFormat("en-US", { minimumFractionDigits: decimals, maximumFractionDigits: decimals });
-    fixed.set(decimals, f);
-  }
-  return f.format(value);
+  return formatNumber(value, currentLang.value, decimals);
 }
 
 /** A price with as many decimals as it needs (at least 2, at most 8). */
@@ -115,8 +111,7 @@ export function fmtPrice(value: number): string {
 
 export function fmtQty(value: number): string {
   if (!Number.isFinite(value)) return "—";
-  const s = value.toFixed(8).replace(/\.?0+$/, "");
-  return s === "-0" ? "0" : s;
+  return formatForField(value === 0 ? 0 : value, currentLang.value);
 }
 
 export function fmtSigned(value: number, decimals = 2): string {

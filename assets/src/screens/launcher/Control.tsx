@@ -1,5 +1,6 @@
 // "STEP 4: ACTIVE PANEL & DEVICE ID": platform, device, owner and controller; the bot card;
 // mobile-panel pairing; the hand-over to the main interface and the exits.
+import { useCallback, useEffect, useState } from "preact/hooks";
 import { Button, Notice, Spinner } from "../../ui";
 import type { LauncherApp } from "./app";
 import { t } from "./text";
@@ -28,8 +29,25 @@ function BotCard({ app }: { app: LauncherApp }) {
   );
 }
 
+/** The pairing code at a size a phone reads across a room; Escape or a click outside closes it. */
+function EnlargedCode({ svg, mode, onClose }: { svg: string; mode: string; onClose: () => void }) {
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => { if (e.key === "Escape") onClose(); };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [onClose]);
+  return (
+    <div class="ql-qr-overlay" data-testid="pair-qr-enlarged" role="dialog" aria-modal="true" onClick={onClose}>
+      <img class="ql-qr" data-mode={mode} alt={t("pairMobile")} src={svgImage(svg)} width={320} height={320}
+        onClick={(e) => e.stopPropagation()} />
+    </div>
+  );
+}
+
 function Pairing({ app }: { app: LauncherApp }) {
   const p = app.pairing.value;
+  const [enlarged, setEnlarged] = useState(false);
+  const close = useCallback(() => setEnlarged(false), []);
   if (!p.shown) {
     return (
       <Button data-testid="pair-mobile" busy={p.busy} onClick={() => void app.showPairing()}>{t("pairMobile")}</Button>
@@ -45,10 +63,12 @@ function Pairing({ app }: { app: LauncherApp }) {
           onClick={() => void app.showPairing("panel")}>{t("pairModePanel")}</button>
       </div>
       {p.svg
-        ? <img data-testid="pair-qr" data-mode={mode} class="ql-qr" alt={t("pairMobile")} src={svgImage(p.svg)} width={160} height={160} />
+        ? <img data-testid="pair-qr" data-mode={mode} class="ql-qr ql-qr-small" alt={t("pairMobile")} title={t("pairEnlarge")}
+            src={svgImage(p.svg)} width={80} height={80} onClick={() => setEnlarged(true)} />
         : <p class="ql-qr-placeholder" data-testid="pair-no-device">{t("pairNoDevice")}</p>}
-      <p class="ql-muted">{t("pairHint", { s: 60 })}</p>
+      <p class="ql-muted">{t(mode === "panel" ? "pairHintPanel" : "pairHint", { s: 60 })}</p>
       <Button kind="ghost" data-testid="pair-hide" onClick={() => app.hidePairing()}>{t("pairHide")}</Button>
+      {enlarged && p.svg && <EnlargedCode svg={p.svg} mode={mode} onClose={close} />}
     </div>
   );
 }
@@ -86,7 +106,10 @@ export function Control({ app }: { app: LauncherApp }) {
           <Button kind="ghost" data-testid="open-mobile-wide" onClick={() => void app.openMobilePanel("wide")}>{t("openMobileWide")}</Button>
         </div>
       </div>
-      <Button kind="primary" data-testid="open-main" onClick={() => void app.openMain()}>{t("openMain")}</Button>
+      <div class="ql-row">
+        <Button kind="primary" data-testid="open-desk" onClick={() => void app.openDesk()}>{t("openDesk")}</Button>
+        <Button kind="secondary" data-testid="open-main" onClick={() => void app.openMain()}>{t("openMain")}</Button>
+      </div>
       <div class="ql-row">
         <Button kind="ghost" data-testid="open-manifesto"
           onClick={() => app.openDialog("manifesto", { language: app.lang.value, manifestoOnly: true })}>{t("manifesto")}</Button>

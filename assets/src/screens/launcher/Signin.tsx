@@ -8,7 +8,7 @@ import type { LauncherText } from "./text";
 export function Splash({ app }: { app: LauncherApp }) {
   const s = app.splash.value;
   return (
-    <section class="ql-screen ql-splash" data-testid="screen-splash">
+    <section class="ql-screen ql-splash" data-testid="screen-splash" data-progress={Math.round(s.progress)}>
       <div class="ql-splash-logo">QUORVEL</div>
       <ProgressBar value={s.progress / 100} label={t(s.status as LauncherText)} />
       <p class="ql-muted">{t(s.status as LauncherText)}</p>

@@ -224,6 +224,9 @@ export class LauncherApp {
     const { local, session } = this.ports;
     const first = firstScreen(this.ports.search(), session, local);
     this.screen.value = first === "control" ? "control" : first === "splash" ? "splash" : "signin";
+    // The splash plays from the page's first frame while the load steps below run beside it:
+    // the form comes when both are done, not one after the other.
+    if (first === "splash") this.playSplash();
     this.heartbeat();
     this.every(TIMER.heartbeat, () => this.heartbeat());
 
@@ -305,8 +308,12 @@ export class LauncherApp {
     if (postUpdate && (await this.resumeAfterUpdate())) return;
 
     local.removeItem(KEY.serviceRunning);
-    if (this.screen.value === "splash") this.playSplash();
-    else this.showSignin();
+    if (this.screen.value === "splash") {
+      this.signinDue = true;
+      if (this.splashPlayed) this.finishSplash();
+    } else {
+      this.showSignin();
+    }
   }
 
   private restoreSession(): void {
@@ -362,12 +369,19 @@ export class LauncherApp {
 
   // ---------------------------------------------------------------- splash and first run
 
+  /** The splash's animation has run to its end (its fade included). */
+  private splashPlayed = false;
+  /** The load steps have reached the sign-in (the splash may give way to the form). */
+  private signinDue = false;
+
   private playSplash(): void {
     this.screen.value = "splash";
     const thresholds: Array<[number, string]> = [
       [15, "splashBridge"], [30, "splashComponents"], [50, "splashSettings"], [70, "splashConnections"],
     ];
     const tick = () => {
+      // Another screen took over (uninstall mode, the control screen, an update resumed).
+      if (this.screen.value !== "splash") return;
       const step = 4.17 + this.ports.random() * (12.5 - 4.17);
       const progress = Math.min(100, this.splash.value.progress + step);
       let status = "splashStarting";
@@ -376,18 +390,24 @@ export class LauncherApp {
       this.splash.value = { progress, status };
       if (progress >= 100) {
         this.after(240 + 400, () => {
-          this.ports.session.setItem(KEY.splashShown, "true");
-          this.showSignin();
-          this.after(450, () => {
-            if (this.version.value) this.ports.local.setItem(KEY.lastSeenChangelog, this.version.value);
-            void this.maybeFirstRun();
-          });
+          this.splashPlayed = true;
+          if (this.signinDue) this.finishSplash();
         });
         return;
       }
       this.after(150 + Math.floor(this.ports.random() * 180), tick);
     };
     this.after(150 + Math.floor(this.ports.random() * 180), tick);
+  }
+
+  private finishSplash(): void {
+    if (this.screen.value !== "splash") return;
+    this.ports.session.setItem(KEY.splashShown, "true");
+    this.showSignin();
+    this.after(450, () => {
+      if (this.version.value) this.ports.local.setItem(KEY.lastSeenChangelog, this.version.value);
+      void this.maybeFirstRun();
+    });
   }
 
   /** The first-run set-up, at most once per page load. */
@@ -644,7 +664,9 @@ export class LauncherApp {
     }
     void this.saveLanguage(code, this.lang.value);
 
-    const hasKeys = answerHasApiKey(answer);
+    // Keys saved in the credentials dialog of this sign-in are fresher than the answer, which
+    // the dialog's own sign-in fetched before they were saved.
+    const hasKeys = this.dialogKeyState(code) ?? answerHasApiKey(answer);
     local.setItem(scoped.hasApiKey(code), String(hasKeys));
     local.setItem(KEY.apiKeyFlag, String(hasKeys));
     answer.is_api_key = hasKeys;
@@ -726,7 +748,8 @@ export class LauncherApp {
       return Object.keys(r).length > 0 ? r : undefined;
     };
     let settings: Json | undefined;
-    const cloud = await this.ports.cloud.request<Json>("/api/user", { query: { op: "quorvel-settings", userCode: user, deviceId: device }, limitMs: 4000 });
+    // Not tried again here: the program's own read below is the next source.
+    const cloud = await this.ports.cloud.request<Json>("/api/user", { query: { op: "quorvel-settings", userCode: user, deviceId: device }, limitMs: 4000, retries: 0 });
     if (cloud.ok) settings = asSettings(cloud.value?.settings ?? cloud.value?.Settings);
     if (!settings) {
       const fromProgram = asRecord(await this.call("load_user_settings", { userCode: user, token: token ?? null }));
@@ -881,6 +904,19 @@ export class LauncherApp {
    */
   async findLiveService(staleMs: number, doubleCheck: boolean): Promise<{ platform: Platform; deviceId?: string; panel?: string } | undefined> {
     const code = this.userCode.value;
+    // The local core is asked beside the remote report (both only read); a live remote
+    // service still comes first.
+    const tries = doubleCheck ? 2 : 1;
+    const localCore = (async (): Promise<CoreRecord | undefined> => {
+      for (let i = 0; i < tries; i++) {
+        const status = await this.ports.core.get<CoreRecord>("/api/status", 2500);
+        if (status.ok && isRunning(status.value) && belongsToUser(asRecord(status.value), this.pageUser())) {
+          return asRecord(status.value) as CoreRecord;
+        }
+        if (i + 1 < tries) await sleep(200, this.ports.clock);
+      }
+      return undefined;
+    })();
     let report = asRecord(await this.call("check_engine_heartbeat", { userCode: code }));
     if (Object.keys(report).length === 0) {
       const cloud = await this.ports.sync.engineStatus(code, undefined, this.deviceId.value || undefined, 3000, this.ports.clock.now());
@@ -890,17 +926,10 @@ export class LauncherApp {
     if ((host === "VDS" || host === "PI") && remoteLive(report as RemoteReport, this.ports.clock.now(), staleMs)) {
       return { platform: host, deviceId: str(report.deviceId), panel: str(report.activePanel || report.activeController) };
     }
-    const tries = doubleCheck ? 2 : 1;
-    for (let i = 0; i < tries; i++) {
-      const status = await this.ports.core.get<CoreRecord>("/api/status", 2500);
-      if (status.ok && isRunning(status.value) && belongsToUser(asRecord(status.value), this.pageUser())) {
-        const rec = asRecord(status.ok ? status.value : undefined) as CoreRecord;
-        this.adopt(rec);
-        return { platform: "LOCAL", deviceId: rec.deviceId, panel: rec.activePanel ?? rec.activeController };
-      }
-      if (i + 1 < tries) await sleep(200, this.ports.clock);
-    }
-    return undefined;
+    const rec = await localCore;
+    if (!rec) return undefined;
+    this.adopt(rec);
+    return { platform: "LOCAL", deviceId: rec.deviceId, panel: rec.activePanel ?? rec.activeController };
   }
 
   private pageUser() {
@@ -1128,7 +1157,7 @@ export class LauncherApp {
     const device = this.deviceId.value;
     const local = this.platform.value === "LOCAL";
     if (local) {
-      try { await withTimeLimit(this.ports.invoke("stop_local_service", { userCode: code }), TIMER.exitLimit, "stop_local_service: no answer", this.ports.clock); } catch { /* reported below by the monitor */ }
+      try { await withTimeLimit(this.ports.invoke("stop_local_service", { userCode: code, deviceId: device || undefined }), TIMER.exitLimit, "stop_local_service: no answer", this.ports.clock); } catch { /* reported below by the monitor */ }
     }
     const remoteStays = !local && this.coreRunning.value;
     void this.ports.sync.updateStatus(code, { userCode: code, isActive: remoteStays, isUser: false, force: local, deviceId: device || null }, 3000);
@@ -1305,7 +1334,9 @@ export class LauncherApp {
       let answer: Panel | null | undefined;
       const pick = (v: unknown): Panel | null | undefined => (v === "PWA" || v === "DESKTOP" ? v : undefined);
       if (this.platform.value === "LOCAL") {
-        const status = await this.ports.core.get<CoreRecord>("/api/status", 3000);
+        // This window is the desktop's: its reads count as the desktop's sign of life, so a
+        // core with no mobile panel about reports the desktop in control.
+        const status = await this.ports.core.get<CoreRecord>("/api/status?panel=DESKTOP", 3000);
         if (status.ok) {
           const rec = asRecord(status.ok ? status.value : undefined) as CoreRecord;
           if (!rec.userCode || !this.userCode.value || belongsToUser(rec, this.pageUser())) answer = pick(rec.activePanel) ?? null;
@@ -1451,7 +1482,7 @@ export class LauncherApp {
     const stops = Promise.allSettled([
       this.ports.core.post("/api/shutdown", { force: true, reason: "user_stop_service", userCode: code, timestamp: this.ports.clock.now() }, 1000),
       this.ports.core.command("STOP_SERVICE", { force: true, reason: "user_stop_service", userCode: code, hostType: "LOCAL", timestamp: this.ports.clock.now() }, 1000),
-      this.call("stop_local_service", { userCode: code }),
+      this.call("stop_local_service", { userCode: code, deviceId: this.deviceId.value || undefined }),
     ]);
     await Promise.race([stops, sleep(2500, this.ports.clock)]);
     this.ports.parent?.post({ type: "STOP_LOCAL_ENGINE", userCode: code });
@@ -1635,18 +1666,65 @@ export class LauncherApp {
 
   // ---------------------------------------------------------------- hand-over and exits
 
-  /** Hands the window over to the main interface. */
+  /** Hands the window over to the main interface on its management hub. */
   async openMain(): Promise<void> {
-    if (!this.deviceId.value) {
-      this.notice.value = {
-        kind: "warn", lines: [t("openMainNeedsDevice")],
-        action: { label: t("generateDevice"), run: () => { this.notice.value = undefined; void this.regenerateDeviceId(); } },
-      };
-      return;
-    }
+    if (!this.needsDeviceForHandOver()) return;
     const { local, session } = this.ports;
     session.setItem(KEY.viewMode, "MANAGEMENT_HUB");
     local.setItem(KEY.viewMode, "MANAGEMENT_HUB");
+    session.setItem(KEY.defaultPage, "control-panel");
+    await this.handOver();
+  }
+
+  /**
+   * Hands the window over to the desktop trading view: this desktop takes the control
+   * (`SWITCH_TO_DESKTOP`): the controller marks say DESKTOP, the core and the cloud are told,
+   * and the main interface opens without the hub's view mode.
+   */
+  async openDesk(): Promise<void> {
+    if (!this.needsDeviceForHandOver()) return;
+    const { local, session } = this.ports;
+    session.removeItem(KEY.viewMode);
+    local.removeItem(KEY.viewMode);
+    local.setItem(KEY.trulyActivePanel, "DESKTOP");
+    local.setItem(KEY.activeController, "DESKTOP");
+    local.setItem(KEY.pwaControllerActive, "false");
+    this.controller.value = "DESKTOP";
+    const device = this.deviceId.value;
+    const host = this.platform.value;
+    await Promise.all([
+      this.coreRunning.value && host === "LOCAL"
+        ? this.ports.core.command("SET_ACTIVE_PANEL", { panel: "DESKTOP" }, 1500) : Promise.resolve(),
+      this.ports.sync.setController(this.userCode.value, device, "DESKTOP", 5000),
+    ].map((p) => Promise.resolve(p).catch(() => undefined)));
+    if (this.ports.parent) {
+      // Framed inside the main interface (the stand-by view): the parent shows the desk.
+      this.writeHandOverKeys();
+      this.ports.parent.post({ type: "SWITCH_TO_DESKTOP", authData: this.authData, deviceId: device });
+      return;
+    }
+    await this.handOver();
+  }
+
+  /** False (with the notice that offers one) while no device id is known. */
+  private needsDeviceForHandOver(): boolean {
+    // Back from the main interface the screen shows before its device id is restored: the
+    // stored one serves rather than a notice asking for a new one.
+    if (!this.deviceId.value) {
+      const stored = this.storedDeviceId(this.userCode.value);
+      if (validDeviceId(stored)) this.setDeviceId(stored);
+    }
+    if (this.deviceId.value) return true;
+    this.notice.value = {
+      kind: "warn", lines: [t("openMainNeedsDevice")],
+      action: { label: t("generateDevice"), run: () => { this.notice.value = undefined; void this.regenerateDeviceId(); } },
+    };
+    return false;
+  }
+
+  /** The hand-over keys, the language and the settings, then the window loads `index.html`. */
+  private async handOver(): Promise<void> {
+    const { local, session } = this.ports;
     if (!session.getItem(KEY.authData)) {
       const token = this.sessionToken() ?? "launcher_auth";
       this.authData = {
@@ -1658,7 +1736,6 @@ export class LauncherApp {
     local.setItem(KEY.lastUserCode, this.userCode.value);
     local.setItem(KEY.lastUserName, this.userName.value);
     this.setDeviceId(this.deviceId.value);
-    session.setItem(KEY.defaultPage, "control-panel");
     const lang = this.lang.value;
     for (const key of [KEY.lang, KEY.mobLang, KEY.userLanguage]) local.setItem(key, lang);
     for (const key of [KEY.settings, scoped.settings(this.userCode.value)]) {

@@ -93,7 +93,19 @@ export function conflictUser(error: string): string {
   return m?.[1] ?? "?";
 }
 
-async function waitForLocalCore(ports: StartupPorts, on: StartupListener): Promise<CoreRecord> {
+/** The step's failure: the general text, then the program's own reason when it gave one. */
+export function startFailure(general: string, reason: string): string {
+  const why = reason.trim();
+  return why ? `${general} ${why}` : general;
+}
+
+/** Why the core the program started has not come up, as the program tells it ("" when it cannot). */
+async function silentCoreReason(ports: StartupPorts): Promise<string> {
+  const status = asRecord(await attempt(ports.invoke("check_local_service_status")));
+  return typeof status.reason === "string" ? status.reason : "";
+}
+
+async function waitForLocalCore(ports: StartupPorts, on: StartupListener, started: boolean): Promise<CoreRecord> {
   const page = { userCode: ports.userCode, userName: ports.userName, deviceId: ports.deviceId };
   for (let i = 1; i <= LOCAL_WAIT.tries; i++) {
     on.step(0, { text: ports.t("waitingCore", { n: i, total: LOCAL_WAIT.tries }) });
@@ -103,7 +115,9 @@ async function waitForLocalCore(ports: StartupPorts, on: StartupListener): Promi
     }
     if (i < LOCAL_WAIT.tries) await sleep(LOCAL_WAIT.pauseMs, ports.clock);
   }
-  return fail(ports.t("failLocalCore"));
+  // A core this launch started that never answered (or ended while we waited): the program
+  // knows its last error or warning line, or at least how long it has been silent.
+  return fail(startFailure(ports.t("failLocalCore"), started ? await silentCoreReason(ports) : ""));
 }
 
 async function localStep1(ports: StartupPorts, on: StartupListener): Promise<string> {
@@ -115,10 +129,12 @@ async function localStep1(ports: StartupPorts, on: StartupListener): Promise<str
     } catch (reason) {
       const text = reason instanceof Error ? reason.message : String(reason);
       if (text.includes("PLATFORM_CONFLICT:")) fail(ports.t("platformConflict", { user: conflictUser(text) }));
-      // Other start errors: the wait below says whether a core came up anyway.
+      // The program tells why no core came up (its core's own last error line, a missing
+      // program, a core it may not end): no core is coming, so the step fails with the reason.
+      fail(startFailure(ports.t("failLocalCore"), text));
     }
   }
-  const record = await waitForLocalCore(ports, on);
+  const record = await waitForLocalCore(ports, on, !ports.coreRunning);
   let result: string;
   if (ports.isPaper) {
     if (ports.local.getItem(KEY.paperFutures) === null) ports.local.setItem(KEY.paperFutures, "1000.00");

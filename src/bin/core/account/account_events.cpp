@@ -70,6 +70,12 @@ void spawn_snapshot(const EventContext& ctx) {
   spawn_followup(ctx.executor, snapshot_push(ctx.state), "account snapshot push");
 }
 
+// While the stream keeps the account nothing else reads its figures before the next
+// reconciling read; otherwise the supervisor's own reads follow them.
+void spawn_figures_read(const EventContext& ctx) {
+  if (account_kept_by_stream(*ctx.state)) request_account_figures_read(ctx.executor, ctx.state);
+}
+
 void spawn_reconcile(const EventContext& ctx, AccountSlotCopies copies) {
   spawn_followup(ctx.executor, assets_reconcile(ctx.state, std::move(copies)), "account assets reconcile");
 }
@@ -101,13 +107,22 @@ runtime::Task<void> on_order_update(EventContext ctx, const json& payload) {
     if (status == "NEW" || status == "PARTIALLY_FILLED") {
       const std::string price = payload_text(payload, {"price"}, "0");
       const std::string quantity = payload_text(payload, {"originalQuantity"}, "0");
+      const std::string filled = payload_text(payload, {"cumulativeFilledQty"}, "0");
+      // The id says who placed the order (a user's, a close, the bot's): the sweep leaves a
+      // user's and a close order alone by it, so an event without one never takes it away.
+      std::optional<std::string> client_order_id = payload_optional_text(payload, {"clientOrderId"});
+      if (client_order_id && client_order_id->empty()) client_order_id.reset();
+      const std::optional<bool> reduce_only = payload_optional_bool(payload, {"reduceOnly"});
       auto orders = co_await lock_slot<&CoreState::open_orders>(*ctx.state);
       auto it = std::find_if(orders->begin(), orders->end(),
                              [&](const records::FuturesOrder& o) { return o.orderId == order_id; });
       if (it != orders->end()) {
         it->price = price;
         it->origQty = quantity;
+        it->executedQty = filled;
         it->status = status;
+        if (client_order_id && !it->clientOrderId) it->clientOrderId = std::move(client_order_id);
+        if (reduce_only) it->reduceOnly = reduce_only;
         note_open_order_change(*ctx.state, order_id, *it);
       } else {
         records::FuturesOrder order;
@@ -115,13 +130,14 @@ runtime::Task<void> on_order_update(EventContext ctx, const json& payload) {
         order.symbol = symbol;
         order.side = payload_text(payload, {"side"});
         order.origQty = quantity;
-        order.executedQty = "0";
+        order.executedQty = filled;
         order.price = price;
         order.time = static_cast<std::uint64_t>(std::max<std::int64_t>(ctx.state->clock->now_ms(), 0));
         order.status = status;
         order.type = "LIMIT";
+        order.reduceOnly = reduce_only;
         order.positionSide = payload_text(payload, {"positionSide"}, "BOTH");
-        order.clientOrderId = payload_optional_text(payload, {"clientOrderId"});
+        order.clientOrderId = std::move(client_order_id);
         note_open_order_change(*ctx.state, order_id, order);
         orders->push_back(std::move(order));
       }
@@ -131,6 +147,9 @@ runtime::Task<void> on_order_update(EventContext ctx, const json& payload) {
       AccountSlotCopies copies = co_await remove_open_order_and_copy(ctx.state, order_id);
       spawn_reconcile(ctx, std::move(copies));
     }
+    // An order that opens, fills or leaves moves the margin it holds, and with it the
+    // available balance, which no event carries.
+    spawn_figures_read(ctx);
   }
   spawn_snapshot(ctx);
 }
@@ -339,6 +358,7 @@ runtime::Task<void> on_balance_update(EventContext ctx, const json& payload) {
     }
     co_await apply_wallet_balance(ctx.state, wallet);
   }
+  spawn_figures_read(ctx);
   spawn_snapshot(ctx);
 }
 
@@ -359,11 +379,12 @@ runtime::Task<void> on_stream_lost(EventContext ctx) {
 
 // ---- account-ws-resynced ---------------------------------------------------------------------
 
-runtime::Task<void> on_resynced(EventContext ctx) {
+runtime::Task<void> on_resynced(EventContext ctx, const json& payload) {
   const bool paper = co_await paper_mode(*ctx.state);
   if (paper) co_return;
   log::status("🔄 [WS EVENT] Account stream resynced after a gap. Re-reading open orders, positions and balance.");
-  spawn_followup(ctx.executor, account_resync_refresh(ctx.state), "account resync refresh");
+  const std::optional<std::int64_t> gap_start = payload_integer(payload, {"gapStart"});
+  spawn_followup(ctx.executor, account_resync_refresh(ctx.state, gap_start), "account resync refresh");
 }
 
 }  // namespace
@@ -403,6 +424,12 @@ bool payload_bool(const json& payload, std::initializer_list<std::string_view> k
 std::optional<std::string> payload_optional_text(const json& payload, std::initializer_list<std::string_view> keys) {
   const json* v = first_present(payload, keys);
   if (v && v->is_string()) return v->get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<bool> payload_optional_bool(const json& payload, std::initializer_list<std::string_view> keys) {
+  const json* v = first_present(payload, keys);
+  if (v && v->is_boolean()) return v->get<bool>();
   return std::nullopt;
 }
 
@@ -477,7 +504,7 @@ runtime::Task<void> handle_account_event(AccountEventHandles handles, records::C
   } else if (type == "balance-update") {
     co_await on_balance_update(ctx, payload);
   } else if (type == binance::kAccountResyncedEvent) {
-    co_await on_resynced(ctx);
+    co_await on_resynced(ctx, payload);
   } else if (type == "account-ws-disconnected") {
     co_await on_stream_lost(ctx);
   } else if (type == "ws-connected") {

@@ -59,6 +59,8 @@ bool payload_bool(const nlohmann::json& payload, std::initializer_list<std::stri
 // A string's text; else none.
 std::optional<std::string> payload_optional_text(const nlohmann::json& payload,
                                                  std::initializer_list<std::string_view> keys);
+// A boolean's value; else none.
+std::optional<bool> payload_optional_bool(const nlohmann::json& payload, std::initializer_list<std::string_view> keys);
 
 // One fill as the loop reads it.
 struct AccountFill {

@@ -14,6 +14,7 @@
 #include "binance/account/balance_summary.hpp"
 #include "binance/account/open_orders.hpp"
 #include "binance/account/positions.hpp"
+#include "symbol_utils.hpp"
 
 namespace quorvel::core {
 
@@ -150,7 +151,68 @@ runtime::Task<void> balance_drop_recheck(std::shared_ptr<CoreState> state, doubl
   spawn_followup(executor, snapshot_push(state), "account snapshot push");
 }
 
-runtime::Task<void> account_resync_refresh(std::shared_ptr<CoreState> state) {
+void request_account_figures_read(const runtime::Executor& executor, std::shared_ptr<CoreState> state) {
+  AccountFiguresRead& pacing = *state->account_figures_read;
+  {
+    std::lock_guard<std::mutex> lock(pacing.mutex);
+    if (pacing.running) {
+      pacing.again = true;
+      return;
+    }
+    pacing.running = true;
+    pacing.again = false;
+  }
+  spawn_followup(executor, account_figures_refresh(std::move(state)), "account figures refresh");
+}
+
+runtime::Task<void> account_figures_refresh(std::shared_ptr<CoreState> state) {
+  AccountFiguresRead& pacing = *state->account_figures_read;
+  const std::int64_t spacing_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kAccountFiguresSpacing).count();
+  for (;;) {
+    co_await state->clock->sleep_for(kAccountFiguresSettle);
+    std::int64_t wait_ms = 0;
+    {
+      std::lock_guard<std::mutex> lock(pacing.mutex);
+      if (pacing.last_read_ms != 0) wait_ms = pacing.last_read_ms + spacing_ms - state->clock->now_ms();
+    }
+    if (wait_ms > 0) co_await state->clock->sleep_for(std::chrono::milliseconds(wait_ms));
+    {
+      // Events from here on may not be in this read's answer.
+      std::lock_guard<std::mutex> lock(pacing.mutex);
+      pacing.again = false;
+      pacing.last_read_ms = state->clock->now_ms();
+    }
+    Result<records::FuturesAccountBalanceSummary> totals =
+        co_await binance::get_futures_account_balance_summary(state->client);
+    if (!totals) {
+      log::status_err(fmt::format("⚠️ [WS EVENT] Account figures could not be re-read after an account event: {}",
+                                  log::escape_for_log(totals.error())));
+      {
+        std::lock_guard<std::mutex> lock(pacing.mutex);
+        pacing.running = false;
+      }
+      co_return;
+    }
+    const bool live = co_await still_live(*state);
+    if (live && (totals->total_margin_balance > 0 || totals->total_wallet_balance > 0)) {
+      {
+        auto held = co_await lock_slot<&CoreState::balance_summary>(*state);
+        *held = std::move(*totals);
+      }
+      const runtime::Executor executor = co_await boost::asio::this_coro::executor;
+      spawn_followup(executor, snapshot_push(state), "account snapshot push");
+    }
+    bool done = false;
+    {
+      std::lock_guard<std::mutex> lock(pacing.mutex);
+      done = !pacing.again || !live;
+      if (done) pacing.running = false;
+    }
+    if (done) co_return;
+  }
+}
+
+runtime::Task<void> account_resync_refresh(std::shared_ptr<CoreState> state, std::optional<std::int64_t> gap_start_ms) {
   state->client->positions_cache.set(std::nullopt);
   const AccountRead account_read = begin_account_read(*state, state->clock->now_ms());
   std::optional<Result<std::vector<records::FuturesOrder>>> orders;
@@ -171,7 +233,10 @@ runtime::Task<void> account_resync_refresh(std::shared_ptr<CoreState> state) {
     co_return;
   }
   std::size_t stored = 0;
+  std::size_t answered = 0;  // an empty futures wallet is an answer too, though not stored
   std::vector<records::FuturesOrder> gone;  // known open before the gap, not open now
+  std::vector<records::FuturesOrder> open_now;
+  if (orders && *orders) open_now = **orders;
   if (orders && *orders) {
     auto held = co_await lock_slot<&CoreState::open_orders>(*state);
     std::vector<records::FuturesOrder> known = take_watched_orders(*state);
@@ -185,24 +250,45 @@ runtime::Task<void> account_resync_refresh(std::shared_ptr<CoreState> state) {
     *held = std::move(**positions);
     ++stored;
   }
-  if (totals && *totals && ((*totals)->total_margin_balance > 0 || (*totals)->total_wallet_balance > 0)) {
-    auto held = co_await lock_slot<&CoreState::balance_summary>(*state);
-    *held = std::move(**totals);
-    ++stored;
+  answered = stored;
+  if (totals && *totals) {
+    ++answered;
+    if ((*totals)->total_margin_balance > 0 || (*totals)->total_wallet_balance > 0) {
+      auto held = co_await lock_slot<&CoreState::balance_summary>(*state);
+      *held = std::move(**totals);
+      ++stored;
+    }
   }
-  end_account_read(*state, account_read, stored == 3);
-  if (stored == 3) {
+  end_account_read(*state, account_read, answered == 3);
+  if (answered == 3) {
     log::status("✅ [WS EVENT] Account re-read after the stream gap: open orders, positions and balance");
   } else {
-    log::status_err(fmt::format("⚠️ [WS EVENT] Account re-read after the stream gap incomplete ({} of 3 stored)",
-                                stored));
+    log::status_err(fmt::format("⚠️ [WS EVENT] Account re-read after the stream gap incomplete ({} of 3 read)",
+                                answered));
   }
   if (stored > 0) {
     const runtime::Executor executor = co_await boost::asio::this_coro::executor;
     spawn_followup(executor, snapshot_push(state), "account snapshot push");
   }
-  // What the gap may have hidden: the orders that left the open list, read one by one.
-  if (!gone.empty()) co_await book_gap_fills(state, std::move(gone));
+  // What the gap may have hidden: the orders that left the open list, and those placed and
+  // filled inside it, which only the trades since its start show.
+  std::vector<records::MergedTrade> gap_trades;
+  if (gap_start_ms && *gap_start_ms > 0) {
+    const std::int64_t since = std::max<std::int64_t>(*gap_start_ms - kGapTradesOverlapMs, state->started_at_ms);
+    std::vector<std::string> symbols;
+    {
+      auto tracked = co_await lock_slot<&CoreState::tracked_symbols>(*state);
+      for (const std::string& s : *tracked) {
+        std::string symbol = symbol_utils::normalize_symbol(s);
+        if (!symbol.empty() && std::find(symbols.begin(), symbols.end(), symbol) == symbols.end())
+          symbols.push_back(std::move(symbol));
+      }
+    }
+    if (since > 0 && !symbols.empty())
+      gap_trades = co_await read_gap_trades(state, std::move(symbols), static_cast<std::uint64_t>(since));
+  }
+  std::vector<GapOrder> to_read = gap_orders_to_read(*state, gone, gap_trades, open_now);
+  if (!to_read.empty()) co_await book_gap_fills(state, std::move(to_read));
 }
 
 }  // namespace quorvel::core

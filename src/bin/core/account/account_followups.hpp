@@ -24,6 +24,11 @@ inline constexpr std::chrono::milliseconds kCancelMissingCheckDelay{300};
 inline constexpr std::chrono::milliseconds kPositionRefreshDelay{350};
 // Trades read back for the filled symbol.
 inline constexpr std::uint32_t kFillLastPriceTradeLimit = 50;
+// The account figures' re-read after account events: the wait after an event (a burst, such
+// as a cancel and its repost or a fill and its balance, costs one read) and the least time
+// between two re-reads (a read weighs 5; the whole core stays within its weight budget).
+inline constexpr std::chrono::milliseconds kAccountFiguresSettle{1000};
+inline constexpr std::chrono::seconds kAccountFiguresSpacing{20};
 
 // push_fast_snapshot with no trade.
 runtime::Task<void> snapshot_push(std::shared_ptr<CoreState> state);
@@ -49,11 +54,25 @@ runtime::Task<void> position_account_refresh(std::shared_ptr<CoreState> state);
 // replace the account figures, their balance becomes the last valid balance, and a snapshot
 // push follows; otherwise the refusal stands.
 runtime::Task<void> balance_drop_recheck(std::shared_ptr<CoreState> state, double refused, double last_valid);
-// After the account stream came back from a gap: open orders, positions and account totals read
-// once from the exchange and stored (each when it came), then a snapshot push; then the orders
-// known open before (gap_fills.hpp) that the fresh list no longer holds are read back, and
-// their fills booked. Live mode only.
-runtime::Task<void> account_resync_refresh(std::shared_ptr<CoreState> state);
+// After the account stream came back from a gap that began at `gap_start_ms` (the last frame
+// heard): open orders, positions and account totals read once from the exchange and stored
+// (each when it came), then a snapshot push; then the trades of the tracked symbols since the
+// gap began are read (gap_fills.hpp), and the orders known open before and those the trades
+// show that the fresh list no longer holds are read back, and their fills booked. Live mode only.
+runtime::Task<void> account_resync_refresh(std::shared_ptr<CoreState> state,
+                                           std::optional<std::int64_t> gap_start_ms = std::nullopt);
+
+// After an order or a balance event while the account stream keeps the account: the figures
+// no event carries (the available balance, the margins) re-read from the exchange, so they
+// follow the orders and the balance within seconds instead of at the next reconciling read.
+// Starts account_figures_refresh unless one is waiting or reading; one that is reading
+// reads once more after it.
+void request_account_figures_read(const runtime::Executor& executor, std::shared_ptr<CoreState> state);
+// The re-read task: waits kAccountFiguresSettle, and until kAccountFiguresSpacing has passed
+// since the last re-read began; reads the account totals; stores them (live mode, a usable
+// balance) and pushes a snapshot; reads again while events came during its read. A failed
+// read is printed and ends the task: the next event or the reconciling read tries again.
+runtime::Task<void> account_figures_refresh(std::shared_ptr<CoreState> state);
 
 // Spawns the task detached on `executor`.
 inline void spawn_followup(const runtime::Executor& executor, runtime::Task<void> task, std::string name) {

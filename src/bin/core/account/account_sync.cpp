@@ -23,9 +23,11 @@ AccountReadPlan plan_account_read(CoreState& state, std::int64_t now_ms) {
   const binance::AccountStreamLink link = state.client->account_stream_link.get();
   AccountSync& sync = *state.account_sync;
   std::lock_guard<std::mutex> lock(sync.mutex);
+  // A read that failed is not tried again before its back-off has passed.
+  const bool backing_off = sync.retry_at_ms && now_ms < *sync.retry_at_ms;
   if (link.live && sync.read_at_ms && sync.stream_epoch == link.epoch) {
-    return now_ms - *sync.read_at_ms >= ms_of(kAccountReconcileInterval) ? AccountReadPlan::reconcile
-                                                                          : AccountReadPlan::kept;
+    return now_ms - *sync.read_at_ms >= ms_of(kAccountReconcileInterval) && !backing_off ? AccountReadPlan::reconcile
+                                                                                          : AccountReadPlan::kept;
   }
   if (sync.state_epoch != link.epoch || !sync.state_since_ms) {
     sync.state_epoch = link.epoch;
@@ -40,8 +42,15 @@ AccountReadPlan plan_account_read(CoreState& state, std::int64_t now_ms) {
   }
   // Up in a connection no whole read has covered yet: the reconnect's own read is under way,
   // or soon will be; the supervisor reads only when none came within the grace.
-  if (sync.reads_under_way > 0 || within_grace) return AccountReadPlan::kept;
+  if (sync.reads_under_way > 0 || within_grace || backing_off) return AccountReadPlan::kept;
   return AccountReadPlan::reconcile;
+}
+
+std::chrono::milliseconds account_read_retry_delay(int failures) {
+  const std::chrono::milliseconds cap = kAccountReconcileInterval;
+  std::chrono::milliseconds delay = kAccountReadRetryFirst;
+  for (int i = 1; i < failures && delay < cap; ++i) delay *= 2;
+  return std::min(delay, cap);
 }
 
 bool account_kept_by_stream(CoreState& state) {
@@ -84,6 +93,13 @@ void end_account_read(CoreState& state, const AccountRead& read, bool complete) 
   std::lock_guard<std::mutex> lock(sync.mutex);
   if (sync.reads_under_way > 0) --sync.reads_under_way;
   if (sync.reads_under_way == 0) sync.changes.clear();
+  if (complete) {
+    sync.failed_reads = 0;
+    sync.retry_at_ms.reset();
+  } else {
+    ++sync.failed_reads;
+    sync.retry_at_ms = read.started_ms + ms_of(account_read_retry_delay(sync.failed_reads));
+  }
   if (complete && read.live && link.live && link.epoch == read.epoch &&
       (!sync.read_at_ms || sync.stream_epoch != read.epoch || read.started_ms >= *sync.read_at_ms)) {
     const bool newly = !sync.read_at_ms || sync.stream_epoch != read.epoch;

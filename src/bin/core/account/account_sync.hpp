@@ -34,6 +34,10 @@ inline constexpr std::chrono::seconds kAccountReconcileInterval{180};
 // has covered, is given this long for its reconnect's own read (the resync read) before the
 // supervisor reads on its own.
 inline constexpr std::chrono::seconds kAccountResyncGrace{10};
+// After a whole read that failed (a request unanswered), the supervisor's next one waits this
+// long, doubled with every failure in a row up to kAccountReconcileInterval: a refusing or
+// unreachable exchange is not asked for the whole account at every pass.
+inline constexpr std::chrono::seconds kAccountReadRetryFirst{8};
 
 // What the supervisor's pass does about the account.
 enum class AccountReadPlan {
@@ -58,9 +62,14 @@ AccountRead begin_account_read(CoreState& state, std::int64_t now_ms);
 // them (an order that opened is added or updated, one that left is removed).
 std::vector<records::FuturesOrder> with_changes_since(CoreState& state, const AccountRead& read,
                                                       std::vector<records::FuturesOrder> orders);
-// `complete`: open orders, positions and balance were all stored. A complete read during
-// which the stream stayed up marks the slots as kept by the stream from its start.
+// `complete`: the open orders, the positions and the balance were all answered (and those
+// with content stored; an empty futures wallet is an answer). A complete read during which
+// the stream stayed up marks the slots as kept by the stream from its start; an incomplete
+// one puts the supervisor's next read off (account_read_retry_delay).
 void end_account_read(CoreState& state, const AccountRead& read, bool complete);
+
+// The wait before the next whole read after `failures` failed ones in a row (1: the first).
+std::chrono::milliseconds account_read_retry_delay(int failures);
 
 // An account event changed an open order (none: it left the open list). Noted only while a
 // whole read is under way.

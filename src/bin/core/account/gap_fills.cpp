@@ -1,6 +1,7 @@
 #include "bin/core/account/gap_fills.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -8,7 +9,9 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "binance/account/merged_trades.hpp"
 #include "binance/account/order_status.hpp"
+#include "binance/account/trade_history.hpp"
 
 namespace quorvel::core {
 namespace {
@@ -48,6 +51,12 @@ bool claim_fill_booking(CoreState& state, std::uint64_t order_id) {
   return true;
 }
 
+bool fill_booked(CoreState& state, std::uint64_t order_id) {
+  if (order_id == 0) return false;
+  std::lock_guard lock(state.account_gap->mutex);
+  return state.account_gap->booked.count(order_id) > 0;
+}
+
 std::vector<records::FuturesOrder> orders_gone_from(const std::vector<records::FuturesOrder>& known,
                                                     const std::vector<records::FuturesOrder>& open_now) {
   std::set<std::uint64_t> open_ids;
@@ -61,7 +70,8 @@ std::vector<records::FuturesOrder> orders_gone_from(const std::vector<records::F
   return gone;
 }
 
-std::optional<nlohmann::json> gap_fill_payload(const nlohmann::json& order) {
+std::optional<nlohmann::json> gap_fill_payload(const nlohmann::json& order,
+                                               const std::optional<records::MergedTrade>& fills) {
   if (!order.is_object() || text_of(order, "status") != "FILLED") return std::nullopt;
   auto id = order.find("orderId");
   if (id == order.end() || !id->is_number_integer()) return std::nullopt;
@@ -82,23 +92,74 @@ std::optional<nlohmann::json> gap_fill_payload(const nlohmann::json& order) {
   payload["ps"] = text_of(order, "positionSide");
   auto reduce_only = order.find("reduceOnly");
   payload["R"] = reduce_only != order.end() && reduce_only->is_boolean() && reduce_only->get<bool>();
+  if (fills) {
+    payload["n"] = fills->commission;
+    if (!fills->commission_asset.empty()) payload["N"] = fills->commission_asset;
+    payload["m"] = fills->is_maker;
+  }
   payload[std::string(kGapFillKey)] = true;
   return payload;
 }
 
-runtime::Task<void> book_gap_fills(std::shared_ptr<CoreState> state, std::vector<records::FuturesOrder> gone) {
-  for (const records::FuturesOrder& known : gone) {
-    Result<nlohmann::json> order = co_await binance::get_order_status(state->client, known.symbol, known.orderId);
+std::vector<GapOrder> gap_orders_to_read(CoreState& state, const std::vector<records::FuturesOrder>& gone,
+                                         const std::vector<records::MergedTrade>& gap_trades,
+                                         const std::vector<records::FuturesOrder>& open_now) {
+  std::set<std::uint64_t> open_ids;
+  for (const records::FuturesOrder& o : open_now) open_ids.insert(o.orderId);
+  std::map<std::uint64_t, const records::MergedTrade*> traded;
+  for (const records::MergedTrade& t : gap_trades)
+    if (t.order_id != 0) traded.emplace(t.order_id, &t);
+  std::set<std::uint64_t> taken;
+  std::vector<GapOrder> out;
+  const auto add = [&](const std::string& symbol, std::uint64_t id) {
+    if (id == 0 || open_ids.count(id) || !taken.insert(id).second || fill_booked(state, id)) return;
+    GapOrder order;
+    order.symbol = symbol;
+    order.order_id = id;
+    if (auto it = traded.find(id); it != traded.end()) order.fills = *it->second;
+    out.push_back(std::move(order));
+  };
+  for (const records::FuturesOrder& o : gone) add(o.symbol, o.orderId);
+  for (const records::MergedTrade& t : gap_trades) add(t.symbol, t.order_id);
+  return out;
+}
+
+runtime::Task<std::vector<records::MergedTrade>> read_gap_trades(std::shared_ptr<CoreState> state,
+                                                                 std::vector<std::string> symbols,
+                                                                 std::uint64_t since_ms) {
+  std::vector<records::MergedTrade> out;
+  for (const std::string& symbol : symbols) {
+    const std::optional<std::uint64_t> start = since_ms;
+    const std::optional<std::uint64_t> no_end;
+    Result<std::vector<records::UserTrade>> fills =
+        co_await binance::fetch_user_trades_page_by_time(state->client, symbol, kGapTradesPage, start, no_end);
+    if (!fills) {
+      log::status_err(fmt::format("⚠️ [WS EVENT] Trades of {} since the stream gap could not be read: {}",
+                                  log::escape_for_log(symbol), log::escape_for_log(fills.error())));
+      continue;
+    }
+    std::vector<records::MergedTrade> merged = binance::merge_fills_by_order(*fills);
+    for (records::MergedTrade& t : merged) {
+      if (t.symbol.empty()) t.symbol = symbol;
+      out.push_back(std::move(t));
+    }
+  }
+  co_return out;
+}
+
+runtime::Task<void> book_gap_fills(std::shared_ptr<CoreState> state, std::vector<GapOrder> orders) {
+  for (const GapOrder& known : orders) {
+    Result<nlohmann::json> order = co_await binance::get_order_status(state->client, known.symbol, known.order_id);
     if (!order) {
       log::status_err(fmt::format("⚠️ [WS EVENT] Order {} of {} left the open orders during the stream gap and could "
                                   "not be read: {}",
-                                  known.orderId, log::escape_for_log(known.symbol), log::escape_for_log(order.error())));
+                                  known.order_id, log::escape_for_log(known.symbol), log::escape_for_log(order.error())));
       continue;
     }
-    std::optional<nlohmann::json> payload = gap_fill_payload(*order);
-    if (!payload) continue;  // cancelled or expired: no fill to book
+    std::optional<nlohmann::json> payload = gap_fill_payload(*order, known.fills);
+    if (!payload) continue;  // still open, cancelled or expired: no fill to book
     log::status(fmt::format("🔄 [WS EVENT] Order {} of {} filled during the stream gap: booking its fill.",
-                            known.orderId, log::escape_for_log(known.symbol)));
+                            known.order_id, log::escape_for_log(known.symbol)));
     if (!state->event_sender) continue;
     records::CoreEvent event;
     event.event_type = "backend-order-filled";

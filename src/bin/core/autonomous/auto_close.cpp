@@ -358,10 +358,14 @@ runtime::Task<bool> settle_unsettled(std::shared_ptr<CoreState> state, const std
           (c.long_side ? closed.long_side : closed.short_side) = true;
         }
         break;
-      case binance::OrderSettlement::Finding::not_placed:
-        log_close_failed(symbol, c.long_side, "not on the exchange: checked " + settlement.checked);
-        break;
       case binance::OrderSettlement::Finding::unknown:
+        // A reduce-only close the reads no longer find is not waited for: one sent again can
+        // only reduce what is left, so a late first one never doubles it.
+        if (settlement.not_found &&
+            binance::get_timestamp(state->client) > binance::unanswered_order_reads_end_at(c.sent)) {
+          log_close_failed(symbol, c.long_side, "not found on the exchange: checked " + settlement.checked);
+          break;
+        }
         log::status_err(fmt::format("⚠️ [Take Profit nonChecked] Close of {} {} still has an unknown outcome: {}",
                                        for_log(symbol), c.long_side ? "LONG" : "SHORT", for_log(settlement.error)));
         still.push_back(std::move(c));

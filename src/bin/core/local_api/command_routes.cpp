@@ -7,6 +7,7 @@
 #include "bin/core/local_api/bodies.hpp"
 #include "bin/core/local_api/handlers.hpp"
 #include "bin/core/local_api/request.hpp"
+#include "bin/core/services/last_trade_price.hpp"
 #include "bin/core/startup/run_core.hpp"
 #include "bin/core/startup/shutdown.hpp"
 #include "bin/core/startup/startup.hpp"
@@ -112,7 +113,7 @@ runtime::Task<ApiAnswer> handle_command(std::shared_ptr<ApiContext> ctx, std::st
   command.cmdId = std::move(request.cmd_id);
   command.payload = std::move(request.payload);
   command.timestamp = state->clock->now_ms();
-  co_await state->dispatcher->process_remote_command(std::move(command));
+  co_await state->dispatcher->process_remote_command(std::move(command), CommandEntry::local_route);
   Json out = Json::object();
   out["command"] = request.cmd;
   out["status"] = "executed";
@@ -133,7 +134,10 @@ runtime::Task<ApiAnswer> handle_credentials(std::shared_ptr<ApiContext> ctx, std
   credentials.secretKey = request.secret_key;
   credentials.apiSecret = request.secret_key;
   credentials.testnet = false;
+  const std::uint64_t generation_before = binance::account_generation(state->client);
   binance::set_credentials(state->client, std::move(credentials));
+  // Another key may be another account: its fills must not be read on from the old one's.
+  co_await forget_account_trades(state, generation_before);
 
   // Only an explicit true switches to real trading; anything else keeps the current mode.
   bool real = false;

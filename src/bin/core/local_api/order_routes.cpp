@@ -199,6 +199,7 @@ runtime::Task<ApiAnswer> handle_panic_close(std::shared_ptr<ApiContext> ctx, std
   if (error) body["error"] = *error;
   body["paper"] = paper;
   body["refusedCount"] = outcome.refused;
+  body["remainingPositions"] = outcome.remaining_positions.value_or(Json(nullptr));
   body["success"] = !error;
   co_return answer(kOk, json::to_text(body));
 }

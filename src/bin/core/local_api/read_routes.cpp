@@ -394,7 +394,12 @@ runtime::Task<ApiAnswer> handle_version_status(std::shared_ptr<ApiContext> ctx) 
     auto held = co_await ctx->state->version_info->lock();
     status = *held;
   }
-  co_return json_answer(records::version_status_to_value(status));
+  Json body = records::version_status_to_value(status);
+  // Whether the versions above are the service's answer: 0 until the first check answered,
+  // and the error of a last check that failed.
+  body["lastCheckAt"] = status.lastCheckAt;
+  body["lastCheckError"] = status.lastCheckError ? Json(*status.lastCheckError) : Json(nullptr);
+  co_return json_answer(body);
 }
 
 runtime::Task<ApiAnswer> handle_version_update_result(std::shared_ptr<ApiContext> ctx) {

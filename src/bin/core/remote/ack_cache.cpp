@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/utf8.hpp"
+#include "base/text_cut.hpp"
 
 namespace quorvel::core::remote {
 namespace {
@@ -55,14 +55,7 @@ bool halve_lists(Json& value) {
 std::string cut_ack_text(std::string_view text) {
   if (text.size() <= kAckTextMaxBytes) return std::string(text);
   const std::size_t room = kAckTextMaxBytes - kCutMark.size();
-  std::size_t end = 0;
-  while (end < text.size()) {
-    std::size_t n = utf8::sequence_length_at(text, end);
-    if (n == 0) n = 1;  // a byte that is no character goes alone
-    if (end + n > room) break;
-    end += n;
-  }
-  std::string out(text.substr(0, end));
+  std::string out(text.substr(0, text_cut::whole_characters_within(text, room)));
   out += kCutMark;
   return out;
 }

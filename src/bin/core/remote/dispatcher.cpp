@@ -23,15 +23,22 @@ class RemoteDispatcher final : public CommandDispatcher {
   RemoteDispatcher(std::weak_ptr<CoreState> state, std::shared_ptr<CommandArms> arms, runtime::Executor executor)
       : state_(std::move(state)), arms_(std::move(arms)), executor_(std::move(executor)) {}
 
-  runtime::Task<void> process_remote_command(records::RemoteCommand command) override {
+  using CommandDispatcher::process_remote_command;
+  runtime::Task<void> process_remote_command(records::RemoteCommand command, CommandEntry entry) override {
     std::shared_ptr<CoreState> state = state_.lock();
     if (!state) co_return;
     // A name or an id of any length reaches the log cut, like every echoed text.
     const std::string cmd_for_log = log::escape_for_log(cut_ack_text(command.cmd));
     log::status(fmt::format("📥 [Command Received] cmd: {} (id: {})", cmd_for_log, id_for_log(command.cmdId)));
 
+    // A command is a sign of life of whoever sent it: the local route's of the desktop, the
+    // queue's of the mobile panel unless the launcher queued it. Counting the desktop's own
+    // commands as the panel's made the core report the panel in control after every local start.
     const MonotonicInstant seen_at = state->clock->monotonic();
-    {
+    if (entry == CommandEntry::local_route) {
+      auto desktop = co_await state->desktop_last_seen->lock();
+      *desktop = seen_at;
+    } else if (!is_launcher_command_id(command.cmdId)) {
       auto pwa = co_await state->pwa_last_seen->lock();
       *pwa = seen_at;
     }

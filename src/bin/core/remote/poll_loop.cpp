@@ -101,7 +101,11 @@ runtime::Task<void> poll_remote_commands(std::shared_ptr<CoreState> state) {
     }
     failures = 0;
     fast_poll = answer->pwa_active || !answer->commands.empty();
-    if (fast_poll) {
+    const bool panel_seen = answer->pwa_active || std::any_of(answer->commands.begin(), answer->commands.end(),
+                                                              [](const records::RemoteCommand& c) {
+                                                                return !is_launcher_command_id(c.cmdId);
+                                                              });
+    if (panel_seen) {
       const MonotonicInstant now = state->clock->monotonic();
       auto seen = co_await state->pwa_last_seen->lock();
       *seen = now;

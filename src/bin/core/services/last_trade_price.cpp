@@ -40,7 +40,18 @@ struct Job {
   Source source = Source::full;
   std::uint64_t from_id = 0;  // incremental: the first trade id to read
   TradeReadMark mark;         // what a good read records for the key
+  std::uint64_t account_generation = 0;  // the client's when the job was planned
 };
+
+// Cursors of an earlier account generation hold another account's fills: emptied, the pass
+// counter kept. Called with the cursors' lock held.
+void align_cursors_to_account(TradeHistoryCursors& cursors, std::uint64_t generation) {
+  if (cursors.account_generation == generation) return;
+  cursors.by_key.clear();
+  cursors.read_marks.clear();
+  cursors.first_read_pass.clear();
+  cursors.account_generation = generation;
+}
 
 struct Outcome {
   bool read = false;  // false: put off, nothing to handle
@@ -311,8 +322,11 @@ runtime::Task<void> refresh_last_trade_price(std::optional<std::uint32_t> max_tr
     jobs.push_back(std::move(job));
   }
   if (jobs.empty()) co_return;
+  const std::uint64_t generation = binance::account_generation(client);
+  for (Job& job : jobs) job.account_generation = generation;
   if (!paper && cursors) {
     std::lock_guard<std::mutex> lock(cursors->mutex);
+    align_cursors_to_account(*cursors, generation);
     plan_live_jobs(jobs, *cursors, client, mode);
   }
 
@@ -323,6 +337,8 @@ runtime::Task<void> refresh_last_trade_price(std::optional<std::uint32_t> max_tr
     const Job& job = jobs[i];
     Outcome& outcome = outcomes[i];
     if (!outcome.read) continue;
+    // Read with a key that has been replaced since: another account's fills, never mixed in.
+    if (!paper && binance::account_generation(client) != job.account_generation) continue;
     if (!outcome.trades) {
       log::status_err(fmt::format("⚠️ [Core] Failed to fetch user trades for {}: {}", log::escape_for_log(job.key),
                                   log::escape_for_log(outcome.trades.error())));
@@ -387,6 +403,26 @@ runtime::Task<void> run_last_price_refresh(std::shared_ptr<CoreState> state, boo
     co_await refresh_last_trade_price(count, state->client, std::move(symbols), state->trades_by_symbol,
                                       std::move(account), paper, cursors);
   }
+}
+
+runtime::Task<void> forget_account_trades(std::shared_ptr<CoreState> state, std::uint64_t generation_before) {
+  const std::uint64_t generation = binance::account_generation(state->client);
+  if (generation == generation_before) co_return;
+  if (state->trade_history_cursors) {
+    std::lock_guard<std::mutex> lock(state->trade_history_cursors->mutex);
+    align_cursors_to_account(*state->trade_history_cursors, generation);
+  }
+  bool paper = false;
+  {
+    auto config = co_await state->config->lock();
+    paper = config->paper;
+  }
+  if (paper) co_return;
+  {
+    auto trades = co_await state->trades_by_symbol->lock();
+    trades->clear();
+  }
+  log::status("🔑 [Core] Exchange key changed: trade history of the previous account forgotten");
 }
 
 bool is_bot_order_id(const std::optional<std::string>& client_order_id) {

@@ -79,6 +79,9 @@ struct TradeHistoryCursors {
   // The pass in which a symbol's whole history was last read or tried (oldest go first).
   std::map<std::string, std::uint64_t> first_read_pass;
   std::uint64_t pass = 0;
+  // The client's account generation the cursors belong to: with another key, what they hold
+  // is another account's and goes (forget_account_trades).
+  std::uint64_t account_generation = 0;
   std::uint32_t first_reads_per_pass = kFirstReadsPerPass;
   std::uint64_t first_read_weight_ceiling = kFirstReadWeightCeiling;
 };
@@ -115,6 +118,13 @@ runtime::Task<std::vector<std::string>> gather_refresh_symbols(std::shared_ptr<C
 // of the gathered symbols with 50 trades each, in the mode the paper flag says at that tick
 // (skipped in live mode without loaded credentials), on the state's cursors.
 runtime::Task<void> run_last_price_refresh(std::shared_ptr<CoreState> state, bool credentials_loaded);
+
+// After credentials were set: when they brought another API key (the client's account
+// generation is no longer `generation_before`), the cursors, the fills they hold and the live
+// executed-orders cache are the other account's and are emptied (in paper mode the cache is
+// the paper account's and stays), so the next reads walk the new account's histories afresh.
+// A read still under way with the old key is dropped when it comes back.
+runtime::Task<void> forget_account_trades(std::shared_ptr<CoreState> state, std::uint64_t generation_before);
 
 // True for the client order ids of the core's automatic logic: after trimming and lower
 // casing, exactly "t" or beginning with h_, t_, tp_, a_h_, a_r_, a_tp_, a_sl_, quor_tp_,

@@ -53,7 +53,7 @@ bool is_false_drop(double candidate, double last) { return last > 0 && candidate
 struct PassBalance {
   double balance = 0;
   bool confirmed_drop = false;  // a drop the exchange confirmed in this pass
-  bool read = false;            // the account figures were read from the exchange and stored
+  bool read = false;            // the exchange answered the account figures' read (whatever their balance)
 };
 
 // A position is held when one of its sides is open: the exchange lists flat symbols too, and
@@ -142,17 +142,19 @@ runtime::Task<void> revalue_held_summary(std::shared_ptr<CoreState> state, const
 }
 
 runtime::Task<PassBalance> live_balance(std::shared_ptr<CoreState> state, bool position_refresh) {
-  bool stored = false;
+  // An answer counts as read even when its balance is 0 (an empty futures wallet): only a
+  // usable balance is stored, but the account need not be read again at once.
+  bool answered = false;
   if (position_refresh) {
     Result<FuturesAccountBalanceSummary> read = co_await binance::get_futures_account_balance_summary(state->client);
+    answered = read.ok();
     if (read && usable_summary(*read)) {
       auto held = co_await lock_slot<&CoreState::balance_summary>(*state);
       *held = std::move(*read);
-      stored = true;
     }
   }
   PassBalance out;
-  out.read = stored;
+  out.read = answered;
   std::optional<double> refused;
   double last = 0;
   {
@@ -177,7 +179,7 @@ runtime::Task<PassBalance> live_balance(std::shared_ptr<CoreState> state, bool p
   }
   if (refused) {
     out = co_await recheck_balance_drop(state, *refused, last);
-    out.read = stored;
+    out.read = answered;
   }
   co_return out;
 }

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <map>
 #include <mutex>
 
@@ -247,20 +246,10 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
       g_set_application_name(std::string(kProductName).c_str());
     app_ = gtk_application_new(options_.app_id.c_str(), flags);
     g_signal_connect(app_, "command-line", G_CALLBACK(&GtkShell::on_command_line), this);
-    if (options_.install_wake_lock_backend) {
-      std::weak_ptr<GtkShell> weak = weak_from_this();
-      platform::set_system_awake_backend([weak](bool keep) {
-        auto self = weak.lock();
-        if (!self) return false;
-        if (g_main_context_is_owner(g_main_context_default())) return self->inhibit(keep);
-        auto done = std::make_shared<std::promise<bool>>();
-        auto fut = done->get_future();
-        self->run_on_main_thread([self, keep, done] { done->set_value(self->inhibit(keep)); });
-        return fut.wait_for(std::chrono::seconds(5)) == std::future_status::ready && fut.get();
-      });
-    }
+    // The wake lock is the session's own inhibitor (logind, else the screen saver), asked
+    // from any thread: no backend of the toolkit's stands in front of it.
+    if (options_.install_wake_lock_backend) platform::set_system_awake_backend(nullptr);
     const int status = g_application_run(G_APPLICATION(app_), argc, argv);
-    platform::set_system_awake_backend(nullptr);
     if (current_shell() == this) current_shell() = nullptr;
     for (auto& [label, w] : windows_)
       if (w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
@@ -287,19 +276,6 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
       self->options_.on_second_instance(*self, args, cwd ? cwd : "");
     }
     return 0;
-  }
-
-  bool inhibit(bool keep) {
-    if (!keep) {
-      if (inhibit_cookie_) gtk_application_uninhibit(app_, inhibit_cookie_);
-      inhibit_cookie_ = 0;
-      return true;
-    }
-    if (inhibit_cookie_) return true;
-    auto* w = find("main");
-    inhibit_cookie_ = gtk_application_inhibit(app_, w ? w->window : nullptr, GTK_APPLICATION_INHIBIT_SUSPEND,
-                                              "QUORVEL keeps trading while it runs");
-    return inhibit_cookie_ != 0;
   }
 
   void start() {
@@ -862,7 +838,6 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
   bool started_ = false;
   bool first_load_logged_ = false;
   bool snapshot_taken_ = false;
-  guint inhibit_cookie_ = 0;
   std::optional<int> exit_code_;
   std::map<std::string, std::unique_ptr<Window>> windows_;  // main thread only
   mutable std::mutex labels_mutex_;

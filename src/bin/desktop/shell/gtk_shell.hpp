@@ -45,7 +45,7 @@ struct ShellOptions {
   std::optional<std::string> test_pages_dir;
   std::optional<std::string> snapshot_file;
   bool console_to_stdout = false;  // the pages' console messages on standard output
-  // Starts the system-sleep inhibition backend (GtkApplication inhibit).
+  // The wake lock asks the session (the platform's inhibitor); false keeps a backend a test installed.
   bool install_wake_lock_backend = true;
 };
 

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "bin/desktop/shell/shell_host.hpp"
 #include "platform/system_awake.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quorvel::desktop {
@@ -40,9 +41,16 @@ runtime::Task<void> run_awake_guard(std::shared_ptr<runtime::AsyncLocked<bool>> 
       auto guard = co_await wake_lock_enabled->lock();
       on = *guard;
     }
-    if (on && !platform::request_system_awake(true)) {
-      for (const std::string& line :
-           warnings.admit("⚠️ [AwakeGuard Monitor] SetThreadExecutionState refresh failed", clock->monotonic()))
+    if (!on) continue;
+    // The session's own answer says which way failed and why (no system bus, no logind, no
+    // screen saver service): the line names it.
+    // D-Bus calls block: on the worker pool.
+    auto keep = [] { return platform::keep_system_awake(true); };
+    Status held = co_await runtime::spawn_blocking(keep);
+    if (!held) {
+      for (const std::string& line : warnings.admit(
+               "⚠️ [AwakeGuard Monitor] Sleep inhibitor refresh failed: " + log::escape_for_log(held.error()),
+               clock->monotonic()))
         log::warn("quorvel", "{}", line);
     }
   }

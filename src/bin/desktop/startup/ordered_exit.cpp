@@ -154,13 +154,13 @@ runtime::Task<void> exit_app(std::shared_ptr<ShellHost> app, std::shared_ptr<App
   const ExitIdentity id = resolve_exit_identity(args, n);
   bool mark_inactive = true;
   if (args.is_session_takeover.value_or(false)) {
-    if (n.stop_local_core) co_await n.stop_local_core(id.user_code);
+    if (n.stop_local_core) co_await n.stop_local_core(id.user_code, id.device_id);
     err_line("🛡️ [exit_app] Session taken over by another computer: skipping the user status deactivation.");
     mark_inactive = false;
   } else if (args.stop_service.value_or(false)) {
     err_line("🛑 [exit_app] stop_service=true requested: Completely terminating local core engine and closing PWA windows...");
     if (n.close_webapp_windows) co_await n.close_webapp_windows();
-    if (n.stop_local_core) co_await n.stop_local_core(id.user_code);
+    if (n.stop_local_core) co_await n.stop_local_core(id.user_code, id.device_id);
   } else {
     err_line("🛡️ [exit_app] Launcher GUI exiting. quorvel-core engine remains running 24/7 in background.");
   }

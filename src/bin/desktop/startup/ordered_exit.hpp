@@ -37,7 +37,8 @@ std::string exit_entry_line(const ExitArgs& args);
 // What the exit calls of other modules; each may be left empty (then it does nothing).
 struct ExitNeighbours {
   std::function<runtime::Task<void>()> close_webapp_windows;
-  std::function<runtime::Task<void>(std::optional<std::string> user_code)> stop_local_core;
+  std::function<runtime::Task<void>(std::optional<std::string> user_code, std::optional<std::string> device_id)>
+      stop_local_core;
   std::function<std::optional<std::string>()> saved_user_code;  // of the saved sign-in token
   std::function<std::optional<std::string>()> machine_id;
   // The account module's status report, run under the database settings' lock.

@@ -57,7 +57,9 @@ runtime::Task<Result<nlohmann::json>> exit_command(std::shared_ptr<const auth::A
     return id.value();
   };
   neighbours.close_webapp_windows = [] { return close_webapp_windows(); };
-  neighbours.stop_local_core = [](std::optional<std::string> user) { return stop_local_core_on_exit(std::move(user)); };
+  neighbours.stop_local_core = [](std::optional<std::string> user, std::optional<std::string> device) {
+    return stop_local_core_on_exit(std::move(user), std::move(device));
+  };
   neighbours.exit_process = end_process;
   // The shell outlives every command: a handle that owns nothing.
   std::shared_ptr<ShellHost> app(std::shared_ptr<ShellHost>(), &ctx.app);
@@ -110,7 +112,9 @@ void register_program_commands(Program& program, const runtime::Executor& execut
     if (!id) return std::nullopt;
     return id.value();
   };
-  app_deps.stop_local_core = [](std::optional<std::string> user) { return stop_local_core_on_exit(std::move(user)); };
+  app_deps.stop_local_core = [](std::optional<std::string> user, std::optional<std::string> device) {
+    return stop_local_core_on_exit(std::move(user), std::move(device));
+  };
   app_deps.release_local_core_process = [executor] { return release_core(executor); };
   app_deps.report_login_status = [account](std::string user_code, std::optional<std::string> machine_id) {
     return auth::report_user_inactive(*account, std::move(user_code), std::move(machine_id));

@@ -19,6 +19,7 @@
 #include "bin/core/remote/arms/arms.hpp"
 #include "bin/core/remote/env_file.hpp"
 #include "bin/core/remote/payload.hpp"
+#include "bin/core/services/last_trade_price.hpp"
 #include "binance/transport/client.hpp"
 #include "ipc_auth/auth_token.hpp"
 #include "ipc_auth/device_secret.hpp"
@@ -138,7 +139,10 @@ runtime::Task<void> perform_credential_command(ArmContext arm_ctx, CommandArm, r
   credentials.secretKey = keys.secret_key;
   credentials.apiSecret = keys.secret_key;
   credentials.testnet = false;
+  const std::uint64_t generation_before = binance::account_generation(state->client);
   binance::set_credentials(state->client, std::move(credentials));
+  // Another key may be another account: its fills must not be read on from the old one's.
+  co_await forget_account_trades(state, generation_before);
 
   update_server_env_file(keys);
 
@@ -161,6 +165,15 @@ runtime::Task<void> perform_credential_command(ArmContext arm_ctx, CommandArm, r
       arm_ctx.jobs->restart_account_stream_job();
       arm_ctx.jobs->run_engine_cycle_job();
     }
+  } else if (binance::account_generation(state->client) != generation_before && arm_ctx.jobs) {
+    // A live core with another account's keys: the stream of the old one would go on
+    // reporting (and keeping) that account. Its new connection is read whole again.
+    bool paper = true;
+    {
+      auto config = co_await state->config->lock();
+      paper = config->paper;
+    }
+    if (!paper) arm_ctx.jobs->restart_account_stream_job();
   }
 
   if (!command.cmdId) co_return;

@@ -16,6 +16,7 @@
 #include "bin/core/remote/arms/arms.hpp"
 #include "bin/core/remote/env_file.hpp"
 #include "bin/core/remote/payload.hpp"
+#include "bin/core/services/last_trade_price.hpp"
 #include "bin/core/startup/startup.hpp"
 #include "binance/transport/client.hpp"
 #include "paper_trading/account.hpp"
@@ -211,7 +212,9 @@ runtime::Task<void> clear_exchange_credentials(std::shared_ptr<CoreState> state)
   none.secretKey = "";
   none.apiSecret = "";
   none.testnet = false;
+  const std::uint64_t generation_before = binance::account_generation(state->client);
   binance::set_credentials(state->client, std::move(none));
+  co_await forget_account_trades(state, generation_before);
 
   std::vector<EnvUpdate> updates;
   updates.push_back(EnvUpdate{"BINANCE_API_KEY", std::nullopt});

@@ -17,6 +17,8 @@
 #include "base/log.hpp"
 #include "bin/core/remote/jobs/job_checks.hpp"
 #include "binance/account/open_orders.hpp"
+#include "binance/account/positions.hpp"
+#include "binance/orders/market_orders.hpp"
 #include "binance/account/spot_account.hpp"
 #include "binance/orders/limit_orders.hpp"
 #include "binance/orders/orders.hpp"
@@ -24,6 +26,7 @@
 #include "bin/core/remote/jobs/core_jobs.hpp"
 #include "bin/core/remote/payload.hpp"
 #include "order_badges/client_order_id.hpp"
+#include "order_badges/order_badges.hpp"
 #include "paper_trading/orders.hpp"
 #include "runtime/timeout.hpp"
 #include "security/text.hpp"
@@ -79,6 +82,22 @@ std::optional<std::string> item_order_side(std::string_view raw) {
   return std::nullopt;
 }
 
+char item_badge(bool manual_batch, std::string_view side, const std::optional<std::string>& position_side,
+                const std::vector<records::FuturesSymbolPosition>& positions, std::string_view symbol) {
+  if (manual_batch) return 'M';
+  const records::FuturesSymbolPosition* held = nullptr;
+  for (const records::FuturesSymbolPosition& p : positions)
+    if (security::ascii_iequals(p.symbol, symbol)) held = &p;
+  if (!held) return 'M';
+  const bool sell = security::ascii_iequals(side, "SELL");
+  const bool buy = security::ascii_iequals(side, "BUY");
+  const std::string leg = position_side ? security::ascii_upper(*position_side) : std::string();
+  if (leg == "LONG") return sell && held->long_qty > 0 ? 'C' : 'M';
+  if (leg == "SHORT") return buy && held->short_qty > 0 ? 'C' : 'M';
+  const double net = held->long_qty - held->short_qty;
+  return (sell && net > 0) || (buy && net < 0) ? 'C' : 'M';
+}
+
 }  // namespace batch
 
 namespace {
@@ -94,14 +113,14 @@ struct OrderItem {
   double quantity = 0;
   double limit_price = 0;
   bool market = false;
-  std::string client_order_id;
+  std::optional<std::string> client_order_id;  // the item's own; made with its badge when placed
 };
 
 double item_number(const std::optional<Json>& item, std::initializer_list<std::string_view> keys) {
   return json_as_f64_lenient(first_present(item, keys)).value_or(0.0);
 }
 
-OrderItem read_order_item(const Json& element, const BatchOrdersJob& job, char badge, std::int64_t now_ms) {
+OrderItem read_order_item(const Json& element, const BatchOrdersJob& job) {
   // An element that is not an object reads as one without keys.
   const std::optional<Json> item = element.is_object() ? std::optional<Json>(element) : std::optional<Json>();
   OrderItem out;
@@ -113,13 +132,18 @@ OrderItem read_order_item(const Json& element, const BatchOrdersJob& job, char b
   out.limit_price = item_number(item, {"limitPrice", "price"});
   const std::string order_type = json_as_text(first_present(item, {"orderType", "type"})).value_or(job.order_type);
   out.market = job.market_batch || security::ascii_iequals(order_type, "market");
-  // Drawn before the item is checked, so a skipped item draws one too.
-  if (auto given = json_as_text(first_present(item, {"clientOrderId"}))) {
-    out.client_order_id = std::move(*given);
-  } else {
-    out.client_order_id = batch::generated_client_order_id(badge, now_ms);
-  }
+  out.client_order_id = json_as_text(first_present(item, {"clientOrderId"}));
   return out;
+}
+
+// The item's client order id: its own, or one made now with the badge of what it does.
+std::string item_client_order_id(const OrderItem& item, const BatchOrdersJob& job,
+                                 const std::optional<std::string>& position_side,
+                                 const std::vector<records::FuturesSymbolPosition>& positions,
+                                 const std::string& symbol, std::int64_t now_ms) {
+  if (item.client_order_id) return *item.client_order_id;
+  return batch::generated_client_order_id(batch::item_badge(job.new_order, item.side, position_side, positions, symbol),
+                                          now_ms);
 }
 
 // Incomplete: no symbol, no quantity above 0, a limit item without a price above 0.
@@ -205,8 +229,6 @@ runtime::Task<void> acknowledge_batch(std::shared_ptr<CoreState> state, std::str
   (void)pushed;
 }
 
-char badge_of(const BatchOrdersJob& job) { return job.new_order ? 'M' : 'C'; }
-
 const std::string kNoOrderPlaced = "No order placed";
 const std::string kNoCompleteItem = "No order placed: no item had a symbol, a quantity above 0 and, for a limit item, a price above 0";
 
@@ -228,7 +250,6 @@ runtime::Task<void> batch_orders_real_job(std::shared_ptr<CoreState> state, Batc
   log::status(fmt::format("📱 [Core] Processing batchClosePositions: {} items, cancelOpposite={}, is_market={}", n,
                           job.cancel_opposite, job.market_batch));
   const binance::BinanceClient& client = state->client;
-  const char badge = badge_of(job);
 
   // One position mode and one open-orders snapshot for the whole batch.
   Result<bool> mode = co_await binance::get_futures_position_mode(client);
@@ -243,7 +264,7 @@ runtime::Task<void> batch_orders_real_job(std::shared_ptr<CoreState> state, Batc
     const std::string error = "Open orders could not be read: " + listing.error();
     log::status_err(fmt::format("❌ [Core] batchClosePositions: {}", log::escape_for_log(error)));
     for (std::size_t i = 0; i < n; ++i) {
-      OrderItem item = read_order_item(job.items[i], job, badge, state->clock->now_ms());
+      OrderItem item = read_order_item(job.items[i], job);
       if (incomplete(item)) {
         ++tally.skipped;
         continue;
@@ -255,9 +276,12 @@ runtime::Task<void> batch_orders_real_job(std::shared_ptr<CoreState> state, Batc
     co_return;
   }
   const std::vector<records::FuturesOrder> snapshot = listing ? std::move(*listing) : std::vector<records::FuturesOrder>{};
+  // The positions held, read once when an item's badge depends on them (a batch that is not
+  // one of new orders, an item without its own id); unread, no leg counts as held.
+  std::optional<std::vector<records::FuturesSymbolPosition>> held;
 
   for (std::size_t i = 0; i < n; ++i) {
-    OrderItem item = read_order_item(job.items[i], job, badge, state->clock->now_ms());
+    OrderItem item = read_order_item(job.items[i], job);
     if (incomplete(item)) {
       ++tally.skipped;
       continue;
@@ -265,7 +289,7 @@ runtime::Task<void> batch_orders_real_job(std::shared_ptr<CoreState> state, Batc
     const std::optional<std::string> symbol = batch::checked_symbol(item.raw_symbol);
     if (auto refusal = item_refusal(item, symbol)) {
       log::status_err(fmt::format("❌ [Core] Failed to post {} order for {}: {}",
-                                  item.market ? "Market" : fmt::format("'{}' limit close", badge),
+                                  item.market ? "Market" : "limit",
                                   log::escape_for_log(item.raw_symbol), log::escape_for_log(*refusal)));
       tally.fail(Json{{"symbol", item.raw_symbol}}, *refusal);
       continue;
@@ -288,11 +312,22 @@ runtime::Task<void> batch_orders_real_job(std::shared_ptr<CoreState> state, Batc
       }
     }
 
+    if (!held && !item.client_order_id && !job.new_order) {
+      state->client->positions_cache.set(std::nullopt);
+      Result<std::vector<records::FuturesSymbolPosition>> read = co_await binance::get_futures_positions(client);
+      held = read ? std::move(*read) : std::vector<records::FuturesSymbolPosition>{};
+    }
+    const std::string item_id =
+        item_client_order_id(item, job, position_side, held.value_or(std::vector<records::FuturesSymbolPosition>{}),
+                             *symbol, state->clock->now_ms());
+    const char badge = order_badges::is_close_order(item_id) ? 'C' : order_badges::is_manual_order(item_id) ? 'M' : '-';
+
     const std::string shown_side = log::escape_for_log(item.side_text);
     const std::string shown_quantity = binance::display_number(item.quantity);
     if (item.market) {
-      Result<Json> answer = co_await binance::submit_market_order(client, *symbol, item.side, item.quantity,
-                                                                  position_side, false);
+      std::optional<std::string> market_id = item_id;
+      Result<Json> answer = co_await binance::create_futures_market_order(client, *symbol, item.side, item.quantity,
+                                                                          position_side, false, market_id);
       if (!answer) {
         log::status_err(fmt::format("❌ [Core] Failed to post Market order for {}: {}", *symbol,
                                     log::escape_for_log(answer.error())));
@@ -301,7 +336,7 @@ runtime::Task<void> batch_orders_real_job(std::shared_ptr<CoreState> state, Batc
       }
       const Json& body = *answer;
       std::uint64_t order_id = 0;
-      std::string client_order_id = item.client_order_id;
+      std::string client_order_id = item_id;
       if (body.is_object()) {
         if (auto id = body.find("orderId"); id != body.end() && (id->is_number_unsigned() ||
                                                                  (id->is_number_integer() && id->get<std::int64_t>() >= 0))) {
@@ -318,7 +353,7 @@ runtime::Task<void> batch_orders_real_job(std::shared_ptr<CoreState> state, Batc
       continue;
     }
 
-    std::optional<std::string> client_order_id = item.client_order_id;
+    std::optional<std::string> client_order_id = item_id;
     Result<records::FuturesOrder> order = co_await binance::create_futures_limit_order_with_position_side(
         client, *symbol, item.side, position_side, item.quantity, item.limit_price, client_order_id);
     if (!order) {
@@ -329,7 +364,7 @@ runtime::Task<void> batch_orders_real_job(std::shared_ptr<CoreState> state, Batc
     }
     ++tally.placed;
     log::status(fmt::format("✅ [Core] Posted '{}' limit order for {}: {} {} @ {:.4f} (cid: {})", badge, *symbol,
-                            shown_side, shown_quantity, item.limit_price, log::escape_for_log(item.client_order_id)));
+                            shown_side, shown_quantity, item.limit_price, log::escape_for_log(item_id)));
     Json entry = Json{{"symbol", *symbol}, {"orderId", order->orderId}};
     entry["clientOrderId"] = order->clientOrderId ? Json(*order->clientOrderId) : Json(nullptr);
     tally.entries.push_back(std::move(entry));
@@ -344,11 +379,10 @@ runtime::Task<void> batch_orders_paper_job(std::shared_ptr<CoreState> state, Bat
       "📱 [Core Paper] Processing batchClosePositions: {} items, cancelOpposite={}, is_manual={}, is_market={}", n,
       job.cancel_opposite, job.new_order, job.market_batch));
   auto account = state->paper_account ? state->paper_account->paper_trading_engine() : nullptr;
-  const char badge = badge_of(job);
 
   Tally tally;
   for (std::size_t i = 0; i < n; ++i) {
-    OrderItem item = read_order_item(job.items[i], job, badge, state->clock->now_ms());
+    OrderItem item = read_order_item(job.items[i], job);
     if (incomplete(item)) {
       ++tally.skipped;
       continue;
@@ -381,7 +415,11 @@ runtime::Task<void> batch_orders_paper_job(std::shared_ptr<CoreState> state, Bat
 
     std::optional<std::string> position_side;
     if (!item.position_side.empty()) position_side = item.position_side;
-    std::optional<std::string> client_order_id = item.client_order_id;
+    // The paper positions as they stand before this item: an earlier item may have opened one.
+    std::vector<records::FuturesSymbolPosition> held;
+    if (!item.client_order_id && !job.new_order) held = co_await paper_trading::get_paper_positions(account);
+    const std::string item_id = item_client_order_id(item, job, position_side, held, *symbol, state->clock->now_ms());
+    std::optional<std::string> client_order_id = item_id;
     std::uint64_t order_id = 0;
     std::optional<std::string> error;
     if (market_price) {
@@ -402,7 +440,7 @@ runtime::Task<void> batch_orders_paper_job(std::shared_ptr<CoreState> state, Bat
       continue;
     }
     ++tally.placed;
-    tally.entries.push_back(Json{{"symbol", *symbol}, {"orderId", order_id}, {"clientOrderId", item.client_order_id}});
+    tally.entries.push_back(Json{{"symbol", *symbol}, {"orderId", order_id}, {"clientOrderId", item_id}});
   }
   const std::optional<std::string> no_error;
   co_await finish_orders(state, job, tally, no_error);

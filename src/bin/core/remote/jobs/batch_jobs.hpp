@@ -3,18 +3,22 @@
 // real mode. Each job runs its items one after another and acknowledges once at its end with
 // the counts of what was done ("count", "affectedCount"), what was refused ("failedCount",
 // "failures": [{"symbol"[, "orderId"], "error"}]) and what was incomplete ("skippedCount");
-// "ok" is false, with the error, when nothing was done although something was asked.
+// "ok" is false, with the error, when nothing was done although something was asked. Every
+// order carries a client order id: the item's own, or one made with the badge of what the
+// order does (item_badge).
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bin/core/core_state.hpp"
 #include "bin/core/remote/jobs.hpp"
+#include "records/position.hpp"
 #include "runtime/task.hpp"
 
 namespace quorvel::core::remote::batch {
@@ -36,5 +40,12 @@ std::string generated_client_order_id(char badge, std::int64_t now_ms);
 // The exchange's side of an item: "BUY" for buy or alış, "SELL" for sell or satış (trimmed,
 // letters in any case); none for any other text.
 std::optional<std::string> item_order_side(std::string_view raw);
+
+// The badge of an item's generated client order id, after what the order does: 'M' for a
+// batch of new orders (the manual codes); otherwise 'C' when it reduces a leg the account
+// holds on the symbol (a SELL of the LONG leg, a BUY of the SHORT leg; without a position
+// side, or "BOTH": a SELL of a net long, a BUY of a net short), else 'M' (it opens one).
+char item_badge(bool manual_batch, std::string_view side, const std::optional<std::string>& position_side,
+                const std::vector<records::FuturesSymbolPosition>& positions, std::string_view symbol);
 
 }  // namespace quorvel::core::remote::batch

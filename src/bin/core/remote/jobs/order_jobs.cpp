@@ -15,7 +15,7 @@
 #include "binance/orders/limit_orders.hpp"
 #include "binance/orders/order_math.hpp"
 #include "binance/orders/orders.hpp"
-#include "binance/transport/request.hpp"
+#include "binance/orders/order_settle.hpp"
 #include "core_seams/paper_mode.hpp"
 #include "json/reader.hpp"
 #include "paper_trading/margin.hpp"
@@ -283,53 +283,6 @@ runtime::Task<void> place_live(CommandContext ctx, PlaceOrderJob job, const Orde
   co_await finish_placed(ctx, job, std::move(order), std::move(tracker_side), market_price);
 }
 
-enum class OldOrderState { gone, live, unknown };
-struct OldOrderRead {
-  OldOrderState state = OldOrderState::unknown;
-  std::string detail;
-};
-
-bool ended_status(std::string_view status) {
-  return status == "FILLED" || status == "CANCELED" || status == "REJECTED" || status.starts_with("EXPIRED");
-}
-
-// Where the old order stands after a cancel that did not come back confirmed (refused, lost,
-// unanswered): read from the exchange.
-runtime::Task<OldOrderRead> read_old_order(const binance::BinanceClient& client, std::string symbol,
-                                           std::uint64_t order_id) {
-  binance::ApiRequest request;
-  request.path = "/" + binance::get_api_version(client) + "/order";
-  request.params.add("symbol", symbol).add("orderId", order_id);
-  request.clock_retry = binance::ClockRetry::resync;
-  request.timeout = std::chrono::seconds(10);
-  Result<binance::ApiResponse> answer = co_await binance::call_api(client, std::move(request));
-  OldOrderRead read;
-  if (!answer) {
-    read.detail = answer.error();
-    co_return read;
-  }
-  if (answer->ok()) {
-    Json order = Json::parse(answer->body, nullptr, false);
-    const Json* status = order.is_object() && order.contains("status") ? &order["status"] : nullptr;
-    if (!status || !status->is_string()) {
-      read.detail = "Failed to parse order response";
-      co_return read;
-    }
-    const std::string text = status->get<std::string>();
-    read.detail = "status " + text;
-    if (text == "NEW" || text == "PARTIALLY_FILLED") read.state = OldOrderState::live;
-    else if (ended_status(text)) read.state = OldOrderState::gone;
-    co_return read;
-  }
-  if (answer->body.find("-2013") != std::string::npos) {  // "Order does not exist."
-    read.state = OldOrderState::gone;
-    read.detail = "not on the exchange";
-    co_return read;
-  }
-  read.detail = answer->status_text() + " " + answer->body;
-  co_return read;
-}
-
 // ---- paper ---------------------------------------------------------------------------------
 
 runtime::Task<void> send_paper_cancel_event(std::shared_ptr<CoreState> state, std::string symbol,
@@ -492,8 +445,11 @@ runtime::Task<void> edit_order_real_job(CommandContext ctx, PlaceOrderJob job) {
                                                                   job.replace_order_id);
   if (!cancelled) {
     std::string read_symbol = job.symbol;
-    OldOrderRead old = co_await read_old_order(state->client, std::move(read_symbol), job.replace_order_id);
-    if (old.state != OldOrderState::gone) {
+    binance::OrderStanding old =
+        co_await binance::read_order_standing(state->client, std::move(read_symbol), job.replace_order_id);
+    const bool gone = old.state == binance::OrderStanding::State::ended ||
+                      old.state == binance::OrderStanding::State::missing;
+    if (!gone) {
       std::string text = fmt::format("Old order {} was not cancelled ({}), so no new order was placed: {}",
                                      job.replace_order_id, old.detail, cancelled.error());
       co_await refuse(state, job, kEditTexts, std::move(text), kOrderRefusalCode);

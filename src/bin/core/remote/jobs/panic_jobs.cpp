@@ -26,6 +26,7 @@
 #include "bin/core/remote/acknowledge.hpp"
 #include "bin/core/remote/jobs/core_jobs.hpp"
 #include "core_seams/paper_mode.hpp"
+#include "order_badges/client_order_id.hpp"
 #include "paper_trading/orders.hpp"
 #include "security/text.hpp"
 
@@ -54,6 +55,8 @@ struct PanicTally {
   std::size_t failed = 0;
   std::optional<std::string> first_failure;
   std::vector<std::string> listing_errors;
+  // The position legs still open when the panic ends (positions only; null when not read).
+  std::optional<Json> remaining_positions;
 
   void fail(std::string error) {
     ++failed;
@@ -82,6 +85,41 @@ struct PanicTally {
   }
 };
 
+bool wants_positions(const PanicActionJob& job) {
+  return job.action_type == "positions" || job.action_type == "both";
+}
+bool wants_orders(const PanicActionJob& job) { return job.action_type == "orders" || job.action_type == "both"; }
+
+// The legs of the listed positions above `dust`, of one side or both:
+// [{"positionSide": "LONG"|"SHORT", "quantity": q, "symbol": S}, ...].
+Json open_legs(const std::vector<records::FuturesSymbolPosition>& positions, std::optional<PanicLeg> only, double dust) {
+  Json legs = Json::array();
+  for (const records::FuturesSymbolPosition& position : positions) {
+    for (PanicLeg leg : {PanicLeg::long_leg, PanicLeg::short_leg}) {
+      const double size = leg == PanicLeg::long_leg ? position.long_qty : position.short_qty;
+      if (!(size > dust) || (only && *only != leg)) continue;
+      legs.push_back(Json{{"positionSide", leg == PanicLeg::long_leg ? "LONG" : "SHORT"}, {"quantity", size},
+                          {"symbol", position.symbol}});
+    }
+  }
+  return legs;
+}
+
+bool leg_still_open(const Json& legs, const std::string& symbol, PanicLeg leg) {
+  const char* name = leg == PanicLeg::long_leg ? "LONG" : "SHORT";
+  for (const Json& open : legs)
+    if (open.value("symbol", "") == symbol && open.value("positionSide", "") == name) return true;
+  return false;
+}
+
+// A close the exchange refused or left unknown, judged once the positions are read again: a
+// leg closed meanwhile (by a fill, the autonomous close) is no failure of the panic.
+struct RefusedClose {
+  std::string symbol;
+  PanicLeg leg;
+  std::string error;
+};
+
 Json panic_ack(const PanicActionJob& job, const PanicTally& tally, std::int64_t at_ms) {
   const std::optional<std::string> error = tally.error();
   Json ack = Json::object();
@@ -92,6 +130,7 @@ Json panic_ack(const PanicActionJob& job, const PanicTally& tally, std::int64_t 
   ack["error"] = error ? Json(*error) : Json(nullptr);
   ack["failedCount"] = tally.failed;
   ack["ok"] = !error;
+  if (wants_positions(job)) ack["remainingPositions"] = tally.remaining_positions.value_or(Json(nullptr));
   ack["side"] = job.side ? Json(*job.side) : Json(nullptr);
   ack["success"] = !error;
   return ack;
@@ -127,10 +166,6 @@ std::optional<std::string> refusal_of(const PanicActionJob& job) {
   return std::nullopt;
 }
 
-bool wants_orders(const PanicActionJob& job) { return job.action_type == "orders" || job.action_type == "both"; }
-bool wants_positions(const PanicActionJob& job) {
-  return job.action_type == "positions" || job.action_type == "both";
-}
 
 // A refused panic: its line, and its acknowledgement with nothing counted.
 runtime::Task<void> refuse_panic(std::shared_ptr<CoreState> state, const PanicActionJob& job, std::string error) {
@@ -155,12 +190,19 @@ runtime::Task<void> refresh_open_orders(std::shared_ptr<CoreState> state) {
   *slot = std::move(*listed);
 }
 
-runtime::Task<void> refresh_positions(std::shared_ptr<CoreState> state) {
+// The positions read afresh into the core's slot; the listing, or why it failed.
+runtime::Task<Result<std::vector<records::FuturesSymbolPosition>>> refresh_positions(std::shared_ptr<CoreState> state) {
   forget_cached_positions(state);
   Result<std::vector<records::FuturesSymbolPosition>> listed = co_await binance::get_futures_positions(state->client);
-  if (!listed) co_return;
+  if (!listed) co_return listed;
   auto slot = co_await state->positions->lock();
-  *slot = std::move(*listed);
+  *slot = *listed;
+  co_return listed;
+}
+
+// The client order id of a panic close: the close badge.
+std::optional<std::string> close_order_id(const std::shared_ptr<CoreState>& state) {
+  return order_badges::make_client_order_id("quor_close_", state->clock->now_ms());
 }
 
 // Hedge mode unless the account says one-way: a close that carries a position side on a
@@ -235,6 +277,7 @@ runtime::Task<void> close_real_positions(std::shared_ptr<CoreState> state, const
   }
   const std::optional<PanicLeg> only = job.side ? panic_leg_of(*job.side) : std::nullopt;
 
+  std::vector<RefusedClose> refusals;
   for (const records::FuturesSymbolPosition& position : *listed) {
     for (PanicLeg leg : {PanicLeg::long_leg, PanicLeg::short_leg}) {
       const double size = leg == PanicLeg::long_leg ? position.long_qty : position.short_qty;
@@ -246,8 +289,9 @@ runtime::Task<void> close_real_positions(std::shared_ptr<CoreState> state, const
       const std::string side = leg == PanicLeg::long_leg ? "SELL" : "BUY";
       std::optional<std::string> position_side;
       if (hedge) position_side = leg_name(leg);
-      Result<Json> sent =
-          co_await binance::submit_market_order(state->client, position.symbol, side, quantity, position_side, !hedge);
+      std::optional<std::string> client_order_id = close_order_id(state);
+      Result<Json> sent = co_await binance::create_futures_market_order(state->client, position.symbol, side, quantity,
+                                                                        position_side, true, client_order_id);
       if (sent) {
         ++tally.done;
         log::status(fmt::format("✅ [Core] Panic closed {} position for {} (qty={})", leg_name(leg),
@@ -255,12 +299,21 @@ runtime::Task<void> close_real_positions(std::shared_ptr<CoreState> state, const
       } else {
         log::status_err(fmt::format("❌ [Core] Panic close {} failed for {}: {}", leg_name(leg),
                                     escaped(position.symbol), escaped(sent.error())));
-        tally.fail(fmt::format("close {} {}: {}", leg_name(leg), position.symbol, sent.error()));
+        refusals.push_back(RefusedClose{position.symbol, leg,
+                                        fmt::format("close {} {}: {}", leg_name(leg), position.symbol, sent.error())});
       }
     }
   }
   log::status(fmt::format("🚨 [Core] Panic positions processed (affected={})", tally.done));
-  co_await refresh_positions(state);
+  Result<std::vector<records::FuturesSymbolPosition>> after = co_await refresh_positions(state);
+  if (!after) {
+    tally.listing_errors.push_back("Failed to read positions after the panic close: " + after.error());
+    for (RefusedClose& r : refusals) tally.fail(std::move(r.error));
+    co_return;
+  }
+  tally.remaining_positions = open_legs(*after, only, 0);
+  for (RefusedClose& r : refusals)
+    if (leg_still_open(*tally.remaining_positions, r.symbol, r.leg)) tally.fail(std::move(r.error));
 }
 
 // ---- Paper panic -----------------------------------------------------------------------------
@@ -363,6 +416,7 @@ Json close_all_ack(const CloseAllOutcome& outcome, bool cancel_orders, bool pape
   ack["ok"] = !error;
   ack["paper"] = paper;
   ack["refusedCount"] = outcome.refused;
+  ack["remainingPositions"] = outcome.remaining_positions.value_or(Json(nullptr));
   ack["success"] = !error;
   return ack;
 }
@@ -418,6 +472,7 @@ runtime::Task<CloseAllOutcome> close_everything_live(std::shared_ptr<CoreState> 
   // changed the position the close must match.
   forget_cached_positions(state);
   Result<std::vector<records::FuturesSymbolPosition>> positions = co_await binance::get_futures_positions(client);
+  std::vector<RefusedClose> refusals;
   if (!positions) {
     out.positions_error = positions.error();
     log::status_err("❌ [Real Panic] Close-all failed: positions could not be listed: " + escaped(positions.error()));
@@ -429,20 +484,34 @@ runtime::Task<CloseAllOutcome> close_everything_live(std::shared_ptr<CoreState> 
         const std::string side = leg == PanicLeg::long_leg ? "SELL" : "BUY";
         std::optional<std::string> position_side;
         if (hedge) position_side = leg_name(leg);
-        Result<Json> sent = co_await binance::submit_market_order(client, position.symbol, side, size, position_side,
-                                                                  true);
+        std::optional<std::string> client_order_id = close_order_id(state);
+        Result<Json> sent = co_await binance::create_futures_market_order(client, position.symbol, side, size,
+                                                                          position_side, true, client_order_id);
         if (sent) {
           ++out.closed;
         } else {
           log::status_err(fmt::format("❌ [Real Panic] Close {} failed for {}: {}", leg_name(leg),
                                       escaped(position.symbol), escaped(sent.error())));
-          refuse_one(out, 1, fmt::format("close {} {}: {}", leg_name(leg), position.symbol, sent.error()));
+          refusals.push_back(RefusedClose{position.symbol, leg,
+                                          fmt::format("close {} {}: {}", leg_name(leg), position.symbol, sent.error())});
         }
       }
     }
   }
   if (cancel_orders && !out.orders_error) co_await refresh_open_orders(state);
-  if (!out.positions_error) co_await refresh_positions(state);
+  if (!out.positions_error) {
+    // What is left, read again: a refused leg that closed meanwhile is no failure.
+    Result<std::vector<records::FuturesSymbolPosition>> after = co_await refresh_positions(state);
+    if (!after) {
+      out.positions_error = "after the close: " + after.error();
+      for (RefusedClose& r : refusals) refuse_one(out, 1, std::move(r.error));
+    } else {
+      const std::optional<PanicLeg> both;
+      out.remaining_positions = open_legs(*after, both, kCloseAllDust);
+      for (RefusedClose& r : refusals)
+        if (leg_still_open(*out.remaining_positions, r.symbol, r.leg)) refuse_one(out, 1, std::move(r.error));
+    }
+  }
   co_return out;
 }
 

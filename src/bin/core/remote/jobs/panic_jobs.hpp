@@ -53,6 +53,9 @@ struct CloseAllOutcome {
   std::optional<std::string> orders_error;     // the open orders could not be listed
   std::optional<std::string> positions_error;  // the positions could not be listed
   std::optional<std::string> account_error;    // no paper account to work on
+  // The position legs still open when it ends, listed again: [{"positionSide", "quantity",
+  // "symbol"}]; none when not read (paper, or the read failed).
+  std::optional<nlohmann::json> remaining_positions;
 
   // None when everything asked for was done.
   std::optional<std::string> error() const;

@@ -293,8 +293,10 @@ runtime::Task<void> close_position_real_job(CommandContext ctx, ClosePositionJob
   const bool hedge = hedge_mode ? *hedge_mode : true;
   std::optional<std::string> position_side;
   if (hedge) position_side = leg.position_side;
-  Result<Json> placed = co_await binance::submit_market_order(client, job.symbol, leg.closing_side, q,
-                                                              position_side, !hedge);
+  std::optional<std::string> client_order_id =
+      order_badges::make_client_order_id("quor_close_", state->clock->now_ms());
+  Result<Json> placed = co_await binance::create_futures_market_order(client, job.symbol, leg.closing_side, q,
+                                                                      position_side, !hedge, client_order_id);
   if (!placed) {
     log::status_err(fmt::format("❌ [Core] closePositionByPwa failed for {}: {}", for_log(job.symbol),
                                 for_log(placed.error())));
@@ -513,8 +515,10 @@ runtime::Task<void> reverse_position_real_job(CommandContext ctx, ReversePositio
   }
 
   const bool reduce_only = false;
-  Result<Json> placed =
-      co_await binance::submit_market_order(client, job.symbol, order.order_side, q, position_side, reduce_only);
+  std::optional<std::string> client_order_id =
+      order_badges::make_client_order_id("quor_rev_", state->clock->now_ms());
+  Result<Json> placed = co_await binance::create_futures_market_order(client, job.symbol, order.order_side, q,
+                                                                      position_side, reduce_only, client_order_id);
   if (!placed) {
     log::status_err(fmt::format("❌ [Core] reversePositionByPwa failed for {}: {}", for_log(job.symbol),
                                 for_log(placed.error())));

@@ -140,10 +140,10 @@ runtime::Task<void> locked_report(std::shared_ptr<AppState> state, std::shared_p
 runtime::Task<Result<json>> exit_and_restart_desktop(CommandContext& ctx, const json& args, std::shared_ptr<Family> f) {
   err_line("🔄 [exit_and_restart_desktop] Initiating clean exit and restarting Quorvel Desktop...");
   const std::optional<std::string> given_user = opt_text(args, "userCode");
-  if (f->deps.stop_local_core) co_await f->deps.stop_local_core(given_user);
+  const std::optional<std::string> device_id = present(opt_text(args, "deviceId"));
+  if (f->deps.stop_local_core) co_await f->deps.stop_local_core(given_user, device_id);
   const std::string base = resolve_vds_api_base();
   const std::optional<std::string> user_code = present(given_user);
-  const std::optional<std::string> device_id = present(opt_text(args, "deviceId"));
   const auto now_ms = f->deps.clock->now_ms();
   if (device_id) {
     if (auto client = create_http_client()) {

@@ -31,7 +31,8 @@ struct AppCommandDeps {
   // Lets go of the handle of a core this program started, leaving the core running.
   std::function<runtime::Task<void>()> release_local_core_process;
   // Stops the local core for the user (result and failure are the caller's to ignore).
-  std::function<runtime::Task<void>(std::optional<std::string> user_code)> stop_local_core;
+  std::function<runtime::Task<void>(std::optional<std::string> user_code, std::optional<std::string> device_id)>
+      stop_local_core;
   // The account records' login status, run under the database settings' lock.
   std::function<runtime::Task<void>(std::string user_code, std::optional<std::string> machine_id)>
       report_login_status;

@@ -296,13 +296,21 @@ std::string without_device_secret(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::string(text);
   boost::urls::url url(*parsed);
-  if (!url.has_query()) return std::string(url.buffer());
-  auto params = url.params();
-  for (auto it = params.begin(); it != params.end();) {
-    if ((*it).key == "k") it = params.erase(it);
-    else ++it;
+  if (url.has_query()) {
+    auto params = url.params();
+    for (auto it = params.begin(); it != params.end();) {
+      if ((*it).key == "k") it = params.erase(it);
+      else ++it;
+    }
+    if (url.encoded_query().empty()) url.remove_query();
   }
-  if (url.encoded_query().empty()) url.remove_query();
+  // A page that reads its parameters from the fragment ("#k=…") keeps them out of the
+  // server's logs, not out of the browser's history: the secret leaves there too.
+  if (url.has_fragment()) {
+    const std::string fragment = core_tray::fragment_without_secret(url.encoded_fragment(), false);
+    if (fragment.empty()) url.remove_fragment();
+    else url.set_encoded_fragment(fragment);
+  }
   return std::string(url.buffer());
 }
 

@@ -54,7 +54,8 @@ runtime::Task<Result<std::string>> fetch_allowed_url(std::string url_text, std::
 // become U+FFFD.
 std::string decode_body_text(std::string_view body, std::string_view charset);
 
-// The address without its `k` query parameter (the device secret never leaves in an address).
+// The address without its `k` parameters, in the query and in the fragment (the device
+// secret never leaves in an address).
 std::string without_device_secret(std::string_view url);
 
 // Closes the mobile panel: the browser window this program started for it, then the first

@@ -96,10 +96,11 @@ runtime::Task<Result<Json>> cancel_orders_bulk(cc::ExchangeAccess access, Json a
   co_return out;
 }
 
-runtime::Task<Result<Json>> stop_answer(std::optional<std::string> user_code) {
+runtime::Task<Result<Json>> stop_answer(std::optional<std::string> user_code, std::optional<std::string> device_id) {
   cc::StopHooks hooks;
   hooks.close_webapp_windows = [] { core_tray::close_webapp_windows(); };
-  std::string out = co_await cc::stop_local_core(link(), std::move(user_code), cc::default_core_places(), hooks);
+  std::string out = co_await cc::stop_local_core(link(), std::move(user_code), cc::default_core_places(), hooks,
+                                                 std::move(device_id));
   co_return Json(std::move(out));
 }
 
@@ -159,7 +160,7 @@ void register_core_link_commands(CoreLinkDeps deps) {
   // Status.
   register_command("check_core_status", [](CommandContext&, const Json&) { return cc::check_core_status(link()); });
   register_command("check_local_service_status", [](CommandContext&, const Json&) {
-    return value_answer(cc::check_local_service_status(link()));
+    return value_answer(cc::local_service_status(link()));
   });
 
   // Launch and stop.
@@ -172,7 +173,7 @@ void register_core_link_commands(CoreLinkDeps deps) {
     return text_answer(cc::start_local_core(link(), std::move(request), cc::default_core_places()));
   });
   register_command("stop_local_service", [](CommandContext&, const Json& args) {
-    return stop_answer(text_arg(args, "userCode"));
+    return stop_answer(text_arg(args, "userCode"), text_arg(args, "deviceId"));
   });
 
   // Orders, positions and balance: the user's core first.
@@ -214,7 +215,8 @@ void register_core_link_commands(CoreLinkDeps deps) {
   // The key form.
   register_command("save_user_api_credentials", [d](CommandContext&, const Json& args) {
     return text_answer(cc::save_user_api_credentials(link(), d->credentials_lock, text_arg(args, "userCode"),
-                                                     text_arg(args, "apiKey"), text_arg(args, "secretKey")));
+                                                     text_arg(args, "apiKey"), text_arg(args, "secretKey"),
+                                                     text_arg(args, "deviceId")));
   });
 
   // The launcher's launch context (its saved sign-in goes to the main window only: the
@@ -252,8 +254,8 @@ void register_core_link_commands(CoreLinkDeps deps) {
   });
 }
 
-runtime::Task<void> stop_local_core_on_exit(std::optional<std::string> user_code) {
-  Result<Json> answer = co_await stop_answer(std::move(user_code));
+runtime::Task<void> stop_local_core_on_exit(std::optional<std::string> user_code, std::optional<std::string> device_id) {
+  Result<Json> answer = co_await stop_answer(std::move(user_code), std::move(device_id));
   (void)answer;
 }
 

@@ -24,7 +24,8 @@ struct CoreLinkDeps {
 void register_core_link_commands(CoreLinkDeps deps);
 
 // The stop behind stop_local_service, for the exit commands (the answer is dropped).
-runtime::Task<void> stop_local_core_on_exit(std::optional<std::string> user_code);
+runtime::Task<void> stop_local_core_on_exit(std::optional<std::string> user_code,
+                                            std::optional<std::string> device_id);
 
 // Lets go of the started core's handle, leaving it running (the main window's close).
 void release_core_process(const runtime::Executor& executor);

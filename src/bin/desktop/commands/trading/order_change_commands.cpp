@@ -12,7 +12,6 @@
 #include "binance/orders/modify_order.hpp"
 #include "binance/orders/panic_close.hpp"
 #include "binance/transport/call_scope.hpp"
-#include "order_badges/client_order_id.hpp"
 #include "records/futures_order.hpp"
 #include "symbol_utils.hpp"
 
@@ -44,7 +43,7 @@ runtime::Task<Result<json>> modify_order(CommandContext& ctx, const json& args) 
 
   // A futures replacement whatever market the interface shows.
   CommandClient call = shared_command_client(*state, std::move(*keys), std::string("futures"));
-  std::string client_order_id = replacement_client_order_id(given_id, call.client.clock().now_ms());
+  std::string client_order_id = manual_client_order_id(given_id, call.client.clock().now_ms());
   binance::ModifyOutcome outcome =
       co_await binance::modify_futures_order_outcome(call.client, symbol, order_id, std::move(side), price, quantity,
                                                      std::move(position_side), std::move(client_order_id));
@@ -130,11 +129,6 @@ runtime::Task<Result<json>> asset_precision(CommandContext& ctx, const json& arg
 }
 
 }  // namespace
-
-std::string replacement_client_order_id(const std::optional<std::string>& given, std::int64_t now_ms) {
-  if (given && !symbol_utils::trim_unicode(*given).empty()) return *given;
-  return order_badges::make_client_order_id("quor_man_", now_ms);
-}
 
 void register_trading_order_change_commands() {
   register_command("modify_futures_order", modify_order);

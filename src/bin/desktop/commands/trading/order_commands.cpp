@@ -12,8 +12,12 @@
 #include "bin/desktop/dispatch/command_call.hpp"
 #include "binance/orders/limit_orders.hpp"
 #include "binance/orders/market_orders.hpp"
+#include "binance/orders/order_settle.hpp"
+#include "binance/orders/modify_order.hpp"
 #include "binance/orders/orders.hpp"
 #include "binance/transport/signing.hpp"
+#include "json/reader.hpp"
+#include "order_badges/client_order_id.hpp"
 #include "records/futures_order.hpp"
 #include "security/text.hpp"
 #include "symbol_utils.hpp"
@@ -48,7 +52,7 @@ runtime::Task<Result<json>> create_limit_order(CommandContext& ctx, const json& 
   const double quantity = number_arg(args, "quantity").value_or(0);
   const double price = number_arg(args, "price").value_or(0);
   std::optional<std::string> position_side = text_arg(args, "positionSide");
-  std::optional<std::string> client_order_id = text_arg(args, "clientOrderId");
+  const std::optional<std::string> given_id = text_arg(args, "clientOrderId");
 
   // The order goes out under the symbol as received; one the exchange cannot name is
   // refused before anything is read or sent.
@@ -61,6 +65,8 @@ runtime::Task<Result<json>> create_limit_order(CommandContext& ctx, const json& 
 
   // No market of its own: the one the shared client holds when the command starts.
   CommandClient call = shared_command_client(*state, std::move(*keys), std::nullopt);
+  // The user's own order: a manual badge unless the interface names the id.
+  std::optional<std::string> client_order_id = manual_client_order_id(given_id, call.client.clock().now_ms());
   Result<records::FuturesOrder> order = co_await binance::create_futures_limit_order_with_position_side(
       call.client, symbol, std::move(side), std::move(position_side), quantity, price, std::move(client_order_id));
   finish_command_client(*state, call);
@@ -80,11 +86,20 @@ runtime::Task<Result<json>> create_smart_limit_order(CommandContext& ctx, const 
   std::optional<std::string> market_type = text_arg(args, "marketType");
   std::optional<std::string> position_side = text_arg(args, "positionSide");
   std::optional<std::string> client_order_id = text_arg(args, "clientOrderId");
+  const bool keep_quantity = bool_arg(args, "skipQuantityRecalc").value_or(false);
+  std::optional<std::uint64_t> replaces;
+  if (auto it = args.find("replacesOrderId"); it != args.end() && it->is_number_unsigned())
+    replaces = it->get<std::uint64_t>();
+
+  // A direction that names neither a buy nor a sell is no order: never guessed.
+  const std::optional<bool> buy = trading_direction(direction);
+  if (!buy) co_return command_failure(kSmartPrefix, invalid_direction_text(direction));
+  direction = symbol_utils::trim_unicode(direction);
 
   // 1. The volume ceiling, before anything else.
   VolumeCeilingOrder ceiling;
   ceiling.symbol = symbol;
-  ceiling.buy = is_buy_direction(direction);
+  ceiling.buy = *buy;
   ceiling.quantity = quantity;
   ceiling.price = price;
   ceiling.symbol_checked = bool_arg(args, "isSymbolChecked").value_or(false);
@@ -102,12 +117,23 @@ runtime::Task<Result<json>> create_smart_limit_order(CommandContext& ctx, const 
   Result<records::BinanceCredentials> keys = co_await load_user_keys(*state, user_code, KeyWording::for_user);
   if (!keys) co_return keys.take_error();
   CommandClient call = shared_command_client(*state, std::move(*keys), std::move(market_type));
+  // An order entered by hand carries the manual badge unless the interface names the id.
+  if (ceiling.manual_source) client_order_id = manual_client_order_id(client_order_id, call.client.clock().now_ms());
 
   // 5-11. Gate, number checks, the duplicate filter (a refused order leaves no record behind,
-  // so a retry is sent), rounding, the minimum value and the placement by direction.
+  // so a retry is sent), rounding, the minimum value (kept as asked for a replacement) and the
+  // placement by direction.
+  binance::CheckedLimitOptions checked;
+  checked.keep_quantity = keep_quantity;
   Result<records::FuturesOrder> order =
       co_await binance::place_checked_limit_order(call.client, *normalized, std::move(direction), quantity, price,
-                                                  std::move(position_side), std::move(client_order_id));
+                                                  std::move(position_side), std::move(client_order_id), checked);
+  if (!order && replaces) {
+    // The order this one was to replace: where it stands, in words.
+    binance::OrderStanding original = co_await binance::read_order_standing(call.client, *normalized, *replaces);
+    finish_command_client(*state, call);
+    co_return command_failure(kSmartPrefix, order.error() + ". " + binance::original_fate_text(*replaces, original));
+  }
   finish_command_client(*state, call);
   if (!order) co_return command_failure(kSmartPrefix, order.error());
   co_return records::futures_order_to_value(*order);
@@ -138,10 +164,15 @@ runtime::Task<Result<json>> create_market_order(CommandContext& ctx, const json&
   std::optional<std::string> futures = std::string("futures");
   CommandClient call = shared_command_client(*state, std::move(*keys), std::move(futures));
 
-  std::optional<std::string> no_client_order_id;
+  // The user's own order, with the badge of what it does: a close badge for an order that
+  // can only reduce a position, else the manual one.
+  const std::int64_t now = call.client.clock().now_ms();
+  std::optional<std::string> client_order_id = closes_position(side, position_side, reduce_only)
+                                                   ? order_badges::make_client_order_id("quor_close_", now)
+                                                   : manual_client_order_id(std::nullopt, now);
   Result<json> answer = co_await binance::create_futures_market_order(
       call.client, symbol, std::move(side), quantity, std::move(position_side), reduce_only,
-      std::move(no_client_order_id));
+      std::move(client_order_id));
   finish_command_client(*state, call);
   if (!answer) co_return command_failure(kMarketPrefix, answer.error());
   co_return std::move(*answer);
@@ -184,6 +215,26 @@ runtime::Task<Result<json>> set_market_type(CommandContext& ctx, const json& arg
 }
 
 }  // namespace
+
+std::optional<bool> trading_direction(std::string_view direction) {
+  const std::string word = symbol_utils::trim_unicode(direction);
+  if (is_buy_direction(word)) return true;
+  const std::string upper = symbol_utils::to_upper_unicode(word);
+  if (upper == "SELL" || upper == "SATIŞ") return false;
+  return std::nullopt;
+}
+
+std::string invalid_direction_text(std::string_view direction) {
+  return "Invalid direction: " + quorvel::json::quote_for_error(direction) + " (expected buy or ALIŞ, SELL or SATIŞ)";
+}
+
+bool closes_position(std::string_view side, const std::optional<std::string>& position_side, bool reduce_only) {
+  if (reduce_only) return true;
+  if (!position_side) return false;
+  const std::string upper_side = symbol_utils::to_upper_unicode(side);
+  const std::string leg = symbol_utils::to_upper_unicode(*position_side);
+  return (upper_side == "SELL" && leg == "LONG") || (upper_side == "BUY" && leg == "SHORT");
+}
 
 bool is_buy_direction(std::string_view direction) {
   if (security::ascii_iequals(direction, "buy")) return true;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "credential_manager.hpp"
+#include "order_badges/client_order_id.hpp"
 #include "order_manager/request_queue.hpp"
 #include "security/text.hpp"
 #include "symbol_utils.hpp"
@@ -35,6 +36,11 @@ Result<std::string> checked_symbol(std::string_view symbol) {
 }
 
 bool positive_finite(double value) { return std::isfinite(value) && value > 0; }
+
+std::string manual_client_order_id(const std::optional<std::string>& given, std::int64_t now_ms) {
+  if (given && !is_blank(*given)) return *given;
+  return order_badges::make_client_order_id("quor_man_", now_ms);
+}
 
 std::string ban_refusal_text(std::int64_t remaining_ms) {
   return fmt::format("API ban aktif. {} dakika {} saniye sonra tekrar deneyin.", remaining_ms / 60000,

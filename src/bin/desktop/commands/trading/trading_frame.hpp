@@ -49,6 +49,10 @@ Result<std::string> checked_symbol(std::string_view symbol);
 // A finite number above 0 (quantities and prices).
 bool positive_finite(double value);
 
+// The client order id of an order the user placed: the one given when it holds more than
+// white space (the placement sends it trimmed), else a manual order's own ("quor_man_<ms>_<n>").
+std::string manual_client_order_id(const std::optional<std::string>& given, std::int64_t now_ms);
+
 // ---- 2. ban guard ---------------------------------------------------------------------------
 
 // "API ban aktif. {minutes} dakika {seconds} saniye sonra tekrar deneyin." for the

@@ -216,7 +216,12 @@ runtime::Task<Result<json>> enable_wake_lock(CommandContext& ctx, const json&, s
     auto slot = co_await state->window_keepalive->lock();
     if (slot->has_value()) co_return json(true);
   }
-  if (!platform::request_system_awake(true)) co_return Error("SetThreadExecutionState failed");
+  auto keep = [] { return platform::keep_system_awake(true); };  // D-Bus calls block: on the worker pool
+  Status held = co_await runtime::spawn_blocking(keep);
+  if (!held) {
+    log::warn(kLogTarget, "⚠️ [WakeLock] Sleep inhibitor not taken: {}", log::escape_for_log(held.error()));
+    co_return Error("SetThreadExecutionState failed");
+  }
   {
     auto slot = co_await state->window_keepalive->lock();
     if (!slot->has_value()) {
@@ -250,7 +255,12 @@ runtime::Task<Result<json>> disable_wake_lock(CommandContext& ctx, const json&) 
     }
     slot->reset();
   }
-  if (!platform::request_system_awake(false)) co_return Error("SetThreadExecutionState reset failed");
+  auto allow = [] { return platform::keep_system_awake(false); };
+  Status released = co_await runtime::spawn_blocking(allow);
+  if (!released) {
+    log::warn(kLogTarget, "⚠️ [WakeLock] Sleep inhibitor not released: {}", log::escape_for_log(released.error()));
+    co_return Error("SetThreadExecutionState reset failed");
+  }
   {
     auto flag = co_await state->wake_lock_enabled->lock();
     *flag = false;

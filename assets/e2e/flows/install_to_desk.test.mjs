@@ -1,0 +1,68 @@
+// A new user's road from the installed program to the desk, on the program started the way
+// `scripts/run desktop` starts it (the installed form: bin/quorvel, the core beside the
+// program in lib/quorvel/): the first run, the sign-in, this machine as the platform, the
+// five start-up steps passing on the stand-ins with the core the program starts itself, the
+// control screen, then the desk by its own button. Each screen is shot in both themes at the
+// window's own size and at 900x700.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+
+import { DEMO, WAIT_MS, keepFailure, screenshotter, shootBothThemes, startRig, waitForTestId } from "../rig.mjs";
+import { NO_SCREENS, chooseLocal, click, hasLauncherScreens, signInDemo, startupPasses, toSignin } from "../launcher.mjs";
+
+/**
+ * The screen shown now in both themes at the window's size (unless shot already), then at
+ * 900x700, then back.
+ */
+async function shootSizes(shoot, driver, name, { shotAlready = false } = {}) {
+  if (!shotAlready) await shootBothThemes(shoot, driver, name);
+  const rect = await driver.manage().window().getRect();
+  try {
+    await driver.manage().window().setRect({ width: 900, height: 700 });
+    await shootBothThemes(shoot, driver, `${name}-900x700`);
+  } finally {
+    await driver.manage().window().setRect({ width: rect.width, height: rect.height });
+  }
+}
+
+describe("installed program: from the first run to the desk", () => {
+  let rig;
+  let program;
+  let shoot;
+  let screens = false;
+  before(async () => {
+    rig = await startRig();
+    program = await rig.openProgram({ installed: true });
+    shoot = screenshotter(rig.paths.output, "install-to-desk");
+    screens = await hasLauncherScreens(program.driver);
+  });
+  after(async () => { await program?.quit(); await rig?.stop(); });
+
+  it("starts its own core from its folder and reaches the desk by clicks", async (t) => {
+    if (!screens) return t.skip(NO_SCREENS);
+    const { driver } = program;
+    await keepFailure(driver, shoot, async () => {
+      assert.match(program.program, /\/installed\/bin\/quorvel$/, "the program runs from its installed form");
+      await toSignin(driver, shoot, { firstRun: true });
+      assert.equal(await signInDemo(driver, rig, shoot), "platform");
+      await chooseLocal(driver, shoot);
+      const steps = await startupPasses(driver, shoot);
+      assert.equal(steps, 5, "the start-up lists five steps");
+      await shootSizes(shoot, driver, "control", { shotAlready: true });
+
+      // The core the program started: from its own folder, for the signed-in user, with the
+      // desktop as the controller.
+      const log = readFileSync(program.driverLog, "utf8");
+      assert.ok(log.includes(`Executing core binary: ${program.appDir}/quorvel-core`),
+        "the program started the core beside itself in its installed folder");
+      const status = await program.core("/api/status");
+      assert.equal(status.userCode, DEMO.userCode);
+      assert.notEqual(status.activePanel, "PWA", "no mobile panel took control");
+
+      await click(driver, "open-desk");
+      await waitForTestId(driver, "view-desk", WAIT_MS);
+      await shootSizes(shoot, driver, "desk");
+    });
+  });
+});

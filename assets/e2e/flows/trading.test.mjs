@@ -1,0 +1,286 @@
+// Trading from the desk on the real program, the real core and the stand-ins, reached by clicks
+// from the launcher. Live (keys saved through the launcher's key dialog): a limit order placed
+// from the order entry is on the simulator's book; its price modified with a thousands
+// separator leaves exactly one order at the new price with the same quantity; a fill made by
+// the simulator shows as a position on the desk (the time it took is reported); the desk's
+// price follows the simulator's walk (the interval is reported); close-all leaves nothing
+// open on the exchange or the desk. Paper (no keys: the core trades paper): an order placed
+// from the desk lands on the core's paper account, which is the only one the desk lists, and
+// its cancel from the desk takes it off the core's account. Every step is shot in both themes
+// at 1280x800 and 900x700, and at 900x700 nothing scrolls sideways.
+import { after, afterEach, before, beforeEach, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
+
+import { CORE_PORT, WAIT_MS, byTestId, keepFailure, portFree, screenshotter, shootBothThemes, startRig, waitForState, waitForTestId } from "../rig.mjs";
+import { NO_SCREENS, click, hasLauncherScreens, type } from "../launcher.mjs";
+import { controlToDesk, countRows, listOf, openTab } from "../desk.mjs";
+import { exchangeSim, orderRows, toControl, toControlLive, waitForOutcome, waitForRows } from "../orders.mjs";
+
+const SYMBOL = "BTCUSDT";
+
+/** Whether a name has an owner on the session bus (false when the bus cannot be asked). */
+function nameOnBus(name) {
+  const r = spawnSync("gdbus", ["call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+    "--method", "org.freedesktop.DBus.NameHasOwner", name], { encoding: "utf8", timeout: 5_000 });
+  return r.status === 0 && /true/.test(r.stdout);
+}
+const SIZES = [[1280, 800], [900, 700]];
+const figures = {};
+
+/** The desk's figures in its own format (English): 71,500 with a thousands comma. */
+const printed = (n) => n.toLocaleString("en-US", { maximumFractionDigits: 2 });
+
+/** Both themes at both sizes; at 900x700 the page must not scroll sideways. */
+async function shootSizes(shoot, driver, name) {
+  const win = driver.manage().window();
+  for (const [width, height] of SIZES) {
+    await win.setRect({ width, height }).catch(() => {});
+    await driver.sleep(150);
+    await shootBothThemes(shoot, driver, `${name}-${width}x${height}`);
+    if (width === 900) {
+      const over = await driver.executeScript(
+        "const e = document.scrollingElement || document.documentElement; return e.scrollWidth - window.innerWidth;");
+      assert.ok(over <= 0, `${name}: the page scrolls sideways by ${over} px at 900x700`);
+    }
+  }
+  await win.setRect({ width: SIZES[0][0], height: SIZES[0][1] }).catch(() => {});
+}
+
+async function setSelect(driver, id, value) {
+  await waitForTestId(driver, id);
+  await driver.executeScript(`
+    const e = document.querySelector('[data-testid="' + arguments[0] + '"]');
+    e.value = arguments[1]; e.dispatchEvent(new Event('change', { bubbles: true }));`, id, value);
+}
+
+/** Answers yes to the desk's confirmation when it asks (shot first); true when it asked. */
+async function yesIfAsked(driver, shoot, name) {
+  await driver.sleep(300);
+  if ((await driver.findElements(byTestId("confirm-yes"))).length === 0) return false;
+  await shootBothThemes(shoot, driver, `${name}-confirm`);
+  await click(driver, "confirm-yes");
+  return true;
+}
+
+/** Sends a limit order from the desk's order entry; waits for its outcome. */
+async function placeFromDesk(driver, shoot, { side, price, quantity }, name) {
+  await type(driver, "order-entry-symbol", SYMBOL);
+  await setSelect(driver, "order-entry-side", side);
+  await setSelect(driver, "order-entry-type", "LIMIT");
+  await type(driver, "order-entry-price", printed(price));
+  await type(driver, "order-entry-quantity", String(quantity));
+  await shootSizes(shoot, driver, `${name}-entry`);
+  await click(driver, "order-entry-submit");
+  await yesIfAsked(driver, shoot, name);
+  return waitForOutcome(driver);
+}
+
+/**
+ * The desk's own language control: the launcher left the page in its language (Turkish on a
+ * fresh machine); the flow types figures as the English desk prints them.
+ */
+async function toEnglish(driver, shoot) {
+  await shootSizes(shoot, driver, "desk-as-opened");
+  await setSelect(driver, "desk-language", "en");
+  await driver.wait(async () => /Open orders/.test(await driver.findElement(byTestId("tab-orders")).getText()), WAIT_MS,
+    "the desk's language control did not turn the desk English");
+}
+
+/** The bot paused from the control screen: its own orders would change what the flow counts. */
+async function pauseBot(driver) {
+  if ((await driver.findElements(byTestId("bot-pause"))).length) await click(driver, "bot-pause");
+  await waitForState(driver, "bot-state", "PAUSED");
+}
+
+describe("trading from the desk", () => {
+  let rig;
+  let program;
+  let sim;
+  before(async () => {
+    // The price walks once a second: the desk's price is timed against it; resting orders sit
+    // far from it.
+    rig = await startRig({ exchangeArgs: ["--walk-ms", "1000"] });
+    sim = exchangeSim(rig);
+  });
+  after(async () => {
+    writeFileSync(join(rig?.paths.output ?? ".", "desk-trading-figures.json"), `${JSON.stringify(figures, null, 2)}\n`);
+    await rig?.stop();
+  });
+  beforeEach(async () => {
+    const end = Date.now() + WAIT_MS;
+    while (!(await portFree(CORE_PORT))) {
+      if (Date.now() > end) throw new Error(`127.0.0.1:${CORE_PORT} stays taken after the earlier flow`);
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    await sim.control("/control/reset-accounts", {});
+    program = await rig.openProgram();
+  });
+  afterEach(async () => {
+    await program?.quit();
+    program = undefined;
+    // The next program registers the same application name on the session bus: an ended one
+    // that still holds it makes the newcomer hand over to it and leave.
+    const end = Date.now() + WAIT_MS;
+    while (Date.now() < end && nameOnBus("com.quorvel.app")) await new Promise((r) => setTimeout(r, 200));
+  });
+
+  // Paper first: the live flow's keys stay with the account at the cloud for the rest of the run.
+  it("paper: the core's paper account is the desk's; an order placed there is cancelled from the desk", async (t) => {
+    const { driver } = program;
+    if (!(await hasLauncherScreens(driver))) return t.skip(NO_SCREENS);
+    const shoot = screenshotter(rig.paths.output, "desk-trading-paper");
+    await keepFailure(driver, shoot, async () => {
+      await toControl(driver, rig, shoot);
+      await pauseBot(driver);
+      await controlToDesk(driver);
+      await waitForTestId(driver, "order-entry");
+      await toEnglish(driver, shoot);
+      await shootSizes(shoot, driver, "desk");
+
+      const coreOrders = async () => listOf(await program.core("/api/orders"), "orders");
+      const before = new Set((await coreOrders()).map((o) => String(o.orderId ?? o.order_id)));
+      const market = await sim.price(SYMBOL);
+      const price = Math.round(market * 0.5);
+      const placed = await placeFromDesk(driver, shoot, { side: "BUY", price, quantity: 0.002 }, "place");
+      await shootSizes(shoot, driver, "placed");
+      assert.equal(placed.outcome, "done", `the paper order ended ${placed.outcome}: ${placed.text}`);
+      const mine = (await coreOrders()).filter((o) => !before.has(String(o.orderId ?? o.order_id)));
+      assert.equal(mine.length, 1, `the core's paper orders: ${JSON.stringify(await coreOrders())}`);
+      assert.equal(Number(mine[0].price), price);
+      const id = String(mine[0].orderId ?? mine[0].order_id);
+      // The desk lists the core's account and nothing else.
+      const all = await coreOrders();
+      const shown = await waitForRows(driver, (r) => r.length === all.length && r.some((x) => x.orderId === id), "the core's paper orders");
+      assert.deepEqual(shown.map((r) => r.orderId).sort(), all.map((o) => String(o.orderId ?? o.order_id)).sort());
+      // Nothing of it reached the exchange.
+      assert.deepEqual(await sim.openOrders(SYMBOL), []);
+
+      const row = await driver.findElement({ css: `[data-testid="order-row"][data-order-id="${id}"]` });
+      await (await row.findElement(byTestId("order-cancel"))).click();
+      await waitForTestId(driver, "confirm-cancel");
+      await shootSizes(shoot, driver, "cancel-confirm");
+      await click(driver, "confirm-yes");
+      const cancelled = await waitForOutcome(driver);
+      await shootSizes(shoot, driver, "cancelled");
+      assert.equal(cancelled.outcome, "done", `the cancel ended ${cancelled.outcome}: ${cancelled.text}`);
+      assert.ok(!(await coreOrders()).some((o) => String(o.orderId ?? o.order_id) === id), "the core still holds the order");
+      await waitForRows(driver, (r) => !r.some((x) => x.orderId === id), "without the cancelled order");
+      const rowsNow = await orderRows(driver);
+      assert.equal(rowsNow.length, (await coreOrders()).length);
+    });
+  });
+  it("live: place, modify with a thousands separator, a fill on the desk, prices as they move, close all", async (t) => {
+    const { driver } = program;
+    if (!(await hasLauncherScreens(driver))) return t.skip(NO_SCREENS);
+    const shoot = screenshotter(rig.paths.output, "desk-trading-live");
+    await keepFailure(driver, shoot, async () => {
+      await toControlLive(driver, rig, sim, shoot);
+      await pauseBot(driver);
+      await controlToDesk(driver);
+      await waitForTestId(driver, "order-entry");
+      await toEnglish(driver, shoot);
+      await shootSizes(shoot, driver, "desk");
+
+      // 1. A limit buy far under the market, typed as the desk prints figures.
+      const market = await sim.price(SYMBOL);
+      const price = Math.round(market * 0.5);
+      const quantity = 0.002;
+      const placed = await placeFromDesk(driver, shoot, { side: "BUY", price, quantity }, "place");
+      await shootSizes(shoot, driver, "placed");
+      assert.equal(placed.outcome, "done", `the order ended ${placed.outcome}: ${placed.text}`);
+      let book = await sim.openOrders(SYMBOL);
+      if (book.length !== 1) {
+        const page = await driver.executeScript(
+          "return { paper: localStorage.getItem('paper_trading_mode'), core: window.__coreProxyActive, log: [...document.querySelectorAll('[data-testid=log-row]')].map((r) => r.innerText).slice(0, 12) };");
+        console.log(`page: ${JSON.stringify(page)}; all simulator orders: ${JSON.stringify(await sim.control("/control/orders"))}`);
+      }
+      assert.equal(book.length, 1, `simulator book: ${JSON.stringify(book)}`);
+      assert.equal(Number(book[0].price), price);
+      assert.equal(Number(book[0].origQty), quantity);
+      const first = String(book[0].orderId);
+      await waitForRows(driver, (rows) => rows.some((r) => r.orderId === first), `showing order ${first}`);
+
+      // 2. Its price modified with a thousands separator: exactly one order, new price, same quantity.
+      const newPrice = price + 1000;
+      await openTab(driver, "orders");
+      const button = await driver.wait(async () => {
+        const rows = await driver.findElements({ css: `[data-testid="order-row"][data-order-id="${first}"]` });
+        const found = rows.length ? await rows[0].findElements(byTestId("order-modify")) : [];
+        return found.length ? found[0] : false;
+      }, WAIT_MS, `no modify button on order ${first}`);
+      await button.click();
+      await type(driver, "order-modify-price", printed(newPrice));
+      await type(driver, "order-modify-quantity", String(quantity));
+      await shootSizes(shoot, driver, "modify-form");
+      await click(driver, "order-modify-submit");
+      await yesIfAsked(driver, shoot, "modify");
+      const modified = await waitForOutcome(driver);
+      await shootSizes(shoot, driver, "modified");
+      assert.equal(modified.outcome, "done", `the modify ended ${modified.outcome}: ${modified.text}`);
+      book = await sim.openOrders(SYMBOL);
+      assert.equal(book.length, 1, `simulator book: ${JSON.stringify(book)}`);
+      assert.equal(Number(book[0].price), newPrice);
+      assert.equal(Number(book[0].origQty), quantity);
+      const second = String(book[0].orderId);
+      const rows = await waitForRows(driver, (r) => r.length === 1 && r[0].orderId === second, "the one replaced order");
+      assert.match(rows[0].cells.join(" "), new RegExp(printed(newPrice).replace(/,/g, ",")));
+
+      // 3. The simulator fills it: the position shows on the desk; how long it took is reported.
+      await openTab(driver, "positions");
+      const filledAt = Date.now();
+      await sim.control("/control/fill", { orderId: Number(second) });
+      await driver.wait(async () => (await countRows(driver, "position-row")) >= 1, WAIT_MS, "the fill did not reach the desk");
+      figures.fillToDeskMs = Date.now() - filledAt;
+      console.log(`fill to desk: ${figures.fillToDeskMs} ms`);
+      await shootSizes(shoot, driver, "position");
+      const positions = (await sim.control("/control/positions")).filter((p) => Number(p.positionAmt ?? p.amount) !== 0);
+      assert.equal(positions.length, 1, `simulator positions: ${JSON.stringify(positions)}`);
+
+      // 4. The desk's BTC price follows the simulator's walk: the interval between changes.
+      const seen = [];
+      let last = "";
+      const until = Date.now() + 12_000;
+      while (Date.now() < until) {
+        const text = await driver.executeScript(
+          "const f = [...document.querySelectorAll('.desk-figure')].find((e) => /BTC/.test(e.textContent)); return f ? f.textContent : '';");
+        if (text !== last) { seen.push(Date.now()); last = text; }
+        await driver.sleep(100);
+      }
+      const gaps = seen.slice(1).map((x, i) => x - seen[i]).sort((a, b) => a - b);
+      figures.priceUpdateMedianMs = gaps.length ? gaps[Math.floor(gaps.length / 2)] : null;
+      figures.priceUpdates = gaps.length;
+      console.log(`desk price changes: ${gaps.length} in 12 s, median interval ${figures.priceUpdateMedianMs} ms`);
+      const [deskPrice, simPrice] = [Number(String(last).replace(/[^\d.]/g, "")), await sim.price(SYMBOL)];
+      figures.priceGapToSimulator = Math.abs(deskPrice - simPrice);
+
+      // 5. Close all: confirmed, then nothing open on the exchange or the desk.
+      await sim.control("/control/order", { symbol: SYMBOL, side: "SELL", type: "LIMIT", price: Math.round(market * 1.6), origQty: 0.003 });
+      await openTab(driver, "orders");
+      await driver.wait(async () => (await countRows(driver, "order-row")) === 1, WAIT_MS, "the desk does not list the resting sell");
+      await click(driver, "desk-panic");
+      await waitForTestId(driver, "confirm-panic");
+      await shootSizes(shoot, driver, "panic-confirm");
+      const panicAt = Date.now();
+      await click(driver, "confirm-yes");
+      const panic = await waitForOutcome(driver);
+      figures.panicToDeskMs = Date.now() - panicAt;
+      await shootSizes(shoot, driver, "panic-done");
+      assert.equal(panic.outcome, "done", `close-all ended ${panic.outcome}: ${panic.text}`);
+      assert.deepEqual(await sim.openOrders(SYMBOL), []);
+      const left = (await sim.control("/control/positions")).filter((p) => Number(p.positionAmt ?? p.amount) !== 0);
+      assert.deepEqual(left, [], `simulator positions after close-all: ${JSON.stringify(left)}`);
+      await driver.wait(async () => (await countRows(driver, "order-row")) === 0, WAIT_MS, "the desk still lists orders");
+      await openTab(driver, "positions");
+      await driver.wait(async () => (await countRows(driver, "position-row")) === 0, WAIT_MS, "the desk still lists positions");
+
+      // The event log keeps what happened, in full.
+      await openTab(driver, "log");
+      assert.ok((await countRows(driver, "log-row")) > 0, "the event log is empty");
+      await shootSizes(shoot, driver, "event-log");
+    });
+  });
+
+});
