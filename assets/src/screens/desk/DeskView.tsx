@@ -71,7 +71,6 @@ export function DeskView(props: DeskProps) {
   const tracked = loaded(store.tracked.value);
   const entrySymbols = useMemo(() => [...new Set([...(tracked?.checked ?? []), ...(tracked?.nonchecked ?? []), ...(tracked?.traded ?? []), "BTCUSDT", "ETHUSDT"])],
     [tracked]);
-  const account = props.orderActions?.account?.();
 
   return (
     <div class="desk" data-testid="view-desk">
@@ -83,8 +82,7 @@ export function DeskView(props: DeskProps) {
             <OrderEntry controls={controls} symbol={store.symbol.value} symbols={entrySymbols}
               marketPrice={(s) => store.tickers.value[s]?.price}
               rules={(s) => props.symbolRules?.(s) ?? Promise.resolve(undefined)}
-              leverage={(s) => props.leverageOf?.(s) ?? (positions ?? []).find((p) => p.symbol === s && p.leverage > 0)?.leverage}
-              limitOnly={account === "core-paper"} />
+              leverage={(s) => props.leverageOf?.(s) ?? (positions ?? []).find((p) => p.symbol === s && p.leverage > 0)?.leverage} />
           )}
           <TrackedAssetsPanel store={store} />
         </aside>
@@ -329,6 +327,7 @@ export function TradesPanel({ store, onExport }: { store: DeskStore; onExport?: 
   const [exportNote, setExportNote] = useState<{ kind: "ok" | "error"; text: string } | null>(null);
   const onSort = (c: TradeKey) => setSort(nextSort(sort, c, ["side"]));
   const symbol = store.symbol.value;
+  const noTrades = (loaded(store.trades.value)?.length ?? 0) === 0;
   const runExport = async () => {
     if (!onExport) return;
     setExporting(true);
@@ -341,7 +340,7 @@ export function TradesPanel({ store, onExport }: { store: DeskStore; onExport?: 
     <div class="desk-table-wrap" data-testid="view-trades">
       <div class="desk-table-tools">
         <span class="muted">{t("trades_of", { symbol })}</span>
-        {onExport && <Button busy={exporting} disabled={(loaded(store.trades.value)?.length ?? 0) === 0} title={t("export_none")}
+        {onExport && <Button busy={exporting} disabled={noTrades} title={noTrades ? t("export_none") : undefined}
           onClick={() => void runExport()} data-testid="export-trades">{t("export")}</Button>}
       </div>
       {exportNote && <Notice kind={exportNote.kind}>{exportNote.text}</Notice>}

@@ -107,9 +107,9 @@ export class DeskStore {
   loadOrders(quiet = false, fresh = false) { return this.load(this.orders, "open orders", () => this.data.orders(), quiet, "", undefined, fresh); }
   loadPositions(quiet = false, fresh = false) { return this.load(this.positions, "positions", () => this.data.positions(), quiet, "", undefined, fresh); }
   loadBalance(quiet = false, fresh = false) { return this.load(this.balance, "the balance", () => this.data.balance(), quiet, "", undefined, fresh); }
-  loadTrades() {
+  loadTrades(quiet = false, fresh = false) {
     const symbol = this.symbol.value;
-    return this.load(this.trades, "trades", () => this.data.trades(symbol), false, symbol, () => this.symbol.value === symbol);
+    return this.load(this.trades, "trades", () => this.data.trades(symbol), quiet, symbol, () => this.symbol.value === symbol, fresh);
   }
   loadGrid() { return this.load(this.grid, "grid sessions", () => this.data.gridSessions()); }
   loadTracked() { return this.load(this.tracked, "tracked assets", () => this.data.trackedAssets()); }
@@ -138,13 +138,20 @@ export class DeskStore {
     this.pendingTickers[t.symbol] = t;
   }
 
+  /**
+   * Reads the account again after it changed: orders, positions, balance and the trades of the
+   * selected symbol (a fill is a new trade), each shown as it was until its new answer.
+   */
+  reloadAccount(): Promise<void> {
+    return Promise.all([this.loadOrders(true, true), this.loadPositions(true, true), this.loadBalance(true, true), this.loadTrades(true, true)])
+      .then(() => undefined);
+  }
+
   scheduleAccountReload(): void {
     if (this.reloadTimer !== undefined) return;
     this.reloadTimer = this.clock.setTimeout(() => {
       this.reloadTimer = undefined;
-      void this.loadOrders(true, true);
-      void this.loadPositions(true, true);
-      void this.loadBalance(true, true);
+      void this.reloadAccount();
     }, ACCOUNT_RELOAD_DELAY_MS);
   }
 
