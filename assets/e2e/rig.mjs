@@ -464,6 +464,10 @@ export async function startRig(opts = {}) {
       quit: async () => {
         await driver.quit().catch(() => {});
         await endMarked(rig.marker, home);
+        // The bus lets the name go a moment after the process ends; a newcomer that registers
+        // meanwhile hands over to the ended one and leaves, and no WebDriver session comes.
+        const end = Date.now() + WAIT_MS;
+        while (Date.now() < end && nameOnBus(APP_BUS_NAME)) await new Promise((r) => setTimeout(r, 200));
       },
     };
     rig.drivers.push(handle);
@@ -471,6 +475,16 @@ export async function startRig(opts = {}) {
   };
 
   return rig;
+}
+
+/** The desktop program's application name on the session bus. */
+const APP_BUS_NAME = "com.quorvel.app";
+
+/** Whether a name has an owner on the session bus (false when the bus cannot be asked). */
+function nameOnBus(name) {
+  const r = spawnSync("gdbus", ["call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+    "--method", "org.freedesktop.DBus.NameHasOwner", name], { encoding: "utf8", timeout: 5_000 });
+  return r.status === 0 && /true/.test(r.stdout);
 }
 
 function lsanOptions() {

@@ -10,7 +10,6 @@
 // at 1280x800 and 900x700, and at 900x700 nothing scrolls sideways.
 import { after, afterEach, before, beforeEach, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 
@@ -21,12 +20,6 @@ import { exchangeSim, orderRows, toControl, toControlLive, waitForOutcome, waitF
 
 const SYMBOL = "BTCUSDT";
 
-/** Whether a name has an owner on the session bus (false when the bus cannot be asked). */
-function nameOnBus(name) {
-  const r = spawnSync("gdbus", ["call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-    "--method", "org.freedesktop.DBus.NameHasOwner", name], { encoding: "utf8", timeout: 5_000 });
-  return r.status === 0 && /true/.test(r.stdout);
-}
 const SIZES = [[1280, 800], [900, 700]];
 const figures = {};
 
@@ -118,14 +111,8 @@ describe("trading from the desk", () => {
     await sim.control("/control/reset-accounts", {});
     program = await rig.openProgram();
   });
-  afterEach(async () => {
-    await program?.quit();
-    program = undefined;
-    // The next program registers the same application name on the session bus: an ended one
-    // that still holds it makes the newcomer hand over to it and leave.
-    const end = Date.now() + WAIT_MS;
-    while (Date.now() < end && nameOnBus("com.quorvel.app")) await new Promise((r) => setTimeout(r, 200));
-  });
+  // The rig's quit waits until the ended program has left the session bus.
+  afterEach(async () => { await program?.quit(); program = undefined; });
 
   // Paper first: the live flow's keys stay with the account at the cloud for the rest of the run.
   it("paper: the core's paper account is the desk's; an order placed there is cancelled from the desk", async (t) => {
