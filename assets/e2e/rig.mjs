@@ -566,9 +566,24 @@ export async function waitForState(driver, id, wanted, timeout = WAIT_MS) {
   return last;
 }
 
-/** Puts the page in a theme: the attribute the styles follow. */
+/**
+ * Puts the page in a theme by its own theme switch (the toggle's click handler), so whatever
+ * follows the theme in script (the chart's colours) follows it too. A screen without a toggle
+ * (the splash, a bare error page) has nothing drawn by script: its attribute is set.
+ */
 export async function applyTheme(driver, theme) {
-  await driver.executeScript("document.documentElement.setAttribute('data-theme', arguments[0]);", theme);
+  const current = () => driver.executeScript("return document.documentElement.getAttribute('data-theme') === 'light' ? 'light' : 'dark';");
+  if ((await current()) === theme) return;
+  const toggled = await driver.executeScript(`
+    const b = document.querySelector('[data-testid="theme-toggle"]');
+    if (!b) return false;
+    b.click();
+    return true;`);
+  if (!toggled) {
+    await driver.executeScript("document.documentElement.setAttribute('data-theme', arguments[0]);", theme);
+    return;
+  }
+  await driver.wait(async () => (await current()) === theme, WAIT_MS, `the theme toggle did not turn the page ${theme}`);
 }
 
 /** Saves a PNG of the window under <output>/<flow>/<theme>/<NN>-<name>.png; returns its path. */

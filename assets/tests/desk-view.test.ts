@@ -179,6 +179,20 @@ describe("the desk", () => {
     expect(q("order-row")).toHaveLength(2);
   });
 
+  // A paper account's trades are local and a fill is a new one; an exchange's trade history is
+  // heavy and is read when asked for.
+  for (const c of [{ local: true, reads: 2 }, { local: false, reads: 1 }, { local: undefined, reads: 1 }]) {
+    it(`an account change reads the trades again ${c.reads === 2 ? "from a paper account" : `only when asked (trades local: ${c.local})`}`, async () => {
+      if (c.local !== undefined) data.tradesAreLocal = () => c.local as boolean;
+      await mount();
+      data.answer("trades BTCUSDT", []);
+      await settle();
+      for (const handler of data.accountHandlers) handler();
+      await act(async () => { await vi.advanceTimersByTimeAsync(ACCOUNT_RELOAD_DELAY_MS); });
+      expect(data.calls.filter((x) => x === "trades BTCUSDT")).toHaveLength(c.reads);
+    });
+  }
+
   it("an account change while a read runs is read once more after it, so the fill's position is never lost to a read that began before it", async () => {
     await mount();
     data.answer("orders", readOrders(ORDERS));

@@ -817,6 +817,7 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
   const coreTrades = async (symbol: string) => readTrades(await coreTradeRecords(symbol));
   const deskData = (live: DeskData): DeskData => ({
     ...live,
+    tradesAreLocal: () => account() !== "exchange",
     orders: () => {
       const a = account();
       if (a === "page-paper") return Promise.resolve(paperOrders());

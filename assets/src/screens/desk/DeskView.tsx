@@ -161,7 +161,7 @@ function DeskHeader(props: DeskProps & { controls?: OrderControls }) {
             {LANGUAGES.map((l) => <option key={l} value={l} title={LANGUAGE_NAMES[l]}>{l.toUpperCase()}</option>)}
           </select>
         )}
-        <Button kind="ghost" aria-label={t("theme")} onClick={() => applyTheme(theme.value === "dark" ? "light" : "dark")}>
+        <Button kind="ghost" aria-label={t("theme")} data-testid="theme-toggle" onClick={() => applyTheme(theme.value === "dark" ? "light" : "dark")}>
           {theme.value === "dark" ? "☀" : "☾"}
         </Button>
         {props.onLauncher && <Button kind="ghost" data-testid="desk-launcher" onClick={props.onLauncher}>{t("to_launcher")}</Button>}

@@ -139,12 +139,14 @@ export class DeskStore {
   }
 
   /**
-   * Reads the account again after it changed: orders, positions, balance and the trades of the
-   * selected symbol (a fill is a new trade), each shown as it was until its new answer.
+   * Reads the account again after it changed: orders, positions, balance and, from a paper
+   * account, the trades of the selected symbol (a fill is a new trade), each shown as it was
+   * until its new answer.
    */
   reloadAccount(): Promise<void> {
-    return Promise.all([this.loadOrders(true, true), this.loadPositions(true, true), this.loadBalance(true, true), this.loadTrades(true, true)])
-      .then(() => undefined);
+    const reads = [this.loadOrders(true, true), this.loadPositions(true, true), this.loadBalance(true, true)];
+    if (this.data.tradesAreLocal?.() === true) reads.push(this.loadTrades(true, true));
+    return Promise.all(reads).then(() => undefined);
   }
 
   scheduleAccountReload(): void {
