@@ -59,7 +59,7 @@ describe("the desk", () => {
     await settle();
     const ids = () => q("order-row").map((r) => r.dataset.orderId);
     expect(ids()).toEqual(["3", "2", "1"]);                     // newest first
-    expect(q("orders-total")[0]!.textContent).toContain("3 orders · 2 buy · 1 sell");
+    expect(q("orders-total")[0]!.textContent).toContain("Orders: 3 · buy 2 · sell 1");
     expect(q("orders-total")[0]!.textContent).toContain("1,780.00");   // 600 + 1180 bought
     expect(q("orders-total")[0]!.textContent).toContain("1,750.00");   // 3500 × 0.5 sold
     expect(q("tab-orders")[0]!.textContent).toContain("3");
@@ -113,7 +113,7 @@ describe("the desk", () => {
     await settle();
     expect(q("position-row").map((r) => r.dataset.symbol)).toEqual(["BTCUSDT", "ETHUSDT"]);   // larger value first
     const total = q("positions-total")[0]!.textContent!;
-    expect(total).toContain("2 positions");
+    expect(total).toContain("Positions: 2");
     expect(total).toContain("36,700.00");
     expect(total).toContain("+300.00");
   });

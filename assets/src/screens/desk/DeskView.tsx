@@ -14,7 +14,7 @@ import { currentLang, LANGUAGES, type Lang } from "../../i18n";
 import { Figure, LoadView, SortHead, tone } from "./parts";
 import { loaded, type DeskStore } from "./store";
 import {
-  fmt, fmtPrice, fmtQty, fmtSigned, fmtTime, nextSort, orderTotals, positionTotals, sortRows, tradeStats,
+  fmt, fmtPrice, fmtQty, fmtSigned, fmtTime, fmtUsd, nextSort, orderTotals, positionTotals, sortRows, tradeStats,
   type SortState,
 } from "./tables";
 import { t } from "./texts";
@@ -136,10 +136,10 @@ function DeskHeader(props: DeskProps & { controls?: OrderControls }) {
       <div class="desk-brand"><img src={logoUrl} alt="" width={22} height={22} />QUORVEL</div>
       <div class="desk-figures">
         <Figure testid="total-balance" label={t("total_balance")}
-          value={balance ? `$${fmt(balance.marginBalance)}` : store.balance.value.state === "loading" ? "…" : "—"} />
-        <Figure label={t("available")} value={balance ? `$${fmt(balance.availableBalance)}` : "—"} />
+          value={balance ? fmtUsd(balance.marginBalance) : store.balance.value.state === "loading" ? "…" : "—"} />
+        <Figure label={t("available")} value={balance ? fmtUsd(balance.availableBalance) : "—"} />
         <Figure testid="header-pnl" label={t("unrealized_pnl")} value={fmtSigned(totals.unrealizedPnl)} tone={tone(totals.unrealizedPnl)} />
-        <Figure testid="net-position" label={t("net_position")} value={`$${fmt(net)}`} tone={tone(net)} />
+        <Figure testid="net-position" label={t("net_position")} value={fmtUsd(net)} tone={tone(net)} />
         {["BTCUSDT", "ETHUSDT"].map((s) => {
           const tk = tickers[s];
           return <Figure key={s} label={s.replace("USDT", "")} value={tk ? fmtPrice(tk.price) : "—"}
@@ -362,7 +362,7 @@ export function TradesPanel({ store, onExport }: { store: DeskStore; onExport?: 
               </div>
               <table class="desk-table">
                 <thead><tr>
-                  <SortHead label={t("col_time")} column="time" sort={sort} onSort={onSort} />
+                  <SortHead label={t("col_time")} column="time" sort={sort} onSort={onSort} num />
                   <SortHead label={t("col_side")} column="side" sort={sort} onSort={onSort} />
                   <SortHead label={t("col_price")} column="price" sort={sort} onSort={onSort} num />
                   <SortHead label={t("col_qty")} column="quantity" sort={sort} onSort={onSort} num />
