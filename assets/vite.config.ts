@@ -25,12 +25,11 @@ function orderChunk(id: string): string | undefined {
 }
 
 // The libraries the pages share load as scripts of their own: the component library, the
-// charting library, the HTML sanitiser and the program's script interface (the bridge).
+// charting library and the program's script interface (the bridge).
 function libraryChunk(id: string): string | undefined {
   const path = id.replace(/\\/g, "/");
   if (/\/node_modules\/(preact|@preact)\//.test(path)) return "preact";
   if (/\/node_modules\/(lightweight-charts|fancy-canvas)\//.test(path)) return "lightweight-charts";
-  if (/\/node_modules\/dompurify\//.test(path)) return "purify";
   if (path.endsWith("/src/bridge/host.ts")) return "core";
   return undefined;
 }

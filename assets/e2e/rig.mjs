@@ -613,6 +613,21 @@ export async function shootBothThemes(shoot, driver, name) {
 }
 
 /**
+ * The screen shown now in both themes at the window's size (unless shot already), then at
+ * 900x700, then back.
+ */
+export async function shootSizes(shoot, driver, name, { shotAlready = false } = {}) {
+  if (!shotAlready) await shootBothThemes(shoot, driver, name);
+  const rect = await driver.manage().window().getRect();
+  try {
+    await driver.manage().window().setRect({ width: 900, height: 700 });
+    await shootBothThemes(shoot, driver, `${name}-900x700`);
+  } finally {
+    await driver.manage().window().setRect({ width: rect.width, height: rect.height });
+  }
+}
+
+/**
  * Runs a flow's body; when it fails, the window as it was is saved as "failure" beside the
  * flow's screenshots, with the page's test hooks listed in the error.
  */

@@ -2,13 +2,13 @@
 // window and the QR asset, then renders it and runs its load sequence.
 import { render } from "preact";
 import { errorText, invoke, emit as emitEvent } from "./bridge";
-import { DEFAULT_CLOUD_BASE, makeCloudClient, makeSecretCache } from "./cloud/client";
+import { makeCloudClient, makeSecretCache } from "./cloud/client";
 import { makeCloudSync } from "./cloud/sync";
 import { makeCoreClient, onceSecret } from "./core/client";
 import { fetchWithLimit, readJson, systemClock } from "./core/timers";
 import { LauncherApp, type LauncherPorts } from "./screens/launcher/app";
 import { loadChangelog } from "./screens/launcher/changelog";
-import { cloudBaseUrl } from "./storage/identity";
+import { pageCloudBase } from "./storage/identity";
 import { cloudHttpPort, coreHttpPort, launcherDialogs, launcherNarration } from "./screens/launcher/dialogs";
 import { Launcher } from "./screens/launcher/Launcher";
 import { browserPorts, installSafeUninstallHook } from "./dialogs/launcher";
@@ -23,17 +23,13 @@ declare global {
   interface Window {
     handleForceReturnToLogin?: () => void;
     handleLaunchedFromTray?: () => void;
-    __API_URL__?: string;
   }
 }
 
 // The session's token and device secrets go to the cloud address: a stored one counts only
-// when it is https on one of the vendor's own hosts (no program command tells the page the
-// program's own address).
-const VENDOR_CLOUD_ORIGINS = ["https://api.quorvel.com", "https://quorvel.com", "https://www.quorvel.com"] as const;
-
+// when it is https on one of the vendor's own hosts.
 function cloudBase(): string {
-  return cloudBaseUrl(localStorage, window.__API_URL__ ?? DEFAULT_CLOUD_BASE, VENDOR_CLOUD_ORIGINS);
+  return pageCloudBase(localStorage, window);
 }
 
 let app: LauncherApp;

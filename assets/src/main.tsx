@@ -2,7 +2,10 @@
 // launcher opened it so), after taking over the launcher's signed-in session.
 import { computed, signal } from "@preact/signals";
 import { render } from "preact";
-import { bridgePresent, errorText, invoke, listen } from "./bridge";
+import {
+  BtcRatios, bridgePresent, CoreRoutes, errorText, ETH_RPC_ENDPOINTS, ethGasPriceGwei, invoke, listen, resolveDeviceId,
+} from "./bridge";
+import { FUTURES_HOST, SPOT_HOST } from "./rules/traffic/exchangeAccess";
 import { currentLang } from "./i18n";
 import { DeskView } from "./screens/desk/DeskView";
 import { programDeskData, type ProgramLink } from "./screens/desk/programData";
@@ -29,6 +32,7 @@ import { preHydrateSession } from "./session/prehydrate";
 import { applyRestoredSettings } from "./session/applySettings";
 import { sharingReads } from "./session/sharedCalls";
 import { ErrorBoundary } from "./session/ErrorBoundary";
+import { LauncherStandby } from "./session/LauncherStandby";
 import { loadUserSettings, restoreAllUserDataOnLogin } from "./session/restore";
 import { SessionTakeoverCheck } from "./session/takeover";
 import { exportTrades } from "./session/tradeExport";
@@ -36,9 +40,8 @@ import { runMemoryUpkeep, UPKEEP_INTERVAL_MS } from "./session/upkeep";
 import { Connectivity } from "./session/connectivity";
 import { VersionWatch } from "./session/version";
 import { Button, Notice, Spinner } from "./ui";
-import { DEFAULT_CLOUD_BASE } from "./cloud/client";
 import { StatusStrip } from "./screens/desk/StatusStrip";
-import { cloudBaseUrl } from "./storage/identity";
+import { pageCloudBase, readDeviceId } from "./storage/identity";
 import {
   connectivityReads, createPageWiring, leaveIfPanelControls, messageEffects, mountPage, pageChangeLanguage, startSignedIn, tryCoreProxy, type PageUser,
 } from "./wiring/page";
@@ -66,6 +69,8 @@ const banner = signal<{ kind: "error" | "warn" | "info" | "ok"; text: string } |
 const offline = signal<string | null>(null);
 const needsSignIn = signal(false);
 const firstRun = signal(false);
+/** The stand-by view: the launcher's frame over the window while the mobile panel has control. */
+const standby = signal(false);
 
 const inHub = () => (session.getItem("quorvel_view_mode") ?? local.getItem("quorvel_view_mode")) === "MANAGEMENT_HUB";
 const log = (text: string) => console.info(text);
@@ -287,6 +292,7 @@ const orderWiring = installOrderWiring({
     cloudPost: (path, body) => cloudFetch(path, {
       method: "POST", headers: { "Content-Type": "application/json", Authorization: `Bearer ${pageUser()?.token ?? ""}` }, body: JSON.stringify(body),
     }),
+    deviceCommand: (deviceId, body) => deviceSyncPost("command", deviceId, body),
     corePost,
     trackedNow: () => (store.tracked.value.state === "ready" ? store.tracked.value.value : undefined),
     trackedChanged: (doc) => { store.put(store.tracked, readTrackedAssets(doc)); },
@@ -360,16 +366,69 @@ store.balance.subscribe((b) => {
   const cap = String(volumeCapFromBalance(margin));
   for (const key of ["upperVolumeLimitPerOrder", "upperVolumeLimitPerBuyOrder"]) local.setItem(key, cap);
 });
-const hub = programHubData({ invoke: (name, args) => invoke(name, args), coreGet, corePost });
+// The hub's on-chain page: the core's report (its command, else its route) beside the page's
+// own public reads, which pass the exchange gate and budget like every exchange read.
+const hub = programHubData({
+  invoke: (name, args) => invoke(name, args),
+  routes: new CoreRoutes((url, init) => window.fetch(url, init)),
+  corePost,
+  ratios: new BtcRatios((host, path) => wiring.publicRead((host === "spot" ? SPOT_HOST : FUTURES_HOST) + path), () => Date.now()),
+  gasPrice: () => ethGasPriceGwei(ETH_RPC_ENDPOINTS, (url, init) => limitedFetch(url, init, "gas price")),
+});
 
+/** The cloud address of the page's own calls (the request wrapper's: credentials go only there). */
 function cloudBase(): string {
-  return local.getItem("quorvel_api_url") ?? "";
+  return pageCloudBase(local, window);
+}
+
+/**
+ * A sync operation posted for a device: the page's own cloud route, else the program's relay
+ * of the same operation (the page cannot always reach the cloud the program reaches).
+ */
+async function deviceSyncPost(op: string, deviceId: string, body: unknown): Promise<unknown> {
+  const q = encodeURIComponent;
+  try {
+    return await cloudFetch(`/api/sync?op=${q(op)}&deviceId=${q(deviceId)}`, {
+      method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
+    });
+  } catch (viaPage) {
+    try {
+      return await invoke("vds_sync_custom_push_proxy", { deviceId, op, bodyJson: JSON.stringify(body) });
+    } catch (viaProgram) {
+      throw new Error(`${errorText(viaPage)}; ${errorText(viaProgram)}`);
+    }
+  }
+}
+
+/**
+ * The user's device when the hand-over names none in its form: the stored ones, else the
+ * cloud's (the page's route, else the program's), whose secret the program keeps sealed.
+ */
+async function findDeviceId(userCode: string, given: string): Promise<string> {
+  return readDeviceId(local, userCode, given) ?? resolveDeviceId(userCode, {
+    local,
+    ensureDeviceId: async (code) => {
+      let answer: unknown;
+      try {
+        answer = await cloudFetch(`/api/sync?op=ensureDeviceId&userCode=${encodeURIComponent(code)}`);
+      } catch {
+        answer = await invoke<unknown>("ensure_device_id_proxy", { userCode: code, deviceId: null, language: currentLanguageCode() });
+      }
+      const a = (typeof answer === "string" ? JSON.parse(answer) : answer) as { deviceId?: unknown; deviceSecret?: unknown } | null;
+      return {
+        ...(typeof a?.deviceId === "string" ? { deviceId: a.deviceId } : {}),
+        ...(typeof a?.deviceSecret === "string" ? { deviceSecret: a.deviceSecret } : {}),
+      };
+    },
+    saveDeviceSecret: (deviceId, secret) => invoke("save_device_secret_cmd", { deviceId, secret }),
+  });
 }
 
 const version = new VersionWatch({
   invoke: (name, args) => invoke(name, args),
   fetch: (url, init) => fetch(url, init),
   cloudBase,
+  userCode: () => user.value?.userCode,
   announce: (kind, detail) => {
     banner.value = kind === "starting"
       ? { kind: "info", text: t("update_starting") }
@@ -394,6 +453,7 @@ function hydrate(authData: unknown, deviceId?: unknown, switches?: unknown) {
     invoke: sharedInvoke,
     sessionToken: () => session.getItem("auth_token") ?? "",
     inHub,
+    findDeviceId,
     signIn: (u) => { user.value = u; needsSignIn.value = false; offline.value = null; },
     loadSettings: async (u) => {
       let cloudAnswered = false;
@@ -656,10 +716,11 @@ function App() {
           <Button kind="primary" onClick={() => void version.startUpdate(v.latest, true)}>{t("update_now")}</Button>
         </div>
       )}
-      {v.apiBlocked && <div class="desk-banner muted">{t("api_blocked")}</div>}
+      {v.apiBlocked && <div class="desk-banner muted" data-testid="api-blocked" title={v.lastError}>{t("api_blocked")}</div>}
       <InternetDialog onAnswer={(answer) => connectivity.resolveInternetPopup(answer)} />
       <StartupDialog sequence={startup} local={local} />
       {firstRun.value && <FirstRunDialog invoke={(name) => invoke(name)} local={local} onClose={() => { firstRun.value = false; }} />}
+      {standby.value && <LauncherStandby language={() => mainPageLanguage(local)} origin={window.location.origin} />}
       {!u ? <Waiting />
         : inHub() ? <HubView store={store} hub={hub} userName={u.userName} initialPage={session.getItem("quorvel_default_page")}
             onBack={() => void leaveForLauncher()} />
@@ -709,7 +770,7 @@ if (root) {
     startAppHeartbeat: () => mountPage(wiring, {
       win: window, inHub,
       main: {
-        cloudBase: cloudBaseUrl(local, DEFAULT_CLOUD_BASE, [new URL(DEFAULT_CLOUD_BASE).origin]),
+        cloudBase: cloudBase(),
         userCode: () => user.value?.userCode, token: () => pageUser()?.token, deviceId: () => user.value?.deviceId,
         sessionSecrets: new Map(),
       },
@@ -717,8 +778,8 @@ if (root) {
         local, session, user: pageUser, hasExchangeKeys,
         setSwitches: (s) => storeSwitches(s, local),
         preHydrateSession: (authData, deviceId, switches) => hydrate(authData, deviceId, switches),
-        desktopTakesControl: () => startup.close(),
-        showStandby: () => { banner.value = { kind: "info", text: t("standby") }; },
+        desktopTakesControl: () => { startup.close(); standby.value = false; },
+        showStandby: () => { standby.value = true; },
         setLanguage: (code) => void changePageLanguage(code),
         corePost,
       }),

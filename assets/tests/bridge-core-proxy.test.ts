@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { intervalTicker, ordersSignature, readCoreBalance, startCoreProxy, tryCall, type CoreProxyPorts } from "../src/bridge";
+import { intervalTicker, ordersSignature, startCoreProxy, tryCall, type CoreProxyPorts } from "../src/bridge";
 import { FakeHost, flush } from "./fake-host";
 
 beforeEach(() => vi.useFakeTimers());
@@ -66,15 +66,6 @@ describe("core proxy mode", () => {
     const before = host.calls.length;
     await vi.advanceTimersByTimeAsync(9000);
     expect(host.calls.length).toBe(before);
-  });
-
-  it.each([
-    [{ total_margin_balance: "12.5" }, 12.5],
-    [{ marginBalance: 7 }, 7],
-    [42, 42],
-    ["x", undefined],
-  ])("balance %j reads as %s", (b, want) => {
-    expect(readCoreBalance(b)).toBe(want);
   });
 
   it("order signature is count, first and last id", () => {

@@ -1,7 +1,7 @@
 // The core's direct routes against a real HTTP server on loopback standing in for the core.
 import { createServer, type Server } from "node:http";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { CoreRoutes, coreBalance, coreOnchain, coreOrders, onchainAlarmPayload, readOnchainReport } from "../src/bridge";
+import { CoreRoutes, coreBalance, coreOnchain, coreOrders, readOnchainReport } from "../src/bridge";
 
 let server: Server;
 let base = "";
@@ -31,29 +31,12 @@ beforeEach(() => {
 const core = () => new CoreRoutes((u, i) => fetch(u, i), base);
 
 describe("core routes", () => {
-  it("posts core commands under the name the core accepts", async () => {
-    await core().command({ cmd: "SET_PAPER_TRADING", userCode: "USR1", payload: { isPaperTrading: true, userCode: "USR1" } });
-    await core().command({ command: "setOnchainAlarmSettings", payload: onchainAlarmPayload({ alertMinFng: "", alertMaxGas: "2.5" }) });
-    expect(seen.map((s) => [s.method, s.url, JSON.parse(s.body)])).toEqual([
-      ["POST", "/api/command", { cmd: "SET_PAPER_TRADING", userCode: "USR1", payload: { isPaperTrading: true, userCode: "USR1" } }],
-      ["POST", "/api/command", { command: "setOnchainAlarmSettings", payload: {
-        alertsEnabled: true, alertsMuted: false, alertMinFng: 35, alertMaxFng: 75, alertWhaleValue: 100000, alertMaxGas: 2.5, alertMinTakerBuy: 49,
-      } }],
-    ]);
-    expect(seen[0].type).toBe("application/json");
-  });
-
-  it("runs the missing-order check without a body, or with the fill", async () => {
-    await core().missingOrdersRun();
-    await core().missingOrdersRun({ isPaper: false, symbol: "BTCUSDT" });
-    expect(seen.map((s) => s.body)).toEqual(["", '{"isPaper":false,"symbol":"BTCUSDT"}']);
-  });
-
   it.each([
     ['{"total_margin_balance":"1500.5"}', { ok: true, value: 1500.5 }],
     ['{"marginBalance":12}', { ok: true, value: 12 }],
     ["42", { ok: true, value: 42 }],
     ['{"other":1}', { ok: false, error: "core /api/balance: no balance in the answer" }],
+    ['{"total_margin_balance":null}', { ok: false, error: "core /api/balance: no balance in the answer" }],
   ])("balance %s", async (body, want) => {
     answers["/api/balance?panel=DESKTOP"] = { body };
     expect(await core().balance()).toEqual(want);
@@ -65,13 +48,6 @@ describe("core routes", () => {
     expect(r.ok).toBe(false);
     answers["/api/orders?panel=DESKTOP"] = { status: 503, body: "starting" };
     expect(await core().orders()).toEqual({ ok: false, error: "core /api/orders?panel=DESKTOP: HTTP 503: starting" });
-  });
-
-  it("takes the user's settings wrapped or bare", async () => {
-    answers["/api/user-settings"] = { body: '{"settings":{"language":"TR"}}' };
-    expect(await core().userSettings()).toEqual({ ok: true, value: { language: "TR" } });
-    answers["/api/user-settings"] = { body: '{"language":"RU"}' };
-    expect(await core().userSettings()).toEqual({ ok: true, value: { language: "RU" } });
   });
 
   it.each([
@@ -100,5 +76,17 @@ describe("command first, route second", () => {
     expect(await coreBalance(failing, core())).toEqual({ ok: true, value: 77 });
     expect(await coreOnchain(failing, core())).toEqual({ ok: true, value: { unifiedIndex: 3 } });
     expect(seen.map((s) => s.url)).toEqual(["/api/orders?panel=DESKTOP", "/api/balance?panel=DESKTOP", "/api/onchain"]);
+  });
+
+  it.each([
+    [{ total_margin_balance: "12.5" }, 12.5, false],
+    [{ marginBalance: 7 }, 7, false],
+    [42, 42, false],
+    ["x", 77, true],
+    [{ total_margin_balance: null }, 77, true],
+  ])("a balance command answer %j gives %s (route asked: %s)", async (answer, want, routeAsked) => {
+    answers["/api/balance?panel=DESKTOP"] = { body: "77" };
+    expect(await coreBalance(async () => ({ ok: true as const, value: answer }), core())).toEqual({ ok: true, value: want });
+    expect(seen.length > 0).toBe(routeAsked);
   });
 });

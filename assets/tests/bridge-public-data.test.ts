@@ -4,10 +4,8 @@ import {
   BtcRatios,
   LONG_SHORT_PATH,
   TAKER_RATIO_PATH,
-  binanceReachable,
   ethGasPriceGwei,
   longAccountFigures,
-  publicIp,
   takerBuyFigures,
   type ExchangeRead,
 } from "../src/bridge";
@@ -26,9 +24,6 @@ beforeAll(async () => {
         res.writeHead(200, { "Content-Type": "application/json" });
         return void res.end(JSON.stringify({ jsonrpc: "2.0", id: call.id, result: call.method === "eth_gasPrice" ? "0x4a817c800" : null }));
       }
-      if (req.url === "/ip-json") return void (res.writeHead(200), res.end('{"ip":"203.0.113.7"}'));
-      if (req.url === "/ip-text") return void (res.writeHead(200), res.end("198.51.100.2\n"));
-      if (req.url === "/ip-html") return void (res.writeHead(200), res.end("<html>nope</html>"));
       res.writeHead(404);
       res.end();
     });
@@ -65,19 +60,8 @@ describe("public data", () => {
     expect(reads).toHaveLength(4);
   });
 
-  it("pings the spot host for the connectivity test", async () => {
-    expect(await binanceReachable(async (h, p) => (h === "spot" && p === "/api/v3/ping" ? {} : Promise.reject()))).toBe(true);
-    expect(await binanceReachable(() => Promise.reject(new Error("banned")))).toBe(false);
-  });
-
   it("tries the gas price endpoints in turn and shows gwei with two decimals", async () => {
     expect(await ethGasPriceGwei([`${base}/down`, `${base}/rpc`], f)).toBe(20);
     expect(await ethGasPriceGwei([`${base}/down`], f)).toBeUndefined();
-  });
-
-  it("tries the IP echo services in turn and takes only an address", async () => {
-    expect(await publicIp([`${base}/down`, `${base}/ip-json`], f)).toBe("203.0.113.7");
-    expect(await publicIp([`${base}/ip-html`, `${base}/ip-text`], f)).toBe("198.51.100.2");
-    expect(await publicIp([`${base}/ip-html`], f)).toBeUndefined();
   });
 });

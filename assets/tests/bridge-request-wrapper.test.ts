@@ -30,10 +30,12 @@ describe("request wrapper", () => {
     ["http://127.0.0.1:8766/api/status", {}],
     ["http://127.0.0.1:87650/api/status", {}],
     ["http://localhost:8765.evil.example/x", {}],
+    ["https://127.0.0.1:8765/", {}],
     [`${CLOUD}/api/sync?op=pull&deviceId=AB12CD`, { authorization: "Bearer tok", "x-device-secret": "secret-of-AB12CD" }],
     [`${CLOUD}/api/sync?op=x&id=ZZ99ZZ`, { authorization: "Bearer tok", "x-device-secret": "secret-of-ZZ99ZZ" }],
     [`${CLOUD}/api/user?op=info`, { authorization: "Bearer tok", "x-device-secret": "secret-of-SESS01" }],
     [`${CLOUD}.evil.example/api`, {}],
+    [`${CLOUD}x/api`, {}],
     ["https://fapi.binance.com/fapi/v1/ping", {}],
   ])("%s gets %j", async (url, want) => {
     const h = harness();

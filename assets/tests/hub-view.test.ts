@@ -2,7 +2,8 @@
 import { h, render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { programHubData, readOnchain, readOpportunities, type HubData } from "../src/screens/hub/data";
+import { CoreRoutes } from "../src/bridge";
+import { programHubData, readOnchain, readOpportunities, type HubData, type MarketFigures } from "../src/screens/hub/data";
 import { HUB_BACK, HUB_TITLE, HubView } from "../src/screens/hub/HubView";
 import { DeskStore } from "../src/screens/desk/store";
 import { FakeDeskData } from "./fake-desk-data";
@@ -11,9 +12,11 @@ let root: HTMLElement;
 let data: FakeDeskData;
 let backs = 0;
 const commands: Array<Record<string, unknown>> = [];
+let own: MarketFigures = {};
 
 const hub: HubData = {
   onchain: async () => ({ unifiedIndex: 62.5, currentFng: 71, whaleAccumulationRatio: 1.2, binanceTakerBuyRatio: 50.5, btcLongRatio: 48, ethGasPrice: 0.8, outlook: "bullish" }),
+  marketFigures: async () => own,
   opportunities: async () => ({ items: [{ symbol: "SOLUSDT", score: 7, signal: "LONG", price: 150 }, { symbol: "ADAUSDT", score: 9.5, signal: "SHORT", price: 0.5 }], lastScan: 0 }),
   coreCommand: async (body) => { commands.push(body); },
 };
@@ -30,6 +33,7 @@ beforeEach(() => {
   vi.useFakeTimers();
   backs = 0;
   commands.length = 0;
+  own = {};
   root = document.createElement("div");
   document.body.appendChild(root);
   data = new FakeDeskData();
@@ -81,6 +85,21 @@ describe("the management hub", () => {
     expect(commands).toEqual([{ command: "refreshOnchainData" }, { command: "clearOnchainAlerts" }]);
   });
 
+  it.each([
+    [{}, ["50.50%", "48.00%", "0.80"], []],
+    [{ taker: { latest: 52.1, mean: 50.33 }, gasGwei: 0.42 }, ["52.10%", "48.00%", "0.42"], ["onchain-taker-mean"]],
+    [{ taker: { latest: 49, mean: 51 }, longs: { latest: 61.2, mean: 60.01 } }, ["49.00%", "61.20%", "0.80"], ["onchain-taker-mean", "onchain-long-mean"]],
+  ] as const)("the on-chain page's own figures %j win over the core's report where they answered", async (figures, shown, means) => {
+    own = figures as MarketFigures;
+    await mount("onchain-analyses");
+    await settle();
+    const value = (id: string) => q(id)[0]?.querySelector(".desk-figure-value")?.textContent;
+    expect(["onchain-taker", "onchain-long", "onchain-gas"].map(value)).toEqual(shown);
+    for (const id of ["onchain-taker-mean", "onchain-long-mean"]) expect(q(id)).toHaveLength(means.includes(id as never) ? 1 : 0);
+    const taker = (figures as MarketFigures).taker;
+    if (taker) expect(value("onchain-taker-mean")).toBe(`${taker.mean.toFixed(2)}%`);
+  });
+
   it("the occasion page lists the scan, best score first", async () => {
     await mount("occasion-analyse");
     await settle();
@@ -112,13 +131,21 @@ describe("the hub's readers", () => {
   });
 
   it("the on-chain report falls back to the core's local API when the command has none", async () => {
-    const paths: string[] = [];
+    const urls: string[] = [];
+    let route: unknown = { unifiedIndex: 1 };
     const data = programHubData({
       invoke: async <T,>() => ({ status: "waiting", data: null }) as T,
-      coreGet: async (path) => { paths.push(path); return { unifiedIndex: 1 }; },
+      routes: new CoreRoutes(async (url) => { urls.push(url); return new Response(JSON.stringify(route)); }),
     });
     expect((await data.onchain())?.unifiedIndex).toBe(1);
-    expect(paths).toEqual(["/api/onchain"]);
+    expect(urls).toEqual(["http://127.0.0.1:8765/api/onchain"]);
+    route = { status: "collecting" };
+    expect(await data.onchain()).toBeNull();       // no report yet: the page's empty state
+    const down = programHubData({
+      invoke: () => Promise.reject(new Error("core not running")),
+      routes: new CoreRoutes(async () => new Response("starting", { status: 503 })),
+    });
+    await expect(down.onchain()).rejects.toThrow("core /api/onchain: HTTP 503: starting");
     await expect(programHubData({ invoke: async <T,>() => null as T }).coreCommand({ command: "x" }))
       .rejects.toThrow("the core's local API is not available in this page");
   });

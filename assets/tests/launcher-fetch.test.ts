@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { isCloudAddress, makeCloudClient, makeSecretCache, withQuery } from "../src/cloud/client";
+import { makeCloudClient, makeSecretCache, withQuery } from "../src/cloud/client";
 import { makeCloudSync } from "../src/cloud/sync";
-import { isCoreAddress, makeCoreClient, onceSecret } from "../src/core/client";
+import { makeCoreClient, onceSecret } from "../src/core/client";
 
 type Call = { url: string; init: RequestInit };
 
@@ -69,13 +69,6 @@ describe("core fetch wrapper", () => {
     const secret = onceSecret(ask);
     expect(await Promise.all([secret(), secret()])).toEqual([undefined, undefined]);
     expect(ask).toHaveBeenCalledTimes(1);
-  });
-
-  it.each([
-    ["http://127.0.0.1:8765", true], ["http://localhost:8765/api/status", true],
-    ["http://127.0.0.1:87650/x", false], ["http://127.0.0.1:8765.evil/x", false], ["https://127.0.0.1:8765/", false],
-  ])("%s is the core: %s", (url, expected) => {
-    expect(isCoreAddress(url)).toBe(expected);
   });
 });
 
@@ -161,13 +154,6 @@ describe("cloud fetch wrapper", () => {
     expect(await both).toEqual(["k", "k"]);
     expect(await secrets("ABC234")).toBe("k");
     expect(ask).toHaveBeenCalledTimes(1);
-  });
-
-  it.each([
-    ["https://api.example.com", true], ["https://api.example.com/api/x", true],
-    ["https://api.example.com.evil/x", false], ["https://api.example.comx", false],
-  ])("%s is the cloud: %s", (url, expected) => {
-    expect(isCloudAddress(url, "https://api.example.com/")).toBe(expected);
   });
 
   it("leaves empty query values out", () => {

@@ -36,7 +36,8 @@ beforeAll(async () => {
   vi.useFakeTimers();
   document.body.innerHTML = '<div id="root"></div>';
   vi.stubGlobal("fetch", async (url: string) => { fetched.push(String(url)); throw new Error("offline in this test"); });
-  localStorage.setItem("quorvel_api_url", "https://cloud.test");
+  // The build's cloud address (a stored one counts only on the vendor's own hosts).
+  window.__API_URL__ = "https://cloud.test";
   sessionStorage.setItem("quorvel_launcher_authorized", "true");
   sessionStorage.setItem("quorvel_launcher_auth_data", JSON.stringify({ user: { user_code: "usr1", user_name: "Ada" }, token: "tok" }));
   localStorage.setItem("last_user_code", "USR1");

@@ -67,7 +67,8 @@ describe.skipIf(!CLOUD_SIM)("the mobile panel's commands on the main page, again
     vi.useFakeTimers({ shouldAdvanceTime: true });
     vi.stubGlobal("fetch", standInFetch(cloud.base));
     document.body.innerHTML = '<div id="root"></div>';
-    localStorage.setItem("quorvel_api_url", cloud.base);
+    // The stand-in as the build's cloud address (a stored one counts only on the vendor's hosts).
+    window.__API_URL__ = cloud.base;
     localStorage.setItem("last_user_code", USER);
     localStorage.setItem("quorvel_device_id", DEVICE);
     localStorage.setItem("quorvel_lang", "TR");

@@ -30,7 +30,8 @@ describe.skipIf(!CLOUD_SIM)("the settings saver's gate on the main page", () => 
     const info = console.info;
     vi.spyOn(console, "info").mockImplementation((...args: unknown[]) => { logged.push(args.map(String).join(" ")); info(...args); });
     document.body.innerHTML = '<div id="root"></div>';
-    localStorage.setItem("quorvel_api_url", cloud.base);
+    // The stand-in as the build's cloud address (a stored one counts only on the vendor's hosts).
+    window.__API_URL__ = cloud.base;
     localStorage.setItem("last_user_code", USER);
     localStorage.setItem("quorvel_device_id", DEVICE);
     sessionStorage.setItem("quorvel_launcher_authorized", "true");

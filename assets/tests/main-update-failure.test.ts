@@ -20,7 +20,7 @@ describe("a mandatory update the program cannot start", () => {
       trigger_app_update: { reject: REFUSAL },
     }, () => {
       localStorage.setItem("quorvel_lang", "TR");
-      localStorage.setItem("quorvel_api_url", "https://cloud.test");
+      window.__API_URL__ = "https://cloud.test";
       vi.stubGlobal("fetch", async (url: string) => {
         if (String(url).startsWith("https://cloud.test/api/app/check-version"))
           return { ok: true, status: 200, json: async () => ({ latestVersion: "12.2.0", minVersion: "12.2.0" }) };

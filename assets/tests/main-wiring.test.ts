@@ -102,6 +102,23 @@ describe("the desk on the page's streams", () => {
     expect(q("ip-banner")[0]!.textContent).toContain("203.0.113.5");
   });
 
+  it("handing control to the mobile panel lays the launcher's stand-by frame over the mounted desk", async () => {
+    const modeCalls = count("apply_launcher_window_mode");
+    window.dispatchEvent(new MessageEvent("message", { origin: window.location.origin, source: window, data: { type: "SWITCH_TO_LAUNCHER" } }));
+    await run(100);
+    const frame = q("launcher-standby")[0] as HTMLIFrameElement | undefined;
+    expect(frame?.tagName).toBe("IFRAME");
+    expect(frame?.getAttribute("title")).toBe("QUORVEL Launcher Standby");
+    expect(frame?.getAttribute("src")).toBe("launcher.html?step=3");
+    expect([localStorage.getItem("pwa_controller_active"), localStorage.getItem("quorvel_active_controller"), sessionStorage.getItem("launcher_switch_origin")])
+      .toEqual(["true", "PWA", "manual"]);
+    expect(count("apply_launcher_window_mode")).toBe(modeCalls + 1);
+    // The page stays where it is: the launcher drives it through the bridge from the frame.
+    expect(window.location.pathname).toBe("/index.html");
+    expect(q("view-desk")).toHaveLength(1);
+    expect(typeof window.__LAUNCHER_BRIDGE__?.preHydrateSession).toBe("function");
+  });
+
   it("the mobile panel handing control back to the desktop takes it with the switches it sends", async () => {
     localStorage.setItem("quorvel_active_controller", "PWA");
     window.dispatchEvent(new MessageEvent("message", {
@@ -114,6 +131,7 @@ describe("the desk on the page's streams", () => {
     expect([localStorage.getItem("autoAlgoMode"), localStorage.getItem("isAgingOrderPriceCheckEnabled"), localStorage.getItem("autoOrderEnabled")])
       .toEqual(["true", "false", "true"]);
     expect(q("view-desk")).toHaveLength(1);
+    expect(q("launcher-standby")).toHaveLength(0);
   });
 
   it("the launcher's language message changes the page's language", async () => {

@@ -265,6 +265,10 @@ TEST_F(CloudSimTest, EachOperationAnswersInTheCloudsForm) {
   EXPECT_EQ(check["sha256Map"]["QUORVEL_12.2.0_x64-setup.exe"], std::string(64, 'a'));
   EXPECT_FALSE(check.contains("sig"));
   EXPECT_EQ(send("GET", "/api/app/check-version?file=x.exe").status, 400);
+  // The web page asks with its version alone and reads the same feed.
+  auto pageCheck = send("GET", "/api/app/check-version?currentVersion=12.1.4");
+  EXPECT_EQ(pageCheck.status, 200);
+  EXPECT_EQ(json::parse(pageCheck.body)["latestVersion"], "12.2.0");
 
   // Downloads: HEAD gives the length, a ranged GET a part, a range beyond the file 416, an
   // unknown file 404.

@@ -163,7 +163,7 @@ TEST_F(LocalApiLiveTest, PanicCloseInOneWayMode) {
                 "🚨 [/api/panic-close] Received HTTP request to close all positions..."),
             std::string::npos);
   EXPECT_EQ(reply.json(),
-            json::parse(R"({"canceledOrders":3,"closedPositions":2,"paper":false,"refusedCount":0,"success":true})"));
+            json::parse(R"({"canceledOrders":3,"closedPositions":2,"paper":false,"refusedCount":0,"remainingPositions":[],"success":true})"));
   auto sent = market_orders();
   ASSERT_EQ(sent.size(), 2u);
   for (const auto& o : sent) {
@@ -195,7 +195,7 @@ TEST_F(LocalApiLiveTest, PanicCloseInHedgeMode) {
   rest_order("BTCUSDT", "BUY", 60000, 0.01);
   auto reply = call("POST", "/api/panic-close", R"({"cancel_orders":false})");
   EXPECT_EQ(reply.json(),
-            json::parse(R"({"canceledOrders":0,"closedPositions":2,"paper":false,"refusedCount":0,"success":true})"));
+            json::parse(R"({"canceledOrders":0,"closedPositions":2,"paper":false,"refusedCount":0,"remainingPositions":[],"success":true})"));
   auto sent = market_orders();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].side, "SELL");

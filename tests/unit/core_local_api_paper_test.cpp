@@ -153,7 +153,8 @@ TEST_F(LocalApiPaperTest, CancelAllAndPanicCloseReportWhatTheyDid) {
   reply = call("POST", "/api/panic-close", R"({"cancelOrders":false})");
   EXPECT_EQ(reply.json(), json::parse(R"({"canceledOrders":0,"closedPositions":2,
       "error":"Panic could not finish 1 of 3 items: no market price for ADAUSDT, paper position left open",
-      "paper":true,"refusedCount":1,"success":false})"));
+      "paper":true,"refusedCount":1,
+      "remainingPositions":[{"positionSide":"LONG","quantity":100.0,"symbol":"ADAUSDT"}],"success":false})"));
   auto left = call("GET", "/api/positions").json();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0]["symbol"], "ADAUSDT");
@@ -162,7 +163,8 @@ TEST_F(LocalApiPaperTest, CancelAllAndPanicCloseReportWhatTheyDid) {
   reply = call("POST", "/api/close-all-positions", "not json");  // no usable body: cancel too
   EXPECT_EQ(reply.json(), json::parse(R"({"canceledOrders":1,"closedPositions":0,
       "error":"Panic could not finish 1 of 2 items: no market price for ADAUSDT, paper position left open",
-      "paper":true,"refusedCount":1,"success":false})"));
+      "paper":true,"refusedCount":1,
+      "remainingPositions":[{"positionSide":"LONG","quantity":100.0,"symbol":"ADAUSDT"}],"success":false})"));
   EXPECT_EQ(exchange_requests_but_tickers(), 0u);
 }
 

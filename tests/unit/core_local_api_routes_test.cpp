@@ -162,7 +162,11 @@ TEST_F(LocalApiRoutesTest, AnalysisTradeGuardAndUpdaterReads) {
   EXPECT_EQ(onchain.size(), 19u);
   EXPECT_EQ(onchain["unifiedIndex"], 64);
   EXPECT_EQ(call("GET", "/api/version/status").json()["latestVersion"], "12.2.0");
-  EXPECT_EQ(call("GET", "/api/version/status").json().size(), 12u);
+  // The record's twelve members, and when the core last asked the feed and what failed then.
+  const json status = call("GET", "/api/version/status").json();
+  EXPECT_EQ(status.size(), 14u);
+  EXPECT_TRUE(status.contains("lastCheckAt"));
+  EXPECT_TRUE(status.contains("lastCheckError"));
 
   // The live store, whatever the mode.
   rt.block_on([]() -> runtime::Task<void> {

@@ -310,7 +310,7 @@ TEST_F(RemoteBatchCommandsTest, CloseEverythingInPaperModeWithNothingOpenStillRe
                         {"ok", true},
                         {"paper", true},
                         {"refusedCount", 0},
-                        {"remainingPositions", nullptr},
+                        {"remainingPositions", json::array()},
                         {"success", true}}));
 }
 

@@ -448,7 +448,7 @@ TEST_F(SimRest, TheGatewayCanHoldAnOrderBackFromItsBook) {
   auto r = client.signed_request("POST", sim.rest_url() + "/fapi/v1/order", limit, kKey, kSecret, sim.now_ms());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->status, 503);
-  EXPECT_EQ(body(*r)["code"], -1007);
+  EXPECT_EQ(body(*r)["code"], -1000);
   sim.advance_time(std::chrono::seconds(2));
   EXPECT_EQ(sim.open_orders(SimMarket::futures).size(), 2u);
 

@@ -8,23 +8,8 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 
-import { DEMO, WAIT_MS, keepFailure, screenshotter, shootBothThemes, startRig, waitForTestId } from "../rig.mjs";
+import { DEMO, WAIT_MS, keepFailure, screenshotter, shootSizes, startRig, waitForTestId } from "../rig.mjs";
 import { NO_SCREENS, chooseLocal, click, hasLauncherScreens, signInDemo, startupPasses, toSignin } from "../launcher.mjs";
-
-/**
- * The screen shown now in both themes at the window's size (unless shot already), then at
- * 900x700, then back.
- */
-async function shootSizes(shoot, driver, name, { shotAlready = false } = {}) {
-  if (!shotAlready) await shootBothThemes(shoot, driver, name);
-  const rect = await driver.manage().window().getRect();
-  try {
-    await driver.manage().window().setRect({ width: 900, height: 700 });
-    await shootBothThemes(shoot, driver, `${name}-900x700`);
-  } finally {
-    await driver.manage().window().setRect({ width: rect.width, height: rect.height });
-  }
-}
 
 describe("installed program: from the first run to the desk", () => {
   let rig;

@@ -1,7 +1,9 @@
 // Core proxy mode: when the local core answers "online" the page reads market data, open
 // orders and the balance from it every 3 s instead of opening exchange streams of its own.
+// Orders and balance come from the program's core commands, else from the core's own routes.
 import type { CallOutcome } from "./host";
-import type { CoreBalance, CoreTicker } from "./answers";
+import type { CoreTicker } from "./answers";
+import { coreBalance, coreOrders, type CoreRoutes } from "./core-routes";
 import type { TickSource } from "./heartbeat";
 import { firstNumber as num, type Ticker } from "./events";
 
@@ -25,17 +27,6 @@ export function readCoreMarketData(data: unknown): CoreTickerRow[] {
     }));
 }
 
-/** The balance as the core gives it: {total_margin_balance}, {marginBalance} or a number. */
-export function readCoreBalance(b: CoreBalance | unknown): number | undefined {
-  const v =
-    typeof b === "number" || typeof b === "string"
-      ? Number(b)
-      : b && typeof b === "object"
-        ? num((b as Record<string, unknown>).total_margin_balance, (b as Record<string, unknown>).marginBalance)
-        : NaN;
-  return Number.isFinite(v) ? v : undefined;
-}
-
 /** The count, the first and the last order id: the orders are replaced only when it changes. */
 export function ordersSignature(orders: unknown[]): string {
   const id = (o: unknown) => (o && typeof o === "object" ? String((o as Record<string, unknown>).orderId ?? "") : "");
@@ -46,6 +37,8 @@ type Call = (name: "check_core_status" | "get_core_market_data" | "get_core_orde
 
 export interface CoreProxyPorts {
   call: Call;
+  /** The core's routes, asked when a core command fails. */
+  routes?: CoreRoutes;
   ticker: TickSource;
   local: Pick<Storage, "setItem">;
   win: { __coreProxyActive?: boolean };
@@ -83,8 +76,8 @@ export async function startCoreProxy(p: CoreProxyPorts): Promise<{ active: boole
     try {
       const [market, orders, balance] = await Promise.all([
         p.call("get_core_market_data"),
-        p.call("get_core_orders"),
-        p.call("get_core_balance"),
+        p.routes ? coreOrders(p.call, p.routes) : p.call("get_core_orders"),
+        p.routes ? coreBalance(p.call, p.routes) : p.call("get_core_balance"),
       ]);
       if (market.ok) {
         const rows = readCoreMarketData(market.value);
@@ -98,8 +91,8 @@ export async function startCoreProxy(p: CoreProxyPorts): Promise<{ active: boole
         }
       }
       if (balance.ok) {
-        const total = readCoreBalance(balance.value);
-        if (total !== undefined && total > 0) p.balance(total);
+        const total = Number(balance.value);
+        if (Number.isFinite(total) && total > 0) p.balance(total);
       }
     } finally {
       busy = false;

@@ -1,13 +1,12 @@
-// Public reads of the main interface, without credentials: Binance's connectivity ping and the
-// BTC taker and long/short ratios for the on-chain page, an Ethereum gas price, the public IP.
-// Exchange reads take the page's exchange read function (the ban gate and request budget
-// wrap it); other services take a plain fetch and are tried in turn.
+// Public reads of the hub's on-chain page, without credentials: the BTC taker and long/short
+// ratios and the Ethereum gas price. Exchange reads take the page's exchange read function (the
+// ban gate and request budget wrap it); the gas price endpoints take a plain fetch and are
+// tried in turn.
 import type { FetchLike } from "./cloud-routes";
 
 export const RATIO_CACHE_MS = 120_000;
 export const TAKER_RATIO_PATH = "/futures/data/takerlongshortRatio?symbol=BTCUSDT&period=4h&limit=24";
 export const LONG_SHORT_PATH = "/futures/data/globalLongShortAccountRatio?symbol=BTCUSDT&period=4h&limit=24";
-export const SPOT_PING_PATH = "/api/v3/ping";
 
 /** An exchange read through the page's gate: the parsed JSON of a public path. */
 export type ExchangeRead = (host: "spot" | "futures", path: string) => Promise<unknown>;
@@ -62,15 +61,8 @@ export class BtcRatios {
   }
 }
 
-/** Binance's spot host answers the ping: the browser-side connectivity test. */
-export async function binanceReachable(read: ExchangeRead): Promise<boolean> {
-  try {
-    await read("spot", SPOT_PING_PATH);
-    return true;
-  } catch {
-    return false;
-  }
-}
+/** The two public Ethereum JSON-RPC endpoints the window's content policy lets the page reach. */
+export const ETH_RPC_ENDPOINTS = ["https://cloudflare-eth.com", "https://eth.llamarpc.com"] as const;
 
 /** eth_gasPrice in gwei with two decimals, from the first endpoint that answers. */
 export async function ethGasPriceGwei(endpoints: readonly string[], fetch: FetchLike): Promise<number | undefined> {
@@ -88,26 +80,6 @@ export async function ethGasPriceGwei(endpoints: readonly string[], fetch: Fetch
       return Math.round(gwei * 100) / 100;
     } catch {
       // The next endpoint.
-    }
-  }
-  return undefined;
-}
-
-const IPV4 = /^(\d{1,3}\.){3}\d{1,3}$/;
-const IPV6 = /^[0-9a-f:]+$/i;
-
-/** The public IP from the first echo service that gives one (text or {ip}). */
-export async function publicIp(services: readonly string[], fetch: FetchLike): Promise<string | undefined> {
-  for (const url of services) {
-    try {
-      const r = await fetch(url);
-      if (!r.ok) continue;
-      const text = (await r.text()).trim();
-      let ip = text;
-      if (text.startsWith("{")) ip = String((JSON.parse(text) as { ip?: unknown }).ip ?? "");
-      if (IPV4.test(ip) || (ip.includes(":") && IPV6.test(ip))) return ip;
-    } catch {
-      // The next service.
     }
   }
   return undefined;

@@ -10,12 +10,6 @@ export function trimBase(base: string): string {
   return base.replace(/\/+$/, "");
 }
 
-/** True when the address is the cloud base address exactly, or the base followed by "/". */
-export function isCloudAddress(url: string, base: string): boolean {
-  const b = trimBase(base);
-  return url === b || url.startsWith(`${b}/`);
-}
-
 export type Query = Record<string, string | number | boolean | null | undefined>;
 
 /** "path?k=v&..." with each value percent-encoded; empty values are left out. */

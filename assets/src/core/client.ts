@@ -4,11 +4,6 @@ import { type Clock, failure, fetchWithLimit, type Outcome, readJson, systemCloc
 
 export const CORE_BASE = "http://127.0.0.1:8765";
 
-/** True for an address of the core: 127.0.0.1 or localhost on port 8765, exactly or followed by "/". */
-export function isCoreAddress(url: string): boolean {
-  return /^http:\/\/(127\.0\.0\.1|localhost):8765(\/|$)/.test(url);
-}
-
 export interface CoreClientOptions {
   fetch?: typeof fetch;
   clock?: Clock;

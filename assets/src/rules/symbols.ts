@@ -55,26 +55,6 @@ export interface KeyValueStore {
   readonly length: number;
 }
 
-/** An in-memory store with localStorage's shape, for pages without one and for tests. */
-export class MemoryStore implements KeyValueStore {
-  private map = new Map<string, string>();
-  getItem(key: string): string | null {
-    return this.map.has(key) ? (this.map.get(key) as string) : null;
-  }
-  setItem(key: string, value: string): void {
-    this.map.set(key, String(value));
-  }
-  removeItem(key: string): void {
-    this.map.delete(key);
-  }
-  key(index: number): string | null {
-    return [...this.map.keys()][index] ?? null;
-  }
-  get length(): number {
-    return this.map.size;
-  }
-}
-
 export function storeKeys(store: KeyValueStore): string[] {
   const keys: string[] = [];
   for (let i = 0; i < store.length; i++) {

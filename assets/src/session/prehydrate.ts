@@ -2,7 +2,7 @@
 // loads what the desk shows and starts its links, each step on its own so one failure does
 // not stop the rest.
 import { errorText } from "../bridge";
-import { resolveHandOverUser, resolveSwitches, storeSwitches, type SessionUser, type Switches } from "./identity";
+import { isDeviceId, resolveHandOverUser, resolveSwitches, storeSwitches, type SessionUser, type Switches } from "./identity";
 import { isUserChange, purgeUserTradeAndOrderCaches } from "./purge";
 
 export interface BalanceSummary {
@@ -39,6 +39,8 @@ export interface HydratePorts {
   invoke<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T>;
   sessionToken(): string;
   inHub(): boolean;
+  /** The page's own lookup of the user's device, when the hand-over names none in its form. */
+  findDeviceId?(userCode: string, given: string): Promise<string>;
   /** The page is signed in as this user: authenticated, reconnect on, sign-in dialog closed. */
   signIn(user: SessionUser): void;
   loadSettings(user: SessionUser): Promise<void>;
@@ -78,6 +80,10 @@ export async function preHydrateSession(authData: unknown, deviceIdArg: unknown,
   if (isUserChange(local, userCode)) {
     purgeUserTradeAndOrderCaches(local, session);
     ports.clearMemoryCaches();
+  }
+  if (!isDeviceId(user.deviceId) && ports.findDeviceId) {
+    const given = user.deviceId;
+    await step(ports, "device id", async () => { user.deviceId = await ports.findDeviceId!(userCode, given); });
   }
   local.setItem("last_user_code", userCode);
   local.setItem("last_user_name", user.userName);

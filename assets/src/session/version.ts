@@ -1,5 +1,7 @@
 // The version check: at mount and every minute the page asks the cloud which versions are
-// current, and a version below the minimum starts the update at once.
+// current, and a version below the minimum starts the update at once. Where the page cannot
+// reach the cloud itself, the program's own version check answers in its place, so a check
+// counts as failed only when neither road gives an answer (or the cloud refuses the page).
 import { signal } from "@preact/signals";
 import { errorText } from "../bridge";
 import { pageTimers, sleep, type Timers } from "./timers";
@@ -39,7 +41,11 @@ export type FetchFn = (url: string, init?: { signal?: AbortSignal }) => Promise<
   ok: boolean; status: number; json(): Promise<unknown>;
 }>;
 
-export type VersionAnswer = { ok: true; info: VersionInfo } | { ok: false; error: string };
+/**
+ * `kind` is set when the answer already says what kind of update is due (the program's own
+ * check decides it); `status` is the cloud's refusal (a 4xx answer).
+ */
+export type VersionAnswer = { ok: true; info: VersionInfo; kind?: UpdateKind } | { ok: false; error: string; status?: number };
 
 /**
  * Asks the cloud for the current versions: each try aborted after 8 s, up to three tries
@@ -60,7 +66,7 @@ export async function fetchVersionInfo(base: string, current: string, fetchFn: F
         return { ok: true, info: { latestVersion: text(body?.latestVersion), minVersion: text(body?.minVersion) } };
       }
       last = `version check answered ${response.status}`;
-      if (response.status >= 400 && response.status < 500) return { ok: false, error: last };
+      if (response.status >= 400 && response.status < 500) return { ok: false, error: last, status: response.status };
     } catch (reason) {
       last = abort.signal.aborted ? "version check timed out" : `version check failed: ${errorText(reason)}`;
     } finally {
@@ -71,10 +77,33 @@ export async function fetchVersionInfo(base: string, current: string, fetchFn: F
   return { ok: false, error: last };
 }
 
+/**
+ * The program's version check (`check_app_version_status`) read as a version answer: its
+ * `status` decides the kind; an answer carrying `error` is the program's failure to reach the
+ * version feed.
+ */
+export function readProgramVersionStatus(answer: unknown): VersionAnswer {
+  if (!answer || typeof answer !== "object") return { ok: false, error: "the program's version check gave no answer" };
+  const a = answer as Record<string, unknown>;
+  const text = (v: unknown) => (typeof v === "string" && v !== "" ? v : undefined);
+  if (text(a.error)) return { ok: false, error: `the program's version check failed: ${a.error as string}` };
+  const status = text(a.status);
+  if (!status) return { ok: false, error: "the program's version check gave no state" };
+  const kind: UpdateKind = a.isMandatory === true || status === "mandatory" ? "mandatory"
+    : status === "optional" || status === "manual_update_required" ? "optional" : "none";
+  const info: VersionInfo = {};
+  const latest = text(a.targetVersion) ?? text(a.latestVersion);
+  if (latest) info.latestVersion = latest;
+  if (text(a.minVersion)) info.minVersion = text(a.minVersion);
+  return { ok: true, info, kind };
+}
+
 export interface UpdatePorts {
   invoke<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T>;
   fetch: FetchFn;
   cloudBase(): string;
+  /** The signed-in user, for the program's version check. */
+  userCode?(): string | undefined;
   /** Shows that the update starts, or that it could not start (with the page's wording). */
   announce(kind: "starting" | "failed", text?: string): void;
   /** Puts the program's English error phrases into the page language. */
@@ -89,12 +118,14 @@ export interface VersionState {
   apiBlocked: boolean;
   inProgress: boolean;
   failures: number;
+  /** Why the last check failed ("" after a good one). */
+  lastError: string;
 }
 
 /** The version check and the update start, with their state in a signal for the screens. */
 export class VersionWatch {
   readonly state = signal<VersionState>({
-    current: "", update: "none", latest: "", apiBlocked: false, inProgress: false, failures: 0,
+    current: "", update: "none", latest: "", apiBlocked: false, inProgress: false, failures: 0, lastError: "",
   });
   private timer: unknown;
   private readonly timers: Timers;
@@ -125,19 +156,33 @@ export class VersionWatch {
       const base = this.ports.cloudBase();
       answer = base ? await fetchVersionInfo(base, current, this.ports.fetch, this.timers)
         : { ok: false, error: "no cloud address configured" };
+      // Out of the page's reach (no answer, or a server error): the program asks in its place.
+      // A refusal of the page is the cloud's word and stands.
+      if (!answer.ok && answer.status === undefined) answer = await this.askProgram(answer.error);
     } catch (reason) {
       answer = { ok: false, error: errorText(reason) };
     }
     if (!answer.ok) {
       const failures = this.state.value.failures + 1;
-      this.patch({ current, failures, apiBlocked: failures >= BLOCKED_AFTER_FAILURES });
+      this.patch({ current, failures, apiBlocked: failures >= BLOCKED_AFTER_FAILURES, lastError: answer.error });
       return this.state.value.update;
     }
-    const update = classifyUpdate(current, answer.info);
+    const update = answer.kind ?? classifyUpdate(current, answer.info);
     const latest = answer.info.latestVersion || answer.info.minVersion || current;
-    this.patch({ current, update, latest, failures: 0, apiBlocked: false });
+    this.patch({ current, update, latest, failures: 0, apiBlocked: false, lastError: "" });
     if (update === "mandatory" && !this.state.value.inProgress) await this.startUpdate(latest, false);
     return update;
+  }
+
+  private async askProgram(pageError: string): Promise<VersionAnswer> {
+    let answer: VersionAnswer;
+    try {
+      answer = readProgramVersionStatus(
+        await this.ports.invoke("check_app_version_status", { userCode: this.ports.userCode?.() || null }));
+    } catch (reason) {
+      answer = { ok: false, error: errorText(reason) };
+    }
+    return answer.ok ? answer : { ok: false, error: `${pageError}; ${answer.error}` };
   }
 
   /** Starts the update to `version`; a manual start reports a missing installer. */

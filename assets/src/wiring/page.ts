@@ -6,7 +6,7 @@
 import { signal, type Signal } from "@preact/signals";
 import {
   attachProgramEvents, documentOrigin, installLauncherBridge, installMainPage, invoke, isPageLanguage, listenPageLanguageEvent, listenPageMessages,
-  returnToLauncherAtMount, sendLanguageToFrames, startCoreProxy, emitLanguageChanged,
+  returnToLauncherAtMount, sendLanguageToFrames, startCoreProxy, emitLanguageChanged, CoreRoutes,
   type CoreProxyPorts, type LauncherBridge, type MainPage, type MainPageDeps, type MessageEffects, type PageLanguage,
 } from "../bridge";
 import { tryCall } from "../bridge/call";
@@ -329,6 +329,8 @@ export function leaveIfPanelControls(win: Window): Promise<boolean> {
 export async function tryCoreProxy(w: PageWiring, win: Window, ports: Pick<CoreProxyPorts, "orders" | "balance">): Promise<boolean> {
   const started = await startCoreProxy({
     ...ports,
+    // The page's fetch carries the core's secret (the request wrapper).
+    routes: new CoreRoutes((url, init) => win.fetch(url, init)),
     markConnected: () => { w.streams.market.state.value = "connected"; },
     tickers: (rows) => rows.forEach((r) => w.pushTicker({ ...r })),
     call: (name) => tryCall(name, undefined, win),

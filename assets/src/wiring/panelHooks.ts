@@ -32,6 +32,8 @@ interface PanelHookDeps {
   exchangeRead(name: string, args: Record<string, unknown>): Promise<unknown>;
   /** A cloud route of the page's own (path with query), JSON body; rejects on a refusal. */
   cloudPost(pathAndQuery: string, body: unknown): Promise<unknown>;
+  /** Queues a command for the device's core at the cloud (the page's route, else the program's). */
+  deviceCommand(deviceId: string, body: unknown): Promise<unknown>;
   /** The core's local command and asset routes; failures are the caller's to ignore. */
   corePost(path: string, body: unknown): Promise<unknown>;
   /** The tracked lists the page shows now (the cloud's, read at sign-in), when it has them. */
@@ -115,7 +117,7 @@ export function panelPageHooks(deps: PanelHookDeps): Partial<PagePort> {
     deps.corePost("/api/assets", doc).catch((reason) => deps.log(`[PWA] core assets update failed: ${errorText(reason)}`));
     const device = deps.deviceId();
     if (saved && device) {
-      deps.cloudPost(`/api/sync?op=command&deviceId=${encodeURIComponent(device)}`, { cmd: "UPDATE_ASSETS", payload: { assets: doc }, timestamp: deps.now() })
+      deps.deviceCommand(device, { cmd: "UPDATE_ASSETS", payload: { assets: doc }, timestamp: deps.now() })
         .catch((reason) => deps.log(`[PWA] UPDATE_ASSETS not queued: ${errorText(reason)}`));
     }
     return error === undefined ? { saved } : { saved, error };

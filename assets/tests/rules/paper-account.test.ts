@@ -7,10 +7,10 @@ import {
   type PaperAccountPorts,
   type PaperDatabase,
 } from "../../src/rules/paper";
-import { MemoryStore } from "../../src/rules/symbols";
+import { MemoryStorage } from "../memory-storage";
 
 function account(extra: Partial<PaperAccountPorts> = {}) {
-  const storage = new MemoryStore();
+  const storage = new MemoryStorage();
   storage.setItem("paper_trading_mode", "true");
   let now = 1_700_000_000_000;
   const events: Array<[string, unknown]> = [];

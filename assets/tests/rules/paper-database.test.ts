@@ -2,7 +2,7 @@ import "fake-indexeddb/auto";
 import { openDB } from "idb";
 import { describe, expect, it } from "vitest";
 import { VirtualTradingManager, paperDatabaseOf, type DatabaseLike } from "../../src/rules/paper";
-import { MemoryStore } from "../../src/rules/symbols";
+import { MemoryStorage } from "../memory-storage";
 
 async function open(name: string) {
   return openDB(name, 2, {
@@ -100,7 +100,7 @@ describe("moving the paper account from page storage into the database", () => {
 });
 
 function paperStore() {
-  const s = new MemoryStore();
+  const s = new MemoryStorage();
   s.setItem("paper_trading_mode", "true");
   return s;
 }

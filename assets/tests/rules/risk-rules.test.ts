@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { type RiskContext, type Row, createRiskRules, getCheckedThresholdPercent, computeStrictRuleMargins } from "../../src/rules/risk";
-import { MemoryStore } from "../../src/rules/symbols";
+import { MemoryStorage } from "../memory-storage";
 
 interface Setup {
   balance?: number;
@@ -19,7 +19,7 @@ interface Setup {
 }
 
 function rules(s: Setup = {}) {
-  const storage = new MemoryStore();
+  const storage = new MemoryStorage();
   for (const [k, v] of Object.entries(s.storage ?? {})) storage.setItem(k, v);
   const info = vi.fn();
   const warn = vi.fn();

@@ -3,7 +3,7 @@
 import { describe, expect, it } from "vitest";
 import { getSidewaysState, sidewaysStateOf } from "../../src/rules/risk/sideways";
 import { createTraffic, systemClock } from "../../src/rules/traffic";
-import { MemoryStore } from "../../src/rules/symbols";
+import { MemoryStorage } from "../memory-storage";
 import { installOrderWiring } from "../../src/wiring/orders";
 
 const MIN = 60_000;
@@ -93,7 +93,7 @@ describe("the sideways detector", () => {
 
 describe("the sizing through the page's order wiring", () => {
   function wiringWith(klines: Map<string, unknown[]>) {
-    const storage = new MemoryStore();
+    const storage = new MemoryStorage();
     storage.setItem("last_user_code", "USR100001");
     storage.setItem("quorvel_cached_futures_balance_USR100001", "1000");
     const lines: string[] = [];

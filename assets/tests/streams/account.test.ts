@@ -321,12 +321,13 @@ describe("manual connect", () => {
 describe("IP restriction on connect", () => {
   it("starts the restriction with the Turkish banner and clears it when the stream comes up", async () => {
     const w = world({ connect_account_websocket: { reject: "Binance error -2015: Invalid API-key, IP, or permissions; request ip: 203.0.113.5" } });
-    const { createTraffic, memoryStore, systemClock } = await import("../../src/rules/traffic");
+    const { createTraffic, systemClock } = await import("../../src/rules/traffic");
+    const { MemoryStorage } = await import("../memory-storage");
     const banners: string[] = [];
     const traffic = createTraffic({
       clock: systemClock, bridge: w.bridge, log: w.log,
       ip: {
-        pageEvent: w.pageEvent, store: memoryStore(), echoServices: ["a", "b"], fetchText: async () => "",
+        pageEvent: w.pageEvent, store: new MemoryStorage(), echoServices: ["a", "b"], fetchText: async () => "",
         session: () => ({ signedIn: true, userCode: "USR1001", userName: null, email: null, deviceId: null }),
         showBanner: (b) => void banners.push(b.title), reconnectAccountStream: () => undefined,
       },

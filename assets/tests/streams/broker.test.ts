@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { memoryStore, systemClock } from "../../src/rules/traffic";
+import { systemClock } from "../../src/rules/traffic";
+import { MemoryStorage } from "../memory-storage";
 import { AccountEventBroker } from "../../src/streams/eventBroker";
 import { FillProcessor } from "../../src/streams/fills";
 import { fakeProgram } from "../traffic/helpers";
@@ -151,7 +152,7 @@ describe("event broker", () => {
 
 describe("fill processing", () => {
   function fills() {
-    const store = memoryStore();
+    const store = new MemoryStorage();
     const events: Array<{ name: string; detail: unknown }> = [];
     const hooks = { setLastRealizedTrade: vi.fn(), countFill: vi.fn() };
     const processor = new FillProcessor(systemClock, store, (name, detail) => void events.push({ name, detail }), hooks);

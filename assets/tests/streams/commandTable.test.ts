@@ -4,7 +4,8 @@
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { createTraffic, memoryStore, systemClock } from "../../src/rules/traffic";
+import { createTraffic, systemClock } from "../../src/rules/traffic";
+import { MemoryStorage } from "../memory-storage";
 import { createStreams } from "../../src/streams";
 import { eventLog, fakeProgram } from "../traffic/helpers";
 import { pageDouble, STREAM_ANSWERS } from "./helpers";
@@ -40,7 +41,7 @@ describe("commands against the program's dispatcher table", () => {
       send_email_alert: { value: true },
     });
     const log = eventLog();
-    const store = memoryStore();
+    const store = new MemoryStorage();
     const page = pageDouble();
     const traffic = createTraffic({
       clock: systemClock, bridge, log,

@@ -1,6 +1,7 @@
 // The page double the stream tests share: a state object the tests change, and the traffic
 // control built on the fake program.
-import { createTraffic, memoryStore, systemClock } from "../../src/rules/traffic";
+import { createTraffic, systemClock } from "../../src/rules/traffic";
+import { MemoryStorage } from "../memory-storage";
 import type { MarketType, PageState } from "../../src/streams/page";
 import type { Answer } from "../fake-host";
 import { eventLog, fakeProgram } from "../traffic/helpers";
@@ -59,7 +60,7 @@ export const STREAM_ANSWERS: Record<string, Answer> = {
 export function world(answers: Record<string, Answer> = {}, flags: Partial<PageFlags> = {}) {
   const program = fakeProgram({ ...STREAM_ANSWERS, ...answers });
   const log = eventLog();
-  const store = memoryStore();
+  const store = new MemoryStorage();
   const events: Array<{ name: string; detail: unknown }> = [];
   const pageEvent = (name: string, detail?: unknown) => void events.push({ name, detail });
   const page = pageDouble(flags);

@@ -5,7 +5,7 @@
 import { CLOUD_SIM, startCloudSim, type CloudSim } from "../support/cloudSim";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { DeviceSync, RemoteCommandHandler, connectRemoteCommands, type Doc, type RemoteCommandPorts } from "../../src/sync";
-import { MemoryStore } from "../../src/rules/symbols";
+import { MemoryStorage } from "../memory-storage";
 
 const DEVICE = "QV0001";
 
@@ -29,7 +29,7 @@ describe.skipIf(!CLOUD_SIM)("remote commands through the cloud stand-in", () => 
       { cmd: "setPwaVisibility", payload: { visible: true, cmdId: "visible-1" }, timestamp: now },
     ]);
 
-    const storage = new MemoryStore();
+    const storage = new MemoryStorage();
     // Outside the desktop program there is no bridge: every program command is refused and
     // the page takes the cloud routes.
     const noBridge = async () => {
@@ -91,7 +91,7 @@ describe.skipIf(!CLOUD_SIM)("remote commands through the cloud stand-in", () => 
 
   it("finds this user's device over the cloud route when the program cannot be asked", async () => {
     const sync = new DeviceSync({
-      storage: new MemoryStore(),
+      storage: new MemoryStorage(),
       now: () => Date.now(),
       timers: { setTimeout: () => undefined, clearTimeout: () => {} },
       invoke: async () => {
@@ -112,7 +112,7 @@ describe.skipIf(!CLOUD_SIM)("remote commands through the cloud stand-in", () => 
     let firstPush!: () => void;
     const online = new Promise<void>((done) => (firstPush = done));
     const sync = new DeviceSync({
-      storage: new MemoryStore(),
+      storage: new MemoryStorage(),
       now: () => Date.now(),
       timers: { setTimeout: () => undefined, clearTimeout: () => {} },
       invoke: async () => {

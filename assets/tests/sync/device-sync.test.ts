@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { CommandHandlerRegistration, DeviceSync, type DeviceSyncPorts, type RemoteCommandHandler, acyclicCopy, flattenCommand, trimDocument, writePath } from "../../src/sync";
-import { MemoryStore } from "../../src/rules/symbols";
+import { MemoryStorage } from "../memory-storage";
 
 const DAY = 86_400_000;
 
 function setup(over: Partial<DeviceSyncPorts> = {}) {
-  const storage = new MemoryStore();
+  const storage = new MemoryStorage();
   const pushes: Array<Record<string, unknown>> = [];
   const events: Array<[string, unknown]> = [];
   let proxyFails = false;

@@ -4,11 +4,11 @@
 import { describe, expect, it } from "vitest";
 import { VirtualTradingManager } from "../../src/rules/paper";
 import { createRiskRules } from "../../src/rules/risk";
-import { MemoryStore } from "../../src/rules/symbols";
+import { MemoryStorage } from "../memory-storage";
 import { RemoteCommandHandler, type CommandRecord, type Doc, type PagePort, type PaperPort, type RemoteCommandPorts } from "../../src/sync";
 
 function paperDesk() {
-  const storage = new MemoryStore();
+  const storage = new MemoryStorage();
   storage.setItem("paper_trading_mode", "true");
   const now = () => 1_800_000_000_000;
   const account = new VirtualTradingManager({ storage, now, random: () => 0 });

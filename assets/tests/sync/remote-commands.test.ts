@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { RemoteCommandHandler, type RemoteCommandPorts, closeQuantityOf, compareVersions, type Doc, type CommandRecord } from "../../src/sync";
 import type { RiskEvaluationResult } from "../../src/rules/risk";
-import { MemoryStore } from "../../src/rules/symbols";
+import { MemoryStorage } from "../memory-storage";
 
 const NOW = 1_800_000_000_000;
 const calm = { isViolating: false } as RiskEvaluationResult;
@@ -20,7 +20,7 @@ interface Env {
 }
 
 function env(e: Env = {}) {
-  const storage = new MemoryStore();
+  const storage = new MemoryStorage();
   const acks = new Map<string, Doc>();
   const writes: Array<[string, unknown]> = [];
   const invoked: Array<[string, Record<string, unknown>]> = [];

@@ -1,8 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
-  bannedUntilMs, createTraffic, extractRequestIp, isIpRestrictionError, localTime, memoryStore,
+  bannedUntilMs, createTraffic, extractRequestIp, isIpRestrictionError, localTime,
   PUBLIC_READ_REFUSED, systemClock, type SessionInfo,
 } from "../../src/rules/traffic";
+import { MemoryStorage } from "../memory-storage";
 import type { Answer } from "../fake-host";
 import { callsOf, eventLog, fakeProgram } from "./helpers";
 
@@ -46,7 +47,7 @@ describe("recognising an IP restriction", () => {
 function page(answers: Record<string, Answer>, session: Partial<SessionInfo> = {}) {
   const program = fakeProgram({ set_backend_ban_until: { value: null }, send_email_alert: { value: true }, ...answers });
   const log = eventLog();
-  const store = memoryStore();
+  const store = new MemoryStorage();
   const events: Array<{ name: string; detail: unknown }> = [];
   const banners: string[] = [];
   const reconnect = vi.fn();

@@ -6,7 +6,7 @@ import { h, render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createTraffic, systemClock } from "../../src/rules/traffic";
-import { MemoryStore } from "../../src/rules/symbols";
+import { MemoryStorage } from "../memory-storage";
 import { readOrders, readPositions, type DeskData } from "../../src/screens/desk/data";
 import { DeskView } from "../../src/screens/desk/DeskView";
 import { DeskStore } from "../../src/screens/desk/store";
@@ -16,7 +16,7 @@ import { FakeBridge } from "../orders/harness";
 
 let root: HTMLElement;
 let bridge: FakeBridge;
-let storage: MemoryStore;
+let storage: MemoryStorage;
 let wiring: OrderWiring;
 let store: DeskStore;
 /** The program's event listeners the wiring registered, by event. */
@@ -52,7 +52,7 @@ let coreCreate: (payload: Record<string, unknown>) => void = () => {};
 let corePosts: unknown[] = [];
 
 function wire(paper: boolean) {
-  storage = new MemoryStore();
+  storage = new MemoryStorage();
   storage.setItem("last_user_code", "USR100001");
   if (paper) storage.setItem("paper_trading_mode", "true");
   bridge = new FakeBridge();

@@ -6,7 +6,7 @@
 import { CLOUD_SIM, startCloudSim, type CloudSim } from "../support/cloudSim";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { createTraffic, systemClock } from "../../src/rules/traffic";
-import { MemoryStore } from "../../src/rules/symbols";
+import { MemoryStorage } from "../memory-storage";
 import type { Doc } from "../../src/sync";
 import { installOrderWiring } from "../../src/wiring/orders";
 
@@ -25,7 +25,7 @@ describe.skipIf(!CLOUD_SIM)("the panel's commands through the order wiring", () 
   afterAll(() => cloud?.stop());
 
   it("a queued order reaches the wired handler, lands in the paper account, and its acknowledgement reaches the cloud", async () => {
-    const storage = new MemoryStore();
+    const storage = new MemoryStorage();
     storage.setItem("last_user_code", USER);
     storage.setItem("paper_trading_mode", "true");
     // Outside the desktop program there is no bridge: every program command is refused and

@@ -1313,7 +1313,8 @@ struct CloudSim::State {
         return serve_update_trx(req);
       case CloudOp::check_version: {
         auto current = required(req, "currentVersion");
-        if (!current || !required(req, "file")) return refuse(req, 400, "currentVersion and file are required");
+        // The programs name their installer file; the web page asks with its version alone.
+        if (!current) return refuse(req, 400, "currentVersion is required");
         json body = json::object();
         body["currentVersion"] = versions.current_version.value_or(*current);
         body["latestVersion"] = versions.latest_version;

@@ -40,7 +40,7 @@
 //   POST /api/user?op=resend-email-otp           {userCode}              [resendEmailOtp]
 //   POST /api/user?op=change-verification-email  {userCode, email}       [changeVerificationEmail]
 //        (bearer: the user's pending verification token or a sign-in token of that user)
-//   GET  /api/app/check-version?[userCode=&]currentVersion=&file=&_t=   [checkVersion]
+//   GET  /api/app/check-version?[userCode=&]currentVersion=[&file=&_t=]  [checkVersion]
 //   HEAD/GET /downloads/<file> (Range "bytes=a-b" answered 206; a file never added is the
 //            server's plain 404 and is not in this log)                  [download]
 //   GET  /version.json, GET / (the web site's home page)                [versionFile, homePage]

@@ -49,17 +49,6 @@ export interface KeyValueStore {
   keys(): string[];
 }
 
-export function memoryStore(initial: Record<string, string> = {}): KeyValueStore & { data: Map<string, string> } {
-  const data = new Map(Object.entries(initial));
-  return {
-    data,
-    getItem: (key) => data.get(key) ?? null,
-    setItem: (key, value) => void data.set(key, value),
-    removeItem: (key) => void data.delete(key),
-    keys: () => [...data.keys()],
-  };
-}
-
 export type LogType = "info" | "success" | "warning" | "error";
 
 /** The page's event log. */

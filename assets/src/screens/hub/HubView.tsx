@@ -8,7 +8,7 @@ import { loaded, type DeskStore, type Load } from "../desk/store";
 import { fmt, fmtPrice, fmtSigned, fmtTime } from "../desk/tables";
 import { t } from "../desk/texts";
 import { applyTheme, theme } from "../desk/theme";
-import type { HubData, OnchainReport, Opportunity } from "./data";
+import type { HubData, MarketFigures, OnchainReport, Opportunity } from "./data";
 import "../desk/desk.css";
 import "./hub.css";
 
@@ -129,7 +129,11 @@ function useHubLoad<T>(read: () => Promise<T>, what: string): [Load<T>, () => vo
 }
 
 function OnchainPage({ hub }: { hub: HubData }) {
-  const [load, reload] = useHubLoad(() => hub.onchain(), "the on-chain report");
+  const [load, reloadReport] = useHubLoad(() => hub.onchain(), "the on-chain report");
+  // The page's own public reads; where they do not answer, the core's report stands.
+  const [own, reloadOwn] = useHubLoad(() => hub.marketFigures(), "the market figures");
+  const reload = () => { reloadReport(); reloadOwn(); };
+  const figures: MarketFigures = loaded(own) ?? {};
   const [note, setNote] = useState<string | null>(null);
   const command = async (body: Record<string, unknown>) => {
     setNote(null);
@@ -141,6 +145,7 @@ function OnchainPage({ hub }: { hub: HubData }) {
     }
   };
   const v = (n: number | null, d = 2) => (n === null ? "—" : fmt(n, d));
+  const pct = (n: number | null) => (n === null ? "—" : `${fmt(n)}%`);
   return (
     <section class="hub-page" data-testid="view-hub-onchain-analyses">
       <div class="desk-table-tools">
@@ -157,9 +162,11 @@ function OnchainPage({ hub }: { hub: HubData }) {
             <Figure label={t("onchain_index")} value={v(r.unifiedIndex)} />
             <Figure label={t("onchain_fng")} value={v(r.currentFng, 0)} />
             <Figure label={t("onchain_whale")} value={v(r.whaleAccumulationRatio)} />
-            <Figure label={t("onchain_taker")} value={r.binanceTakerBuyRatio === null ? "—" : `${fmt(r.binanceTakerBuyRatio)}%`} />
-            <Figure label={t("onchain_long")} value={r.btcLongRatio === null ? "—" : `${fmt(r.btcLongRatio)}%`} />
-            <Figure label={t("onchain_gas")} value={v(r.ethGasPrice)} />
+            <Figure label={t("onchain_taker")} testid="onchain-taker" value={pct(figures.taker?.latest ?? r.binanceTakerBuyRatio)} />
+            {figures.taker && <Figure label={t("onchain_taker_mean")} testid="onchain-taker-mean" value={pct(figures.taker.mean)} />}
+            <Figure label={t("onchain_long")} testid="onchain-long" value={pct(figures.longs?.latest ?? r.btcLongRatio)} />
+            {figures.longs && <Figure label={t("onchain_long_mean")} testid="onchain-long-mean" value={pct(figures.longs.mean)} />}
+            <Figure label={t("onchain_gas")} testid="onchain-gas" value={v(figures.gasGwei ?? r.ethGasPrice)} />
             <Figure label={t("onchain_outlook")} value={r.outlook || "—"} />
           </div>
         )}

@@ -1,6 +1,7 @@
 // The hub's own reads: the core's on-chain report and occasion scan, through the program's
-// commands first and the core's local API after.
-import { errorText } from "../../bridge";
+// commands first and the core's local API after; and for the on-chain page the page's own
+// public reads: the BTC taker and long-account ratios and the Ethereum gas price.
+import { coreOnchain, errorText, readOnchainReport, type BtcRatios, type CoreRoutes, type RatioFigures } from "../../bridge";
 import { num } from "../desk/data";
 
 export interface OnchainReport {
@@ -20,8 +21,16 @@ export interface Opportunity {
   price: number;
 }
 
+/** The page's own figures for the on-chain page; a read that did not answer is left out. */
+export interface MarketFigures {
+  taker?: RatioFigures;
+  longs?: RatioFigures;
+  gasGwei?: number;
+}
+
 export interface HubData {
   onchain(): Promise<OnchainReport | null>;
+  marketFigures(): Promise<MarketFigures>;
   opportunities(): Promise<{ items: Opportunity[]; lastScan: number }>;
   coreCommand(body: Record<string, unknown>): Promise<void>;
 }
@@ -35,11 +44,8 @@ function maybe(v: unknown): number | null {
 
 /** An on-chain answer: accepted with `unifiedIndex`, `currentFng`, `data` or status "ok"; the report is `data` when present. */
 export function readOnchain(answer: unknown): OnchainReport | null {
-  if (!answer || typeof answer !== "object") return null;
-  const a = answer as Rec;
-  const accepted = "unifiedIndex" in a || "currentFng" in a || (a.data !== undefined && a.data !== null) || a.status === "ok";
-  if (!accepted) return null;
-  const r = (a.data && typeof a.data === "object" ? a.data : a) as Rec;
+  const r = readOnchainReport(answer) as Rec | undefined;
+  if (!r) return null;
   return {
     unifiedIndex: maybe(r.unifiedIndex),
     currentFng: maybe(r.currentFng),
@@ -66,20 +72,42 @@ export function readOpportunities(answer: unknown): { items: Opportunity[]; last
 
 export interface HubLink {
   invoke<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T>;
-  coreGet?(path: string): Promise<unknown>;
+  /** The core's routes, asked when the program's core command fails. */
+  routes?: CoreRoutes;
   corePost?(path: string, body: unknown): Promise<unknown>;
+  /** The BTC ratios from the exchange's public data (kept for 120 s). */
+  ratios?: Pick<BtcRatios, "get">;
+  /** The Ethereum gas price in gwei from the public JSON-RPC endpoints, tried in turn. */
+  gasPrice?(): Promise<number | undefined>;
 }
 
 export function programHubData(link: HubLink): HubData {
+  const callCore = async (name: "get_core_onchain") => {
+    try {
+      return { ok: true as const, value: await link.invoke<unknown>(name) };
+    } catch (reason) {
+      return { ok: false as const, error: errorText(reason) };
+    }
+  };
   return {
     async onchain() {
-      try {
-        const report = readOnchain(await link.invoke("get_core_onchain"));
-        if (report) return report;
-      } catch (reason) {
-        if (!link.coreGet) throw new Error(errorText(reason));
+      if (!link.routes) {
+        const r = await callCore("get_core_onchain");
+        if (!r.ok) throw new Error(r.error);
+        return readOnchain(r.value);
       }
-      return link.coreGet ? readOnchain(await link.coreGet("/api/onchain")) : null;
+      const r = await coreOnchain(callCore, link.routes);
+      if (!r.ok) throw new Error(r.error);
+      return r.value ? readOnchain(r.value) : null;
+    },
+    async marketFigures() {
+      const [ratios, gasGwei] = await Promise.all([
+        link.ratios ? link.ratios.get().catch(() => ({})) : Promise.resolve({}),
+        link.gasPrice ? link.gasPrice().catch(() => undefined) : Promise.resolve(undefined),
+      ]);
+      const out: MarketFigures = { ...ratios };
+      if (gasGwei !== undefined) out.gasGwei = gasGwei;
+      return out;
     },
     async opportunities() {
       return readOpportunities(await link.invoke("get_core_opportunities"));

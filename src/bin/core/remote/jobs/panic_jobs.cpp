@@ -555,6 +555,9 @@ runtime::Task<CloseAllOutcome> close_everything_paper(std::shared_ptr<CoreState>
       refuse_one(out, legs, fmt::format("close {}: {}", position.symbol, closed.error()));
     }
   }
+  // What is left, read back from the account, so the answer never claims a flat book.
+  std::vector<records::FuturesSymbolPosition> after = co_await paper_trading::get_paper_positions(account);
+  out.remaining_positions = open_legs(after, std::nullopt, 0);
   co_return out;
 }
 
