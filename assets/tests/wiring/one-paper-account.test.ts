@@ -8,7 +8,7 @@ import { h, render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createTraffic, systemClock } from "../../src/rules/traffic";
-import { MemoryStore } from "../../src/rules/symbols";
+import { MemoryStorage } from "../memory-storage";
 import type { DeskData } from "../../src/screens/desk/data";
 import { DeskView } from "../../src/screens/desk/DeskView";
 import { DeskStore } from "../../src/screens/desk/store";
@@ -40,7 +40,7 @@ const noLiveData: DeskData = {
 };
 
 function wire() {
-  const storage = new MemoryStore();
+  const storage = new MemoryStorage();
   storage.setItem("last_user_code", "USR100001");
   storage.setItem("paper_trading_mode", "true");
   bridge = new FakeBridge();
