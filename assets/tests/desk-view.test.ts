@@ -179,51 +179,44 @@ describe("the desk", () => {
     expect(q("order-row")).toHaveLength(2);
   });
 
-  it("a reload after an account change that cannot read the orders tries again, three times at most", async () => {
-    await mount();
-    data.answer("orders", readOrders(ORDERS));
+  /** Settles one reload of the account: the orders read answered (or failed), the rest empty. */
+  async function answerAccount(orders: unknown) {
+    if (orders instanceof Error) data.fail("orders", orders);
+    else data.answer("orders", orders);
     data.answer("positions", []);
     data.answer("balance", null);
     await settle();
+  }
+  async function accountChanged() {
     for (const handler of data.accountHandlers) handler();
     await act(async () => { await vi.advanceTimersByTimeAsync(ACCOUNT_RELOAD_DELAY_MS); });
+  }
+
+  it("a reload after an account change that cannot read the orders tries again, three times at most", async () => {
+    await mount();
+    await answerAccount(readOrders(ORDERS));
+    await accountChanged();
     const ordersReads = () => data.calls.filter((c) => c === "orders").length;
     expect(ordersReads()).toBe(2);
     // Each failed read (a held request) is followed by one more after 5, 10 and 20 s.
     for (const [wait, reads] of [[5_000, 3], [10_000, 4], [20_000, 5]] as const) {
-      data.fail("orders", new Error("held"));
-      data.answer("positions", []);
-      data.answer("balance", null);
-      await settle();
+      await answerAccount(new Error("held"));
       expect(q("view-orders")[0]!.textContent).toContain("Could not load open orders: held");
       await act(async () => { await vi.advanceTimersByTimeAsync(wait); });
       expect(ordersReads()).toBe(reads);
     }
-    data.fail("orders", new Error("held"));
-    data.answer("positions", []);
-    data.answer("balance", null);
-    await settle();
+    await answerAccount(new Error("held"));
     await act(async () => { await vi.advanceTimersByTimeAsync(60_000); });
     expect(ordersReads()).toBe(5);
   });
 
   it("a retried reload that reads the orders shows them again", async () => {
     await mount();
-    data.answer("orders", readOrders(ORDERS));
-    data.answer("positions", []);
-    data.answer("balance", null);
-    await settle();
-    for (const handler of data.accountHandlers) handler();
-    await act(async () => { await vi.advanceTimersByTimeAsync(ACCOUNT_RELOAD_DELAY_MS); });
-    data.fail("orders", new Error("held"));
-    data.answer("positions", []);
-    data.answer("balance", null);
-    await settle();
+    await answerAccount(readOrders(ORDERS));
+    await accountChanged();
+    await answerAccount(new Error("held"));
     await act(async () => { await vi.advanceTimersByTimeAsync(5_000); });
-    data.answer("orders", readOrders(ORDERS.slice(1)));
-    data.answer("positions", []);
-    data.answer("balance", null);
-    await settle();
+    await answerAccount(readOrders(ORDERS.slice(1)));
     expect(q("order-row")).toHaveLength(2);
   });
 
