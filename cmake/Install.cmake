@@ -61,9 +61,10 @@ set(CPACK_PACKAGE_VENDOR QUORVEL)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "QUORVEL <support@quorvel.com>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Grid and signal trading platform for Binance USDT-margined futures")
+# One string: set() with two strings would make a list, and the package's text would carry a ';'.
 set(CPACK_PACKAGE_DESCRIPTION
-    "The desktop program (quorvel), its trading core (quorvel-core) and the SSH password prompt "
-    "(quorvel-askpass), with a menu entry and a safe uninstaller.")
+    "The desktop program (quorvel), its trading core (quorvel-core) and the SSH password prompt \
+(quorvel-askpass), with a menu entry and a safe uninstaller.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
-  checkUserExists, LOGIN_LIMIT_MS, prepareSignInDialog, SIGN_IN_TEXT, signInWithPassword, type SignInPorts,
+  checkUserExists, LOGIN_LIMIT_MS, prepareSignInDialog, SIGN_IN_TEXT, signInWithPassword, verificationRefusal,
+  type SignInPorts,
 } from "../src/session/signIn";
 import { MemoryStorage } from "./memory-storage";
 
@@ -58,10 +59,25 @@ describe("signing in with the form", () => {
     expect((await signInWithPassword("USR1", "pw", p)).kind).toBe("verify-email");
   });
 
+  const SESSION = { access_token: "saved-tok", user_code: "USR1", expires_at: "2999-01-01T00:00:00Z" };
+
   it.each([
-    ["a valid password loads the user info", { validate_user_credentials_in_database: true, load_user_info_from_database: { user_code: "usr1", user_name: "Ada" } },
-      { kind: "signed-in" }],
-    ["no user record", { validate_user_credentials_in_database: true, load_user_info_from_database: null }, { kind: "error", text: SIGN_IN_TEXT.noUserInfo }],
+    ["a valid password and the user's saved session sign in with that session",
+      { validate_user_credentials_in_database: true, auth_load_token: SESSION, load_user_info_from_database: { user_code: "usr1", user_name: "Ada" } },
+      { kind: "signed-in", user: { user_code: "USR1", token: "saved-tok" } }],
+    ["a valid password without a saved session is no sign-in",
+      { validate_user_credentials_in_database: true, auth_load_token: null, load_user_info_from_database: { user_code: "usr1" } },
+      { kind: "error", text: SIGN_IN_TEXT.noSession }],
+    ["another user's saved session is not taken",
+      { validate_user_credentials_in_database: true, auth_load_token: { ...SESSION, user_code: "USR2" }, load_user_info_from_database: { user_code: "usr1" } },
+      { kind: "error", text: SIGN_IN_TEXT.noSession }],
+    ["an expired saved session is not taken",
+      { validate_user_credentials_in_database: true, auth_load_token: { ...SESSION, expires_at: "2001-01-01T00:00:00Z" }, load_user_info_from_database: { user_code: "usr1" } },
+      { kind: "error", text: SIGN_IN_TEXT.noSession }],
+    ["no user record", { validate_user_credentials_in_database: true, auth_load_token: SESSION, load_user_info_from_database: null }, { kind: "error", text: SIGN_IN_TEXT.noUserInfo }],
+    ["a locked account at the password check",
+      { validate_user_credentials_in_database: new Error('Failed to validate user credentials: API returned non-success status: 429 Too Many Requests - {"code":"ACCOUNT_LOCKED"}') },
+      { kind: "error", text: SIGN_IN_TEXT.locked }],
     ["an inactive account", { validate_user_credentials_in_database: false, is_user_inactive_with_valid_password_in_database: true },
       { kind: "error", text: SIGN_IN_TEXT.notApproved }],
     ["a wrong password", { validate_user_credentials_in_database: false, is_user_inactive_with_valid_password_in_database: false },
@@ -73,6 +89,37 @@ describe("signing in with the form", () => {
   ])("proxy down, %s", async (_name, script, expected) => {
     const { p } = ports({ perform_api_login_proxy: new Error("Login proxy request failed: refused"), ...(script as Script) });
     expect(await signInWithPassword("USR1", "pw", p)).toMatchObject(expected);
+  });
+
+  it.each([
+    ["an inactive account", 'Login API returned error: 403 Forbidden - {"success":false,"code":"ACCOUNT_INACTIVE"}', SIGN_IN_TEXT.notApproved],
+    ["a locked account", 'Login API returned error: 429 Too Many Requests - {"success":false,"code":"ACCOUNT_LOCKED"}', SIGN_IN_TEXT.locked],
+    ["a wrong password", 'Login API returned error: 401 Unauthorized - {"success":false,"code":"INVALID_CREDENTIALS"}', SIGN_IN_TEXT.invalid],
+    ["an unknown user", 'Login API returned error: 404 Not Found - {"success":false,"code":"USER_NOT_FOUND"}', SIGN_IN_TEXT.notFound],
+    ["an answer without a session", "no access token in the sign-in answer", SIGN_IN_TEXT.noToken],
+  ])("the cloud refused the sign-in (%s): refused, and the password is not tried again", async (_name, error, text) => {
+    // A password check that would pass and a saved session: neither may turn the refusal round.
+    const { p, calls } = ports({
+      perform_api_login_proxy: new Error(error), validate_user_credentials_in_database: true,
+      auth_load_token: SESSION, load_user_info_from_database: { user_code: "USR1" },
+    });
+    expect(await signInWithPassword("USR1", "pw", p)).toEqual({ kind: "error", text });
+    expect(calls.map((c) => c[0])).toEqual(["perform_api_login_proxy"]);
+  });
+
+  it("a login answer with a user but no session token signs nobody in", async () => {
+    const { p } = ports({ perform_api_login_proxy: JSON.stringify({ user: { user_code: "USR1", user_name: "Ada" } }) });
+    expect(await signInWithPassword("USR1", "pw", p)).toEqual({ kind: "error", text: SIGN_IN_TEXT.noToken });
+  });
+
+  it.each([
+    [{ success: true, message: "Email verified" }, null],
+    ['{"success":true}', null],
+    [{ success: false, error: "Invalid verification code" }, "Invalid verification code"],
+    ['{"error":"Expired token"}', "Expired token"],
+    [{ success: false }, "Verification refused"],
+  ])("verification answer %j → refusal %j", (answer, refusal) => {
+    expect(verificationRefusal(answer)).toBe(refusal);
   });
 
   it("a login proxy without an answer in 15 s counts as failed and the password check decides", async () => {

@@ -80,6 +80,34 @@ describe("the sign-in dialog", () => {
     expect(signedIn).toEqual([]);
   });
 
+  it.each([
+    ["refused by the program", new Error("Email verification failed: 400 Bad Request - Invalid verification code"),
+      "Email verification failed: 400 Bad Request - Invalid verification code"],
+    ["refused inside the answer", JSON.stringify({ success: false, error: "Invalid verification code" }), "Invalid verification code"],
+  ])("a wrong e-mail code (%s) stays on the verification step with the refusal", async (_name, answer, shown) => {
+    await mount({
+      perform_api_login_proxy: JSON.stringify({ code: "EMAIL_NOT_VERIFIED", email: "a@x", verificationToken: "v" }),
+      verify_email_otp_proxy: answer,
+    });
+    await settle();
+    await type("userCode", "usr1");
+    await type("password", "pw");
+    await act(async () => { root.querySelector<HTMLButtonElement>('[data-testid="sign-in-submit"]')!.click(); });
+    await settle();
+    await act(() => {
+      const input = root.querySelector<HTMLInputElement>('input[autocomplete="one-time-code"]')!;
+      input.value = "000000";
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    const verifyButton = [...root.querySelectorAll("button")].find((b) => b.textContent === "Verify")!;
+    await act(async () => { verifyButton.click(); });
+    await settle();
+    expect(root.querySelector('[data-testid="view-sign-in-verify"]')).not.toBeNull();
+    expect(root.textContent).toContain(shown);
+    expect(root.textContent).not.toContain("E-mail verified");
+    expect(calls.at(-1)![0]).toBe("verify_email_otp_proxy");
+  });
+
   it("the verification step waits 60 s before the code can be sent again", async () => {
     await mount({ perform_api_login_proxy: JSON.stringify({ code: "EMAIL_NOT_VERIFIED", email: "a@x", verificationToken: "v" }), resend_email_otp_proxy: "ok" });
     await settle();

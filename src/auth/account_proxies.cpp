@@ -87,6 +87,26 @@ std::optional<TokenData> token_from_members(const json& data, const std::string&
   return t;
 }
 
+const char* refusal_prefix(VerificationStep step) {
+  switch (step) {
+    case VerificationStep::verify_email: return "Email verification failed: ";
+    case VerificationStep::resend_email_otp: return "Verification code not sent: ";
+    default: return "Verification email not changed: ";
+  }
+}
+
+// A step the cloud did not take: its status outside 200-299, or `success` false in its
+// answer. None when it took it.
+std::optional<std::string> verification_refusal(VerificationStep step, const net::HttpResponse& answer) {
+  auto parsed = parse_json(answer.body);
+  const bool said_no = parsed && parsed->is_object() && parsed->contains("success") && !is_true(*parsed, "success");
+  if (answer.ok() && !said_no) return std::nullopt;
+  std::optional<std::string> words;
+  if (parsed) words = text_member(*parsed, "error");
+  if (parsed && !words) words = text_member(*parsed, "message");
+  return fmt::format("{}{} - {}", refusal_prefix(step), status_text(answer.status), words.value_or(answer.body));
+}
+
 const char* route_of(VerificationStep step) {
   switch (step) {
     case VerificationStep::verify_email: return "/api/user?op=verify-email";
@@ -189,6 +209,8 @@ runtime::Task<Result<std::string>> relay_email_verification(VerificationStep ste
   request = apply_bearer_auth(std::move(request), token);
   auto sent = co_await client->send(std::move(request));
   if (!sent) co_return sent.take_error();
+  // A wrong code or an expired token is never a verified address.
+  if (std::optional<std::string> refused = verification_refusal(step, *sent)) co_return Error(std::move(*refused));
   co_return std::move(sent->body);
 }
 

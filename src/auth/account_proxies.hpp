@@ -39,7 +39,12 @@ runtime::Task<Result<std::string>> register_user_proxy(const AccountContext& ctx
 enum class VerificationStep { verify_email, resend_email_otp, change_verification_email };
 
 // One e-mail verification step, with the registration's verification token as the bearer
-// token (else the saved sign-in's). `value` is the one-time code or the new address.
+// token (else the saved sign-in's). `value` is the one-time code or the new address. The
+// cloud's answer body when it took the step; a refusal (an answer outside 200-299, or one
+// whose `success` is false) is an error with the status and the cloud's own words (its
+// `error` or `message`, else the body): "Email verification failed: 400 Bad Request -
+// Invalid verification code", "Verification code not sent: …", "Verification email not
+// changed: …". Errors also: the client's, the transport's text alone.
 runtime::Task<Result<std::string>> relay_email_verification(VerificationStep step, std::string user_code,
                                                             std::optional<std::string> value,
                                                             std::optional<std::string> verification_token);

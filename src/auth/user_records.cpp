@@ -283,11 +283,10 @@ runtime::Task<Result<bool>> check_credentials(const AccountContext& ctx, std::st
   auto sent = co_await client->send(std::move(request));
   if (!sent) co_return Error(prefix + "Failed to send request to backend API");
   if (!sent->ok()) {
-    if (sent->status >= 500 && sent->status <= 599) {
-      co_return Error(fmt::format("{}API returned non-success status: {} - {}", prefix, status_text(sent->status),
-                                  sent->body));
-    }
-    co_return false;  // the cloud's refusal: a wrong password, an unknown user
+    // Only a wrong password is the answer "no"; anything else the cloud refused is said.
+    if (sent->status == 401) co_return false;
+    co_return Error(fmt::format("{}API returned non-success status: {} - {}", prefix, status_text(sent->status),
+                                sent->body));
   }
   auto answer = parse_json(sent->body);
   if (!answer) co_return Error(prefix + "Failed to parse API response");

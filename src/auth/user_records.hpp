@@ -59,10 +59,11 @@ runtime::Task<Result<nlohmann::json>> check_user_exists_and_get_dates(const Acco
 
 // The cloud's verdict on a password, under the user-record lock: true when `success` and
 // `isValid` (or, checking an inactive account, `isInactive`) are both true; false for a
-// refusal (4xx). Errors: "Failed to validate user credentials: " or "Failed to check
-// inactive user: " and "Failed to build HTTP client", "Failed to send request to backend
-// API", "API returned non-success status: {status} - {body}" (5xx), "Failed to parse API
-// response".
+// wrong password (401). Any other answer outside 200-299 is an error, never "wrong
+// password": a locked account (429 ACCOUNT_LOCKED) or an unknown user is said as the cloud
+// said it. Errors: "Failed to validate user credentials: " or "Failed to check inactive
+// user: " and "Failed to build HTTP client", "Failed to send request to backend API", "API
+// returned non-success status: {status} - {body}", "Failed to parse API response".
 runtime::Task<Result<bool>> check_credentials(const AccountContext& ctx, std::string user_code, std::string password,
                                               bool check_inactive);
 

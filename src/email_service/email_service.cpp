@@ -77,7 +77,7 @@ runtime::Task<Status> send_email_request(const EmailService& service, std::strin
 }
 
 runtime::Task<Status> send_admin_email(const EmailService& service, std::string subject, std::string body) {
-  if (!service.admin_email) co_return Status{};
+  if (!service.admin_email || security::trim(*service.admin_email).empty()) co_return fail(std::string(kNoAdminAddressText));
   co_return co_await send_email_request(service, *service.admin_email, std::move(subject), std::move(body));
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -47,7 +48,11 @@ Status check_recipient(const EmailService& service, std::string_view to);
 runtime::Task<Status> send_email_request(const EmailService& service, std::string to, std::string subject,
                                          std::string body);
 
-// To the administrator; nothing sent (and success) when there is no administrator address.
+// To the administrator. Without an administrator address (ADMIN_EMAIL unset, or blank)
+// nothing is sent and it fails with kNoAdminAddressText: a mail that went nowhere is never
+// reported sent.
+inline constexpr std::string_view kNoAdminAddressText =
+    "No administrator e-mail address is set: set ADMIN_EMAIL and start the program again";
 runtime::Task<Status> send_admin_email(const EmailService& service, std::string subject, std::string body);
 
 // Up to three attempts, two seconds apart on `clock`, repeated only after a failure that never

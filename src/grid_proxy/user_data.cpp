@@ -35,6 +35,8 @@ std::string user_route(DataSet set, const std::string& user_code) {
 }
 
 runtime::Task<Result<std::string>> load_field(net::HttpClient proxy, net::HttpRequest request, std::string key) {
+  // Whatever a save stored can be loaded again.
+  request.max_body_bytes = kUserDataAnswerLimit;
   auto sent = co_await proxy.send(std::move(request));
   if (!sent) co_return Error("Proxy request failed: " + sent.error());
   if (!sent->ok()) co_return Error(api_error(*sent));
@@ -86,6 +88,10 @@ runtime::Task<Result<std::string>> save_user_data(net::HttpClient proxy, DataSet
   json body = json::object();
   body[std::string(body_key(set))] = std::move(json_text);
   net::HttpRequest request = auth::json_request("POST", user_route(set, user_code), body);
+  // The cloud would refuse it: said here, before anything is sent.
+  if (request.body.size() > kCloudRequestBodyLimit)
+    co_return Error(fmt::format("Document too large: {} bytes to send, the cloud takes at most {}", request.body.size(),
+                                kCloudRequestBodyLimit));
   request = with_auth(std::move(request), token);
   auto sent = co_await proxy.send(std::move(request));
   if (!sent) co_return Error("Proxy request failed: " + sent.error());

@@ -619,12 +619,13 @@ Status prepare(Transfer& t, HttpRequest& req, const HttpClient::Engine& engine) 
   }
   // Downloads get the bytes as stored, so progress totals match what is written.
   if (o.accept_compressed && !t.download_to) apply(set(e, CURLOPT_ACCEPT_ENCODING, ""));
-  if (!req.reuse_connection) {
+  const std::string& m = req.method;
+  const bool write = m != "GET" && m != "HEAD";
+  if (!req.reuse_connection || (o.fresh_connection_for_writes && write)) {
     apply(set(e, CURLOPT_FRESH_CONNECT, 1L));
     apply(set(e, CURLOPT_FORBID_REUSE, 1L));
   }
 
-  const std::string& m = req.method;
   bool send_body = !t.request_body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
   if (m == "GET" && !send_body) {
     apply(set(e, CURLOPT_HTTPGET, 1L));

@@ -33,6 +33,10 @@ struct HttpClientOptions {
   // host; the process talks to a handful of hosts, so this is sized as the per-host cap.
   std::size_t max_idle_connections = 10;
   std::size_t max_connections_per_host = 0;  // 0: no limit (requests never queue)
+  // Every request but GET and HEAD on a fresh connection, closed after it: curl sends a
+  // request again by itself when a reused connection turns out dead, and a write that may
+  // have reached the server must never go twice. Reads keep the warm connections.
+  bool fresh_connection_for_writes = false;
   std::chrono::seconds idle_timeout{90};     // a pooled connection idle longer is closed
   std::chrono::seconds tcp_keepalive{60};
   std::uint64_t max_body_bytes = 64ull << 20;  // default limit of a body kept in memory

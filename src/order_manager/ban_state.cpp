@@ -45,11 +45,11 @@ double decimal_field(const json& order, const char* key) {
 class BanView final : public binance::OrderManager {
  public:
   explicit BanView(const order_manager::OrderManager& m) : ban_(m.ban_until), cooldown_(m.post_ban_cooldown_until) {}
-  runtime::Task<std::optional<std::int64_t>> ban_until_ms() override { co_return ban_->get().until_ms; }
+  runtime::Task<std::optional<std::int64_t>> ban_until_ms() override { co_return binance::stored_ban_end(*ban_); }
   runtime::Task<std::optional<std::int64_t>> cooldown_until_ms() override { co_return cooldown_->get(); }
 
  private:
-  Member<BanUntil> ban_;
+  std::shared_ptr<binance::ExchangeShared> ban_;
   Member<std::optional<std::int64_t>> cooldown_;
 };
 
@@ -78,32 +78,26 @@ std::string plain_decimal(double value) {
 }
 
 void record_ban_until(const OrderManager& manager, std::int64_t until) {
-  const std::int64_t end = binance::normalize_ban_end_ms(until);
   const std::int64_t now = manager.clock->now_ms();
-  manager.ban_until->with([&](BanUntil& ban) {
-    // A ban at least as long still runs: nothing to tell.
-    if (ban.until_ms && *ban.until_ms >= end && *ban.until_ms > now) return;
-    ban.until_ms = end;
-    ban.reported_by_exchange = true;
-    json payload = json::object();
-    payload["bannedUntil"] = end;
-    payload["timestamp"] = now;
-    payload["remainingMs"] = end > now ? json(end - now) : json(nullptr);
-    send_event(manager, "ban-detected", payload);
-    log::warn(kLogTarget, "🚫 Ban synced from BinanceClient: {} ({})", end, ban_date_text(end));
-  });
+  // A ban at least as long still runs: nothing to tell.
+  const std::optional<std::int64_t> stored = binance::record_exchange_ban_end(*manager.ban_until, until, now);
+  if (!stored) return;
+  const std::int64_t end = *stored;
+  json payload = json::object();
+  payload["bannedUntil"] = end;
+  payload["timestamp"] = now;
+  payload["remainingMs"] = end > now ? json(end - now) : json(nullptr);
+  send_event(manager, "ban-detected", payload);
+  log::warn(kLogTarget, "🚫 Ban synced from BinanceClient: {} ({})", end, ban_date_text(end));
 }
 
 bool is_ban_active(const OrderManager& manager) {
   const std::int64_t now = manager.clock->now_ms();
-  return manager.ban_until->with([&](BanUntil& ban) {
-    if (!ban.until_ms) return false;
-    if (*ban.until_ms > now) return true;
-    ban.until_ms.reset();
-    ban.reported_by_exchange = false;
-    log::info(kLogTarget, "✅ Ban süresi doldu, temizlendi");
-    return false;
-  });
+  const std::optional<std::int64_t> end = ban_end(manager);
+  if (!end) return false;
+  if (*end > now) return true;
+  if (binance::clear_passed_ban(*manager.ban_until, now)) log::info(kLogTarget, "✅ Ban süresi doldu, temizlendi");
+  return false;
 }
 
 runtime::Task<void> set_backend_ban_until(SharedOrderManager shared, binance::BinanceClient client,
@@ -111,46 +105,37 @@ runtime::Task<void> set_backend_ban_until(SharedOrderManager shared, binance::Bi
   if (!until) {
     {
       auto outer = co_await shared->lock();
-      const OrderManager& manager = *outer;
-      const std::int64_t now = manager.clock->now_ms();
-      manager.ban_until->with([&](BanUntil& ban) {
-        if (ban.reported_by_exchange && ban.until_ms && *ban.until_ms > now) {
-          log::warn(kLogTarget, "⏭️ Ban reported by Binance kept until {} ({})", *ban.until_ms,
-                    ban_date_text(*ban.until_ms));
-          return;
-        }
-        ban.until_ms.reset();
-        ban.reported_by_exchange = false;
-        log::info(kLogTarget, "✅ Backend ban timestamp temizlendi");
-      });
+      log::info(kLogTarget, "✅ Backend ban timestamp temizlendi");
     }
+    // The page takes back its own end; one the exchange stated stays until it ends.
     binance::clear_client_ban(client);
     co_return;
   }
 
   const std::int64_t end = binance::normalize_ban_end_ms(*until);
+  bool longer_kept = false;
   {
     auto outer = co_await shared->lock();
     const OrderManager& manager = *outer;
     const std::int64_t now = manager.clock->now_ms();
-    manager.ban_until->with([&](BanUntil& ban) {
-      if (ban.until_ms && *ban.until_ms >= end) {
-        log::info(kLogTarget, "⏭️ Ban timestamp güncelleme atlandı - mevcut ban daha uzun veya aynı");
-        return;
-      }
-      // An exchange ban still running stays the exchange's, however far the interface extends it.
-      ban.reported_by_exchange = ban.reported_by_exchange && ban.until_ms && *ban.until_ms > now;
-      ban.until_ms = end;
+    const std::optional<std::int64_t> stored = ban_end(manager);
+    longer_kept = stored && *stored >= end;
+    if (longer_kept) {
+      log::info(kLogTarget, "⏭️ Ban timestamp güncelleme atlandı - mevcut ban daha uzun veya aynı");
+    }
+    // One state: the page's end is stored where the gate reads it.
+    if (!binance::set_global_ban(client, end)) co_return;
+    if (!longer_kept) {
       log::warn(kLogTarget, "🚫 Ban timestamp kaydedildi: {} ({})", end, ban_date_text(end));
       binance::AppHandlePtr handle = manager.app_handle->get();
-      if (!handle) return;
-      json payload = json::object();
-      payload["bannedUntil"] = end;
-      payload["timestamp"] = now / 1000;
-      if (handle->emit("ban-detected", payload)) log::info(kLogTarget, "✅ Ban durumu frontend'e bildirildi");
-    });
+      if (handle) {
+        json payload = json::object();
+        payload["bannedUntil"] = end;
+        payload["timestamp"] = now / 1000;
+        if (handle->emit("ban-detected", payload)) log::info(kLogTarget, "✅ Ban durumu frontend'e bildirildi");
+      }
+    }
   }
-  binance::set_global_ban(client, end);
   log::info(kAppLogTarget, "✅ Backend ban timestamp kaydedildi: {} ({})", end, ban_date_text(end));
 }
 

@@ -2,14 +2,14 @@
 // The ban end the desktop program knows, from three sides: the interface's own view (every
 // 10 s, set_backend_ban_until), the exchange client's ban event and the interface relaying it
 // (record_ban_until through sync-ban-from-binance / sync_ban_from_binance), and the request
-// queue's failed fetches. The interface's view is mirrored into the exchange client's
-// process-wide ban state, whose gate then refuses every exchange request.
+// queue's failed fetches. All three write the exchange client's process-wide ban state, the
+// one the request gate reads (binance/transport/rate_gate.hpp): the queue, the commands' ban
+// guard and the gate see one ban.
 //
 // Rules: one reader of a ban end (binance::normalize_ban_end_ms: below 10^11 are seconds);
-// a stored end and the process-wide end only move later while their ban runs (the exchange's
-// own answers excepted); the interface's "no ban" (null) clears only the stored end of a ban
-// the interface itself reported, never one the exchange reported before its end, and never
-// the process-wide ban before its end; a check and its clearing happen under one lock.
+// no ban end lies more than 72 h ahead (the exchange's is cut to that, the interface's is not
+// taken); the interface's "no ban" (null) takes back the end the interface stated, never one
+// the exchange stated before its end; a check and its clearing happen under one lock.
 //
 // Also here: the listener of the account stream's backend-order-filled event, which logs the
 // fill and tells the interface (order-flow-log); acting on fills here is switched off.
@@ -34,10 +34,10 @@ void record_ban_until(const OrderManager& manager, std::int64_t until);
 // Whether the stored end lies ahead; an end that has passed is cleared (in the same lock).
 bool is_ban_active(const OrderManager& manager);
 
-// The interface's view: a ban end (stored unless a later one is, told with ban-detected
-// {bannedUntil, timestamp (s)}, and set process-wide on the client, only later), or none
-// (clears the stored end unless the exchange reported it and it has not ended, and the
-// client's ban once its end has passed).
+// The interface's view: a ban end (the interface's end on the client's ban state, only
+// later while it runs; told with ban-detected {bannedUntil, timestamp (s)} unless a ban at
+// least as long was stored; refused when more than 72 h ahead), or none (the interface's end
+// taken back; an end the exchange stated runs on until it passes).
 runtime::Task<void> set_backend_ban_until(SharedOrderManager manager, binance::BinanceClient client,
                                           std::optional<std::int64_t> until);
 

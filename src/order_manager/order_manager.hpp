@@ -9,8 +9,8 @@
 //   ban_state.hpp      the ban end the program knows, its events and the order-fill listener
 //
 // Member locks are held only for a copy or a short update, never across an await. Where two
-// are held at once the order is: queue before running; ban_until before app_handle and
-// before last_ban_log_at.
+// are held at once the order is: queue before running. The ban state's own lock is never
+// held while another is taken.
 
 #include <cstddef>
 #include <cstdint>
@@ -57,21 +57,15 @@ struct QueuedRequest {
   binance::CallScope scope;
 };
 
-// The ban end the program knows (ms since the epoch), and whether the exchange reported the
-// ban (an answer of the exchange, its client's ban event, a failed queued request) rather than
-// only the interface: the interface's "no ban" does not clear an exchange ban before its end.
-struct BanUntil {
-  std::optional<std::int64_t> until_ms;
-  bool reported_by_exchange = false;
-};
-
 template <class T>
 using Member = std::shared_ptr<binance::Locked<T>>;
 
 struct OrderManager {
   Member<binance::AppHandlePtr> app_handle;  // null until the set-up task attaches it
   Member<RateWindow> rate_window;
-  Member<BanUntil> ban_until;
+  // The ban end: the exchange client's process-wide ban state (binance/transport/rate_gate.hpp),
+  // the one the request gate reads, so the queue, the commands and the gate never disagree.
+  std::shared_ptr<binance::ExchangeShared> ban_until;
   Member<std::optional<std::int64_t>> post_ban_cooldown_until;
   Member<std::deque<QueuedRequest>> queue;  // oldest first, no bound
   Member<bool> processor_running;           // set once, when the worker starts
@@ -82,13 +76,20 @@ struct OrderManager {
   std::shared_ptr<runtime::Clock> clock;
 };
 
-// The initial record: no handle, an empty 800-per-60 s window, no ban, no cooldown, an empty
-// queue, not running. A null clock is the system clock.
-OrderManager make_order_manager(std::shared_ptr<runtime::Clock> clock = nullptr);
+// The initial record: no handle, an empty 800-per-60 s window, no cooldown, an empty queue,
+// not running, on the ban state of `exchange` (the program's exchange client's process-wide
+// state; null: a state of its own, for tests). A null clock is the system clock.
+OrderManager make_order_manager(std::shared_ptr<runtime::Clock> clock = nullptr,
+                                std::shared_ptr<binance::ExchangeShared> exchange = nullptr);
 
 // The outer lock, as AppState holds it.
 using SharedOrderManager = std::shared_ptr<runtime::AsyncLocked<OrderManager>>;
-SharedOrderManager make_shared_order_manager(std::shared_ptr<runtime::Clock> clock = nullptr);
+SharedOrderManager make_shared_order_manager(std::shared_ptr<runtime::Clock> clock = nullptr,
+                                             std::shared_ptr<binance::ExchangeShared> exchange = nullptr);
+
+// The end of the ban in force (ms since the epoch), none when no ban is set; it may lie in
+// the past until a reader clears it.
+std::optional<std::int64_t> ban_end(const OrderManager& manager);
 
 // Sends an event through the attached handle; nothing without one, a refused send ignored.
 void send_event(const OrderManager& manager, std::string_view name, const nlohmann::json& payload);

@@ -59,18 +59,14 @@ std::optional<std::int64_t> banned_until_in(std::string_view text) {
 bool note_ban_in_failure(const OrderManager& manager, const QueuedRequest& request, const std::string& error) {
   std::optional<std::int64_t> found = ban_end_in_failure(error);
   if (!found) return false;
-  const std::int64_t until = *found;
-  manager.ban_until->with([&](BanUntil& ban) {
-    ban.until_ms = until;
-    ban.reported_by_exchange = true;
-    log::warn(kLogTarget, "🚫 Ban re-detected from queued request: {}", log::escape_for_log(request.id));
-    const std::int64_t now = manager.clock->now_ms();
-    manager.last_ban_log_at->set(now);
-    json payload = json::object();
-    payload["bannedUntil"] = until;
-    payload["timestamp"] = now / 1000;
-    send_event(manager, "ban-detected", payload);
-  });
+  const std::int64_t until = binance::store_exchange_ban_end(*manager.ban_until, *found, manager.clock->now_ms());
+  log::warn(kLogTarget, "🚫 Ban re-detected from queued request: {}", log::escape_for_log(request.id));
+  const std::int64_t now = manager.clock->now_ms();
+  manager.last_ban_log_at->set(now);
+  json payload = json::object();
+  payload["bannedUntil"] = until;
+  payload["timestamp"] = now / 1000;
+  send_event(manager, "ban-detected", payload);
   return true;
 }
 
@@ -89,19 +85,16 @@ struct WorkerClient {
   }
 };
 
-// The symbol's fills. A walk none of whose pages could be read is a failure, not an empty
-// history: the caller would otherwise take "nothing readable" for "nothing traded".
+// The symbol's fills, every one of the 28 days (the newest `limit` of them when a limit is
+// given): a page that failed (a ban met mid-way, a refused symbol) fails the request, so
+// "completed" never carries part of a history.
 runtime::Task<Result<std::vector<records::UserTrade>>> fetch_trades(const binance::BinanceClient& client,
                                                                     const QueuedRequest& request) {
-  Result<binance::detail::WalkerResult> walked = co_await binance::detail::walk_user_trades(
-      client, request.symbol, std::nullopt, request.limit, std::nullopt, false);
-  if (!walked) co_return walked.take_error();
-  if (!walked->any_page_read) {
-    if (std::optional<std::int64_t> left = binance::ban_remaining_seconds(client))
-      co_return fail(binance::banned_error_text(*left));
-    co_return fail(std::string(kUnreadableHistoryText));
-  }
-  co_return std::move(walked->trades);
+  Result<std::vector<records::UserTrade>> trades = co_await binance::fetch_whole_user_trade_history(client, request.symbol);
+  if (!trades || !request.limit) co_return trades;
+  const std::size_t keep = std::max<std::size_t>(*request.limit, 1);
+  if (trades->size() > keep) trades->erase(trades->begin(), trades->end() - static_cast<std::ptrdiff_t>(keep));
+  co_return trades;
 }
 
 // The task start_request_queue leaves behind: it checks the flag again under the outer lock.
@@ -124,7 +117,7 @@ std::optional<std::int64_t> ban_end_in_failure(std::string_view error) {
 std::optional<std::int64_t> get_ban_remaining_ms(const OrderManager& manager) {
   const std::int64_t now = manager.clock->now_ms();
   std::int64_t left = 0;
-  if (std::optional<std::int64_t> until = manager.ban_until->get().until_ms; until && *until > now) left = *until - now;
+  if (std::optional<std::int64_t> until = ban_end(manager); until && *until > now) left = *until - now;
   if (std::optional<std::int64_t> cooldown = manager.post_ban_cooldown_until->get(); cooldown && *cooldown > now)
     left = std::max(left, *cooldown - now);
   if (left == 0) return std::nullopt;
@@ -231,8 +224,9 @@ runtime::Task<void> run_queue_worker(OrderManager manager, binance::BinanceClien
     const std::int64_t now = clock.now_ms();
 
     // The ban: pause, with a status line at most every 30 s.
-    const std::optional<std::int64_t> ban_end = manager.ban_until->get().until_ms;
-    if (ban_end && *ban_end > now) {
+    // The gate's own ban state: a ban the page set and took back is over here too.
+    const std::optional<std::int64_t> banned_until = ban_end(manager);
+    if (banned_until && *banned_until > now) {
       ban_seen = true;
       const bool due = manager.last_ban_log_at->with([&](std::optional<std::int64_t>& last) {
         if (last && now - *last <= kBanLogIntervalMs) return false;
@@ -240,7 +234,7 @@ runtime::Task<void> run_queue_worker(OrderManager manager, binance::BinanceClien
         return true;
       });
       if (due) {
-        const std::int64_t left = *ban_end - now;
+        const std::int64_t left = *banned_until - now;
         log::warn(kLogTarget, "🚫 BAN AKTİF: Request queue duraklatıldı ({}dk {}sn kaldı)", left / 60'000,
                   (left / 1000) % 60);
       }

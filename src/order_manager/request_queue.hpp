@@ -6,9 +6,10 @@
 // cooldown so the exchange's weight count can drain before it runs anything again.
 //
 // Events to the interface:
-//   queue-request-completed {id, symbol, trades}  the fetched trades (exchange records)
-//   queue-request-failed    {id, symbol, error}   a failed fetch (one none of whose pages could
-//                                                 be read included), or a request dropped
+//   queue-request-completed {id, symbol, trades}  every trade of the last 28 days, or the
+//                                                 newest `limit` of them (exchange records)
+//   queue-request-failed    {id, symbol, error}   a failed fetch (any page that failed: a ban
+//                                                 met mid-way included), or a request dropped
 //                                                 when the ban ended (kDroppedAfterBanText)
 //   ban-detected            {bannedUntil, timestamp (s)}  a ban found in a failed fetch
 //
@@ -29,8 +30,6 @@
 
 namespace quorvel::order_manager {
 
-// A fetch none of whose pages could be read (and no ban to name).
-inline constexpr std::string_view kUnreadableHistoryText = "Trade history unreadable: no page could be read";
 inline constexpr std::string_view kDroppedAfterBanText =
     "Request dropped unexecuted: the exchange ban ended before it ran; queue it again";
 

@@ -5,6 +5,9 @@
 // failures are sent again and which never are).
 
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "bin/desktop/commands/cloud/cloud_commands.hpp"
@@ -22,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using quorvel::testing::CloudDevice;
+using quorvel::testing::CloudEmailVerification;
 using quorvel::testing::CloudMail;
 
 constexpr const char* kSignIn = "tok-cloud-cmds-1";
@@ -49,6 +53,37 @@ class CloudCommands : public AccountCommandsTest {
   ipc_auth::DeviceSecretStore stored_secrets() {
     auto loaded = ipc_auth::load_device_secret_store(store_path());
     return loaded ? loaded->store : ipc_auth::DeviceSecretStore{};
+  }
+
+  // The lines in one quorvel-invoke process against the stand-in, as the program's page
+  // would call them: one answer a line. The run's environment is the stand-in's settings
+  // and `env`, nothing else.
+  std::vector<json> invoke_lines(const std::vector<std::string>& lines, std::map<std::string, std::string> env = {},
+                                 std::string* err = nullptr) {
+    const std::filesystem::path script = dir_ / "lines.txt";
+    {
+      std::ofstream out(script, std::ios::trunc);
+      for (const std::string& l : lines) out << l << "\n";
+    }
+    quorvel::testing::ProcessOptions o;
+    o.env["PATH"] = "/usr/bin:/bin";
+    o.env["QUORVEL_SECRET_SERVICE"] = "off";
+    for (const auto& [name, value] : cloud_.client_environment()) o.env[name] = value;
+    for (auto& [name, value] : env) o.env[name] = value;
+    o.args = {"--data-dir", (dir_ / "data").string(), "--script", script.string()};
+    o.timeout = 120s;
+    auto r = quorvel::testing::run_process(quorvel::testing::built_program("tests/quorvel-invoke"), o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (err) *err = r.err;
+    std::vector<json> answers;
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);) answers.push_back(json::parse(l, nullptr, false));
+    EXPECT_EQ(answers.size(), lines.size()) << r.out << r.err;
+    return answers;
+  }
+  static std::string line(const std::string& command, const json& args) { return command + " " + args.dump(); }
+  std::string sign_in_line() const {
+    return line("auth_login", {{"apiUrl", cloud_.base_url()}, {"username", kUser}, {"password", kPassword}});
   }
 };
 
@@ -363,6 +398,157 @@ TEST_F(CloudCommands, UserDataCarriesOneAuthorizationValueAndPicksTheField) {
   EXPECT_EQ(cloud_.request_count(), sent);
 }
 
+// Whatever a save stores can be loaded again: a document of 1.2 MB and one just under what
+// the cloud takes round-trip; one the cloud would refuse is refused here and never sent.
+TEST_F(CloudCommands, LargeDocumentsRoundTripAndOneTheCloudWouldRefuseIsNotSent) {
+  auto document = [](std::size_t bytes) {
+    json doc = {{"notes", std::string(bytes, 'x')}};
+    return doc.dump();
+  };
+  std::string assets = "[";
+  while (assets.size() < 1'200'000) assets += "\"BTCUSDT\",";
+  assets.back() = ']';
+  const std::string settings = document(1'200'000);
+  const std::string near_limit = document(4'400'000);
+  const std::string too_large = document(4'600'000);
+  const json token = {{"userCode", kUser}, {"token", kPageToken}};
+  auto with = [&](const char* key, const std::string& text) {
+    json a = token;
+    a[key] = text;
+    return a;
+  };
+  const std::vector<json> a = invoke_lines({
+      line("save_user_settings_proxy", with("settingsJson", settings)),
+      line("load_user_settings_proxy", token),
+      line("save_quor_assets_proxy", with("assetsJson", assets)),
+      line("load_quor_assets_proxy", token),
+      line("save_user_settings_proxy", with("settingsJson", near_limit)),
+      line("load_user_settings", token),
+      line("save_user_settings_proxy", with("settingsJson", too_large)),
+      line("save_quor_assets_proxy", with("assetsJson", too_large)),
+      line("load_user_settings_proxy", token),
+  });
+  ASSERT_EQ(a.size(), 9u);
+  EXPECT_EQ(a[0], (json{{"ok", "Success"}}));
+  ASSERT_TRUE(a[1].contains("ok")) << a[1].dump().substr(0, 300);
+  EXPECT_EQ(a[1]["ok"], settings);
+  EXPECT_EQ(a[2], (json{{"ok", "Success"}}));
+  ASSERT_TRUE(a[3].contains("ok")) << a[3].dump().substr(0, 300);
+  EXPECT_EQ(a[3]["ok"], assets);
+  EXPECT_EQ(a[4], (json{{"ok", "Success"}})) << a[4].dump().substr(0, 300);
+  ASSERT_TRUE(a[5].contains("ok")) << a[5].dump().substr(0, 300);
+  EXPECT_EQ(a[5]["ok"], near_limit);
+  // The body would carry the document as one JSON string: its quotes escaped, the key around it.
+  const std::size_t body = json{{"settings", too_large}}.dump().size();
+  EXPECT_EQ(a[6], (json{{"error", "Document too large: " + std::to_string(body) +
+                                      " bytes to send, the cloud takes at most 4500000"}}));
+  ASSERT_TRUE(a[7].contains("error")) << a[7].dump().substr(0, 300);
+  EXPECT_EQ(a[7]["error"].get<std::string>().rfind("Document too large: ", 0), 0u);
+  // What the cloud holds is the last document it took.
+  EXPECT_EQ(a[8]["ok"], near_limit);
+  EXPECT_EQ(cloud_.requests(CloudOp::settings_post).size(), 2u);
+  EXPECT_EQ(cloud_.requests(CloudOp::assets_post).size(), 1u);
+}
+
+// A push whose reused connection drops without an answer after the cloud took it is never
+// sent again by the client on its own: the cloud keeps it once and the caller hears of the
+// failure.
+TEST_F(CloudCommands, AWriteWhoseConnectionDropsIsNeverSentAgainOnItsOwn) {
+  CloudFault dropped = CloudFault::dropped().on(CloudOp::push).processed();
+  cloud_.script_fault(dropped);
+  const std::vector<json> a = invoke_lines({
+      sign_in_line(),
+      line("ensure_device_id_proxy", {{"userCode", kUser}, {"deviceId", "INV002"}}),
+      // Reads through the shared client keep its connection warm for the writes after them.
+      line("load_user_settings_proxy", {{"userCode", kUser}, {"token", kPageToken}}),
+      line("vds_sync_push_proxy", {{"deviceId", "INV002"}, {"bodyJson", R"({"n":1})"}}),
+      line("load_user_settings_proxy", {{"userCode", kUser}, {"token", kPageToken}}),
+      line("vds_sync_push_proxy", {{"deviceId", "INV002"}, {"bodyJson", R"({"n":2})"}}),
+  });
+  ASSERT_EQ(a.size(), 6u);
+  ASSERT_TRUE(a[3].contains("error")) << a[3];
+  EXPECT_EQ(a[3]["error"].get<std::string>().rfind("Proxy push failed: ", 0), 0u) << a[3];
+  EXPECT_TRUE(a[5].contains("ok")) << a[5];
+  EXPECT_EQ(cloud_.requests(CloudOp::push).size(), 2u) << "two calls, two POSTs";
+  EXPECT_EQ(cloud_.pushes("INV002"), (std::vector<json>{json{{"n", 1}}, json{{"n", 2}}}));
+  EXPECT_EQ(cloud_.pending_faults(), 0u);
+}
+
+// A password check answers "no" only for a wrong password; a locked account and an unknown
+// user are errors with the cloud's status and words.
+TEST_F(CloudCommands, ALockedAccountIsAnErrorWithTheCloudsStatusNeverAWrongPassword) {
+  const json wrong = {{"userCode", kUser}, {"password", "87654321"}};
+  const json right = {{"userCode", kUser}, {"password", kPassword}};
+  std::vector<std::string> lines;
+  for (int i = 0; i < 5; ++i) lines.push_back(line("validate_user_credentials_in_database", wrong));
+  lines.push_back(line("validate_user_credentials_in_database", right));
+  lines.push_back(line("is_user_inactive_with_valid_password_in_database", right));
+  lines.push_back(line("validate_user_credentials_in_database", {{"userCode", "USR999999"}, {"password", kPassword}}));
+  const std::vector<json> a = invoke_lines(lines);
+  ASSERT_EQ(a.size(), 8u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(a[i], (json{{"ok", false}})) << i;
+  const std::string locked =
+      R"(API returned non-success status: 429 Too Many Requests - {"code":"ACCOUNT_LOCKED","error":"Account locked after 5 failed sign-in attempts","success":false})";
+  // The fifth wrong password locks the account: from then on the cloud says so.
+  EXPECT_EQ(a[4], (json{{"error", "Failed to validate user credentials: " + locked}}));
+  EXPECT_EQ(a[5], (json{{"error", "Failed to validate user credentials: " + locked}}));
+  EXPECT_EQ(a[6], (json{{"error", "Failed to check inactive user: " + locked}}));
+  ASSERT_TRUE(a[7].contains("error")) << a[7];
+  EXPECT_EQ(a[7]["error"].get<std::string>().rfind(
+                "Failed to validate user credentials: API returned non-success status: 404 Not Found - ", 0),
+            0u)
+      << a[7];
+  cloud_.unlock_account(kUser);
+  EXPECT_EQ(invoke_lines({line("validate_user_credentials_in_database", right)})[0], (json{{"ok", true}}));
+}
+
+// The e-mail verification steps: a refusal of the cloud is an error with its status and
+// words, never the cloud's refusal handed on as an answer.
+TEST_F(CloudCommands, AWrongEmailCodeIsAnErrorAndTheRightOneVerifies) {
+  CloudAccount bob;
+  bob.user_code = "USR100002";
+  bob.password = "11223344";
+  bob.user_name = "bob02";
+  bob.email = "bob@example.com";
+  bob.email_verified = false;
+  cloud_.add_account(bob);
+  CloudEmailVerification pending;
+  pending.user_code = "USR100002";
+  pending.verification_token = "vt-bob";
+  pending.otp = "123456";
+  pending.email = "bob@example.com";
+  cloud_.add_email_verification(pending);
+  auto step = [](std::string extra_key, std::string value, std::string token = "vt-bob") {
+    json a = {{"userCode", " usr100002 "}, {"verificationToken", token}};
+    if (!extra_key.empty()) a[extra_key] = value;
+    return a;
+  };
+  const std::vector<json> a = invoke_lines({
+      line("verify_email_otp_proxy", step("otp", "000000")),
+      line("verify_email_otp_proxy", step("otp", "123456", "not-the-token")),
+      line("change_verification_email_proxy", step("email", "not-an-address")),
+      line("resend_email_otp_proxy", step("", "")),
+      line("verify_email_otp_proxy", step("otp", " 123456 ")),
+      line("verify_email_otp_proxy", step("otp", "123456")),
+      line("resend_email_otp_proxy", step("", "")),
+  });
+  ASSERT_EQ(a.size(), 7u);
+  EXPECT_EQ(a[0], (json{{"error", "Email verification failed: 400 Bad Request - Invalid verification code"}}));
+  EXPECT_EQ(a[1], (json{{"error", "Email verification failed: 401 Unauthorized - Invalid token"}}));
+  EXPECT_EQ(a[2], (json{{"error", "Verification email not changed: 400 Bad Request - A valid email is required"}}));
+  ASSERT_TRUE(a[3].contains("ok")) << a[3];
+  ASSERT_TRUE(a[4].contains("ok")) << a[4];
+  EXPECT_EQ(json::parse(a[4]["ok"].get<std::string>())["message"], "Email verified");
+  EXPECT_EQ(a[5], (json{{"error", "Email verification failed: 409 Conflict - Email already verified"}}));
+  EXPECT_EQ(a[6], (json{{"error", "Verification code not sent: 409 Conflict - Email already verified"}}));
+  EXPECT_TRUE(cloud_.email_verification("USR100002")->verified);
+
+  // A 2xx answer that says no is a refusal too.
+  script(CloudOp::verify_email, answer(200, R"({"success":false,"error":"Code expired"})"));
+  EXPECT_EQ(invoke_lines({line("verify_email_otp_proxy", step("otp", "123456"))})[0],
+            (json{{"error", "Email verification failed: 200 OK - Code expired"}}));
+}
+
 // --- grid sessions ----------------------------------------------------------------------------
 
 json grid_params(double lower, double upper, int count, const char* type) {
@@ -625,6 +811,28 @@ TEST_F(CloudEmail, MailGoesOnlyToTheUsersOwnAddressOrTheAdministrator) {
   EXPECT_EQ(error(call("send_email_to_admin", {{"subject", "S"}, {"message", "M"}})),
             R"(Admin email sending error: Email API error: {"error":"Authorization required","success":false})");
   EXPECT_EQ(cloud_.requests(CloudOp::email_send).back().status, 401);
+}
+
+// Without an administrator address nothing is sent and the answer says why; an empty or
+// blank setting is no address either.
+TEST_F(CloudCommands, AnAdministratorsMailWithoutAnAddressSaysSoAndSendsNothing) {
+  const std::string refusal =
+      "Admin email sending error: No administrator e-mail address is set: set ADMIN_EMAIL and start the program again";
+  struct Case {
+    const char* what;
+    std::optional<std::string> admin;
+  } cases[] = {{"not set", std::nullopt}, {"empty", std::string()}, {"blank", std::string("   ")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<std::string, std::string> env;
+    if (c.admin) env["ADMIN_EMAIL"] = *c.admin;
+    const std::vector<json> a =
+        invoke_lines({sign_in_line(), line("send_email_to_admin", {{"subject", "Help"}, {"message", "Please"}})}, env);
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[1], (json{{"error", refusal}}));
+  }
+  EXPECT_EQ(cloud_.request_count(CloudOp::email_send), 0u);
+  EXPECT_TRUE(cloud_.mailbox().empty());
 }
 
 TEST_F(CloudEmail, AttachmentsAreBoundedToTenMebibytesInAll) {

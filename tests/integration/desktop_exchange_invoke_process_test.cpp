@@ -197,7 +197,10 @@ TEST_F(ExchangeInvokeProcess, ABanFromTheExchangeStopsTheQueueAndDropsWhatWaited
   const std::vector<json> failed = events_of(r.err, "queue-request-failed");
   ASSERT_EQ(failed.size(), 3u) << r.err;
   EXPECT_EQ(failed[0]["id"], ids[0]);
-  EXPECT_EQ(failed[0]["error"].get<std::string>().rfind(kBannedStart, 0), 0u) << failed[0];
+  // The exchange's own refusal of the first page, with its end.
+  EXPECT_EQ(failed[0]["error"].get<std::string>().rfind("API request failed: {\"code\":-1003,", 0), 0u) << failed[0];
+  EXPECT_NE(failed[0]["error"].get<std::string>().find("banned until " + std::to_string(until)), std::string::npos)
+      << failed[0];
   for (int i = 1; i < 3; ++i)
     EXPECT_EQ(failed[i], (json{{"id", ids[i]},
                                {"symbol", i == 1 ? "ETHUSDT" : "SOLUSDT"},
@@ -274,6 +277,115 @@ TEST_F(ExchangeInvokeProcess, BanCommandsAndTheHealthCheckThroughTheTool) {
   ASSERT_GE(detected.size(), 2u) << r.err;
   EXPECT_EQ(detected.front()["bannedUntil"], interface_end);
   EXPECT_EQ(detected.back()["bannedUntil"], exchange_end);
+}
+
+// A rate limit met in the middle of a queued walk: the request fails with the exchange's
+// refusal, never "completed" with the trades read before it; a walk that met nothing
+// completes with every trade the exchange holds.
+TEST_F(ExchangeInvokeProcess, AWalkThatMetARateLimitMidwayFailsAndAWholeOneCompletes) {
+  // 2,500 fills over 10 days: the latest page, then a page of every window reread from its
+  // oldest fill, three pages at least.
+  const std::int64_t first = sim_.now_ms() - 10LL * 86'400'000;
+  for (int i = 0; i < 2500; ++i) {
+    SimTrade t;
+    t.market = SimMarket::futures;
+    t.symbol = i % 2 ? "BTCUSDT" : "ETHUSDT";
+    t.side = "BUY";
+    t.price = 100;
+    t.qty = 1;
+    t.time = first + static_cast<std::int64_t>(i) * 600'000;
+    sim_.add_trade(t);
+  }
+  {
+    const ProcessResult r = run_script(give_keys() + line("queue_merged_trades_request", {{"symbol", "ETHUSDT"}}));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<json> done = events_of(r.err, "queue-request-completed");
+    ASSERT_EQ(done.size(), 1u) << r.err;
+    EXPECT_EQ(done[0]["trades"].size(), sim_.trades(SimMarket::futures, "ETHUSDT").size());
+  }
+  // The second page of the walk is answered 429 (the exchange's Retry-After: 2 s).
+  sim_.script_fault(SimFault::rate_limited(2).on("/fapi/v1/userTrades").after(1));
+  const ProcessResult r = run_script(give_keys() + line("queue_merged_trades_request", {{"symbol", "BTCUSDT"}}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(events_of(r.err, "queue-request-completed").empty()) << r.err;
+  const std::vector<json> failed = events_of(r.err, "queue-request-failed");
+  ASSERT_EQ(failed.size(), 1u) << r.err;
+  EXPECT_EQ(failed[0]["symbol"], "BTCUSDT");
+  EXPECT_EQ(failed[0]["error"].get<std::string>().rfind("API request failed: {\"code\":-1003", 0), 0u) << failed[0];
+  EXPECT_EQ(sim_.pending_faults(), 0u);
+}
+
+// One ban state: the interface's ban and its taking back are seen alike by the queue's
+// figures, the commands' guard and the exchange client's gate; an end far beyond what the
+// exchange ever gives is not taken from the interface and cut from the exchange.
+TEST_F(ExchangeInvokeProcess, TheQueueTheCommandsAndTheGateReadOneBan) {
+  for (int i = 0; i < 3; ++i) {
+    SimTrade t;
+    t.market = SimMarket::futures;
+    t.symbol = "BTCUSDT";
+    t.side = "BUY";
+    t.price = 100;
+    t.qty = 1;
+    t.time = sim_.now_ms() - 3'600'000 + i;
+    sim_.add_trade(t);
+  }
+  const std::int64_t now = sim_.now_ms();
+  const std::int64_t page_end = now + 60'000;
+  const std::int64_t micros = now * 1000;  // a time in microseconds: 57,000 years ahead in ms
+  const ProcessResult r = run_script(
+      give_keys() + line("set_backend_ban_until", {{"banUntil", page_end}}) + line("get_queue_stats") +
+      line("binance_http_health_check") + line("set_backend_ban_until", {{"banUntil", nullptr}}) +
+      line("get_queue_stats") + line("binance_http_health_check") +
+      line("queue_merged_trades_request", {{"symbol", "BTCUSDT"}}) +
+      line("set_backend_ban_until", {{"banUntil", micros}}) + line("get_queue_stats"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<json> a = answers_of(r.out);
+  ASSERT_EQ(a.size(), 10u) << r.out;
+
+  // The interface's ban: the queue and the gate both hold it.
+  const std::int64_t left = a[2]["ok"]["banRemaining"].get<std::int64_t>();
+  EXPECT_GT(left, 50'000);
+  EXPECT_LE(left, 60'000);
+  ASSERT_TRUE(a[3].contains("error")) << a[3];
+  EXPECT_NE(a[3]["error"].get<std::string>().find(kBannedStart), std::string::npos) << a[3];
+
+  // Taken back by the interface: gone for both (the queue waits out its post-ban cooldown).
+  EXPECT_EQ(a[4], (json{{"ok", nullptr}}));
+  ASSERT_TRUE(a[6].contains("ok")) << a[6] << " the gate let the check through";
+  EXPECT_EQ(a[6]["ok"]["httpOk"], true) << a[6];
+  // The queued walk is not refused with "SYSTEM BANNED": it runs once the cooldown is over.
+  const std::vector<json> done = events_of(r.err, "queue-request-completed");
+  ASSERT_EQ(done.size(), 1u) << r.err;
+  EXPECT_EQ(done[0]["trades"].size(), 3u);
+  EXPECT_TRUE(events_of(r.err, "queue-request-failed").empty()) << r.err;
+
+  // 57,000 years from the interface: not taken, nothing banned.
+  EXPECT_EQ(a[8], (json{{"ok", nullptr}}));
+  const json stats = a[9]["ok"];
+  EXPECT_TRUE(stats["banRemaining"].is_null() || stats["banRemaining"].get<std::int64_t>() <= 15'000) << stats;
+  EXPECT_NE(r.err.find("not taken"), std::string::npos);
+}
+
+TEST_F(ExchangeInvokeProcess, AnExchangeBanEndIsCutToThreeDaysAndOutlastsTheInterfacesNull) {
+  const std::int64_t now = sim_.now_ms();
+  const std::int64_t ten_days = now + 10LL * 86'400'000;
+  const ProcessResult r = run_script(give_keys() + line("sync_ban_from_binance", {{"banUntil", ten_days}}) +
+                                     line("get_queue_stats") + line("set_backend_ban_until", {{"banUntil", nullptr}}) +
+                                     line("get_queue_stats") + line("binance_http_health_check"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<json> a = answers_of(r.out);
+  ASSERT_EQ(a.size(), 6u) << r.out;
+  constexpr std::int64_t kThreeDays = 259'200'000;
+  for (int i : {2, 4}) {
+    const std::int64_t left = a[i]["ok"]["banRemaining"].get<std::int64_t>();
+    EXPECT_GT(left, kThreeDays - 60'000) << a[i];
+    EXPECT_LE(left, kThreeDays) << a[i];
+  }
+  ASSERT_TRUE(a[5].contains("error")) << a[5];
+  EXPECT_NE(a[5]["error"].get<std::string>().find(kBannedStart), std::string::npos) << a[5];
+  const std::vector<json> detected = events_of(r.err, "ban-detected");
+  ASSERT_FALSE(detected.empty()) << r.err;
+  EXPECT_LE(detected.back()["bannedUntil"].get<std::int64_t>(), now + kThreeDays + 60'000);
 }
 
 }  // namespace

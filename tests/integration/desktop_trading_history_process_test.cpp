@@ -17,6 +17,7 @@
 #include "credential_manager.hpp"
 #include "platform/user_seal.hpp"
 #include "support/net/exchange_sim.hpp"
+#include "support/net/script_server.hpp"
 #include "support/net/invoke_against_sim.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
@@ -157,6 +158,88 @@ TEST_F(TradingHistoryProcess, AnExchangeBanInTheBulkWalkIsTheAnswerNotEmptyStati
   const std::string second = answers[1].value("error", "");
   EXPECT_EQ(second.rfind("🚫 API ban aktif. 1 dakika ", 0), 0u) << answers[1];
   EXPECT_NE(r.err.find("event api-banned "), std::string::npos) << r.err;
+}
+
+// A user the commands name without a key file of their own, while another account's keys
+// lie in the shared file and in another user's file: every command that names a user refuses
+// with a clear error, and nothing signed with another account's key reaches the exchange.
+TEST_F(TradingHistoryProcess, ANamedUserWithoutKeysIsRefusedByEveryCommandAndNoOtherKeySigns) {
+  constexpr const char* kOtherKey = "oKey0123456789abcdefABCDEF0123456789abcdefABCDEF0123456789abcdefg";
+  constexpr const char* kOtherSecret = "oSecret0123456789abcdefABCDEF0123456789abcdefABCDEF0123456789abc";
+  sim_.add_api_key(kOtherKey, kOtherSecret);
+  ASSERT_TRUE(credential_manager::save_credentials(kOtherKey, kOtherSecret));
+  add_fill("BTCUSDT", 501, "BUY", 1, 10, sim_.now_ms() - kDayMs);
+  const json u2 = {{"userCode", "U2"}};
+  auto with = [&](json extra) {
+    json a = u2;
+    a.update(extra);
+    return a;
+  };
+  const std::string out = (dir_ / "out").string();
+  fs::create_directories(dir_ / "out");
+  struct Case {
+    const char* command;
+    json args;
+  } cases[] = {
+      {"get_futures_order_history", with({{"symbol", "BTCUSDT"}})},
+      {"get_futures_order_history", with({{"symbol", "BTCUSDT"}, {"marketType", "spot"}})},
+      {"get_filled_order_history", with({{"symbol", "BTCUSDT"}})},
+      {"get_futures_all_orders_with_start_time", with({{"symbols", {"BTCUSDT"}}})},
+      {"get_futures_order", with({{"symbol", "BTCUSDT"}, {"orderId", 1}})},
+      {"get_merged_user_trades", with({{"symbol", "BTCUSDT"}})},
+      {"get_user_trades_all_from_id", with({{"marketType", "futures"}, {"symbol", "BTCUSDT"}})},
+      {"get_filled_order_stats_bulk", with({{"symbols", {"BTCUSDT"}}})},
+      {"get_filled_orders_and_stats_bulk", with({{"symbols", {"BTCUSDT"}}})},
+      {"discover_traded_symbols", u2},
+      {"get_traded_symbols", with({{"marketType", "futures"}})},
+      {"export_trades_to_xlsx",
+       with({{"selections", {{{"marketType", "futures"}, {"symbol", "BTCUSDT"}}}}, {"outputPath", out}})},
+      {"create_futures_limit_order", with({{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"quantity", 0.01}, {"price", 100}})},
+      {"create_futures_limit_order_smart",
+       with({{"symbol", "BTCUSDT"}, {"userDirection", "BUY"}, {"quantity", 0.01}, {"price", 100}})},
+      {"create_futures_market_order", with({{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"quantity", 0.01}})},
+      {"modify_futures_order",
+       with({{"symbol", "BTCUSDT"}, {"orderId", 1}, {"side", "BUY"}, {"price", 100}, {"quantity", 0.01}})},
+      {"cancel_futures_order", with({{"symbol", "BTCUSDT"}, {"orderId", 1}})},
+      {"cancel_futures_orders_bulk", with({{"orders", {{{"symbol", "BTCUSDT"}, {"orderId", 1}}}}})},
+      {"panic_close_all_orders", with({{"marketType", "futures"}})},
+      {"panic_close_all_positions", with({{"marketType", "futures"}})},
+      {"get_futures_orders", u2},
+      {"get_futures_positions", u2},
+      {"get_futures_account_balance_summary", u2},
+      {"get_futures_position_mode", u2},
+      {"set_futures_position_mode", with({{"dual", true}})},
+      {"create_binance_listen_key", u2},
+      {"keepalive_binance_listen_key", with({{"listenKey", "lk"}})},
+      {"close_binance_listen_key", with({{"listenKey", "lk"}})},
+      {"connect_account_websocket", u2},
+      {"fetch_binance_trc20_deposit_address", u2},
+  };
+  std::string script;
+  for (const Case& c : cases) script += line(c.command, c.args);
+  sim_.clear_request_log();
+  const ProcessResult r = run_script(script);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<json> answers = answers_of(r.out);
+  ASSERT_EQ(answers.size(), std::size(cases)) << r.out;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].command);
+    ASSERT_TRUE(answers[i].contains("error")) << answers[i];
+    const std::string error = answers[i]["error"].get<std::string>();
+    // Said in words: the keys are missing (naming the user where the command's text does).
+    const bool says_so = error.find("credentials not found") != std::string::npos ||
+                         error.find("no exchange keys saved for U2") != std::string::npos ||
+                         error.find("API credentials not set") != std::string::npos ||
+                         error.find("API key bilgisi yok") != std::string::npos ||
+                         error.find("No credentials found") != std::string::npos;
+    EXPECT_TRUE(says_so) << error;
+  }
+  for (const RecordedRequest& q : sim_.requests()) {
+    const std::optional<std::string> key = q.header("X-MBX-APIKEY");
+    EXPECT_FALSE(key) << q.method << " " << q.target << " went out signed";
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "out"));
+  EXPECT_TRUE(sim_.orders(SimMarket::futures).empty());
 }
 
 }  // namespace

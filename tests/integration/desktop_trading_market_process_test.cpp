@@ -107,6 +107,19 @@ class MarketInvokeProcess : public ::testing::Test {
     return run_process(built_program("tests/quorvel-invoke"), options({"--script", file.string()}));
   }
 
+  // The answer of one export of the futures BTCUSDT trades into dir/out, through the tool.
+  json export_futures_btc() {
+    fs::create_directories(dir_ / "out");
+    const ProcessResult r = run_script(save_keys() + line("export_trades_to_xlsx",
+                                                          {{"userCode", kUser},
+                                                           {"selections", {{{"marketType", "futures"}, {"symbol", "BTCUSDT"}}}},
+                                                           {"outputPath", (dir_ / "out").string()}}));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<json> answers = answers_of(r.out);
+    EXPECT_EQ(answers.size(), 2u) << r.out;
+    return answers.size() == 2 ? answers[1] : json();
+  }
+
   static std::string save_keys() {
     return line("save_user_api_credentials", {{"userCode", kUser}, {"apiKey", kApiKey}, {"secretKey", kSecret}});
   }
@@ -194,15 +207,8 @@ TEST_F(MarketInvokeProcess, TenThousandTradesExportAndReadBack) {
     t.time = first + static_cast<std::int64_t>(i) * 150'000;
     sim_.add_trade(t);
   }
-  fs::create_directories(dir_ / "out");
-  const ProcessResult r = run_script(save_keys() + line("export_trades_to_xlsx", {{"userCode", kUser},
-                                                                                   {"selections", {{{"marketType", "futures"}, {"symbol", "BTCUSDT"}}}},
-                                                                                   {"outputPath", (dir_ / "out").string()}}));
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::vector<json> answers = answers_of(r.out);
-  ASSERT_EQ(answers.size(), 2u) << r.out;
   const fs::path file = dir_ / "out" / "BTCUSDT_Trade_Analyse.xlsx";
-  ASSERT_EQ(answers[1], (json{{"ok", file.string()}}));
+  ASSERT_EQ(export_futures_btc(), (json{{"ok", file.string()}}));
 
   const std::string sheet = unzip_part(file, "xl/worksheets/sheet1.xml");
   std::size_t rows = 0;
@@ -219,6 +225,100 @@ TEST_F(MarketInvokeProcess, TenThousandTradesExportAndReadBack) {
   // 6,666 buys of 1 and 3,334 sells: the summary's cached values.
   EXPECT_NE(sheet.find("<f>SUMIF(E4:E10003,\"BUY\",F4:F10003)</f><v>6666</v>"), std::string::npos)
       << sheet.substr(0, 2000);
+}
+
+// Every file in the folder, temporary ones included.
+std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+std::size_t sheet_rows(const std::string& sheet) {
+  std::size_t rows = 0;
+  for (std::size_t at = sheet.find("<row "); at != std::string::npos; at = sheet.find("<row ", at + 1)) ++rows;
+  return rows;
+}
+
+void seed_history(ExchangeSim& sim, const std::string& symbol, int count, std::int64_t first, std::int64_t step_ms) {
+  for (int i = 0; i < count; ++i) {
+    SimTrade t;
+    t.market = SimMarket::futures;
+    t.symbol = symbol;
+    t.side = i % 4 == 0 ? "SELL" : "BUY";
+    t.price = 100;
+    t.qty = 1;
+    t.commission = 0.01;
+    t.commission_asset = "USDT";
+    t.time = first + static_cast<std::int64_t>(i) * step_ms;
+    sim.add_trade(t);
+  }
+}
+
+TEST_F(MarketInvokeProcess, AnExportThatLostAPageFailsAndWritesNoFile) {
+  constexpr int kTrades = 3000;
+  const std::int64_t day = 24LL * 3'600'000;
+  seed_history(sim_, "BTCUSDT", kTrades, sim_.now_ms() - 20 * day, 20 * day / kTrades);
+  const json btc = {{"marketType", "futures"}, {"symbol", "BTCUSDT"}};
+  const std::string prefix = "Failed to get user trades for Futures BTCUSDT: ";
+  const std::string internal = "Internal error; unable to process your request. Please try again.";
+  struct Case {
+    const char* what;
+    std::vector<SimFault> faults;
+    json selections;
+    std::string error;  // the start of the answer's error
+  } cases[] = {
+      {"three pages in the middle of the walk answered 503",
+       {SimFault::error(503, -1001, internal).on("/fapi/v1/userTrades").after(1).times(3)}, json::array({btc}),
+       prefix + "API request failed: {\"code\":-1001,\"msg\":\"" + internal + "\"}"},
+      {"every page refused", {SimFault::exchange_error(-1000).on("/fapi/v1/userTrades").times(1000)}, json::array({btc}),
+       prefix + "API request failed: {\"code\":-1000"},
+      {"a symbol the exchange does not know", {}, json::array({{{"marketType", "futures"}, {"symbol", "NOSUCHUSDT"}}}),
+       "Failed to get user trades for Futures NOSUCHUSDT: API request failed: {\"code\":-1121,\"msg\":\"Invalid symbol.\"}"},
+      {"the second of two selections refused: the first is not written either", {},
+       json::array({btc, {{"marketType", "futures"}, {"symbol", "NOSUCHUSDT"}}}),
+       "Failed to get user trades for Futures NOSUCHUSDT: API request failed: {\"code\":-1121"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim_.clear_faults();
+    for (const SimFault& f : c.faults) sim_.script_fault(f);
+    const fs::path out = dir_ / "out" / c.what;
+    fs::create_directories(out);
+    const std::string target = c.selections.size() == 1 ? (out / "report.xlsx").string() : out.string();
+    const ProcessResult r = run_script(
+        save_keys() + line("export_trades_to_xlsx", {{"userCode", kUser}, {"selections", c.selections}, {"outputPath", target}}));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<json> answers = answers_of(r.out);
+    ASSERT_EQ(answers.size(), 2u) << r.out;
+    const std::string error = answers[1].value("error", "");
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << answers[1];
+    EXPECT_EQ(files_in(out), std::vector<std::string>{}) << "nothing written, no temporary file left";
+  }
+}
+
+TEST_F(MarketInvokeProcess, FortyThousandTradesExportWhole) {
+  constexpr int kTrades = 40'000;
+  // 25 days, a fill every 54 s: six full pages to every 6.5-day window.
+  const std::int64_t first = sim_.now_ms() - 25LL * 24 * 3'600'000;
+  seed_history(sim_, "BTCUSDT", kTrades, first, 54'000);
+  const fs::path file = dir_ / "out" / "BTCUSDT_Trade_Analyse.xlsx";
+  ASSERT_EQ(export_futures_btc(), (json{{"ok", file.string()}}));
+
+  const std::string sheet = unzip_part(file, "xl/worksheets/sheet1.xml");
+  EXPECT_EQ(sheet_rows(sheet), static_cast<std::size_t>(kTrades + 3));
+  // Every trade: 30,000 bought and 10,000 sold, summed over rows 4 to 40,003.
+  EXPECT_NE(sheet.find("<f>SUMIF(E4:E40003,\"BUY\",F4:F40003)</f><v>30000</v>"), std::string::npos)
+      << sheet.substr(0, 2000);
+  EXPECT_NE(sheet.find("<f>SUMIF(E4:E40003,\"SELL\",F4:F40003)</f><v>10000</v>"), std::string::npos);
+  // The first and the last trade ids of the exchange, each once.
+  const std::vector<SimTrade> held = sim_.trades(SimMarket::futures, "BTCUSDT");
+  ASSERT_EQ(held.size(), static_cast<std::size_t>(kTrades));
+  for (const SimTrade* t : {&held.front(), &held.back()}) {
+    const std::string cell = "<v>" + std::to_string(t->id) + "</v>";
+    const std::size_t at = sheet.find(cell);
+    EXPECT_NE(at, std::string::npos) << t->id;
+  }
 }
 
 }  // namespace

@@ -90,6 +90,8 @@ arch=$(dpkg-deb -f "$deb" Architecture)
 check "package file name" test "$(basename "$deb")" = "quorvel_${version}_${arch}.deb"
 check "package name" test "$(dpkg-deb -f "$deb" Package)" = quorvel
 depends=$(dpkg-deb -f "$deb" Depends)
+description=$(dpkg-deb -f "$deb" Description)
+[[ $description != *";"* ]] || fail "the package's description carries a list separator: $description"
 if [[ -z $shared_libs ]]; then
   for lib in libc6 libstdc++6 libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libssl3 libssh-4; do
     [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"

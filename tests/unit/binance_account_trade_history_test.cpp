@@ -647,5 +647,89 @@ TEST_F(TradeHistoryTest, TheWalkerMeetsTheGateFirst) {
   EXPECT_TRUE(sim().requests().empty());
 }
 
+// ---- the whole history ------------------------------------------------------------------
+
+TEST_F(TradeHistoryTest, AWholeHistoryReadsPastThePageLimitsAndFailsOnAnyLostPage) {
+  const std::int64_t n = now();
+  std::vector<std::uint64_t> ids;
+  for (int k = 120; k >= 1; --k) ids.push_back(seed("T31USDT", n - k * kHour));
+  // Pages of two (each read again from its oldest fill: one new fill a page): far more pages
+  // than the walker's 35 windows, every fill read.
+  Result<Trades> whole = run_advancing(fetch_whole_user_trade_history(client(), "T31USDT", 2u));
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  ASSERT_EQ(whole->size(), 120u);
+  EXPECT_GT(window_requests().size(), 100u);
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ((*whole)[i].id, ids[i]);
+
+  struct Case {
+    const char* what;
+    std::vector<SimFault> faults;  // for the latest page, then the windows
+    std::string error;             // the start of the error
+  } cases[] = {
+      {"the latest page", {SimFault::exchange_error(-1000)}, R"(API request failed: {"code":-1000)"},
+       {"a window in the middle", {SimFault{}, SimFault{}, SimFault{}, SimFault::exchange_error(-1001)},
+        R"(API request failed: {"code":-1001)"},
+       {"a window answered 503", {SimFault{}, answer(503, R"({"code":-1001,"msg":"busy"})")},
+        R"(API request failed: {"code":-1001,"msg":"busy"})"},
+       {"a window that is no list of fills", {SimFault{}, answer(200, "{}")}, "Failed to parse response JSON: "},
+       {"a rate limit", {SimFault{}, SimFault::rate_limited()}, R"(API request failed: {"code":-1003)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim().clear_faults();
+    clear_global_ban(client());
+    for (const auto& f : c.faults) sim().script_fault(f.on(kTrades));
+    Result<Trades> r = run_advancing(fetch_whole_user_trade_history(client(), "T31USDT", 20u));
+    ASSERT_FALSE(r.ok()) << "a history with a page missing is no history";
+    EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+  }
+  clear_global_ban(client());
+}
+
+TEST_F(TradeHistoryTest, AWholeHistoryReadsEveryFillOfAMillisecondAcrossAPageEdge) {
+  const std::int64_t n = now();
+  // Moments with two fills each (the parts of one order): with pages of 3, every page edge
+  // falls between the two fills of one moment.
+  std::vector<std::uint64_t> ids;
+  ids.push_back(seed("T32USDT", n - 4 * kHour));
+  for (int k = 3; k >= 1; --k) {
+    ids.push_back(seed("T32USDT", n - k * kHour, k));
+    ids.push_back(seed("T32USDT", n - k * kHour, k));
+  }
+  Result<Trades> whole = run_advancing(fetch_whole_user_trade_history(client(), "T32USDT", 3u));
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  ASSERT_EQ(whole->size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ((*whole)[i].id, ids[i]);
+
+  // A page full of one moment cannot be paged past by time: said, never skipped.
+  for (int i = 0; i < 3; ++i) seed("T32USDT", n - 30 * 60'000, 9);
+  Result<Trades> crowded = run_advancing(fetch_whole_user_trade_history(client(), "T32USDT", 3u));
+  ASSERT_FALSE(crowded.ok());
+  EXPECT_EQ(crowded.error(), "3 or more trades of T32USDT at " + std::to_string(n - 30 * 60'000) +
+                                 " ms: the exchange cannot list them page by page");
+}
+
+TEST_F(TradeHistoryTest, AWholeHistoryAboveItsCapIsRefusedNeverCut) {
+  const std::int64_t n = now();
+  for (int k = 8; k >= 1; --k) seed("T33USDT", n - k * kDay);
+  struct Case {
+    std::uint32_t page;
+    std::size_t cap;
+    bool ok;
+  } cases[] = {{1000, 8, true}, {1000, 7, false}, {2, 8, true}, {2, 5, false}, {2, 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "page " << c.page << " cap " << c.cap);
+    Result<Trades> r = run_advancing(fetch_whole_user_trade_history(client(), "T33USDT", c.page, c.cap));
+    if (c.ok) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->size(), 8u);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "More than " + std::to_string(c.cap) + " trades of T33USDT in the last 28 days: at most " +
+                               std::to_string(c.cap) + " are read at once");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::binance

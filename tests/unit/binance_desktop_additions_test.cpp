@@ -491,7 +491,7 @@ TEST_F(DesktopAdditionsTest, IncomeHistoryFailures) {
 
 // ---- the process-wide ban as the desktop sets and clears it ----
 
-TEST_F(DesktopAdditionsTest, GlobalBanOneReaderOnlyLaterAndOnlyItsEndOrTheExchangeEndsIt) {
+TEST_F(DesktopAdditionsTest, GlobalBanOneReaderOnlyLaterAndThePageTakesBackOnlyItsOwn) {
   ExchangeShared& shared = client().shared();
   const std::int64_t now = clock().now_ms();
   struct Step {
@@ -502,15 +502,19 @@ TEST_F(DesktopAdditionsTest, GlobalBanOneReaderOnlyLaterAndOnlyItsEndOrTheExchan
   };
   const std::int64_t in_seconds = (now + 60'000) / 1000;
   std::vector<Step> steps = {
-      {"seconds are read as seconds", [&] { set_global_ban(client(), in_seconds); }, true, in_seconds * 1000},
+      {"seconds are read as seconds", [&] { EXPECT_TRUE(set_global_ban(client(), in_seconds)); }, true,
+       in_seconds * 1000},
       {"a later end in ms", [&] { set_global_ban(client(), now + 90'000); }, true, now + 90'000},
       {"an earlier end is ignored", [&] { set_global_ban(client(), now + 30'000); }, true, now + 90'000},
-      {"the interface's null leaves a running ban", [&] { EXPECT_FALSE(clear_client_ban(client())); }, true,
-       now + 90'000},
-      {"the exchange's own word may end it earlier",
+      {"the interface takes back the ban it set", [&] { EXPECT_TRUE(clear_client_ban(client())); }, false, 0},
+      {"the exchange's own word",
        [&] { handle_ban_response(client(), 418, "IP banned until " + std::to_string(now + 70'000), nullptr); }, true,
        now + 70'000},
-      {"and its seconds are read by the same reader",
+      {"the interface's end beside it: the later stands", [&] { set_global_ban(client(), now + 90'000); }, true,
+       now + 90'000},
+      {"the interface's null leaves the exchange's running ban", [&] { EXPECT_FALSE(clear_client_ban(client())); },
+       true, now + 70'000},
+      {"the exchange's seconds are read by the same reader",
        [&] { handle_ban_response(client(), 429, "IP banned until " + std::to_string((now + 80'000) / 1000), nullptr); },
        true, (now + 80'000) / 1000 * 1000},
   };
@@ -529,6 +533,15 @@ TEST_F(DesktopAdditionsTest, GlobalBanOneReaderOnlyLaterAndOnlyItsEndOrTheExchan
   advance(std::chrono::milliseconds(1000));
   EXPECT_TRUE(check_ban(client()));
   EXPECT_FALSE(shared.global_ban_active.load());
+
+  // No ban lasts longer than three days: the exchange's end is cut to that, and an end the
+  // interface states beyond it (a time in microseconds) is not taken at all.
+  const std::int64_t later = clock().now_ms();
+  EXPECT_FALSE(set_global_ban(client(), later * 1000));
+  EXPECT_FALSE(shared.global_ban_active.load());
+  handle_ban_response(client(), 418, "IP banned until " + std::to_string(later * 1000), nullptr);
+  EXPECT_EQ(shared.global_ban_until_ms.load(), later + kLongestBanMs);
+  EXPECT_EQ(check_ban(client()).error(), banned_error_text(kLongestBanMs / 1000));
 }
 
 }  // namespace

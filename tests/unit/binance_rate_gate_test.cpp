@@ -176,8 +176,9 @@ TEST_F(RateGateTest, BanEndFromBodyRetryAfterOrDefault) {
        (in5min / 1000) * 1000 - now, "📅 Ban timestamp saniye formatında: "},
       {"past end, default", 418, "banned until " + std::to_string(now - 1000), false, {}, 300'000,
        "⚠️ Ban bitiş zamanı bulunamadı, varsayılan 300sn (5dk) uygulanıyor"},
+      // No ban lasts longer than the exchange's longest: cut to 72 hours.
       {"beyond 72 hours", 418, "banned until " + std::to_string(now + 100LL * 3600 * 1000), false, {},
-       100LL * 3600 * 1000, "⚠️ Ban timestamp 72 saatin ötesinde ("},
+       kLongestBanMs, "⚠️ Ban timestamp 72 saatin ötesinde ("},
       {"remaining time", 429, "Too many requests. Remaining time:  42 s", false, {}, 42'000,
        "✅ Ban süresi 'Remaining time' formatından: 42 saniye"},
       {"retry-after", 429, "{\"code\":-1003}", true, {{"retry-after", " 120 "}}, 120'000,

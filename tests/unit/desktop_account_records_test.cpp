@@ -232,7 +232,6 @@ TEST_F(UserRecord, PasswordChecksAreTheClouds) {
   } cases[] = {
       {"validate_user_credentials_in_database", kUser, kPassword, true},
       {"validate_user_credentials_in_database", kUser, "87654321", false},
-      {"validate_user_credentials_in_database", "USR999999", kPassword, false},
       {"is_user_inactive_with_valid_password_in_database", kUser, kPassword, false},
       {"is_user_inactive_with_valid_password_in_database", "USR300003", "55556666", true},
       {"is_user_inactive_with_valid_password_in_database", "USR300003", "00000000", false},
@@ -243,6 +242,9 @@ TEST_F(UserRecord, PasswordChecksAreTheClouds) {
   }
   auto sent = cloud_.requests(CloudOp::user_login).back().json_body();
   EXPECT_EQ(sent, (json{{"userCode", "USR300003"}, {"password", "00000000"}, {"validateOnly", true}, {"checkInactive", true}}));
+  // An unknown user is the cloud's refusal said, never a wrong password.
+  EXPECT_EQ(error(call("validate_user_credentials_in_database", {{"userCode", "USR999999"}, {"password", kPassword}})),
+            R"(Failed to validate user credentials: API returned non-success status: 404 Not Found - {"code":"USER_NOT_FOUND","error":"User not found","success":false})");
   script(CloudOp::user_login, answer(502, "bad gateway"));
   EXPECT_EQ(error(call("validate_user_credentials_in_database", {{"userCode", kUser}, {"password", kPassword}})),
             "Failed to validate user credentials: API returned non-success status: 502 Bad Gateway - bad gateway");

@@ -120,8 +120,9 @@ TEST_F(SignIn, TheCloudIsTheOnlyJudgeOfAPassword) {
   EXPECT_EQ(error(call("auth_login", {{"apiUrl", cloud_.base_url()}, {"username", kUser}, {"password", kPassword}})),
             locked);
   EXPECT_EQ(saved(), std::nullopt);
-  // The password check of the profile form meets the same lock.
-  EXPECT_EQ(ok(call("validate_user_credentials_in_database", {{"userCode", kUser}, {"password", kPassword}})), false);
+  // The password check of the profile form meets the same lock, and says so.
+  EXPECT_EQ(error(call("validate_user_credentials_in_database", {{"userCode", kUser}, {"password", kPassword}})),
+            R"(Failed to validate user credentials: API returned non-success status: 429 Too Many Requests - {"code":"ACCOUNT_LOCKED","error":"Account locked after 5 failed sign-in attempts","success":false})");
 
   cloud_.unlock_account(kUser);
   sign_in();
@@ -380,10 +381,10 @@ TEST_F(ProxySignIn, RegistrationAndEmailVerification) {
   const std::string verification = unverified["verificationToken"];
   EXPECT_EQ(saved(), std::nullopt);
 
-  // A wrong code is the cloud's answer too, whatever its status.
-  json wrong = json::parse(ok(call("verify_email_otp_proxy", {{"userCode", "usr200002"}, {"otp", "000000"},
-                                                              {"verificationToken", verification}})).get<std::string>());
-  EXPECT_EQ(wrong["error"], "Invalid verification code");
+  // A wrong code is a refusal: an error with the cloud's status and words.
+  EXPECT_EQ(error(call("verify_email_otp_proxy",
+                       {{"userCode", "usr200002"}, {"otp", "000000"}, {"verificationToken", verification}})),
+            "Email verification failed: 400 Bad Request - Invalid verification code");
   ok(call("resend_email_otp_proxy", {{"userCode", "usr200002"}, {"verificationToken", verification}}));
   ok(call("change_verification_email_proxy",
           {{"userCode", " usr200002 "}, {"email", " bob2@example.com "}, {"verificationToken", "Bearer " + verification}}));

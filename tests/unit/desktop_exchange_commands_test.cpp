@@ -272,8 +272,8 @@ TEST_F(ExchangeCommandsTest, ABanDropsTheQueueWithEventsThenCoolsDownThenMeetsTh
               said.find("banned until " + std::to_string(until)) != std::string::npos)
       << failed;
   // The exchange client's ban reached the queue through the set-up hook's listener.
-  ASSERT_TRUE(quorvel::testing::eventually([&] { return manager().ban_until->get().until_ms == until; }));
-  EXPECT_TRUE(manager().ban_until->get().reported_by_exchange);
+  ASSERT_TRUE(quorvel::testing::eventually([&] { return order_manager::ban_end(manager()) == until; }));
+  EXPECT_EQ(binance::get_ban_ends(*manager().ban_until).exchange_ms, until);
   const auto detected = events("ban-detected");
   ASSERT_GE(detected.size(), 2u);
   EXPECT_EQ(detected.back()["bannedUntil"], until);
@@ -281,7 +281,7 @@ TEST_F(ExchangeCommandsTest, ABanDropsTheQueueWithEventsThenCoolsDownThenMeetsTh
 
   // The interface, not knowing of it yet, says "no ban": the exchange's ban stays.
   EXPECT_EQ(ok("set_backend_ban_until", {{"banUntil", nullptr}}), nullptr);
-  EXPECT_EQ(manager().ban_until->get().until_ms, until);
+  EXPECT_EQ(order_manager::ban_end(manager()), until);
   EXPECT_TRUE(client_->client.shared().global_ban_active.load());
   EXPECT_GT(stats()["banRemaining"].get<std::int64_t>(), 100'000);
 
@@ -297,47 +297,54 @@ TEST_F(ExchangeCommandsTest, BanEndsFromTheInterfaceAndFromTheExchange) {
   const std::int64_t now = clock_->now_ms();
   const binance::ExchangeShared& shared = client_->client.shared();
   auto listener = [&](json payload) { shell_->emit_event("sync-ban-from-binance", payload); };
+  // One state: what the queue and the commands read is what the gate reads.
   struct Step {
     const char* what;
     std::function<void()> act;
-    std::optional<std::int64_t> stored;
-    bool reported_by_exchange;
-    std::int64_t global_end;  // 0: no process-wide ban
+    std::int64_t exchange;  // the exchange's end; 0: none
+    std::int64_t page;      // the interface's end; 0: none
   };
   const std::int64_t s60 = (now + 60'000) / 1000;
   const std::int64_t s100 = (now + 100'000) / 1000;
   std::vector<Step> steps = {
-      {"the interface in seconds", [&] { ok("set_backend_ban_until", {{"banUntil", s60}}); }, s60 * 1000, false,
-       s60 * 1000},
-      {"the interface in ms, later", [&] { ok("set_backend_ban_until", {{"banUntil", now + 90'000}}); }, now + 90'000,
-       false, now + 90'000},
-      {"a smaller value keeps both ends", [&] { ok("set_backend_ban_until", {{"banUntil", now + 30'000}}); },
-       now + 90'000, false, now + 90'000},
-      // The page's null clears the end it reported itself; the process-wide ban runs to its end.
-      {"null from the page", [&] { ok("set_backend_ban_until", {{"banUntil", nullptr}}); }, std::nullopt, false,
+      {"the interface in seconds", [&] { ok("set_backend_ban_until", {{"banUntil", s60}}); }, 0, s60 * 1000},
+      {"the interface in ms, later", [&] { ok("set_backend_ban_until", {{"banUntil", now + 90'000}}); }, 0,
        now + 90'000},
+      {"a smaller value keeps the end", [&] { ok("set_backend_ban_until", {{"banUntil", now + 30'000}}); }, 0,
+       now + 90'000},
+      // The page takes back the ban it set: gone for the queue and for the gate alike.
+      {"null from the page", [&] { ok("set_backend_ban_until", {{"banUntil", nullptr}}); }, 0, 0},
       {"the exchange's, relayed by the page", [&] { ok("sync_ban_from_binance", {{"banUntil", now + 90'000}}); },
-       now + 90'000, true, now + 90'000},
+       now + 90'000, 0},
       {"the exchange client's event, in seconds", [&] { listener({{"banUntil", s100}, {"unit", "s"}}); }, s100 * 1000,
-       true, now + 90'000},
+       0},
+      {"the page's own end beside it", [&] { ok("set_backend_ban_until", {{"banUntil", now + 200'000}}); }, s100 * 1000,
+       now + 200'000},
       {"null from the page leaves the exchange's", [&] { ok("set_backend_ban_until", {{"banUntil", nullptr}}); },
-       s100 * 1000, true, now + 90'000},
+       s100 * 1000, 0},
+      {"an end in microseconds from the page is not taken",
+       [&] { ok("set_backend_ban_until", {{"banUntil", (now + 300'000) * 1000}}); }, s100 * 1000, 0},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
     s.act();
-    ASSERT_TRUE(quorvel::testing::eventually([&] { return manager().ban_until->get().until_ms == s.stored; }));
-    EXPECT_EQ(manager().ban_until->get().reported_by_exchange, s.reported_by_exchange);
-    EXPECT_EQ(shared.global_ban_active.load(), s.global_end != 0);
-    EXPECT_EQ(shared.global_ban_until_ms.load(), s.global_end);
+    ASSERT_TRUE(quorvel::testing::eventually([&] {
+      const binance::BanEnds ends = binance::get_ban_ends(shared);
+      return ends.exchange_ms == s.exchange && ends.page_ms == s.page;
+    }));
+    const std::int64_t in_force = std::max(s.exchange, s.page);
+    EXPECT_EQ(shared.global_ban_active.load(), in_force != 0);
+    EXPECT_EQ(shared.global_ban_until_ms.load(), in_force);
+    const std::optional<std::int64_t> left = order_manager::get_ban_remaining_ms(manager());
+    EXPECT_EQ(left, in_force > now ? std::optional<std::int64_t>(in_force - now) : std::nullopt);
   }
   Result<json> missing = call("sync_ban_from_binance", {{"banUntil", nullptr}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().rfind("invalid args `banUntil` for command `sync_ban_from_binance`: ", 0), 0u);
-  // Once the bans are over the page's null clears both.
+  // Once the bans are over the page's null clears everything.
   clock_->advance(101s);
   ok("set_backend_ban_until", {{"banUntil", nullptr}});
-  EXPECT_FALSE(manager().ban_until->get().until_ms);
+  EXPECT_FALSE(order_manager::ban_end(manager()));
   EXPECT_FALSE(shared.global_ban_active.load());
 }
 

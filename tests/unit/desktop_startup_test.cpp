@@ -648,7 +648,7 @@ TEST(DesktopSetup, StartsTasksPreparesMainAndWiresTheListeners) {
   };
   EXPECT_TRUE(testing::eventually([&] {
     auto manager = state->order_manager->try_lock();
-    return manager && manager->ban_until->get().until_ms == second_ms && !events_named("order-flow-log").empty();
+    return manager && order_manager::ban_end(*manager) == second_ms && !events_named("order-flow-log").empty();
   }));
   for (const auto& detected : events_named("ban-detected")) {
     const std::int64_t until = detected.at("bannedUntil").get<std::int64_t>();

@@ -8,6 +8,8 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -259,11 +261,14 @@ TEST_F(TradingHistoryTest, FilledOrderHistoryRefusals) {
       << error;
   EXPECT_EQ(refused("get_filled_order_history", {{"userCode", "NOBODY"}, {"symbol", "BTCUSDT"}}),
             "API credentials not found. Please set your API keys first.");
-  // Without a user file the stored one is taken; without either, the standard text.
+  // A named user without a file of their own is refused, the stored file there or not; the
+  // stored file serves a call that names no user.
   EXPECT_EQ(refused("get_futures_order_history", {{"userCode", "NOBODY"}, {"symbol", "BTCUSDT"}}),
-            "API credentials not found. Please set your API keys first.");
+            "no exchange keys saved for NOBODY");
   ASSERT_TRUE(credential_manager::save_credentials(kApiKey, kSecret));
   add_order("BTCUSDT", "FILLED", now() - 1000);
+  EXPECT_EQ(refused("get_futures_order_history", {{"userCode", "NOBODY"}, {"symbol", "BTCUSDT"}}),
+            "no exchange keys saved for NOBODY");
   EXPECT_EQ(ok("get_futures_order_history", {{"symbol", "BTCUSDT"}}).size(), 1u);
 
   // During a ban: refused before any key file is read or request made.
@@ -586,22 +591,26 @@ TEST_F(TradingHistoryTest, BanMetInTheBulkLoop) {
   Result<json> stats = call("get_filled_order_stats_bulk", {{"userCode", "U1"}, {"symbols", {"BTCUSDT", "ETHUSDT", "XRPUSDT"}}},
                             ban_on_second_pause);
   ASSERT_FALSE(stats);
-  EXPECT_EQ(stats.error(), "Loop ortasında ban tespit edildi, işlem durduruldu.");
+  // The order manager's ban is the process-wide one: the loop meets it at its first check.
+  EXPECT_EQ(stats.error(), "Loop ortasında global ban tespit edildi, işlem durduruldu.");
 
   {
     auto m = rt_.block_on(state_->order_manager->lock());
-    m->ban_until->set({});
+    binance::clear_passed_ban(*m->ban_until, std::numeric_limits<std::int64_t>::max());
   }
   bulk_pauses = 0;
   Result<json> both = call("get_filled_orders_and_stats_bulk",
                            {{"userCode", "U1"}, {"symbols", {"BTCUSDT", "ETHUSDT", "XRPUSDT"}}},
                            [&](std::chrono::milliseconds step) {
-                             // While the second symbol waits its turn: it still runs, the
-                             // third finds the ban.
+                             // While the second symbol waits its turn: the ban is the gate's
+                             // too, so its walk is refused, and the answer is that refusal,
+                             // never statistics of half the symbols.
                              if (step == 300ms && ++bulk_pauses == 1) ban_in_order_manager(now() + 600'000);
                            });
-  ASSERT_TRUE(both) << both.error();
-  EXPECT_EQ(both->size(), 2u) << "answers the symbols done before the ban";
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().rfind("Failed to get filled orders and stats for ETHUSDT: 🚫 SYSTEM BANNED! Remaining time: ", 0),
+            0u)
+      << both.error();
 }
 
 TEST_F(TradingHistoryTest, ExchangeBanMidLoopFailsTheStatisticsWithTheBansError) {
@@ -613,10 +622,13 @@ TEST_F(TradingHistoryTest, ExchangeBanMidLoopFailsTheStatisticsWithTheBansError)
       << error;
   EXPECT_TRUE(binance::ban_remaining_seconds(client_->client)) << "the road recorded the exchange's ban";
   EXPECT_GT(events_named("api-banned"), 0u);
-  // Later requests meet the ban at the gate; still never statistics of nothing.
+  // Later requests meet the ban before anything is sent (the command's guard reads the
+  // gate's ban); still never statistics of nothing.
+  const std::size_t sent = sim().requests().size();
   const std::string later =
       refused("get_filled_orders_and_stats_bulk", {{"userCode", "U1"}, {"symbols", {"ETHUSDT"}}});
-  EXPECT_NE(later.find("🚫 SYSTEM BANNED! Remaining time: "), std::string::npos) << later;
+  EXPECT_EQ(later.rfind("API ban aktif. 1 dakika ", 0), 0u) << later;
+  EXPECT_EQ(sim().requests().size(), sent);
 }
 
 TEST_F(TradingHistoryTest, TwoBulkCallsRunOneAfterTheOther) {

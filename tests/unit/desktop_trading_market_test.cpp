@@ -458,7 +458,8 @@ TEST_F(MarketCommandsTest, ListenKeysByHandUseTheFuturesFormWithTheUsersKeys) {
     EXPECT_EQ(error(command, {{"userCode", "NOBODY"}, {"listenKey", "k"}}), "API credentials not set") << command;
   EXPECT_TRUE(sim().requests().empty());
 
-  // The request queue's ban refuses create and renew, not close.
+  // The ban refuses create and renew by the request queue's guard; close has no guard of its
+  // own, and the exchange client's gate, which reads the same ban, keeps it from going out.
   {
     auto manager = rt_.block_on(state_->order_manager->lock());
     order_manager::record_ban_until(*manager, clock_->now_ms() + 61'000);
@@ -467,6 +468,12 @@ TEST_F(MarketCommandsTest, ListenKeysByHandUseTheFuturesFormWithTheUsersKeys) {
             "API ban aktif. 1 dakika 1 saniye sonra tekrar deneyin.");
   EXPECT_EQ(error("keepalive_binance_listen_key", {{"userCode", kUser}, {"listenKey", "k"}}),
             "API ban aktif. 1 dakika 1 saniye sonra tekrar deneyin.");
+  sim().rest_server().clear_requests();
+  EXPECT_EQ(error("close_binance_listen_key", {{"userCode", kUser}, {"listenKey", "k"}}),
+            "Failed to close listen key: 🚫 SYSTEM BANNED! Remaining time: 61 seconds. Request cancelled.");
+  EXPECT_TRUE(sim().requests().empty());
+  // Once the ban is over the close goes out again.
+  advance(61s);
   const std::string closing = error("close_binance_listen_key", {{"userCode", kUser}, {"listenKey", "k"}});
   EXPECT_EQ(closing.rfind("Failed to close listen key: Failed to close listen key: 400 ", 0), 0u) << closing;
 }
@@ -800,7 +807,7 @@ TEST_F(TradeExportTest, RefusalsComeBeforeAnyRequestOrFile) {
   EXPECT_TRUE(fs::is_empty(out_.path()));
 }
 
-TEST_F(TradeExportTest, AFailedFetchEndsTheExportAndKeepsWhatWasWritten) {
+TEST_F(TradeExportTest, AFailedFetchEndsTheExportAndWritesNoneOfItsWorkbooks) {
   seed_trade(SimMarket::futures, "BTCUSDT", "SELL", 100, 1, clock_->now_ms() - 60'000);
   sim().script_fault(quorvel::testing::SimFault::exchange_error(-2015).on("/api/v3/myTrades"));
   const Result<json> answer =
@@ -809,17 +816,12 @@ TEST_F(TradeExportTest, AFailedFetchEndsTheExportAndKeepsWhatWasWritten) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().rfind("Failed to get user trades for Spot ETHUSDT: ", 0), 0u) << answer.error();
   EXPECT_NE(answer.error().find("-2015"), std::string::npos);
-  EXPECT_NE(answer.error().find("(files written before the failure: " + (out_ / "BTCUSDT_Trade_Analyse.xlsx").string()),
-            std::string::npos)
-      << answer.error();
-  EXPECT_TRUE(fs::exists(out_ / "BTCUSDT_Trade_Analyse.xlsx"));
-  EXPECT_FALSE(fs::exists(out_ / "SOLUSDT_Trade_Analyse.xlsx"));
-  EXPECT_EQ(requests_to("/fapi/v1/userTrades") > 0, true);
+  EXPECT_EQ(answer.error().find("files written"), std::string::npos) << answer.error();
+  // The first selection was read whole and written under a temporary name; the failure of the
+  // second leaves neither it nor its temporary file behind, and the third is never read.
+  EXPECT_TRUE(fs::is_empty(out_.path()));
+  EXPECT_GT(requests_to("/fapi/v1/userTrades"), 0u);
   for (const auto& r : sim().requests()) EXPECT_EQ(r.query.find("SOLUSDT"), std::string::npos) << r.target;
-  const Workbook wb(out_ / "BTCUSDT_Trade_Analyse.xlsx");
-  EXPECT_EQ(wb.text("E4"), "SELL");
-  EXPECT_EQ(wb.value("C2"), "1");
-  EXPECT_EQ(wb.value("A2"), "-1");
 }
 
 }  // namespace

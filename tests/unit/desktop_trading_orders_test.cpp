@@ -133,9 +133,8 @@ class TradingOrdersTest : public quorvel::testing::SecretHome {
   void set_ban(std::int64_t ban_ms, std::int64_t cooldown_ms = 0) {
     auto manager = rt_.block_on(state_->order_manager->lock());
     const std::int64_t now = clock_->now_ms();
-    order_manager::BanUntil ban;
-    if (ban_ms > 0) ban.until_ms = now + ban_ms;
-    manager->ban_until->set(ban);
+    binance::clear_passed_ban(*manager->ban_until, std::numeric_limits<std::int64_t>::max());
+    if (ban_ms > 0) binance::store_exchange_ban_end(*manager->ban_until, now + ban_ms, now);
     if (cooldown_ms > 0) manager->post_ban_cooldown_until->set(now + cooldown_ms);
   }
 
@@ -670,9 +669,8 @@ TEST_F(TradingOrdersTest, ServerTimeCommandsTreatAnExchangeErrorAsAnError) {
   const std::size_t sent = sim().requests().size();
   const std::string banned = refused("get_binance_server_time", json::object());
   EXPECT_EQ(banned.rfind("Failed to get Binance server time: 🚫 SYSTEM BANNED! Remaining time: ", 0), 0u) << banned;
-  EXPECT_EQ(refused("create_futures_limit_order_smart", smart("USR_A", 100)).rfind(
-                "Failed to create smart limit order: 🚫 SYSTEM BANNED! Remaining time: ", 0),
-            0u);
+  // One ban state: the order's ban guard sees the exchange's ban before the gate would.
+  EXPECT_EQ(refused("create_futures_limit_order_smart", smart("USR_A", 100)).rfind("API ban aktif. ", 0), 0u);
   EXPECT_EQ(sim().requests().size(), sent);
   EXPECT_FALSE(call("get_server_time", json::object()));
   EXPECT_EQ(sim().requests().size(), sent + 1);
@@ -694,15 +692,14 @@ TEST_F(TradingOrdersTest, AnExchangeBanMetByAnOrderRefusesEveryLaterOrderUntilIt
     const std::string first = refused("create_futures_limit_order_smart", smart("USR_A", 100));
     EXPECT_EQ(first.rfind("Failed to create smart limit order: Order creation failed: 4", 0), 0u) << first;
     EXPECT_NE(first.find(c.answer_holds), std::string::npos) << first;
-    // Every command's client shares the process-wide ban: the next orders never leave.
+    // Every command reads the one process-wide ban: the next orders are refused by their ban
+    // guard and never leave.
     const std::size_t sent = sim().requests().size();
-    const std::string banned = "🚫 SYSTEM BANNED! Remaining time: " + std::to_string(c.seconds_left) +
-                               " seconds. Request cancelled.";
-    EXPECT_EQ(refused("create_futures_limit_order_smart", smart("USR_A", 200)),
-              "Failed to create smart limit order: " + banned);
+    const std::string banned = trading::ban_refusal_text(c.seconds_left * 1000);
+    EXPECT_EQ(refused("create_futures_limit_order_smart", smart("USR_A", 200)), banned);
     EXPECT_EQ(refused("create_futures_market_order",
                       {{"userCode", "USR_A"}, {"symbol", "BTCUSDT"}, {"side", "BUY"}, {"quantity", 0.001}}),
-              "Failed to create market order: " + banned);
+              banned);
     EXPECT_EQ(sim().requests().size(), sent);
   }
 }

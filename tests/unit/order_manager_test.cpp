@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/log.hpp"
+#include "binance/transport/rate_gate.hpp"
 #include "order_manager/ban_state.hpp"
 #include "order_manager/order_manager.hpp"
 #include "order_manager/request_queue.hpp"
@@ -90,8 +93,8 @@ TEST_F(BanRecordTest, ExchangeBansMoveLaterWhileTheyRunAndAnyWayOnceOver) {
     SCOPED_TRACE(s.what);
     const std::size_t before = events("ban-detected").size();
     record_ban_until(manager_, s.reported);
-    EXPECT_EQ(manager_.ban_until->get().until_ms, s.stored);
-    EXPECT_TRUE(manager_.ban_until->get().reported_by_exchange);
+    EXPECT_EQ(ban_end(manager_), s.stored);
+    EXPECT_EQ(binance::get_ban_ends(*manager_.ban_until).exchange_ms, s.stored);
     ASSERT_EQ(events("ban-detected").size(), before + (s.event ? 1 : 0));
     if (s.event) {
       const json e = events("ban-detected").back();
@@ -103,8 +106,18 @@ TEST_F(BanRecordTest, ExchangeBansMoveLaterWhileTheyRunAndAnyWayOnceOver) {
   // Once the stored ban is over, a shorter (even past) end is stored and told.
   clock_->advance(std::chrono::seconds(91));
   record_ban_until(manager_, now + 10'000);
-  EXPECT_EQ(manager_.ban_until->get().until_ms, now + 10'000);
+  EXPECT_EQ(ban_end(manager_), now + 10'000);
   EXPECT_TRUE(events("ban-detected").back()["remainingMs"].is_null());
+
+  // No ban lasts longer than the exchange's longest, three days: an end beyond is cut to it.
+  const std::int64_t later = clock_->now_ms();
+  for (std::int64_t far : {later + std::int64_t{864'000'000}, later * 1000, std::numeric_limits<std::int64_t>::max()}) {
+    SCOPED_TRACE(far);
+    binance::clear_passed_ban(*manager_.ban_until, std::numeric_limits<std::int64_t>::max());
+    record_ban_until(manager_, far);
+    EXPECT_EQ(ban_end(manager_), later + binance::kLongestBanMs);
+    EXPECT_EQ(events("ban-detected").back()["bannedUntil"], later + binance::kLongestBanMs);
+  }
 }
 
 TEST_F(BanRecordTest, APassedEndIsClearedOnceUnderItsLock) {
@@ -114,8 +127,8 @@ TEST_F(BanRecordTest, APassedEndIsClearedOnceUnderItsLock) {
   clock_->advance(std::chrono::milliseconds(1000));
   log::Capture capture;
   EXPECT_FALSE(is_ban_active(manager_));
-  EXPECT_FALSE(manager_.ban_until->get().until_ms);
-  EXPECT_FALSE(manager_.ban_until->get().reported_by_exchange);
+  EXPECT_FALSE(ban_end(manager_));
+  EXPECT_FALSE(manager_.ban_until->global_ban_active.load()) << "the gate's state is the one cleared";
   EXPECT_FALSE(is_ban_active(manager_));
   std::size_t lines = 0;
   for (const auto& r : capture.records())
@@ -126,11 +139,11 @@ TEST_F(BanRecordTest, APassedEndIsClearedOnceUnderItsLock) {
 TEST_F(BanRecordTest, RemainingIsTheLaterOfBanAndCooldown) {
   const std::int64_t now = clock_->now_ms();
   EXPECT_FALSE(get_ban_remaining_ms(manager_));
-  manager_.ban_until->set(BanUntil{now - 1, true});  // past: no pause
+  binance::store_exchange_ban_end(*manager_.ban_until, now - 1, now);  // past: no pause
   EXPECT_FALSE(get_ban_remaining_ms(manager_));
   manager_.post_ban_cooldown_until->set(now + 15'000);
   EXPECT_EQ(get_ban_remaining_ms(manager_), 15'000);
-  manager_.ban_until->set(BanUntil{now + 20'000, true});
+  binance::store_exchange_ban_end(*manager_.ban_until, now + 20'000, now);
   EXPECT_EQ(get_ban_remaining_ms(manager_), 20'000);
 }
 

@@ -14,6 +14,9 @@ export const SIGN_IN_TEXT = {
   noUserInfo: "Could not load user info",
   serviceError: "⚠️ Service error. You can still try to login.",
   notFound: "User not found!",
+  locked: "🔒 Account locked after too many failed sign-ins. Please try again later.",
+  noToken: "Sign-in refused: the service issued no session. Please try again later.",
+  noSession: "⚠️ The sign-in service did not answer. Please try again later.",
   recovering: "🛡️ İstemsiz kapanma sonrası oturum ve mobil eşleşme kurtarılıyor... 🔄",
 } as const;
 
@@ -68,6 +71,37 @@ function verify(userCode: string, a: Rec): SignInOutcome {
   return { kind: "verify-email", userCode, email: str(a.email), verificationToken: str(a.verificationToken ?? a.verification_token) };
 }
 
+const NO_USER_IN_ANSWER = "the login answer names no user";
+
+/**
+ * What the cloud's refusal of the login proxy says, in the page's words; null when the cloud
+ * gave no verdict (no answer, a time-out, a service error), the one case in which the
+ * password check decides what to say.
+ */
+export function signInRefusal(error: string): string | null {
+  if (!error) return null;
+  if (error.includes("ACCOUNT_LOCKED") || /returned error: 429\b/.test(error)) return SIGN_IN_TEXT.locked;
+  if (error.includes("ACCOUNT_INACTIVE")) return SIGN_IN_TEXT.notApproved;
+  if (error.includes("USER_NOT_FOUND") || /returned error: 404\b/.test(error)) return SIGN_IN_TEXT.notFound;
+  if (error.includes("no access token")) return SIGN_IN_TEXT.noToken;
+  if (error === NO_USER_IN_ANSWER) return SIGN_IN_TEXT.noUserInfo;
+  if (/returned error: 4\d\d\b/.test(error)) return SIGN_IN_TEXT.invalid;
+  return null;
+}
+
+/** The saved sign-in's token when it is this user's and still valid; "" otherwise. */
+async function savedSessionToken(userCode: string, p: SignInPorts, timers: Timers): Promise<string> {
+  try {
+    const saved = parseAuthData(await p.invoke<unknown>("auth_load_token"));
+    const token = str(saved.access_token ?? saved.token);
+    const until = Date.parse(str(saved.expires_at));
+    if (!token || str(saved.user_code).toUpperCase() !== userCode || !(until > timers.now())) return "";
+    return token;
+  } catch {
+    return "";
+  }
+}
+
 export async function signInWithPassword(userCodeInput: string, password: string, p: SignInPorts): Promise<SignInOutcome> {
   const timers = p.timers ?? pageTimers;
   const userCode = userCodeInput.trim().toUpperCase();
@@ -81,16 +115,22 @@ export async function signInWithPassword(userCodeInput: string, password: string
     const a = flattenLogin(answer);
     if (needsVerification(a)) return verify(userCode, a);
     if (str(a.user_code)) {
+      const token = str(a.token ?? a.access_token);
+      // An answer without a session signs nobody in.
+      if (!token) return { kind: "error", text: SIGN_IN_TEXT.noToken };
       return { kind: "signed-in", user: {
         user_code: str(a.user_code).toUpperCase(), user_name: str(a.user_name) || str(a.user_code), email: str(a.email),
-        token: str(a.token ?? a.access_token), is_allowed: a.is_allowed, is_active: a.is_active, machine_id: a.machine_id,
+        token, is_allowed: a.is_allowed, is_active: a.is_active, machine_id: a.machine_id,
       } };
     }
-    proxyError = "the login answer names no user";
+    proxyError = NO_USER_IN_ANSWER;
   } catch (reason) {
     proxyError = errorText(reason);
   }
   if (proxyError.includes("EMAIL_NOT_VERIFIED")) return verify(userCode, {});
+  // A sign-in the cloud refused is refused; asking again would count against the account.
+  const refused = signInRefusal(proxyError);
+  if (refused) return { kind: "error", text: refused };
 
   let valid: unknown;
   try {
@@ -99,6 +139,9 @@ export async function signInWithPassword(userCodeInput: string, password: string
   } catch (reason) {
     const text = errorText(reason);
     if (text.includes("500")) return { kind: "error", text: SIGN_IN_TEXT.service500 };
+    // A locked account is said as such, never as a wrong password.
+    if (text.includes("ACCOUNT_LOCKED") || /status: 429\b/.test(text)) return { kind: "error", text: SIGN_IN_TEXT.locked };
+    if (text.includes("USER_NOT_FOUND") || /status: 404\b/.test(text)) return { kind: "error", text: SIGN_IN_TEXT.notFound };
     valid = false;
   }
   if (valid !== true) {
@@ -110,17 +153,31 @@ export async function signInWithPassword(userCodeInput: string, password: string
       return { kind: "error", text: SIGN_IN_TEXT.invalid };
     }
   }
+  // A sign-in is only ever a session the cloud issued: without one from the login, the
+  // user's saved session while it is valid, else none.
+  const token = await savedSessionToken(userCode, p, timers);
+  if (!token) return { kind: "error", text: SIGN_IN_TEXT.noSession };
   try {
     const info = parseAuthData(await withTimeLimit(timers, p.invoke("load_user_info_from_database", { userCode }),
       USER_INFO_LIMIT_MS, "timeout"));
     if (!str(info.user_code)) return { kind: "error", text: SIGN_IN_TEXT.noUserInfo };
     return { kind: "signed-in", user: {
       user_code: str(info.user_code).toUpperCase(), user_name: str(info.user_name) || str(info.user_code), email: str(info.email),
-      token: "", is_allowed: info.is_allowed, is_active: info.is_active, machine_id: info.machine_id,
+      token, is_allowed: info.is_allowed, is_active: info.is_active, machine_id: info.machine_id,
     } };
   } catch {
     return { kind: "error", text: SIGN_IN_TEXT.noUserInfo };
   }
+}
+
+/**
+ * The cloud's refusal inside an e-mail verification answer (`success` false or an `error`
+ * member), in its own words; null when it took the step.
+ */
+export function verificationRefusal(answer: unknown): string | null {
+  const a = parseAuthData(answer);
+  if (a.success !== false && !str(a.error)) return null;
+  return str(a.error) || str(a.message) || "Verification refused";
 }
 
 /** The user-name field lost focus: a word on whether the user exists, or nothing. */

@@ -47,12 +47,14 @@ std::shared_ptr<AppState> make_app_state(std::shared_ptr<DesktopExchangeClient> 
                                          std::shared_ptr<EmailService> email,
                                          net::HttpClient http_client,
                                          std::shared_ptr<runtime::Clock> clock) {
+  // The order manager's ban is the exchange client's process-wide ban state.
+  std::shared_ptr<binance::ExchangeShared> exchange = client ? client->client.shared_handle() : nullptr;
   auto state = std::make_shared<AppState>(AppState{
       std::make_shared<runtime::AsyncLocked<std::optional<DatabaseConfig>>>(),
       std::make_shared<runtime::AsyncMutex>(),
       std::make_shared<runtime::AsyncLocked<GridManager>>(),
       std::move(client),
-      order_manager::make_shared_order_manager(std::move(clock)),
+      order_manager::make_shared_order_manager(std::move(clock), std::move(exchange)),
       std::move(email),
       std::move(http_client),
       std::make_shared<std::atomic<std::uint64_t>>(0),

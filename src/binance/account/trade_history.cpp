@@ -6,6 +6,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "binance/transport/rate_gate.hpp"
 #include "binance/transport/request.hpp"
@@ -130,6 +132,11 @@ runtime::Task<Result<ForwardRead>> read_forward(const BinanceClient& client, con
   co_return out;
 }
 
+std::string too_many_trades_text(std::string_view symbol, std::size_t max_trades) {
+  return fmt::format("More than {} trades of {} in the last 28 days: at most {} are read at once", max_trades, symbol,
+                     max_trades);
+}
+
 void sort_by_trade_id(Trades& trades) {
   std::stable_sort(trades.begin(), trades.end(), [](const UserTrade& a, const UserTrade& b) { return a.id < b.id; });
 }
@@ -236,13 +243,15 @@ runtime::Task<Result<TimeWalkResult>> walk_back_in_time(const BinanceClient& cli
   const std::uint64_t lower = walk.now_ms > kTradeLookbackMs ? walk.now_ms - kTradeLookbackMs : 0;
   std::uint64_t end = walk.now_ms;
   if (!collected->empty()) {
-    // Continue below the oldest fill already read.
+    // Continue below the oldest fill already read (from that moment itself after a full
+    // latest page, in a complete walk).
     const std::optional<std::uint64_t> oldest = min_trade_time(*collected);
-    end = oldest ? *oldest - 1 : before(walk.now_ms);
+    const bool from_oldest = walk.complete && collected->size() >= walk.page_size;
+    end = oldest ? (from_oldest ? *oldest : *oldest - 1) : before(walk.now_ms);
   }
 
   std::uint32_t pages = 0;
-  while (end > lower && pages < walk.max_pages) {
+  while (end > lower && (walk.complete || pages < walk.max_pages)) {
     ++pages;
     std::uint64_t start = end > walk.window_ms ? end - walk.window_ms : 0;
     if (start < lower) start = lower;
@@ -259,10 +268,28 @@ runtime::Task<Result<TimeWalkResult>> walk_back_in_time(const BinanceClient& cli
       if (!page->empty()) {
         std::uint64_t low = end;
         if (std::optional<std::uint64_t> oldest = min_trade_time(*page)) low = std::min(low, *oldest);
-        // A full page cut the window: read the same window further back.
-        if (low > start && low < end) next = low - 1;
+        if (walk.complete) {
+          if (page->size() >= walk.page_size) {
+            // A full page: the window goes on further back, from the moment of its oldest
+            // fill itself, since fills of one millisecond (the parts of one order) may lie on
+            // both sides of the page's edge; ids read twice are dropped. A page all of one
+            // millisecond cannot be paged past.
+            if (low >= end)
+              co_return fail(fmt::format("{} or more trades of {} at {} ms: the exchange cannot list them page by page",
+                                         walk.page_size, walk.symbol, low));
+            next = low;
+          }
+        } else if (low > start && low < end) {
+          // A full page cut the window: read the same window further back.
+          next = low - 1;
+        }
         collected->insert(collected->end(), std::make_move_iterator(page->begin()),
                           std::make_move_iterator(page->end()));
+        // Past the cap even without the fills read twice: stop here.
+        if (walk.max_trades != 0 && collected->size() > walk.max_trades + walk.page_size) {
+          *collected = drop_repeated_trade_ids(std::move(*collected));
+          if (collected->size() > walk.max_trades) co_return fail(too_many_trades_text(walk.symbol, walk.max_trades));
+        }
       }
     }
     end = next;
@@ -382,6 +409,33 @@ runtime::Task<Result<WalkerResult>> walk_user_trades(const BinanceClient& client
 }
 
 }  // namespace detail
+
+runtime::Task<Result<Trades>> fetch_whole_user_trade_history(const BinanceClient& client, std::string symbol,
+                                                             std::uint32_t page_size, std::size_t max_trades) {
+  Status admitted = co_await wait_for_rate_limit(client);
+  if (!admitted) co_return admitted.take_error();
+  const std::uint32_t size = std::clamp<std::uint32_t>(page_size, 1, kMaxTradePageSize);
+  Result<Trades> latest = co_await fetch_user_trades_page_from_id(client, symbol, std::nullopt, size);
+  if (!latest) co_return latest.take_error();
+  Trades trades = std::move(*latest);
+
+  detail::TimeWalk walk;
+  walk.symbol = symbol;
+  walk.now_ms = exchange_now(client);
+  walk.page_size = size;
+  walk.window_ms = trade_window_ms(get_market_type(client));
+  walk.stop_on_rejected_key = true;
+  walk.stop_on_any_failure = true;
+  walk.complete = true;
+  walk.max_trades = max_trades;
+  Result<detail::TimeWalkResult> walked = co_await detail::walk_back_in_time(client, std::move(walk), &trades);
+  if (!walked) co_return walked.take_error();
+
+  trades = drop_repeated_trade_ids(std::move(trades));
+  if (max_trades != 0 && trades.size() > max_trades) co_return fail(too_many_trades_text(symbol, max_trades));
+  sort_by_trade_id(trades);
+  co_return trades;
+}
 
 runtime::Task<Result<Trades>> fetch_all_user_trades_from_id(const BinanceClient& client, std::string symbol,
                                                             std::optional<std::uint64_t> start_from_id,

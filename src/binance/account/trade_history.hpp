@@ -21,6 +21,7 @@
 // ("-2015", "Invalid API-key", "IP_NOT_ALLOWED", "401") in the message.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -88,6 +89,23 @@ runtime::Task<Result<std::vector<records::UserTrade>>> fetch_all_user_trades_fro
     std::optional<std::uint32_t> limit, std::optional<std::uint32_t> max_pages, bool deep,
     FailedPage failed_page = FailedPage::pass_over);
 
+// The most fills one whole-history read takes (fetch_whole_user_trade_history): a history
+// larger than this is refused, never cut.
+inline constexpr std::size_t kWholeHistoryMaxTrades = 200'000;
+
+// Every fill of the symbol over the last 28 days, sorted by trade id, each once, or a
+// failure: the latest page, then time windows back to the start of the 28 days with no page
+// limit of their own. Any page that fails fails the read (a rejected key, a ban, a refused
+// symbol: the page's error), and so does a history of more than `max_trades` fills ("More
+// than {max} trades of {symbol} in the last 28 days: at most {max} are read at once"). After a
+// full page the walk goes on from the moment of its oldest fill itself, so the fills of one
+// millisecond (the parts of one order) are all read even where a page's edge falls among
+// them; a page full of fills of one millisecond cannot be paged past and fails the read
+// (why the callers read pages of 1000; `page_size` is clamped to 1..1000).
+runtime::Task<Result<std::vector<records::UserTrade>>> fetch_whole_user_trade_history(
+    const BinanceClient& client, std::string symbol, std::uint32_t page_size = kMaxTradePageSize,
+    std::size_t max_trades = kWholeHistoryMaxTrades);
+
 // The smallest non-zero `time` of the fills; none when there is none.
 std::optional<std::uint64_t> min_trade_time(const std::vector<records::UserTrade>& trades);
 
@@ -133,6 +151,11 @@ struct TimeWalk {
   std::uint64_t window_ms = kTradeWindowMs;  // trade_window_ms of the client's market
   bool stop_on_rejected_key = false;
   bool stop_on_any_failure = false;  // FailedPage::fail_walk
+  // Every fill or a failure (fetch_whole_user_trade_history): no page limit, after a full
+  // page the same window read on from its oldest fill's moment, and a walk past
+  // `max_trades` fills (0: no cap) stopped with a failure.
+  bool complete = false;
+  std::size_t max_trades = 0;
 };
 struct TimeWalkResult {
   std::uint32_t pages_read = 0;  // pages that came back (empty or not)

@@ -222,9 +222,15 @@ struct ExchangeShared {
   // cleared before the end is zeroed. Every writer holds ban_mutex for its whole decision
   // and write, so a ban set meanwhile is never cleared on an old reading; readers may read
   // the atomics without it.
-  std::mutex ban_mutex;
+  mutable std::mutex ban_mutex;
   std::atomic<bool> global_ban_active{false};
   std::atomic<std::int64_t> global_ban_until_ms{0};
+  // The two ends behind the ban in force (ms, 0: none), under ban_mutex: the one the exchange
+  // stated (its answers, the events and texts relaying them) and the one the desktop page
+  // stated. The atomics above hold the later of the two; the page can take back its own end,
+  // never the exchange's.
+  std::int64_t exchange_ban_until_ms = 0;
+  std::int64_t page_ban_until_ms = 0;
 
   // Request-weight estimate (rate_gate.hpp).
   // The window lock is only tried by the estimate, so the gate never blocks on it.

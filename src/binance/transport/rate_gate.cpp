@@ -19,7 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::int64_t kSecondsFormLimit = 99'999'999'999;
-constexpr std::int64_t k72HoursMs = 259'200'000;
 constexpr std::int64_t kDefaultBanMs = 300'000;
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
@@ -67,10 +66,11 @@ std::optional<std::int64_t> ban_end_from_body_until(std::string_view body, std::
   std::int64_t end = normalize_ban_end_ms(*n);
   if (end != *n) log::info(kLogTarget, "📅 Ban timestamp saniye formatında: {} → ms'e çevriliyor", *n);
   if (end <= now) return std::nullopt;
-  if (end - now <= k72HoursMs) {
+  if (end - now <= kLongestBanMs) {
     log::info(kLogTarget, "✅ Binance ban bitiş zamanı (response body): {} ms → {}", end, rfc3339_of_ms(end));
   } else {
-    log::warn(kLogTarget, "⚠️ Ban timestamp 72 saatin ötesinde ({}), kabul ediliyor", end);
+    // Cut where it is stored (store_exchange_ban_end).
+    log::warn(kLogTarget, "⚠️ Ban timestamp 72 saatin ötesinde ({}), 72 saate indiriliyor", end);
   }
   return end;
 }
@@ -108,13 +108,43 @@ std::optional<std::int64_t> ban_end_from_retry_after(const net::HttpHeaders& hea
   return end;
 }
 
-// Clears the ban state; the caller holds ban_mutex.
+// The ban in force from the two ends; the caller holds ban_mutex. The end is stored before
+// the flag is set, the flag cleared before the end is zeroed.
+void publish_ban_locked(ExchangeShared& shared) {
+  const std::int64_t end = std::max(shared.exchange_ban_until_ms, shared.page_ban_until_ms);
+  if (end > 0) {
+    shared.global_ban_until_ms.store(end);
+    shared.global_ban_active.store(true);
+  } else {
+    shared.global_ban_active.store(false);
+    shared.global_ban_until_ms.store(0);
+  }
+}
+
+void forget_ban_locked(ExchangeShared& shared) {
+  shared.exchange_ban_until_ms = 0;
+  shared.page_ban_until_ms = 0;
+  publish_ban_locked(shared);
+}
+
+// Clears the ban state and the weight estimate; the caller holds ban_mutex.
 void clear_ban_locked(const BinanceClient& client) {
   ExchangeShared& shared = client.shared();
-  shared.global_ban_active.store(false);
-  shared.global_ban_until_ms.store(0);
+  forget_ban_locked(shared);
   shared.used_weight.store(0);
   log::info(kLogTarget, "✅ GLOBAL BAN CLEARED");
+}
+
+// No ban lasts longer than the exchange's longest: an end further ahead is cut to it.
+std::int64_t bounded_exchange_end(std::int64_t end, std::int64_t now) {
+  const std::int64_t latest = saturating_add(now, kLongestBanMs);
+  if (end <= latest) return end;
+  log::warn(kLogTarget, "⚠️ Ban end {} ms lies more than 72 h ahead: cut to {} ms", end, latest);
+  return latest;
+}
+
+std::int64_t stored_end_locked(const ExchangeShared& shared) {
+  return std::max(shared.exchange_ban_until_ms, shared.page_ban_until_ms);
 }
 
 }  // namespace
@@ -256,17 +286,11 @@ void handle_ban_response(const BinanceClient& client, int status, std::string_vi
     log::warn(kLogTarget, "⚠️ Ban bitiş zamanı bulunamadı, varsayılan 300sn (5dk) uygulanıyor");
     end = now + kDefaultBanMs;
   }
+  // The exchange's own word: its end stands even when it is earlier than the one stored.
+  end = store_exchange_ban_end(client.shared(), *end, now);
   const std::int64_t end_s = *end / 1000;
   const std::int64_t duration = (*end - now) / 1000;
   log::warn(kLogTarget, "🔒 BAN: Bitiş zamanı {}ms / {}s | Kalan: {}sn", *end, end_s, duration);
-
-  ExchangeShared& shared = client.shared();
-  {
-    // The exchange's own word: its end stands even when it is earlier than the one stored.
-    std::lock_guard<std::mutex> lock(shared.ban_mutex);
-    shared.global_ban_until_ms.store(*end);
-    shared.global_ban_active.store(true);
-  }
 
   AppHandlePtr handle = client->app_handle.get();
   if (!handle) return;
@@ -302,26 +326,29 @@ void clear_global_ban(const BinanceClient& client) {
   clear_ban_locked(client);
 }
 
-void set_global_ban(const BinanceClient& client, std::int64_t until) {
+bool set_global_ban(const BinanceClient& client, std::int64_t until) {
   ExchangeShared& shared = client.shared();
   const std::int64_t end = normalize_ban_end_ms(until);
   const std::int64_t now = client.clock().now_ms();
-  std::int64_t kept = end;
+  if (end > saturating_add(now, kLongestBanMs)) {
+    log::warn(kLogTarget, "⚠️ Ban end from the page not taken: {} ms lies more than 72 h ahead", end);
+    return false;
+  }
+  std::int64_t in_force = 0;
   {
     std::lock_guard<std::mutex> lock(shared.ban_mutex);
-    const std::int64_t current = normalize_ban_end_ms(shared.global_ban_until_ms.load());
-    if (shared.global_ban_active.load() && current > now && current > end) {
-      kept = current;
-    } else {
-      shared.global_ban_until_ms.store(end);
-      shared.global_ban_active.store(true);
-    }
+    // The page's end only moves later while it is in force.
+    const std::int64_t page = shared.page_ban_until_ms;
+    if (!(page > now && page > end)) shared.page_ban_until_ms = end;
+    publish_ban_locked(shared);
+    in_force = stored_end_locked(shared);
   }
-  if (kept != end) {
-    log::info(kLogTarget, "⏭️ GLOBAL BAN kept: until {} ms (later than {} ms)", kept, end);
-    return;
+  if (in_force != end) {
+    log::info(kLogTarget, "⏭️ GLOBAL BAN kept: until {} ms (later than {} ms)", in_force, end);
+    return true;
   }
   log::warn(kLogTarget, "🚫 GLOBAL BAN SET: until {} ms", end);
+  return true;
 }
 
 bool clear_client_ban(const BinanceClient& client) {
@@ -329,19 +356,64 @@ bool clear_client_ban(const BinanceClient& client) {
   const std::int64_t now = client.clock().now_ms();
   {
     std::lock_guard<std::mutex> lock(shared.ban_mutex);
-    const std::int64_t end = normalize_ban_end_ms(shared.global_ban_until_ms.load());
-    if (shared.global_ban_active.load() && end > now) {
-      // A ban ends when its end passes or the exchange says so; an early end would send
-      // requests into a running ban, and the exchange lengthens the bans of repeat offenders.
-      log::warn(kLogTarget, "⏭️ Ban in force kept until {} ms ({} s left)", end, (end - now) / 1000);
+    shared.page_ban_until_ms = 0;
+    const std::int64_t exchange = normalize_ban_end_ms(shared.exchange_ban_until_ms);
+    if (exchange > now) {
+      // A ban the exchange stated ends when its end passes or the exchange says so: an early
+      // end would send requests into a running ban, and the exchange lengthens the bans of
+      // repeat offenders.
+      publish_ban_locked(shared);
+      log::warn(kLogTarget, "⏭️ Ban in force kept until {} ms ({} s left)", exchange, (exchange - now) / 1000);
       return false;
     }
-    shared.global_ban_active.store(false);
-    shared.global_ban_until_ms.store(0);
+    forget_ban_locked(shared);
     client->last_ban_event_at.set(std::nullopt);
   }
   log::info(kLogTarget, "✅ GLOBAL BAN CLEARED");
   log::info(kLogTarget, "✅ BinanceClient ban completely cleared");
+  return true;
+}
+
+BanEnds get_ban_ends(const ExchangeShared& shared) {
+  std::lock_guard<std::mutex> lock(shared.ban_mutex);
+  return BanEnds{shared.exchange_ban_until_ms, shared.page_ban_until_ms};
+}
+
+std::optional<std::int64_t> stored_ban_end(const ExchangeShared& shared) {
+  std::lock_guard<std::mutex> lock(shared.ban_mutex);
+  const std::int64_t end = stored_end_locked(shared);
+  if (end > 0) return end;
+  // A ban the state was given without its ends (a writer of the atomics alone).
+  if (shared.global_ban_active.load()) return normalize_ban_end_ms(shared.global_ban_until_ms.load());
+  return std::nullopt;
+}
+
+std::int64_t store_exchange_ban_end(ExchangeShared& shared, std::int64_t end_ms, std::int64_t now_ms) {
+  const std::int64_t end = bounded_exchange_end(normalize_ban_end_ms(end_ms), now_ms);
+  std::lock_guard<std::mutex> lock(shared.ban_mutex);
+  shared.exchange_ban_until_ms = end;
+  publish_ban_locked(shared);
+  return end;
+}
+
+std::optional<std::int64_t> record_exchange_ban_end(ExchangeShared& shared, std::int64_t end_ms,
+                                                    std::int64_t now_ms) {
+  const std::int64_t end = bounded_exchange_end(normalize_ban_end_ms(end_ms), now_ms);
+  std::lock_guard<std::mutex> lock(shared.ban_mutex);
+  const std::int64_t in_force = stored_end_locked(shared);
+  // A ban at least as long still runs: nothing changes.
+  if (in_force >= end && in_force > now_ms) return std::nullopt;
+  shared.exchange_ban_until_ms = end;
+  publish_ban_locked(shared);
+  return end;
+}
+
+bool clear_passed_ban(ExchangeShared& shared, std::int64_t now_ms) {
+  std::lock_guard<std::mutex> lock(shared.ban_mutex);
+  const std::int64_t end = std::max(stored_end_locked(shared), normalize_ban_end_ms(shared.global_ban_until_ms.load()));
+  if (!shared.global_ban_active.load() && end == 0) return false;
+  if (end > now_ms) return false;
+  forget_ban_locked(shared);
   return true;
 }
 

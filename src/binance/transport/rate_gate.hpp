@@ -45,14 +45,42 @@ void clear_global_ban(const BinanceClient& client);
 // value is ms as it is.
 std::int64_t normalize_ban_end_ms(std::int64_t stored);
 
-// The desktop program's ban from the interface's view. While a ban is in force its end only
-// moves later: an earlier end than the one in force is ignored (only the exchange's own
-// answers, through handle_ban_response, may state an earlier one). Logs "🚫 GLOBAL BAN SET:
-// until <ms> ms".
-void set_global_ban(const BinanceClient& client, std::int64_t until);
-// The interface knows no ban: clears the ban state and the time of the last ban event once
-// no ban is in force; a ban whose end is still ahead stays (only its end or the exchange ends
-// it). True when cleared.
+// The exchange bans an address for 2 minutes up to 3 days: no ban end lies further ahead
+// than this. An end the exchange states beyond it is cut to it (a text in the wrong unit
+// must not ban the process for millennia); one the page states beyond it is not taken.
+inline constexpr std::int64_t kLongestBanMs = 259'200'000;
+
+// One ban state for the whole process: the gate, the desktop program's request queue and its
+// commands read it. It keeps the end the exchange stated and the end the page stated; the
+// ban in force ends at the later of the two. The page takes back only its own end.
+struct BanEnds {
+  std::int64_t exchange_ms = 0;  // 0: none
+  std::int64_t page_ms = 0;      // 0: none
+};
+BanEnds get_ban_ends(const ExchangeShared& shared);
+// The later of the two ends, none when neither is set. It may lie in the past until a reader
+// clears it (the gate, clear_passed_ban).
+std::optional<std::int64_t> stored_ban_end(const ExchangeShared& shared);
+// An end the exchange stated, as its answers and the texts made of them give it: stored as
+// it is (cut to kLongestBanMs ahead), even when earlier than the exchange's end stored
+// before. Returns the end stored.
+std::int64_t store_exchange_ban_end(ExchangeShared& shared, std::int64_t end_ms, std::int64_t now_ms);
+// An end the exchange stated, relayed (its ban event, the page passing it on): ignored while
+// a ban at least as long is in force, else stored as store_exchange_ban_end does. The end
+// stored, none when ignored.
+std::optional<std::int64_t> record_exchange_ban_end(ExchangeShared& shared, std::int64_t end_ms,
+                                                    std::int64_t now_ms);
+// Clears the state once every end it holds has passed (the ban is over). True when it held
+// an end and cleared it.
+bool clear_passed_ban(ExchangeShared& shared, std::int64_t now_ms);
+
+// The page's ban end. Its end only moves later while it is in force; an end more than
+// kLongestBanMs ahead is refused (logged, nothing changes). Logs "🚫 GLOBAL BAN SET: until
+// <ms> ms" with the end in force. True when the page's end was taken.
+bool set_global_ban(const BinanceClient& client, std::int64_t until);
+// The page knows no ban: its own end is taken back. A ban the exchange stated stays until
+// its end; once none is in force the state and the time of the last ban event are cleared.
+// True when no ban is left in force.
 bool clear_client_ban(const BinanceClient& client);
 // Whole seconds left of the ban in force, none when no ban is set or its end has passed.
 std::optional<std::int64_t> ban_remaining_seconds(const BinanceClient& client);

@@ -3,7 +3,8 @@ import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../../bridge";
 import { Button, Dialog, Field, Notice } from "../../ui";
 import {
-  checkUserExists, prepareSignInDialog, SIGN_IN_TEXT, signInWithPassword, type DialogStartPorts, type SignedInUser,
+  checkUserExists, prepareSignInDialog, SIGN_IN_TEXT, signInWithPassword, verificationRefusal, type DialogStartPorts,
+  type SignedInUser,
 } from "../../session/signIn";
 import { t } from "./texts";
 
@@ -76,7 +77,10 @@ export function SignInDialog(props: SignInDialogProps) {
     setBusy(true);
     setError(null);
     try {
-      await props.invoke("verify_email_otp_proxy", { userCode: s.userCode, otp: otp.trim(), verificationToken: s.verificationToken });
+      const answer = await props.invoke("verify_email_otp_proxy", { userCode: s.userCode, otp: otp.trim(), verificationToken: s.verificationToken });
+      // A refused code is never a verified address.
+      const refused = verificationRefusal(answer);
+      if (refused) throw new Error(refused);
       setStep({ kind: "form", recovering: false, deviceId: "" });
       setUserCode(s.userCode);
       setHint(t("email_verified"));

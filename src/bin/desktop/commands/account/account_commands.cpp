@@ -186,6 +186,9 @@ net::HttpClient build_proxy_client() {
   options.idle_timeout = std::chrono::seconds(90);
   options.tcp_keepalive = std::chrono::seconds(30);
   options.max_body_bytes = auth::kCloudBodyLimit;
+  // Reads share warm connections; a save, a push or a sign-in that may have reached the
+  // cloud is never sent again by the client on its own.
+  options.fresh_connection_for_writes = true;
   if (std::string ca = settings::ca_bundle(); !ca.empty()) options.ca_file = std::filesystem::path(ca);
   return net::http_client_or_default(net::HttpClient::create(net::network_executor(), options));
 }

@@ -267,8 +267,8 @@ runtime::Task<Result<json>> stop_account_websocket(CommandContext& ctx, const js
 runtime::Task<Result<std::vector<records::UserTrade>>> fetch_selection_trades(binance::BinanceClient client,
                                                                               trade_export::PreparedSelection selection) {
   binance::set_client_market_type(client, selection.market_key);
-  auto walking = binance::fetch_all_user_trades_from_id(client, selection.symbol, std::nullopt,
-                                                        binance::kMaxTradePageSize, std::nullopt, true);
+  // Every trade of the 28 days or a failure: a sheet is never made of part of a history.
+  auto walking = binance::fetch_whole_user_trade_history(client, selection.symbol);
   co_return co_await std::move(walking);
 }
 

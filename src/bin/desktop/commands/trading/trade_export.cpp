@@ -114,49 +114,101 @@ fs::path single_output_file(const std::string& output_path, std::string_view fil
   return parent_folder(output_path) / file_name;
 }
 
-Status write_workbook_file(const fs::path& target, const PreparedSelection& selection,
-                           const std::vector<records::UserTrade>& trades) {
+namespace {
+
+// The workbook under a temporary name beside the target, flushed to disk; nothing left
+// behind when it fails.
+Result<fs::path> write_workbook_temp(const fs::path& target, const PreparedSelection& selection,
+                                     const std::vector<records::UserTrade>& trades) {
   const fs::path temp = files::temp_path_for(target);
   Status written = trade_sheet::write_trades_workbook(temp, selection.sheet, selection.label, selection.symbol, trades);
   if (written) written = flush_to_disk(temp);
-  if (written) {
-    std::error_code ec;
-    fs::rename(temp, target, ec);
-    if (ec) written = fail(fmt::format("cannot rename {} to {}: {}", temp.string(), target.string(), ec.message()));
-  }
   if (!written) {
     std::error_code ignored;
     fs::remove(temp, ignored);
-    return written;
+    return written.take_error();
+  }
+  return temp;
+}
+
+Status place_workbook(const fs::path& temp, const fs::path& target) {
+  std::error_code ec;
+  fs::rename(temp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return fail(fmt::format("cannot rename {} to {}: {}", temp.string(), target.string(), ec.message()));
   }
   flush_folder(target.parent_path());
   return Status();
 }
 
+}  // namespace
+
+Status write_workbook_file(const fs::path& target, const PreparedSelection& selection,
+                           const std::vector<records::UserTrade>& trades) {
+  Result<fs::path> temp = write_workbook_temp(target, selection, trades);
+  if (!temp) return temp.take_error();
+  return place_workbook(*temp, target);
+}
+
+namespace {
+
+// Workbooks written under their temporary names, not yet in place.
+struct Staged {
+  fs::path temp;
+  fs::path target;
+};
+
+void discard(const std::vector<Staged>& staged) {
+  for (const Staged& s : staged) {
+    std::error_code ignored;
+    fs::remove(s.temp, ignored);
+  }
+}
+
+}  // namespace
+
 runtime::Task<Result<std::string>> export_selections(std::vector<PreparedSelection> selections,
                                                      std::string output_path, TradeFetch fetch) {
   const bool single = selections.size() == 1;
   const fs::path folder = single ? fs::path() : output_folder(output_path);
-  std::vector<std::string> written;
+  std::vector<Staged> staged;
 
+  // Every selection is fetched whole and written under a temporary name first: a failure
+  // anywhere leaves no workbook behind, and nothing is computed from part of a history.
   for (const PreparedSelection& selection : selections) {
     auto fetching = fetch(selection);
     Result<std::vector<records::UserTrade>> trades = co_await std::move(fetching);
-    if (!trades)
-      co_return failure_after(
-          fmt::format("Failed to get user trades for {} {}: {}", selection.label, selection.symbol, trades.error()),
-          written);
-
+    if (!trades) {
+      discard(staged);
+      co_return fail(fmt::format("Failed to get user trades for {} {}: {}", selection.label, selection.symbol,
+                                 trades.error()));
+    }
     const fs::path target = single ? single_output_file(output_path, selection.file_name) : folder / selection.file_name;
     const std::vector<records::UserTrade>& rows = *trades;
-    auto write = [&] { return write_workbook_file(target, selection, rows); };
-    Status saved = co_await runtime::spawn_blocking(write);
-    if (!saved) {
-      std::string error = single ? "XLSX write failed: " + saved.error()
-                                 : fmt::format("XLSX write failed for {}: {}", selection.symbol, saved.error());
+    auto write = [&] { return write_workbook_temp(target, selection, rows); };
+    Result<fs::path> temp = co_await runtime::spawn_blocking(write);
+    if (!temp) {
+      discard(staged);
+      co_return fail(single ? "XLSX write failed: " + temp.error()
+                            : fmt::format("XLSX write failed for {}: {}", selection.symbol, temp.error()));
+    }
+    staged.push_back(Staged{std::move(*temp), target});
+  }
+
+  std::vector<std::string> written;
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    const Staged& s = staged[i];
+    auto place = [&] { return place_workbook(s.temp, s.target); };
+    Status placed = co_await runtime::spawn_blocking(place);
+    if (!placed) {
+      discard(std::vector<Staged>(staged.begin() + static_cast<std::ptrdiff_t>(i) + 1, staged.end()));
+      std::string error = single ? "XLSX write failed: " + placed.error()
+                                 : fmt::format("XLSX write failed for {}: {}", selections[i].symbol, placed.error());
       co_return failure_after(std::move(error), written);
     }
-    written.push_back(target.string());
+    written.push_back(s.target.string());
   }
 
   if (single) co_return written.front();

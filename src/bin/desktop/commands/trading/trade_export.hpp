@@ -12,12 +12,14 @@
 //   - several selections: an existing folder receives them all; a path whose last component
 //     holds a dot after its first character puts them into its parent; any other path is
 //     the folder itself. The folder is never created.
-// A workbook is written under a temporary name in its folder and renamed over the target
-// once complete, so a failed export leaves no half-written file; the answer names every file
-// written (also after a failure, when earlier selections were written).
+// Every selection is fetched whole and its workbook written under a temporary name in its
+// folder; only when all of them are written are they renamed over their targets. A failed
+// fetch or write (a page the exchange refused, a ban, a symbol it does not know, more trades
+// than a read takes) fails the export and leaves none of its workbooks behind. The answer
+// names every file written.
 //
-// The trades come from a fetch the caller gives (the command: the exchange client's walk of
-// the user's trades; tests: a double), one selection at a time.
+// The trades come from a fetch the caller gives (the command: the exchange client's whole
+// history of the user's trades; tests: a double), one selection at a time.
 
 #include <cstdint>
 #include <filesystem>

@@ -114,18 +114,10 @@ runtime::Task<Result<json>> get_futures_order_history(CommandContext& ctx, const
   Result<std::optional<std::string>> market_type = market_type_arg(args);
   if (!market_type) co_return market_type.take_error();
 
-  // The user's file first, the stored file when it yields nothing; a failed load is passed
-  // over like an empty one.
-  std::optional<records::BinanceCredentials> keys;
-  if (user_code) {
-    Result<records::BinanceCredentials> own = co_await load_user_keys(*state, *user_code, KeyWording::standard);
-    if (own) keys = std::move(*own);
-  }
-  if (!keys) {
-    Result<records::BinanceCredentials> stored = co_await load_stored_keys(*state);
-    if (!stored) co_return fail("API credentials not found. Please set your API keys first.");
-    keys = std::move(*stored);
-  }
+  // A named user's own keys or a clear refusal, never the shared file in their place; the
+  // shared file only when no user is named.
+  Result<records::BinanceCredentials> keys = co_await load_named_or_stored_keys(*state, user_code);
+  if (!keys) co_return keys.take_error();
   const bool spot = *market_type == "spot";
   CommandClient call = shared_keys_command_client(*state, std::move(*keys), std::move(*market_type));
   const std::string requested = prepared_symbol(symbol, spot);
