@@ -3,7 +3,8 @@
 # quorvel-core against the loopback exchange simulator (prices walking every second, each step
 # at most WALK_STEP of the price, default 0.002; 0 holds them still), the cloud stand-in and the
 # public-feeds stand-in (the on-chain analyzer's data services), six checked futures symbols,
-# the bot resumed with its automatic orders and every manager on (as the weight benchmark),
+# the bot resumed (a RESUME_BOT queued at the cloud stand-in once the core is up) with its
+# automatic orders and every manager on (as the weight benchmark),
 # once in paper mode and once in live mode (MODES, default "paper live"), each on a fresh data
 # folder.
 #
@@ -69,6 +70,11 @@ for mode in ${MODES:-paper live}; do
   want=$([[ $mode == paper ]] && echo PAPER || echo REAL)
   grep -qF "User mode synchronized from DB Settings: $want" "$run/core.log" ||
     { echo "the core is not in $mode mode" >&2; exit 1; }
+  # The bot resumed as the mobile panel resumes it: a core starts with its bot stopped until a
+  # RESUME_BOT lifts the stop, so without it neither the engine nor the managers would run.
+  control "/control/commands?deviceId=$device_id&source=core" \
+    "{\"cmd\":\"RESUME_BOT\",\"cmdId\":\"bench-resume-$mode\",\"timestamp\":$(date +%s%3N)}"
+  wait_for_line "$run/core.log" "FORCE_RESUME_AND_REFRESH command received" 600
   printf '%-6s %6s %10s %10s %10s %10s %8s\n' mode min "VmRSS MB" "VmHWM MB" "anon MB" "file MB" threads
   # Seconds since the core's process started, from /proc (clock ticks since boot).
   started=$(awk '{ print $22 }' "/proc/$core_pid/stat")

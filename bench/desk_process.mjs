@@ -81,6 +81,22 @@ try {
   await launcher.click(driver, "bot-pause");
   await waitForState(driver, "bot-state", "PAUSED");
   const seeded = await desk.seedAccount(program, rig);
+  // The unchecked symbols are ones the user trades without tracking them: the core drops an
+  // unchecked symbol with no trade at its start and records one again when it is traded. One
+  // resting paper order each (under the market, worth over the minimum) brings them back.
+  for (const [symbol, qty, digits] of [["SOLUSDT", 1, 2], ["XRPUSDT", 20, 4], ["DOGEUSDT", 100, 5]]) {
+    const p = await desk.price(rig, symbol);
+    await desk.corePost(program, rig, "/api/command", {
+      cmd: "createOrder", cmdId: `seed-unchecked-${symbol}`, timestamp: Date.now(),
+      payload: { symbol, side: "BUY", quantity: qty, price: Number((p * 0.5).toFixed(digits)) },
+    });
+  }
+  let unchecked = [];
+  await driver.wait(async () => {
+    const assets = await program.core("/api/assets");
+    unchecked = (assets?.nonchecked?.futures ?? []).filter((s) => SYMBOLS.slice(3).includes(s));
+    return unchecked.length === 3;
+  }, WAIT_MS, () => `the core lists ${JSON.stringify(unchecked)} of the three traded unchecked symbols`);
   await desk.handOver(driver);
   await desk.hubToDesk(driver);
   const orders = desk.listOf(await program.core("/api/orders"), "orders").length;

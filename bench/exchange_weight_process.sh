@@ -6,7 +6,8 @@
 # orders, auto close, profit harvest with its replenishment, the stop-loss shield; the scanner,
 # the on-chain analyzer and its whale watch always run), open positions on two of the symbols,
 # and prices walking every second (each step at most WALK_STEP of the price, default 0.002) so
-# the grid may fill and counter. Nothing else talks to the simulator while the core runs.
+# the grid may fill and counter. Nothing else talks to the simulator while the core runs. The
+# bot is resumed by a RESUME_BOT command queued at the cloud stand-in once the core is up.
 #
 #   [WALK_STEP=0.002] [KEEP_LOG=file] bash bench/exchange_weight_process.sh [core] [full minutes, default 10]
 #
@@ -19,7 +20,7 @@
 # runs the given number of whole windows (real time: the core and the simulator are separate
 # processes on the wall clock). It prints every window's weight, the highest and the mean over
 # the whole windows (the start-up window on its own line), the highest from the third whole
-# window on (the target: under 600), and the endpoints by weight.
+# window on (the target: under 250), the endpoints by weight, and what the managers wrote.
 # The futures limit is 2400 per minute; the core's budget is under 1200.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -79,6 +80,12 @@ pids+=($!)
 core_pid=$!
 wait_for_line "$work/core.log" "All engine background tasks successfully running." 600
 grep -qF "User mode synchronized from DB Settings: REAL" "$work/core.log" || { echo "the core is not in live mode" >&2; exit 1; }
+# The bench's first step: the bot resumed as the mobile panel resumes it. A core starts with
+# its bot stopped, and each settings refresh keeps it stopped until a RESUME_BOT lifts the
+# stop, so without it the engine and the managers (shield, harvest, replenishment) never run.
+control "/control/commands?deviceId=$device_id&source=core" \
+  "{\"cmd\":\"RESUME_BOT\",\"cmdId\":\"bench-resume-1\",\"timestamp\":$(date +%s%3N)}"
+wait_for_line "$work/core.log" "FORCE_RESUME_AND_REFRESH command received" 600
 
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 echo "core: $CORE" >&2
@@ -157,7 +164,7 @@ print("whole windows: %d" % len(whole))
 print("futures weight per minute: highest %d, mean %.1f (budget < 1200, limit 2400)" % (max(fut), sum(fut) / len(fut)))
 settled = [market(w, "futures") for w in whole if w["minute"] >= first + 3]
 if settled:
-    print("futures weight per minute from the third whole window on: highest %d (target < 600)" % max(settled))
+    print("futures weight per minute from the third whole window on: highest %d (target < 250)" % max(settled))
 print("spot weight per minute:    highest %d, mean %.1f (limit 6000)" % (max(spot), sum(spot) / len(spot)))
 print("start-up window(s) futures weight: %s" % ", ".join(str(market(w, "futures")) for w in startup))
 totals = {}
@@ -178,8 +185,18 @@ print("core memory at the end: VmRSS %.1f MB, VmHWM %.1f MB" % resident_mb())
 print("simulator answers: %d weight refusals (429), %d bans started, %d refusals under a ban (418)" %
       (final["weightRefusals"], final["bans"], final["banRefusals"]))
 log = open(E["BENCH_CORE_LOG"], errors="replace").read()
+lines = log.splitlines()
 for text in ("-1003", "Counter Order Posted", "[WS EVENT] FILLED"):
-    print("core log lines with %r: %d" % (text, sum(1 for line in log.splitlines() if text in line)))
+    print("core log lines with %r: %d" % (text, sum(1 for line in lines if text in line)))
+# The managers, by their own lines: the harvest's warm-up ends with its baseline; the shield
+# and the replenishment speak only when they act (or refuse to), so none of theirs means a
+# pass found nothing to do.
+print("bot resumed (RESUME_BOT): %s" % ("yes" if any("FORCE_RESUME_AND_REFRESH" in l for l in lines) else "NO"))
+warmed = any("5-minute startup warmup complete" in l for l in lines)
+print("harvest warm-up over, baseline set: %s" % ("yes" if warmed else "no (the run ended inside the warm-up)"))
+for name, tag in (("shield", "[SL Shield"), ("harvest", "[Autonomous Harvest"),
+                  ("replenishment", "[Harvest Replenishment")):
+    print("%-14s lines: %d" % (name, sum(1 for l in lines if tag in l)))
 PY
 # KEEP_LOG=<file> keeps the core's log of the run (the work folder goes at exit).
 if [[ -n ${KEEP_LOG:-} ]]; then cp "$work/core.log" "$KEEP_LOG"; fi

@@ -62,9 +62,23 @@ set_property(GLOBAL APPEND PROPERTY JOB_POOLS heavy=${QUORVEL_HEAVY_JOBS})
 # memory-capped "heavy" pool.
 function(quorvel_heavy_sources target)
   set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE heavy)
+  set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   if(QUORVEL_SANITIZE AND QUORVEL_SANITIZE_HEAVY_OFF)
     set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       PROPERTIES COMPILE_OPTIONS "-fno-sanitize=all")
   endif()
 endfunction()
 option(QUORVEL_SANITIZE_HEAVY_OFF "Leave Beast translation units uninstrumented" OFF)
+
+# Unity builds of the project's libraries: a module's files compiled a batch at a time parse
+# the shared headers and emit the templates they instantiate (JSON, fmt, Asio's coroutine
+# frames) once per batch instead of once per file; at -O0 under the sanitizers that code
+# generation was half of a file's compile time. The Beast files stay on their own
+# (quorvel_heavy_sources): together they would need several GB in one compiler.
+option(QUORVEL_UNITY_BUILD "Compile the project's libraries in batches of files" OFF)
+set(QUORVEL_UNITY_BATCH 8 CACHE STRING "Files per batch of a unity build")
+function(quorvel_unity target)
+  if(QUORVEL_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUORVEL_UNITY_BATCH})
+  endif()
+endfunction()

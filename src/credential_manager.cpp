@@ -57,16 +57,33 @@ Status remove_file(const fs::path& path) {
                           std::strerror(errno)));
 }
 
+// The file name of a user's credential file (the user code already sanitized and not empty).
+std::string user_credentials_file_name(std::string_view user, std::string_view base_name) {
+  std::string file_name(user);
+  file_name += '_';
+  if (base_name.ends_with(".enc")) {
+    std::string_view stem = base_name;
+    while (stem.ends_with(".enc")) stem.remove_suffix(4);
+    file_name += ipc_auth::sanitize_identifier(stem);
+    file_name += ".enc";
+  } else {
+    file_name += ipc_auth::sanitize_identifier(base_name);
+  }
+  return file_name;
+}
+
 // The three candidate files of a user code (upper-case, lower-case, unchanged), or the
 // error of building them. An empty list when nothing of the code remains.
 Result<std::vector<fs::path>> candidate_paths(std::string_view user_code) {
   std::vector<fs::path> paths;
   const std::string user = ipc_auth::sanitize_identifier(user_code);
   if (user.empty()) return paths;
+  // One look at the storage folder for the three names (each order reads the keys).
+  auto dir = ipc_auth::storage_dir();
+  if (!dir) return dir.take_error();
   for (const std::string& form : {security::ascii_upper(user), security::ascii_lower(user), user}) {
-    auto path = user_credentials_path(form, kCredentialsFile);
-    if (!path) return path.take_error();
-    if (std::find(paths.begin(), paths.end(), *path) == paths.end()) paths.push_back(std::move(*path));
+    fs::path path = *dir / user_credentials_file_name(form, kCredentialsFile);
+    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
   }
   return paths;
 }
@@ -108,17 +125,9 @@ std::string legacy_credentials_key(std::string_view name) {
 Result<fs::path> user_credentials_path(std::string_view user_code, std::string_view base_name) {
   const std::string user = ipc_auth::sanitize_identifier(user_code);
   if (user.empty()) return fail("Invalid user_code for credential storage");
-  std::string file_name;
-  if (base_name.ends_with(".enc")) {
-    std::string_view stem = base_name;
-    while (stem.ends_with(".enc")) stem.remove_suffix(4);
-    file_name = user + "_" + ipc_auth::sanitize_identifier(stem) + ".enc";
-  } else {
-    file_name = user + "_" + ipc_auth::sanitize_identifier(base_name);
-  }
   auto dir = ipc_auth::storage_dir();
   if (!dir) return dir.take_error();
-  return *dir / file_name;
+  return *dir / user_credentials_file_name(user, base_name);
 }
 
 Result<std::string> decrypt_credentials_text(std::string_view text) {

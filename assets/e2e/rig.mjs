@@ -464,6 +464,10 @@ export async function startRig(opts = {}) {
       quit: async () => {
         await driver.quit().catch(() => {});
         await endMarked(rig.marker, home);
+        // The bus lets the name go a moment after the process ends; a newcomer that registers
+        // meanwhile hands over to the ended one and leaves, and no WebDriver session comes.
+        const end = Date.now() + WAIT_MS;
+        while (Date.now() < end && nameOnBus(APP_BUS_NAME)) await new Promise((r) => setTimeout(r, 200));
       },
     };
     rig.drivers.push(handle);
@@ -471,6 +475,16 @@ export async function startRig(opts = {}) {
   };
 
   return rig;
+}
+
+/** The desktop program's application name on the session bus. */
+const APP_BUS_NAME = "com.quorvel.app";
+
+/** Whether a name has an owner on the session bus (false when the bus cannot be asked). */
+function nameOnBus(name) {
+  const r = spawnSync("gdbus", ["call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+    "--method", "org.freedesktop.DBus.NameHasOwner", name], { encoding: "utf8", timeout: 5_000 });
+  return r.status === 0 && /true/.test(r.stdout);
 }
 
 function lsanOptions() {
@@ -552,9 +566,24 @@ export async function waitForState(driver, id, wanted, timeout = WAIT_MS) {
   return last;
 }
 
-/** Puts the page in a theme: the attribute the styles follow. */
+/**
+ * Puts the page in a theme by its own theme switch (the toggle's click handler), so whatever
+ * follows the theme in script (the chart's colours) follows it too. A screen without a toggle
+ * (the splash, a bare error page) has nothing drawn by script: its attribute is set.
+ */
 export async function applyTheme(driver, theme) {
-  await driver.executeScript("document.documentElement.setAttribute('data-theme', arguments[0]);", theme);
+  const current = () => driver.executeScript("return document.documentElement.getAttribute('data-theme') === 'light' ? 'light' : 'dark';");
+  if ((await current()) === theme) return;
+  const toggled = await driver.executeScript(`
+    const b = document.querySelector('[data-testid="theme-toggle"]');
+    if (!b) return false;
+    b.click();
+    return true;`);
+  if (!toggled) {
+    await driver.executeScript("document.documentElement.setAttribute('data-theme', arguments[0]);", theme);
+    return;
+  }
+  await driver.wait(async () => (await current()) === theme, WAIT_MS, `the theme toggle did not turn the page ${theme}`);
 }
 
 /** Saves a PNG of the window under <output>/<flow>/<theme>/<NN>-<name>.png; returns its path. */

@@ -265,7 +265,7 @@ const orderWiring = installOrderWiring({
   postCoreCommand: (body) => corePost("/api/command", body),
   coreGet,
   corePost,
-  accountChanged: () => { void Promise.all([store.loadOrders(true, true), store.loadPositions(true, true), store.loadBalance(true, true)]); },
+  accountChanged: () => { void store.reloadAccount(); },
   orderGone: (orderId) => store.dropOrder(orderId),
   // The chart's candles and the stream's klines feed the sizing's sideways detector.
   klines: () => {

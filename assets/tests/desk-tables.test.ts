@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { readCandles, readKlineEvent, readOrders, readPositions, readTicker, readTrackedAssets, readTrades, withLivePrice } from "../src/screens/desk/data";
 import { CandleFeed } from "../src/screens/desk/candles";
-import { fmtPrice, fmtQty, nextSort, orderTotals, positionTotals, sortRows, tradeStats } from "../src/screens/desk/tables";
+import { fmtPrice, fmtQty, fmtUsd, nextSort, orderTotals, positionTotals, sortRows, tradeStats } from "../src/screens/desk/tables";
 
 // The open orders as the program answers get_futures_orders (exchange texts for decimals).
 const ORDERS = readOrders([
@@ -52,6 +52,12 @@ describe("reading the program's records", () => {
     [{ price: 5 }, null],
   ])("ticker %j → price %s", (payload, price) => {
     expect(readTicker(payload)?.price ?? null).toBe(price);
+  });
+});
+
+describe("dollar amounts", () => {
+  it("put the sign in front of the dollar", () => {
+    expect([129.58, -129.58, 0, -0.004].map((v) => fmtUsd(v))).toEqual(["$129.58", "-$129.58", "$0.00", "$0.00"]);
   });
 });
 

@@ -59,7 +59,7 @@ describe("the desk", () => {
     await settle();
     const ids = () => q("order-row").map((r) => r.dataset.orderId);
     expect(ids()).toEqual(["3", "2", "1"]);                     // newest first
-    expect(q("orders-total")[0]!.textContent).toContain("3 orders · 2 buy · 1 sell");
+    expect(q("orders-total")[0]!.textContent).toContain("Orders: 3 · buy 2 · sell 1");
     expect(q("orders-total")[0]!.textContent).toContain("1,780.00");   // 600 + 1180 bought
     expect(q("orders-total")[0]!.textContent).toContain("1,750.00");   // 3500 × 0.5 sold
     expect(q("tab-orders")[0]!.textContent).toContain("3");
@@ -113,7 +113,7 @@ describe("the desk", () => {
     await settle();
     expect(q("position-row").map((r) => r.dataset.symbol)).toEqual(["BTCUSDT", "ETHUSDT"]);   // larger value first
     const total = q("positions-total")[0]!.textContent!;
-    expect(total).toContain("2 positions");
+    expect(total).toContain("Positions: 2");
     expect(total).toContain("36,700.00");
     expect(total).toContain("+300.00");
   });
@@ -178,6 +178,61 @@ describe("the desk", () => {
     await settle();
     expect(q("order-row")).toHaveLength(2);
   });
+
+  /** Settles one reload of the account: the orders read answered (or failed), the rest empty. */
+  async function answerAccount(orders: unknown) {
+    if (orders instanceof Error) data.fail("orders", orders);
+    else data.answer("orders", orders);
+    data.answer("positions", []);
+    data.answer("balance", null);
+    await settle();
+  }
+  async function accountChanged() {
+    for (const handler of data.accountHandlers) handler();
+    await act(async () => { await vi.advanceTimersByTimeAsync(ACCOUNT_RELOAD_DELAY_MS); });
+  }
+
+  it("a reload after an account change that cannot read the orders tries again, three times at most", async () => {
+    await mount();
+    await answerAccount(readOrders(ORDERS));
+    await accountChanged();
+    const ordersReads = () => data.calls.filter((c) => c === "orders").length;
+    expect(ordersReads()).toBe(2);
+    // Each failed read (a held request) is followed by one more after 5, 10 and 20 s.
+    for (const [wait, reads] of [[5_000, 3], [10_000, 4], [20_000, 5]] as const) {
+      await answerAccount(new Error("held"));
+      expect(q("view-orders")[0]!.textContent).toContain("Could not load open orders: held");
+      await act(async () => { await vi.advanceTimersByTimeAsync(wait); });
+      expect(ordersReads()).toBe(reads);
+    }
+    await answerAccount(new Error("held"));
+    await act(async () => { await vi.advanceTimersByTimeAsync(60_000); });
+    expect(ordersReads()).toBe(5);
+  });
+
+  it("a retried reload that reads the orders shows them again", async () => {
+    await mount();
+    await answerAccount(readOrders(ORDERS));
+    await accountChanged();
+    await answerAccount(new Error("held"));
+    await act(async () => { await vi.advanceTimersByTimeAsync(5_000); });
+    await answerAccount(readOrders(ORDERS.slice(1)));
+    expect(q("order-row")).toHaveLength(2);
+  });
+
+  // A paper account's trades are local and a fill is a new one; an exchange's trade history is
+  // heavy and is read when asked for.
+  for (const c of [{ local: true, reads: 2 }, { local: false, reads: 1 }, { local: undefined, reads: 1 }]) {
+    it(`an account change reads the trades again ${c.reads === 2 ? "from a paper account" : `only when asked (trades local: ${c.local})`}`, async () => {
+      if (c.local !== undefined) data.tradesAreLocal = () => c.local as boolean;
+      await mount();
+      data.answer("trades BTCUSDT", []);
+      await settle();
+      for (const handler of data.accountHandlers) handler();
+      await act(async () => { await vi.advanceTimersByTimeAsync(ACCOUNT_RELOAD_DELAY_MS); });
+      expect(data.calls.filter((x) => x === "trades BTCUSDT")).toHaveLength(c.reads);
+    });
+  }
 
   it("an account change while a read runs is read once more after it, so the fill's position is never lost to a read that began before it", async () => {
     await mount();

@@ -11,6 +11,7 @@ export class FakeDeskData implements DeskData {
   klineHandlers = new Set<(s: string, i: string, c: Candle[]) => void>();
   tickerHandlers = new Set<(t: Ticker) => void>();
   accountHandlers = new Set<() => void>();
+  tradesAreLocal?: () => boolean;
 
   private wait<T>(name: string): Promise<T> {
     this.calls.push(name);

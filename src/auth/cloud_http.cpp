@@ -128,7 +128,7 @@ std::string outermost_message(std::string_view error) {
   return std::string(at == std::string_view::npos ? error : error.substr(0, at));
 }
 
-Result<nlohmann::json> parse_json(std::string_view body) { return json::parse_value(body); }
+Result<nlohmann::json> parse_json(std::string_view body) { return quorvel::json::parse_value(body); }
 
 net::HttpRequest json_request(std::string method, std::string url, const nlohmann::json& body) {
   net::HttpRequest request;

@@ -52,7 +52,7 @@ runtime::Task<std::optional<std::string>> lookup(net::HttpClient client, std::st
   co_return std::nullopt;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ip_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -77,7 +77,7 @@ std::optional<std::string> accept_public_ipv4(const std::optional<std::string>& 
   std::size_t i = 0;
   while (true) {
     const std::size_t start = i;
-    while (i < text.size() && is_digit(text[i])) ++i;
+    while (i < text.size() && is_ip_digit(text[i])) ++i;
     const std::size_t digits = i - start;
     if (digits == 0 || digits > 3) return std::nullopt;
     if (digits > 1 && text[start] == '0') return std::nullopt;

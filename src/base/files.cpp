@@ -144,9 +144,12 @@ Status ensure_dir(const fs::path& dir, Mode mode) {
                                 errno_text(errno)));
     }
   }
-  if (!fs::is_directory(dir, ec))
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return fail(fmt::format("Failed to create folder {}: not a folder", dir.string()));
-  if (mode == Mode::secret && ::chmod(dir.c_str(), 0700) != 0)
+  // Secret folders are read on every key use: the bits are put right only when they are
+  // wrong, so a read costs no inode change.
+  if (mode == Mode::secret && (st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
     return fail(fmt::format("Failed to protect folder {}: {}", dir.string(), errno_text(errno)));
   return {};
 }

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 std::string shown(const std::optional<std::int64_t>& v) { return v ? fmt::format("Some({})", *v) : "None"; }
 
-const Json* member(const Json& object, const char* key) {
+const Json* heartbeat_member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
@@ -67,8 +67,8 @@ EngineDecision decide_remote_engine(Json answer, const std::string& code, std::i
     out.result = std::move(answer);
     return out;
   }
-  const Json* host_value = member(answer, "hostType");
-  if (!host_value) host_value = member(answer, "platform");
+  const Json* host_value = heartbeat_member(answer, "hostType");
+  if (!host_value) host_value = heartbeat_member(answer, "platform");
   const std::string host =
       host_value && host_value->is_string() ? normalized_code(host_value->get<std::string>()) : std::string();
   if (host.empty() || host == "LOCAL" || host == "LOCAL_PC") {
@@ -78,14 +78,14 @@ EngineDecision decide_remote_engine(Json answer, const std::string& code, std::i
     return out;
   }
   const std::string state = normalized_code(text_member(answer, "status"));
-  const Json* stopped = member(answer, "serviceStopped");
+  const Json* stopped = heartbeat_member(answer, "serviceStopped");
   if (state == "STOPPED" || state == "OFFLINE" || (stopped && stopped->is_boolean() && stopped->get<bool>())) {
     answer["active"] = false;
     out.result = std::move(answer);
     return out;
   }
-  const std::optional<std::int64_t> ago = json_as_i64(member(answer, "agoSeconds"));
-  const std::optional<std::int64_t> last_ping = json_as_i64(member(answer, "lastPing"));
+  const std::optional<std::int64_t> ago = json_as_i64(heartbeat_member(answer, "agoSeconds"));
+  const std::optional<std::int64_t> last_ping = json_as_i64(heartbeat_member(answer, "lastPing"));
   bool stale = false;
   if (ago) stale = *ago > kHeartbeatStaleSeconds;
   else if (last_ping) stale = now_ms - *last_ping > kHeartbeatStaleSeconds * 1000;

@@ -21,7 +21,7 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::shared_ptr<runtime::Clock> clock_of(const CoreLink& link) {
+std::shared_ptr<runtime::Clock> routed_clock_of(const CoreLink& link) {
   return link.clock ? link.clock : runtime::system_clock();
 }
 
@@ -193,7 +193,7 @@ runtime::Task<Result<Json>> get_futures_positions(CoreLink link, ExchangeAccess 
   if (is_ip_restriction_error(error) && emit) {
     Json payload = Json::object();
     payload["error"] = error;
-    payload["timestamp"] = clock_of(link)->now_ms();
+    payload["timestamp"] = routed_clock_of(link)->now_ms();
     emit("ip-restriction-detected", payload);
   }
   co_return Out(fail("Failed to get futures positions: " + error));
@@ -214,7 +214,7 @@ runtime::Task<Result<Json>> get_futures_account_balance_summary(CoreLink link, E
     Result<records::FuturesAccountBalanceSummary> summary = records::parse_account_balance_summary(*body);
     if (summary) co_return records::account_balance_summary_to_value(*summary);
   }
-  auto clock = clock_of(link);
+  auto clock = routed_clock_of(link);
   const auto key = cache_key(user_code, market_type);
   {
     const std::int64_t now = clock->now_ms();

@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr double kOpenQuantity = 0.000001;
+constexpr double kUninstallOpenQuantity = 0.000001;
 
 constexpr const char* kNoLocalKeys = "Lokal API anahtarı bulunamadı; merkezi önbellek kontrol ediliyor.";
 constexpr const char* kCloudCacheWarning =
@@ -44,11 +44,11 @@ constexpr const char* kCloudCacheWarning =
 constexpr const char* kNotVerified =
     "Binance hesabı canlı olarak doğrulanamadı. Açık emir veya pozisyonunuz varsa kaldırmadan önce kontrol ediniz.";
 
-std::shared_ptr<runtime::Clock> clock_of(const CoreLink& link) {
+std::shared_ptr<runtime::Clock> uninstall_clock_of(const CoreLink& link) {
   return link.clock ? link.clock : runtime::system_clock();
 }
 
-const Json* member(const Json& object, const char* key) {
+const Json* uninstall_member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
@@ -99,10 +99,10 @@ runtime::Task<std::optional<EngineStatus>> engine_status(net::HttpClient client,
   std::optional<Json> answer = co_await cloud_json(std::move(client), clock, std::move(call));
   if (!answer) co_return std::nullopt;
   EngineStatus out;
-  const Json* active = member(*answer, "active");
+  const Json* active = uninstall_member(*answer, "active");
   out.active = active && active->is_boolean() && active->get<bool>();
-  const Json* host = member(*answer, "hostType");
-  if (!host) host = member(*answer, "platform");
+  const Json* host = uninstall_member(*answer, "hostType");
+  if (!host) host = uninstall_member(*answer, "platform");
   if (host && host->is_string()) out.host_type = trimmed(host->get<std::string>());
   out.answer = std::move(*answer);
   co_return out;
@@ -180,7 +180,7 @@ runtime::Task<Result<Json>> get_uninstall_preflight_summary(CoreLink link, Excha
                                                             std::optional<std::string> user_code_arg,
                                                             std::optional<std::string> device_id_arg) {
   using Out = Result<Json>;
-  auto clock = clock_of(link);
+  auto clock = uninstall_clock_of(link);
   link.clock = clock;
   // 1, 2.
   UninstallIdentity id = load_vds_state_file(user_code_arg, device_id_arg, places);
@@ -203,9 +203,9 @@ runtime::Task<Result<Json>> get_uninstall_preflight_summary(CoreLink link, Excha
   auto take_core_identity = [&](const Json& answer) {
     responsive = true;
     local_active = true;
-    const Json* m = member(answer, "mode");
+    const Json* m = uninstall_member(answer, "mode");
     mode = m && m->is_string() ? m->get<std::string>() : std::string("local");
-    const Json* p = member(answer, "isPaperTrading");
+    const Json* p = uninstall_member(answer, "isPaperTrading");
     paper = p && p->is_boolean() && p->get<bool>();
     if (id.user_code.empty()) id.user_code = trimmed(text_member(answer, "userCode"));
     if (id.device_id.empty()) id.device_id = trimmed(text_member(answer, "deviceId"));
@@ -221,9 +221,9 @@ runtime::Task<Result<Json>> get_uninstall_preflight_summary(CoreLink link, Excha
         const Json& doc = *parsed;
         take_core_identity(doc);
         if (same_identity(text_member(doc, "userCode"), id.user_code)) {
-          if (const Json* list = member(doc, "positions")) positions = normalize_core_position(*list);
-          if (const Json* list = member(doc, "openOrders")) orders = normalize_core_order(*list);
-          const Json* v = member(doc, "verified");
+          if (const Json* list = uninstall_member(doc, "positions")) positions = normalize_core_position(*list);
+          if (const Json* list = uninstall_member(doc, "openOrders")) orders = normalize_core_order(*list);
+          const Json* v = uninstall_member(doc, "verified");
           if (v && v->is_boolean() && v->get<bool>()) {
             // Paper lists are the paper account's, not the exchange's: named, never verified.
             source = paper ? "local_core_paper" : "local_core";
@@ -250,7 +250,7 @@ runtime::Task<Result<Json>> get_uninstall_preflight_summary(CoreLink link, Excha
       if (engine->active && (host == "PI" || host == "VDS" || (!local_active && !host.empty()))) {
         remote_active = true;
         remote_host = host;
-        const Json* version = member(engine->answer, "version");
+        const Json* version = uninstall_member(engine->answer, "version");
         remote_version = version && version->is_string() ? *version : Json(nullptr);
       }
     }
@@ -418,7 +418,7 @@ runtime::Task<void> close_directly(ExchangeAccess access, std::string user_code,
     };
     const Leg legs[] = {{position.long_qty, "SELL", "LONG"}, {position.short_qty, "BUY", "SHORT"}};
     for (const Leg& leg : legs) {
-      if (!(leg.quantity > kOpenQuantity)) continue;
+      if (!(leg.quantity > kUninstallOpenQuantity)) continue;
       std::optional<std::string> position_side;
       if (hedge) position_side = std::string(leg.position_side);
       // A close, with the close badge (and an id to read it back by, should its answer be lost).
@@ -446,7 +446,7 @@ runtime::Task<Result<Json>> execute_safe_uninstall(CoreLink link, ExchangeAccess
                                                    UninstallPlaces places, SafeUninstallRequest request,
                                                    SafeUninstallHooks hooks) {
   using Out = Result<Json>;
-  auto clock = clock_of(link);
+  auto clock = uninstall_clock_of(link);
   link.clock = clock;
   // 1, 2.
   const UninstallIdentity id = load_vds_state_file(request.user_code, request.device_id, places);
@@ -620,7 +620,7 @@ runtime::Task<Result<Json>> execute_safe_uninstall(CoreLink link, ExchangeAccess
     prepare.json_body = json_text(body);
     prepare.limit = 5s;
     std::optional<Json> answer = co_await cloud_json(*client, *clock, std::move(prepare));
-    const Json* token = answer ? member(*answer, "receiptToken") : nullptr;
+    const Json* token = answer ? uninstall_member(*answer, "receiptToken") : nullptr;
     if (token && token->is_string() && !trimmed(token->get<std::string>()).empty()) {
       Json doc = Json::object();
       doc["canceledByCore"] = canceled_by_core;

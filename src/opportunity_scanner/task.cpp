@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kLookupTimeout = 4s;
-constexpr const char* kTag = "[Core Opportunity Scanner] ";
+constexpr const char* kTaskTag = "[Core Opportunity Scanner] ";
 
 ScanInputs scan_inputs_of(const ScannerTaskInputs& task, const std::string& device_id) {
   ScanInputs inputs(task.client);
@@ -66,7 +66,7 @@ runtime::Task<std::optional<std::string>> discover_device_id(std::string cloud_b
     if (u < 0x80 && std::isalnum(u)) id.push_back(static_cast<char>(std::toupper(u)));
   }
   if (id.size() != 6) co_return std::nullopt;
-  log::status(std::string("✅ ") + kTag + "Discovered DeviceID: " + id);
+  log::status(std::string("✅ ") + kTaskTag + "Discovered DeviceID: " + id);
   co_return id;
 }
 
@@ -74,7 +74,7 @@ runtime::Task<void> run_opportunity_scanner(ScannerTaskInputs inputs) {
   if (!inputs.clock) inputs.clock = runtime::system_clock();
   if (!inputs.gate) inputs.gate = std::make_shared<ScanGate>();
   std::shared_ptr<runtime::Clock> clock = inputs.clock;
-  log::status(std::string("🚀 ") + kTag + "Autonomous hourly scanner initialized.");
+  log::status(std::string("🚀 ") + kTaskTag + "Autonomous hourly scanner initialized.");
   std::string device_id = inputs.device_id;
 
   co_await clock->sleep_for(kFirstScanDelay);
@@ -83,7 +83,7 @@ runtime::Task<void> run_opportunity_scanner(ScannerTaskInputs inputs) {
     if (found) device_id = *found;
   }
   if (is_running(inputs) && !device_id.empty()) {
-    log::status(std::string("🔍 ") + kTag + "Executing startup opportunity scan...");
+    log::status(std::string("🔍 ") + kTaskTag + "Executing startup opportunity scan...");
     auto outcome = co_await inputs.gate->run(scan_inputs_of(inputs, device_id));
     (void)outcome;
   }
@@ -91,7 +91,7 @@ runtime::Task<void> run_opportunity_scanner(ScannerTaskInputs inputs) {
   for (;;) {
     if (!is_running(inputs)) break;
     const std::int64_t wait = seconds_until_minute_two(clock->now_ms());
-    log::status(fmt::format("⏳ {}Next hourly scan scheduled in {} minutes (at :02).", kTag, wait / 60));
+    log::status(fmt::format("⏳ {}Next hourly scan scheduled in {} minutes (at :02).", kTaskTag, wait / 60));
     co_await clock->sleep_for(std::chrono::seconds(wait));
     if (!is_running(inputs)) break;
     if (device_id.empty()) {
@@ -100,15 +100,15 @@ runtime::Task<void> run_opportunity_scanner(ScannerTaskInputs inputs) {
         if (found) device_id = *found;
       }
       if (device_id.empty()) {
-        log::status(std::string("ℹ️ ") + kTag + "Scan skipped: DeviceID is not set.");
+        log::status(std::string("ℹ️ ") + kTaskTag + "Scan skipped: DeviceID is not set.");
         continue;
       }
     }
-    log::status(std::string("🔍 ") + kTag + "Executing scheduled hourly opportunity scan (:02)...");
+    log::status(std::string("🔍 ") + kTaskTag + "Executing scheduled hourly opportunity scan (:02)...");
     auto outcome = co_await inputs.gate->run(scan_inputs_of(inputs, device_id));
     (void)outcome;
   }
-  log::status(std::string("🛑 ") + kTag + "Scanner loop terminated.");
+  log::status(std::string("🛑 ") + kTaskTag + "Scanner loop terminated.");
 }
 
 void start_opportunity_scanner(const runtime::Executor& executor, ScannerTaskInputs inputs) {

@@ -60,10 +60,15 @@ std::optional<fs::path> program_path() {
 }
 
 std::optional<fs::path> program_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty() || !exe.has_parent_path()) return std::nullopt;
-  return exe.parent_path();
+  // Read once: the folder the program started from is what it names for its whole run (an
+  // update that renames a new file over it leaves the link pointing at "<path> (deleted)").
+  static const std::optional<fs::path> dir = []() -> std::optional<fs::path> {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty() || !exe.has_parent_path()) return std::nullopt;
+    return exe.parent_path();
+  }();
+  return dir;
 }
 
 }  // namespace quorvel::platform

@@ -9,17 +9,17 @@ namespace {
 
 using json::Presence;
 
-constexpr json::Field kFields[] = {
+constexpr json::Field kCredentialsFields[] = {
     {"apiKey"},
     {"secretKey"},
     {"apiSecret"},
     {"testnet", Presence::optional},
 };
-constexpr json::RecordSpec kSpec{"struct BinanceCredentials",
-                                 "struct BinanceCredentials with 4 elements", kFields};
+constexpr json::RecordSpec kCredentialsSpec{"struct BinanceCredentials",
+                                 "struct BinanceCredentials with 4 elements", kCredentialsFields};
 
 template <class Src>
-bool read_field(Src& in, BinanceCredentials& c, std::size_t field) {
+bool read_binance_credentials_field(Src& in, BinanceCredentials& c, std::size_t field) {
   switch (field) {
     case 0: return json::read_value(in, c.apiKey);
     case 1: return json::read_value(in, c.secretKey);
@@ -34,14 +34,14 @@ bool read_field(Src& in, BinanceCredentials& c, std::size_t field) {
 Result<BinanceCredentials> parse_binance_credentials(std::string_view text) {
   return json::parse_text_with<BinanceCredentials>(
       text, [](json::TextReader& in, BinanceCredentials& c) {
-        return json::read_record(in, kSpec, c, read_field<json::TextReader>);
+        return json::read_record(in, kCredentialsSpec, c, read_binance_credentials_field<json::TextReader>);
       });
 }
 
 Result<BinanceCredentials> read_binance_credentials(const nlohmann::json& value) {
   return json::from_value_with<BinanceCredentials>(
       value, [](json::ValueReader& in, BinanceCredentials& c) {
-        return json::read_record(in, kSpec, c, read_field<json::ValueReader>);
+        return json::read_record(in, kCredentialsSpec, c, read_binance_credentials_field<json::ValueReader>);
       });
 }
 

@@ -9,7 +9,7 @@ namespace {
 using json::Presence;
 
 // The last eight fields may be missing from an object or left off an array's end.
-constexpr json::Field kFields[] = {
+constexpr json::Field kEngineSettingsFields[] = {
     {"s1_hybrid_margin_per_mille"},
     {"s2_all_trades_weight_percent"},
     {"s3_min_profit_rate_per_mille"},
@@ -36,11 +36,11 @@ constexpr json::Field kFields[] = {
     {"has_shadow_buy", Presence::defaulted},
     {"has_shadow_sell", Presence::defaulted},
 };
-constexpr json::RecordSpec kSpec{"struct TradingEngineConfig",
-                                 "struct TradingEngineConfig with 25 elements", kFields};
+constexpr json::RecordSpec kEngineSettingsSpec{"struct TradingEngineConfig",
+                                 "struct TradingEngineConfig with 25 elements", kEngineSettingsFields};
 
 template <class Src>
-bool read_field(Src& in, TradingEngineConfig& c, std::size_t field) {
+bool read_engine_settings_field(Src& in, TradingEngineConfig& c, std::size_t field) {
   switch (field) {
     case 0: return json::read_value(in, c.s1_hybrid_margin_per_mille);
     case 1: return json::read_value(in, c.s2_all_trades_weight_percent);
@@ -114,10 +114,10 @@ nlohmann::json trading_engine_config_to_value(const TradingEngineConfig& c) {
 }
 
 bool deserialize_trading_engine_config(json::TextReader& in, TradingEngineConfig& config) {
-  return json::read_record(in, kSpec, config, read_field<json::TextReader>);
+  return json::read_record(in, kEngineSettingsSpec, config, read_engine_settings_field<json::TextReader>);
 }
 bool deserialize_trading_engine_config(json::ValueReader& in, TradingEngineConfig& config) {
-  return json::read_record(in, kSpec, config, read_field<json::ValueReader>);
+  return json::read_record(in, kEngineSettingsSpec, config, read_engine_settings_field<json::ValueReader>);
 }
 bool read_value(json::TextReader& in, TradingEngineConfig& config) {
   return deserialize_trading_engine_config(in, config);

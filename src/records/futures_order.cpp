@@ -13,7 +13,7 @@ namespace {
 
 using json::Presence;
 
-constexpr json::Field kFields[] = {
+constexpr json::Field kOrderFields[] = {
     {"orderId"},
     {"symbol"},
     {"side"},
@@ -31,14 +31,14 @@ constexpr json::Field kFields[] = {
     // The only field an array may leave off its end.
     {"clientOrderId", Presence::defaulted},
 };
-constexpr json::RecordSpec kSpec{"struct FuturesOrder", "struct FuturesOrder with 15 elements",
-                                 kFields};
+constexpr json::RecordSpec kOrderSpec{"struct FuturesOrder", "struct FuturesOrder with 15 elements",
+                                 kOrderFields};
 
 // The desktop program's reader of one order out of a parsed answer: the same fields, but an
 // array must carry all fifteen elements, clientOrderId (null allowed) included.
 constexpr auto kWholeArrayFields = [] {
-  std::array<json::Field, std::size(kFields)> fields{};
-  for (std::size_t i = 0; i < fields.size(); ++i) fields[i] = kFields[i];
+  std::array<json::Field, std::size(kOrderFields)> fields{};
+  for (std::size_t i = 0; i < fields.size(); ++i) fields[i] = kOrderFields[i];
   fields.back().presence = Presence::optional;
   return fields;
 }();
@@ -47,7 +47,7 @@ constexpr json::RecordSpec kWholeArraySpec{"struct FuturesOrder",
                                            kWholeArrayFields};
 
 template <class Src>
-bool read_field(Src& in, FuturesOrder& o, std::size_t field) {
+bool read_futures_order_field(Src& in, FuturesOrder& o, std::size_t field) {
   switch (field) {
     case 0: return in.read_number_text(o.orderId);
     case 1: return json::read_value(in, o.symbol);
@@ -117,15 +117,15 @@ void serialize_futures_order(json::TextWriter& w, const FuturesOrder& o) {
 }
 
 bool read_value(json::TextReader& in, FuturesOrder& order) {
-  return json::read_record(in, kSpec, order, read_field<json::TextReader>);
+  return json::read_record(in, kOrderSpec, order, read_futures_order_field<json::TextReader>);
 }
 
 bool read_value(json::ValueReader& in, FuturesOrder& order) {
-  return json::read_record(in, kSpec, order, read_field<json::ValueReader>);
+  return json::read_record(in, kOrderSpec, order, read_futures_order_field<json::ValueReader>);
 }
 
 bool read_value(json::SimdReader& in, FuturesOrder& order) {
-  return json::read_record(in, kSpec, order, read_field<json::SimdReader>);
+  return json::read_record(in, kOrderSpec, order, read_futures_order_field<json::SimdReader>);
 }
 
 Result<FuturesOrder> read_futures_order(const nlohmann::json& value) {
@@ -134,7 +134,7 @@ Result<FuturesOrder> read_futures_order(const nlohmann::json& value) {
 
 Result<FuturesOrder> deserialize_futures_order(const nlohmann::json& value) {
   return json::from_value_with<FuturesOrder>(value, [](json::ValueReader& in, FuturesOrder& o) {
-    return json::read_record(in, kWholeArraySpec, o, read_field<json::ValueReader>);
+    return json::read_record(in, kWholeArraySpec, o, read_futures_order_field<json::ValueReader>);
   });
 }
 

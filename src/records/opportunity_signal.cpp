@@ -5,15 +5,15 @@
 namespace quorvel::records {
 namespace {
 
-constexpr json::Field kFields[] = {
+constexpr json::Field kSignalFields[] = {
     {"symbol"}, {"risk"},           {"direction"},   {"score"},     {"price"},
     {"volume_24h"}, {"change_percent"}, {"match_count"}, {"timestamp"},
 };
-constexpr json::RecordSpec kSpec{"struct OpportunitySignal",
-                                 "struct OpportunitySignal with 9 elements", kFields};
+constexpr json::RecordSpec kSignalSpec{"struct OpportunitySignal",
+                                 "struct OpportunitySignal with 9 elements", kSignalFields};
 
 template <class Src>
-bool read_field(Src& in, OpportunitySignal& s, std::size_t field) {
+bool read_opportunity_signal_field(Src& in, OpportunitySignal& s, std::size_t field) {
   switch (field) {
     case 0: return json::read_value(in, s.symbol);
     case 1: return json::read_value(in, s.risk);
@@ -31,10 +31,10 @@ bool read_field(Src& in, OpportunitySignal& s, std::size_t field) {
 }  // namespace
 
 bool read_value(json::TextReader& in, OpportunitySignal& signal) {
-  return json::read_record(in, kSpec, signal, read_field<json::TextReader>);
+  return json::read_record(in, kSignalSpec, signal, read_opportunity_signal_field<json::TextReader>);
 }
 bool read_value(json::ValueReader& in, OpportunitySignal& signal) {
-  return json::read_record(in, kSpec, signal, read_field<json::ValueReader>);
+  return json::read_record(in, kSignalSpec, signal, read_opportunity_signal_field<json::ValueReader>);
 }
 
 Result<OpportunitySignal> parse_opportunity_signal(std::string_view text) {

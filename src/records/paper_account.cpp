@@ -19,7 +19,7 @@ using json::Presence;
 constexpr int kStateMaxDepth = 127;
 
 // tracked_assets and leverages may be missing from an object or left off an array's end.
-constexpr json::Field kFields[] = {
+constexpr json::Field kPaperFields[] = {
     {"balance"},
     {"initial_balance"},
     {"realized_pnl"},
@@ -32,11 +32,11 @@ constexpr json::Field kFields[] = {
     {"tracked_assets", Presence::defaulted},
     {"leverages", Presence::defaulted},
 };
-constexpr json::RecordSpec kSpec{"struct PaperAccountState",
-                                 "struct PaperAccountState with 11 elements", kFields};
+constexpr json::RecordSpec kPaperSpec{"struct PaperAccountState",
+                                 "struct PaperAccountState with 11 elements", kPaperFields};
 
 template <class Src>
-bool read_field(Src& in, PaperAccountState& s, std::size_t field) {
+bool read_paper_account_field(Src& in, PaperAccountState& s, std::size_t field) {
   switch (field) {
     case 0: return json::read_value(in, s.balance);
     case 1: return json::read_value(in, s.initial_balance);
@@ -211,10 +211,10 @@ PaperArchive parse_paper_archive(std::string_view text, bool with_orders) {
 }
 
 bool read_value(json::TextReader& in, PaperAccountState& state) {
-  return json::read_record(in, kSpec, state, read_field<json::TextReader>);
+  return json::read_record(in, kPaperSpec, state, read_paper_account_field<json::TextReader>);
 }
 bool read_value(json::ValueReader& in, PaperAccountState& state) {
-  return json::read_record(in, kSpec, state, read_field<json::ValueReader>);
+  return json::read_record(in, kPaperSpec, state, read_paper_account_field<json::ValueReader>);
 }
 
 Result<PaperAccountState> parse_paper_account_state(std::string_view text) {

@@ -12,17 +12,17 @@ namespace {
 
 using json::Presence;
 
-constexpr json::Field kFields[] = {
+constexpr json::Field kCommandFields[] = {
     {"cmd", Presence::required, "type", "command"},
     {"payload", Presence::optional},
     {"cmdId", Presence::optional},
     {"timestamp", Presence::optional},
 };
-constexpr json::RecordSpec kSpec{"struct RemoteCommand", "struct RemoteCommand with 4 elements",
-                                 kFields};
+constexpr json::RecordSpec kCommandSpec{"struct RemoteCommand", "struct RemoteCommand with 4 elements",
+                                 kCommandFields};
 
 template <class Src>
-bool read_field(Src& in, RemoteCommand& c, std::size_t field) {
+bool read_remote_command_field(Src& in, RemoteCommand& c, std::size_t field) {
   switch (field) {
     case 0: return json::read_value(in, c.cmd);
     case 1: return json::read_value(in, c.payload);
@@ -35,11 +35,11 @@ bool read_field(Src& in, RemoteCommand& c, std::size_t field) {
 }  // namespace
 
 bool read_value(json::ValueReader& in, RemoteCommand& command) {
-  return json::read_record(in, kSpec, command, read_field<json::ValueReader>);
+  return json::read_record(in, kCommandSpec, command, read_remote_command_field<json::ValueReader>);
 }
 
 bool read_value(json::TextReader& in, RemoteCommand& command) {
-  return json::read_record(in, kSpec, command, read_field<json::TextReader>);
+  return json::read_record(in, kCommandSpec, command, read_remote_command_field<json::TextReader>);
 }
 
 Result<RemoteCommand> read_remote_command(const nlohmann::json& value) {

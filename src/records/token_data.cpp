@@ -12,7 +12,7 @@ using json::Presence;
 // The token file is read with one level less nesting than the exchange records.
 constexpr int kTokenMaxDepth = 127;
 
-constexpr json::Field kFields[] = {
+constexpr json::Field kTokenFields[] = {
     {"access_token"},
     {"refresh_token"},
     {"expires_at"},
@@ -26,7 +26,7 @@ constexpr json::Field kFields[] = {
     {"is_allowed"},
     {"is_api_key", Presence::defaulted, "isApiKey", "IsApiKey"},
 };
-constexpr json::RecordSpec kSpec{"struct TokenData", "struct TokenData with 12 elements", kFields};
+constexpr json::RecordSpec kTokenSpec{"struct TokenData", "struct TokenData with 12 elements", kTokenFields};
 
 template <class Src>
 bool read_expiry(Src& in, UtcInstant& out) {
@@ -39,7 +39,7 @@ bool read_expiry(Src& in, UtcInstant& out) {
 }
 
 template <class Src>
-bool read_field(Src& in, TokenData& t, std::size_t field) {
+bool read_token_data_field(Src& in, TokenData& t, std::size_t field) {
   switch (field) {
     case 0: return json::read_value(in, t.access_token);
     case 1: return json::read_value(in, t.refresh_token);
@@ -63,14 +63,14 @@ Result<TokenData> parse_token_data(std::string_view bytes) {
   return json::parse_text_with<TokenData>(
       bytes,
       [](json::TextReader& in, TokenData& t) {
-        return json::read_record(in, kSpec, t, read_field<json::TextReader>);
+        return json::read_record(in, kTokenSpec, t, read_token_data_field<json::TextReader>);
       },
       kTokenMaxDepth);
 }
 
 Result<TokenData> token_data_from_value(const nlohmann::json& value) {
   return json::from_value_with<TokenData>(value, [](json::ValueReader& in, TokenData& t) {
-    return json::read_record(in, kSpec, t, read_field<json::ValueReader>);
+    return json::read_record(in, kTokenSpec, t, read_token_data_field<json::ValueReader>);
   });
 }
 

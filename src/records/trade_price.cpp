@@ -13,7 +13,7 @@ constexpr json::RecordSpec kPointSpec{"struct TradePoint", "struct TradePoint wi
                                       kPointFields};
 
 // The two recent lists may be left off an array's end; every earlier position must stand.
-constexpr json::Field kFields[] = {
+constexpr json::Field kTradePriceFields[] = {
     {"last_buy_price", Presence::optional},
     {"last_sell_price", Presence::optional},
     {"last_trade_price", Presence::optional},
@@ -24,8 +24,8 @@ constexpr json::Field kFields[] = {
     {"recent_buys", Presence::defaulted},
     {"recent_sells", Presence::defaulted},
 };
-constexpr json::RecordSpec kSpec{"struct RealizedTradePrice",
-                                 "struct RealizedTradePrice with 9 elements", kFields};
+constexpr json::RecordSpec kTradePriceSpec{"struct RealizedTradePrice",
+                                 "struct RealizedTradePrice with 9 elements", kTradePriceFields};
 
 template <class Src>
 bool read_point_field(Src& in, TradePoint& p, std::size_t field) {
@@ -63,7 +63,7 @@ bool read_points(Src& in, std::deque<TradePoint>& out) {
 }
 
 template <class Src>
-bool read_field(Src& in, RealizedTradePrice& r, std::size_t field) {
+bool read_trade_price_field(Src& in, RealizedTradePrice& r, std::size_t field) {
   switch (field) {
     case 0: return json::read_value(in, r.last_buy_price);
     case 1: return json::read_value(in, r.last_sell_price);
@@ -96,10 +96,10 @@ bool read_value(json::TextReader& in, TradePoint& point) { return read_trade_poi
 bool read_value(json::ValueReader& in, TradePoint& point) { return read_trade_point(in, point); }
 
 bool read_value(json::TextReader& in, RealizedTradePrice& record) {
-  return json::read_record(in, kSpec, record, read_field<json::TextReader>);
+  return json::read_record(in, kTradePriceSpec, record, read_trade_price_field<json::TextReader>);
 }
 bool read_value(json::ValueReader& in, RealizedTradePrice& record) {
-  return json::read_record(in, kSpec, record, read_field<json::ValueReader>);
+  return json::read_record(in, kTradePriceSpec, record, read_trade_price_field<json::ValueReader>);
 }
 
 Result<TradePoint> parse_trade_point(std::string_view text) {

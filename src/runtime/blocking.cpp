@@ -42,9 +42,9 @@ class BlockingPool : public asio::execution_context::service {
 
 asio::execution_context::id BlockingPool::id;
 
-class Initiate {
+class InitiateBlocking {
  public:
-  Initiate(asio::thread_pool& pool, std::function<void()>& call) : pool_(&pool), call_(&call) {}
+  InitiateBlocking(asio::thread_pool& pool, std::function<void()>& call) : pool_(&pool), call_(&call) {}
 
   template <class Handler>
   void operator()(Handler&& handler) {
@@ -73,7 +73,7 @@ class Initiate {
 Task<void> run_on_blocking_pool(std::function<void()>& call) {
   auto executor = co_await asio::this_coro::executor;
   auto& context = asio::query(executor, asio::execution::context);
-  Initiate initiate(asio::use_service<BlockingPool>(context).pool(), call);
+  InitiateBlocking initiate(asio::use_service<BlockingPool>(context).pool(), call);
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
       std::move(initiate), asio::use_awaitable);
 }

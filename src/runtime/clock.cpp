@@ -15,7 +15,7 @@
 namespace quorvel::runtime {
 
 namespace {
-constexpr std::string_view kTarget = "quorvel_lib::runtime";
+constexpr std::string_view kClockTarget = "quorvel_lib::runtime";
 // How long a test thread waits for runtime threads before it gives up (a hang guard,
 // far above anything a working test needs).
 constexpr auto kProgressLimit = std::chrono::seconds(20);
@@ -172,7 +172,7 @@ void ManualClock::advance(duration d) {
     if (!may_wait) continue;
     std::unique_lock<std::mutex> lock(state_->mutex);
     if (!state_->changed.wait_for(lock, kProgressLimit, [&] { return *sleeper->resumed; })) {
-      log::warn(kTarget, "[ManualClock] A woken task did not run on within {} s",
+      log::warn(kClockTarget, "[ManualClock] A woken task did not run on within {} s",
                 std::chrono::duration_cast<std::chrono::seconds>(kProgressLimit).count());
     }
   }

@@ -11,9 +11,9 @@
 namespace quorvel::runtime {
 
 namespace {
-constexpr std::string_view kTarget = "quorvel_lib::runtime";
+constexpr std::string_view kPeriodicTarget = "quorvel_lib::runtime";
 
-std::string describe(const std::exception_ptr& error) {
+std::string describe_periodic_failure(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
@@ -36,7 +36,7 @@ Task<void> every(std::shared_ptr<Clock> clock, Clock::duration interval,
                  std::shared_ptr<std::atomic<bool>> running, TickBody body, std::string name,
                  EveryOptions options) {
   if (interval <= Clock::duration::zero()) {
-    log::error(kTarget, "[Runtime] Periodic task '{}' not started: interval must be positive",
+    log::error(kPeriodicTarget, "[Runtime] Periodic task '{}' not started: interval must be positive",
                name);
     co_return;
   }
@@ -60,7 +60,7 @@ Task<void> every(std::shared_ptr<Clock> clock, Clock::duration interval,
       if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
         std::rethrow_exception(failure);
       }
-      log::error(kTarget, "[Runtime] Periodic task '{}' failed: {}", name, describe(failure));
+      log::error(kPeriodicTarget, "[Runtime] Periodic task '{}' failed: {}", name, describe_periodic_failure(failure));
     }
     next += interval;
     const Clock::time_point now = clock->monotonic();

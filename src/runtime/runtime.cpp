@@ -83,7 +83,12 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime(std::size_t threads) : impl_(std::make_unique<Impl>()) {
-  if (threads == 0) threads = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  // A small pool: every handler posted while threads sit idle wakes one of them, so a pool
+  // of one thread per core spent most of an order's time handing it from thread to thread
+  // (about 70 futex calls per order on 15 cores, the order rate at 60 % of two threads').
+  // Blocking work has a pool of its own (blocking.hpp).
+  if (threads == 0)
+    threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, kDefaultThreads);
   // Keeps run() going while every task waits on something that is not an Asio operation.
   impl_->work.emplace(impl_->context.get_executor());
   impl_->threads.reserve(threads);

@@ -25,7 +25,9 @@ Task<void> store_into(Task<T> task, std::optional<T>* out) {
 
 class Runtime {
  public:
-  // `threads` = 0 picks the hardware concurrency, at least 2.
+  // `threads` = 0 picks the default pool: kDefaultThreads, fewer on a machine with fewer
+  // cores (at least 2).
+  static constexpr std::size_t kDefaultThreads = 2;
   explicit Runtime(std::size_t threads = 0);
   // Stops and joins; tasks still pending are destroyed (their frames unwound) here.
   ~Runtime();

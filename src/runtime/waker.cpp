@@ -42,9 +42,9 @@ class Tracked {
   std::shared_ptr<Waker> waker_;
 };
 
-class Initiate {
+class InitiateWake {
  public:
-  explicit Initiate(std::shared_ptr<Waker> waker) : waker_(std::move(waker)) {}
+  explicit InitiateWake(std::shared_ptr<Waker> waker) : waker_(std::move(waker)) {}
   template <class Handler>
   void operator()(Handler&& handler, Waker::Channel* channel) {
     Tracked<std::decay_t<Handler>> tracked(std::forward<Handler>(handler), waker_);
@@ -85,7 +85,7 @@ void Waker::wake() {
 }
 
 Task<void> Waker::wait() {
-  Initiate initiate(shared_from_this());
+  InitiateWake initiate(shared_from_this());
   Channel* channel = &channel_;
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
                                        void(boost::system::error_code)>(

@@ -11,7 +11,7 @@
 namespace quorvel::terminal_credential_server {
 
 namespace {
-constexpr std::string_view kTarget = "quorvel::terminal_credential_server";
+constexpr std::string_view kSetupTokenTarget = "quorvel::terminal_credential_server";
 }
 
 std::string new_uuid_v4() {
@@ -48,7 +48,7 @@ bool SetupTokenSlot::check(std::string_view user_code, std::optional<std::string
   std::lock_guard lock(mutex_);
   if (!slot_) return false;
   if (clock_->monotonic() > slot_->expires_at) {
-    log::warn(kTarget, "⚠️ [TerminalCredentialServer] Setup token expired");
+    log::warn(kSetupTokenTarget, "⚠️ [TerminalCredentialServer] Setup token expired");
     slot_.reset();
     return false;
   }

@@ -38,7 +38,7 @@ constexpr std::chrono::milliseconds kExitPause{400};
 // How long a restarted program waits for this process to end before it starts anyway.
 constexpr int kRestartWaitMs = 60'000;
 
-std::string trim(std::string_view s) {
+std::string trim_copy(std::string_view s) {
   constexpr std::string_view ws = " \t\r\n\f\v";
   const auto b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
@@ -337,13 +337,13 @@ runtime::Task<std::string> run_update_restart_step(std::string target_version, f
   std::string core_args;
   if (runs_as_core) {
     restart_args = own_arguments();
-    core_args = trim(join_blank(restart_args));
+    core_args = trim_copy(join_blank(restart_args));
   } else {
     restart_args = {"--post-update"};
     const fs::path saved = data_dir / "core_last_args.txt";
     std::error_code ec;
     if (fs::exists(saved, ec)) {
-      if (auto text = files::read_all(saved)) core_args = trim(*text);
+      if (auto text = files::read_all(saved)) core_args = trim_copy(*text);
     }
   }
   if (core_args.empty()) core_args = "--mode local";

@@ -37,7 +37,7 @@ std::map<std::string, std::string> map_member(const Json& body, std::string_view
   return out;
 }
 
-std::string status_text(const net::HttpResponse& response) {
+std::string version_status_text(const net::HttpResponse& response) {
   std::string_view reason = net::canonical_reason(response.status);
   if (reason.empty()) reason = response.reason;
   return reason.empty() ? std::to_string(response.status) : fmt::format("{} {}", response.status, reason);
@@ -83,7 +83,7 @@ runtime::Task<Result<records::VersionStatus>> check_version(std::shared_ptr<Vers
   if (!answer) {
     failure = "Version check HTTP error: " + answer.error();
   } else if (!answer->ok()) {
-    failure = "Version check API error: status " + status_text(*answer);
+    failure = "Version check API error: status " + version_status_text(*answer);
   }
   Result<Json> parsed = failure ? Result<Json>(fail(*failure)) : json::parse_value(answer->body);
   if (!failure && !parsed) failure = "Version check JSON parse error: " + parsed.error();

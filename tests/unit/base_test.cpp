@@ -10,6 +10,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/process_limits.hpp"
 #include "base/result.hpp"
 #include "base/text_cut.hpp"
 #include "support/temp_dir.hpp"
@@ -68,6 +69,69 @@ TEST(Files, SecretModeIs0600In0700Folder) {
   ASSERT_TRUE(files::write_atomic(nested, "k", files::Mode::secret));
   EXPECT_EQ(mode_of(dir / "x"), 0700u);
   EXPECT_EQ(mode_of(dir / "x" / "y"), 0700u);
+}
+
+// Secret folders are looked at on every key read: wrong bits are put right, a folder that is
+// already private is not touched (its inode change time stays), and a file in the folder's
+// place is refused.
+TEST(Files, EnsureSecretDirFixesWrongBitsAndLeavesAPrivateFolderUntouched) {
+  TempDir dir;
+  struct Case {
+    mode_t start;
+    bool touched;
+  };
+  for (const Case& c : {Case{0755, true}, Case{0711, true}, Case{0700, false}}) {
+    SCOPED_TRACE(c.start);
+    const auto folder = dir / ("folder_" + std::to_string(c.start));
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    ASSERT_EQ(::chmod(folder.c_str(), c.start), 0);
+    struct stat before{};
+    ASSERT_EQ(::stat(folder.c_str(), &before), 0);
+    // Enough for a change to show in the change time on any file system clock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(files::ensure_dir(folder, files::Mode::secret));
+    struct stat after{};
+    ASSERT_EQ(::stat(folder.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 0777, 0700u);
+    const bool changed = after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
+    EXPECT_EQ(changed, c.touched);
+  }
+  std::ofstream(dir / "plain") << "x";
+  auto refused = files::ensure_dir(dir / "plain", files::Mode::secret);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("not a folder"), std::string::npos) << refused.error();
+}
+
+// The malloc arena cap goes to the programs a program starts (the desktop program's web
+// processes) through the environment; a count the environment already names is kept. Run in
+// child processes: the cap is the whole process's.
+TEST(ProcessLimits, MallocArenaCapReachesChildrenAndAGivenCountIsKept) {
+  struct Case {
+    const char* given;  // MALLOC_ARENA_MAX before the call; nullptr: unset
+    int cap;
+    const char* seen_by_children;
+  };
+  const std::string expected_default = std::to_string(base::kMallocArenas);
+  const Case cases[] = {
+      {nullptr, base::kMallocArenas, expected_default.c_str()},
+      {"", base::kMallocArenas, expected_default.c_str()},
+      {"7", 7, "7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given ? c.given : "(unset)");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (c.given) ::setenv("MALLOC_ARENA_MAX", c.given, 1);
+      else ::unsetenv("MALLOC_ARENA_MAX");
+      const int cap = base::limit_malloc_arenas();
+      const char* now = std::getenv("MALLOC_ARENA_MAX");
+      const bool ok = cap == c.cap && now && std::string(now) == c.seen_by_children;
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
 }
 
 TEST(Files, ConcurrentWritersNeverTearTheFile) {

@@ -75,8 +75,13 @@ TEST_F(StartupTray, OnlyALocalCoreHasATrayAndItSpeaksTheConfiguredLanguage) {
   EXPECT_EQ(core_tray::tray_language(), "RU");
   ASSERT_TRUE(testing::eventually([] { return core_tray::tray_recorder() != nullptr; }));
   auto recorder = core_tray::tray_recorder();
-  core_tray::refresh_tray();
-  EXPECT_EQ(recorder->record().tooltip, "QUORVEL Core Engine: РАБОТАЕТ");
+  // The recorder is there before the icon has taken its state; a refresh before that is a no-op.
+  const std::string expected = "QUORVEL Core Engine: РАБОТАЕТ";
+  EXPECT_TRUE(testing::eventually([&] {
+    core_tray::refresh_tray();
+    return recorder->record().tooltip == expected;
+  }));
+  EXPECT_EQ(recorder->record().tooltip, expected);
 }
 
 TEST_F(StartupTray, TheUpdateItemStartsTheUpdaterToTheLatestVersion) {

@@ -4,29 +4,25 @@
 // separator leaves exactly one order at the new price with the same quantity; a fill made by
 // the simulator shows as a position on the desk (the time it took is reported); the desk's
 // price follows the simulator's walk (the interval is reported); close-all leaves nothing
-// open on the exchange or the desk. Paper (no keys: the core trades paper): an order placed
-// from the desk lands on the core's paper account, which is the only one the desk lists, and
-// its cancel from the desk takes it off the core's account. Every step is shot in both themes
-// at 1280x800 and 900x700, and at 900x700 nothing scrolls sideways.
+// open on the exchange or the desk; the six tracked symbols at the cloud (the unchecked ones
+// traded before) are listed, the unchecked ones marked. Paper (no keys: the core trades paper): an order placed from the desk
+// lands on the core's paper account, which is the only one the desk lists, and its cancel from
+// the desk takes it off the core's account; a market buy fills there and shows in the trades
+// tab with Export offered; the mobile panel's reversal and panic act on that account too; the
+// chart follows the page's theme switch. Every step is shot in both themes at 1280x800 and
+// 900x700, and at 900x700 nothing scrolls sideways.
 import { after, afterEach, before, beforeEach, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 
-import { CORE_PORT, WAIT_MS, byTestId, keepFailure, portFree, screenshotter, shootBothThemes, startRig, waitForState, waitForTestId } from "../rig.mjs";
+import { CORE_PORT, DEMO, WAIT_MS, applyTheme, byTestId, keepFailure, portFree, screenshotter, shootBothThemes, startRig, waitForState, waitForTestId } from "../rig.mjs";
 import { NO_SCREENS, click, hasLauncherScreens, type } from "../launcher.mjs";
 import { controlToDesk, countRows, listOf, openTab } from "../desk.mjs";
 import { exchangeSim, orderRows, toControl, toControlLive, waitForOutcome, waitForRows } from "../orders.mjs";
 
 const SYMBOL = "BTCUSDT";
 
-/** Whether a name has an owner on the session bus (false when the bus cannot be asked). */
-function nameOnBus(name) {
-  const r = spawnSync("gdbus", ["call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-    "--method", "org.freedesktop.DBus.NameHasOwner", name], { encoding: "utf8", timeout: 5_000 });
-  return r.status === 0 && /true/.test(r.stdout);
-}
 const SIZES = [[1280, 800], [900, 700]];
 const figures = {};
 
@@ -89,6 +85,42 @@ async function toEnglish(driver, shoot) {
     "the desk's language control did not turn the desk English");
 }
 
+/** Six tracked symbols at the cloud: three checked, three not. */
+const CHECKED = ["BTCUSDT", "ETHUSDT", "BNBUSDT"];
+const UNCHECKED = ["SOLUSDT", "XRPUSDT", "DOGEUSDT"];
+
+/** The tracked-assets panel's rows now: symbol and whether it is marked unchecked. */
+const assetRows = (driver) => driver.executeScript(`
+  return Array.from(document.querySelectorAll('[data-testid="asset-row"]')).map((r) => ({
+    symbol: r.getAttribute('data-symbol'), unchecked: !!r.querySelector('[data-testid="asset-unchecked"]'),
+  }));`);
+
+/** The brightness (0-255) of the chart's pane: its largest canvas, sampled near its corner. */
+const chartBrightness = (driver) => driver.executeScript(`
+  const canvases = Array.from(document.querySelectorAll('[data-testid="chart"] canvas'));
+  const c = canvases.sort((a, b) => b.width * b.height - a.width * a.height)[0];
+  if (!c) return null;
+  const [r, g, b] = c.getContext('2d').getImageData(4, 4, 1, 1).data;
+  return Math.round(0.299 * r + 0.587 * g + 0.114 * b);`);
+
+/** What the core's paper account holds on one side of a symbol's position. */
+async function coreHeld(program, symbol, side) {
+  const list = listOf(await program.core("/api/positions"), "positions").filter((p) => p.symbol === symbol);
+  return list.reduce((sum, p) => sum + Number((side === "LONG" ? p.long_qty ?? p.longQty : p.short_qty ?? p.shortQty) ?? 0), 0);
+}
+
+/** A command of the mobile panel, queued at the cloud for the desktop; answers its acknowledgement. */
+async function panelCommand(rig, driver, cmd) {
+  const cmdId = `e2e-${cmd.type}-${Date.now()}`;
+  await rig.control(`/control/commands?deviceId=${DEMO.deviceId}&source=desktop`, { ...cmd, cmdId, timestamp: Date.now() });
+  let acks = {};
+  await driver.wait(async () => {
+    acks = await rig.control(`/control/acks?deviceId=${DEMO.deviceId}`);
+    return acks[cmdId] !== undefined;
+  }, 2 * WAIT_MS, `the panel's ${cmd.type} was not acknowledged`);
+  return acks[cmdId];
+}
+
 /** The bot paused from the control screen: its own orders would change what the flow counts. */
 async function pauseBot(driver) {
   if ((await driver.findElements(byTestId("bot-pause"))).length) await click(driver, "bot-pause");
@@ -118,14 +150,8 @@ describe("trading from the desk", () => {
     await sim.control("/control/reset-accounts", {});
     program = await rig.openProgram();
   });
-  afterEach(async () => {
-    await program?.quit();
-    program = undefined;
-    // The next program registers the same application name on the session bus: an ended one
-    // that still holds it makes the newcomer hand over to it and leave.
-    const end = Date.now() + WAIT_MS;
-    while (Date.now() < end && nameOnBus("com.quorvel.app")) await new Promise((r) => setTimeout(r, 200));
-  });
+  // The rig's quit waits until the ended program has left the session bus.
+  afterEach(async () => { await program?.quit(); program = undefined; });
 
   // Paper first: the live flow's keys stay with the account at the cloud for the rest of the run.
   it("paper: the core's paper account is the desk's; an order placed there is cancelled from the desk", async (t) => {
@@ -138,6 +164,13 @@ describe("trading from the desk", () => {
       await controlToDesk(driver);
       await waitForTestId(driver, "order-entry");
       await toEnglish(driver, shoot);
+
+      // The chart follows the page's theme switch.
+      await waitForState(driver, "chart", "ready");
+      await applyTheme(driver, "light");
+      await driver.wait(async () => (await chartBrightness(driver)) > 160, WAIT_MS, "the chart stayed dark in the light theme");
+      await applyTheme(driver, "dark");
+      await driver.wait(async () => (await chartBrightness(driver)) < 96, WAIT_MS, "the chart stayed light in the dark theme");
       await shootSizes(shoot, driver, "desk");
 
       const coreOrders = async () => listOf(await program.core("/api/orders"), "orders");
@@ -170,6 +203,42 @@ describe("trading from the desk", () => {
       await waitForRows(driver, (r) => !r.some((x) => x.orderId === id), "without the cancelled order");
       const rowsNow = await orderRows(driver);
       assert.equal(rowsNow.length, (await coreOrders()).length);
+
+      // A market buy from the desk fills on the core's paper account; the trades tab lists it
+      // and Export is offered for it.
+      await openTab(driver, "trades");
+      const tradesBefore = await countRows(driver, "trade-row");
+      await type(driver, "order-entry-symbol", SYMBOL);
+      await setSelect(driver, "order-entry-side", "BUY");
+      await setSelect(driver, "order-entry-type", "MARKET");
+      await type(driver, "order-entry-quantity", "0.002");
+      await shootSizes(shoot, driver, "market-entry");
+      await click(driver, "order-entry-submit");
+      await yesIfAsked(driver, shoot, "market");
+      const bought = await waitForOutcome(driver);
+      assert.equal(bought.outcome, "done", `the paper market order ended ${bought.outcome}: ${bought.text}`);
+      assert.ok(Math.abs((await coreHeld(program, SYMBOL, "LONG")) - 0.002) < 1e-9, "the core's paper account holds no 0.002 long");
+      await driver.wait(async () => (await countRows(driver, "trade-row")) > tradesBefore, WAIT_MS, "the trades tab does not list the fill");
+      await driver.wait(async () => driver.findElement(byTestId("export-trades")).isEnabled(), WAIT_MS, "Export stays disabled with a trade listed");
+      await shootSizes(shoot, driver, "trades");
+      assert.deepEqual(await sim.openOrders(SYMBOL), []);
+
+      // The mobile panel's position commands, carried out by the desktop, act on the same
+      // account: a reversal (one sell of 0.004 against the 0.002 long) to a 0.002 short, then a
+      // panic that closes it.
+      const reversed = await panelCommand(rig, driver, { type: "reversePositionByPwa", symbol: SYMBOL, targetSide: "SHORT", orderQty: 0.004 });
+      assert.equal(reversed.ok, true, JSON.stringify(reversed));
+      await driver.wait(async () => (await coreHeld(program, SYMBOL, "LONG")) === 0
+        && Math.abs((await coreHeld(program, SYMBOL, "SHORT")) - 0.002) < 1e-9, WAIT_MS, "the reversal did not leave a 0.002 short");
+      await openTab(driver, "positions");
+      await driver.wait(async () => (await countRows(driver, "position-row")) === 1, WAIT_MS, "the desk does not list the short");
+      await shootSizes(shoot, driver, "reversed");
+      const panic = await panelCommand(rig, driver, { type: "panicClosePositions" });
+      assert.equal(panic.ok, true, JSON.stringify(panic));
+      await driver.wait(async () => (await coreHeld(program, SYMBOL, "LONG")) + (await coreHeld(program, SYMBOL, "SHORT")) === 0, WAIT_MS,
+        "the panic left a position on the core's paper account");
+      await driver.wait(async () => (await countRows(driver, "position-row")) === 0, WAIT_MS, "the desk still lists a position");
+      assert.deepEqual(await sim.openOrders(SYMBOL), []);
     });
   });
   it("live: place, modify with a thousands separator, a fill on the desk, prices as they move, close all", async (t) => {
@@ -182,6 +251,7 @@ describe("trading from the desk", () => {
       await controlToDesk(driver);
       await waitForTestId(driver, "order-entry");
       await toEnglish(driver, shoot);
+
       await shootSizes(shoot, driver, "desk");
 
       // 1. A limit buy far under the market, typed as the desk prints figures.
@@ -283,4 +353,33 @@ describe("trading from the desk", () => {
     });
   });
 
+
+  // Last: the bot trades checked symbols from the core's start until it is paused, and the
+  // flows above count every order on the book.
+  it("live: every tracked symbol at the cloud is listed, the unchecked ones marked", async (t) => {
+    const { driver } = program;
+    if (!(await hasLauncherScreens(driver))) return t.skip(NO_SCREENS);
+    const shoot = screenshotter(rig.paths.output, "desk-trading-tracked");
+    await keepFailure(driver, shoot, async () => {
+      // Six tracked symbols at the cloud, three of them unchecked: symbols the user traded
+      // without tracking them (the core keeps an unchecked symbol only while it has trades).
+      await rig.control(`/control/assets?userCode=${DEMO.userCode}`, {
+        checked: { futures: CHECKED, spot: [] }, nonchecked: { futures: UNCHECKED, spot: [] }, traded: { futures: [], spot: [] },
+      });
+      for (const symbol of UNCHECKED) {
+        await sim.control("/control/trade", { symbol, side: "BUY", price: await sim.price(symbol), qty: 10, time: Date.now() - 86_400_000 });
+      }
+      await toControlLive(driver, rig, sim, shoot);
+      await pauseBot(driver);
+      await controlToDesk(driver);
+      await waitForTestId(driver, "order-entry");
+      await toEnglish(driver, shoot);
+      let assets = [];
+      await driver.wait(async () => (assets = await assetRows(driver)).length >= CHECKED.length + UNCHECKED.length, WAIT_MS,
+        () => `the desk lists ${JSON.stringify(assets)} of the six tracked symbols`);
+      assert.deepEqual(assets.map((r) => r.symbol).sort(), [...CHECKED, ...UNCHECKED].sort());
+      assert.deepEqual(assets.filter((r) => r.unchecked).map((r) => r.symbol).sort(), [...UNCHECKED].sort());
+      await shootSizes(shoot, driver, "tracked");
+    });
+  });
 });

@@ -88,6 +88,37 @@ export interface PaperPort {
   closeAllPositions(fragment?: string, side?: string): number;
 }
 
+/** One order for the local core's paper account: a market order, or a limit at its price. */
+export interface CoreOrderItem {
+  symbol: string;
+  side: "BUY" | "SELL";
+  quantity: number;
+  /** The limit price; none for a market order. */
+  price?: number;
+  positionSide?: string;
+  /** The id the account keeps with the order and its fills: what is read back by. */
+  clientOrderId: string;
+}
+
+/**
+ * The local core's paper account while it is the page's one account (a core running in paper
+ * mode): the panel's position, batch and panic commands act there through the core's command
+ * route, and each answer says what the core's account holds afterwards.
+ */
+export interface CoreAccountPort {
+  /** The quantity held on one side of a symbol's position. */
+  positionQty(symbol: string, side: "LONG" | "SHORT"): Promise<number>;
+  openOrders(): Promise<Doc[]>;
+  /** Cancels these orders; answers how many the account no longer lists. */
+  cancelOrders(orders: Array<{ symbol: string; orderId: string }>): Promise<number>;
+  /** Closes this much of one side of a position. */
+  closePosition(symbol: string, side: "LONG" | "SHORT", quantity: number): Promise<{ success: boolean; error?: string }>;
+  /** Places one order; answers it as the account holds it (resting, or filled at once). */
+  placeOrder(item: CoreOrderItem): Promise<{ success: boolean; orderId?: string; price?: number; error?: string }>;
+  /** Cancels every order, or closes every position, of a side (all of them without one). */
+  panic(what: "orders" | "positions", side: string | null): Promise<{ done: number; failed: number; errors: string[] }>;
+}
+
 /** What a settings save did: saved, or why not. */
 export interface SettingsSaveOutcome {
   saved: boolean;
@@ -173,6 +204,8 @@ export interface RemoteCommandPorts {
   evaluateOrderRiskLimits(input: RiskEvaluationInput): RiskEvaluationResult;
   orders: OrderModulesPort;
   paper?: PaperPort;
+  /** The local core's paper account, when it is the page's one account now (else none). */
+  coreAccount?(): CoreAccountPort | undefined;
   page: PagePort;
   runningVersion(): string;
   latestKnownVersion?(): string | undefined;
@@ -253,6 +286,22 @@ function decimalsOf(v: number): number {
   if (exp) return Number(exp[1]);
   const dot = t.indexOf(".");
   return dot === -1 ? 0 : t.length - dot - 1;
+}
+
+/**
+ * The quantity one position record holds on a side: its long or short quantity, else its
+ * signed amount on that side (a one-way record's amount is long above 0, short below).
+ */
+export function sideQuantityOf(p: Doc | undefined, side: "LONG" | "SHORT"): number {
+  if (!p) return 0;
+  const direct = num(side === "LONG" ? p.long_qty ?? p.longQty : p.short_qty ?? p.shortQty);
+  if (Number.isFinite(direct)) return Math.abs(direct);
+  const amt = num(p.positionAmt ?? p.position_amt);
+  const ps = text(p.positionSide ?? p.position_side).toUpperCase();
+  if (!Number.isFinite(amt)) return 0;
+  if (ps === side) return Math.abs(amt);
+  if (ps === "" || ps === "BOTH") return side === "LONG" ? Math.max(0, amt) : Math.max(0, -amt);
+  return 0;
 }
 
 /** The close quantity of a ratio, cut down to the position's decimals (at least 1 for whole units). */
@@ -649,17 +698,9 @@ export class RemoteCommandHandler {
 
   private async positionOf(symbol: string, side: "LONG" | "SHORT"): Promise<number> {
     const wanted = normalizeSymbol(symbol);
-    const pick = (p: Doc | undefined) => {
-      if (!p) return 0;
-      const direct = num(side === "LONG" ? p.long_qty ?? p.longQty : p.short_qty ?? p.shortQty);
-      if (Number.isFinite(direct)) return Math.abs(direct);
-      const amt = num(p.positionAmt);
-      const ps = text(p.positionSide).toUpperCase();
-      if (!Number.isFinite(amt)) return 0;
-      if (ps === side) return Math.abs(amt);
-      if (ps === "" || ps === "BOTH") return side === "LONG" ? Math.max(0, amt) : Math.max(0, -amt);
-      return 0;
-    };
+    const pick = (p: Doc | undefined) => sideQuantityOf(p, side);
+    const core = this.ports.coreAccount?.();
+    if (core) return core.positionQty(wanted, side);
     if (this.ports.isPaperMode() && this.ports.paper) return pick(this.ports.paper.getPositions(wanted) as Doc);
     const answer = await this.ports.invoke("get_futures_positions", { userCode: this.userCode(), marketType: "futures" });
     const list = Array.isArray(answer) ? answer : Array.isArray((answer as Doc)?.positions) ? ((answer as Doc).positions as Doc[]) : [];
@@ -670,6 +711,15 @@ export class RemoteCommandHandler {
 
   private async cancelSymbolOrders(symbol: string, keep: (o: Doc) => boolean): Promise<number> {
     const wanted = normalizeSymbol(symbol);
+    const core = this.ports.coreAccount?.();
+    if (core) {
+      const theirs = (await core.openOrders()).filter((o) => normalizeSymbol(o.symbol) === wanted && keep(o));
+      if (!theirs.length) return 0;
+      const ids = theirs.map((o) => String(o.orderId ?? o.order_id));
+      const n = await core.cancelOrders(ids.map((orderId) => ({ symbol: wanted, orderId })));
+      this.ports.page.removeOrders(ids);
+      return n;
+    }
     const mine = this.ports.page.openOrders().filter((o) => normalizeSymbol(o.symbol) === wanted && keep(o));
     if (!mine.length) return 0;
     if (this.ports.isPaperMode() && this.ports.paper) {
@@ -714,8 +764,9 @@ export class RemoteCommandHandler {
         return ps === side || ((ps === "" || ps === "BOTH") && sideWord(o.side) === closing);
       });
     }
-    const openOrders = this.ports.page.openOrders().filter((o) => normalizeSymbol(o.symbol) === normalizeSymbol(symbol));
-    const result = await this.ports.orders.closePositionWithFreeQtyPreservation({
+    const core = this.ports.coreAccount?.();
+    const openOrders = core ? [] : this.ports.page.openOrders().filter((o) => normalizeSymbol(o.symbol) === normalizeSymbol(symbol));
+    const result = core ? await core.closePosition(normalizeSymbol(symbol), side, quantity) : await this.ports.orders.closePositionWithFreeQtyPreservation({
       symbol: normalizeSymbol(symbol),
       side,
       quantity,
@@ -760,7 +811,17 @@ export class RemoteCommandHandler {
     if (evaluation) return this.ack(cmd, false, { reason: "risk_limit_violation", evaluation });
     if (cmd.cancelOrders === true || cmd.cancelOrders === "true") await this.cancelSymbolOrders(symbol, () => true);
     let result: unknown;
-    if (this.ports.isPaperMode() && this.ports.paper) {
+    const core = this.ports.coreAccount?.();
+    if (core) {
+      const placed = await core.placeOrder({
+        symbol: normalizeSymbol(symbol), side, quantity: orderQty, clientOrderId: `quor_rev_${this.ports.now()}`,
+      });
+      if (!placed.success) {
+        const error = placed.error ?? "";
+        return this.ack(cmd, false, { reason: /-2019|margin/i.test(error) ? "insufficient_margin" : "order_failed", error });
+      }
+      result = { orderId: placed.orderId ?? null, price: placed.price ?? null };
+    } else if (this.ports.isPaperMode() && this.ports.paper) {
       const placed = this.ports.paper.createOrder({ symbol, direction: side, quantity: orderQty, orderType: "MARKET" });
       if (!placed.success)
         return this.ack(cmd, false, { reason: placed.code === -2019 ? "insufficient_margin" : "order_failed", error: placed.error ?? "" });
@@ -789,8 +850,9 @@ export class RemoteCommandHandler {
     const cancelling = cmd.cancelOppositeOrders !== false && cmd.cancelOrders !== false;
     const defaultMarket = cmd.actionType === "BATCH_OPEN_MARKET" || text(cmd.orderType).toUpperCase() === "MARKET";
     const panicType = text(cmd.panicType);
-    const paper = this.ports.isPaperMode() && this.ports.paper;
-    const hedge = paper ? false : await this.hedgeMode();
+    const core = this.ports.coreAccount?.();
+    const paper = !core && this.ports.isPaperMode() && this.ports.paper;
+    const hedge = paper || core ? false : await this.hedgeMode();
     const placedOrders: Doc[] = [];
     const errors: string[] = [];
     let attempted = 0;
@@ -809,7 +871,9 @@ export class RemoteCommandHandler {
       const posSide = hedge ? text(item.positionSide ?? item.posSide).toUpperCase() || (side === "SELL" ? "LONG" : "SHORT") : undefined;
       const clientOrderId = text(item.clientOrderId) || `C_${this.ports.now()}_${Math.floor(Math.random() * 10_000)}`;
       try {
-        if (cancelling) {
+        if (cancelling && core) {
+          await this.cancelSymbolOrders(symbol, (o) => sideWord(o.side) === side);
+        } else if (cancelling) {
           for (const o of this.ports.page.openOrders().filter((o) => normalizeSymbol(o.symbol) === symbol && sideWord(o.side) === side)) {
             const id = String(o.orderId ?? o.order_id);
             if (paper) this.ports.paper!.cancelOrder(symbol, id);
@@ -818,7 +882,13 @@ export class RemoteCommandHandler {
           }
         }
         let orderId: unknown;
-        if (paper) {
+        if (core) {
+          const placed = await core.placeOrder({
+            symbol, side, quantity, ...(market ? {} : { price }), ...(posSide ? { positionSide: posSide } : {}), clientOrderId,
+          });
+          if (!placed.success) throw new Error(placed.error ?? "the core's paper account holds no such order");
+          orderId = placed.orderId ?? null;
+        } else if (paper) {
           const placed = this.ports.paper!.createOrder({
             symbol, direction: side, quantity, price: market ? undefined : price, orderType: market ? "MARKET" : "LIMIT", positionSide: posSide, clientOrderId,
           });
@@ -888,9 +958,12 @@ export class RemoteCommandHandler {
     let done = 0;
     let failed = 0;
     let errors: string[] = [];
-    const paper = this.ports.isPaperMode() && this.ports.paper;
+    const core = this.ports.coreAccount?.();
+    const paper = !core && this.ports.isPaperMode() && this.ports.paper;
     try {
-      if (paper) {
+      if (core) {
+        ({ done, failed, errors } = await core.panic(what, side));
+      } else if (paper) {
         done = what === "orders" ? this.ports.paper!.cancelAllOrders(undefined, side ?? "ALL") : this.ports.paper!.closeAllPositions(undefined, side ?? "ALL");
       } else {
         const answer = (await this.ports.invoke(what === "orders" ? "panic_close_all_orders" : "panic_close_all_positions", {

@@ -22,7 +22,10 @@ import { VirtualTradingManager, type PaperPublication } from "../rules/paper";
 import { createRiskRules, type RiskContext, type RiskRules } from "../rules/risk";
 import { normalizeSymbol, readNumber, type KeyValueStore } from "../rules/symbols";
 import {
+  sideQuantityOf,
   CommandHandlerRegistration,
+  type CoreAccountPort,
+  type CoreOrderItem,
   DeviceSync,
   RemoteCommandHandler,
   type CloudAnswer,
@@ -36,7 +39,7 @@ import {
 import { readBalance, readOrders, readPositions, readTrades, type Balance, type DeskData, type OpenOrder, type Position } from "../screens/desk/data";
 import type { DeskOrderActions, OrderOutcome, PanicReport, PlaceRequest } from "../screens/desk/OrderActions";
 import { deskAccount, findPlaced, type DeskAccount } from "../rules/deskOrders";
-import { openPositions } from "../screens/desk/data";
+import { OPEN_QUANTITY, openPositions } from "../screens/desk/data";
 import { fmtPrice, fmtQty } from "../screens/desk/tables";
 import { t } from "../screens/desk/texts";
 
@@ -175,6 +178,15 @@ function paperFlag(storage: KeyValueStore): boolean {
   return storage.getItem(PAPER_KEY) === "true" || storage.getItem("is_paper_trading") === "true";
 }
 
+/** The list of a route's answer, bare or under its key. */
+function listIn(answer: unknown, key: string): Doc[] {
+  const list = Array.isArray(answer) ? answer : (answer as Doc | null)?.[key];
+  return Array.isArray(list) ? (list.filter((x) => x && typeof x === "object") as Doc[]) : [];
+}
+
+/** Said when the page is in paper mode but the core it runs trades live: nothing is sent. */
+export const CORE_NOT_PAPER = "the local core trades live while this desk is in paper mode, so nothing was sent to it";
+
 function readJsonList(storage: KeyValueStore, key: string): Doc[] {
   try {
     const v = JSON.parse(storage.getItem(key) ?? "null") as unknown;
@@ -191,6 +203,8 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
     isCommandName(command) ? deps.invoke(command, args) : Promise.reject(new Error(`${command}: not a command of the program`));
   const log = (message: string, detail?: unknown) => deps.log?.(detail === undefined ? message : `${message} ${errorText(detail)}`);
   const isPaperMode = () => paperFlag(storage);
+  /** The one account the page shows and acts on now. */
+  const account = (): DeskAccount => deskAccount({ coreRunning: deps.coreActive?.() === true && !!deps.coreGet, paperMode: isPaperMode() });
   const dispatch = (event: string, detail: unknown) => deps.dispatch?.(event, detail);
 
   // ---- prices: the stream's tickers, else the last one the wiring saw ----
@@ -213,8 +227,9 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
     saveRealizedTradePrice: (symbol, side, price, time) => risk.saveRealizedTradePrice(symbol, side, price, time),
     publish: (view: PaperPublication) => {
       // Published under the live keys so every view reads the paper account as it reads the
-      // exchange; in live mode the exchange's lists keep them.
-      if (!isPaperMode()) return;
+      // exchange; in live mode the exchange's lists keep them, with a core in paper mode the
+      // core's account does.
+      if (account() !== "page-paper") return;
       win.__futuresAllOrders = view.openOrders;
       win.__futuresPositions = view.positions;
       deps.accountChanged?.();
@@ -224,9 +239,23 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
   // Local keys at once, the database when it answers.
   void paper.load();
 
+  /** The core's margin balance as the desk last read it (a core running in paper mode). */
+  let coreBalance = 0;
+
   // ---- the risk rules ----
   const metrics = () => {
-    if (isPaperMode()) {
+    const a = account();
+    if (a === "core-paper") {
+      // The core's account as the desk last read it.
+      let net = 0;
+      for (const p of Array.isArray(win.__futuresPositions) ? (win.__futuresPositions as Doc[]) : []) {
+        const qty = sideQuantityOf(p, "LONG") - sideQuantityOf(p, "SHORT");
+        const price = livePrice(String(p.symbol)) ?? (readNumber(p.mark_price ?? p.markPrice) || readNumber(p.long_entry_price) || readNumber(p.short_entry_price));
+        if (Number.isFinite(price)) net += qty * price;
+      }
+      return { totalBalance: coreBalance, signedNetPosition: net };
+    }
+    if (a === "page-paper") {
       const summary = paper.getBalanceSummary();
       let net = 0;
       for (const p of paper.positionsWithLiquidation()) {
@@ -412,11 +441,31 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
   const orderSide = (o: OpenOrder) => (String(o.side).toUpperCase() === "BUY" ? "BUY" : "SELL");
   const positionSideOf = (o: OpenOrder) => (o.positionSide && o.positionSide !== "BOTH" ? o.positionSide : undefined);
   const settled = (text: string): OrderOutcome => ({ outcome: "done", text });
-  const account = (): DeskAccount => deskAccount({ coreRunning: deps.coreActive?.() === true && !!deps.coreGet, paperMode: isPaperMode() });
-  const coreOrders = async () => readOrders(await deps.coreGet!("/api/orders?panel=DESKTOP"));
-  const corePositions = async () => openPositions(readPositions(await deps.coreGet!("/api/positions?panel=DESKTOP")));
+  // The core's lists as its routes answer them. Each read also becomes the page's lists, so the
+  // risk rules and the panel's commands see the one account the desk shows.
+  const coreOrderRecords = async (): Promise<Doc[]> => {
+    const list = listIn(await deps.coreGet!("/api/orders?panel=DESKTOP"), "orders");
+    win.__futuresAllOrders = list;
+    return list;
+  };
+  const corePositionRecords = async (): Promise<Doc[]> => {
+    const list = listIn(await deps.coreGet!("/api/positions?panel=DESKTOP"), "positions");
+    win.__futuresPositions = list;
+    return list;
+  };
+  const coreOrders = async () => readOrders(await coreOrderRecords());
+  const corePositions = async () => openPositions(readPositions(await corePositionRecords()));
+  /** The trades the core's paper account holds for a symbol, read afresh (under the symbol or its base). */
+  const coreTradeRecords = async (symbol: string): Promise<Doc[]> => {
+    const answer = (await deps.coreGet!(`/api/refresh-executed-orders?symbol=${encodeURIComponent(symbol)}`)) as Doc | null;
+    const map = (answer?.executedOrders ?? {}) as Doc;
+    return listIn(map[symbol] ?? map[symbol.replace(/USDT$/, "")], "trades");
+  };
   const coreCommand = async (cmd: string, payload: Doc) => {
     if (!deps.postCoreCommand) throw new Error("the core's command route is not reachable");
+    // The desk is in paper mode: a core that trades live must not get its orders.
+    const status = (await deps.coreGet!("/api/status")) as Doc | null;
+    if (status?.isPaperTrading !== true) throw new Error(CORE_NOT_PAPER);
     await deps.postCoreCommand({ cmd, payload });
   };
   /** Reads the list until the check passes (the core's jobs run after its route answered). */
@@ -448,14 +497,90 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
   };
   const failed = (text: string, log?: string): OrderOutcome => ({ outcome: "failed", text, ...(log ? { log } : {}) });
 
+  // ---- the core's paper account: orders in, what it holds read back ----
+  const byClientId = (cid: string) => (o: Doc) => String(o.clientOrderId ?? o.client_order_id ?? "") === cid;
+  /**
+   * One order for the core's paper account (its batch command takes market and limit orders
+   * with the id given), read back by that id: resting on its book, or filled at once.
+   */
+  const corePlace = async (item: CoreOrderItem): Promise<{ success: boolean; orderId?: string; price?: number; filled?: boolean; error?: string }> => {
+    const market = item.price === undefined;
+    await coreCommand("batchClosePositions", {
+      items: [{
+        symbol: item.symbol, side: item.side, quantity: item.quantity, orderType: market ? "MARKET" : "LIMIT",
+        ...(market ? {} : { price: item.price }), ...(item.positionSide ? { positionSide: item.positionSide } : {}),
+        clientOrderId: item.clientOrderId,
+      }],
+      cancelOppositeOrders: false,
+      isManual: true,
+    });
+    const mine = byClientId(item.clientOrderId);
+    const held = await readUntil(async () => {
+      const resting = market ? undefined : (await coreOrderRecords()).find(mine);
+      if (resting) return { orderId: String(resting.orderId ?? resting.order_id ?? ""), price: readNumber(resting.price), filled: false };
+      const fill = (await coreTradeRecords(item.symbol)).find(mine);
+      return fill ? { orderId: String(fill.order_id ?? fill.orderId ?? ""), price: readNumber(fill.price), filled: true } : undefined;
+    }, (v) => v !== undefined);
+    if (held) deps.accountChanged?.();
+    return held ? { success: true, ...held } : { success: false, error: `the core's paper account holds no order ${item.clientOrderId}` };
+  };
+  const coreSideQty = async (symbol: string, side: "LONG" | "SHORT") =>
+    (await corePositionRecords()).filter((p) => normalizeSymbol(p.symbol) === symbol).reduce((sum, p) => sum + sideQuantityOf(p, side), 0);
+  const legOf = (word: unknown): "LONG" | "SHORT" | undefined => {
+    const w = String(word ?? "").toUpperCase();
+    return w === "BUY" || w === "LONG" ? "LONG" : w === "SELL" || w === "SHORT" ? "SHORT" : undefined;
+  };
+  /** How much the panic has left to do: open orders of the leg, or open positions on it. */
+  const panicLeft = async (what: "orders" | "positions", side: string | null): Promise<number> => {
+    const only = side ? legOf(side) : undefined;
+    if (what === "orders") {
+      return (await coreOrderRecords()).filter((o) => !only || (legOf(o.positionSide ?? o.position_side) ?? legOf(o.side)) === only).length;
+    }
+    return (await corePositionRecords()).reduce((n, p) => n + (["LONG", "SHORT"] as const)
+      .filter((leg) => (!only || only === leg) && sideQuantityOf(p, leg) > OPEN_QUANTITY).length, 0);
+  };
+  const coreAccount: CoreAccountPort = {
+    positionQty: (symbol, side) => coreSideQty(normalizeSymbol(symbol), side),
+    openOrders: () => coreOrderRecords(),
+    cancelOrders: async (list) => {
+      const ids = new Set(list.map((o) => String(o.orderId)));
+      await coreCommand("batchCancelOrders", { orders: list.map((o) => ({ symbol: normalizeSymbol(o.symbol), orderId: Number(o.orderId) })) });
+      const after = await readUntil(coreOrderRecords, (open) => !open.some((o) => ids.has(String(o.orderId ?? o.order_id))));
+      deps.accountChanged?.();
+      return [...ids].filter((id) => !after.some((o) => String(o.orderId ?? o.order_id) === id)).length;
+    },
+    closePosition: async (symbol, side, quantity) => {
+      const before = await coreSideQty(symbol, side);
+      await coreCommand("closePosition", { symbol, side, quantity });
+      const target = Math.max(0, before - quantity) + 1e-9;
+      const after = await readUntil(() => coreSideQty(symbol, side), (q) => q <= target);
+      deps.accountChanged?.();
+      return after <= target ? { success: true }
+        : { success: false, error: `the core's paper account still holds ${after} ${symbol} ${side} (held ${before}, asked to close ${quantity})` };
+    },
+    placeOrder: (item) => corePlace(item),
+    panic: async (what, side) => {
+      const before = await panicLeft(what, side);
+      await coreCommand("panicAction", { actionType: what, ...(side ? { side } : {}) });
+      const left = await readUntil(() => panicLeft(what, side), (n) => n === 0);
+      deps.accountChanged?.();
+      return { done: Math.max(0, before - left), failed: left, errors: left > 0 ? [`${left} ${what} still open on the core's paper account`] : [] };
+    },
+  };
+
   const actions: DeskOrderActions = {
     account,
     async placeOrder(req: PlaceRequest) {
       const a = account();
       const side = req.side;
       try {
+        if (a === "core-paper" && req.type === "MARKET") {
+          const placed = await corePlace({ symbol: req.symbol, side, quantity: req.quantity, clientOrderId: risk.generateManualClientOrderId() });
+          deps.accountChanged?.();
+          if (!placed.success) return failed(t("err_not_on_account"), `[Desk] ${placed.error}`);
+          return settled(t("placed_market", { order: describe({ ...req, price: placed.price ?? 0 }) }));
+        }
         if (a === "core-paper") {
-          if (req.type === "MARKET") return failed(t("err_market_core_paper"));
           const before = new Set((await coreOrders()).map((o) => o.orderId));
           await coreCommand("createOrder", { symbol: req.symbol, side, quantity: req.quantity, price: req.price });
           const after = await readUntil(coreOrders, (list) => findPlaced(list, { ...req }, before) !== undefined);
@@ -689,12 +814,10 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
   const paperOrders = () => readOrders(paper.getOpenOrders());
   const paperPositions = () => readPositions(paper.positionsWithLiquidation());
   const withPaperOrders = (list: OpenOrder[]): OpenOrder[] => list;
-  const coreTrades = async (symbol: string) => {
-    const map = (await deps.coreGet!("/api/executed-orders")) as Record<string, unknown> | null;
-    return readTrades(map && typeof map === "object" ? map[symbol] ?? [] : []);
-  };
+  const coreTrades = async (symbol: string) => readTrades(await coreTradeRecords(symbol));
   const deskData = (live: DeskData): DeskData => ({
     ...live,
+    tradesAreLocal: () => account() !== "exchange",
     orders: () => {
       const a = account();
       if (a === "page-paper") return Promise.resolve(paperOrders());
@@ -710,7 +833,12 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
     balance: (): Promise<Balance | null> => {
       const a = account();
       if (a === "page-paper") return Promise.resolve(readBalance(paper.getBalanceSummary()));
-      if (a === "core-paper") return deps.coreGet!("/api/balance?panel=DESKTOP").then(readBalance);
+      if (a === "core-paper") {
+        return deps.coreGet!("/api/balance?panel=DESKTOP").then(readBalance).then((b) => {
+          if (b) coreBalance = b.marginBalance;
+          return b;
+        });
+      }
       return live.balance();
     },
     trades: (symbol) => {
@@ -729,7 +857,7 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
     // a repeat of the last price has nothing new to fill.
     const previous = seenPrices.get(sym);
     seenPrices.set(sym, price);
-    if (previous !== price && isPaperMode()) paper.onPriceUpdate(sym, price);
+    if (previous !== price && account() === "page-paper") paper.onPriceUpdate(sym, price);
   };
   const stops: Array<() => void> = [];
   if (deps.listen) {
@@ -842,8 +970,10 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
     closeAllPositions: (fragment, side) => paper.closeAllPositions(fragment, side),
   };
 
+  // The page's own paper account's orders only when it is the account; otherwise the list the
+  // desk last read (the exchange's, or the core's paper account's).
   const pageOrders = (): Doc[] =>
-    isPaperMode() ? (paper.getOpenOrders() as unknown as Doc[]) : Array.isArray(win.__futuresAllOrders) ? (win.__futuresAllOrders as Doc[]) : [];
+    account() === "page-paper" ? (paper.getOpenOrders() as unknown as Doc[]) : Array.isArray(win.__futuresAllOrders) ? (win.__futuresAllOrders as Doc[]) : [];
   const page: PagePort = {
     openOrders: pageOrders,
     removeOrders: (ids) => {
@@ -921,6 +1051,7 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
     evaluateOrderRiskLimits: (input) => risk.evaluateOrderRiskLimits(input),
     orders,
     paper: paperPort,
+    coreAccount: () => (account() === "core-paper" ? coreAccount : undefined),
     page,
     runningVersion: () => deps.runningVersion?.() ?? "0.0.0",
     postCoreCommand: deps.postCoreCommand,

@@ -271,6 +271,7 @@ describe("the desk in paper mode with the local core running", () => {
         { symbol: "XRPUSDT", long_qty: 0, short_qty: 0, mark_price: 0.5 },
       ],
       "/api/balance": { total_margin_balance: 941.14, available_balance: 900.5, total_unrealized_profit: 8.2 },
+      "/api/status": { isPaperTrading: true, botActive: false },
     };
     // The core's cancel job takes the order off its book.
     coreCancel = (id) => { const i = book.findIndex((o) => String(o.orderId) === String(id)); if (i >= 0) book.splice(i, 1); };

@@ -31,6 +31,7 @@ int main() {
   if (!quorvel::files::open_missing_standard_descriptors()) std::_Exit(101);
   quorvel::core::ignore_broken_pipe();
   quorvel::base::raise_open_file_limit();
+  quorvel::base::limit_malloc_arenas();
   std::unique_ptr<quorvel::runtime::Runtime> runtime;
   try {
     runtime = std::make_unique<quorvel::runtime::Runtime>();

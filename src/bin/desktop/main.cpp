@@ -15,6 +15,7 @@
 
 #include "base/standard_descriptors.hpp"
 #include "base/log.hpp"
+#include "base/process_limits.hpp"
 #include "auth/reports.hpp"
 #include "bin/desktop/commands/core_link/core_link_commands.hpp"
 #include "bin/desktop/commands/credential_commands.hpp"
@@ -114,6 +115,7 @@ int main(int argc, char** argv) {
   // Before anything opens a file: a closed standard stream would lend its number to the
   // first descriptor opened and the program's lines would land there.
   if (!files::open_missing_standard_descriptors()) std::_Exit(101);
+  base::limit_malloc_arenas();
   std::vector<std::string> args(argv, argv + argc);
   // 1. The start flags.
   const StartFlags start_flags = scan_start_flags(args);

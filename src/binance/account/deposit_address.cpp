@@ -12,7 +12,7 @@
 namespace quorvel::binance {
 namespace {
 
-constexpr std::string_view kSendError = "deposit address request";
+constexpr std::string_view kDepositSendError = "deposit address request";
 
 bool is_base58(char c) {
   if (c >= '1' && c <= '9') return true;
@@ -40,12 +40,12 @@ runtime::Task<Result<std::string>> fetch_trc20_deposit_address(const BinanceClie
   request.params.add("coin", "USDT").add("network", "TRX");
   request.timestamp = local_time_ms(call) - 2000;
   request.recv_window = 10000;
-  request.send_error = std::string(kSendError);
+  request.send_error = std::string(kDepositSendError);
   request.read_body_errors = true;  // an unreadable body reads as empty
   Result<ApiResponse> answer = co_await call_api(call, std::move(request));
   if (!answer) {
     // A failed send is reported in the transport's own words; the gate's refusals as they are.
-    const std::string prefix = std::string(kSendError) + ": ";
+    const std::string prefix = std::string(kDepositSendError) + ": ";
     const std::string& error = answer.error();
     if (error.rfind(prefix, 0) == 0) co_return fail(error.substr(prefix.size()));
     co_return answer.take_error();

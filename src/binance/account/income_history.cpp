@@ -10,8 +10,8 @@
 namespace quorvel::binance {
 namespace {
 
-constexpr std::string_view kSendError = "Failed to send get_income_history request";
-constexpr std::string_view kRetrySendError = "Failed to send get_income_history request after timestamp sync";
+constexpr std::string_view kIncomeSendError = "Failed to send get_income_history request";
+constexpr std::string_view kIncomeRetrySendError = "Failed to send get_income_history request after timestamp sync";
 
 // The parts before timestamp and recvWindow, in their order.
 Query income_params(const std::optional<std::string>& income_type, const std::optional<std::string>& symbol,
@@ -58,10 +58,10 @@ runtime::Task<Result<std::vector<nlohmann::json>>> get_income_history(const Bina
   request.params = income_params(query.income_type, query.symbol, query.start_time, query.end_time, query.limit);
   request.recv_window = kIncomeRecvWindow;
   request.clock_retry = ClockRetry::resync;
-  request.send_error = std::string(kSendError);
-  request.retry_send_error = std::string(kRetrySendError);
+  request.send_error = std::string(kIncomeSendError);
+  request.retry_send_error = std::string(kIncomeRetrySendError);
   Result<ApiResponse> answer = co_await call_api(call, std::move(request));
-  if (!answer) co_return bare_send_failure(answer.error(), {kRetrySendError, kSendError});
+  if (!answer) co_return bare_send_failure(answer.error(), {kIncomeRetrySendError, kIncomeSendError});
   if (!answer->ok()) {
     if (answer->retried)
       co_return fail("get_income_history request failed: " + std::to_string(answer->status) + " " + answer->body);

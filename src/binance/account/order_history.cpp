@@ -18,7 +18,7 @@ namespace {
 using nlohmann::json;
 using records::FuturesOrder;
 
-constexpr std::string_view kSendError = "Failed to send request";
+constexpr std::string_view kHistorySendError = "Failed to send request";
 constexpr std::string_view kAllOrdersSendError = "Failed to send allOrders request";
 
 std::optional<std::string> text_member(const json& element, const char* key) {
@@ -62,7 +62,7 @@ bool is_filled(const json& element) {
 }
 
 // What a failed send says to the caller: the bare text (the transport's cause goes to the log).
-Error send_failure(const std::string& error, std::string_view context = kSendError,
+Error send_failure(const std::string& error, std::string_view context = kHistorySendError,
                    std::string_view caller = "get_futures_order_history") {
   const std::string prefix = std::string(context) + ": ";
   if (error.rfind(prefix, 0) == 0) {
@@ -138,7 +138,7 @@ runtime::Task<Result<std::vector<FuturesOrder>>> get_futures_order_history(const
     if (end_time) request.params.add("endTime", *end_time);
     request.recv_window = recv_window;
     request.timestamp = timestamp;
-    request.send_error = std::string(kSendError);
+    request.send_error = std::string(kHistorySendError);
     // The first page passed the gate above; every later one passes it again.
     request.pass_gate = page > 1;
     Result<ApiResponse> answer = co_await call_api(call, std::move(request));

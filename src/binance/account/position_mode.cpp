@@ -14,8 +14,8 @@
 namespace quorvel::binance {
 namespace {
 
-constexpr std::string_view kSendError = "Failed to send set positionSide request";
-constexpr std::string_view kRetrySendError = "Failed to send set positionSide request (retry)";
+constexpr std::string_view kPositionModeSendError = "Failed to send set positionSide request";
+constexpr std::string_view kPositionModeRetrySendError = "Failed to send set positionSide request (retry)";
 
 bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
@@ -24,7 +24,7 @@ bool already_set(std::string_view body) {
 }
 
 // The transport's cause stays out of the message: the send texts stand alone.
-std::string send_failure(const std::string& error, std::string_view context) {
+std::string position_mode_send_failure(const std::string& error, std::string_view context) {
   const std::string prefix = std::string(context) + ": ";
   if (error.rfind(prefix, 0) == 0) return std::string(context);
   return error;
@@ -44,8 +44,8 @@ ApiRequest switch_request(bool dual, std::int64_t timestamp) {
   request.record_weight = false;
   request.clock_retry = ClockRetry::none;  // retried here, after the refusal is logged
   request.read_body_errors = true;         // an unreadable body reads as empty
-  request.send_error = std::string(kSendError);
-  request.retry_send_error = std::string(kRetrySendError);
+  request.send_error = std::string(kPositionModeSendError);
+  request.retry_send_error = std::string(kPositionModeRetrySendError);
   return request;
 }
 
@@ -81,7 +81,7 @@ runtime::Task<Status> apply_position_mode(const BinanceClient& client, bool dual
 
   ApiRequest first = switch_request(dual, get_timestamp(client));
   Result<ApiResponse> answer = co_await call_api(client, std::move(first));
-  if (!answer) co_return fail(send_failure(answer.error(), kSendError));
+  if (!answer) co_return fail(position_mode_send_failure(answer.error(), kPositionModeSendError));
 
   if (!answer->ok()) {
     const std::string text = body_text(*answer);
@@ -91,9 +91,9 @@ runtime::Task<Status> apply_position_mode(const BinanceClient& client, bool dual
       Result<std::int64_t> server_time = co_await get_futures_server_time(client);
       if (!server_time) co_return server_time.take_error();
       ApiRequest retry = switch_request(dual, *server_time);
-      retry.send_error = std::string(kRetrySendError);
+      retry.send_error = std::string(kPositionModeRetrySendError);
       answer = co_await call_api(client, std::move(retry));
-      if (!answer) co_return fail(send_failure(answer.error(), kRetrySendError));
+      if (!answer) co_return fail(position_mode_send_failure(answer.error(), kPositionModeRetrySendError));
     } else if (already_set(text)) {
       store_mode(client, api_key, dual);
       co_return Status();

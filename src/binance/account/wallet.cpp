@@ -78,7 +78,7 @@ runtime::Task<Result<std::pair<double, double>>> get_sapi_wallet_balance(const B
   Result<ApiResponse> answer = co_await call_api(client, std::move(request));
   if (!answer || !answer->ok()) co_return fail(std::string(kWalletBalanceError));
 
-  Result<nlohmann::json> document = json::parse_document(answer->body);
+  Result<nlohmann::json> document = quorvel::json::parse_document(answer->body);
   if (!document) co_return fail(std::string(kWalletBalanceError));
   std::optional<std::pair<double, double>> totals = read_wallet_totals(*document);
   if (!totals) co_return fail(std::string(kWalletBalanceError));

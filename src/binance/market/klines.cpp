@@ -44,14 +44,14 @@ records::Kline kline_from_array(const nlohmann::json& candle, const std::string&
 
 Result<std::vector<records::Kline>> parse_klines(std::string_view body, const std::string& symbol,
                                                  std::int64_t now_ms) {
-  Result<nlohmann::json> parsed = json::parse_document(body);
+  Result<nlohmann::json> parsed = quorvel::json::parse_document(body);
   if (!parsed) return parsed.take_error();
   const nlohmann::json& document = *parsed;
   if (!document.is_array())
-    return fail("invalid type: " + json::describe_value(document) + ", expected a sequence");
+    return fail("invalid type: " + quorvel::json::describe_value(document) + ", expected a sequence");
   for (const auto& candle : document)
     if (!candle.is_array())
-      return fail("invalid type: " + json::describe_value(candle) + ", expected a sequence");
+      return fail("invalid type: " + quorvel::json::describe_value(candle) + ", expected a sequence");
 
   std::vector<records::Kline> out;
   out.reserve(document.size());

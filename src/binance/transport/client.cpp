@@ -37,7 +37,7 @@ bool valid_utf8(std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t n = json::utf8_sequence_length(s, i);
+    std::size_t n = quorvel::json::utf8_sequence_length(s, i);
     if (n == 0) return false;
     i += n;
   }
@@ -378,7 +378,7 @@ runtime::Task<std::optional<std::int64_t>> remaining_ban_ms(OrderManager& manage
 }
 
 Result<nlohmann::json> parse_json_body(std::string_view body, std::string_view context) {
-  Result<nlohmann::json> document = json::parse_document(body);
+  Result<nlohmann::json> document = quorvel::json::parse_document(body);
   if (!document) return fail(std::string(context) + ": " + document.error());
   return document;
 }

@@ -14,7 +14,7 @@ import { currentLang, LANGUAGES, type Lang } from "../../i18n";
 import { Figure, LoadView, SortHead, tone } from "./parts";
 import { loaded, type DeskStore } from "./store";
 import {
-  fmt, fmtPrice, fmtQty, fmtSigned, fmtTime, nextSort, orderTotals, positionTotals, sortRows, tradeStats,
+  fmt, fmtPrice, fmtQty, fmtSigned, fmtTime, fmtUsd, nextSort, orderTotals, positionTotals, sortRows, tradeStats,
   type SortState,
 } from "./tables";
 import { t } from "./texts";
@@ -71,7 +71,6 @@ export function DeskView(props: DeskProps) {
   const tracked = loaded(store.tracked.value);
   const entrySymbols = useMemo(() => [...new Set([...(tracked?.checked ?? []), ...(tracked?.nonchecked ?? []), ...(tracked?.traded ?? []), "BTCUSDT", "ETHUSDT"])],
     [tracked]);
-  const account = props.orderActions?.account?.();
 
   return (
     <div class="desk" data-testid="view-desk">
@@ -83,8 +82,7 @@ export function DeskView(props: DeskProps) {
             <OrderEntry controls={controls} symbol={store.symbol.value} symbols={entrySymbols}
               marketPrice={(s) => store.tickers.value[s]?.price}
               rules={(s) => props.symbolRules?.(s) ?? Promise.resolve(undefined)}
-              leverage={(s) => props.leverageOf?.(s) ?? (positions ?? []).find((p) => p.symbol === s && p.leverage > 0)?.leverage}
-              limitOnly={account === "core-paper"} />
+              leverage={(s) => props.leverageOf?.(s) ?? (positions ?? []).find((p) => p.symbol === s && p.leverage > 0)?.leverage} />
           )}
           <TrackedAssetsPanel store={store} />
         </aside>
@@ -138,10 +136,10 @@ function DeskHeader(props: DeskProps & { controls?: OrderControls }) {
       <div class="desk-brand"><img src={logoUrl} alt="" width={22} height={22} />QUORVEL</div>
       <div class="desk-figures">
         <Figure testid="total-balance" label={t("total_balance")}
-          value={balance ? `$${fmt(balance.marginBalance)}` : store.balance.value.state === "loading" ? "…" : "—"} />
-        <Figure label={t("available")} value={balance ? `$${fmt(balance.availableBalance)}` : "—"} />
+          value={balance ? fmtUsd(balance.marginBalance) : store.balance.value.state === "loading" ? "…" : "—"} />
+        <Figure label={t("available")} value={balance ? fmtUsd(balance.availableBalance) : "—"} />
         <Figure testid="header-pnl" label={t("unrealized_pnl")} value={fmtSigned(totals.unrealizedPnl)} tone={tone(totals.unrealizedPnl)} />
-        <Figure testid="net-position" label={t("net_position")} value={`$${fmt(net)}`} tone={tone(net)} />
+        <Figure testid="net-position" label={t("net_position")} value={fmtUsd(net)} tone={tone(net)} />
         {["BTCUSDT", "ETHUSDT"].map((s) => {
           const tk = tickers[s];
           return <Figure key={s} label={s.replace("USDT", "")} value={tk ? fmtPrice(tk.price) : "—"}
@@ -163,7 +161,7 @@ function DeskHeader(props: DeskProps & { controls?: OrderControls }) {
             {LANGUAGES.map((l) => <option key={l} value={l} title={LANGUAGE_NAMES[l]}>{l.toUpperCase()}</option>)}
           </select>
         )}
-        <Button kind="ghost" aria-label={t("theme")} onClick={() => applyTheme(theme.value === "dark" ? "light" : "dark")}>
+        <Button kind="ghost" aria-label={t("theme")} data-testid="theme-toggle" onClick={() => applyTheme(theme.value === "dark" ? "light" : "dark")}>
           {theme.value === "dark" ? "☀" : "☾"}
         </Button>
         {props.onLauncher && <Button kind="ghost" data-testid="desk-launcher" onClick={props.onLauncher}>{t("to_launcher")}</Button>}
@@ -329,6 +327,7 @@ export function TradesPanel({ store, onExport }: { store: DeskStore; onExport?: 
   const [exportNote, setExportNote] = useState<{ kind: "ok" | "error"; text: string } | null>(null);
   const onSort = (c: TradeKey) => setSort(nextSort(sort, c, ["side"]));
   const symbol = store.symbol.value;
+  const noTrades = (loaded(store.trades.value)?.length ?? 0) === 0;
   const runExport = async () => {
     if (!onExport) return;
     setExporting(true);
@@ -341,7 +340,7 @@ export function TradesPanel({ store, onExport }: { store: DeskStore; onExport?: 
     <div class="desk-table-wrap" data-testid="view-trades">
       <div class="desk-table-tools">
         <span class="muted">{t("trades_of", { symbol })}</span>
-        {onExport && <Button busy={exporting} disabled={(loaded(store.trades.value)?.length ?? 0) === 0} title={t("export_none")}
+        {onExport && <Button busy={exporting} disabled={noTrades} title={noTrades ? t("export_none") : undefined}
           onClick={() => void runExport()} data-testid="export-trades">{t("export")}</Button>}
       </div>
       {exportNote && <Notice kind={exportNote.kind}>{exportNote.text}</Notice>}
@@ -363,7 +362,7 @@ export function TradesPanel({ store, onExport }: { store: DeskStore; onExport?: 
               </div>
               <table class="desk-table">
                 <thead><tr>
-                  <SortHead label={t("col_time")} column="time" sort={sort} onSort={onSort} />
+                  <SortHead label={t("col_time")} column="time" sort={sort} onSort={onSort} num />
                   <SortHead label={t("col_side")} column="side" sort={sort} onSort={onSort} />
                   <SortHead label={t("col_price")} column="price" sort={sort} onSort={onSort} num />
                   <SortHead label={t("col_qty")} column="quantity" sort={sort} onSort={onSort} num />

@@ -20,8 +20,6 @@ export interface OrderEntryProps {
   marketPrice(symbol: string): number | undefined;
   rules(symbol: string): Promise<SymbolRules | undefined>;
   leverage(symbol: string): number | undefined;
-  /** Market orders are not offered (the core's paper account places limits only). */
-  limitOnly?: boolean;
 }
 
 const SYMBOL_FORM = /^[A-Z0-9]{2,20}USDT$/;
@@ -47,7 +45,6 @@ export function OrderEntry(props: OrderEntryProps) {
     void props.rules(sym).then((r) => { if (live) setRules(r); }, () => { if (live) setRules(undefined); });
     return () => { live = false; };
   }, [sym, known]);
-  useEffect(() => { if (props.limitOnly && type === "MARKET") setType("LIMIT"); }, [props.limitOnly]);
 
   const market = known ? props.marketPrice(sym) : undefined;
   const p = parseNumber(price, lang);
@@ -114,7 +111,7 @@ export function OrderEntry(props: OrderEntryProps) {
           <select data-testid="order-entry-type" value={type}
             onChange={(e) => setType((e.target as HTMLSelectElement).value === "MARKET" ? "MARKET" : "LIMIT")}>
             <option value="LIMIT">{t("type_limit")}</option>
-            <option value="MARKET" disabled={props.limitOnly}>{t("type_market")}</option>
+            <option value="MARKET">{t("type_market")}</option>
           </select>
         </label>
       </div>

@@ -99,6 +99,12 @@ export interface DeskData {
   onTicker(handler: (ticker: Ticker) => void): Unsubscribe;
   /** Tells the desk that orders or positions changed (account events); it reloads them. */
   onAccountChange(handler: () => void): Unsubscribe;
+  /**
+   * Whether the trades are read from a paper account on this machine, so a change of the
+   * account reads them again too (an exchange's trade history is read only when asked for: it
+   * is heavy and would hold the exchange's budget from the orders read).
+   */
+  tradesAreLocal?(): boolean;
 }
 
 // ---- reading the program's records -----------------------------------------------------------

@@ -7,6 +7,13 @@ import type { Balance, DeskData, GridSession, OpenOrder, Position, Ticker, Trade
 export const LOAD_LIMIT_MS = 15_000;
 /** Account events come in bursts (a grid fill moves several orders); one reload per burst. */
 export const ACCOUNT_RELOAD_DELAY_MS = 150;
+/**
+ * A reload after an account change that could not read the orders or positions (a held
+ * request, a slow exchange) is tried again after 5, 10 and 20 s: the change may have no
+ * further event to bring the lists back.
+ */
+export const ACCOUNT_RETRY_MS = 5_000;
+export const ACCOUNT_RETRIES = 3;
 
 export type Load<T> =
   | { state: "loading" }
@@ -43,6 +50,8 @@ export class DeskStore {
   private inFlight = new Map<string, Promise<void>>();
   private rereads = new Map<string, Promise<void>>();
   private reloadTimer: unknown;
+  private retryTimer: unknown;
+  private retries = 0;
   private pendingTickers: Record<string, Ticker> | null = null;
 
   constructor(readonly data: DeskData, private readonly clock: StoreClock = pageClock) {}
@@ -107,9 +116,9 @@ export class DeskStore {
   loadOrders(quiet = false, fresh = false) { return this.load(this.orders, "open orders", () => this.data.orders(), quiet, "", undefined, fresh); }
   loadPositions(quiet = false, fresh = false) { return this.load(this.positions, "positions", () => this.data.positions(), quiet, "", undefined, fresh); }
   loadBalance(quiet = false, fresh = false) { return this.load(this.balance, "the balance", () => this.data.balance(), quiet, "", undefined, fresh); }
-  loadTrades() {
+  loadTrades(quiet = false, fresh = false) {
     const symbol = this.symbol.value;
-    return this.load(this.trades, "trades", () => this.data.trades(symbol), false, symbol, () => this.symbol.value === symbol);
+    return this.load(this.trades, "trades", () => this.data.trades(symbol), quiet, symbol, () => this.symbol.value === symbol, fresh);
   }
   loadGrid() { return this.load(this.grid, "grid sessions", () => this.data.gridSessions()); }
   loadTracked() { return this.load(this.tracked, "tracked assets", () => this.data.trackedAssets()); }
@@ -138,13 +147,35 @@ export class DeskStore {
     this.pendingTickers[t.symbol] = t;
   }
 
+  /**
+   * Reads the account again after it changed: orders, positions, balance and, from a paper
+   * account, the trades of the selected symbol (a fill is a new trade), each shown as it was
+   * until its new answer.
+   */
+  reloadAccount(): Promise<void> {
+    const reads = [this.loadOrders(true, true), this.loadPositions(true, true), this.loadBalance(true, true)];
+    if (this.data.tradesAreLocal?.() === true) reads.push(this.loadTrades(true, true));
+    return Promise.all(reads).then(() => {
+      const failed = this.orders.value.state === "error" || this.positions.value.state === "error";
+      if (!failed) {
+        this.retries = 0;
+        return;
+      }
+      if (this.retryTimer !== undefined || this.retries >= ACCOUNT_RETRIES) return;
+      const wait = ACCOUNT_RETRY_MS * 2 ** this.retries;
+      this.retries += 1;
+      this.retryTimer = this.clock.setTimeout(() => {
+        this.retryTimer = undefined;
+        void this.reloadAccount();
+      }, wait);
+    });
+  }
+
   scheduleAccountReload(): void {
     if (this.reloadTimer !== undefined) return;
     this.reloadTimer = this.clock.setTimeout(() => {
       this.reloadTimer = undefined;
-      void this.loadOrders(true, true);
-      void this.loadPositions(true, true);
-      void this.loadBalance(true, true);
+      void this.reloadAccount();
     }, ACCOUNT_RELOAD_DELAY_MS);
   }
 
@@ -169,6 +200,9 @@ export class DeskStore {
     this.stops = [];
     if (this.reloadTimer !== undefined) this.clock.clearTimeout(this.reloadTimer);
     this.reloadTimer = undefined;
+    if (this.retryTimer !== undefined) this.clock.clearTimeout(this.retryTimer);
+    this.retryTimer = undefined;
+    this.retries = 0;
   }
 }
 

@@ -114,6 +114,12 @@ export function fmtQty(value: number): string {
   return formatForField(value === 0 ? 0 : value, currentLang.value);
 }
 
+/** A dollar amount with its sign in front of the dollar: "-$129.58" (no sign on what prints as 0). */
+export function fmtUsd(value: number, decimals = 2): string {
+  const body = fmt(Math.abs(value), decimals);
+  return `${value < 0 && /[1-9]/.test(body) ? "-" : ""}$${body}`;
+}
+
 export function fmtSigned(value: number, decimals = 2): string {
   return (value > 0 ? "+" : "") + fmt(value, decimals);
 }

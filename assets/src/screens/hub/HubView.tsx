@@ -43,7 +43,7 @@ export function HubView(props: HubProps) {
       <header class="hub-header">
         <h1 class="hub-title">{HUB_TITLE}</h1>
         <span class="desk-user">{t("hub_user", { name: props.userName })}</span>
-        <Button kind="ghost" aria-label={t("theme")} onClick={() => applyTheme(theme.value === "dark" ? "light" : "dark")}>
+        <Button kind="ghost" aria-label={t("theme")} data-testid="theme-toggle" onClick={() => applyTheme(theme.value === "dark" ? "light" : "dark")}>
           {theme.value === "dark" ? "☀" : "☾"}
         </Button>
         <Button kind="primary" busy={leaving} data-testid="hub-back" onClick={() => { setLeaving(true); props.onBack(); }}>

@@ -85,7 +85,7 @@ std::vector<records::OpportunitySignal> load_kept_opportunities(const std::optio
 
 namespace {
 
-std::optional<fs::path> data_dir_of(const StartupFolders& folders) {
+std::optional<fs::path> settings_data_dir_of(const StartupFolders& folders) {
   if (folders.data_dir) return folders.data_dir;
   auto dir = ipc_auth::local_data_dir();
   if (!dir) return std::nullopt;
@@ -151,7 +151,7 @@ runtime::Task<std::shared_ptr<CoreState>> settle_settings_and_state(
 
   // 8-13. The remaining slots and the kept files.
   const std::int64_t settings_done_ms = clock->now_ms();
-  const auto data_dir = data_dir_of(folders);
+  const auto data_dir = settings_data_dir_of(folders);
   const auto program_dir = program_dir_of(folders);
   std::vector<records::OpportunitySignal> opportunities = load_kept_opportunities(program_dir);
   const std::int64_t opportunities_read_ms = clock->now_ms();

@@ -13,6 +13,7 @@
 #include "bin/core/onchain/onchain_tasks.hpp"
 #include "bin/core/services/precision_rules.hpp"
 #include "bin/core/services/assets_sync.hpp"
+#include "bin/core/services/heap_trim.hpp"
 #include "bin/core/supervisor/supervisor_loop.hpp"
 #include "bin/core/links/update_trigger.hpp"
 #include "paper_trading/fill_matcher.hpp"
@@ -58,6 +59,7 @@ void arm_engine_and_launch_tasks(std::shared_ptr<CoreState> state, trading_engin
   launch_core_onchain_analyzer(state, executor);  // before the remote commands that use it
   if (state->sync_gateway) runtime::spawn(executor, remote::poll_remote_commands(state), "poll_remote_commands");
   runtime::spawn(executor, run_assets_sync_loop(state, state->running), "assets sync loop");
+  runtime::spawn(executor, run_heap_trim_tick(state->running, state), "heap trim");
   start_core_opportunity_scanner(state, executor);
 
   log::status("🚀 All engine background tasks successfully running.");

@@ -7,7 +7,7 @@
 
 namespace quorvel::desktop {
 
-namespace cc = credential_commands;
+namespace credcmd = credential_commands;
 using nlohmann::json;
 
 namespace {
@@ -25,11 +25,11 @@ runtime::Task<Result<json>> ready(Result<json> value) { co_return value; }
 
 }  // namespace
 
-void register_credential_commands(cc::CredentialCommandDeps deps) {
-  auto d = std::make_shared<const cc::CredentialCommandDeps>(std::move(deps));
+void register_credential_commands(credcmd::CredentialCommandDeps deps) {
+  auto d = std::make_shared<const credcmd::CredentialCommandDeps>(std::move(deps));
 
   register_command("save_credentials", [d](CommandContext&, const json& args) {
-    return cc::save_credentials(*d, text_arg(args, "apiKey").value_or(""), text_arg(args, "secretKey").value_or(""));
+    return credcmd::save_credentials(*d, text_arg(args, "apiKey").value_or(""), text_arg(args, "secretKey").value_or(""));
   });
   register_command("save_database_credentials", [d](CommandContext&, const json& args) {
     credential_manager::DatabaseSettings s;
@@ -38,47 +38,47 @@ void register_credential_commands(cc::CredentialCommandDeps deps) {
     s.username = text_arg(args, "username").value_or("");
     s.password = text_arg(args, "password").value_or("");
     s.port = port_arg(args, "port");
-    return cc::save_database_credentials(*d, std::move(s));
+    return credcmd::save_database_credentials(*d, std::move(s));
   });
-  register_command("has_credentials", [d](CommandContext&, const json&) { return cc::has_credentials(*d); });
-  register_command("load_credentials", [d](CommandContext&, const json&) { return cc::load_credentials(*d); });
-  register_command("delete_credentials", [d](CommandContext&, const json&) { return cc::delete_credentials(*d); });
+  register_command("has_credentials", [d](CommandContext&, const json&) { return credcmd::has_credentials(*d); });
+  register_command("load_credentials", [d](CommandContext&, const json&) { return credcmd::load_credentials(*d); });
+  register_command("delete_credentials", [d](CommandContext&, const json&) { return credcmd::delete_credentials(*d); });
   register_command("load_user_api_credentials", [d](CommandContext&, const json& args) {
-    return cc::load_user_api_credentials(*d, text_arg(args, "userCode"));
+    return credcmd::load_user_api_credentials(*d, text_arg(args, "userCode"));
   });
   register_command("delete_user_api_credentials", [d](CommandContext&, const json& args) {
-    return cc::delete_user_api_credentials(*d, text_arg(args, "userCode"));
+    return credcmd::delete_user_api_credentials(*d, text_arg(args, "userCode"));
   });
   register_command("migrate_legacy_credentials", [d](CommandContext&, const json& args) {
-    return cc::migrate_legacy_credentials(*d, text_arg(args, "userCode").value_or(""));
+    return credcmd::migrate_legacy_credentials(*d, text_arg(args, "userCode").value_or(""));
   });
   register_command("set_binance_credentials", [d](CommandContext&, const json& args) -> runtime::Task<Result<json>> {
     const json value = args.is_object() && args.contains("credentials") ? args.at("credentials") : json();
     auto record = records::parse_binance_credentials(value.dump());
     if (!record) return ready(fail("invalid args `credentials` for command `set_binance_credentials`: " + record.error()));
-    return cc::set_binance_credentials(*d, std::move(*record));
+    return credcmd::set_binance_credentials(*d, std::move(*record));
   });
-  register_command("get_machine_id", [](CommandContext&, const json&) { return cc::get_machine_id(); });
+  register_command("get_machine_id", [](CommandContext&, const json&) { return credcmd::get_machine_id(); });
   register_command("encrypt_remote_credentials_payload", [d](CommandContext&, const json& args) {
-    cc::RemotePayloadArgs a;
+    credcmd::RemotePayloadArgs a;
     a.user_code = text_arg(args, "userCode");
     a.device_id = text_arg(args, "deviceId");
     a.api_key = text_arg(args, "apiKey");
     a.secret_key = text_arg(args, "secretKey");
     a.switch_to_real = bool_arg(args, "switchToReal");
-    return cc::encrypt_remote_credentials_payload(*d, std::move(a));
+    return credcmd::encrypt_remote_credentials_payload(*d, std::move(a));
   });
   register_command("get_device_secret_cmd", [](CommandContext&, const json& args) {
-    return ready(cc::get_device_secret_cmd(text_arg(args, "deviceId").value_or("")));
+    return ready(credcmd::get_device_secret_cmd(text_arg(args, "deviceId").value_or("")));
   });
   register_command("save_device_secret_cmd", [](CommandContext&, const json& args) {
-    return ready(cc::save_device_secret_cmd(text_arg(args, "deviceId").value_or(""), text_arg(args, "secret").value_or("")));
+    return ready(credcmd::save_device_secret_cmd(text_arg(args, "deviceId").value_or(""), text_arg(args, "secret").value_or("")));
   });
 }
 
-void register_credential_commands() { register_credential_commands(cc::CredentialCommandDeps()); }
+void register_credential_commands() { register_credential_commands(credcmd::CredentialCommandDeps()); }
 
-std::unique_ptr<net::HttpServer> start_terminal_credential_server(ShellHost& app, const cc::CredentialCommandDeps& deps,
+std::unique_ptr<net::HttpServer> start_terminal_credential_server(ShellHost& app, const credcmd::CredentialCommandDeps& deps,
                                                                   runtime::Executor executor) {
   terminal_credential_server::IntakeServices services;
   if (deps.update_api_key_status) {

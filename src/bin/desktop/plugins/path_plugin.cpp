@@ -24,7 +24,7 @@ std::optional<fs::path> env_or_home(const char* name, const std::optional<fs::pa
   return *home / rel;
 }
 
-Result<std::string> text_arg(const nlohmann::json& args, const char* key) {
+Result<std::string> path_text_arg(const nlohmann::json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || !it->is_string()) return Error(std::string("missing text argument ") + key);
   return it->get<std::string>();
@@ -168,7 +168,7 @@ Result<nlohmann::json> path_plugin_call(const PathFolders& folders, std::string_
     if (command == "join" && joined.empty()) return std::string(".");
     return normal_text(joined);
   }
-  auto path = text_arg(args, "path");
+  auto path = path_text_arg(args, "path");
   if (!path) return path.take_error();
   const fs::path p(*path);
   if (command == "normalize") return path->empty() ? std::string(".") : normal_text(p);

@@ -296,6 +296,10 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
       // form autofill exists in this web view to switch off).
       const gchar* languages[] = {"en-US", nullptr};
       webkit_web_context_set_preferred_languages(context, languages);
+      // The pages are the program's own, served from memory by the scheme above: WebKit's
+      // default caches (sized for a web browser on this machine's memory) only kept earlier
+      // pages and their decoded resources alive in the web process.
+      webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
       // Started for a WebDriver: its sessions drive the window `main` (as WebKitGTK's own
       // MiniBrowser does). Never allowed otherwise: a driver could then read every page.
       if (options_.automation) {

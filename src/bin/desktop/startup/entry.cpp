@@ -13,7 +13,7 @@
 namespace quorvel::desktop {
 namespace {
 
-constexpr std::string_view kLogTarget = "quorvel";
+constexpr std::string_view kEntryLogTarget = "quorvel";
 
 // What a .env file may set for this program. The rest (HOME, XDG_*, the program's settings,
 // CORE_IPC_SECRET, the service markers) only the real environment may set: a file that
@@ -103,9 +103,9 @@ void load_desktop_env_files(const std::filesystem::path& working_dir,
                             const std::optional<std::filesystem::path>& program_dir) {
   if (!working_dir.empty()) {
     if (auto found = platform::find_dotenv_upwards(working_dir))
-      platform::apply_dotenv_file(*found, is_desktop_env_name, kLogTarget);
+      platform::apply_dotenv_file(*found, is_desktop_env_name, kEntryLogTarget);
   }
-  if (program_dir) platform::apply_dotenv_file(*program_dir / ".env", is_desktop_env_name, kLogTarget);
+  if (program_dir) platform::apply_dotenv_file(*program_dir / ".env", is_desktop_env_name, kEntryLogTarget);
 }
 
 std::optional<std::string> env_text(const char* name) {

@@ -19,7 +19,7 @@ namespace quorvel::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::string_view kLogTarget = "quorvel";
+constexpr std::string_view kSetupLogTarget = "quorvel";
 
 runtime::Task<void> give_grid_manager_handle(std::shared_ptr<ShellHost> app,
                                              std::shared_ptr<runtime::AsyncLocked<GridManager>> grid) {
@@ -96,7 +96,7 @@ void setup_app(std::shared_ptr<ShellHost> app, std::shared_ptr<AppState> state,
     app->listen_event("sync-ban-from-binance", [manager, ex](std::string payload) {
       if (auto until = ban_until_ms(payload)) runtime::spawn(ex, record_ban(manager, *until), "ban sync");
     });
-    log::info(kLogTarget, "✅ Ban sync event listener registered");
+    log::info(kSetupLogTarget, "✅ Ban sync event listener registered");
   }
   // 10. The exchange client may emit application events.
   runtime::spawn(ex, give_client_handle(app, state->binance_client), "exchange client handle");
@@ -111,7 +111,7 @@ void setup_app(std::shared_ptr<ShellHost> app, std::shared_ptr<AppState> state,
       runtime::spawn(ex, order_manager::listen_backend_order_filled(manager, std::move(payload)),
                      "backend order filled");
     });
-    log::info(kLogTarget, "✅ Backend order filled event listener registered");
+    log::info(kSetupLogTarget, "✅ Backend order filled event listener registered");
   }
   // 14. The interface watchdog.
   runtime::spawn(ex, run_frontend_watchdog(app, state->last_ui_heartbeat_ms, clock, exit_process),

@@ -8,7 +8,7 @@
 namespace quorvel::desktop {
 namespace {
 
-constexpr std::string_view kLogTarget = "quorvel";
+constexpr std::string_view kWatchdogLogTarget = "quorvel";
 
 }  // namespace
 
@@ -61,28 +61,28 @@ runtime::Task<void> run_frontend_watchdog(std::shared_ptr<ShellHost> app,
       case WatchdogAction::none:
         break;
       case WatchdogAction::startup_warning:
-        log::warn(kLogTarget,
+        log::warn(kWatchdogLogTarget,
                   "⚠️ [WATCHDOG] Başlangıç heartbeat'i henüz alınamadı, webview kontrol ediliyor...");
         break;
       case WatchdogAction::recovered:
-        log::info(kLogTarget, "✅ [WATCHDOG] Frontend canlılığı başarıyla geri geldi (Gecikme {}s idi).",
+        log::info(kWatchdogLogTarget, "✅ [WATCHDOG] Frontend canlılığı başarıyla geri geldi (Gecikme {}s idi).",
                   step.silence_s);
         break;
       case WatchdogAction::reload:
       case WatchdogAction::navigate:
       case WatchdogAction::exit:
-        log::warn(kLogTarget, "⚠️ [WATCHDOG] Frontend heartbeat eksik ({} saniyedir yanıt yok, Deneme: {})!",
+        log::warn(kWatchdogLogTarget, "⚠️ [WATCHDOG] Frontend heartbeat eksik ({} saniyedir yanıt yok, Deneme: {})!",
                   step.silence_s, step.attempt);
         if (step.action == WatchdogAction::reload) {
-          log::warn(kLogTarget,
+          log::warn(kWatchdogLogTarget,
                     "🔄 [WATCHDOG Aşama 1] Webview arayüz yenileme (window.location.reload) tetikleniyor...");
           app->eval_script("main", std::string(kReloadScript));
         } else if (step.action == WatchdogAction::navigate) {
-          log::warn(kLogTarget,
+          log::warn(kWatchdogLogTarget,
                     "🔄 [WATCHDOG Aşama 2] Webview zorla navigasyon (origin/index.html) tetikleniyor...");
           app->eval_script("main", std::string(kNavigateScript));
         } else {
-          log::error(kLogTarget,
+          log::error(kWatchdogLogTarget,
                      "❌ [WATCHDOG Aşama 3] WebProcess {} saniyedir kilitli/çökmüş! Temiz yeniden başlatma yapılıyor...",
                      step.silence_s);
           exit_process(1);

@@ -42,16 +42,16 @@ inline constexpr std::size_t kPushedTradesPerSymbol = 1000;
 // exchange's weight a minute past its limit and earn a ban.
 inline constexpr std::size_t kMaxExecutedOrderSymbols = 20;
 
-struct Identity {
+struct MarketIdentity {
   std::string device_id;
   std::string user_code;
   std::string cloud_base;
   bool paper = false;
 };
 
-runtime::Task<Identity> read_identity(std::shared_ptr<CoreState> state) {
+runtime::Task<MarketIdentity> read_market_identity(std::shared_ptr<CoreState> state) {
   auto config = co_await state->config->lock();
-  Identity out;
+  MarketIdentity out;
   out.device_id = config->device_id;
   out.user_code = config->user_code;
   out.cloud_base = config->api_url;
@@ -178,7 +178,7 @@ runtime::Task<void> executed_orders(ArmContext arm_ctx, records::RemoteCommand c
   if (symbols.empty()) co_return;
 
   log::status(fmt::format("🔄 [Command] Refreshing executed orders for: {}", log::escape_for_log(bracket_list(symbols))));
-  const Identity before = co_await read_identity(state);
+  const MarketIdentity before = co_await read_market_identity(state);
   auto paper = state->paper_account ? state->paper_account->paper_trading_engine() : nullptr;
   // Live reads go through the refresh's weight planning (whole-history reads bounded, none
   // while the weight is high) and each request through the gate.
@@ -191,7 +191,7 @@ runtime::Task<void> executed_orders(ArmContext arm_ctx, records::RemoteCommand c
   co_await refresh_last_trade_price(kExecutedOrdersLimit, state->client, std::move(symbols), state->trades_by_symbol,
                                     std::move(paper), before.paper, std::move(planning));
 
-  const Identity after = co_await read_identity(state);
+  const MarketIdentity after = co_await read_market_identity(state);
   if (after.device_id.empty()) co_return;
   std::map<std::string, std::vector<records::MergedTrade>> trades;
   {
@@ -248,7 +248,7 @@ runtime::Task<void> set_occasion_threshold(ArmContext arm_ctx, records::RemoteCo
       settings_text.clear();  // text that is not UTF-8 somewhere in the document
     }
   }
-  const Identity identity = co_await read_identity(state);
+  const MarketIdentity identity = co_await read_market_identity(state);
 
   if (!identity.user_code.empty() && !settings_text.empty()) {
     SettingsSaveJob save;
@@ -275,7 +275,7 @@ runtime::Task<void> set_occasion_threshold(ArmContext arm_ctx, records::RemoteCo
 }
 
 runtime::Task<void> start_occasion_scan(ArmContext arm_ctx) {
-  const Identity identity = co_await read_identity(arm_ctx.ctx.state);
+  const MarketIdentity identity = co_await read_market_identity(arm_ctx.ctx.state);
   if (identity.device_id.empty()) co_return;
   OpportunityScanJob scan;
   scan.device_id = identity.device_id;
@@ -288,7 +288,7 @@ runtime::Task<void> start_occasion_scan(ArmContext arm_ctx) {
 
 runtime::Task<void> refresh_onchain(ArmContext arm_ctx) {
   log::status("🔄 [Core] refreshOnchainData command received. Running immediate onchain cycle...");
-  const Identity identity = co_await read_identity(arm_ctx.ctx.state);
+  const MarketIdentity identity = co_await read_market_identity(arm_ctx.ctx.state);
   OnchainRefreshJob job;
   job.device_id = identity.device_id;
   arm_ctx.jobs->run_onchain_refresh_job(std::move(job));
@@ -333,7 +333,7 @@ runtime::Task<void> clear_onchain_alerts(ArmContext arm_ctx) {
     (void)saved;
     snapshot = records::onchain_data_to_value(onchain->data);
   }
-  const Identity identity = co_await read_identity(state);
+  const MarketIdentity identity = co_await read_market_identity(state);
   Json mini = Json::object();
   mini["onchainData"] = std::move(snapshot);
   MiniStatePushJob push;

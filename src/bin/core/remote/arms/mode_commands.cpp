@@ -63,7 +63,7 @@ Json state_document(Json top, Json mini, std::int64_t now_ms) {
 }
 
 // What the commands copy from the core's configuration.
-struct Identity {
+struct ModeIdentity {
   std::string cloud_base;
   std::string user_code;
   std::string device_id;
@@ -71,8 +71,8 @@ struct Identity {
   bool paper = false;
 };
 
-runtime::Task<Identity> read_identity(std::shared_ptr<CoreState> state) {
-  Identity out;
+runtime::Task<ModeIdentity> read_mode_identity(std::shared_ptr<CoreState> state) {
+  ModeIdentity out;
   auto config = co_await state->config->lock();
   out.cloud_base = config->api_url;
   out.user_code = config->user_code;
@@ -108,7 +108,7 @@ void start_push(const ArmContext& arm_ctx, std::string device_id, Json document)
 }
 
 // {"settings": settings} to the user's settings document in the cloud; only for a known user.
-void post_settings(const ArmContext& arm_ctx, const Identity& id, Json settings) {
+void post_settings(const ArmContext& arm_ctx, const ModeIdentity& id, Json settings) {
   if (id.user_code.empty()) return;
   std::string address = id.cloud_base + "/api/user";
   sync_gateway::append_query(address, "op", "quorvel-settings");
@@ -243,7 +243,7 @@ runtime::Task<void> set_paper_trading(ArmContext arm_ctx, records::RemoteCommand
   if (!requested) {
     // Neither paper nor real was asked for in so many words: nothing changes, and the panel
     // learns the mode that stays.
-    const Identity id = co_await read_identity(state);
+    const ModeIdentity id = co_await read_mode_identity(state);
     log::status_err(fmt::format(
         "⚠️ [Core] SET_PAPER_TRADING ignored: isPaperTrading is not true or false; trading mode stays {}",
         mode_word(id.paper)));
@@ -333,7 +333,7 @@ runtime::Task<void> set_paper_mode(ArmContext arm_ctx, records::RemoteCommand co
   auto state = arm_ctx.ctx.state;
   const std::optional<Json> given = get_payload_paper_flag(command.payload);
   const std::optional<bool> named = json_as_bool_explicit(given);
-  Identity id = co_await read_identity(state);
+  ModeIdentity id = co_await read_mode_identity(state);
 
   bool target = id.paper;
   if (named) {
@@ -383,7 +383,7 @@ runtime::Task<void> toggle_aging_check(ArmContext arm_ctx, records::RemoteComman
                             word(engine_config->is_auto_order_enabled)));
   }
 
-  const Identity id = co_await read_identity(state);
+  const ModeIdentity id = co_await read_mode_identity(state);
   Json top = Json::object();
   Json mini = Json::object();
   Json settings = Json::object();
@@ -477,7 +477,7 @@ runtime::Task<void> toggle_auto_order(ArmContext arm_ctx, records::RemoteCommand
   state->auto_order_enabled->store(enabled);
   log::status(fmt::format("🔄 Auto Order toggled from remote command: {}", word(enabled)));
 
-  const Identity id = co_await read_identity(state);
+  const ModeIdentity id = co_await read_mode_identity(state);
   Json settings = Json::object();
   settings["autoOrderEnabled"] = enabled;
   post_settings(arm_ctx, id, std::move(settings));
@@ -493,7 +493,7 @@ runtime::Task<void> toggle_auto_close(ArmContext arm_ctx, records::RemoteCommand
   }
   log::status(fmt::format("🔄 Position Auto Close for nonchecked toggled from remote command: {}", word(enabled)));
 
-  const Identity id = co_await read_identity(state);
+  const ModeIdentity id = co_await read_mode_identity(state);
   Json top = Json::object();
   top["positionAutoClose"] = enabled;
   Json mini = top;
@@ -529,7 +529,7 @@ runtime::Task<void> set_bot_active(ArmContext arm_ctx, records::RemoteCommand co
     engine_config->is_algo_active = active;
     engine_config->manual_algo_override = active;
   }
-  const Identity id = co_await read_identity(state);
+  const ModeIdentity id = co_await read_mode_identity(state);
   if (active) {
     RestoreEngineStateJob job;
     job.paper = id.paper;

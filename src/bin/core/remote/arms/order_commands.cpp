@@ -22,14 +22,14 @@ constexpr const char* kEditRefusal = "Geçersiz düzenleme parametreleri";
 constexpr const char* kOrderIdRefusal = "Geçersiz emir numarası";
 constexpr const char* kSideRefusal = "Geçersiz emir yönü (BUY veya SELL olmalı)";
 
-std::string text_field(const Payload& payload, std::initializer_list<std::string_view> keys) {
+std::string order_text_field(const Payload& payload, std::initializer_list<std::string_view> keys) {
   return json_as_text(first_present(payload, keys)).value_or(std::string());
 }
 
 // createOrder and editOrder.
 runtime::Task<void> place_order(ArmContext arm_ctx, bool edit, records::RemoteCommand command) {
   const Payload& payload = command.payload;
-  const std::string symbol_text = text_field(payload, {"symbol", "asset"});
+  const std::string symbol_text = order_text_field(payload, {"symbol", "asset"});
   const std::string side = map_order_side(read_side_word(first_present(payload, {"direction", "side"})));
   const double quantity = json_as_f64_lenient(first_present(payload, {"quantity"})).value_or(0);
   const double price = json_as_f64_lenient(first_present(payload, {"price"})).value_or(0);
@@ -102,7 +102,7 @@ runtime::Task<void> place_order(ArmContext arm_ctx, bool edit, records::RemoteCo
 // cancelOrder: one order, named by its symbol (no "asset" alias) and id.
 runtime::Task<void> cancel_order(ArmContext arm_ctx, records::RemoteCommand command) {
   const Payload& payload = command.payload;
-  const std::string symbol = symbol_utils::normalize_symbol(text_field(payload, {"symbol"}));
+  const std::string symbol = symbol_utils::normalize_symbol(order_text_field(payload, {"symbol"}));
   const std::uint64_t order_id = get_payload_order_id(payload).value_or(0);
   const ArmIdentity identity = co_await read_arm_identity(arm_ctx.ctx.state);
   const bool paper = command_runs_paper(payload, identity.paper);
@@ -123,7 +123,7 @@ runtime::Task<void> cancel_order(ArmContext arm_ctx, records::RemoteCommand comm
 // positive whole number is refused: a mistyped id never becomes a cancel of everything.
 runtime::Task<void> delete_order(ArmContext arm_ctx, records::RemoteCommand command) {
   const Payload& payload = command.payload;
-  const std::string symbol = symbol_utils::normalize_symbol(text_field(payload, {"symbol", "asset"}));
+  const std::string symbol = symbol_utils::normalize_symbol(order_text_field(payload, {"symbol", "asset"}));
   const std::optional<nlohmann::json> order_id_value = first_present(payload, {"orderId"});
   const bool order_id_given = order_id_value && !order_id_value->is_null();
   const std::uint64_t order_id = get_payload_order_id(payload).value_or(0);

@@ -26,14 +26,14 @@ using nlohmann::json;
 using Ctx = std::shared_ptr<const auth::AccountContext>;
 using Answer = runtime::Task<Result<json>>;
 
-std::string text(const json& args, const char* key) { return text_arg(args, key).value_or(""); }
+std::string account_text(const json& args, const char* key) { return text_arg(args, key).value_or(""); }
 bool flag(const json& args, const char* key) {
   if (!args.is_object()) return false;
   auto it = args.find(key);
   return it != args.end() && it->is_boolean() && it->get<bool>();
 }
 
-json token_json(const records::TokenData& token) { return json::parse(records::serialize_token_data(token)); }
+json account_token_json(const records::TokenData& token) { return json::parse(records::serialize_token_data(token)); }
 
 template <class T>
 Result<json> as_json(Result<T> r) {
@@ -46,7 +46,7 @@ Result<json> as_json(Result<T> r) {
 Answer auth_login(Ctx ctx, std::string api_url, std::string user_code, std::string password) {
   auto token = co_await auth::sign_in(*ctx, std::move(api_url), std::move(user_code), std::move(password));
   if (!token) co_return token.take_error();
-  co_return token_json(*token);
+  co_return account_token_json(*token);
 }
 
 Answer auth_refresh_token(Ctx ctx, std::string api_url) {
@@ -57,14 +57,14 @@ Answer auth_refresh_token(Ctx ctx, std::string api_url) {
   auto token = co_await auth::refresh_auth_token(*ctx, std::move(base), std::move(*client));
   if (!token) co_return token.take_error();
   if (!*token) co_return json(nullptr);
-  co_return token_json(**token);
+  co_return account_token_json(**token);
 }
 
 Answer auth_load_token() {
   auto token = ipc_auth::load_auth_token();
   if (!token) co_return Error(auth::outermost_message(token.error()));
   if (!*token) co_return json(nullptr);
-  co_return token_json(**token);
+  co_return account_token_json(**token);
 }
 
 Answer auth_logout() {
@@ -88,7 +88,7 @@ Answer sync_launcher_version_to_db(Ctx ctx, std::optional<std::string> user_code
 }
 
 Answer update_user_login_status_in_database(Ctx ctx, json args) {
-  co_return co_await auth::update_login_status(*ctx, text(args, "userCode"), flag(args, "isActive"),
+  co_return co_await auth::update_login_status(*ctx, account_text(args, "userCode"), flag(args, "isActive"),
                                                flag(args, "isUser"), text_arg(args, "version"),
                                                text_arg(args, "ipAddress"), text_arg(args, "deviceId"));
 }
@@ -143,10 +143,10 @@ Answer check_version_compatibility(Ctx ctx, std::string current_version) {
 
 Answer save_user_info_to_database(Ctx ctx, json args) {
   auth::RegistrationArgs a;
-  a.user_code = text(args, "userCode");
-  a.user_name = text(args, "userName");
-  a.password = text(args, "password");
-  a.email = text(args, "email");
+  a.user_code = account_text(args, "userCode");
+  a.user_name = account_text(args, "userName");
+  a.password = account_text(args, "password");
+  a.email = account_text(args, "email");
   a.binance_trx = text_arg(args, "binanceTrx");
   a.machine_id = text_arg(args, "machineId");
   a.ref_kod = text_arg(args, "refKod");
@@ -157,10 +157,10 @@ Answer save_user_info_to_database(Ctx ctx, json args) {
 
 Answer register_user_proxy(Ctx ctx, json args) {
   auth::RegisterProxyArgs a;
-  a.user_code = text(args, "userCode");
-  a.user_name = text(args, "userName");
-  a.password = text(args, "password");
-  a.email = text(args, "email");
+  a.user_code = account_text(args, "userCode");
+  a.user_name = account_text(args, "userName");
+  a.password = account_text(args, "password");
+  a.email = account_text(args, "email");
   a.ref_kod = text_arg(args, "refKod");
   co_return as_json(co_await auth::register_user_proxy(*ctx, std::move(a)));
 }
@@ -172,7 +172,7 @@ Answer relay_verification(auth::VerificationStep step, std::string user_code, st
 }
 
 template <class F>
-void add(std::string_view name, Ctx ctx, F body) {
+void add_account_command(std::string_view name, Ctx ctx, F body) {
   register_command(name, [ctx, body](CommandContext&, const json& args) { return body(ctx, args); });
 }
 
@@ -217,84 +217,84 @@ credential_commands::CredentialCommandDeps account_credential_deps(const AppStat
 }
 
 void register_account_commands(Ctx ctx) {
-  add("auth_login", ctx, [](Ctx c, const json& a) {
-    return auth_login(c, text(a, "apiUrl"), text(a, "username"), text(a, "password"));
+  add_account_command("auth_login", ctx, [](Ctx c, const json& a) {
+    return auth_login(c, account_text(a, "apiUrl"), account_text(a, "username"), account_text(a, "password"));
   });
-  add("auth_refresh_token", ctx, [](Ctx c, const json& a) { return auth_refresh_token(c, text(a, "apiUrl")); });
-  add("auth_load_token", ctx, [](Ctx, const json&) { return auth_load_token(); });
-  add("auth_logout", ctx, [](Ctx, const json&) { return auth_logout(); });
+  add_account_command("auth_refresh_token", ctx, [](Ctx c, const json& a) { return auth_refresh_token(c, account_text(a, "apiUrl")); });
+  add_account_command("auth_load_token", ctx, [](Ctx, const json&) { return auth_load_token(); });
+  add_account_command("auth_logout", ctx, [](Ctx, const json&) { return auth_logout(); });
 
-  add("sync_launcher_version_to_db", ctx, [](Ctx c, const json& a) {
+  add_account_command("sync_launcher_version_to_db", ctx, [](Ctx c, const json& a) {
     return sync_launcher_version_to_db(c, text_arg(a, "userCode"), text_arg(a, "deviceId"));
   });
-  add("update_user_login_status_in_database", ctx,
+  add_account_command("update_user_login_status_in_database", ctx,
       [](Ctx c, const json& a) { return update_user_login_status_in_database(c, a); });
-  add("update_user_api_key_status_in_database", ctx, [](Ctx c, const json& a) {
-    return update_user_api_key_status_in_database(c, text(a, "userCode"), flag(a, "hasApiKey"),
+  add_account_command("update_user_api_key_status_in_database", ctx, [](Ctx c, const json& a) {
+    return update_user_api_key_status_in_database(c, account_text(a, "userCode"), flag(a, "hasApiKey"),
                                                   text_arg(a, "binanceTrx"));
   });
-  add("get_external_ip", ctx, [](Ctx c, const json&) { return get_external_ip(c); });
+  add_account_command("get_external_ip", ctx, [](Ctx c, const json&) { return get_external_ip(c); });
 
-  add("get_user_startup_data", ctx,
-      [](Ctx c, const json& a) { return auth::get_user_startup_data(*c, text(a, "userCode")); });
-  add("update_user_email_password_in_database", ctx, [](Ctx c, const json& a) {
-    return auth::update_email_and_password(*c, text(a, "userCode"), text(a, "email"), text_arg(a, "password"),
+  add_account_command("get_user_startup_data", ctx,
+      [](Ctx c, const json& a) { return auth::get_user_startup_data(*c, account_text(a, "userCode")); });
+  add_account_command("update_user_email_password_in_database", ctx, [](Ctx c, const json& a) {
+    return auth::update_email_and_password(*c, account_text(a, "userCode"), account_text(a, "email"), text_arg(a, "password"),
                                            text_arg(a, "currentPassword"));
   });
-  add("update_user_password_in_database", ctx, [](Ctx c, const json& a) {
-    return auth::update_password(*c, text(a, "userCode"), text(a, "password"), text_arg(a, "currentPassword"));
+  add_account_command("update_user_password_in_database", ctx, [](Ctx c, const json& a) {
+    return auth::update_password(*c, account_text(a, "userCode"), account_text(a, "password"), text_arg(a, "currentPassword"));
   });
-  add("update_user_is_allowed_in_database", ctx, [](Ctx, const json& a) {
-    return auth::update_is_allowed(text(a, "userCode"), flag(a, "isAllowed"), text_arg(a, "accessToken"));
+  add_account_command("update_user_is_allowed_in_database", ctx, [](Ctx, const json& a) {
+    return auth::update_is_allowed(account_text(a, "userCode"), flag(a, "isAllowed"), text_arg(a, "accessToken"));
   });
-  add("get_user_info_from_database", ctx, [](Ctx, const json& a) { return auth::get_user_info(text(a, "userCode")); });
-  add("check_user_active_session", ctx,
-      [](Ctx, const json& a) { return auth::check_user_active_session(text(a, "userCode")); });
-  add("load_user_info_from_database", ctx,
-      [](Ctx, const json& a) { return load_user_info_from_database(text(a, "userCode")); });
-  add("check_user_exists_and_get_dates", ctx,
-      [](Ctx c, const json& a) { return auth::check_user_exists_and_get_dates(*c, text(a, "userCode")); });
-  add("validate_user_credentials_in_database", ctx, [](Ctx c, json a) -> Answer {
-    co_return as_json(co_await auth::check_credentials(*c, text(a, "userCode"), text(a, "password"), false));
+  add_account_command("get_user_info_from_database", ctx, [](Ctx, const json& a) { return auth::get_user_info(account_text(a, "userCode")); });
+  add_account_command("check_user_active_session", ctx,
+      [](Ctx, const json& a) { return auth::check_user_active_session(account_text(a, "userCode")); });
+  add_account_command("load_user_info_from_database", ctx,
+      [](Ctx, const json& a) { return load_user_info_from_database(account_text(a, "userCode")); });
+  add_account_command("check_user_exists_and_get_dates", ctx,
+      [](Ctx c, const json& a) { return auth::check_user_exists_and_get_dates(*c, account_text(a, "userCode")); });
+  add_account_command("validate_user_credentials_in_database", ctx, [](Ctx c, json a) -> Answer {
+    co_return as_json(co_await auth::check_credentials(*c, account_text(a, "userCode"), account_text(a, "password"), false));
   });
-  add("is_user_inactive_with_valid_password_in_database", ctx, [](Ctx c, json a) -> Answer {
-    co_return as_json(co_await auth::check_credentials(*c, text(a, "userCode"), text(a, "password"), true));
+  add_account_command("is_user_inactive_with_valid_password_in_database", ctx, [](Ctx c, json a) -> Answer {
+    co_return as_json(co_await auth::check_credentials(*c, account_text(a, "userCode"), account_text(a, "password"), true));
   });
-  add("update_user_binance_trx_in_database", ctx, [](Ctx c, const json& a) {
-    return update_user_binance_trx_in_database(c, text(a, "userCode"), text(a, "binanceTrx"));
+  add_account_command("update_user_binance_trx_in_database", ctx, [](Ctx c, const json& a) {
+    return update_user_binance_trx_in_database(c, account_text(a, "userCode"), account_text(a, "binanceTrx"));
   });
-  add("check_field_unique_in_database", ctx, [](Ctx, json a) -> Answer {
-    co_return as_json(co_await auth::check_field_unique(text(a, "field"), text(a, "value")));
+  add_account_command("check_field_unique_in_database", ctx, [](Ctx, json a) -> Answer {
+    co_return as_json(co_await auth::check_field_unique(account_text(a, "field"), account_text(a, "value")));
   });
-  add("check_ref_kod_exists", ctx, [](Ctx, json a) -> Answer {
-    co_return as_json(co_await auth::check_ref_kod_exists(text(a, "refKod")));
+  add_account_command("check_ref_kod_exists", ctx, [](Ctx, json a) -> Answer {
+    co_return as_json(co_await auth::check_ref_kod_exists(account_text(a, "refKod")));
   });
 
-  add("check_version_compatibility", ctx,
-      [](Ctx c, const json& a) { return check_version_compatibility(c, text(a, "currentVersion")); });
-  add("verify_password_hash", ctx, [](Ctx, json) -> Answer {
+  add_account_command("check_version_compatibility", ctx,
+      [](Ctx c, const json& a) { return check_version_compatibility(c, account_text(a, "currentVersion")); });
+  add_account_command("verify_password_hash", ctx, [](Ctx, json) -> Answer {
     // A password is judged by the cloud alone; a cached hash never admits anybody.
     co_return Error("Password verification error: passwords are checked by the cloud only");
   });
-  add("initialize_mssql_database", ctx, [](Ctx, json) -> Answer {
+  add_account_command("initialize_mssql_database", ctx, [](Ctx, json) -> Answer {
     co_return Error("Backend API kullanılmalı - db_config.enc gerekli değil");
   });
 
-  add("save_user_info_to_database", ctx, [](Ctx c, const json& a) { return save_user_info_to_database(c, a); });
-  add("perform_api_login_proxy", ctx, [](Ctx c, json a) -> Answer {
-    co_return as_json(co_await auth::perform_api_login_proxy(*c, text(a, "userCode"), text(a, "password")));
+  add_account_command("save_user_info_to_database", ctx, [](Ctx c, const json& a) { return save_user_info_to_database(c, a); });
+  add_account_command("perform_api_login_proxy", ctx, [](Ctx c, json a) -> Answer {
+    co_return as_json(co_await auth::perform_api_login_proxy(*c, account_text(a, "userCode"), account_text(a, "password")));
   });
-  add("register_user_proxy", ctx, [](Ctx c, const json& a) { return register_user_proxy(c, a); });
-  add("verify_email_otp_proxy", ctx, [](Ctx, const json& a) {
-    return relay_verification(auth::VerificationStep::verify_email, text(a, "userCode"), text_arg(a, "otp"),
+  add_account_command("register_user_proxy", ctx, [](Ctx c, const json& a) { return register_user_proxy(c, a); });
+  add_account_command("verify_email_otp_proxy", ctx, [](Ctx, const json& a) {
+    return relay_verification(auth::VerificationStep::verify_email, account_text(a, "userCode"), text_arg(a, "otp"),
                               text_arg(a, "verificationToken"));
   });
-  add("resend_email_otp_proxy", ctx, [](Ctx, const json& a) {
-    return relay_verification(auth::VerificationStep::resend_email_otp, text(a, "userCode"), std::nullopt,
+  add_account_command("resend_email_otp_proxy", ctx, [](Ctx, const json& a) {
+    return relay_verification(auth::VerificationStep::resend_email_otp, account_text(a, "userCode"), std::nullopt,
                               text_arg(a, "verificationToken"));
   });
-  add("change_verification_email_proxy", ctx, [](Ctx, const json& a) {
-    return relay_verification(auth::VerificationStep::change_verification_email, text(a, "userCode"),
+  add_account_command("change_verification_email_proxy", ctx, [](Ctx, const json& a) {
+    return relay_verification(auth::VerificationStep::change_verification_email, account_text(a, "userCode"),
                               text_arg(a, "email"), text_arg(a, "verificationToken"));
   });
 }

@@ -36,7 +36,7 @@ using nlohmann::json;
 constexpr std::string_view kLanguageEvent = "quorvel:language-changed";
 constexpr std::string_view kReaderAsset = "/assets/reader.js";
 
-std::string lower(std::string_view s) {
+std::string in_app_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -122,8 +122,8 @@ struct LanguageListener {
 // A reader request address of a known action: translate by quorvel-translate://translate,
 // speak by quorvel-tts://speak.
 bool known_reader_action(const boost::urls::url_view& url) {
-  const std::string scheme = lower(url.scheme());
-  const std::string host = lower(url.encoded_host());
+  const std::string scheme = in_app_lower(url.scheme());
+  const std::string host = in_app_lower(url.encoded_host());
   return (scheme == kTranslateScheme && host == "translate") || (scheme == kSpeechScheme && host == "speak");
 }
 
@@ -132,8 +132,8 @@ bool known_reader_action(const boost::urls::url_view& url) {
 bool on_news_navigation(ShellHost& app, const std::string& uri) {
   auto parsed = boost::urls::parse_uri(uri);
   if (!parsed) return true;
-  const std::string scheme = lower(parsed->scheme());
-  if (scheme == lower(settings::shell_scheme())) return false;
+  const std::string scheme = in_app_lower(parsed->scheme());
+  if (scheme == in_app_lower(settings::shell_scheme())) return false;
   if ((scheme == kTranslateScheme || scheme == kSpeechScheme) && !known_reader_action(*parsed)) return false;
   return handle_news_browser_request(app, *parsed);
 }
@@ -155,7 +155,7 @@ runtime::Task<Result<json>> open_in_app_browser(CommandContext& ctx, const json&
   const std::string& text = args.at("url").get_ref<const std::string&>();
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) co_return Error("Invalid URL: " + parsed.error().message());
-  if (lower(parsed->scheme()) != "https") co_return Error("Only HTTPS URLs are allowed in in-app browser");
+  if (in_app_lower(parsed->scheme()) != "https") co_return Error("Only HTTPS URLs are allowed in in-app browser");
   std::optional<std::string> language;
   if (auto it = args.find("language"); it != args.end() && it->is_string()) language = it->get<std::string>();
 

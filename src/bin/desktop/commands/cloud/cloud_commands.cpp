@@ -18,7 +18,7 @@ using nlohmann::json;
 using Ctx = std::shared_ptr<const auth::AccountContext>;
 using Answer = runtime::Task<Result<json>>;
 
-std::string text(const json& args, const char* key) { return text_arg(args, key).value_or(""); }
+std::string cloud_text(const json& args, const char* key) { return text_arg(args, key).value_or(""); }
 Result<json> as_text(Result<std::string> r) {
   if (!r) return r.take_error();
   return json(std::move(*r));
@@ -32,16 +32,16 @@ net::HttpClient proxy_of(const Ctx& ctx) {
 // --- user data -----------------------------------------------------------------------------
 
 Answer load_assets(Ctx ctx, json a) {
-  co_return as_text(co_await grid_proxy::load_quor_assets(proxy_of(ctx), text(a, "userCode"), text(a, "token")));
+  co_return as_text(co_await grid_proxy::load_quor_assets(proxy_of(ctx), cloud_text(a, "userCode"), cloud_text(a, "token")));
 }
 
 Answer save_data(Ctx ctx, grid_proxy::DataSet set, const char* key, json a) {
-  co_return as_text(co_await grid_proxy::save_user_data(proxy_of(ctx), set, text(a, "userCode"), text(a, "token"),
-                                                        text(a, key)));
+  co_return as_text(co_await grid_proxy::save_user_data(proxy_of(ctx), set, cloud_text(a, "userCode"), cloud_text(a, "token"),
+                                                        cloud_text(a, key)));
 }
 
 Answer load_settings(Ctx ctx, json a, bool trimmed) {
-  std::string user = text(a, "userCode");
+  std::string user = cloud_text(a, "userCode");
   if (trimmed) {
     user = std::string(security::trim(user));
     if (user.empty()) co_return Error("UserCode required");
@@ -83,7 +83,7 @@ Answer create_session(Ctx ctx, State state, json a) {
 }
 
 Answer get_session(State state, json a) {
-  const std::string id = text(a, "sessionId");
+  const std::string id = cloud_text(a, "sessionId");
   auto locks = co_await lock_sessions(std::move(state));
   if (!locks) co_return locks.take_error();
   auto found = grid::get_grid_session(*locks->sessions, id);
@@ -99,7 +99,7 @@ Answer get_all_sessions(State state) {
 using StatusOp = Result<std::string> (*)(grid::SessionMap&, const std::string&, const runtime::Clock&);
 
 Answer change_session(Ctx ctx, State state, StatusOp op, json a) {
-  const std::string id = text(a, "sessionId");
+  const std::string id = cloud_text(a, "sessionId");
   auto locks = co_await lock_sessions(std::move(state));
   if (!locks) co_return locks.take_error();
   co_return as_text(op(*locks->sessions, id, *ctx->clock));
@@ -108,7 +108,7 @@ Answer change_session(Ctx ctx, State state, StatusOp op, json a) {
 // --- device identity and sync --------------------------------------------------------------
 
 Answer get_device_id(Ctx ctx, json a) {
-  auto id = co_await grid_proxy::get_device_id(proxy_of(ctx), text(a, "userCode"));
+  auto id = co_await grid_proxy::get_device_id(proxy_of(ctx), cloud_text(a, "userCode"));
   if (!id) co_return id.take_error();
   co_return *id ? json(**id) : json(nullptr);
 }
@@ -142,8 +142,8 @@ constexpr const char* kNotConfiguredApi =
 Answer send_alert(State state, json a) {
   auto service = state ? state->email_sender : nullptr;
   if (!service) co_return Error(kNotConfigured);
-  auto sent = co_await email_service::send_email_request(*service, text(a, "toEmail"), text(a, "subject"),
-                                                         text(a, "message"));
+  auto sent = co_await email_service::send_email_request(*service, cloud_text(a, "toEmail"), cloud_text(a, "subject"),
+                                                         cloud_text(a, "message"));
   if (!sent) co_return Error("Email sending error: " + sent.error());
   co_return json("Email sent successfully");
 }
@@ -151,7 +151,7 @@ Answer send_alert(State state, json a) {
 Answer send_to_admin(State state, json a) {
   auto service = state ? state->email_sender : nullptr;
   if (!service) co_return Error(kNotConfigured);
-  auto sent = co_await email_service::send_admin_email(*service, text(a, "subject"), text(a, "message"));
+  auto sent = co_await email_service::send_admin_email(*service, cloud_text(a, "subject"), cloud_text(a, "message"));
   if (!sent) co_return Error("Admin email sending error: " + sent.error());
   co_return json("Admin email sent successfully");
 }
@@ -161,19 +161,19 @@ Answer send_with_attachments(Ctx ctx, State state, json a, bool two) {
   if (!service) co_return Error(kNotConfiguredApi);
   std::vector<email_service::Attachment> files;
   if (two) {
-    files.push_back({text(a, "attachment1Name"), text(a, "attachment1Base64")});
-    files.push_back({text(a, "attachment2Name"), text(a, "attachment2Base64")});
+    files.push_back({cloud_text(a, "attachment1Name"), cloud_text(a, "attachment1Base64")});
+    files.push_back({cloud_text(a, "attachment2Name"), cloud_text(a, "attachment2Base64")});
   } else {
-    files.push_back({text(a, "attachmentName"), text(a, "attachmentBase64")});
+    files.push_back({cloud_text(a, "attachmentName"), cloud_text(a, "attachmentBase64")});
   }
-  auto sent = co_await email_service::send_attachment_mail(*service, text(a, "toEmail"), text(a, "subject"),
-                                                           text(a, "message"), std::move(files), ctx->clock);
+  auto sent = co_await email_service::send_attachment_mail(*service, cloud_text(a, "toEmail"), cloud_text(a, "subject"),
+                                                           cloud_text(a, "message"), std::move(files), ctx->clock);
   if (!sent) co_return Error("Email sending error: " + sent.error());
   co_return json(two ? "Email sent successfully (with 2 attachments)" : "Email sent successfully");
 }
 
 template <class F>
-void add(std::string_view name, Ctx ctx, F body) {
+void add_cloud_command(std::string_view name, Ctx ctx, F body) {
   register_command(name, [ctx, body](CommandContext& cc, const json& args) { return body(ctx, cc, args); });
 }
 
@@ -181,66 +181,66 @@ void add(std::string_view name, Ctx ctx, F body) {
 
 void register_cloud_commands(Ctx ctx) {
   using grid_proxy::DataSet;
-  add("load_quor_assets_proxy", ctx, [](Ctx c, CommandContext&, const json& a) { return load_assets(c, a); });
-  add("save_quor_assets_proxy", ctx,
+  add_cloud_command("load_quor_assets_proxy", ctx, [](Ctx c, CommandContext&, const json& a) { return load_assets(c, a); });
+  add_cloud_command("save_quor_assets_proxy", ctx,
       [](Ctx c, CommandContext&, const json& a) { return save_data(c, DataSet::assets, "assetsJson", a); });
-  add("save_user_settings_proxy", ctx,
+  add_cloud_command("save_user_settings_proxy", ctx,
       [](Ctx c, CommandContext&, const json& a) { return save_data(c, DataSet::settings, "settingsJson", a); });
-  add("save_grid_sessions_proxy", ctx,
+  add_cloud_command("save_grid_sessions_proxy", ctx,
       [](Ctx c, CommandContext&, const json& a) { return save_data(c, DataSet::sessions, "sessionsJson", a); });
-  add("load_user_settings", ctx, [](Ctx c, CommandContext&, const json& a) { return load_settings(c, a, true); });
-  add("load_user_settings_proxy", ctx,
+  add_cloud_command("load_user_settings", ctx, [](Ctx c, CommandContext&, const json& a) { return load_settings(c, a, true); });
+  add_cloud_command("load_user_settings_proxy", ctx,
       [](Ctx c, CommandContext&, const json& a) { return load_settings(c, a, false); });
 
-  add("create_grid_session", ctx, [](Ctx c, CommandContext& cc, const json& a) { return create_session(c, cc.state, a); });
-  add("get_grid_session", ctx, [](Ctx, CommandContext& cc, const json& a) { return get_session(cc.state, a); });
-  add("get_all_grid_sessions", ctx, [](Ctx, CommandContext& cc, const json&) { return get_all_sessions(cc.state); });
-  add("start_grid_session", ctx, [](Ctx c, CommandContext& cc, const json& a) {
+  add_cloud_command("create_grid_session", ctx, [](Ctx c, CommandContext& cc, const json& a) { return create_session(c, cc.state, a); });
+  add_cloud_command("get_grid_session", ctx, [](Ctx, CommandContext& cc, const json& a) { return get_session(cc.state, a); });
+  add_cloud_command("get_all_grid_sessions", ctx, [](Ctx, CommandContext& cc, const json&) { return get_all_sessions(cc.state); });
+  add_cloud_command("start_grid_session", ctx, [](Ctx c, CommandContext& cc, const json& a) {
     return change_session(c, cc.state, &grid::start_grid_session, a);
   });
-  add("pause_grid_session", ctx, [](Ctx c, CommandContext& cc, const json& a) {
+  add_cloud_command("pause_grid_session", ctx, [](Ctx c, CommandContext& cc, const json& a) {
     return change_session(c, cc.state, &grid::pause_grid_session, a);
   });
-  add("stop_grid_session", ctx, [](Ctx c, CommandContext& cc, const json& a) {
+  add_cloud_command("stop_grid_session", ctx, [](Ctx c, CommandContext& cc, const json& a) {
     return change_session(c, cc.state, &grid::stop_grid_session, a);
   });
 
-  add("vds_sync_get_device_id_proxy", ctx, [](Ctx c, CommandContext&, const json& a) { return get_device_id(c, a); });
-  add("set_controller_proxy", ctx, [](Ctx, CommandContext&, json a) -> Answer {
-    co_return as_text(co_await grid_proxy::set_controller(text(a, "userCode"), text(a, "controller"),
-                                                          text(a, "deviceId")));
+  add_cloud_command("vds_sync_get_device_id_proxy", ctx, [](Ctx c, CommandContext&, const json& a) { return get_device_id(c, a); });
+  add_cloud_command("set_controller_proxy", ctx, [](Ctx, CommandContext&, json a) -> Answer {
+    co_return as_text(co_await grid_proxy::set_controller(cloud_text(a, "userCode"), cloud_text(a, "controller"),
+                                                          cloud_text(a, "deviceId")));
   });
-  add("ensure_device_id_proxy", ctx, [](Ctx, CommandContext&, json a) -> Answer {
+  add_cloud_command("ensure_device_id_proxy", ctx, [](Ctx, CommandContext&, json a) -> Answer {
     co_return as_text(co_await grid_proxy::ensure_device_id(text_arg(a, "userCode"), text_arg(a, "deviceId"),
                                                             text_arg(a, "language")));
   });
-  add("regenerate_device_id_proxy", ctx, [](Ctx, CommandContext&, json a) -> Answer {
+  add_cloud_command("regenerate_device_id_proxy", ctx, [](Ctx, CommandContext&, json a) -> Answer {
     co_return as_text(
         co_await grid_proxy::regenerate_device_id(text_arg(a, "userCode"), text_arg(a, "newDeviceId")));
   });
-  add("ui_heartbeat", ctx, [](Ctx c, CommandContext& cc, const json& a) { return ui_heartbeat(c, cc.state, a); });
+  add_cloud_command("ui_heartbeat", ctx, [](Ctx c, CommandContext& cc, const json& a) { return ui_heartbeat(c, cc.state, a); });
 
-  add("vds_sync_poll_commands_proxy", ctx, [](Ctx c, CommandContext&, json a) -> Answer {
-    co_return as_text(co_await grid_proxy::poll_commands(proxy_of(c), text(a, "deviceId")));
+  add_cloud_command("vds_sync_poll_commands_proxy", ctx, [](Ctx c, CommandContext&, json a) -> Answer {
+    co_return as_text(co_await grid_proxy::poll_commands(proxy_of(c), cloud_text(a, "deviceId")));
   });
-  add("vds_sync_push_proxy", ctx, [](Ctx c, CommandContext&, const json& a) {
-    return push(c, "push", text(a, "deviceId"), text(a, "bodyJson"), "Proxy push failed: ");
+  add_cloud_command("vds_sync_push_proxy", ctx, [](Ctx c, CommandContext&, const json& a) {
+    return push(c, "push", cloud_text(a, "deviceId"), cloud_text(a, "bodyJson"), "Proxy push failed: ");
   });
-  add("vds_sync_custom_push_proxy", ctx, [](Ctx c, CommandContext&, const json& a) {
-    return push(c, text(a, "op"), text(a, "deviceId"), text(a, "bodyJson"), "Proxy custom push failed: ");
+  add_cloud_command("vds_sync_custom_push_proxy", ctx, [](Ctx c, CommandContext&, const json& a) {
+    return push(c, cloud_text(a, "op"), cloud_text(a, "deviceId"), cloud_text(a, "bodyJson"), "Proxy custom push failed: ");
   });
-  add("vds_sync_migrate_proxy", ctx, [](Ctx c, CommandContext&, const json& a) {
-    return push(c, "migrateUserDevice", text(a, "deviceId"), text(a, "bodyJson"), "Proxy migration failed: ");
+  add_cloud_command("vds_sync_migrate_proxy", ctx, [](Ctx c, CommandContext&, const json& a) {
+    return push(c, "migrateUserDevice", cloud_text(a, "deviceId"), cloud_text(a, "bodyJson"), "Proxy migration failed: ");
   });
-  add("vds_sync_delete_proxy", ctx, [](Ctx, CommandContext&, json a) -> Answer {
-    co_return json(grid_proxy::preserve_device_record(text(a, "deviceId"), text_arg(a, "userCode")));
+  add_cloud_command("vds_sync_delete_proxy", ctx, [](Ctx, CommandContext&, json a) -> Answer {
+    co_return json(grid_proxy::preserve_device_record(cloud_text(a, "deviceId"), text_arg(a, "userCode")));
   });
 
-  add("send_email_alert", ctx, [](Ctx, CommandContext& cc, const json& a) { return send_alert(cc.state, a); });
-  add("send_email_to_admin", ctx, [](Ctx, CommandContext& cc, const json& a) { return send_to_admin(cc.state, a); });
-  add("send_email_with_attachment", ctx,
+  add_cloud_command("send_email_alert", ctx, [](Ctx, CommandContext& cc, const json& a) { return send_alert(cc.state, a); });
+  add_cloud_command("send_email_to_admin", ctx, [](Ctx, CommandContext& cc, const json& a) { return send_to_admin(cc.state, a); });
+  add_cloud_command("send_email_with_attachment", ctx,
       [](Ctx c, CommandContext& cc, const json& a) { return send_with_attachments(c, cc.state, a, false); });
-  add("send_email_with_two_attachments", ctx,
+  add_cloud_command("send_email_with_two_attachments", ctx,
       [](Ctx c, CommandContext& cc, const json& a) { return send_with_attachments(c, cc.state, a, true); });
 }
 

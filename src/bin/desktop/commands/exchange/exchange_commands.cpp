@@ -30,7 +30,7 @@ std::optional<std::uint32_t> u32_arg(const json& args, const char* key) {
   return static_cast<std::uint32_t>(it->get<std::uint64_t>());
 }
 
-std::string text_arg(const json& args, const char* key) {
+std::string exchange_text_arg(const json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || !it->is_string()) return {};
   return it->get<std::string>();
@@ -38,7 +38,7 @@ std::string text_arg(const json& args, const char* key) {
 
 runtime::Task<Result<json>> queue_merged_trades(CommandContext& ctx, const json& args) {
   std::shared_ptr<AppState> state = ctx.state;
-  std::string symbol = text_arg(args, "symbol");
+  std::string symbol = exchange_text_arg(args, "symbol");
   std::optional<std::uint32_t> limit = u32_arg(args, "limit");
   Result<std::string> id = co_await order_manager::queue_merged_trades_request(
       state->order_manager, state->binance_client->client, std::move(symbol), limit);
