@@ -34,11 +34,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kTarget = "quorvel_lib::runtime";
+constexpr std::string_view kStopTarget = "quorvel_lib::runtime";
 
 using TaskStrand = asio::strand<Executor>;
 
-std::string describe(const std::exception_ptr& error) {
+std::string describe_task_failure(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
@@ -256,7 +256,7 @@ Task<void> run_task(std::shared_ptr<Registry> registry, std::shared_ptr<TaskEntr
     waited->stopped = stopped;
     if (!stopped) waited->error = failure;
   } else if (failure && !stopped) {
-    log::error(kTarget, "[Runtime] Task '{}' failed: {}", entry->name, describe(failure));
+    log::error(kStopTarget, "[Runtime] Task '{}' failed: {}", entry->name, describe_task_failure(failure));
   }
 }
 
@@ -268,7 +268,7 @@ class TaskDone {
       : entry_(std::move(entry)), waited_(std::move(waited)) {}
   void operator()(std::exception_ptr error) const {
     // run_task catches what the body throws; this is the runtime failing underneath it.
-    if (error) log::error(kTarget, "[Runtime] Task '{}' failed: {}", entry_->name, describe(error));
+    if (error) log::error(kStopTarget, "[Runtime] Task '{}' failed: {}", entry_->name, describe_task_failure(error));
     if (waited_) waited_->finish();
   }
 
@@ -294,7 +294,7 @@ bool launch(const Executor& spawner, TaskStrand strand, Task<void> body, std::st
     std::lock_guard<std::mutex> lock(registry->mutex);
     if (registry->closed) {
       // Nothing runs any more, the stop's own work included: `body` is destroyed unrun on return.
-      log::debug(kTarget, "[Runtime] Task '{}' not started: the runtime has stopped", entry->name);
+      log::debug(kStopTarget, "[Runtime] Task '{}' not started: the runtime has stopped", entry->name);
       if (waited) {
         waited->stopped = true;
         waited->finish();
@@ -308,7 +308,7 @@ bool launch(const Executor& spawner, TaskStrand strand, Task<void> body, std::st
       // Only the stop's own work starts tasks now; theirs carry the stop as well.
       std::shared_ptr<TaskEntry> parent = registry->task_of_locked(spawner);
       if (!parent || !parent->carries_stop) {
-        log::debug(kTarget, "[Runtime] Task '{}' not started: the stop has begun", entry->name);
+        log::debug(kStopTarget, "[Runtime] Task '{}' not started: the stop has begun", entry->name);
         if (waited) {
           waited->stopped = true;
           waited->finish();  // nobody else has it yet
