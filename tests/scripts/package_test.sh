@@ -152,7 +152,13 @@ cp "$build/tests/quorvel-invoke" "$root/usr/lib/quorvel/quorvel-invoke"
 answer=$(safe_uninstall "$root/usr/lib/quorvel")
 [[ $answer == *'"handedOff":true'* && $answer == *'"uninstallerPath":"'"$root"'/usr/lib/quorvel/uninstall"'* ]] \
   || fail "safe uninstall answer: $answer $(cat "$work/invoke.err")"
-gone() { ! dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${db:Status-Status}\n' quorvel 2>/dev/null | grep -qx 'installed\|config-files'; }
+# Gone once dpkg has ended the purge: while it runs the package passes through half-way states
+# (its files still there), so only no entry or "not-installed" counts.
+gone() {
+  local status
+  status=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${db:Status-Status}\n' quorvel 2>/dev/null) || true
+  [[ -z $status || $status == not-installed ]]
+}
 check "the package is removed by the safe uninstall" eventually gone
 for file in usr/lib/quorvel/quorvel usr/lib/quorvel/quorvel-core usr/lib/quorvel/uninstall usr/bin/quorvel \
             usr/share/applications/quorvel.desktop; do
@@ -174,7 +180,10 @@ refused_without_rights prefix \
 cp "$build/tests/quorvel-invoke" "$prefix/lib/quorvel/quorvel-invoke"
 answer=$(safe_uninstall "$prefix/lib/quorvel")
 [[ $answer == *'"handedOff":true'* ]] || fail "prefix safe uninstall answer: $answer $(cat "$work/invoke.err")"
-prefix_gone() { [[ ! -e $prefix/lib/quorvel && ! -L $prefix/bin/quorvel && ! -e $prefix/share/applications/quorvel.desktop ]]; }
+prefix_gone() {
+  [[ ! -e $prefix/lib/quorvel && ! -L $prefix/bin/quorvel && ! -e $prefix/share/applications/quorvel.desktop &&
+     ! -e $prefix/share/icons/hicolor/256x256/apps/quorvel.png ]]
+}
 check "the prefix install is removed by the safe uninstall" eventually prefix_gone
 check "icons removed" test ! -e "$prefix/share/icons/hicolor/256x256/apps/quorvel.png"
 
