@@ -159,7 +159,10 @@ TEST_F(CoreAccountSync, TheStreamKeepsTheAccountAndAReconnectReadsItOnce) {
   EXPECT_TRUE(eventually([&] { return heartbeats() >= after + 4; }, 40s));
   EXPECT_EQ(account_reads("/fapi/v1/openOrders"), 1u);
   EXPECT_EQ(account_reads("/fapi/v2/positionRisk"), 1u);
-  EXPECT_EQ(account_reads("/fapi/v2/account"), 1u);
+  // The resync's own read, and on a slow machine at most one more: the available-balance read
+  // an account event asks for once its 20 s spacing has passed.
+  EXPECT_GE(account_reads("/fapi/v2/account"), 1u);
+  EXPECT_LE(account_reads("/fapi/v2/account"), 2u);
 }
 
 }  // namespace
