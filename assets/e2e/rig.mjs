@@ -594,8 +594,15 @@ export function screenshotter(output, flow) {
     mkdirSync(dir, { recursive: true });
     n += 1;
     const file = join(dir, `${String(n).padStart(2, "0")}-${name}.png`);
-    // The page's next frame first, so the picture holds what was just set.
-    await driver.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));");
+    // The page's next frame first, so the picture holds what was just set. While the page is
+    // between documents (a hand-over loading the next one) the web driver cannot read the
+    // script's result: the picture then waits a moment and is taken as it stands.
+    try {
+      await driver.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));");
+    } catch (error) {
+      if (!/Could not parse script result|JavaScript error|no such window/i.test(String(error?.message))) throw error;
+      await new Promise((r) => setTimeout(r, 250));
+    }
     writeFileSync(file, Buffer.from(await driver.takeScreenshot(), "base64"));
     return file;
   };
