@@ -301,12 +301,33 @@ Status BuiltinClient::upload(const std::string& command, const std::string& byte
     interrupt.forget_socket();
     return fail("Komut çalıştırma hatası: " + error_of(s));
   }
+  // The file is whole only when the command that wrote it says so; a command that failed
+  // is the upload's failure in its own words.
+  const auto command_failure = [](const ChannelRun& run, int status) {
+    std::string err = run.err;
+    while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
+    if (err.empty()) err = "exit status " + (status < 0 ? std::string("unknown") : std::to_string(status));
+    return "Dosya yükleme hatası: " + text_cut::cut_middle(err);
+  };
   for (std::size_t sent = 0; sent < bytes.size();) {
     const std::size_t piece = std::min(kUploadPiece, bytes.size() - sent);
     const int n = ssh_channel_write(channel.ch, bytes.data() + sent, static_cast<uint32_t>(piece));
     if (n <= 0 || interrupt.fired()) {
+      const std::string write_error = interrupt.fired() ? std::string("interrupted") : error_of(s);
+      if (!interrupt.fired()) {
+        // A command that ended before it took all its input (a folder that is not there)
+        // closes the channel under the write: its own answer says why.
+        ChannelRun run;
+        if (collect(channel.ch, run, interrupt)) {
+          const int status = ssh_channel_get_exit_status(channel.ch);
+          if (status != 0) {
+            interrupt.forget_socket();
+            return fail(command_failure(run, status));
+          }
+        }
+      }
       interrupt.forget_socket();
-      return fail("Stdin veri gönderim hatası: " + (interrupt.fired() ? std::string("interrupted") : error_of(s)));
+      return fail("Stdin veri gönderim hatası: " + write_error);
     }
     sent += static_cast<std::size_t>(n);
   }
@@ -319,13 +340,7 @@ Status BuiltinClient::upload(const std::string& command, const std::string& byte
   const int status = ended ? ssh_channel_get_exit_status(channel.ch) : -1;
   interrupt.forget_socket();
   if (!ended) return fail("EOF gönderim hatası: " + (run.interrupted ? std::string("interrupted") : error_of(s)));
-  // The file is whole only when the command that wrote it says so.
-  if (status != 0) {
-    std::string err = run.err;
-    while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
-    if (err.empty()) err = "exit status " + (status < 0 ? std::string("unknown") : std::to_string(status));
-    return fail("Dosya yükleme hatası: " + text_cut::cut_middle(err));
-  }
+  if (status != 0) return fail(command_failure(run, status));
   return {};
 }
 
