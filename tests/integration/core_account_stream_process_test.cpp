@@ -205,7 +205,8 @@ TEST_F(CoreAccountStream, OrdersPlacedByHandOrToCloseSurviveTheDriftPurge) {
   // A sweep purges the drifted order without a badge...
   const std::string purge = "[30% Drift Purge] Cancelling order #" + std::to_string(drifted);
   ASSERT_TRUE(eventually([&] { return !open_at_exchange(drifted); }, 90s)) << core_->err_so_far();
-  EXPECT_NE(core_->err_so_far().find(purge), std::string::npos) << core_->err_so_far();
+  // The line may reach the pipe a moment after the cancel reached the exchange.
+  EXPECT_TRUE(core_->wait_for_error_output(purge, 30s)) << core_->err_so_far();
   // ... and one more cycle (30 s apart) later the user's and the close order are still there.
   wait_heartbeats(9, 60s);
   for (const Badged& b : badged) {
