@@ -63,23 +63,14 @@ export class CorePaperDouble {
   /** A fill at a price: a buy closes the short first, then adds to the long (a sell the other way). */
   fill(symbol: string, side: string, quantity: number, price: number, clientOrderId: string): void {
     const held = this.position(symbol);
-    let left = quantity;
-    if (side === "BUY") {
-      const closed = Math.min(held.short_qty, left);
-      held.short_qty -= closed;
-      left -= closed;
-      if (left > 0) {
-        held.long_entry_price = (held.long_entry_price * held.long_qty + price * left) / (held.long_qty + left);
-        held.long_qty += left;
-      }
-    } else {
-      const closed = Math.min(held.long_qty, left);
-      held.long_qty -= closed;
-      left -= closed;
-      if (left > 0) {
-        held.short_entry_price = (held.short_entry_price * held.short_qty + price * left) / (held.short_qty + left);
-        held.short_qty += left;
-      }
+    const [into, against] = side === "BUY" ? (["long", "short"] as const) : (["short", "long"] as const);
+    const closed = Math.min(held[`${against}_qty`], quantity);
+    held[`${against}_qty`] -= closed;
+    const left = quantity - closed;
+    if (left > 0) {
+      const qty = held[`${into}_qty`];
+      held[`${into}_entry_price`] = (held[`${into}_entry_price`] * qty + price * left) / (qty + left);
+      held[`${into}_qty`] = qty + left;
     }
     this.positions = this.positions.filter((x) => x.long_qty > 0 || x.short_qty > 0);
     const id = this.nextId++;
