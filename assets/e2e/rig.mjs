@@ -567,6 +567,18 @@ export async function waitForState(driver, id, wanted, timeout = WAIT_MS) {
 }
 
 /**
+ * Waits until the core's own status shows the bot in `wanted` ("RUNNING" or "PAUSED"). The
+ * screen shows a pause or resume as soon as it is clicked; the core takes it a moment later.
+ */
+export async function waitForCoreBot(driver, program, wanted, timeout = WAIT_MS) {
+  let last;
+  await driver.wait(async () => {
+    last = (await program.core("/api/status"))?.botStatus;
+    return last === wanted;
+  }, timeout, `the core's bot did not become ${wanted} (last: ${last})`);
+}
+
+/**
  * Puts the page in a theme by its own theme switch (the toggle's click handler), so whatever
  * follows the theme in script (the chart's colours) follows it too. A screen without a toggle
  * (the splash, a bare error page) has nothing drawn by script: its attribute is set.

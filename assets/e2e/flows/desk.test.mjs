@@ -7,7 +7,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 
-import { DEMO, WAIT_MS, keepFailure, screenshotter, shootBothThemes, waitForTestId } from "../rig.mjs";
+import { DEMO, WAIT_MS, keepFailure, screenshotter, shootBothThemes, waitForCoreBot, waitForTestId } from "../rig.mjs";
 import { NO_SCREENS, click, hasLauncherScreens, waitForScreen } from "../launcher.mjs";
 import {
   countRows, handOver, hubToDesk, listOf, openPositions, openTab, seedAccount, startDeskRig, toControl,
@@ -101,8 +101,7 @@ describe("main interface: the desk against the core", () => {
       assert.equal(ack.type, "toggleBotActive");
       assert.equal(ack.active, active);
       assert.equal(ack.coreNotified, true, JSON.stringify(ack));
-      await driver.wait(async () => (await program.core("/api/status")).botStatus === (active ? "RUNNING" : "PAUSED"),
-        WAIT_MS, "the command did not reach the core's bot");
+      await waitForCoreBot(driver, program, active ? "RUNNING" : "PAUSED");
 
       // A command issued two minutes ago is refused as stale, in its acknowledgement.
       const staleId = `e2e-stale-${Date.now()}`;

@@ -5,7 +5,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 
-import { keepFailure, startRig, screenshotter, shootBothThemes, waitForState, WAIT_MS } from "../rig.mjs";
+import { keepFailure, startRig, screenshotter, shootBothThemes, waitForCoreBot, waitForState, WAIT_MS } from "../rig.mjs";
 import { NO_SCREENS, chooseLocal, click, signInDemo, startupPasses, toSignin, hasLauncherScreens } from "../launcher.mjs";
 
 describe("launcher: first run to the main interface", () => {
@@ -39,14 +39,15 @@ describe("launcher: first run to the main interface", () => {
     if (shown === "PAUSED") {
       await click(driver, "bot-resume");
       await waitForState(driver, "bot-state", "RUNNING");
+      await waitForCoreBot(driver, program, "RUNNING");
     }
     await click(driver, "bot-pause");
     await waitForState(driver, "bot-state", "PAUSED");
-    assert.equal((await program.core("/api/status")).botStatus, "PAUSED");
+    await waitForCoreBot(driver, program, "PAUSED");
     await shootBothThemes(shoot, driver, "control-paused");
     await click(driver, "bot-resume");
     await waitForState(driver, "bot-state", "RUNNING");
-    assert.equal((await program.core("/api/status")).botStatus, "RUNNING");
+    await waitForCoreBot(driver, program, "RUNNING");
 
     // The hand-over loads the main interface in the same window.
     await click(driver, "open-main");
