@@ -13,15 +13,6 @@ namespace quorvel::runtime {
 namespace {
 constexpr std::string_view kPeriodicTarget = "quorvel_lib::runtime";
 
-std::string describe_periodic_failure(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 }  // namespace
 
 Task<void> TickBody::operator()() const {
@@ -60,7 +51,7 @@ Task<void> every(std::shared_ptr<Clock> clock, Clock::duration interval,
       if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
         std::rethrow_exception(failure);
       }
-      log::error(kPeriodicTarget, "[Runtime] Periodic task '{}' failed: {}", name, describe_periodic_failure(failure));
+      log::error(kPeriodicTarget, "[Runtime] Periodic task '{}' failed: {}", name, describe_exception(failure));
     }
     next += interval;
     const Clock::time_point now = clock->monotonic();

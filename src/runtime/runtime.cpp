@@ -22,16 +22,6 @@ constexpr std::string_view kTarget = "quorvel_lib::runtime";
 
 thread_local const Runtime* current_runtime = nullptr;
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // Completion of a block_on task. Destroyed without being called means the runtime tore
 // the task down: the waiting thread is told so instead of waiting forever.
 struct BlockingResult {
@@ -101,7 +91,7 @@ Runtime::Runtime(std::size_t threads) : impl_(std::make_unique<Impl>()) {
           break;
         } catch (...) {
           // A completion handler threw (spawn() catches what tasks throw). Keep serving.
-          log::error(kTarget, "[Runtime] Handler failed: {}", describe(std::current_exception()));
+          log::error(kTarget, "[Runtime] Handler failed: {}", describe_exception(std::current_exception()));
         }
       }
       current_runtime = nullptr;
@@ -150,6 +140,16 @@ void Runtime::join() {
 }
 
 bool Runtime::running_in_this_thread() const noexcept { return current_runtime == this; }
+
+std::string describe_exception(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 bool on_runtime_thread() noexcept { return current_runtime != nullptr; }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <exception>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -69,6 +70,9 @@ class Runtime {
 
 // True on a thread of any Runtime.
 bool on_runtime_thread() noexcept;
+
+// The text of a caught exception for a log line: its what(), or "unknown exception".
+std::string describe_exception(const std::exception_ptr& error);
 
 // Starts `task` detached, on a strand of its own that the runtime's stop barrier knows
 // (stop_barrier.hpp). An exception escaping it is logged with the task's name

@@ -38,16 +38,6 @@ constexpr std::string_view kStopTarget = "quorvel_lib::runtime";
 
 using TaskStrand = asio::strand<Executor>;
 
-std::string describe_task_failure(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // One spawned task as the barrier knows it.
 struct TaskEntry {
   TaskEntry(TaskStrand s, std::string n) : strand(std::move(s)), name(std::move(n)) {}
@@ -256,7 +246,7 @@ Task<void> run_task(std::shared_ptr<Registry> registry, std::shared_ptr<TaskEntr
     waited->stopped = stopped;
     if (!stopped) waited->error = failure;
   } else if (failure && !stopped) {
-    log::error(kStopTarget, "[Runtime] Task '{}' failed: {}", entry->name, describe_task_failure(failure));
+    log::error(kStopTarget, "[Runtime] Task '{}' failed: {}", entry->name, describe_exception(failure));
   }
 }
 
@@ -268,7 +258,7 @@ class TaskDone {
       : entry_(std::move(entry)), waited_(std::move(waited)) {}
   void operator()(std::exception_ptr error) const {
     // run_task catches what the body throws; this is the runtime failing underneath it.
-    if (error) log::error(kStopTarget, "[Runtime] Task '{}' failed: {}", entry_->name, describe_task_failure(error));
+    if (error) log::error(kStopTarget, "[Runtime] Task '{}' failed: {}", entry_->name, describe_exception(error));
     if (waited_) waited_->finish();
   }
 
