@@ -5,11 +5,9 @@ import { bannedUntilMs, extractRequestIp, isBanText, isStreamIpRestriction, minu
 import type { ExchangeBan } from "../rules/traffic/exchangeBan";
 import { ipBanner, type IpRestriction } from "../rules/traffic/ipRestriction";
 import type { ApiRateLimiter } from "../rules/traffic/rateLimiter";
-import {
-  errorText, sleep, type Bridge, type Clock, type EventLog, type KeyValueStore, type PageEvents, type TimerId,
-} from "../rules/traffic/ports";
+import { errorText, sleep, type TimerId } from "../rules/traffic/ports";
 import type { AccountEventBroker } from "./eventBroker";
-import { withTimeout, type PageState } from "./page";
+import { withTimeout, type StreamBaseDeps } from "./page";
 import { shouldReconnectAccount } from "../bridge/events";
 import { computed, signal } from "@preact/signals";
 
@@ -35,13 +33,7 @@ const ACCOUNT_EVENTS = [
   "listen-key-error", "account-ws-error", "account-ws-connected", "account-ws-disconnected",
 ] as const;
 
-export interface AccountStreamDeps {
-  clock: Clock;
-  bridge: Bridge;
-  log: EventLog;
-  pageEvent: PageEvents;
-  store: KeyValueStore;
-  page: PageState;
+export interface AccountStreamDeps extends StreamBaseDeps {
   ban: Pick<ExchangeBan, "gate" | "banEnd" | "setBanEnd" | "clearBan" | "isBanActive">;
   limiter: Pick<ApiRateLimiter, "recordCall">;
   ip: Pick<IpRestriction, "activate" | "detect" | "clear"> | null;

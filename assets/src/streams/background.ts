@@ -4,10 +4,8 @@
 import type { BanGate } from "../rules/traffic/banGate";
 import type { ApiRateLimiter } from "../rules/traffic/rateLimiter";
 import type { UserPriorityManager } from "../rules/traffic/userPriority";
-import {
-  errorText, type Bridge, type Clock, type EventLog, type KeyValueStore, type PageEvents, type TimerId,
-} from "../rules/traffic/ports";
-import { baseOf, normalSymbol, type PageState } from "./page";
+import { errorText, type TimerId } from "../rules/traffic/ports";
+import { baseOf, normalSymbol, type StreamBaseDeps } from "./page";
 import { closesOf, relativeStrength } from "./rsi";
 
 export const BALANCE_EVERY_MS = 5000;
@@ -39,13 +37,7 @@ export interface GridSession {
   lastTradeDirection?: "BUY" | "SELL";
 }
 
-export interface BackgroundDeps {
-  clock: Clock;
-  bridge: Bridge;
-  log: EventLog;
-  pageEvent: PageEvents;
-  store: KeyValueStore;
-  page: PageState;
+export interface BackgroundDeps extends StreamBaseDeps {
   gate: Pick<BanGate, "checkBanBeforeApiCall">;
   limiter: Pick<ApiRateLimiter, "recordCall">;
   userPriority: Pick<UserPriorityManager, "requestAutoTaskExecution">;

@@ -2,13 +2,13 @@
 // event broker and fill processing, and the background refreshes, wired to each other and to
 // traffic control. The views take account events through `AccountEvents`.
 import type { Traffic } from "../rules/traffic";
-import { errorText, sleep, type Bridge, type Clock, type EventLog, type KeyValueStore, type PageEvents } from "../rules/traffic/ports";
+import { errorText, sleep, type KeyValueStore } from "../rules/traffic/ports";
 import { AccountStream } from "./accountStream";
 import { BackgroundServiceManager, type BackgroundDeps } from "./background";
 import { AccountEventBroker, type Subscriber } from "./eventBroker";
 import { FillProcessor, type FillHooks } from "./fills";
 import { MarketStream } from "./marketStream";
-import { normalSymbol, type MarketType, type PageState } from "./page";
+import { normalSymbol, type MarketType, type StreamBaseDeps } from "./page";
 
 export * from "./accountStream";
 export * from "./background";
@@ -73,13 +73,7 @@ export function storedViewSymbols(store: KeyValueStore): string[] {
   return [...found];
 }
 
-export interface StreamsDeps {
-  clock: Clock;
-  bridge: Bridge;
-  log: EventLog;
-  pageEvent: PageEvents;
-  store: KeyValueStore;
-  page: PageState;
+export interface StreamsDeps extends StreamBaseDeps {
   traffic: Traffic;
   /** The stream's standing symbols: BTCUSDT, ETHUSDT, USDTTRY, grid sessions, tracked symbols. */
   baseSymbols: () => string[];

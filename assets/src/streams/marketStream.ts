@@ -6,11 +6,9 @@ import { signal } from "@preact/signals";
 import type { Ticker as ProgramTicker } from "../bridge/events";
 import type { ApiRateLimiter } from "../rules/traffic/rateLimiter";
 import type { BanGate } from "../rules/traffic/banGate";
-import {
-  errorText, randomText, sleep, type Bridge, type Clock, type EventLog, type KeyValueStore, type PageEvents, type Random, type TimerId,
-} from "../rules/traffic/ports";
+import { errorText, randomText, sleep, type Random, type TimerId } from "../rules/traffic/ports";
 import { DataFlowMonitor } from "./dataFlowMonitor";
-import { normalSymbol, type MarketType, type PageState } from "./page";
+import { normalSymbol, type MarketType, type StreamBaseDeps } from "./page";
 
 export type MarketState = "connecting" | "connected" | "disconnected" | "error";
 
@@ -37,13 +35,7 @@ export interface Ticker extends ProgramTicker {
   receivedAt: number;
 }
 
-export interface MarketStreamDeps {
-  clock: Clock;
-  bridge: Bridge;
-  log: EventLog;
-  pageEvent: PageEvents;
-  store: KeyValueStore;
-  page: PageState;
+export interface MarketStreamDeps extends StreamBaseDeps {
   gate: Pick<BanGate, "checkBanBeforeApiCall">;
   limiter: Pick<ApiRateLimiter, "recordCall">;
   /** The stream's standing symbols (fixed ones, grid sessions, tracked symbols); the set in view is added here. */

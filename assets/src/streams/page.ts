@@ -1,5 +1,7 @@
 // What the streams need to know about the page: who is signed in, which view is shown, the
 // market type and the modes. The page implements it over its own state.
+import type { Bridge, Clock, EventLog, KeyValueStore, PageEvents } from "../rules/traffic/ports";
+
 export type MarketType = "futures" | "spot";
 
 export interface PageState {
@@ -19,6 +21,16 @@ export interface PageState {
   isAutoRefreshOn(): boolean;
   isStartupRunning(): boolean;
   operatingMode(): string;
+}
+
+/** What every stream part is given: the clock, the program's commands, the event log, the page's events, its storage and its state. */
+export interface StreamBaseDeps {
+  clock: Clock;
+  bridge: Bridge;
+  log: EventLog;
+  pageEvent: PageEvents;
+  store: KeyValueStore;
+  page: PageState;
 }
 
 /** The symbol in its normal form: upper case, without separators. */
