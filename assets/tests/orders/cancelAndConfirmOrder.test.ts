@@ -1,32 +1,18 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { cancelAndConfirmOrder } from "../../src/rules/orders/cancelAndConfirmOrder";
-import { makeHarness, type Harness } from "./harness";
+import { freshHarnessEach, runOut, T0, type Harness } from "./harness";
 
 let h: Harness;
-const T0 = 1_700_000_000_000;
-beforeEach(() => {
-  vi.useFakeTimers();
-  vi.setSystemTime(T0);
-  h = makeHarness();
+freshHarnessEach((fresh) => {
+  h = fresh;
   h.win.__futuresAllOrders = [
     { orderId: 42, symbol: "BTCUSDT", side: "BUY", status: "NEW" },
     { orderId: 43, symbol: "BTCUSDT", side: "SELL", status: "NEW" },
   ];
 });
-afterEach(() => {
-  vi.useRealTimers();
-});
 
 /** Runs a cancel to its end, moving fake time as far as it needs. */
-async function run<T>(p: Promise<T>, ms = 60000): Promise<T> {
-  let done = false;
-  const out = p.then((v) => {
-    done = true;
-    return v;
-  });
-  for (let t = 0; t < ms && !done; t += 50) await vi.advanceTimersByTimeAsync(50);
-  return out;
-}
+const run = <T>(p: Promise<T>, ms = 60000): Promise<T> => runOut(p, ms);
 
 const ids = () => (h.win.__futuresAllOrders as Array<{ orderId: number }>).map((o) => o.orderId);
 

@@ -3,6 +3,7 @@
 // account, the user actions and the risk rules as simple stand-ins. Time is Vitest's fake
 // clock, so every time limit and pause runs only when a test moves time forward.
 import type { OrderEnv, OrderRecord, AppStoreState, NoticeLevel } from "../../src/rules/orders/env";
+import { afterEach, beforeEach, vi } from "vitest";
 
 export type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -297,4 +298,33 @@ export function withExchange(h: Harness): { orders: OrderRecord[]; history: Orde
     .on("get_futures_orders", () => book.orders)
     .on("get_futures_order_history", () => book.history);
   return book;
+}
+
+/** The moment every order test starts at. */
+export const T0 = 1_700_000_000_000;
+
+/**
+ * A fresh harness for each test of the file, on fake time from T0: `take` receives it and adds
+ * the file's own world. Real time comes back after each test.
+ */
+export function freshHarnessEach(take: (h: Harness) => void): void {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.setSystemTime(T0);
+    take(makeHarness());
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+}
+
+/** Lets `work` run to its end, moving fake time in 50 ms steps for at most `ms`. */
+export async function runOut<T>(work: Promise<T>, ms: number): Promise<T> {
+  let done = false;
+  const out = work.then((v) => {
+    done = true;
+    return v;
+  });
+  for (let t = 0; t < ms && !done; t += 50) await vi.advanceTimersByTimeAsync(50);
+  return out;
 }

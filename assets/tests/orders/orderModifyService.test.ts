@@ -1,28 +1,15 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { modifyOrReplaceOrder, type ModifyReplaceRequest } from "../../src/rules/orders/orderModifyService";
 import { OrderLockManager } from "../../src/rules/orders/orderLockManager";
-import { makeHarness, withExchange, type Harness } from "./harness";
+import { freshHarnessEach, runOut, withExchange, type Harness } from "./harness";
 
 let h: Harness;
-beforeEach(() => {
-  vi.useFakeTimers();
-  vi.setSystemTime(1_700_000_000_000);
-  h = makeHarness();
+freshHarnessEach((fresh) => {
+  h = fresh;
   h.win.__futuresAllOrders = [{ orderId: 42, symbol: "BTCUSDT", side: "BUY", status: "NEW", price: "29000" }];
 });
-afterEach(() => {
-  vi.useRealTimers();
-});
 
-async function run<T>(p: Promise<T>, ms = 120000): Promise<T> {
-  let done = false;
-  const out = p.then((v) => {
-    done = true;
-    return v;
-  });
-  for (let t = 0; t < ms && !done; t += 50) await vi.advanceTimersByTimeAsync(50);
-  return out;
-}
+const run = <T>(p: Promise<T>, ms = 120000): Promise<T> => runOut(p, ms);
 
 const req = (over: Partial<ModifyReplaceRequest> = {}): ModifyReplaceRequest => ({
   userCode: "U1",

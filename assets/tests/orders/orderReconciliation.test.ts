@@ -1,16 +1,10 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { reconcileOrdersOnStartup, voiceCue } from "../../src/rules/orders/orderReconciliation";
-import { makeHarness, type Harness } from "./harness";
+import { freshHarnessEach, T0, type Harness } from "./harness";
 
 let h: Harness;
-const T0 = 1_700_000_000_000;
-beforeEach(() => {
-  vi.useFakeTimers();
-  vi.setSystemTime(T0);
-  h = makeHarness();
-});
-afterEach(() => {
-  vi.useRealTimers();
+freshHarnessEach((fresh) => {
+  h = fresh;
 });
 
 const cache = (orders: unknown[]) => h.storage.setItem("futures_orders_data", JSON.stringify(orders));

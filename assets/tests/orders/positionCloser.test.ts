@@ -1,19 +1,14 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { closePositionWithFreeQtyPreservation } from "../../src/rules/orders/positionCloser";
 import { shouldBypassRestCalls } from "../../src/rules/orders/websocketChecker";
-import { makeHarness, withExchange, type Harness } from "./harness";
+import { freshHarnessEach, withExchange, type Harness } from "./harness";
 
 let h: Harness;
-beforeEach(() => {
-  vi.useFakeTimers();
-  vi.setSystemTime(1_700_000_000_000);
-  h = makeHarness();
+freshHarnessEach((fresh) => {
+  h = fresh;
   withExchange(h);
   h.bridge.on("cancel_futures_orders_bulk", () => []).on("panic_close_all_positions", () => ({ closed: 1 }));
   h.futuresTickers = { ETHUSDT: { price: 2000 } };
-});
-afterEach(() => {
-  vi.useRealTimers();
 });
 
 // Two pending close orders: 0.3 nearest to the price, then 0.5.

@@ -1,18 +1,13 @@
 // The guard's price fences, sizing and portfolio caps, seen through the gate itself: what
 // reaches the order command is what counts.
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 import { safePostOrder, type PostRequest } from "../../src/rules/orders/safePostOrder";
-import { makeHarness, withExchange, type Harness } from "./harness";
+import { freshHarnessEach, withExchange, type Harness } from "./harness";
 
 let h: Harness;
-beforeEach(() => {
-  vi.useFakeTimers();
-  vi.setSystemTime(1_700_000_000_000);
-  h = makeHarness();
+freshHarnessEach((fresh) => {
+  h = fresh;
   withExchange(h);
-});
-afterEach(() => {
-  vi.useRealTimers();
 });
 
 const auto = (over: Partial<PostRequest> = {}): PostRequest => ({

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import {
   OrderLockManager,
   OrderOutcomeUnknownError,
@@ -8,7 +8,7 @@ import {
   type PostRequest,
 } from "../../src/rules/orders/safePostOrder";
 import { RequestDeduplicator } from "../../src/rules/orders/requestDeduplicator";
-import { makeHarness, withExchange, type Harness } from "./harness";
+import { freshHarnessEach, withExchange, type Harness } from "./harness";
 
 const auto = (over: Partial<PostRequest> = {}): PostRequest => ({
   symbol: "BTC",
@@ -21,13 +21,8 @@ const auto = (over: Partial<PostRequest> = {}): PostRequest => ({
 });
 
 let h: Harness;
-beforeEach(() => {
-  vi.useFakeTimers();
-  vi.setSystemTime(1_700_000_000_000);
-  h = makeHarness();
-});
-afterEach(() => {
-  vi.useRealTimers();
+freshHarnessEach((fresh) => {
+  h = fresh;
 });
 
 describe("safePostOrder: repeats of one key", () => {
