@@ -1,20 +1,16 @@
 // @vitest-environment happy-dom
 import { h } from "preact";
 import { act } from "preact/test-utils";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import {
   ApiKeysDialog, LegalDialog, PasswordPromptDialog, RegisterDialog, VerifyEmailDialog, type PendingVerification,
 } from "../../src/dialogs/launcher";
 import { registrationErrorKey } from "../../src/dialogs/launcher/account";
 import { scrolledToEnd } from "../../src/dialogs/launcher/LegalDialog";
 import { t } from "../../src/dialogs/launcher/texts";
-import { advance, blur, calls, click, el, harness, json, maybe, mount, settle, type, unmount, type Harness } from "./support";
+import { advance, blur, calls, click, dialogEachOnFakeTime, el, harness, json, maybe, mount, settle, type, unmount, type Harness } from "./support";
 
-beforeEach(() => vi.useFakeTimers());
-afterEach(() => {
-  unmount();
-  vi.useRealTimers();
-});
+dialogEachOnFakeTime();
 
 const USER = "USR123456";
 

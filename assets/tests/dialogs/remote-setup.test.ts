@@ -1,9 +1,9 @@
 // @vitest-environment happy-dom
 import { h } from "preact";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { RemoteSetupDialog } from "../../src/dialogs/launcher";
 import { applyProgress, hideDefaultPort, startingView } from "../../src/dialogs/launcher/remote";
-import { advance, all, calls, click, el, harness, json, maybe, mount, type, unmount, type Harness } from "./support";
+import { advance, all, calls, click, dialogEachOnFakeTime, el, harness, json, maybe, mount, type, type Harness } from "./support";
 
 function open(h0: Harness, extra: Partial<Parameters<typeof RemoteSetupDialog>[0]> = {}) {
   const events = { closed: 0, continued: 0 };
@@ -23,11 +23,7 @@ async function fillForm(fields: { host?: string; port?: string; user?: string; p
   if (fields.password !== undefined) await type("remote-password", fields.password);
 }
 
-beforeEach(() => vi.useFakeTimers());
-afterEach(() => {
-  unmount();
-  vi.useRealTimers();
-});
+dialogEachOnFakeTime();
 
 describe("the remote set-up form", () => {
   it.each([

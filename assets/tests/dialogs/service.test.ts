@@ -1,17 +1,13 @@
 // @vitest-environment happy-dom
 import { h } from "preact";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import {
   closeAllPositions, endServiceEnvironment, findOpenPositions, OpenPositionsDialog, RemoteStopDialog,
   SafeUninstallDialog, ServiceSwitchDialog, type Platform,
 } from "../../src/dialogs/launcher";
-import { advance, all, calls, click, el, harness, json, maybe, mount, settle, type, unmount, type Harness } from "./support";
+import { advance, all, calls, click, dialogEachOnFakeTime, el, harness, json, maybe, mount, settle, type, type Harness } from "./support";
 
-beforeEach(() => vi.useFakeTimers());
-afterEach(() => {
-  unmount();
-  vi.useRealTimers();
-});
+dialogEachOnFakeTime();
 
 const USER = "USR123456";
 const DEVICE = "ABC123";

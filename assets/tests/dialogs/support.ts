@@ -1,7 +1,7 @@
 // Mounting a dialog into happy-dom with a fake program, a fake cloud and core, and storages in
 // memory; the helpers act the way a user does (type, click) and let pending work settle.
 import { render, type ComponentChild } from "preact";
-import { vi } from "vitest";
+import { afterEach, beforeEach, vi } from "vitest";
 import { act } from "preact/test-utils";
 import type { HttpAnswer, HttpRequest, KeyStore, LauncherPorts } from "../../src/dialogs/launcher";
 import { FakeHost, flush } from "../fake-host";
@@ -113,6 +113,15 @@ export function unmount(): void {
   });
   r.remove();
   root = null;
+}
+
+/** Each test of the file on fake timers, its dialog unmounted after it. */
+export function dialogEachOnFakeTime(): void {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => {
+    unmount();
+    vi.useRealTimers();
+  });
 }
 
 /** Lets promises and the renders they cause run. */
