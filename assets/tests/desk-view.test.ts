@@ -1,11 +1,12 @@
 // @vitest-environment happy-dom
 import { h, render } from "preact";
 import { act } from "preact/test-utils";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { readOrders, readPositions } from "../src/screens/desk/data";
 import { DeskView } from "../src/screens/desk/DeskView";
 import { ACCOUNT_RELOAD_DELAY_MS, DeskStore, LOAD_LIMIT_MS } from "../src/screens/desk/store";
 import { FakeChart, FakeDeskData } from "./fake-desk-data";
+import { viewRootEach } from "./view-root";
 
 const ORDERS = [
   { orderId: 1, symbol: "BTCUSDT", side: "BUY", type: "LIMIT", price: "60000", origQty: "0.01", time: 1 },
@@ -32,20 +33,12 @@ async function mount() {
   });
 }
 
-beforeEach(() => {
-  vi.useFakeTimers();
+viewRootEach((fresh) => {
+  root = fresh;
   FakeChart.made = [];
   signOuts = 0;
-  root = document.createElement("div");
-  document.body.appendChild(root);
   data = new FakeDeskData();
   store = new DeskStore(data);
-});
-
-afterEach(async () => {
-  await act(() => { render(null, root); });
-  root.remove();
-  vi.useRealTimers();
 });
 
 describe("the desk", () => {

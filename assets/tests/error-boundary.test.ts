@@ -1,10 +1,11 @@
 // @vitest-environment happy-dom
 import { h, render } from "preact";
 import { act } from "preact/test-utils";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { AUTO_RELOAD_DELAY_MS, ErrorBoundary } from "../src/session/ErrorBoundary";
 import { RECOVERY_TITLE } from "../src/session/recovery";
 import { MemoryStorage } from "./memory-storage";
+import { viewRootEach } from "./view-root";
 
 let root: HTMLElement;
 let reloads = 0;
@@ -25,17 +26,9 @@ async function mount(local: MemoryStorage, session: MemoryStorage) {
   });
 }
 
-beforeEach(() => {
-  vi.useFakeTimers();
+viewRootEach((fresh) => {
+  root = fresh;
   reloads = 0;
-  root = document.createElement("div");
-  document.body.appendChild(root);
-});
-
-afterEach(async () => {
-  await act(() => { render(null, root); });
-  root.remove();
-  vi.useRealTimers();
 });
 
 describe("the error boundary", () => {

@@ -1,12 +1,13 @@
 // @vitest-environment happy-dom
 import { h, render } from "preact";
 import { act } from "preact/test-utils";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { CoreRoutes } from "../src/bridge";
 import { programHubData, readOnchain, readOpportunities, type HubData, type MarketFigures } from "../src/screens/hub/data";
 import { HUB_BACK, HUB_TITLE, HubView } from "../src/screens/hub/HubView";
 import { DeskStore } from "../src/screens/desk/store";
 import { FakeDeskData } from "./fake-desk-data";
+import { viewRootEach } from "./view-root";
 
 let root: HTMLElement;
 let data: FakeDeskData;
@@ -29,20 +30,12 @@ async function settle() {
   await act(async () => { await vi.advanceTimersByTimeAsync(0); });
 }
 
-beforeEach(() => {
-  vi.useFakeTimers();
+viewRootEach((fresh) => {
+  root = fresh;
   backs = 0;
   commands.length = 0;
   own = {};
-  root = document.createElement("div");
-  document.body.appendChild(root);
   data = new FakeDeskData();
-});
-
-afterEach(async () => {
-  await act(() => { render(null, root); });
-  root.remove();
-  vi.useRealTimers();
 });
 
 async function mount(initialPage?: string) {

@@ -1,10 +1,11 @@
 // @vitest-environment happy-dom
 import { h, render } from "preact";
 import { act } from "preact/test-utils";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { SignInDialog } from "../src/screens/desk/SignInDialog";
 import { SIGN_IN_TEXT } from "../src/session/signIn";
 import { MemoryStorage } from "./memory-storage";
+import { viewRootEach } from "./view-root";
 
 let root: HTMLElement;
 const calls: Array<[string, Record<string, unknown> | undefined]> = [];
@@ -38,18 +39,10 @@ async function settle() {
   await act(async () => { await vi.advanceTimersByTimeAsync(0); });
 }
 
-beforeEach(() => {
-  vi.useFakeTimers();
+viewRootEach((fresh) => {
+  root = fresh;
   calls.length = 0;
   signedIn.length = 0;
-  root = document.createElement("div");
-  document.body.appendChild(root);
-});
-
-afterEach(async () => {
-  await act(() => { render(null, root); });
-  root.remove();
-  vi.useRealTimers();
 });
 
 describe("the sign-in dialog", () => {
