@@ -6,17 +6,17 @@
 // trading flow drives the real core.
 import { h, render } from "preact";
 import { act } from "preact/test-utils";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { createTraffic, systemClock } from "../../src/rules/traffic";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { MemoryStorage } from "../memory-storage";
-import type { DeskData } from "../../src/screens/desk/data";
 import { DeskView } from "../../src/screens/desk/DeskView";
 import { DeskStore } from "../../src/screens/desk/store";
 import type { Doc } from "../../src/sync";
 import { CORE_NOT_PAPER, installOrderWiring, type OrderWiring } from "../../src/wiring/orders";
 import { FakeChart } from "../fake-desk-data";
 import { FakeBridge } from "../orders/harness";
+import { viewRootEach } from "../view-root";
 import { CorePaperDouble } from "./corePaperDouble";
+import { quietDeskData, settle, signedInWithoutCloud } from "./deskWiring";
 
 let root: HTMLElement;
 let bridge: FakeBridge;
@@ -26,18 +26,11 @@ let core: CorePaperDouble;
 let coreRunning = true;
 let acks: Map<string, Doc>;
 
-const noLiveData: DeskData = {
+const noLiveData = quietDeskData({
   orders: async () => { throw new Error("no exchange reads in paper mode"); },
   positions: async () => { throw new Error("no exchange reads in paper mode"); },
   balance: async () => null,
-  trades: async () => [],
-  klines: async () => [],
-  gridSessions: async () => [],
-  trackedAssets: async () => ({ checked: [], nonchecked: [], traded: [] }),
-  onKlines: () => () => {},
-  onTicker: () => () => {},
-  onAccountChange: () => () => {},
-};
+});
 
 function wire() {
   const storage = new MemoryStorage();
@@ -47,16 +40,9 @@ function wire() {
   // The core's jobs run after its route has answered.
   core = new CorePaperDouble((fn) => setTimeout(fn, 50));
   wiring = installOrderWiring({
-    invoke: (name, args) => bridge.invoke(name, args),
+    ...signedInWithoutCloud(bridge),
     storage,
     win: {},
-    clock: { now: () => Date.now(), setTimeout: (fn, ms) => setTimeout(fn, ms), clearTimeout: (t) => clearTimeout(t as number) },
-    traffic: createTraffic({ clock: systemClock, bridge: { invoke: (n, a) => bridge.invoke(n, a ?? {}), listen: async () => () => {} }, log: () => {} }),
-    userCode: () => "USR100001",
-    signedIn: () => true,
-    deviceId: () => "",
-    cloudBase: () => "",
-    fetch: () => Promise.reject(new Error("no cloud in this test")),
     accountChanged: () => { void store.reloadAccount(); },
     coreActive: () => coreRunning,
     postCoreCommand: async (body) => core.post(body),
@@ -67,11 +53,6 @@ function wire() {
   store = new DeskStore(wiring.deskData(noLiveData));
   wiring.onPaperPrice("BTCUSDT", 30_000);
   wiring.onPaperPrice("ETHUSDT", 2_000);
-}
-
-async function settle(ms = 0) {
-  await act(async () => { await vi.advanceTimersByTimeAsync(ms); });
-  await act(async () => { await Promise.resolve(); });
 }
 
 let seq = 0;
@@ -92,20 +73,11 @@ function pagePaper() {
 
 const q = (id: string) => [...root.querySelectorAll<HTMLElement>(`[data-testid="${id}"]`)];
 
-beforeEach(() => {
-  vi.useFakeTimers();
+viewRootEach((fresh) => {
   vi.setSystemTime(1_765_000_000_000);
   coreRunning = true;
-  root = document.createElement("div");
-  document.body.appendChild(root);
-});
-
-afterEach(async () => {
-  await act(() => { render(null, root); });
-  root.remove();
-  wiring.stop();
-  vi.useRealTimers();
-});
+  root = fresh;
+}, () => wiring.stop());
 
 describe("the panel's commands with a core running in paper mode", () => {
   beforeEach(async () => {

@@ -5,7 +5,6 @@
 import { h, render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { createTraffic, systemClock } from "../../src/rules/traffic";
 import { MemoryStorage } from "../memory-storage";
 import { readOrders, readPositions, type DeskData } from "../../src/screens/desk/data";
 import { DeskView } from "../../src/screens/desk/DeskView";
@@ -13,6 +12,8 @@ import { DeskStore } from "../../src/screens/desk/store";
 import { installOrderWiring, type OrderWiring } from "../../src/wiring/orders";
 import { FakeChart } from "../fake-desk-data";
 import { FakeBridge } from "../orders/harness";
+import { viewRootEach } from "../view-root";
+import { quietDeskData, settle, signedInWithoutCloud } from "./deskWiring";
 
 let root: HTMLElement;
 let bridge: FakeBridge;
@@ -26,18 +27,11 @@ let livePositions: Array<Record<string, unknown>> = [];
 
 /** The desk's live reads, from the fake program's order list. */
 function programData(): DeskData {
-  return {
+  return quietDeskData({
     orders: async () => readOrders(await bridge.invoke("get_futures_orders", { userCode: "USR100001" })),
     positions: async () => readPositions(livePositions),
     balance: async () => ({ marginBalance: 1000, walletBalance: 1000, availableBalance: 1000, unrealizedPnl: 0 }),
-    trades: async () => [],
-    klines: async () => [],
-    gridSessions: async () => [],
-    trackedAssets: async () => ({ checked: [], nonchecked: [], traded: [] }),
-    onKlines: () => () => {},
-    onTicker: () => () => {},
-    onAccountChange: () => () => {},
-  };
+  });
 }
 
 /** Whether the page reads the local core (its core proxy mode) in this test. */
@@ -59,20 +53,13 @@ function wire(paper: boolean) {
   const win: Record<string, unknown> = {};
   listeners = new Map();
   wiring = installOrderWiring({
-    invoke: (name, args) => bridge.invoke(name, args),
+    ...signedInWithoutCloud(bridge),
     listen: (event, handler) => {
       listeners.set(event, handler);
       return () => listeners.delete(event);
     },
     storage,
     win,
-    clock: { now: () => Date.now(), setTimeout: (fn, ms) => setTimeout(fn, ms), clearTimeout: (t) => clearTimeout(t as number) },
-    traffic: createTraffic({ clock: systemClock, bridge: { invoke: (n, a) => bridge.invoke(n, a ?? {}), listen: async () => () => {} }, log: () => {} }),
-    userCode: () => "USR100001",
-    signedIn: () => true,
-    deviceId: () => "",
-    cloudBase: () => "",
-    fetch: () => Promise.reject(new Error("no cloud in this test")),
     accountChanged: () => { void store.loadOrders(true); void store.loadPositions(true); void store.loadBalance(true); },
     coreActive: () => coreActive,
     postCoreCommand: async (body) => {
@@ -87,11 +74,6 @@ function wire(paper: boolean) {
     },
   });
   store = new DeskStore(wiring.deskData(programData()));
-}
-
-async function settle(ms = 0) {
-  await act(async () => { await vi.advanceTimersByTimeAsync(ms); });
-  await act(async () => { await Promise.resolve(); });
 }
 
 function q(testid: string): HTMLElement[] {
@@ -139,22 +121,16 @@ async function modifyFromDesk(price: string, quantity: string) {
 const outcome = () => q("order-outcome")[0];
 const orderCommands = () => bridge.names().filter((n) => /create|cancel|modify/.test(n));
 
-beforeEach(() => {
-  vi.useFakeTimers();
+viewRootEach((fresh) => {
   vi.setSystemTime(1_765_000_000_000);
-  root = document.createElement("div");
-  document.body.appendChild(root);
-});
+  root = fresh;
+}, () => wiring.stop());
 
-afterEach(async () => {
+afterEach(() => {
   coreActive = false;
   corePosts = [];
   coreRoutes = {};
   coreCreate = () => {};
-  await act(() => { render(null, root); });
-  root.remove();
-  wiring.stop();
-  vi.useRealTimers();
 });
 
 describe("the desk's orders in paper mode", () => {
