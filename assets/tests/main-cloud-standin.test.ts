@@ -6,9 +6,10 @@
 import "fake-indexeddb/auto";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { FakeChart } from "./fake-desk-data";
-import { FakeHost } from "./fake-host";
-import { MAIN_ANSWERS, q } from "./main-world";
-import { CLOUD_SIM, standInFetch, startCloudSim, type CloudSim } from "./support/cloudSim";
+import type { FakeHost } from "./fake-host";
+import { closeMainPageAtCloud, openMainPageAtCloud } from "./main-cloud-world";
+import { q } from "./main-world";
+import { CLOUD_SIM, startCloudSim, type CloudSim } from "./support/cloudSim";
 
 vi.mock("../src/screens/desk/chartEngine", () => ({ lightweightCandleChart: () => new FakeChart() }));
 
@@ -23,31 +24,17 @@ describe.skipIf(!CLOUD_SIM)("the main page at the build's cloud address", () => 
   beforeAll(async () => {
     cloud = await startCloudSim(DEVICE, ["--user-code", USER, "--token", TOKEN]);
     await cloud.control("POST", "/control/versions", { latestVersion: "12.3.0", minVersion: "12.0.0" });
-    vi.useFakeTimers({ shouldAdvanceTime: true });
-    vi.stubGlobal("fetch", standInFetch(cloud.base));
-    document.body.innerHTML = '<div id="root"></div>';
-    window.__API_URL__ = cloud.base;
     // The launcher handed over the user and nothing of a device: no device key is stored.
-    localStorage.setItem("last_user_code", USER);
-    localStorage.setItem("quorvel_device_id", "AB-2CD");
-    sessionStorage.setItem("quorvel_launcher_authorized", "true");
-    sessionStorage.setItem("quorvel_launcher_auth_data", JSON.stringify({ user: { user_code: USER, user_name: "demouser" }, token: TOKEN }));
-    host = new FakeHost({
-      ...MAIN_ANSWERS,
-      vds_sync_push_proxy: { reject: "no program" },
-      vds_sync_poll_commands_proxy: { reject: "no program" },
-      save_device_secret_cmd: { value: null },
-      check_app_version_status: { value: { status: "up_to_date", currentVersion: "12.1.4", should_display: false } },
+    host = await openMainPageAtCloud(cloud, {
+      user: USER, token: TOKEN, local: { quorvel_device_id: "AB-2CD" },
+      answers: {
+        save_device_secret_cmd: { value: null },
+        check_app_version_status: { value: { status: "up_to_date", currentVersion: "12.1.4", should_display: false } },
+      },
     });
-    (window as unknown as { quorvel: FakeHost }).quorvel = host;
-    await import("../src/main");
   }, 60_000);
 
-  afterAll(() => {
-    cloud?.stop();
-    vi.unstubAllGlobals();
-    vi.useRealTimers();
-  });
+  afterAll(() => closeMainPageAtCloud(cloud));
 
   it("offers the cloud's version from the cloud's own route; the program is not asked", async () => {
     await vi.waitFor(() => expect(q("update-banner")[0]?.textContent ?? "").toContain("12.3.0"), { timeout: 20_000, interval: 100 });

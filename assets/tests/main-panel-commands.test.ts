@@ -8,9 +8,9 @@
 // its own cloud routes.
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { FakeChart } from "./fake-desk-data";
-import { FakeHost } from "./fake-host";
-import { MAIN_ANSWERS } from "./main-world";
-import { CLOUD_SIM, standInFetch, startCloudSim, type CloudSim } from "./support/cloudSim";
+import type { FakeHost } from "./fake-host";
+import { closeMainPageAtCloud, openMainPageAtCloud, untilFirstPush } from "./main-cloud-world";
+import { CLOUD_SIM, startCloudSim, type CloudSim } from "./support/cloudSim";
 
 vi.mock("../src/screens/desk/chartEngine", () => ({ lightweightCandleChart: () => new FakeChart() }));
 
@@ -64,43 +64,25 @@ describe.skipIf(!CLOUD_SIM)("the mobile panel's commands on the main page, again
     });
     await control("POST", `/control/assets?userCode=${USER}`,
       JSON.stringify({ checked: { spot: [], futures: ["BTCUSDT"] }, nonchecked: { spot: [], futures: [] }, traded: { spot: [], futures: [] } }));
-    vi.useFakeTimers({ shouldAdvanceTime: true });
-    vi.stubGlobal("fetch", standInFetch(cloud.base));
-    document.body.innerHTML = '<div id="root"></div>';
-    // The stand-in as the build's cloud address (a stored one counts only on the vendor's hosts).
-    window.__API_URL__ = cloud.base;
-    localStorage.setItem("last_user_code", USER);
-    localStorage.setItem("quorvel_device_id", DEVICE);
-    localStorage.setItem("quorvel_lang", "TR");
-    sessionStorage.setItem("quorvel_launcher_authorized", "true");
-    sessionStorage.setItem("quorvel_launcher_auth_data", JSON.stringify({ user: { user_code: USER, user_name: "demouser" }, token: TOKEN }));
-    host = new FakeHost({
-      ...MAIN_ANSWERS,
-      // Not the program here: the page's own cloud routes carry the sync and the saves.
-      vds_sync_push_proxy: { reject: "no program" },
-      vds_sync_poll_commands_proxy: { reject: "no program" },
-      save_user_settings_proxy: { reject: "no program" },
-      save_quor_assets_proxy: { reject: "no program" },
-      get_merged_user_trades: { value: [TRADE] },
-      get_filled_order_stats_bulk: { value: { BTCUSDT: { buyCount: 1 } } },
-      get_all_grid_sessions: { value: [SESSION] },
-      stop_local_service: { value: "stopped" },
-      set_tray_language: { value: null },
-      set_app_language: { value: null },
+    host = await openMainPageAtCloud(cloud, {
+      user: USER, token: TOKEN, local: { quorvel_device_id: DEVICE, quorvel_lang: "TR" },
+      answers: {
+        // Not the program here: the page's own cloud routes carry the saves too.
+        save_user_settings_proxy: { reject: "no program" },
+        save_quor_assets_proxy: { reject: "no program" },
+        get_merged_user_trades: { value: [TRADE] },
+        get_filled_order_stats_bulk: { value: { BTCUSDT: { buyCount: 1 } } },
+        get_all_grid_sessions: { value: [SESSION] },
+        stop_local_service: { value: "stopped" },
+        set_tray_language: { value: null },
+        set_app_language: { value: null },
+      },
     });
-    (window as unknown as { quorvel: FakeHost }).quorvel = host;
-    await import("../src/main");
     // Signed in, settings restored, the device document pushed once.
-    await vi.waitFor(async () => {
-      if ((await pushes()).length === 0) throw new Error("no push yet");
-    }, { timeout: 30_000, interval: 200 });
+    await untilFirstPush(cloud, DEVICE);
   }, 60_000);
 
-  afterAll(() => {
-    cloud?.stop();
-    vi.unstubAllGlobals();
-    vi.useRealTimers();
-  });
+  afterAll(() => closeMainPageAtCloud(cloud));
 
   it("setLanguage: the page language, and the device document says it", async () => {
     expect(await send("setLanguage", { language: "en" })).toMatchObject({ ok: true, type: "setLanguage", language: "en" });

@@ -4,9 +4,8 @@
 // them), nothing it holds may overwrite them, neither a panel's save nor a changed parameter.
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { FakeChart } from "./fake-desk-data";
-import { FakeHost } from "./fake-host";
-import { MAIN_ANSWERS } from "./main-world";
-import { CLOUD_SIM, standInFetch, startCloudSim, type CloudSim } from "./support/cloudSim";
+import { closeMainPageAtCloud, openMainPageAtCloud, untilFirstPush } from "./main-cloud-world";
+import { CLOUD_SIM, startCloudSim, type CloudSim } from "./support/cloudSim";
 
 vi.mock("../src/screens/desk/chartEngine", () => ({ lightweightCandleChart: () => new FakeChart() }));
 
@@ -25,35 +24,18 @@ describe.skipIf(!CLOUD_SIM)("the settings saver's gate on the main page", () => 
     await cloud.control("POST", `/control/settings?userCode=${USER}`, KEPT);
     // The cloud fails the page's read of the settings; nothing else holds them.
     await cloud.control("POST", "/control/fault", { op: "settingsGet", status: 500, count: 1 });
-    vi.useFakeTimers({ shouldAdvanceTime: true });
-    vi.stubGlobal("fetch", standInFetch(cloud.base));
     const info = console.info;
     vi.spyOn(console, "info").mockImplementation((...args: unknown[]) => { logged.push(args.map(String).join(" ")); info(...args); });
-    document.body.innerHTML = '<div id="root"></div>';
-    // The stand-in as the build's cloud address (a stored one counts only on the vendor's hosts).
-    window.__API_URL__ = cloud.base;
-    localStorage.setItem("last_user_code", USER);
-    localStorage.setItem("quorvel_device_id", DEVICE);
-    sessionStorage.setItem("quorvel_launcher_authorized", "true");
-    sessionStorage.setItem("quorvel_launcher_auth_data", JSON.stringify({ user: { user_code: USER, user_name: "demouser" }, token: TOKEN }));
-    (window as unknown as { quorvel: FakeHost }).quorvel = new FakeHost({
-      ...MAIN_ANSWERS,
-      vds_sync_push_proxy: { reject: "no program" },
-      vds_sync_poll_commands_proxy: { reject: "no program" },
-      save_user_settings_proxy: { reject: "no program" },
+    await openMainPageAtCloud(cloud, {
+      user: USER, token: TOKEN, local: { quorvel_device_id: DEVICE },
+      answers: { save_user_settings_proxy: { reject: "no program" } },
     });
-    await import("../src/main");
-    await vi.waitFor(async () => {
-      const pushes = (await cloud.control("GET", `/control/pushes?deviceId=${DEVICE}`)) as unknown[];
-      if (pushes.length === 0) throw new Error("no push yet");
-    }, { timeout: 30_000, interval: 200 });
+    await untilFirstPush(cloud, DEVICE);
   }, 60_000);
 
   afterAll(() => {
-    cloud?.stop();
-    vi.unstubAllGlobals();
+    closeMainPageAtCloud(cloud);
     vi.restoreAllMocks();
-    vi.useRealTimers();
   });
 
   it("refuses the panel's save and a parameter change's save, and the cloud keeps the user's settings", async () => {
