@@ -3,27 +3,13 @@
 // The main page joined to traffic control and the streams, through the page's own entry: the
 // program's bridge stand-in delivers the stream events, the page answers on the desk.
 import "fake-indexeddb/auto";
-import { readFileSync } from "node:fs";
-import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
+import { offTableCalls } from "./dispatcher-table";
 import { FakeChart } from "./fake-desk-data";
 import type { FakeHost } from "./fake-host";
 import { openMainPage, q } from "./main-world";
 
 vi.mock("../src/screens/desk/chartEngine", () => ({ lightweightCandleChart: () => new FakeChart() }));
-
-const TABLE = readFileSync(join(__dirname, "../../src/bin/desktop/dispatch/command_table.cpp"), "utf8");
-const IGNORED_EXTRA = new Set(["market_type"]);
-
-function dispatcherTable(): Map<string, Array<{ key: string; optional: boolean }>> {
-  const args = new Map<string, Array<{ key: string; optional: boolean }>>();
-  for (const m of TABLE.matchAll(/constexpr ArgEntry (a_\w+)\[\] = \{(.*)\};/g)) {
-    args.set(m[1], [...m[2].matchAll(/\{"(\w+)", ArgKind::\w+, (true|false)\}/g)].map((e) => ({ key: e[1], optional: e[2] === "true" })));
-  }
-  const commands = new Map<string, Array<{ key: string; optional: boolean }>>();
-  for (const m of TABLE.matchAll(/\{"(\w+)", (a_\w+|\{\}), k/g)) commands.set(m[1], m[2] === "{}" ? [] : args.get(m[2]) ?? []);
-  return commands;
-}
 
 let host: FakeHost;
 const run = (ms: number) => vi.advanceTimersByTimeAsync(ms);
@@ -145,18 +131,6 @@ describe("the desk on the page's streams", () => {
   });
 
   it("sends only commands of the program's dispatcher table, with the keys it reads", () => {
-    const table = dispatcherTable();
-    const problems: string[] = [];
-    for (const call of host.calls) {
-      const entries = table.get(call.name);
-      if (!entries) {
-        problems.push(`${call.name}: not in the table`);
-        continue;
-      }
-      const keys = Object.keys(call.args ?? {});
-      for (const e of entries) if (!e.optional && !keys.includes(e.key)) problems.push(`${call.name}: ${e.key} missing`);
-      for (const k of keys) if (!entries.some((e) => e.key === k) && !IGNORED_EXTRA.has(k)) problems.push(`${call.name}: ${k} unknown`);
-    }
-    expect([...new Set(problems)]).toEqual([]);
+    expect(offTableCalls(host.calls)).toEqual([]);
   });
 });

@@ -1,27 +1,13 @@
 // Every command the streams and traffic control send, with the keys they send, checked against
 // the program's own dispatcher table: the name is registered, each required key is sent, and
 // no key is sent that the program does not read (beyond the `market_type` it ignores).
-import { readFileSync } from "node:fs";
-import { join } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createTraffic, systemClock } from "../../src/rules/traffic";
 import { MemoryStorage } from "../memory-storage";
 import { createStreams } from "../../src/streams";
+import { offTableCalls } from "../dispatcher-table";
 import { eventLog, fakeProgram } from "../traffic/helpers";
 import { pageDouble, STREAM_ANSWERS } from "./helpers";
-
-const TABLE = readFileSync(join(__dirname, "../../../src/bin/desktop/dispatch/command_table.cpp"), "utf8");
-const IGNORED_EXTRA = new Set(["market_type"]);
-
-function dispatcherTable(): Map<string, Array<{ key: string; optional: boolean }>> {
-  const args = new Map<string, Array<{ key: string; optional: boolean }>>();
-  for (const m of TABLE.matchAll(/constexpr ArgEntry (a_\w+)\[\] = \{(.*)\};/g)) {
-    args.set(m[1], [...m[2].matchAll(/\{"(\w+)", ArgKind::\w+, (true|false)\}/g)].map((e) => ({ key: e[1], optional: e[2] === "true" })));
-  }
-  const commands = new Map<string, Array<{ key: string; optional: boolean }>>();
-  for (const m of TABLE.matchAll(/\{"(\w+)", (a_\w+|\{\}), k/g)) commands.set(m[1], m[2] === "{}" ? [] : args.get(m[2]) ?? []);
-  return commands;
-}
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -71,7 +57,6 @@ describe("commands against the program's dispatcher table", () => {
     streams.stop();
     traffic.ip!.clear();
 
-    const table = dispatcherTable();
     const sent = new Set(host.calls.map((c) => c.name));
     expect([...sent].sort()).toEqual(expect.arrayContaining([
       "connect_account_websocket", "connect_binance_websocket", "create_binance_listen_key", "disconnect_binance_websocket",
@@ -79,17 +64,6 @@ describe("commands against the program's dispatcher table", () => {
       "send_email_alert", "set_backend_ban_until", "set_market_type", "stop_account_websocket", "test_binance_connection",
       "update_user_login_status_in_database",
     ]));
-    const problems: string[] = [];
-    for (const call of host.calls) {
-      const entries = table.get(call.name);
-      if (!entries) {
-        problems.push(`${call.name}: not in the table`);
-        continue;
-      }
-      const keys = Object.keys(call.args ?? {});
-      for (const e of entries) if (!e.optional && !keys.includes(e.key)) problems.push(`${call.name}: ${e.key} missing`);
-      for (const k of keys) if (!entries.some((e) => e.key === k) && !IGNORED_EXTRA.has(k)) problems.push(`${call.name}: ${k} unknown`);
-    }
-    expect([...new Set(problems)]).toEqual([]);
+    expect(offTableCalls(host.calls)).toEqual([]);
   });
 });
