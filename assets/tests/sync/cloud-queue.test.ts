@@ -4,7 +4,7 @@
 
 import { CLOUD_SIM, startCloudSim, type CloudSim } from "../support/cloudSim";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
-import { DeviceSync, RemoteCommandHandler, connectRemoteCommands, type Doc, type RemoteCommandPorts } from "../../src/sync";
+import { DeviceSync, RemoteCommandHandler, connectRemoteCommands, type DeviceSyncPorts, type Doc, type RemoteCommandPorts } from "../../src/sync";
 import { MemoryStorage } from "../memory-storage";
 
 const DEVICE = "QV0001";
@@ -12,6 +12,25 @@ const DEVICE = "QV0001";
 let cloud: CloudSim | undefined;
 let base = "";
 const control = (method: string, path: string, body?: unknown): Promise<unknown> => cloud!.control(method, path, body);
+
+// Outside the desktop program there is no bridge: every program command is refused and the
+// page takes the cloud routes.
+const noBridge = async () => {
+  throw new Error("desktop bridge not available");
+};
+
+/** A device sync outside the desktop program, at the stand-in; the test drives its loop. */
+function syncWithoutProgram(storage = new MemoryStorage(), extra: Partial<DeviceSyncPorts> = {}): DeviceSync {
+  return new DeviceSync({
+    storage,
+    now: () => Date.now(),
+    timers: { setTimeout: () => undefined, clearTimeout: () => {} },
+    invoke: noBridge,
+    cloudBase: () => base,
+    fetch: (url, init) => fetch(url, init),
+    ...extra,
+  });
+}
 
 describe.skipIf(!CLOUD_SIM)("remote commands through the cloud stand-in", () => {
   beforeAll(async () => {
@@ -30,19 +49,7 @@ describe.skipIf(!CLOUD_SIM)("remote commands through the cloud stand-in", () => 
     ]);
 
     const storage = new MemoryStorage();
-    // Outside the desktop program there is no bridge: every program command is refused and
-    // the page takes the cloud routes.
-    const noBridge = async () => {
-      throw new Error("desktop bridge not available");
-    };
-    const sync = new DeviceSync({
-      storage,
-      now: () => Date.now(),
-      timers: { setTimeout: () => undefined, clearTimeout: () => {} }, // the test drives the loop
-      invoke: noBridge,
-      cloudBase: () => base,
-      fetch: (url, init) => fetch(url, init),
-    });
+    const sync = syncWithoutProgram(storage);
     const posted: Doc[] = [];
     const ports = {
       now: () => Date.now(),
@@ -90,16 +97,7 @@ describe.skipIf(!CLOUD_SIM)("remote commands through the cloud stand-in", () => 
   });
 
   it("finds this user's device over the cloud route when the program cannot be asked", async () => {
-    const sync = new DeviceSync({
-      storage: new MemoryStorage(),
-      now: () => Date.now(),
-      timers: { setTimeout: () => undefined, clearTimeout: () => {} },
-      invoke: async () => {
-        throw new Error("desktop bridge not available");
-      },
-      cloudBase: () => base,
-      fetch: (url, init) => fetch(url, init),
-    });
+    const sync = syncWithoutProgram();
     expect(await sync.getDeviceIdByUser("usr100001")).toBe(DEVICE);
     expect(await sync.getDeviceIdByUser("USR999999")).toBeNull();
     expect(await sync.getDeviceIdByUser("USR1&op=push")).toBeNull();
@@ -111,15 +109,7 @@ describe.skipIf(!CLOUD_SIM)("remote commands through the cloud stand-in", () => 
     const events: Array<{ state: string; message: string }> = [];
     let firstPush!: () => void;
     const online = new Promise<void>((done) => (firstPush = done));
-    const sync = new DeviceSync({
-      storage: new MemoryStorage(),
-      now: () => Date.now(),
-      timers: { setTimeout: () => undefined, clearTimeout: () => {} },
-      invoke: async () => {
-        throw new Error("desktop bridge not available");
-      },
-      cloudBase: () => base,
-      fetch: (url, init) => fetch(url, init),
+    const sync = syncWithoutProgram(new MemoryStorage(), {
       emitPageEvent: (name, detail) => {
         if (name !== "quorvel:vds-status") return;
         events.push(detail as { state: string; message: string });
