@@ -40,8 +40,11 @@ export async function returnToLauncherAtMount(p: LifecyclePorts): Promise<boolea
   return true;
 }
 
-/** The page event switchToLauncher and the hub's back button. */
-export async function switchToLauncher(p: LifecyclePorts): Promise<void> {
+/**
+ * The marks of a chosen return to the launcher: no controller or view left in either storage,
+ * and the launcher opens at its step 3 with the service running.
+ */
+export function markChosenReturn(p: Pick<LifecyclePorts, "local" | "session">): void {
   for (const key of ["pwa_controller_active", "quorvel_active_controller", "quorvel_truly_active_panel", "quorvel_view_mode"]) {
     p.local.removeItem(key);
     p.session.removeItem(key);
@@ -52,5 +55,10 @@ export async function switchToLauncher(p: LifecyclePorts): Promise<void> {
   p.session.setItem("quorvel_launcher_target_step", "3");
   p.local.setItem("quorvel_return_to_step3", "true");
   p.local.setItem("quorvel_service_running", "true");
+}
+
+/** The page event switchToLauncher and the hub's back button. */
+export async function switchToLauncher(p: LifecyclePorts): Promise<void> {
+  markChosenReturn(p);
   await windowModeThen(p, "launcher.html?step=3&from=management_hub");
 }

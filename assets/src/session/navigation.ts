@@ -1,6 +1,6 @@
 // Leaving the main interface: back to the launcher (the hub's button, the page event
 // `switchToLauncher`), and signing out.
-import { errorText } from "../bridge";
+import { errorText, markChosenReturn } from "../bridge";
 import { pageTimers, withTimeLimit, type Timers } from "./timers";
 
 export const LAUNCHER_RETURN_URL = "launcher.html?step=3&from=management_hub";
@@ -19,17 +19,7 @@ export interface LeavePorts {
 
 /** Hands the window back to the launcher at its third step, with the desktop as controller. */
 export async function returnToLauncher(p: LeavePorts): Promise<void> {
-  for (const storage of [p.local, p.session]) {
-    for (const key of ["pwa_controller_active", "quorvel_active_controller", "quorvel_truly_active_panel", "quorvel_view_mode"]) {
-      storage.removeItem(key);
-    }
-  }
-  p.local.removeItem("force_step1_login");
-  p.session.setItem("launcher_switch_origin", "manual");
-  p.session.setItem("quorvel_return_to_step3", "true");
-  p.session.setItem("quorvel_launcher_target_step", "3");
-  p.local.setItem("quorvel_return_to_step3", "true");
-  p.local.setItem("quorvel_service_running", "true");
+  markChosenReturn(p);
   try {
     await withTimeLimit(p.timers ?? pageTimers, p.invoke("apply_launcher_window_mode"), SIGN_OUT_STEP_LIMIT_MS,
       "launcher window mode: no answer");
