@@ -170,37 +170,25 @@ class CoreLinkRig : public ::testing::Test {
                                            const std::map<std::string, std::string>& extra_env = {},
                                            std::optional<std::uint16_t> port = std::nullopt,
                                            std::optional<fs::path> data = std::nullopt) {
-    // The fixture's port was free when the fixture chose it; on a busy machine another
-    // process may take it meanwhile. The core then ends at once saying so, and the fixture
-    // moves to another free port (a port the test names is never changed).
-    constexpr const char* kPortTaken = "is already in use by another running instance";
-    for (int attempt = 1;; ++attempt) {
-      const std::uint16_t on = port.value_or(port_);
-      ports_.insert(on);
-      ProcessOptions o;
-      o.env = env(extra_env);
-      for (const auto& [n, v] : data_env(data.value_or(data_))) o.env[n] = v;
-      o.env["QUORVEL_PORT"] = std::to_string(on);
-      o.cwd = work_.string();
-      o.args = {"--mode", "local", "--user-code", user, "--device-id", device, "--port", std::to_string(on)};
-      o.args.insert(o.args.end(), extra_args.begin(), extra_args.end());
-      auto core = std::make_unique<ChildProcess>((app_ / "quorvel-core").string(), o);
-      bool taken = false;
-      const bool up = eventually(
-          [&] {
-            if (core_answer(on, o.env["CORE_IPC_SECRET"]).has_value()) return true;
-            taken = !port && core->out_so_far().find(kPortTaken) != std::string::npos;
-            return taken;
-          },
-          60s);
-      if (up && taken && attempt < 3) {
-        core->wait(10s);
-        port_ = free_loopback_port();
-        continue;
-      }
-      EXPECT_TRUE(up && !taken) << core->out_so_far() << core->err_so_far();
-      return core;
+    const std::uint16_t on = port.value_or(port_);
+    ports_.insert(on);
+    ProcessOptions o;
+    o.env = env(extra_env);
+    for (const auto& [n, v] : data_env(data.value_or(data_))) o.env[n] = v;
+    o.env["QUORVEL_PORT"] = std::to_string(on);
+    o.cwd = work_.string();
+    o.args = {"--mode", "local", "--user-code", user, "--device-id", device, "--port", std::to_string(on)};
+    o.args.insert(o.args.end(), extra_args.begin(), extra_args.end());
+    // A port the test names stays; the fixture's own moves when another process took it.
+    auto core = launch_core_listening(
+        (app_ / "quorvel-core").string(), o,
+        [&](ChildProcess&) { return core_answer(core_port_of(o), o.env["CORE_IPC_SECRET"]).has_value(); }, 60s,
+        !port.has_value());
+    if (!port) {
+      port_ = core_port_of(o);
+      ports_.insert(port_);
     }
+    return core;
   }
 
   // The core's /api/status answer on the port (any status), or none.

@@ -64,6 +64,39 @@ std::unique_ptr<ChildProcess> launch_core(const ProcessOptions& options) {
   return std::make_unique<ChildProcess>(core_program(), options);
 }
 
+std::uint16_t core_port_of(const ProcessOptions& options) {
+  for (std::size_t i = 0; i + 1 < options.args.size(); ++i)
+    if (options.args[i] == "--port") return static_cast<std::uint16_t>(std::stoi(options.args[i + 1]));
+  return 0;
+}
+
+std::unique_ptr<ChildProcess> launch_core_listening(const std::string& program, ProcessOptions& options,
+                                                    const std::function<bool(ChildProcess&)>& up,
+                                                    std::chrono::milliseconds timeout, bool may_move_port) {
+  for (int attempt = 1;; ++attempt) {
+    auto core = std::make_unique<ChildProcess>(program, options);
+    bool taken = false;
+    const bool settled = eventually(
+        [&] {
+          if (up(*core)) return true;
+          taken = core->err_so_far().find(kCorePortTaken) != std::string::npos ||
+                  core->out_so_far().find(kCorePortTaken) != std::string::npos;
+          return taken;
+        },
+        timeout);
+    if (settled && taken && may_move_port && attempt < 3) {
+      core->wait(10s);
+      const std::string port = std::to_string(free_loopback_port());
+      for (std::size_t i = 0; i + 1 < options.args.size(); ++i)
+        if (options.args[i] == "--port") options.args[i + 1] = port;
+      if (options.env.count("QUORVEL_PORT")) options.env["QUORVEL_PORT"] = port;
+      continue;
+    }
+    EXPECT_TRUE(settled && !taken) << core->out_so_far() << core->err_so_far();
+    return core;
+  }
+}
+
 std::optional<json> wait_for_ack(const CloudSim& cloud, const std::string& device, const std::string& id,
                                  std::chrono::milliseconds timeout) {
   std::optional<json> found;
@@ -102,11 +135,12 @@ void CoreProcessTest::TearDown() {
 
 void CoreProcessTest::start_core(const CoreIdentity& identity, const std::vector<std::string>& extra_args) {
   device_ = identity.device;
-  const ProcessOptions options = core_process_options(dir_.path(), identity, exchange_, cloud_, extra_args);
-  for (std::size_t i = 0; i + 1 < options.args.size(); ++i)
-    if (options.args[i] == "--port") core_port_ = options.args[i + 1];
-  core_ = launch_core(options);
-  ASSERT_TRUE(core_->wait_for_output(kCoreReady, 60s)) << core_->out_so_far();
+  ProcessOptions options = core_process_options(dir_.path(), identity, exchange_, cloud_, extra_args);
+  core_ = launch_core_listening(
+      core_program(), options,
+      [](ChildProcess& core) { return core.out_so_far().find(kCoreReady) != std::string::npos; }, 60s);
+  core_port_ = std::to_string(core_port_of(options));
+  ASSERT_NE(core_->out_so_far().find(kCoreReady), std::string::npos) << core_->out_so_far();
 
   net::HttpClientOptions client_options;
   client_options.ca_file = cloud_.ca_file().string();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,22 @@ ProcessOptions core_process_options(const std::filesystem::path& dir, const Core
 // a release build against the stand-ins), else the one built beside the tests.
 std::string core_program();
 std::unique_ptr<ChildProcess> launch_core(const ProcessOptions& options);
+
+// What the core writes (to its error output) before it ends when its port is taken.
+inline constexpr const char* kCorePortTaken = "is already in use by another running instance";
+
+// The port the options start the core on (--port), or 0.
+std::uint16_t core_port_of(const ProcessOptions& options);
+
+// Starts `program` with the options and waits until `up` holds for it. The port in the
+// options was free when it was chosen; on a busy machine another process may take it before
+// the core listens, and the core then ends at once saying so. Where `may_move_port`, the core
+// is started again on another free port (up to three tries) and the options' --port and
+// QUORVEL_PORT follow it; a port the test names itself is never moved. A core that never came
+// up is a test failure that shows its output.
+std::unique_ptr<ChildProcess> launch_core_listening(const std::string& program, ProcessOptions& options,
+                                                    const std::function<bool(ChildProcess&)>& up,
+                                                    std::chrono::milliseconds timeout, bool may_move_port = true);
 
 // The acknowledgement of the command id once the stand-in holds it; nothing at the time-out.
 std::optional<nlohmann::json> wait_for_ack(const CloudSim& cloud, const std::string& device, const std::string& id,
