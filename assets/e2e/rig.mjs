@@ -381,11 +381,15 @@ export async function startRig(opts = {}) {
     // An empty .env ends the program's search upwards from its working folder.
     if (!existsSync(join(home, "work/.env"))) writeFileSync(join(home, "work/.env"), "", { mode: 0o600 });
     // The launcher page reaches the core only at its fixed address (127.0.0.1:8765), so the
-    // program's core takes that port; a program started on it already makes the flow fail at
-    // once, in words, rather than drive a stranger's core.
+    // program's core takes that port. An earlier program's core may still be closing it; a
+    // port that stays taken makes the flow fail, in words, rather than drive a stranger's core.
     const corePort = programOpts.corePort ?? CORE_PORT;
-    if (!(await portFree(corePort))) {
-      throw new Error(`e2e rig: 127.0.0.1:${corePort} is taken by another program (the launcher page reaches the core only there)`);
+    const portDeadline = Date.now() + WAIT_MS;
+    while (!(await portFree(corePort))) {
+      if (Date.now() > portDeadline) {
+        throw new Error(`e2e rig: 127.0.0.1:${corePort} stays taken by another program (the launcher page reaches the core only there)`);
+      }
+      await new Promise((r) => setTimeout(r, 200));
     }
     const env = {
       ...rig.baseEnv,
@@ -607,12 +611,14 @@ export function screenshotter(output, flow) {
     n += 1;
     const file = join(dir, `${String(n).padStart(2, "0")}-${name}.png`);
     // The page's next frame first, so the picture holds what was just set. While the page is
-    // between documents (a hand-over loading the next one) the web driver cannot read the
-    // script's result: the picture then waits a moment and is taken as it stands.
+    // between documents (a hand-over loading the next one) or a resize is settling, the web
+    // driver may fail the script, sometimes with no message at all: the frame wait is only
+    // for a sharper picture, so it then waits a moment and the picture is taken as it stands.
+    // A session that is gone still fails the flow.
     try {
       await driver.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));");
     } catch (error) {
-      if (!/Could not parse script result|JavaScript error|no such window/i.test(String(error?.message))) throw error;
+      if (error?.name === "NoSuchSessionError") throw error;
       await new Promise((r) => setTimeout(r, 250));
     }
     writeFileSync(file, Buffer.from(await driver.takeScreenshot(), "base64"));

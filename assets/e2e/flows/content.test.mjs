@@ -5,10 +5,10 @@
 // The web view's media player takes no address of the program's own scheme (it has no
 // handler for it): here the media are checked as the bytes and types the pages receive; the
 // media flow plays them as the pages do, from blob: addresses of those bytes.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 
-import { startRig } from "../rig.mjs";
+import { useProgram } from "../flow.mjs";
 
 // Runs in the page: fetches one file the way the pages address it and reports what came.
 const FETCH_BYTES = `
@@ -26,15 +26,10 @@ fetch(url).then((r) => r.text().then((t) => done({ status: r.status, type: r.hea
 `;
 
 describe("embedded content", () => {
-  let rig;
-  let program;
-  before(async () => {
-    rig = await startRig();
-    program = await rig.openProgram();
-  });
-  after(async () => { await program?.quit(); await rig?.stop(); });
+  const flow = useProgram({});
 
   it("serves the release notes newest first", async () => {
+    const { program } = flow;
     const answer = await program.driver.executeAsyncScript(FETCH_JSON, "changelog.json");
     assert.equal(answer.status, 200);
     assert.match(answer.type, /application\/json/);
@@ -45,6 +40,7 @@ describe("embedded content", () => {
   });
 
   it("serves the narration's media under the pages' versioned addresses", async () => {
+    const { program } = flow;
     const answer = await program.driver.executeAsyncScript(FETCH_JSON, `audio/manifesto-timings.json?v=${Date.now()}`);
     assert.equal(answer.status, 200);
     assert.match(answer.type, /application\/json/);
@@ -70,6 +66,7 @@ describe("embedded content", () => {
   });
 
   it("serves the voice clips whole and decodes a help image", async () => {
+    const { program } = flow;
     for (const clip of ["voice_L.mp3", "voice_P.mp3"]) {
       const r = await program.driver.executeAsyncScript(FETCH_BYTES, clip);
       assert.equal(r.status, 200, clip);

@@ -4,32 +4,22 @@
 // positions as the core's local API, the chart drawing candles, a command queued at the cloud
 // stand-in for this device reaching the desk with its acknowledgement back at the stand-in,
 // and sign-out back to the launcher. Every desk view and hub page is shot in both themes.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 
-import { DEMO, WAIT_MS, keepFailure, screenshotter, shootBothThemes, waitForCoreBot, waitForTestId } from "../rig.mjs";
-import { NO_SCREENS, click, hasLauncherScreens, waitForScreen } from "../launcher.mjs";
-import {
-  countRows, handOver, hubToDesk, listOf, openPositions, openTab, seedAccount, startDeskRig, toControl,
-} from "../desk.mjs";
+import { DEMO, WAIT_MS, keepFailure, shootBothThemes, waitForCoreBot, waitForTestId } from "../rig.mjs";
+import { NO_SCREENS, click, waitForScreen } from "../launcher.mjs";
+import { useProgram } from "../flow.mjs";
+import { countRows, handOver, hubToDesk, listOf, openPositions, openTab, seedAccount, startDeskRig, toControl } from "../desk.mjs";
 
 const HUB_PAGES = ["control-panel", "onchain-analyses", "occasion-analyse"];
 const DESK_TABS = ["orders", "positions", "trades", "grid"];
 
 describe("main interface: the desk against the core", () => {
-  let rig;
-  let program;
-  let shoot;
-  let screens = false;
-  before(async () => {
-    rig = await startDeskRig();
-    program = await rig.openProgram();
-    shoot = screenshotter(rig.paths.output, "desk");
-    screens = await hasLauncherScreens(program.driver);
-  });
-  after(async () => { await program?.quit(); await rig?.stop(); });
+  const flow = useProgram({ start: startDeskRig, shots: "desk" });
 
   it("hands over to the desk, lists the core's orders and positions, draws candles, answers a queued command and signs out", async (t) => {
+    const { rig, program, shoot, screens } = flow;
     if (!screens) return t.skip(NO_SCREENS);
     const { driver } = program;
     await keepFailure(driver, shoot, async () => {

@@ -4,27 +4,19 @@
 // five start-up steps passing on the stand-ins with the core the program starts itself, the
 // control screen, then the desk by its own button. Each screen is shot in both themes at the
 // window's own size and at 900x700.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 
-import { DEMO, WAIT_MS, keepFailure, screenshotter, shootSizes, startRig, waitForTestId } from "../rig.mjs";
-import { NO_SCREENS, chooseLocal, click, hasLauncherScreens, signInDemo, startupPasses, toSignin } from "../launcher.mjs";
+import { DEMO, WAIT_MS, keepFailure, shootSizes, waitForTestId } from "../rig.mjs";
+import { NO_SCREENS, chooseLocal, click, signInDemo, startupPasses, toSignin } from "../launcher.mjs";
+import { useProgram } from "../flow.mjs";
 
 describe("installed program: from the first run to the desk", () => {
-  let rig;
-  let program;
-  let shoot;
-  let screens = false;
-  before(async () => {
-    rig = await startRig();
-    program = await rig.openProgram({ installed: true });
-    shoot = screenshotter(rig.paths.output, "install-to-desk");
-    screens = await hasLauncherScreens(program.driver);
-  });
-  after(async () => { await program?.quit(); await rig?.stop(); });
+  const flow = useProgram({ program: { installed: true }, shots: "install-to-desk" });
 
   it("starts its own core from its folder and reaches the desk by clicks", async (t) => {
+    const { rig, program, shoot, screens } = flow;
     if (!screens) return t.skip(NO_SCREENS);
     const { driver } = program;
     await keepFailure(driver, shoot, async () => {

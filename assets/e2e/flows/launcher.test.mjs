@@ -2,25 +2,20 @@
 // the stand-in's demo user, this machine as the platform, the core started and the five
 // start-up steps passed, the control screen with the bot's state, pause and resume reaching
 // the core, and the hand-over to the main interface.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 
-import { keepFailure, startRig, screenshotter, shootBothThemes, waitForCoreBot, waitForState, WAIT_MS } from "../rig.mjs";
+import { keepFailure, shootBothThemes, waitForCoreBot, waitForState, WAIT_MS } from "../rig.mjs";
 import { NO_SCREENS, chooseLocal, click, signInDemo, startupPasses, toSignin, hasLauncherScreens } from "../launcher.mjs";
+import { useProgram } from "../flow.mjs";
 
 describe("launcher: first run to the main interface", () => {
-  let rig;
-  let program;
-  before(async () => {
-    rig = await startRig();
-    program = await rig.openProgram();
-  });
-  after(async () => { await program?.quit(); await rig?.stop(); });
+  const flow = useProgram({ shots: "first-run-to-main" });
 
   it("walks from the first run to the hand-over", async (t) => {
+    const { rig, program, shoot } = flow;
     const { driver } = program;
     if (!(await hasLauncherScreens(driver))) return t.skip(NO_SCREENS);
-    const shoot = screenshotter(rig.paths.output, "first-run-to-main");
     await keepFailure(driver, shoot, async () => {
     const seen = await toSignin(driver, shoot);
     assert.ok(seen.has("first-run"), `a fresh computer shows the first-run screen (seen: ${[...seen]})`);

@@ -3,31 +3,23 @@
 // and a stored address that is not the vendor's is never used), so its version check goes
 // through the program, which reaches the stand-in. A version the stand-in offers after the
 // hand-over shows on the main interface's banner, and the page never says the cloud blocks it.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 
-import { WAIT_MS, keepFailure, screenshotter, shootSizes, startRig, waitForTestId } from "../rig.mjs";
-import { NO_SCREENS, hasLauncherScreens, text } from "../launcher.mjs";
+import { WAIT_MS, keepFailure, shootSizes, waitForTestId } from "../rig.mjs";
+import { NO_SCREENS, text } from "../launcher.mjs";
 import { countRows, handOver, toControl } from "../desk.mjs";
+import { useProgram } from "../flow.mjs";
 
 const OFFERED = "99.1.0";
 /** The page checks once a minute; two rounds and some slack for a loaded machine. */
 const VERSION_ROUNDS_MS = 3 * 60_000;
 
 describe("main interface: its own cloud calls through the program", () => {
-  let rig;
-  let program;
-  let shoot;
-  let screens = false;
-  before(async () => {
-    rig = await startRig();
-    program = await rig.openProgram();
-    shoot = screenshotter(rig.paths.output, "main-cloud");
-    screens = await hasLauncherScreens(program.driver);
-  });
-  after(async () => { await program?.quit(); await rig?.stop(); });
+  const flow = useProgram({ shots: "main-cloud" });
 
   it("offers the stand-in's version on the main interface and shows no blocked cloud", async (t) => {
+    const { rig, program, shoot, screens } = flow;
     if (!screens) return t.skip(NO_SCREENS);
     const { driver } = program;
     await keepFailure(driver, shoot, async () => {

@@ -2,11 +2,12 @@
 // slide clicked, and the web view's own player takes the placeholder clip (its bytes fetched
 // by the page and handed over as a blob: address): its time advances and it ends, with the
 // slide's subtitle from the timings' subtitle file.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 
-import { WAIT_MS, keepFailure, screenshotter, shootBothThemes, startRig, waitForTestId } from "../rig.mjs";
-import { NO_SCREENS, click, hasLauncherScreens, toSignin } from "../launcher.mjs";
+import { WAIT_MS, keepFailure, shootBothThemes, waitForTestId } from "../rig.mjs";
+import { NO_SCREENS, click, toSignin } from "../launcher.mjs";
+import { useProgram } from "../flow.mjs";
 
 const NARRATION = `
 const stage = document.querySelector('[data-testid="narration"]');
@@ -22,19 +23,10 @@ return {
 };`;
 
 describe("media", () => {
-  let rig;
-  let program;
-  let shoot;
-  let screens = false;
-  before(async () => {
-    rig = await startRig();
-    program = await rig.openProgram();
-    shoot = screenshotter(rig.paths.output, "media");
-    screens = await hasLauncherScreens(program.driver);
-  });
-  after(async () => { await program?.quit(); await rig?.stop(); });
+  const flow = useProgram({ shots: "media" });
 
   it("plays a narration clip from the manifesto: its time advances and it ends", async (t) => {
+    const { program, shoot, screens } = flow;
     if (!screens) return t.skip(NO_SCREENS);
     const { driver } = program;
     await keepFailure(driver, shoot, async () => {

@@ -8,7 +8,7 @@
 import { after, afterEach, before, beforeEach, describe, it } from "node:test";
 import assert from "node:assert/strict";
 
-import { CORE_PORT, DEMO, WAIT_MS, keepFailure, portFree, screenshotter, shootBothThemes, startRig } from "../rig.mjs";
+import { DEMO, WAIT_MS, keepFailure, screenshotter, shootBothThemes, startRig } from "../rig.mjs";
 import { NO_SCREENS, hasLauncherScreens } from "../launcher.mjs";
 import { listOf } from "../desk.mjs";
 import { exchangeSim, modifyFromDesk, openDesk, toControl, toControlLive, waitForOutcome, waitForRows } from "../orders.mjs";
@@ -25,15 +25,8 @@ describe("desk orders", () => {
     sim = exchangeSim(rig);
   });
   after(async () => { await rig?.stop(); });
-  beforeEach(async () => {
-    // The earlier flow's core may still be closing its port.
-    const end = Date.now() + WAIT_MS;
-    while (!(await portFree(CORE_PORT))) {
-      if (Date.now() > end) throw new Error(`127.0.0.1:${CORE_PORT} stays taken after the earlier flow`);
-      await new Promise((r) => setTimeout(r, 200));
-    }
-    program = await rig.openProgram();
-  });
+  // The rig waits for the earlier program's core to free its port.
+  beforeEach(async () => { program = await rig.openProgram(); });
   afterEach(async () => { await program?.quit(); program = undefined; });
 
   it("paper mode: a modify is cancelled, confirmed and posted again once", async (t) => {

@@ -1,27 +1,22 @@
 // A registration completed through the launcher's own dialogs on the real program against the
 // cloud stand-in: the form, the e-mail verification by the one-time code the stand-in mailed,
 // the sign-in that follows by itself, the legal agreements, and on to the platform screen.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
 
-import { byTestId, keepFailure, startRig, screenshotter, shootBothThemes, WAIT_MS } from "../rig.mjs";
+import { byTestId, keepFailure, shootBothThemes, WAIT_MS } from "../rig.mjs";
 import { NO_SCREENS, currentScreen, hasLauncherScreens, toSignin } from "../launcher.mjs";
 import { acceptAgreements, dialogOpen, registerThroughDialog, verifyByCode } from "../account_dialogs.mjs";
+import { useProgram } from "../flow.mjs";
 
 describe("launcher: registration", () => {
-  let rig;
-  let program;
-  before(async () => {
-    rig = await startRig();
-    program = await rig.openProgram();
-  });
-  after(async () => { await program?.quit(); await rig?.stop(); });
+  const flow = useProgram({ shots: "registration" });
 
   it("registers, verifies the address by its code, accepts the agreements and reaches the platform screen", async (t) => {
+    const { rig, program, shoot } = flow;
     const { driver } = program;
     if (!(await hasLauncherScreens(driver))) return t.skip(NO_SCREENS);
-    const shoot = screenshotter(rig.paths.output, "registration");
     await keepFailure(driver, shoot, async () => {
       await toSignin(driver, shoot);
       const account = await registerThroughDialog(driver, shoot, 100_000 + (randomBytes(4).readUInt32BE(0) % 900_000));

@@ -3,16 +3,15 @@
 // with the remote set-up form, the control screen with the pairing code shown on request and
 // hidden again (by hand and by its own timer), the release notes, the safe uninstall, the
 // manifesto, and the service switch offered when a service already runs.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { Key } from "selenium-webdriver";
 
-import { DEMO, byTestId, keepFailure, startRig, screenshotter, shootBothThemes, waitForTestId, WAIT_MS } from "../rig.mjs";
-import {
-  NO_SCREENS, chooseLocal, click, hasLauncherScreens, signInDemo, startupPasses, toSignin, type, waitForScreen,
-} from "../launcher.mjs";
+import { DEMO, byTestId, keepFailure, shootBothThemes, waitForTestId, WAIT_MS } from "../rig.mjs";
+import { NO_SCREENS, chooseLocal, click, signInDemo, startupPasses, toSignin, type, waitForScreen } from "../launcher.mjs";
 import { dialogGone, dialogOpen } from "../account_dialogs.mjs";
+import { useProgram } from "../flow.mjs";
 
 /** Which pairing code is shown ("device" or "panel"), or null while none is. */
 const QR_MODE = "const i = document.querySelector('[data-testid=\"pair-qr\"]'); return i ? i.getAttribute('data-mode') : null;";
@@ -21,19 +20,10 @@ const QR_MODE = "const i = document.querySelector('[data-testid=\"pair-qr\"]'); 
 const base64url = (hex) => Buffer.from(hex, "hex").toString("base64url");
 
 describe("launcher: screens and dialogs", () => {
-  let rig;
-  let program;
-  let shoot;
-  let screens = false;
-  before(async () => {
-    rig = await startRig();
-    program = await rig.openProgram();
-    shoot = screenshotter(rig.paths.output, "screens-and-dialogs");
-    screens = await hasLauncherScreens(program.driver);
-  });
-  after(async () => { await program?.quit(); await rig?.stop(); });
+  const flow = useProgram({ shots: "screens-and-dialogs" });
 
   it("opens the account and exchange-key dialog from the sign-in form after the password", async (t) => {
+    const { rig, program, shoot, screens } = flow;
     if (!screens) return t.skip(NO_SCREENS);
     const { driver } = program;
     await keepFailure(driver, shoot, async () => {
@@ -51,6 +41,7 @@ describe("launcher: screens and dialogs", () => {
   });
 
   it("offers the remote set-up form for a remote server, then starts on this machine", async (t) => {
+    const { rig, program, shoot, screens } = flow;
     if (!screens) return t.skip(NO_SCREENS);
     const { driver } = program;
     await keepFailure(driver, shoot, async () => {
@@ -78,6 +69,7 @@ describe("launcher: screens and dialogs", () => {
   });
 
   it("shows the pairing code only when asked, and never writes the device secret to the log", async (t) => {
+    const { rig, program, shoot, screens } = flow;
     if (!screens) return t.skip(NO_SCREENS);
     const { driver } = program;
     await keepFailure(driver, shoot, async () => {
@@ -130,6 +122,7 @@ describe("launcher: screens and dialogs", () => {
   });
 
   it("opens the release notes, the safe uninstall and the manifesto from the control screen", async (t) => {
+    const { program, shoot, screens } = flow;
     if (!screens) return t.skip(NO_SCREENS);
     const { driver } = program;
     await keepFailure(driver, shoot, async () => {
@@ -155,6 +148,7 @@ describe("launcher: screens and dialogs", () => {
   });
 
   it("asks before switching a running service to another platform", async (t) => {
+    const { program, shoot, screens } = flow;
     if (!screens) return t.skip(NO_SCREENS);
     const { driver } = program;
     await keepFailure(driver, shoot, async () => {

@@ -1,29 +1,23 @@
 // The sign-in's refusals on the real program against the cloud stand-in: a wrong password,
 // an account locked after repeated wrong passwords, and an e-mail address not verified yet,
 // verified with the one-time code the cloud stand-in holds for it.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 
-import { DEMO, keepFailure, byTestId, startRig, screenshotter, shootBothThemes, waitForTestId, WAIT_MS } from "../rig.mjs";
-import { NO_SCREENS, click, signinError, signinIdle, submitSignin, toSignin, type, waitForScreen, hasLauncherScreens } from "../launcher.mjs";
+import { DEMO, keepFailure, byTestId, shootBothThemes, waitForTestId, WAIT_MS } from "../rig.mjs";
+import { NO_SCREENS, click, signinError, signinIdle, submitSignin, toSignin, type, waitForScreen } from "../launcher.mjs";
+import { useProgram } from "../flow.mjs";
 
 describe("launcher: sign-in refusals", () => {
-  let rig;
-  let program;
-  let shoot;
-  let screens = false;
-  before(async () => {
-    rig = await startRig();
-    program = await rig.openProgram();
-    shoot = screenshotter(rig.paths.output, "signin-refusals");
-    screens = await hasLauncherScreens(program.driver);
-    if (screens) await toSignin(program.driver, shoot);
+  const flow = useProgram({
+    shots: "signin-refusals",
+    ready: async ({ program, screens, shoot }) => { if (screens) await toSignin(program.driver, shoot); },
   });
-  after(async () => { await program?.quit(); await rig?.stop(); });
 
   const wrong = (p) => String((Number(p) + 1) % 100_000_000).padStart(8, "1");
 
   it("opens the registration from the sign-in form", async (t) => {
+    const { program, shoot, screens } = flow;
     if (!screens) return t.skip(NO_SCREENS);
     const { driver } = program;
     await click(driver, "signin-register");
@@ -34,6 +28,7 @@ describe("launcher: sign-in refusals", () => {
   });
 
   it("says a wrong password in words and stays on the form", async (t) => {
+    const { rig, program, shoot, screens } = flow;
     if (!screens) return t.skip(NO_SCREENS);
     const { driver } = program;
     await submitSignin(driver, DEMO.userCode, wrong(rig.password));
@@ -44,6 +39,7 @@ describe("launcher: sign-in refusals", () => {
   });
 
   it("says when the account is locked after repeated wrong passwords", async (t) => {
+    const { rig, program, shoot, screens } = flow;
     if (!screens) return t.skip(NO_SCREENS);
     const { driver } = program;
     await keepFailure(driver, shoot, async () => {
@@ -67,6 +63,7 @@ describe("launcher: sign-in refusals", () => {
   });
 
   it("asks to verify an e-mail address, by its one-time code", async (t) => {
+    const { rig, program, shoot, screens } = flow;
     if (!screens) return t.skip(NO_SCREENS);
     const { driver } = program;
     // A new account straight through the cloud's registration: not verified yet.

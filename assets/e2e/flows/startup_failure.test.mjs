@@ -1,24 +1,19 @@
 // A core that does not start: the program's folder lacks the core, the start-up says so in
 // words with a retry, and once the core is in place the retry passes every step.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 
-import { startRig, screenshotter, shootBothThemes, states, waitForTestId, WAIT_MS } from "../rig.mjs";
+import { shootBothThemes, states, waitForTestId, WAIT_MS } from "../rig.mjs";
 import { NO_SCREENS, chooseLocal, click, text, signInDemo, startupPasses, toSignin, hasLauncherScreens } from "../launcher.mjs";
+import { useProgram } from "../flow.mjs";
 
 describe("launcher: a core that does not start", () => {
-  let rig;
-  let program;
-  before(async () => {
-    rig = await startRig();
-    program = await rig.openProgram({ withoutCore: true });
-  });
-  after(async () => { await program?.quit(); await rig?.stop(); });
+  const flow = useProgram({ shots: "core-does-not-start", program: { withoutCore: true } });
 
   it("says so with a retry, and the retry passes once the core is there", async (t) => {
+    const { rig, program, shoot } = flow;
     const { driver } = program;
     if (!(await hasLauncherScreens(driver))) return t.skip(NO_SCREENS);
-    const shoot = screenshotter(rig.paths.output, "core-does-not-start");
     await toSignin(driver, shoot);
     await signInDemo(driver, rig, shoot);
     await chooseLocal(driver, shoot);

@@ -3,16 +3,17 @@
 // machine (another data folder, another machine id). The first program's page sees the
 // account active on the other machine, says so in the take-over text and the program ends.
 // The cloud stand-in keeps the second machine's session.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { mkdtempSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from "node:fs";
 import { basename, join } from "node:path";
 
-import { DEMO, WAIT_MS, fetchWithBundle, keepFailure, screenshotter, startRig } from "../rig.mjs";
-import { NO_SCREENS, hasLauncherScreens } from "../launcher.mjs";
+import { DEMO, WAIT_MS, fetchWithBundle, keepFailure } from "../rig.mjs";
+import { NO_SCREENS } from "../launcher.mjs";
 import { handOver, hubToDesk, toControl } from "../desk.mjs";
+import { useProgram } from "../flow.mjs";
 
 const TAKEOVER_EN = "Your account has been logged in on another computer. This Quorvel application will now close.";
 const TAKEOVER_TR = "Hesabınız başka bir bilgisayarda açıldığı için bu cihazdaki Quorvel uygulaması kapatılacaktır.";
@@ -39,26 +40,24 @@ function programRuns(home) {
 }
 
 describe("session take-over", () => {
-  let rig;
-  let program;
-  let shoot;
-  let screens = false;
-  const machine = {};
-  before(async () => {
-    rig = await startRig();
-    for (const [name, text] of [["first", "11111111111111111111111111111111"], ["second", "22222222222222222222222222222222"]]) {
-      const file = join(rig.runDir, `machine-id-${name}`);
-      writeFileSync(file, `${text}\n`);
-      machine[name] = { file, id: machineIdOf(text) };
-    }
-    program = await rig.openProgram({ env: { QUORVEL_MACHINE_ID_FILE: machine.first.file } });
-    shoot = screenshotter(rig.paths.output, "takeover");
-    screens = await hasLauncherScreens(program.driver);
+  const flow = useProgram({
+    shots: "takeover",
+    // Two machines the cloud tells apart: the program starts as the first.
+    prepare: (rig) => {
+      const machine = {};
+      for (const [name, text] of [["first", "11111111111111111111111111111111"], ["second", "22222222222222222222222222222222"]]) {
+        const file = join(rig.runDir, `machine-id-${name}`);
+        writeFileSync(file, `${text}\n`);
+        machine[name] = { file, id: machineIdOf(text) };
+      }
+      return machine;
+    },
+    program: ({ prepared }) => ({ env: { QUORVEL_MACHINE_ID_FILE: prepared.first.file } }),
   });
-  after(async () => { await program?.quit(); await rig?.stop(); });
 
   /** The demo user's record as the cloud reports it. */
   const userRecord = async () => {
+    const { rig } = flow;
     const answer = await fetchWithBundle(`${rig.cloudUrl}/api/user?op=info&userCode=${DEMO.userCode}`,
       { headers: { Authorization: `Bearer ${rig.token}` } }, rig.caBundle);
     assert.equal(answer.status, 200, answer.text);
@@ -66,12 +65,13 @@ describe("session take-over", () => {
   };
 
   it("a sign-in on a second machine closes the program on the first with the take-over text", async (t) => {
+    const { rig, program, shoot, screens } = flow;
     if (!screens) return t.skip(NO_SCREENS);
     const { driver, home } = program;
     await keepFailure(driver, shoot, async () => {
       await toControl(program, rig, shoot);
       // The sign-in on this machine is the account's session.
-      await driver.wait(async () => (await userRecord()).MachineId === machine.first.id, WAIT_MS,
+      await driver.wait(async () => (await userRecord()).MachineId === flow.prepared.first.id, WAIT_MS,
         "the cloud does not hold the first machine's sign-in");
       await handOver(driver);
       await hubToDesk(driver);
@@ -90,7 +90,7 @@ describe("session take-over", () => {
       const run = spawnSync(join(rig.paths.build, "tests/quorvel-invoke"), ["--data-dir", join(second, "data"), "--script", script], {
         env: {
           ...rig.baseEnv, ...rig.standInEnv, QUORVEL_SECRET_SERVICE: "off", QUORVEL_CLOUD_URL: rig.cloudUrl,
-          VDS_API_BASE: rig.cloudUrl, QUORVEL_CA_BUNDLE: rig.caBundle, QUORVEL_MACHINE_ID_FILE: machine.second.file,
+          VDS_API_BASE: rig.cloudUrl, QUORVEL_CA_BUNDLE: rig.caBundle, QUORVEL_MACHINE_ID_FILE: flow.prepared.second.file,
         },
         encoding: "utf8",
         timeout: WAIT_MS,
@@ -98,7 +98,7 @@ describe("session take-over", () => {
       assert.equal(run.status, 0, run.stderr);
       const answers = run.stdout.trim().split("\n").map((l) => JSON.parse(l));
       assert.ok(answers.every((a) => "ok" in a), run.stdout);
-      assert.equal((await userRecord()).MachineId, machine.second.id);
+      assert.equal((await userRecord()).MachineId, flow.prepared.second.id);
 
       // Within the check's interval the first program's page says why it closes, and it ends.
       let said = "";
@@ -120,7 +120,7 @@ describe("session take-over", () => {
 
       // The first machine's closing report left the second machine's session alone.
       const record = await userRecord();
-      assert.equal(record.MachineId, machine.second.id);
+      assert.equal(record.MachineId, flow.prepared.second.id);
       assert.equal(record.SessionActive, true);
     });
   });

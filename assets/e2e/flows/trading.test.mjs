@@ -16,7 +16,7 @@ import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 
-import { CORE_PORT, DEMO, WAIT_MS, applyTheme, byTestId, keepFailure, portFree, screenshotter, shootBothThemes, startRig, waitForState, waitForTestId } from "../rig.mjs";
+import { DEMO, WAIT_MS, applyTheme, byTestId, keepFailure, screenshotter, shootBothThemes, startRig, waitForState, waitForTestId } from "../rig.mjs";
 import { NO_SCREENS, click, hasLauncherScreens, type } from "../launcher.mjs";
 import { controlToDesk, countRows, listOf, openTab } from "../desk.mjs";
 import { exchangeSim, orderRows, toControl, toControlLive, waitForOutcome, waitForRows } from "../orders.mjs";
@@ -141,12 +141,8 @@ describe("trading from the desk", () => {
     writeFileSync(join(rig?.paths.output ?? ".", "desk-trading-figures.json"), `${JSON.stringify(figures, null, 2)}\n`);
     await rig?.stop();
   });
+  // The rig waits for the earlier program's core to free its port.
   beforeEach(async () => {
-    const end = Date.now() + WAIT_MS;
-    while (!(await portFree(CORE_PORT))) {
-      if (Date.now() > end) throw new Error(`127.0.0.1:${CORE_PORT} stays taken after the earlier flow`);
-      await new Promise((r) => setTimeout(r, 200));
-    }
     await sim.control("/control/reset-accounts", {});
     program = await rig.openProgram();
   });
