@@ -35,11 +35,29 @@ class WaitForStop : public ::testing::Test {
   std::promise<StopTrigger> result_;
   std::future<StopTrigger> done_ = result_.get_future();
 
+  std::thread waiter_;
+
+  // As the core waits: its main body, run by block_on, not a spawned task. The signal begins
+  // the runtime's stop, which cancels spawned tasks; a spawned wait could end unseen.
   void start() {
-    runtime::spawn(rt_, wait_into(&signals_, &running_, &clock_, &result_), "wait_for_stop");
+    waiter_ = std::thread([this] { rt_.block_on(wait_into(&signals_, &running_, &clock_, &result_)); });
     ASSERT_TRUE(clock_.wait_for_sleepers(1));
   }
-  bool finished() { return done_.wait_for(0s) == std::future_status::ready; }
+  // Ended: its result is there, or the test has taken it already.
+  bool finished() { return !done_.valid() || done_.wait_for(0s) == std::future_status::ready; }
+
+  void TearDown() override {
+    if (!waiter_.joinable()) return;
+    // A wait that has not ended yet is ended by the flag, or at last by the runtime's stop.
+    running_.store(false);
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!finished() && std::chrono::steady_clock::now() < give_up) {
+      clock_.advance(300ms);
+      std::this_thread::sleep_for(1ms);
+    }
+    if (!finished()) rt_.stop();
+    waiter_.join();
+  }
 };
 
 TEST_F(WaitForStop, ClearedRunningFlagIsSeenOnTheNextTick) {
@@ -58,9 +76,11 @@ TEST_F(WaitForStop, ClearedRunningFlagIsSeenOnTheNextTick) {
 TEST_F(WaitForStop, SignalIsSeenOnATick) {
   start();
   std::raise(SIGUSR2);
-  // The signal's handler runs on a runtime thread of its own accord: tick until the wait
-  // has seen it (bounded, so a broken wait fails instead of hanging).
-  for (int i = 0; i < 5000 && !finished(); ++i) {
+  // The signal's handler runs on a runtime thread of its own accord, later on a loaded
+  // machine: tick until the wait has seen it (bounded in time, so a broken wait fails
+  // instead of hanging).
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!finished() && std::chrono::steady_clock::now() < give_up) {
     clock_.advance(300ms);
     if (!finished()) std::this_thread::sleep_for(1ms);
   }
