@@ -49,6 +49,8 @@ async function onFresh(driver, id, action) {
       await action(el);
       return true;
     } catch (error) {
+      // Only a replaced element is tried again: an action that left the page may have
+      // done its work already.
       if (error?.name !== "StaleElementReferenceError") throw error;
       lastError = error;
       return false;

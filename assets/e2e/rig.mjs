@@ -535,6 +535,16 @@ export async function fetchWithBundle(url, init, caFile) {
 export const byTestId = (id) => By.css(`[data-testid="${id}"]`);
 
 /**
+ * Whether a driver error only says the page changed under the call: an element replaced by a
+ * re-render, or a document left for the next one (a hand-over) while the call was out. The
+ * call is then made again on what is there now.
+ */
+export function pageChangedUnder(error) {
+  if (error?.name === "StaleElementReferenceError" || error?.name === "NoSuchFrameError") return true;
+  return /before the unload event|Could not parse script result/i.test(String(error?.message));
+}
+
+/**
  * Waits until the element with this test id is in the page and shown; returns it. The page
  * re-renders as it goes: an element replaced between the find and the check is found anew.
  */
@@ -545,7 +555,7 @@ export async function waitForTestId(driver, id, timeout = WAIT_MS) {
       if (els.length === 0) return false;
       return (await els[0].isDisplayed()) ? els[0] : false;
     } catch (error) {
-      if (error?.name === "StaleElementReferenceError") return false;
+      if (pageChangedUnder(error)) return false;
       throw error;
     }
   }, timeout, `no [data-testid="${id}"] shown after ${timeout} ms`);
@@ -563,7 +573,13 @@ export async function waitForState(driver, id, wanted, timeout = WAIT_MS) {
   const list = Array.isArray(wanted) ? wanted : [wanted];
   let last;
   await driver.wait(async () => {
-    const all = await states(driver, id);
+    let all;
+    try {
+      all = await states(driver, id);
+    } catch (error) {
+      if (pageChangedUnder(error)) return false;
+      throw error;
+    }
     last = all[0];
     return all.length > 0 && list.includes(last);
   }, timeout, `[data-testid="${id}"] data-state did not become ${list.join("|")} (last: ${last})`);
