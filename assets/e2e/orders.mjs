@@ -182,7 +182,12 @@ export async function saveKeysByDialog(driver, rig, sim, shoot) {
 export async function toControlLive(driver, rig, sim, shoot) {
   await toSignin(driver, shoot);
   await saveKeysByDialog(driver, rig, sim, shoot);
-  const screen = await waitForScreen(driver, ["signin", "platform", "startup", "control"]);
+  // Saved keys sign in with the password given, and the screen moves on by itself; typing
+  // into the form meanwhile would race that sign-in, so the form is used only if it stays.
+  let screen = await waitForScreen(driver, ["signin", "platform", "startup", "control"]);
+  if (screen === "signin") {
+    screen = await waitForScreen(driver, ["platform", "startup", "control"]).catch(() => "signin");
+  }
   if (screen === "signin") await signInDemo(driver, rig, shoot);
   if (screen === "signin" || screen === "platform") await chooseLocal(driver, shoot);
   await startupPasses(driver, shoot);
