@@ -406,10 +406,15 @@ TEST_F(MarketCommandsTest, MarketStreamNamesSkipTryOnFuturesAndAlwaysCarryTheThr
   EXPECT_EQ(ok("connect_binance_websocket", {{"symbols", json::array()}}), "WebSocket connected successfully");
   ASSERT_TRUE(wait_for_events("ws-connected", 2));
   EXPECT_EQ(events("ws-connected")[1]["connectionId"].get<std::uint64_t>(), first_id + 1);
-  ASSERT_TRUE(quorvel::testing::eventually([&] { return open_stream_targets(SimMarket::futures).size() == 1; }));
-  EXPECT_EQ(open_stream_targets(SimMarket::futures)[0],
-            "/market/stream?streams=btcusdt@ticker/ethusdt@ticker/bnbusdt@ticker/"
-            "btcusdt@kline_15m/ethusdt@kline_15m/bnbusdt@kline_15m");
+  // The server may still list the first stream a moment after the client ended it: wait
+  // until the one open stream is the new one.
+  const std::string second =
+      "/market/stream?streams=btcusdt@ticker/ethusdt@ticker/bnbusdt@ticker/"
+      "btcusdt@kline_15m/ethusdt@kline_15m/bnbusdt@kline_15m";
+  EXPECT_TRUE(quorvel::testing::eventually([&] {
+    const std::vector<std::string> open = open_stream_targets(SimMarket::futures);
+    return open.size() == 1 && open[0] == second;
+  })) << ::testing::PrintToString(open_stream_targets(SimMarket::futures));
 
   EXPECT_EQ(ok("disconnect_binance_websocket"), "WebSocket disconnected successfully");
   EXPECT_TRUE(quorvel::testing::eventually([&] { return open_stream_targets(SimMarket::futures).empty(); }));
