@@ -209,16 +209,39 @@ class DesktopCommands : public ::testing::Test {
     if (!fs::exists("/usr/bin/openbox") || !fs::exists("/usr/bin/xprop"))
       GTEST_SKIP() << "openbox and x11-utils are needed (scripts/setup installs them)";
     original_ = root_size();
-    ProcessOptions wm;
-    wm.inherit_env = true;
-    wm.args = {"--sm-disable"};
-    wm.env["HOME"] = home_.path().string();
-    wm.env["XDG_CONFIG_HOME"] = (home_.path() / "config").string();
-    window_manager_ = std::make_unique<ChildProcess>("/usr/bin/openbox", wm);
+    std::string why;
+    ASSERT_TRUE(start_window_manager(why)) << "the window manager did not start: " << why;
+  }
+
+  // Starts openbox and waits until it has taken the screen. A start that has not taken it
+  // within its time is ended and started again (the window manager is a part of the test's
+  // world, not of what is tested); what each try printed is kept for the failure message.
+  bool start_window_manager(std::string& why) {
     const auto managed = [] {
       return run_tool("/usr/bin/xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
     };
-    ASSERT_TRUE(until(managed, *window_manager_)) << "the window manager did not start";
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      ProcessOptions wm;
+      wm.inherit_env = true;
+      wm.args = {"--sm-disable"};
+      wm.env["HOME"] = home_.path().string();
+      wm.env["XDG_CONFIG_HOME"] = (home_.path() / "config").string();
+      window_manager_ = std::make_unique<ChildProcess>("/usr/bin/openbox", wm);
+      if (until(managed, *window_manager_, 15s)) return true;
+      window_manager_->send_signal(SIGTERM);
+      const ProcessResult ended = window_manager_->wait(5s);
+      std::string log;
+      if (std::ifstream in{home_.path() / ".cache" / "openbox" / "openbox.log"}) {
+        std::ostringstream all;
+        all << in.rdbuf();
+        log = all.str();
+      }
+      why += "\n  try " + std::to_string(attempt) + ": exit " + std::to_string(ended.exit_code) + ", signal " +
+             std::to_string(ended.term_signal) + ", output [" + ended.out + ended.err + "], log [" + log +
+             "], root says [" + run_tool("/usr/bin/xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}) + "]";
+      window_manager_.reset();
+    }
+    return false;
   }
 
   void TearDown() override {
