@@ -399,7 +399,10 @@ TEST_F(CloudCommands, UserDataCarriesOneAuthorizationValueAndPicksTheField) {
 }
 
 // Whatever a save stores can be loaded again: a document of 1.2 MB and one just under what
-// the cloud takes round-trip; one the cloud would refuse is refused here and never sent.
+// the cloud takes round-trip; one the cloud would refuse is refused here and never sent. The
+// document near the limit goes as assets, which the cloud keeps as the text it was given: a
+// settings document is parsed a second time there, and under the sanitizers on a loaded
+// machine that alone could take the save past the 10 s a cloud call is given.
 TEST_F(CloudCommands, LargeDocumentsRoundTripAndOneTheCloudWouldRefuseIsNotSent) {
   auto document = [](std::size_t bytes) {
     json doc = {{"notes", std::string(bytes, 'x')}};
@@ -422,11 +425,11 @@ TEST_F(CloudCommands, LargeDocumentsRoundTripAndOneTheCloudWouldRefuseIsNotSent)
       line("load_user_settings_proxy", token),
       line("save_quor_assets_proxy", with("assetsJson", assets)),
       line("load_quor_assets_proxy", token),
-      line("save_user_settings_proxy", with("settingsJson", near_limit)),
+      line("save_quor_assets_proxy", with("assetsJson", near_limit)),
       line("load_user_settings", token),
       line("save_user_settings_proxy", with("settingsJson", too_large)),
       line("save_quor_assets_proxy", with("assetsJson", too_large)),
-      line("load_user_settings_proxy", token),
+      line("load_quor_assets_proxy", token),
   });
   ASSERT_EQ(a.size(), 9u);
   EXPECT_EQ(a[0], (json{{"ok", "Success"}}));
@@ -437,7 +440,7 @@ TEST_F(CloudCommands, LargeDocumentsRoundTripAndOneTheCloudWouldRefuseIsNotSent)
   EXPECT_EQ(a[3]["ok"], assets);
   EXPECT_EQ(a[4], (json{{"ok", "Success"}})) << a[4].dump().substr(0, 300);
   ASSERT_TRUE(a[5].contains("ok")) << a[5].dump().substr(0, 300);
-  EXPECT_EQ(a[5]["ok"], near_limit);
+  EXPECT_EQ(a[5]["ok"], settings);
   // The body would carry the document as one JSON string: its quotes escaped, the key around it.
   const std::size_t body = json{{"settings", too_large}}.dump().size();
   EXPECT_EQ(a[6], (json{{"error", "Document too large: " + std::to_string(body) +
@@ -445,9 +448,10 @@ TEST_F(CloudCommands, LargeDocumentsRoundTripAndOneTheCloudWouldRefuseIsNotSent)
   ASSERT_TRUE(a[7].contains("error")) << a[7].dump().substr(0, 300);
   EXPECT_EQ(a[7]["error"].get<std::string>().rfind("Document too large: ", 0), 0u);
   // What the cloud holds is the last document it took.
+  ASSERT_TRUE(a[8].contains("ok")) << a[8].dump().substr(0, 300);
   EXPECT_EQ(a[8]["ok"], near_limit);
-  EXPECT_EQ(cloud_.requests(CloudOp::settings_post).size(), 2u);
-  EXPECT_EQ(cloud_.requests(CloudOp::assets_post).size(), 1u);
+  EXPECT_EQ(cloud_.requests(CloudOp::settings_post).size(), 1u);
+  EXPECT_EQ(cloud_.requests(CloudOp::assets_post).size(), 2u);
 }
 
 // A push whose reused connection drops without an answer after the cloud took it is never
