@@ -356,6 +356,10 @@ TEST_F(MarketStreamTest, ReconnectsAfterADropWithGrowingDelays) {
   for (const auto& d : disconnects()) EXPECT_EQ(d.at("connectionId"), 1);
 }
 
+// A ping crosses loopback at once; on a machine at a load of about 40 one once took more than
+// the 10 s a wait has by default.
+constexpr auto kPingWait = std::chrono::seconds(30);
+
 TEST_F(MarketStreamTest, BackoffStartsOverAfterAMinuteUp) {
   sim.set_streams_refuse(true);
   start();
@@ -371,12 +375,12 @@ TEST_F(MarketStreamTest, BackoffStartsOverAfterAMinuteUp) {
 
   // A minute up, pinged every 30 s and answering.
   ASSERT_TRUE(idle_with_tick_in(30s));
-  EXPECT_TRUE(eventually([&] { return peer->pings_received() == 1; }));
+  EXPECT_TRUE(eventually([&] { return peer->pings_received() == 1; }, kPingWait));
   clock->advance(30s);
-  ASSERT_TRUE(eventually([&] { return peer->pings_received() == 2; }));
+  ASSERT_TRUE(eventually([&] { return peer->pings_received() == 2; }, kPingWait));
   ASSERT_TRUE(idle_with_tick_in(30s));
   clock->advance(30s);
-  ASSERT_TRUE(eventually([&] { return peer->pings_received() == 3; }));
+  ASSERT_TRUE(eventually([&] { return peer->pings_received() == 3; }, kPingWait));
   ASSERT_TRUE(idle_with_tick_in(30s));
 
   sim.drop_stream_connections();
@@ -385,10 +389,10 @@ TEST_F(MarketStreamTest, BackoffStartsOverAfterAMinuteUp) {
   // Thirty seconds up is not enough: the back-off goes on from where it was.
   peer = new_stream_peer(peer);
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(eventually([&] { return peer->pings_received() == 1; }));
+  ASSERT_TRUE(eventually([&] { return peer->pings_received() == 1; }, kPingWait));
   ASSERT_TRUE(idle_with_tick_in(30s));
   clock->advance(30s);
-  ASSERT_TRUE(eventually([&] { return peer->pings_received() == 2; }));
+  ASSERT_TRUE(eventually([&] { return peer->pings_received() == 2; }, kPingWait));
   ASSERT_TRUE(idle_with_tick_in(30s));
   sim.drop_stream_connections();
   expect_wait_then_advance(2000, 2, 2);
