@@ -308,13 +308,16 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
         log::info(kLogTarget, "automation allowed: a WebDriver may drive the main window");
       }
     }
-    Window& main = create_window(std::string(kMainWindowSettings.label));
+    // The page starts loading as soon as its view exists: the web process takes about a
+    // second to start (its libraries, the software GL) and gets ready while this process
+    // builds and shows the window and runs the set-up. The page's first calls are answered
+    // once this returns to the main loop, after the set-up.
+    Window& main = create_window(std::string(kMainWindowSettings.label), app_page_url(options_.start_page));
     (void)main;
     if (options_.setup) options_.setup(shared_from_this());
-    webkit_web_view_load_uri(find("main")->view, app_page_url(options_.start_page).c_str());
   }
 
-  Window& create_window(const std::string& label) {
+  Window& create_window(const std::string& label, const std::string& first_page = {}) {
     auto w = std::make_unique<Window>();
     w->label = label;
     w->shell = this;
@@ -346,6 +349,7 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
     webkit_settings_set_enable_write_console_messages_to_stdout(s, options_.console_to_stdout ? TRUE : FALSE);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), w.get());
     g_signal_connect(w->view, "context-menu", G_CALLBACK(&GtkShell::on_context_menu), this);
+    if (!first_page.empty()) webkit_web_view_load_uri(w->view, first_page.c_str());
 
     w->window = GTK_WINDOW(gtk_application_window_new(app_));
     gtk_window_set_title(w->window, std::string(kMainWindowSettings.title).c_str());
