@@ -35,6 +35,8 @@ export const DEMO = Object.freeze({
 
 /** How long one wait of a flow may last before the flow fails (ms). */
 export const WAIT_MS = Number(process.env.QUORVEL_E2E_WAIT_MS ?? 60_000);
+// Each session's driver log (the program's own output goes there too), for a failure's report.
+const driverLogs = new WeakMap();
 
 const RUN_MARKER = "QUORVEL_E2E_RUN";
 
@@ -450,6 +452,7 @@ export async function startRig(opts = {}) {
     } finally {
       clearTimeout(timer);
     }
+    driverLogs.set(driver, driverLog);
     const handle = {
       driver, home, program, driverLog, corePort, appDir, spawnedAt,
       /** The core's local API (GET), as the program reaches it; the answer as JSON. */
@@ -682,7 +685,10 @@ export async function keepFailure(driver, shoot, body) {
         "return Array.from(document.querySelectorAll('[data-testid]')).map((e) => e.getAttribute('data-testid') + (e.getAttribute('data-state') ? '=' + e.getAttribute('data-state') : '')).join(' ');");
       error.message = `${error.message}\n(screenshot: ${file}; hooks on the page: ${hooks})`;
     } catch {
-      // the window is gone: the error says enough
+      // The window or the session is gone: what the driver and the program last printed
+      // says why (the run folder is removed after the run).
+      const log = driverLogs.get(driver);
+      if (log && existsSync(log)) error.message = `${error.message}\n--- driver log ---\n${readFileSync(log, "utf8").slice(-6000)}`;
     }
     throw error;
   }
