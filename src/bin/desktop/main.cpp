@@ -29,6 +29,7 @@
 #include "bin/desktop/startup/second_start.hpp"
 #include "bin/desktop/startup/setup_app.hpp"
 #include "platform/folders.hpp"
+#include "platform/web_rendering.hpp"
 #include "runtime/runtime.hpp"
 #include "settings.hpp"
 
@@ -123,8 +124,12 @@ int main(int argc, char** argv) {
   // 2. The web views' extra browser arguments.
   if (::setenv(std::string(kBrowserArgumentsVariable).c_str(), std::string(kBrowserArguments).c_str(), 1) != 0)
     fatal("failed to set " + std::string(kBrowserArgumentsVariable) + "=" + std::string(kBrowserArguments));
+  // The web processes inherit how they paint: set before the shell starts any.
+  const platform::WebRenderingChoice rendering = platform::choose_web_rendering();
+  platform::apply_web_rendering(rendering);
   // 3. The security module's start-up line.
   log::info("quorvel::security", "✅ Security checks passed");
+  log::info("quorvel::webview", "🖥️ [WebView] {}", rendering.reason);
   // 4, 5. The .env files: the working directory's (or its nearest parent's), then the
   // program folder's; the environment wins.
   {
