@@ -392,7 +392,22 @@ TEST_F(CoreLinkAccounts, ThePreflightTakesTheBestSourceAndSaysWhatIsNotVerified)
 }
 
 TEST_F(CoreLinkAccounts, ThisUsersLiveCoreVerifiesItsListsAPaperCoreNever) {
+  // A core's first reads of its lists, just after its start or after the keys arrive, set up
+  // what it reads from, and on a loaded machine took longer than the 4 s the summary gives the
+  // core. A user opens the uninstall long after that: the test, too, waits until the core's own
+  // preflight has its lists.
+  const auto core_has_its_lists = [&] {
+    return eventually(
+        [&] {
+          auto own = core_answer(port_, kIpcSecret, "/api/uninstall-preflight");
+          if (!own || !own->ok()) return false;
+          const json doc = json::parse(own->body, nullptr, false);
+          return doc.is_object() && doc.value("verified", false);
+        },
+        60s);
+  };
   auto core = start_core(kUser, kDevice, {"--paper"});
+  ASSERT_TRUE(core_has_its_lists());
   const json s = answer_of("get_uninstall_preflight_summary", {{"userCode", kUser}, {"deviceId", kDevice}});
   EXPECT_EQ(s["localCoreResponsive"], true);
   EXPECT_EQ(s["localCoreActive"], true);
@@ -406,17 +421,7 @@ TEST_F(CoreLinkAccounts, ThisUsersLiveCoreVerifiesItsListsAPaperCoreNever) {
   // (the one-way position comes out as its long leg).
   save_keys();
   ASSERT_EQ(core_status()["isPaperTrading"], false);
-  // The core's first exchange reads after the keys arrive set up its connections, and on a
-  // loaded machine took longer than the 4 s the summary gives the core. A user opens the
-  // uninstall long after that: the test, too, waits until the core has its lists.
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto own = core_answer(port_, kIpcSecret, "/api/uninstall-preflight");
-        if (!own || !own->ok()) return false;
-        const json doc = json::parse(own->body, nullptr, false);
-        return doc.is_object() && doc.value("verified", false);
-      },
-      60s));
+  ASSERT_TRUE(core_has_its_lists());
   const json live = answer_of("get_uninstall_preflight_summary", {{"userCode", kUser}, {"deviceId", kDevice}});
   EXPECT_EQ(live["isPaperTrading"], false);
   EXPECT_EQ(live["verificationSource"], "local_core") << live;
