@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.hpp"
 #include "support/net/public_feeds_sim.hpp"
 #include "support/net/script_server.hpp"
 #include "support/net/test_ca.hpp"
@@ -217,9 +218,8 @@ class DesktopCommands : public ::testing::Test {
   // within its time is ended and started again (the window manager is a part of the test's
   // world, not of what is tested); what each try printed is kept for the failure message.
   bool start_window_manager(std::string& why) {
-    const auto managed = [] {
-      return run_tool("/usr/bin/xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
-    };
+    const auto root_check = [] { return run_tool("/usr/bin/xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}); };
+    const auto managed = [&] { return root_check().find("window id") != std::string::npos; };
     for (int attempt = 1; attempt <= 3; ++attempt) {
       ProcessOptions wm;
       wm.inherit_env = true;
@@ -230,15 +230,10 @@ class DesktopCommands : public ::testing::Test {
       if (until(managed, *window_manager_, 15s)) return true;
       window_manager_->send_signal(SIGTERM);
       const ProcessResult ended = window_manager_->wait(5s);
-      std::string log;
-      if (std::ifstream in{home_.path() / ".cache" / "openbox" / "openbox.log"}) {
-        std::ostringstream all;
-        all << in.rdbuf();
-        log = all.str();
-      }
+      const std::string log = files::read_all(home_.path() / ".cache" / "openbox" / "openbox.log").value_or("");
       why += "\n  try " + std::to_string(attempt) + ": exit " + std::to_string(ended.exit_code) + ", signal " +
              std::to_string(ended.term_signal) + ", output [" + ended.out + ended.err + "], log [" + log +
-             "], root says [" + run_tool("/usr/bin/xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}) + "]";
+             "], root says [" + root_check() + "]";
       window_manager_.reset();
     }
     return false;
