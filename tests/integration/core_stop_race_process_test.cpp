@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -44,8 +46,20 @@ constexpr const char* kFarewell = "✅ QUORVEL Core gracefully exited.";
 
 // A request the core had fully sent before the stop came down may still be logged by a
 // stand-in a little after the test read the stop's line, when the machine is busy: those
-// count as sent before the stop. Anything later is work that went on after it.
+// count as sent before the stop. Anything later is work that went on after it. On a loaded
+// machine the stand-ins' threads fall behind too: the grace grows by the lateness the test's
+// own probe meets just after the stop's line.
 constexpr auto kInFlightGrace = 300ms;
+
+// The probe: a simulator route the core never asks for, on a connection of its own opened
+// just after the stop's line. The simulator numbers connections in the order it accepts them:
+// one with a lower number was opened before the probe's.
+constexpr const char* kProbePath = "/fapi/v1/ping";
+
+struct Probe {
+  std::int64_t lateness_us = 0;
+  std::uint64_t connection_id = 0;
+};
 
 // How long the stand-in holds the stop's last report: the stop lasts that much longer, and
 // a task still running would be seen in that time.
@@ -119,6 +133,28 @@ class CoreStopRace : public ::testing::Test {
     route_clients_.push_back(std::move(api));  // the answer is not waited for: the core may end first
   }
 
+  // How late the stand-ins log a request right now: the test's own probe, from its sending
+  // to the simulator's log entry for it, and the number of the probe's connection.
+  Probe probe_stand_ins() {
+    RawClient client;
+    RawClient::Options tls;
+    tls.tls = true;
+    tls.ca_file = exchange_.ca_file();
+    if (!client.connect(exchange_.rest_port(), tls)) {
+      ADD_FAILURE() << "the probe did not reach the simulator: " << client.error();
+      return {};
+    }
+    const std::int64_t sent_us = wall_us();
+    EXPECT_TRUE(client.send("GET " + std::string(kProbePath) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    while (!client.receive_some().empty()) {
+    }
+    std::optional<Probe> probe;
+    for (const SimRequestLogEntry& e : exchange_.request_log())
+      if (e.path == kProbePath) probe = Probe{std::max<std::int64_t>(0, e.time_ms * 1000 - sent_us), e.connection_id};
+    EXPECT_TRUE(probe) << "the simulator did not log the probe";
+    return probe.value_or(Probe{});
+  }
+
   // One stop; the output's and the stand-ins' view of what came after its first line.
   void run_case(const Case& c) {
     auto core = launch_core(options_);
@@ -140,6 +176,7 @@ class CoreStopRace : public ::testing::Test {
       }
     }
     ASSERT_NE(seen_at_us, 0) << core->out_so_far();
+    const Probe probe = probe_stand_ins();
     cloud_.script_fault(CloudFault::delayed(kStopReportDelay).on(CloudOp::heartbeat));
     ProcessResult r = core->wait(60s);
     cloud_.clear_faults();
@@ -154,7 +191,8 @@ class CoreStopRace : public ::testing::Test {
     EXPECT_NE(r.out.find(kFarewell, at), std::string::npos) << r.out;
 
     // What reached the stand-ins after it.
-    const std::int64_t cut_us = seen_at_us + std::chrono::duration_cast<std::chrono::microseconds>(kInFlightGrace).count();
+    const std::int64_t cut_us =
+        seen_at_us + std::chrono::duration_cast<std::chrono::microseconds>(kInFlightGrace).count() + probe.lateness_us;
     std::size_t pushes = 0;
     std::size_t stopped_beats = 0;
     for (const CloudRequest& req : cloud_.requests()) {
@@ -169,8 +207,19 @@ class CoreStopRace : public ::testing::Test {
     }
     EXPECT_LE(pushes, 2u);
     EXPECT_LE(stopped_beats, 1u);
-    for (const SimRequestLogEntry& e : exchange_.request_log())
-      EXPECT_LE(e.time_ms * 1000, cut_us) << "exchange request after the stop: " << e.method << " " << e.path;
+    // A request still being set up when the stop came (its connection opened before the
+    // probe's, and it is that connection's first request) was under way before the stop: its
+    // TLS handshake can take that long on a loaded machine. A later request on it, or one on a
+    // connection opened after, is new work.
+    std::set<std::uint64_t> used_connections;
+    for (const SimRequestLogEntry& e : exchange_.request_log()) {
+      const bool first_on_its_connection = used_connections.insert(e.connection_id).second;
+      if (e.path == kProbePath || e.time_ms * 1000 <= cut_us) continue;
+      const bool under_way = first_on_its_connection && e.connection_id < probe.connection_id;
+      EXPECT_TRUE(under_way) << "exchange request after the stop: " << e.method << " " << e.path << ", "
+                             << (e.time_ms * 1000 - seen_at_us) / 1000 << " ms after the stop's line (the stand-ins were "
+                             << probe.lateness_us / 1000 << " ms late)";
+    }
     for (const RecordedRequest& req : feeds_.requests())
       EXPECT_LE(req.received_at_us, cut_us) << "public data request after the stop: " << req.method << " "
                                             << req.target;

@@ -239,6 +239,7 @@ struct SimRequestLogEntry {
   int weight = 0;
   std::int64_t time_ms = 0;
   std::int64_t minute = 0;  // time_ms / 60000, the exchange's weight window
+  std::uint64_t connection_id = 0;  // the REST server's, numbered in the order it accepted them
 };
 
 // Weight of the log's entries, in total and per minute window.

@@ -20,6 +20,7 @@ void log_request(State& s, const Endpoint& ep, const Ctx& c, std::int64_t now) {
   e.weight = !s.options.count_weight ? 0 : ep.weight ? ep.weight(c) : 1;
   e.time_ms = now;
   e.minute = now / 60000;
+  e.connection_id = c.req.connection_id;
   s.request_log.push_back(std::move(e));
   while (s.request_log.size() > kLogCap) s.request_log.pop_front();
 }
