@@ -12,7 +12,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <random>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -223,7 +226,36 @@ std::string built_program(const std::string& relative) {
   return std::string(QUORVEL_TEST_BINARY_DIR) + "/" + relative;
 }
 
-std::uint16_t free_loopback_port() {
+namespace {
+
+// The ports the kernel hands to outgoing connections and to servers that bind port 0
+// (net.ipv4.ip_local_port_range). A port taken from that range and let go can be taken again
+// by any of the suite's thousands of connections before the program it was chosen for listens
+// on it ("Address already in use" at a core's start, now and then at -j 15).
+std::pair<int, int> ephemeral_port_range() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  int high = 0;
+  if (in >> low >> high && low > 0 && high >= low) return {low, high};
+  return {32768, 60999};
+}
+
+// True when a server could listen on the loopback port now.
+bool loopback_port_free(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);  // as the programs' servers bind
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return free;
+}
+
+std::uint16_t kernel_chosen_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in address{};
@@ -237,6 +269,29 @@ std::uint16_t free_loopback_port() {
     port = ntohs(address.sin_port);
   ::close(fd);
   return port;
+}
+
+}  // namespace
+
+std::uint16_t free_loopback_port() {
+  // Chosen at random outside the kernel's range: only another test choosing the same port at
+  // the same moment can take it, and the span makes that rare.
+  const auto [low, high] = ephemeral_port_range();
+  int first = 20000;
+  int last = low - 1;
+  if (last - first < 2000) {
+    first = high + 1;
+    last = 65535;
+  }
+  if (last - first >= 2000) {
+    thread_local std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    std::uniform_int_distribution<int> span(first, last);
+    for (int tries = 0; tries < 200; ++tries) {
+      const auto port = static_cast<std::uint16_t>(span(pick));
+      if (loopback_port_free(port)) return port;
+    }
+  }
+  return kernel_chosen_port();
 }
 
 }  // namespace quorvel::testing

@@ -71,8 +71,9 @@ class ChildProcess {
   ProcessResult result_;
 };
 
-// A loopback TCP port that nothing listened on a moment ago (bound to port 0 and released),
-// for a program under test that takes its port as a setting.
+// A loopback TCP port that nothing listened on a moment ago, for a program under test that
+// takes its port as a setting: chosen outside the kernel's range for outgoing connections, so
+// that none of the suite's connections takes it before the program listens.
 std::uint16_t free_loopback_port();
 
 // Path of a program built by this tree (e.g. "askpass/quorvel-askpass").
