@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { intervalTicker, ordersSignature, startCoreProxy, tryCall, type CoreProxyPorts } from "../src/bridge";
 import { FakeHost, flush } from "./fake-host";
+import { tryCoreProxy, type PageWiring } from "../src/wiring/page";
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -71,5 +72,56 @@ describe("core proxy mode", () => {
   it("order signature is count, first and last id", () => {
     expect(ordersSignature([{ orderId: 5 }, { orderId: 6 }, { orderId: 9 }])).toBe("3_5_9");
     expect(ordersSignature([])).toBe("0__");
+  });
+});
+
+describe("tryCoreProxy", () => {
+  // The page's hand-over (its start, a sign-in, a switch to the desk) can run again while the
+  // core is online: one proxy polls for the page, never one more per hand-over.
+  function page() {
+    const host = new FakeHost({
+      check_core_status: { value: { status: "online" } },
+      get_core_market_data: { value: { BTCUSDT: { price: 65000 } } },
+      get_core_orders: { value: [] },
+      get_core_balance: { value: 100 },
+    });
+    const intervals = new Set<number>();
+    let next = 1;
+    const win = {
+      quorvel: host,
+      localStorage: { setItem: () => {} },
+      fetch: () => Promise.reject(new Error("no core routes here")),
+      setInterval: () => { const id = next++; intervals.add(id); return id; },
+      clearInterval: (id: number) => { intervals.delete(id); },
+    } as unknown as Window;
+    const pushed: unknown[] = [];
+    const wiring = {
+      streams: { market: { state: { value: "" } } },
+      pushTicker: (t: unknown) => pushed.push(t),
+      stop: () => {},
+    } as unknown as PageWiring;
+    return { host, win, wiring, intervals, pushed };
+  }
+  const ports = { orders: () => {}, balance: () => {} };
+
+  it("keeps the one proxy polling when the hand-over runs again, and starts one after a stop", async () => {
+    const p = page();
+    await expect(tryCoreProxy(p.wiring, p.win, ports)).resolves.toBe(true);
+    await expect(tryCoreProxy(p.wiring, p.win, ports)).resolves.toBe(true);
+    await expect(tryCoreProxy(p.wiring, p.win, ports)).resolves.toBe(true);
+    expect(p.intervals.size).toBe(1);
+    expect(p.host.calls.filter((c) => c.name === "check_core_status")).toHaveLength(1);
+    p.wiring.stop();
+    expect(p.intervals.size).toBe(0);
+    await expect(tryCoreProxy(p.wiring, p.win, ports)).resolves.toBe(true);
+    expect(p.intervals.size).toBe(1);
+  });
+
+  it("ends the later of two proxies started at once", async () => {
+    const p = page();
+    const both = await Promise.all([tryCoreProxy(p.wiring, p.win, ports), tryCoreProxy(p.wiring, p.win, ports)]);
+    expect(both).toEqual([true, true]);
+    expect(p.intervals.size).toBe(1);
+    expect((p.win as unknown as { __coreProxyActive?: boolean }).__coreProxyActive).toBe(true);
   });
 });

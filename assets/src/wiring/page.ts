@@ -325,8 +325,17 @@ export function leaveIfPanelControls(win: Window): Promise<boolean> {
   });
 }
 
-/** Asks the local core; while it is online the page reads it instead of the exchange streams. */
+// The core proxies polling now, by page: the hand-over that starts one (the page's start, a
+// sign-in, a switch to the desk) can run again while it polls.
+const runningCoreProxies = new WeakMap<PageWiring, true>();
+
+/**
+ * Asks the local core; while it is online the page reads it instead of the exchange streams.
+ * A proxy already polling for this page is kept: a second one would read the core as often
+ * again and push every price twice.
+ */
 export async function tryCoreProxy(w: PageWiring, win: Window, ports: Pick<CoreProxyPorts, "orders" | "balance">): Promise<boolean> {
+  if (runningCoreProxies.has(w)) return true;
   const started = await startCoreProxy({
     ...ports,
     // The page's fetch carries the core's secret (the request wrapper).
@@ -343,8 +352,15 @@ export async function tryCoreProxy(w: PageWiring, win: Window, ports: Pick<CoreP
     useExchangeStreams: () => undefined,
   });
   if (started.active) {
+    // Two hand-overs that asked at once: the later proxy ends at once.
+    if (runningCoreProxies.has(w)) {
+      started.stop();
+      win.__coreProxyActive = true;
+      return true;
+    }
+    runningCoreProxies.set(w, true);
     const stop = w.stop;
-    w.stop = () => { started.stop(); stop(); };
+    w.stop = () => { started.stop(); runningCoreProxies.delete(w); stop(); };
   }
   return started.active;
 }
