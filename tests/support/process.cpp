@@ -233,42 +233,34 @@ namespace {
 // by any of the suite's thousands of connections before the program it was chosen for listens
 // on it ("Address already in use" at a core's start, now and then at -j 15).
 std::pair<int, int> ephemeral_port_range() {
-  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
-  int low = 0;
-  int high = 0;
-  if (in >> low >> high && low > 0 && high >= low) return {low, high};
-  return {32768, 60999};
+  static const std::pair<int, int> range = [] {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    int high = 0;
+    if (in >> low >> high && low > 0 && high >= low) return std::pair<int, int>{low, high};
+    return std::pair<int, int>{32768, 60999};
+  }();
+  return range;
 }
 
-// True when a server could listen on the loopback port now.
-bool loopback_port_free(std::uint16_t port) {
+// A socket bound to the loopback port (0: one the kernel chooses), the port it got; the socket
+// is closed again. 0 when it could not be bound.
+std::uint16_t bind_loopback_once(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return 0;
   const int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);  // as the programs' servers bind
+  if (port != 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);  // as the programs' servers bind
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return free;
-}
-
-std::uint16_t kernel_chosen_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
   socklen_t length = sizeof address;
-  std::uint16_t port = 0;
+  std::uint16_t bound = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
+    bound = ntohs(address.sin_port);
   ::close(fd);
-  return port;
+  return bound;
 }
 
 }  // namespace
@@ -288,10 +280,10 @@ std::uint16_t free_loopback_port() {
     std::uniform_int_distribution<int> span(first, last);
     for (int tries = 0; tries < 200; ++tries) {
       const auto port = static_cast<std::uint16_t>(span(pick));
-      if (loopback_port_free(port)) return port;
+      if (bind_loopback_once(port) == port) return port;
     }
   }
-  return kernel_chosen_port();
+  return bind_loopback_once(0);
 }
 
 }  // namespace quorvel::testing

@@ -325,18 +325,19 @@ export function leaveIfPanelControls(win: Window): Promise<boolean> {
   });
 }
 
-// The core proxies polling now, by page: the hand-over that starts one (the page's start, a
-// sign-in, a switch to the desk) can run again while it polls.
-const runningCoreProxies = new WeakMap<PageWiring, true>();
+// The core proxy of each page, from its start: the hand-over that starts one (the page's
+// start, a sign-in, a switch to the desk) can run again while it starts or polls.
+const coreProxies = new WeakMap<PageWiring, Promise<boolean>>();
 
 /**
  * Asks the local core; while it is online the page reads it instead of the exchange streams.
- * A proxy already polling for this page is kept: a second one would read the core as often
- * again and push every price twice.
+ * A proxy already starting or polling for this page is kept: a second one would read the core
+ * as often again and push every price twice.
  */
-export async function tryCoreProxy(w: PageWiring, win: Window, ports: Pick<CoreProxyPorts, "orders" | "balance">): Promise<boolean> {
-  if (runningCoreProxies.has(w)) return true;
-  const started = await startCoreProxy({
+export function tryCoreProxy(w: PageWiring, win: Window, ports: Pick<CoreProxyPorts, "orders" | "balance">): Promise<boolean> {
+  const running = coreProxies.get(w);
+  if (running) return running;
+  const starting = startCoreProxy({
     ...ports,
     // The page's fetch carries the core's secret (the request wrapper).
     routes: new CoreRoutes((url, init) => win.fetch(url, init)),
@@ -350,19 +351,23 @@ export async function tryCoreProxy(w: PageWiring, win: Window, ports: Pick<CoreP
     local: win.localStorage,
     win,
     useExchangeStreams: () => undefined,
-  });
-  if (started.active) {
-    // Two hand-overs that asked at once: the later proxy ends at once.
-    if (runningCoreProxies.has(w)) {
-      started.stop();
-      win.__coreProxyActive = true;
+  }).then(
+    (started) => {
+      if (!started.active) {
+        coreProxies.delete(w);
+        return false;
+      }
+      const stop = w.stop;
+      w.stop = () => { started.stop(); coreProxies.delete(w); stop(); };
       return true;
-    }
-    runningCoreProxies.set(w, true);
-    const stop = w.stop;
-    w.stop = () => { started.stop(); runningCoreProxies.delete(w); stop(); };
-  }
-  return started.active;
+    },
+    (reason: unknown) => {
+      coreProxies.delete(w);
+      throw reason;
+    },
+  );
+  coreProxies.set(w, starting);
+  return starting;
 }
 
 function embeddedFrames(win: Window): Window[] {
