@@ -4,12 +4,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -100,6 +103,92 @@ Status save_user_credentials_unlocked(const fs::path& path, std::string_view api
   Status written = seal_and_write(path, plain, "Failed to encrypt user credentials");
   security::wipe(plain);
   return written;
+}
+
+// Every order reads its user's keys. A user's file that was opened and that has not changed
+// since (the same file, size and change times, under the same master key file) gives the
+// pair it gave then, without being read and unsealed again. Any change of the file or of the
+// key file is a miss; each change this module makes forgets them all.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+std::optional<FileStamp> master_key_stamp() {
+  auto dir = ipc_auth::config_dir();
+  if (!dir) return std::nullopt;
+  return stamp_of(*dir / ipc_auth::kMasterKeyFile);
+}
+
+struct OpenedPair {
+  FileStamp file;
+  std::optional<FileStamp> master_key;
+  UserKeyPair pair;
+};
+
+struct OpenedPairs {
+  std::mutex mutex;
+  std::map<fs::path, OpenedPair> by_path;
+};
+
+// Few users sign in on one machine; past this many files the oldest are simply read again.
+constexpr std::size_t kOpenedPairsKept = 8;
+
+OpenedPairs& opened_pairs() {
+  static OpenedPairs pairs;
+  return pairs;
+}
+
+void wipe_pair(UserKeyPair& pair) {
+  security::wipe(pair.api_key);
+  security::wipe(pair.secret_key);
+}
+
+std::optional<UserKeyPair> opened_pair(const fs::path& path, const FileStamp& file,
+                                       const std::optional<FileStamp>& master_key) {
+  OpenedPairs& pairs = opened_pairs();
+  std::lock_guard lock(pairs.mutex);
+  auto it = pairs.by_path.find(path);
+  if (it == pairs.by_path.end()) return std::nullopt;
+  if (it->second.file != file || it->second.master_key != master_key) {
+    wipe_pair(it->second.pair);
+    pairs.by_path.erase(it);
+    return std::nullopt;
+  }
+  return it->second.pair;
+}
+
+void keep_opened_pair(const fs::path& path, const FileStamp& file, const std::optional<FileStamp>& master_key,
+                      const UserKeyPair& pair) {
+  OpenedPairs& pairs = opened_pairs();
+  std::lock_guard lock(pairs.mutex);
+  if (auto it = pairs.by_path.find(path); it != pairs.by_path.end()) {
+    wipe_pair(it->second.pair);
+    pairs.by_path.erase(it);
+  }
+  while (pairs.by_path.size() >= kOpenedPairsKept) {
+    wipe_pair(pairs.by_path.begin()->second.pair);
+    pairs.by_path.erase(pairs.by_path.begin());
+  }
+  pairs.by_path.emplace(path, OpenedPair{file, master_key, pair});
+}
+
+void forget_opened_pairs() {
+  OpenedPairs& pairs = opened_pairs();
+  std::lock_guard lock(pairs.mutex);
+  for (auto& [path, opened] : pairs.by_path) wipe_pair(opened.pair);
+  pairs.by_path.clear();
 }
 
 Result<fs::path> user_file_for_writing(std::string_view user_code) {
@@ -203,8 +292,11 @@ Result<std::optional<UserKeyPair>> load_user_credentials(std::string_view user_c
   auto paths = candidate_paths(user_code);
   if (!paths) return paths.take_error();
   for (const fs::path& path : *paths) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) continue;
+    // Stamped before it is read: a file replaced while it is read is read again next time.
+    const std::optional<FileStamp> file = stamp_of(path);
+    if (!file) continue;
+    const std::optional<FileStamp> master_key = master_key_stamp();
+    if (auto opened = opened_pair(path, *file, master_key)) return opened;
     auto creds = read_credentials_file(path);
     if (!creds) continue;
     UserKeyPair pair{std::string(security::trim(creds->apiKey)), std::string(security::trim(creds->secretKey))};
@@ -214,6 +306,8 @@ Result<std::optional<UserKeyPair>> load_user_credentials(std::string_view user_c
       security::wipe(pair.secret_key);
       continue;
     }
+    // An older-form file was just re-written sealed: its stamp changed, so it is not kept.
+    if (stamp_of(path) == file) keep_opened_pair(path, *file, master_key, pair);
     return std::optional<UserKeyPair>(std::move(pair));
   }
   return std::optional<UserKeyPair>();
@@ -265,6 +359,7 @@ Status delete_credentials() {
 
 Status save_user_credentials(std::string_view user_code, std::string_view api_key,
                              std::string_view secret_key) {
+  forget_opened_pairs();
   // Sealed before the path is built, as the errors are ordered.
   std::string plain = records::serialize_binance_credentials(security::trim(api_key), security::trim(secret_key));
   auto sealed = protect_credentials_text(plain);
@@ -277,6 +372,7 @@ Status save_user_credentials(std::string_view user_code, std::string_view api_ke
 }
 
 Status delete_user_credentials(std::string_view user_code) {
+  forget_opened_pairs();
   auto paths = candidate_paths(user_code);
   if (!paths) return paths.take_error();
   if (paths->empty()) return {};
@@ -290,6 +386,7 @@ Status delete_user_credentials(std::string_view user_code) {
 }
 
 Result<bool> migrate_legacy_credentials(std::string_view user_code) {
+  forget_opened_pairs();
   auto legacy = ipc_auth::storage_file_path(kCredentialsFile);
   if (!legacy) return legacy.take_error();
   files::LockFile lock(lock_dir_of(*legacy) / kLockFile);

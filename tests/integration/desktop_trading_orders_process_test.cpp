@@ -5,7 +5,8 @@
 // form, the clock and market commands and the ban refusal; the smart order's direction words,
 // the client order id and badge every order carries, a kept quantity refused rather than
 // raised (with the replaced order's fate), an order of unknown outcome settled by its client
-// order id, and an order the gateway holds past the reads left unknown and never sent twice.
+// order id, an order the gateway holds past the reads left unknown and never sent twice, and
+// keys saved again or removed in the middle of a run reaching the next order.
 
 #include <gtest/gtest.h>
 
@@ -136,6 +137,35 @@ TEST_F(TradingOrdersProcess, EachUsersOrdersAreSignedWithThatUsersKeys) {
   EXPECT_EQ(sim_.counters().bad_signatures, 0u);
   EXPECT_EQ(r.err.find(kSecretA), std::string::npos);
   EXPECT_EQ(r.err.find(kSecretB), std::string::npos);
+}
+
+TEST_F(TradingOrdersProcess, KeysSavedAgainSignTheNextOrderOfTheSameRun) {
+  // The program keeps a user's opened keys between orders; a save must reach the next order.
+  auto smart = [](const char* id, double price) {
+    return json{{"userCode", "USR_A"}, {"symbol", "BTCUSDT"}, {"userDirection", "buy"}, {"quantity", 0.1},
+                {"price", price},      {"isSymbolChecked", true}, {"clientOrderId", id}};
+  };
+  const ProcessResult r = run_script(
+      line("save_user_api_credentials", {{"userCode", "USR_A"}, {"apiKey", kKeyA}, {"secretKey", kSecretA}}) +
+      line("create_futures_limit_order_smart", smart("K_1", 100)) +
+      line("create_futures_limit_order_smart", smart("K_2", 101)) +
+      line("save_user_api_credentials", {{"userCode", "usr_a"}, {"apiKey", kKeyB}, {"secretKey", kSecretB}}) +
+      line("create_futures_limit_order_smart", smart("K_3", 102)) +
+      line("delete_user_api_credentials", {{"userCode", "USR_A"}}) +
+      line("create_futures_limit_order_smart", smart("K_4", 103)));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<json> answers = answers_of(r.out);
+  ASSERT_EQ(answers.size(), 7u) << r.out;
+  for (std::size_t i : {1u, 2u, 4u}) {
+    ASSERT_TRUE(answers[i].contains("ok")) << answers[i];
+    EXPECT_NE(answers[i]["ok"]["orderId"], 0) << answers[i];
+  }
+  ASSERT_TRUE(answers[6].contains("error")) << answers[6];
+  const std::vector<RecordedRequest> posts = order_posts();
+  ASSERT_EQ(posts.size(), 3u);
+  const char* expected_keys[] = {kKeyA, kKeyA, kKeyB};
+  for (std::size_t i = 0; i < posts.size(); ++i) EXPECT_EQ(posts[i].header("X-MBX-APIKEY"), expected_keys[i]) << i;
+  EXPECT_EQ(sim_.counters().bad_signatures, 0u);
 }
 
 TEST_F(TradingOrdersProcess, CeilingMinimumValueRefusalRetryClockMarketAndBan) {

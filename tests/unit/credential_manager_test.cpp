@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/files.hpp"
@@ -265,6 +266,49 @@ TEST_F(Store, UserFilesAreWrittenUpperCaseAndReadInCandidateOrder) {
     auto got = user_pair(c.code);
     ASSERT_EQ(got.has_value(), c.api_key.has_value()) << c.name;
     if (got) EXPECT_EQ(got->api_key, *c.api_key) << c.name;
+  }
+}
+
+TEST_F(Store, AUsersKeysAreReadAgainOnceTheirFileOrTheMasterKeyChanges) {
+  use_master_key_only();
+  const auto record = [](const std::string& n) {
+    return R"({"apiKey":"AK-)" + n + R"(","secretKey":"SK-)" + n + R"(","apiSecret":"SK-)" + n + R"(","testnet":false})";
+  };
+  ASSERT_TRUE(save_user_credentials("USR7", "AK-1", "SK-1"));
+  for (int read = 0; read < 2; ++read) {
+    auto pair = user_pair("usr7");
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->api_key, "AK-1");
+    EXPECT_EQ(pair->secret_key, "SK-1");
+  }
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::optional<std::string> api_key;
+  } cases[] = {
+      {"replaced by another process", [&] { write_sealed("USR7_credentials.enc", record("2")); }, "AK-2"},
+      {"re-written in place at the same size",
+       [&] {
+         auto sealed = protect_credentials_text(record("3"));
+         ASSERT_TRUE(sealed);
+         ASSERT_EQ(sealed->size(), fs::file_size(storage() / "USR7_credentials.enc"));
+         std::ofstream(storage() / "USR7_credentials.enc", std::ios::binary | std::ios::in | std::ios::out) << *sealed;
+       },
+       "AK-3"},
+      {"saved through the store", [&] { ASSERT_TRUE(save_user_credentials("USR7", "AK-4", "SK-4")); }, "AK-4"},
+      {"a new master key: the file no longer opens",
+       [&] { std::ofstream(config() / ".master_key") << std::string(64, 'a'); }, std::nullopt},
+      {"removed", [&] { fs::remove(storage() / "USR7_credentials.enc"); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    auto pair = load_user_credentials("usr7");
+    ASSERT_TRUE(pair) << c.name;
+    ASSERT_EQ(pair->has_value(), c.api_key.has_value()) << c.name;
+    if (c.api_key) {
+      EXPECT_EQ((*pair)->api_key, *c.api_key) << c.name;
+    }
   }
 }
 
