@@ -270,7 +270,7 @@ export async function startRig(opts = {}) {
   // WebKit's, JavaScriptCore's and Mesa's own settings given to the run (how it paints, composites and collects) reach
   // the program and its web processes: benchmarks compare them.
   for (const [name, value] of Object.entries(process.env)) {
-    if (/^(WEBKIT_|GALLIUM_|LIBGL_|MESA_|JSC_|LP_)/.test(name) && value) baseEnv[name] = value;
+    if (/^(WEBKIT_|GALLIUM_|LIBGL_|MESA_|JSC_|LP_|GDK_)/.test(name) && value) baseEnv[name] = value;
   }
 
   let stopped = false;
