@@ -288,6 +288,9 @@ TEST_F(CoreLifecycle, AStopDuringStartUpEndsItBeforeAnyOrderIsPlaced) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The last case's held request is let go but may not have left the stand-in yet (seen on
+    // one core): counted, it would pass for this core's before the core has even started.
+    ASSERT_TRUE(eventually([&] { return cloud_->requests_held() == 0; }, 30s));
     cloud_->reset();
     cloud_->set_settings(kUser, {{"botActive", true}, {"autoOrderEnabled", true}});
     cloud_->set_assets(kUser, assets_text({"BTCUSDT", "ETHUSDT"}));
