@@ -109,6 +109,9 @@ class DesktopExitBarrier : public ::testing::Test {
 TEST_F(DesktopExitBarrier, AfterTheExitBeginsTheStartUpTasksSendNothingMore) {
   for (const auto exit_after : {0ms, 300ms, 1200ms}) {
     SCOPED_TRACE("exit_app " + std::to_string(exit_after.count()) + " ms after the hand-over");
+    // The last run's held request may not have left the stand-in yet: it must not pass for
+    // this run's.
+    ASSERT_TRUE(eventually([&] { return cloud_->requests_held() == 0; }, 30s));
     cloud_->reset();
     cloud_->add_user(kUser, kToken);
     cloud_->add_device(kDevice, kDeviceSecret, kUser);
