@@ -176,9 +176,11 @@ try {
       quorvelKiB: quorvel.reduce((s, p) => s + rssKiB(p), 0),
       webKiB: web.reduce((s, p) => s + rssKiB(p), 0),
       rows: await desk.countRows(driver, "order-row"),
+      // What the page holds: a count that grows with the prices is the page's own leak.
+      nodes: await driver.executeScript("return document.getElementsByTagName('*').length"),
     };
     samples.push(sample);
-    console.log(`memory ${minute} min: quorvel ${(sample.quorvelKiB / 1024).toFixed(1)} MiB, web process ${(sample.webKiB / 1024).toFixed(1)} MiB (${web.length}), ${sample.rows} order rows`);
+    console.log(`memory ${minute} min: quorvel ${(sample.quorvelKiB / 1024).toFixed(1)} MiB, web process ${(sample.webKiB / 1024).toFixed(1)} MiB (${web.length}), ${sample.rows} order rows, ${sample.nodes} page elements`);
   }
   summary.memory = samples;
   if (samples.length > 3) {
