@@ -150,9 +150,11 @@ OpenedPairs& opened_pairs() {
   return pairs;
 }
 
-void wipe_pair(UserKeyPair& pair) {
-  security::wipe(pair.api_key);
-  security::wipe(pair.secret_key);
+// Drops one kept pair, its secret wiped first (the caller holds the lock).
+void drop_pair(OpenedPairs& pairs, std::map<fs::path, OpenedPair>::iterator it) {
+  security::wipe(it->second.pair.api_key);
+  security::wipe(it->second.pair.secret_key);
+  pairs.by_path.erase(it);
 }
 
 std::optional<UserKeyPair> opened_pair(const fs::path& path, const FileStamp& file,
@@ -162,8 +164,7 @@ std::optional<UserKeyPair> opened_pair(const fs::path& path, const FileStamp& fi
   auto it = pairs.by_path.find(path);
   if (it == pairs.by_path.end()) return std::nullopt;
   if (it->second.file != file || it->second.master_key != master_key) {
-    wipe_pair(it->second.pair);
-    pairs.by_path.erase(it);
+    drop_pair(pairs, it);
     return std::nullopt;
   }
   return it->second.pair;
@@ -173,22 +174,15 @@ void keep_opened_pair(const fs::path& path, const FileStamp& file, const std::op
                       const UserKeyPair& pair) {
   OpenedPairs& pairs = opened_pairs();
   std::lock_guard lock(pairs.mutex);
-  if (auto it = pairs.by_path.find(path); it != pairs.by_path.end()) {
-    wipe_pair(it->second.pair);
-    pairs.by_path.erase(it);
-  }
-  while (pairs.by_path.size() >= kOpenedPairsKept) {
-    wipe_pair(pairs.by_path.begin()->second.pair);
-    pairs.by_path.erase(pairs.by_path.begin());
-  }
+  if (auto it = pairs.by_path.find(path); it != pairs.by_path.end()) drop_pair(pairs, it);
+  while (pairs.by_path.size() >= kOpenedPairsKept) drop_pair(pairs, pairs.by_path.begin());
   pairs.by_path.emplace(path, OpenedPair{file, master_key, pair});
 }
 
 void forget_opened_pairs() {
   OpenedPairs& pairs = opened_pairs();
   std::lock_guard lock(pairs.mutex);
-  for (auto& [path, opened] : pairs.by_path) wipe_pair(opened.pair);
-  pairs.by_path.clear();
+  while (!pairs.by_path.empty()) drop_pair(pairs, pairs.by_path.begin());
 }
 
 Result<fs::path> user_file_for_writing(std::string_view user_code) {
