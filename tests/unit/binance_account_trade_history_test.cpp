@@ -18,7 +18,7 @@
 #include "support/net/exchange_sim.hpp"
 
 namespace quorvel::binance {
-namespace {
+namespace binance_account_trade_history_test {
 
 using namespace std::chrono_literals;
 using records::UserTrade;
@@ -731,5 +731,5 @@ TEST_F(TradeHistoryTest, AWholeHistoryAboveItsCapIsRefusedNeverCut) {
   }
 }
 
-}  // namespace
+}  // namespace binance_account_trade_history_test
 }  // namespace quorvel::binance

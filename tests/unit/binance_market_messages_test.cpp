@@ -22,7 +22,7 @@
 #include "support/binance_doubles.hpp"
 
 namespace quorvel::binance {
-namespace {
+namespace binance_market_messages_test {
 
 using nlohmann::json;
 using testing::RecordingAppHandle;
@@ -416,5 +416,5 @@ TEST(StreamDecimal, PlainTextsReadAsTheFullReaderReadsThem) {
   }
 }
 
-}  // namespace
+}  // namespace binance_market_messages_test
 }  // namespace quorvel::binance

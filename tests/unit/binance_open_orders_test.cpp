@@ -15,7 +15,7 @@
 #include "support/temp_dir.hpp"
 
 namespace quorvel::binance {
-namespace {
+namespace binance_open_orders_test {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -398,5 +398,5 @@ TEST_F(OpenOrdersTest, AtMostFourHeavyReadsHoldARequestSlot) {
   EXPECT_EQ(shared_->api_semaphore.available(), 1u);
 }
 
-}  // namespace
+}  // namespace binance_open_orders_test
 }  // namespace quorvel::binance

@@ -39,7 +39,7 @@
 #include "support/net/tunnel_proxy.hpp"
 
 namespace quorvel::binance::test {
-namespace {
+namespace binance_orders_transport_test {
 
 using namespace std::chrono_literals;
 using testing::ExchangeHostsEnv;
@@ -603,5 +603,5 @@ TEST(TransportHostCheck, CertificateMustNameTheHost) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
-}  // namespace
+}  // namespace binance_orders_transport_test
 }  // namespace quorvel::binance::test

@@ -18,7 +18,7 @@
 #include "support/net/script_server.hpp"
 
 namespace quorvel::binance {
-namespace {
+namespace binance_transport_redirect_test {
 
 using testing::ExchangeHostsEnv;
 using testing::ExchangeSim;
@@ -98,5 +98,5 @@ TEST_F(ExchangeRedirect, AnAnswer3xxIsAFailureWithItsStatusOnBothRoads) {
   EXPECT_EQ(elsewhere.request_count(), 0u);
 }
 
-}  // namespace
+}  // namespace binance_transport_redirect_test
 }  // namespace quorvel::binance

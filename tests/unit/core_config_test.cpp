@@ -232,7 +232,7 @@ TEST(CoreConfigParts, NormalizeDeviceId) {
 TEST(CoreConfigParts, ProcessArgumentsStartWithTheProgram) {
   auto args = process_arguments();
   ASSERT_FALSE(args.empty());
-  EXPECT_NE(args[0].find("core_config_test"), std::string::npos);
+  EXPECT_EQ(std::filesystem::path(args[0]).filename(), std::filesystem::read_symlink("/proc/self/exe").filename());
 }
 
 }  // namespace

@@ -310,7 +310,7 @@ TEST_F(EnvFiles, DefaultLocations) {
   EnvFileLocations d = default_env_file_locations();
   EXPECT_EQ(d.working_dir, fs::current_path());
   ASSERT_TRUE(d.program_dir.has_value());
-  EXPECT_TRUE(fs::exists(*d.program_dir / "core_env_files_test"));
+  EXPECT_EQ(*d.program_dir, fs::path(QUORVEL_BINARY_DIR) / "tests");
   EXPECT_EQ(d.server_file, fs::path("/opt/quorvel/.env"));
 }
 

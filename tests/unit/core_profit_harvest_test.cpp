@@ -27,7 +27,7 @@
 #include "trading_engine/engine.hpp"
 
 namespace quorvel::core::local_api::test {
-namespace {
+namespace core_profit_harvest_test {
 
 using json = nlohmann::json;
 using testing::SimFault;
@@ -857,5 +857,5 @@ TEST_F(ProfitHarvestTest, SupervisorPassesHarvestThenReplenish) {
   EXPECT_TRUE(record()->replenished);
 }
 
-}  // namespace
+}  // namespace core_profit_harvest_test
 }  // namespace quorvel::core::local_api::test

@@ -23,7 +23,7 @@
 #include "trading_engine/engine.hpp"
 
 namespace quorvel::core::local_api::test {
-namespace {
+namespace core_remote_engine_jobs_test {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -579,5 +579,5 @@ TEST_F(RemoteEngineJobsTest, TheAccountEventLoopStepsCopyAtOneMomentAndKeepTheLa
   }
 }
 
-}  // namespace
+}  // namespace core_remote_engine_jobs_test
 }  // namespace quorvel::core::local_api::test

@@ -27,7 +27,7 @@
 #include "trading_engine/engine.hpp"
 
 namespace quorvel::core {
-namespace {
+namespace core_supervisor_status_test {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -734,5 +734,5 @@ TEST_F(SupervisorStatusTest, WithoutAGatewayNothingIsSentAndTheTrayStillLearns) 
   EXPECT_EQ(cloud().request_count(CloudOp::push), 1u);
 }
 
-}  // namespace
+}  // namespace core_supervisor_status_test
 }  // namespace quorvel::core

@@ -27,7 +27,7 @@
 #include "unit/desktop_shell_double.hpp"
 
 namespace quorvel::desktop {
-namespace {
+namespace desktop_browser_commands_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -462,5 +462,5 @@ TEST_F(InAppBrowser, ReaderTasksAnswerThePageOnceEach) {
   EXPECT_EQ(speech->query, "ie=UTF-8&tl=en&client=tw-ob&q=Hello%20world.%20Bye%21");
 }
 
-}  // namespace
+}  // namespace desktop_browser_commands_test
 }  // namespace quorvel::desktop

@@ -31,7 +31,7 @@ class RecordingShell : public ShellHost {
   std::vector<std::string> events;
 };
 
-class DesktopIntake : public testing::SecretHome {};
+class DesktopIntake : public quorvel::testing::SecretHome {};
 
 TEST_F(DesktopIntake, KeysFromTheTerminalReachTheFileTheCloudAndEveryWindow) {
   runtime::Runtime rt(2);
@@ -49,7 +49,7 @@ TEST_F(DesktopIntake, KeysFromTheTerminalReachTheFileTheCloudAndEveryWindow) {
 
   const std::string token = terminal_credential_server::issue_setup_token("usr77");
   const std::string body = R"({"userCode":"usr77","apiKey":"AK","secretKey":"SK","token":")" + token + "\"}";
-  testing::RawClient c;
+  quorvel::testing::RawClient c;
   ASSERT_TRUE(c.connect(port));
   ASSERT_TRUE(c.send("POST /api/save-credentials HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
                      "\r\n\r\n" + body));

@@ -20,8 +20,8 @@ namespace quorvel::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CloudOp;
-using testing::CloudSim;
+using quorvel::testing::CloudOp;
+using quorvel::testing::CloudSim;
 
 class DesktopExit : public ::testing::Test {
  protected:
@@ -81,8 +81,8 @@ class DesktopExit : public ::testing::Test {
 
   runtime::Runtime rt_{2};
   CloudSim cloud_;
-  testing::ScopedEnv env_;
-  testing::TempDir home_;
+  quorvel::testing::ScopedEnv env_;
+  quorvel::testing::TempDir home_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<WindowRecordingShell> shell_ = std::make_shared<WindowRecordingShell>();
 };
@@ -161,7 +161,7 @@ TEST_F(DesktopExit, NoUserAnywhereSendsNothingAndStillEnds) {
 }
 
 TEST_F(DesktopExit, ACloudThatDoesNotAnswerCostsTwoSeconds) {
-  cloud_.script_fault(testing::CloudFault::delayed(10s).on(CloudOp::update_status));
+  cloud_.script_fault(quorvel::testing::CloudFault::delayed(10s).on(CloudOp::update_status));
   const auto start = std::chrono::steady_clock::now();
   auto r = run(nlohmann::json{{"userCode", "USR1"}});
   const auto took = std::chrono::steady_clock::now() - start;

@@ -52,7 +52,7 @@ void write_page(const std::filesystem::path& dir, const std::string& script) {
 
 // The shell with the program's access rules, the plug-ins and a program handler that keeps
 // "report" and the export command's arguments.
-ShellOptions plugin_shell(const testing::TempDir& pages, Heard& heard, std::shared_ptr<PluginServices> plugins) {
+ShellOptions plugin_shell(const quorvel::testing::TempDir& pages, Heard& heard, std::shared_ptr<PluginServices> plugins) {
   ShellOptions options;
   options.app_id = "com.quorvel.test.plugins";
   options.single_instance = false;
@@ -113,7 +113,7 @@ const outcome = (p) => p.then((value) => ({ value }), (error) => ({ error: Strin
 
 TEST(DesktopPlugins, TheTradeExportReachesTheProgramWithTheChosenPath) {
   if (!have_display()) GTEST_SKIP() << "no display: run under xvfb-run (not installed?)";
-  testing::TempDir pages;
+  quorvel::testing::TempDir pages;
   write_page(pages.path(), kExportPage);
   ::setenv("XDG_DOWNLOAD_DIR", "/srv/downloads", 1);
   auto plugins = std::make_shared<PluginServices>();
@@ -178,7 +178,7 @@ std::optional<std::string> answer_message_box(gint response) {
 
 TEST(DesktopPlugins, GtkMessageBoxesAnswerThePageWhenTheUserClicks) {
   if (!have_display()) GTEST_SKIP() << "no display: run under xvfb-run (not installed?)";
-  testing::TempDir pages;
+  quorvel::testing::TempDir pages;
   write_page(pages.path(), R"JS(
 const invoke = window.quorvel.invoke;
 (async () => {
@@ -247,8 +247,8 @@ std::optional<ChooserSeen> answer_file_chooser(gint response) {
 
 TEST(DesktopPlugins, TheGtkSaveDialogProposesTheNameAndAnswersTheChoice) {
   if (!have_display()) GTEST_SKIP() << "no display: run under xvfb-run (not installed?)";
-  testing::TempDir pages;
-  testing::TempDir target;
+  quorvel::testing::TempDir pages;
+  quorvel::testing::TempDir target;
   const std::string proposed = (target.path() / "BTCUSDT_Trade_Analyse.xlsx").string();
   write_page(pages.path(), R"JS(
 const invoke = window.quorvel.invoke;

@@ -60,7 +60,7 @@ struct Reports {
 
 // A test shell on the pages of `pages` that keeps what they send with "report" (answered null)
 // and answers no other command.
-ShellOptions reporting_shell(std::string app_id, const testing::TempDir& pages, Reports& reports) {
+ShellOptions reporting_shell(std::string app_id, const quorvel::testing::TempDir& pages, Reports& reports) {
   ShellOptions options;
   options.app_id = std::move(app_id);
   options.single_instance = false;
@@ -108,7 +108,7 @@ void run_with_driver(ShellOptions options, std::function<void(std::shared_ptr<Sh
 
 TEST(DesktopShell, MainWindowOnTheAppSchemeTalksToTheProgramBothWays) {
   if (!have_display()) GTEST_SKIP() << "no display: run under xvfb-run (not installed?)";
-  testing::TempDir pages;
+  quorvel::testing::TempDir pages;
   write_page(pages.path(), R"JS(
     const report = (step, data) => window.quorvel.invoke('report', Object.assign({ step }, data || {}));
     let evalRefused = false;
@@ -131,7 +131,7 @@ TEST(DesktopShell, MainWindowOnTheAppSchemeTalksToTheProgramBothWays) {
       () => report('forbidden', { refused: false }), (e) => report('forbidden', { refused: true, error: e }));
     window.quorvel.emit('page:said', { hello: 'world' });
   )JS");
-  testing::TempDir artifacts_tmp;
+  quorvel::testing::TempDir artifacts_tmp;
   const std::filesystem::path artifacts = std::filesystem::path(QUORVEL_BINARY_DIR) / "artifacts";
   std::filesystem::create_directories(artifacts);
   const auto shot = artifacts / "desktop_bridge_page.png";
@@ -228,7 +228,7 @@ TEST(DesktopShell, MainWindowOnTheAppSchemeTalksToTheProgramBothWays) {
 
 TEST(DesktopShell, WatchdogReloadsASilentPage) {
   if (!have_display()) GTEST_SKIP() << "no display: run under xvfb-run (not installed?)";
-  testing::TempDir pages;
+  quorvel::testing::TempDir pages;
   write_page(pages.path(), R"JS(
     window.quorvel.invoke('report', { step: 'loaded' });
   )JS");
@@ -266,7 +266,7 @@ TEST(DesktopShell, WatchdogReloadsASilentPage) {
 
 TEST(DesktopShell, PolicyMediaRangesAndFrameMessages) {
   if (!have_display()) GTEST_SKIP() << "no display: run under xvfb-run (not installed?)";
-  testing::TempDir pages;
+  quorvel::testing::TempDir pages;
   std::string clip;
   for (int i = 0; i < 100; ++i) clip += static_cast<char>('A' + i % 26);
   std::ofstream(pages.path() / "clip.mp3", std::ios::binary) << clip;
@@ -338,7 +338,7 @@ TEST(DesktopShell, PolicyMediaRangesAndFrameMessages) {
 
 TEST(DesktopShell, RemoteServerPanelShapesTheRealWindow) {
   if (!have_display()) GTEST_SKIP() << "no display: run under xvfb-run (not installed?)";
-  testing::TempDir pages;
+  quorvel::testing::TempDir pages;
   write_page(pages.path(), R"JS(
     window.reportSize = (step) => window.quorvel.invoke('report', { step, w: window.innerWidth, h: window.innerHeight });
     window.reportSize('loaded');

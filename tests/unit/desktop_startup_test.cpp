@@ -36,7 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using Op = WindowRequest::Op;
 
-using testing::ScopedEnv;
+using quorvel::testing::ScopedEnv;
 
 void write_file(const std::filesystem::path& p, const std::string& text, mode_t mode = 0600) {
   std::filesystem::create_directories(p.parent_path());
@@ -78,7 +78,7 @@ TEST(DesktopStartFlags, OnlyWholeCaseSensitiveFlagsCount) {
 // ---- .env files ----
 
 TEST(DesktopEnvFiles, EnvironmentWinsThenWorkingFolderThenProgramFolder) {
-  testing::TempDir tmp;
+  quorvel::testing::TempDir tmp;
   const auto work = tmp.path() / "work" / "sub";
   const auto program = tmp.path() / "bin";
   std::filesystem::create_directories(work);
@@ -105,7 +105,7 @@ TEST(DesktopEnvFiles, EnvironmentWinsThenWorkingFolderThenProgramFolder) {
 }
 
 TEST(DesktopEnvFiles, FilesOthersMayWriteAreIgnoredAndMissingFilesAreFine) {
-  testing::TempDir tmp;
+  quorvel::testing::TempDir tmp;
   write_file(tmp.path() / "w" / ".env", "API_URL=https://api.group-writable.example\n", 0664);
   ScopedEnv api("API_URL", std::nullopt);
   load_desktop_env_files(tmp.path() / "w", std::nullopt);
@@ -366,7 +366,7 @@ TEST(DesktopWatchdog, SilentPageIsReloadedThenNavigatedThenTheProcessEnds) {
   EXPECT_EQ(exit_code.load(), -1);
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   clock->advance(15s);
-  EXPECT_TRUE(testing::eventually([&] { return exit_code.load() == 1; }));
+  EXPECT_TRUE(quorvel::testing::eventually([&] { return exit_code.load() == 1; }));
   bool saw_stage3 = false, saw_attempt1 = false;
   for (const auto& r : capture.records()) {
     if (r.message.find("❌ [WATCHDOG Aşama 3] WebProcess 240 saniyedir kilitli/çökmüş!") == 0) saw_stage3 = true;
@@ -466,8 +466,8 @@ TEST(DesktopAwakeGuard, RenewsEveryFiveSecondsOnlyWhileOn) {
 // No backend of a test's: the guard asks the session itself. With neither bus reachable the
 // warning names both ways (logind's lock, the screen saver's inhibit) and why each failed.
 TEST(DesktopAwakeGuard, NamesWhatTheSessionRefused) {
-  testing::TempDir dir;
-  testing::ScopedEnv env;
+  quorvel::testing::TempDir dir;
+  quorvel::testing::ScopedEnv env;
   env.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "no-system-bus").string());
   env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-session-bus").string());
   platform::set_system_awake_backend(nullptr);
@@ -508,7 +508,7 @@ TEST(DesktopWindowModes, PanelAndNormalLayouts) {
     clock->advance(350ms);
     ASSERT_TRUE(clock->wait_for_sleepers(1));
     clock->advance(50ms);
-    ASSERT_TRUE(testing::eventually([&] { return done.load(); }));
+    ASSERT_TRUE(quorvel::testing::eventually([&] { return done.load(); }));
     auto r = shell->requests_copy();
     auto find = [&](Op op) {
       for (auto it = r.rbegin(); it != r.rend(); ++it)
@@ -536,7 +536,7 @@ TEST(DesktopWindowModes, PanelAndNormalLayouts) {
   clock->advance(150ms);
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   clock->advance(100ms);
-  ASSERT_TRUE(testing::eventually([&] { return done.load(); }));
+  ASSERT_TRUE(quorvel::testing::eventually([&] { return done.load(); }));
   EXPECT_FALSE(VDS_WINDOW_MODE.load());
   std::vector<Op> ops;
   for (const auto& r : shell->requests_copy()) ops.push_back(r.op);
@@ -577,7 +577,7 @@ TEST(DesktopKeepalive, OneTaskPingsEveryTenSecondsUntilStopped) {
   EXPECT_EQ(record.last_ping_ms->load(), clock->now_ms());
   record.running->store(false);
   clock->advance(10s);  // one more ping at most, then it ends
-  EXPECT_TRUE(testing::eventually([&] { return clock->sleepers() == 0; }));
+  EXPECT_TRUE(quorvel::testing::eventually([&] { return clock->sleepers() == 0; }));
 }
 
 // ---- the set-up hook ----
@@ -615,7 +615,7 @@ TEST(DesktopSetup, StartsTasksPreparesMainAndWiresTheListeners) {
   };
   setup_app(shell, state, services);
 
-  EXPECT_TRUE(testing::eventually([&] {
+  EXPECT_TRUE(quorvel::testing::eventually([&] {
     return queue_ready() && awake_calls.load() >= 1 && version_checked.load();
   }));
   auto requests = shell->requests_copy();
@@ -646,7 +646,7 @@ TEST(DesktopSetup, StartsTasksPreparesMainAndWiresTheListeners) {
       if (event == name) out.push_back(payload);
     return out;
   };
-  EXPECT_TRUE(testing::eventually([&] {
+  EXPECT_TRUE(quorvel::testing::eventually([&] {
     auto manager = state->order_manager->try_lock();
     return manager && order_manager::ban_end(*manager) == second_ms && !events_named("order-flow-log").empty();
   }));
@@ -664,7 +664,7 @@ TEST(DesktopSetup, StartsTasksPreparesMainAndWiresTheListeners) {
   // what is left on the clock is the close's own 200 ms.
   const auto closing_at = clock->monotonic();
   shell->close_handlers[0]();
-  ASSERT_TRUE(testing::eventually([&] {
+  ASSERT_TRUE(quorvel::testing::eventually([&] {
     const auto next = clock->next_deadline();
     return next && *next == closing_at + 200ms;
   })) << clock->sleepers();
@@ -677,7 +677,7 @@ TEST(DesktopSetup, StartsTasksPreparesMainAndWiresTheListeners) {
   clock->advance(199ms);
   EXPECT_EQ(exit_code.load(), -1);
   clock->advance(1ms);
-  EXPECT_TRUE(testing::eventually([&] { return exit_code.load() == 0; }));
+  EXPECT_TRUE(quorvel::testing::eventually([&] { return exit_code.load() == 0; }));
   platform::set_system_awake_backend(nullptr);
 }
 

@@ -31,7 +31,7 @@
 #include "support/secret_home.hpp"
 
 namespace quorvel::desktop {
-namespace {
+namespace desktop_trading_history_test {
 
 using nlohmann::json;
 using quorvel::testing::ExchangeSim;
@@ -729,5 +729,5 @@ TEST_F(TradingHistoryTest, TradedSymbolsAskEachCandidateAndStopOnABan) {
   EXPECT_TRUE(binance::ban_remaining_seconds(client_->client));
 }
 
-}  // namespace
+}  // namespace desktop_trading_history_test
 }  // namespace quorvel::desktop

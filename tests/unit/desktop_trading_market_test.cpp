@@ -41,7 +41,7 @@
 #include "support/temp_dir.hpp"
 
 namespace quorvel::desktop {
-namespace {
+namespace desktop_trading_market_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -829,5 +829,5 @@ TEST_F(TradeExportTest, AFailedFetchEndsTheExportAndWritesNoneOfItsWorkbooks) {
   for (const auto& r : sim().requests()) EXPECT_EQ(r.query.find("SOLUSDT"), std::string::npos) << r.target;
 }
 
-}  // namespace
+}  // namespace desktop_trading_market_test
 }  // namespace quorvel::desktop

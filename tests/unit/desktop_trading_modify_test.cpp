@@ -23,7 +23,7 @@
 #include "support/secret_home.hpp"
 
 namespace quorvel::desktop {
-namespace {
+namespace desktop_trading_modify_test {
 
 using nlohmann::json;
 using quorvel::testing::ExchangeSim;
@@ -551,5 +551,5 @@ TEST_F(TradingModifyTest, PreloadKeepsWhatIsCachedAndLoadsOnlyListedSymbols) {
   EXPECT_TRUE(ok("get_all_asset_precisions").contains("USDTTRY"));
 }
 
-}  // namespace
+}  // namespace desktop_trading_modify_test
 }  // namespace quorvel::desktop

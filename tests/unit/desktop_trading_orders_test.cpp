@@ -31,7 +31,7 @@
 #include "support/secret_home.hpp"
 
 namespace quorvel::desktop {
-namespace {
+namespace desktop_trading_orders_test {
 
 using nlohmann::json;
 using quorvel::testing::ExchangeSim;
@@ -704,5 +704,5 @@ TEST_F(TradingOrdersTest, AnExchangeBanMetByAnOrderRefusesEveryLaterOrderUntilIt
   }
 }
 
-}  // namespace
+}  // namespace desktop_trading_orders_test
 }  // namespace quorvel::desktop

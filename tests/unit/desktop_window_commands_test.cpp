@@ -17,7 +17,7 @@
 #include "unit/desktop_shell_double.hpp"
 
 namespace quorvel::desktop {
-namespace {
+namespace desktop_window_commands_test {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -352,5 +352,5 @@ TEST_F(WindowCommands, ScreenshotsAreDeprecatedAndTheTrimAnswersNull) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(call("trim_process_memory").value(), json(nullptr));
 }
 
-}  // namespace
+}  // namespace desktop_window_commands_test
 }  // namespace quorvel::desktop

@@ -10,7 +10,7 @@
 #include "support/net/exchange_sim_client.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace exchange_sim_orders_test {
 
 using nlohmann::json;
 
@@ -487,5 +487,5 @@ TEST_F(SimOrders, KlinesAndTickersUseTheExchangeForms) {
   EXPECT_EQ(json::parse(bad->body)["code"], -1120);
 }
 
-}  // namespace
+}  // namespace exchange_sim_orders_test
 }  // namespace quorvel::testing

@@ -11,7 +11,7 @@
 #include "support/net/exchange_sim_client.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace exchange_sim_rest_test {
 
 using nlohmann::json;
 using ojson = nlohmann::ordered_json;  // keeps the answer's key order
@@ -462,5 +462,5 @@ TEST_F(SimRest, TheGatewayCanHoldAnOrderBackFromItsBook) {
   EXPECT_EQ(sim.orders(SimMarket::futures).size(), 2u);
 }
 
-}  // namespace
+}  // namespace exchange_sim_rest_test
 }  // namespace quorvel::testing

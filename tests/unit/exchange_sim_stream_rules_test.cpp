@@ -18,7 +18,7 @@
 #include "support/net/raw_client.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace exchange_sim_stream_rules_test {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -401,5 +401,5 @@ TEST_F(SimStreamLifetime, ConnectionsEndWhenTheirLifetimeIsOver) {
   EXPECT_TRUE(again.next().ok());
 }
 
-}  // namespace
+}  // namespace exchange_sim_stream_rules_test
 }  // namespace quorvel::testing

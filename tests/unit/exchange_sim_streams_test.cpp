@@ -14,7 +14,7 @@
 #include "support/eventually.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace exchange_sim_streams_test {
 
 using nlohmann::json;
 using ojson = nlohmann::ordered_json;  // keeps the payload's key order
@@ -541,5 +541,5 @@ TEST_F(SimStreams, SilentDroppedAndRefusingStreams) {
   EXPECT_GE(sim.counters().ws_refused, 1u);
 }
 
-}  // namespace
+}  // namespace exchange_sim_streams_test
 }  // namespace quorvel::testing

@@ -8,7 +8,7 @@
 #include "support/secret_home.hpp"
 
 namespace quorvel::ipc_auth {
-namespace {
+namespace ipc_auth_folders_test {
 namespace fs = std::filesystem;
 
 mode_t mode_of(const fs::path& p) {
@@ -110,5 +110,5 @@ TEST_F(LocalFolders, WriteSecretFileReplacesWholeContentPrivately) {
       << blocked.error();
 }
 
-}  // namespace
+}  // namespace ipc_auth_folders_test
 }  // namespace quorvel::ipc_auth

@@ -15,7 +15,7 @@
 #include "support/secret_home.hpp"
 
 namespace quorvel::ipc_auth {
-namespace {
+namespace ipc_auth_sealing_test {
 namespace fs = std::filesystem;
 
 constexpr const char* kFixedKeyHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
@@ -318,5 +318,5 @@ TEST_F(Sealing, ConcurrentProcessesEndWithOneKey) {
     EXPECT_EQ(*files::read_all(dir_ / ("child-" + std::to_string(i))), stored);
 }
 
-}  // namespace
+}  // namespace ipc_auth_sealing_test
 }  // namespace quorvel::ipc_auth

@@ -15,7 +15,7 @@
 
 using namespace quorvel;
 
-namespace {
+namespace json_reader_test {
 
 struct SyntaxCase {
   const char* name;
@@ -480,4 +480,4 @@ TEST(JsonReader, HostileInputNeverCrashes) {
   EXPECT_TRUE(json::parse_value("0." + std::string(100000, '1')).ok());
 }
 
-}  // namespace
+}  // namespace json_reader_test

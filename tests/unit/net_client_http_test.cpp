@@ -18,7 +18,7 @@
 #include "support/temp_dir.hpp"
 
 namespace quorvel::net {
-namespace {
+namespace net_client_http_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -750,5 +750,5 @@ TEST_F(HttpClientTest, EnvironmentProxyOnlyWhenAskedFor) {
   EXPECT_EQ(p->body, "proxied");
 }
 
-}  // namespace
+}  // namespace net_client_http_test
 }  // namespace quorvel::net

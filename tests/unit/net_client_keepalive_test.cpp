@@ -33,7 +33,7 @@
 #include "support/temp_dir.hpp"
 
 namespace quorvel::net {
-namespace {
+namespace net_client_keepalive_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -645,5 +645,5 @@ TEST_P(KeepAliveHandback, RuntimesComeAndGo) {
 }
 INSTANTIATE_TEST_SUITE_P(EngineOnANetworkThreadOrOnTheCallers, KeepAliveHandback, ::testing::Bool());
 
-}  // namespace
+}  // namespace net_client_keepalive_test
 }  // namespace quorvel::net

@@ -15,7 +15,7 @@
 #include "support/eventually.hpp"
 
 namespace quorvel::net {
-namespace {
+namespace net_client_websocket_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -371,5 +371,5 @@ TEST(WebSocketConnect, ExtraHeadersReachTheServer) {
   EXPECT_EQ(recorded[0].header("host"), "127.0.0.1:" + std::to_string(server.port()));
 }
 
-}  // namespace
+}  // namespace net_client_websocket_test
 }  // namespace quorvel::net

@@ -25,7 +25,7 @@
 #include "support/net/exchange_sim_suite.hpp"
 
 namespace quorvel::opportunity_scanner {
-namespace {
+namespace opportunity_scanner_scan_test {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -629,5 +629,5 @@ TEST_F(ScanTest, DeviceIdLookup) {
   EXPECT_TRUE(lookups[0].header("Authorization"));
 }
 
-}  // namespace
+}  // namespace opportunity_scanner_scan_test
 }  // namespace quorvel::opportunity_scanner

@@ -40,7 +40,7 @@ TEST(Folders, LocalAppDataFromXdgThenHome) {
 TEST(Folders, ProgramDirHoldsTheRunningTest) {
   auto dir = program_dir();
   ASSERT_TRUE(dir);
-  EXPECT_TRUE(fs::exists(*dir / "platform_test"));
+  EXPECT_EQ(*dir, fs::path(QUORVEL_BINARY_DIR) / "tests");
 }
 
 // The restart's new instance: started by a helper once the process that asked has ended,

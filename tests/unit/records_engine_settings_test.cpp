@@ -9,7 +9,7 @@
 using namespace quorvel;
 using namespace quorvel::records;
 
-namespace {
+namespace records_engine_settings_test {
 
 // The fourteen keys without a default, with the start-up values.
 const std::string kRequired =
@@ -29,8 +29,6 @@ std::string replace(std::string text, const std::string& from, const std::string
   EXPECT_NE(pos, std::string::npos) << from;
   return text.replace(pos, from.size(), to);
 }
-
-}  // namespace
 
 TEST(TradingEngineConfig, RequiredKeysOnlyTakeTheDefaults) {
   auto r = parse_trading_engine_config(with_required(""));
@@ -179,3 +177,5 @@ TEST(TradingEngineConfig, ReadsFromAnInMemoryValue) {
   ASSERT_TRUE(deserialize_trading_engine_config(in, c)) << in.error_text();
   EXPECT_EQ(c, startup_trading_engine_config(false));
 }
+
+}  // namespace records_engine_settings_test

@@ -19,7 +19,7 @@
 using namespace quorvel;
 using namespace quorvel::records;
 
-namespace {
+namespace records_nesting_test {
 
 // nullopt: read; else the error text.
 using Reader = std::function<std::optional<std::string>(std::string_view)>;
@@ -125,4 +125,4 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"opportunity_signals", reader(parse_opportunity_signals), "[" + kSignal + "]", 128}),
     [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace records_nesting_test

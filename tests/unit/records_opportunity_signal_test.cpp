@@ -7,7 +7,7 @@
 using namespace quorvel;
 using namespace quorvel::records;
 
-namespace {
+namespace records_opportunity_signal_test {
 
 const char* kSignal =
     R"({"symbol":"SOLUSDT","risk":"medium","direction":"long","score":78.25,"price":98.11,)"
@@ -15,8 +15,6 @@ const char* kSignal =
 
 const OpportunitySignal kExpected{"SOLUSDT", "medium", "long", 78.25, 98.11, 412223111.5,
                                   -6.42, 11, 1700000100000};
-
-}  // namespace
 
 TEST(OpportunitySignal, ReadsObjectAndArrayShapes) {
   auto r = parse_opportunity_signal(kSignal);
@@ -96,3 +94,5 @@ TEST(OpportunitySignal, KeptFileList) {
   ASSERT_FALSE(trailing.ok());
   EXPECT_EQ(trailing.error(), "trailing characters at line 1 column 4");
 }
+
+}  // namespace records_opportunity_signal_test

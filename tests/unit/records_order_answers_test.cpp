@@ -14,7 +14,7 @@
 using namespace quorvel;
 using namespace quorvel::records;
 
-namespace {
+namespace records_order_answers_test {
 
 using Case = quorvel::testing::ReadCase;
 
@@ -133,4 +133,4 @@ TEST(DesktopOrderRead, ObjectArrayAndAliasGiveTheSameOrder) {
             R"("closePosition":null,"positionSide":null,"clientOrderId":"c1"})");
 }
 
-}  // namespace
+}  // namespace records_order_answers_test

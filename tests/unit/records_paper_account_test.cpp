@@ -7,7 +7,7 @@
 using namespace quorvel;
 using namespace quorvel::records;
 
-namespace {
+namespace records_paper_account_test {
 
 const std::string kMinimal =
     R"({"balance":1000.0,"initial_balance":1000.0,"realized_pnl":0.0,"win_count":0,)"
@@ -75,8 +75,6 @@ PaperAccountState sample_state() {
   s.leverages = {{"ETHUSDT", 10}, {"BTCUSDT", 20}};
   return s;
 }
-
-}  // namespace
 
 TEST(PaperAccountState, MinimalFileTakesTheDefaults) {
   auto r = parse_paper_account_state(kMinimal);
@@ -215,3 +213,5 @@ TEST(PaperAccountState, IndentedFileRoundTrip) {
             "  \"leverages\": {}\n"
             "}");
 }
+
+}  // namespace records_paper_account_test

@@ -14,9 +14,9 @@ namespace {
 std::vector<RemoteCommand> parse(const char* commands, std::string* err_output = nullptr) {
   auto value = json::parse_value(commands);
   EXPECT_TRUE(value.ok()) << value.error();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto list = parse_remote_commands(*value);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   if (err_output) *err_output = err;
   return list;
 }
@@ -112,9 +112,9 @@ TEST(RemoteCommand, PollAnswersAreReadWithANestingLimit) {
   // The answer's object, its list and the command's object leave 125 levels to the payload.
   auto deepest = json::parse_document(answer(125));
   ASSERT_TRUE(deepest.ok()) << deepest.error();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto list = parse_remote_commands(deepest->at("commands"));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].cmd, "panic-close");
   EXPECT_EQ(json::to_text(*list[0].payload), std::string(125, '[') + std::string(125, ']'));

@@ -23,7 +23,7 @@
 #include "trade_guard/store.hpp"
 
 namespace quorvel::safe_order {
-namespace {
+namespace safe_order_submit_test {
 
 using namespace std::chrono_literals;
 using testing::eventually;
@@ -378,5 +378,5 @@ TEST_F(GateTest, PaperModeNeverReachesTheExchange) {
   EXPECT_EQ(sim().request_count(), 0u);
 }
 
-}  // namespace
+}  // namespace safe_order_submit_test
 }  // namespace quorvel::safe_order

@@ -24,7 +24,7 @@
 #include "version_updater/restart_step.hpp"
 
 namespace quorvel::version_updater {
-namespace {
+namespace version_updater_update_package_test {
 
 namespace fs = std::filesystem;
 using testing::ProcessOptions;
@@ -324,5 +324,5 @@ TEST_F(UpdatePackage, BuilderRefusesBadInput) {
   }
 }
 
-}  // namespace
+}  // namespace version_updater_update_package_test
 }  // namespace quorvel::version_updater
