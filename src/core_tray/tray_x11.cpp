@@ -61,7 +61,7 @@ const Xcb* load_xcb() {
   return loaded ? &*loaded : nullptr;
 }
 
-std::string ascii_lower(std::string_view text) {
+std::string lower_ascii_title(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -221,8 +221,8 @@ class X11Windows final : public TrayWindows {
 }  // namespace
 
 bool is_webapp_title(std::string_view title) {
-  const std::string lowered = ascii_lower(title);
-  const std::string host = ascii_lower(settings::mobile_webapp_host());
+  const std::string lowered = lower_ascii_title(title);
+  const std::string host = lower_ascii_title(settings::mobile_webapp_host());
   for (std::string_view mark : {"quorvel mobile", "quorvel remote", "quormob"}) {
     if (lowered.find(mark) != std::string::npos) return true;
   }

@@ -24,7 +24,7 @@ ssh_session as_session(void* p) { return static_cast<ssh_session>(p); }
 constexpr long kLibraryTimeoutSeconds = 300;
 
 constexpr std::size_t kUploadPiece = 32768;
-constexpr std::size_t kMaxOutputBytes = 16u << 20;
+constexpr std::size_t kMaxChannelOutputBytes = 16u << 20;
 
 std::string error_of(ssh_session s) {
   const char* e = ssh_get_error(s);
@@ -89,7 +89,7 @@ bool read_available(ssh_channel ch, int is_stderr, std::string& into) {
     const int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, is_stderr);
     if (n == SSH_ERROR) return false;
     if (n <= 0) return true;
-    if (into.size() < kMaxOutputBytes) into.append(buf, std::min<std::size_t>(n, kMaxOutputBytes - into.size()));
+    if (into.size() < kMaxChannelOutputBytes) into.append(buf, std::min<std::size_t>(n, kMaxChannelOutputBytes - into.size()));
   }
 }
 

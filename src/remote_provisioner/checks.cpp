@@ -136,6 +136,13 @@ std::vector<std::string> find_service_failed_lines(const std::vector<std::string
   return kept;
 }
 
+bool has_line(std::string_view text, std::string_view line) {
+  for (const std::string& l : split_lines(text)) {
+    if (security::trim_ascii(l) == line) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines;
   std::size_t start = 0;

@@ -61,6 +61,8 @@ std::string strip_line_breaks(std::string_view text);
 std::vector<std::string> find_service_failed_lines(const std::vector<std::string>& lines);
 // The text's lines ("\n"-separated, a CR before the LF dropped).
 std::vector<std::string> split_lines(std::string_view text);
+// Whether one of the text's lines, trimmed, is `line`.
+bool has_line(std::string_view text, std::string_view line);
 
 // The SSH host as the interface gave it, trimmed, when it cannot become an option or a
 // shell word: not empty, not starting with "-", no control, blank or shell character.

@@ -65,13 +65,6 @@ std::shared_ptr<runtime::AsyncMutex> server_lock(const std::string& key) {
   return lock;
 }
 
-bool has_line(std::string_view text, std::string_view wanted) {
-  for (const std::string& line : split_lines(text)) {
-    if (security::trim_ascii(line) == wanted) return true;
-  }
-  return false;
-}
-
 std::string trimmed(std::string_view text) { return std::string(security::trim(text)); }
 
 // A server's output as a log line or a step's message shows it: trimmed, and of a long one

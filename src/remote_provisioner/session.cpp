@@ -219,13 +219,6 @@ runtime::Task<NativeRun> run_native(ProcessSpec spec, const RemoteTools& tools,
   co_return run;
 }
 
-bool has_line(std::string_view text, std::string_view line) {
-  for (const std::string& l : split_lines(text)) {
-    if (security::trim_ascii(l) == line) return true;
-  }
-  return false;
-}
-
 // OpenSSH refused the server's key.
 bool is_host_key_refusal(std::string_view err) {
   return err.find("Host key verification failed") != std::string_view::npos ||

@@ -12,7 +12,7 @@
 #include "support/temp_dir.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace askpass_test {
 
 struct Case {
   const char* name;
@@ -137,5 +137,5 @@ TEST(Askpass, ClosedStdoutStillExitsZeroAndSilent) {
   EXPECT_EQ(r.err, "");
 }
 
-}  // namespace
+}  // namespace askpass_test
 }  // namespace quorvel::testing

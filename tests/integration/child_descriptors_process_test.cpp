@@ -35,7 +35,7 @@
 extern char** environ;
 
 namespace quorvel::testing {
-namespace {
+namespace child_descriptors_process_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -200,5 +200,5 @@ TEST(ProgramsStartedBesideOurs, InheritOnlyTheStandardDescriptors) {
   EXPECT_EQ(standard_three(probe_report(launched)), (std::vector<std::string>{"0", "1", "2"}));
 }
 
-}  // namespace
+}  // namespace child_descriptors_process_test
 }  // namespace quorvel::testing

@@ -17,7 +17,7 @@
 #include "support/process.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace cloud_sim_process_test {
 
 using namespace std::chrono_literals;
 
@@ -243,5 +243,5 @@ TEST_F(CloudSimProgram, AHeldPushWaitsForTheReleaseAndItsAcknowledgementsAreRead
   EXPECT_EQ(control_held->status, 400);
 }
 
-}  // namespace
+}  // namespace cloud_sim_process_test
 }  // namespace quorvel::testing

@@ -20,7 +20,7 @@
 #include "support/temp_dir.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace core_account_events_process_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -158,5 +158,5 @@ TEST_F(CoreAccountEvents, AFillDuringADroppedAccountStreamIsBookedOnceAfterTheRe
   EXPECT_EQ(open("SELL").size(), 2u);
 }
 
-}  // namespace
+}  // namespace core_account_events_process_test
 }  // namespace quorvel::testing

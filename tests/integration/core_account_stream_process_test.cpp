@@ -33,7 +33,7 @@
 #include "support/temp_dir.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace core_account_stream_process_test {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
@@ -432,5 +432,5 @@ TEST_F(CoreAccountStream, RefusedAccountReadsBackOff) {
   EXPECT_EQ(core_->out_so_far().find(kKept), std::string::npos);
 }
 
-}  // namespace
+}  // namespace core_account_stream_process_test
 }  // namespace quorvel::testing

@@ -26,7 +26,7 @@
 #include "support/temp_dir.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace core_account_sync_process_test {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
@@ -165,5 +165,5 @@ TEST_F(CoreAccountSync, TheStreamKeepsTheAccountAndAReconnectReadsItOnce) {
   EXPECT_LE(account_reads("/fapi/v2/account"), 2u);
 }
 
-}  // namespace
+}  // namespace core_account_sync_process_test
 }  // namespace quorvel::testing

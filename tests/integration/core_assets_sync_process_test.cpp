@@ -21,7 +21,7 @@
 #include "support/temp_dir.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace core_assets_sync_process_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -86,5 +86,5 @@ TEST(CoreAssetsSync, TheRunningCoreFollowsTheCloudsListsEveryMinute) {
   EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 
-}  // namespace
+}  // namespace core_assets_sync_process_test
 }  // namespace quorvel::testing

@@ -21,7 +21,7 @@
 #include "support/scoped_env.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace core_auto_close_process_test {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
@@ -216,5 +216,5 @@ TEST(CoreAutoCloseProcess, PaperNoncheckedPositionAtItsTargetIsClosedOnThePaperA
   EXPECT_EQ(closes, 1);
 }
 
-}  // namespace
+}  // namespace core_auto_close_process_test
 }  // namespace quorvel::testing

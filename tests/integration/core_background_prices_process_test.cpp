@@ -24,7 +24,7 @@
 #include "support/temp_dir.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace core_background_prices_process_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -147,5 +147,5 @@ TEST(CoreBackgroundPricesProcess, BothLoopsRunInTheLiveCore) {
   EXPECT_NE(r.out.find("✅ QUORVEL Core gracefully exited."), std::string::npos) << r.out;
 }
 
-}  // namespace
+}  // namespace core_background_prices_process_test
 }  // namespace quorvel::testing

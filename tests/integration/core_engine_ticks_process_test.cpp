@@ -24,7 +24,7 @@
 #include "support/temp_dir.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace core_engine_ticks_process_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -150,5 +150,5 @@ TEST(CoreEngineTicksProcess, StartUpStartsItsTasksAndTheTickFeedsTheSettings) {
   }
 }
 
-}  // namespace
+}  // namespace core_engine_ticks_process_test
 }  // namespace quorvel::testing

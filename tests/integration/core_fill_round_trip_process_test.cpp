@@ -23,7 +23,7 @@
 #include "support/net/core_process_harness.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace core_fill_round_trip_process_test {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
@@ -234,5 +234,5 @@ TEST_F(CoreFillRoundTrip, AFillOfABotOrderReachesPositionsBalanceHistoryPushesAn
   EXPECT_NE(point->at(1).get<double>(), points.front().at(1).get<double>());
 }
 
-}  // namespace
+}  // namespace core_fill_round_trip_process_test
 }  // namespace quorvel::testing

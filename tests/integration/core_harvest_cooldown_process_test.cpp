@@ -16,7 +16,7 @@
 #include "support/net/core_process_harness.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace core_harvest_cooldown_process_test {
 using namespace std::chrono_literals;
 using namespace harvest_process;
 
@@ -79,5 +79,5 @@ TEST(CoreHarvestCooldownProcess, APassTheTradeGuardHoldsBackWaitsItsCooldown) {
   stop_core(core);
 }
 
-}  // namespace
+}  // namespace core_harvest_cooldown_process_test
 }  // namespace quorvel::testing

@@ -34,7 +34,7 @@
 #include "support/temp_dir.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace core_lifecycle_process_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -472,5 +472,5 @@ TEST_F(CoreLifecycle, KillNineAtAnyMomentLeavesEveryKeptFileReadable) {
   }
 }
 
-}  // namespace
+}  // namespace core_lifecycle_process_test
 }  // namespace quorvel::testing

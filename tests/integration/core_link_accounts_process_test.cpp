@@ -24,7 +24,7 @@
 #include "support/scoped_env.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace core_link_accounts_process_test {
 
 using namespace core_link_rig;
 namespace cc = core_client;
@@ -533,5 +533,5 @@ TEST_F(SafeUninstall, AnUninstallerThatCannotStartIsTheErrorAndTheReceiptStays) 
   EXPECT_TRUE(fs::exists(receipt()));
 }
 
-}  // namespace
+}  // namespace core_link_accounts_process_test
 }  // namespace quorvel::testing

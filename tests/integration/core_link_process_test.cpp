@@ -25,7 +25,7 @@
 #include "support/update_package.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace core_link_process_test {
 
 using namespace core_link_rig;
 
@@ -785,5 +785,5 @@ TEST_F(CoreLinkUpdates, ASignedUpdateRunsThePackageAndEndsTheProgram) {
   EXPECT_EQ(result["targetVersion"], "12.1.5");
 }
 
-}  // namespace
+}  // namespace core_link_process_test
 }  // namespace quorvel::testing

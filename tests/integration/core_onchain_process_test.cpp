@@ -25,7 +25,7 @@
 #include "support/temp_dir.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace core_onchain_process_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -238,5 +238,5 @@ TEST(CoreOnchainProcess, AWhaleTradeOnTheAggregateTradeStreamRaisesItsAlert) {
   stop_core(*core);
 }
 
-}  // namespace
+}  // namespace core_onchain_process_test
 }  // namespace quorvel::testing

@@ -17,7 +17,7 @@
 #include "support/net/core_process_harness.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace core_opportunity_scan_process_test {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
@@ -152,5 +152,5 @@ TEST_F(CoreOpportunityScan, FirstScanThirtySecondsAfterTheStart) {
   ASSERT_TRUE(core_->wait_for_output(" minutes (at :02).", 30s)) << core_->out_so_far();
 }
 
-}  // namespace
+}  // namespace core_opportunity_scan_process_test
 }  // namespace quorvel::testing

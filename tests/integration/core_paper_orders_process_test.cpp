@@ -22,7 +22,7 @@
 #include "support/scoped_env.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace core_paper_orders_process_test {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
@@ -251,5 +251,5 @@ TEST_F(CorePaperOrders, MarketFillsCarryTheBadgesOfTheirClientOrderIdAsLimitFill
   EXPECT_TRUE(exchange_.orders(SimMarket::futures).empty());
 }
 
-}  // namespace
+}  // namespace core_paper_orders_process_test
 }  // namespace quorvel::testing

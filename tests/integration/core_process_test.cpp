@@ -26,7 +26,7 @@
 #include "support/temp_dir.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace core_process_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -427,5 +427,5 @@ TEST_F(CoreProcess, ClosedStandardErrorAndInputAreOpenedOnDevNull) {
   }
 }
 
-}  // namespace
+}  // namespace core_process_test
 }  // namespace quorvel::testing

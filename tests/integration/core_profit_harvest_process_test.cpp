@@ -18,7 +18,7 @@
 #include "support/net/core_process_harness.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace core_profit_harvest_process_test {
 using namespace std::chrono_literals;
 using namespace harvest_process;
 
@@ -94,5 +94,5 @@ TEST(CoreProfitHarvestProcess, ABalanceWaveAfterTheWarmUpIsHarvestedAndThePullba
   stop_core(core);
 }
 
-}  // namespace
+}  // namespace core_profit_harvest_process_test
 }  // namespace quorvel::testing

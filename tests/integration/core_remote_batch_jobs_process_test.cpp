@@ -20,7 +20,7 @@
 #include "support/net/core_process_harness.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace core_remote_batch_jobs_process_test {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
@@ -181,5 +181,5 @@ TEST_F(CorePaperBatchJobs, AMarketItemThatOpensAPositionGetsTheManualBadgeAndOne
   }, 30s)) << ack.dump();
 }
 
-}  // namespace
+}  // namespace core_remote_batch_jobs_process_test
 }  // namespace quorvel::testing

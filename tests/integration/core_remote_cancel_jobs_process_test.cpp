@@ -13,7 +13,7 @@
 #include "support/net/core_process_harness.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace core_remote_cancel_jobs_process_test {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
@@ -75,5 +75,5 @@ TEST_F(CoreRemoteCancelJobs, CancelAndLeverageQueuedAtTheCloudChangeTheExchangeA
   EXPECT_NE(out.find("✅ [Core] Leverage changed successfully for BTCUSDT: "), std::string::npos) << out;
 }
 
-}  // namespace
+}  // namespace core_remote_cancel_jobs_process_test
 }  // namespace quorvel::testing

@@ -26,7 +26,7 @@
 #include "support/net/core_process_harness.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace core_remote_command_process_test {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
@@ -566,5 +566,5 @@ TEST_F(CoreActivePanel, TheDesktopsOwnCommandsKeepTheDesktopInControlAndThePanel
       << core_->out_so_far();
 }
 
-}  // namespace
+}  // namespace core_remote_command_process_test
 }  // namespace quorvel::testing

@@ -13,7 +13,7 @@
 #include "support/net/core_process_harness.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace core_remote_engine_jobs_process_test {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
@@ -60,5 +60,5 @@ TEST_F(CoreRemoteEngineJobs, AResumeQueuedAtTheCloudRestoresTheEngineAndIsAcknow
   EXPECT_NE(core_->out_so_far().find("🚀 [Core] FORCE_RESUME_AND_REFRESH command received!"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace core_remote_engine_jobs_process_test
 }  // namespace quorvel::testing

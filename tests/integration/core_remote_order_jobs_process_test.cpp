@@ -18,7 +18,7 @@
 #include "support/net/core_process_harness.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace core_remote_order_jobs_process_test {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
@@ -253,5 +253,5 @@ TEST_F(CoreRemotePaperOrders, ASideThatIsNeitherBuyNorSellIsRefusedAndABuyIsBook
   EXPECT_EQ(core_->out_so_far().find("Executing remote createOrder for XRPUSDT LONG"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace core_remote_order_jobs_process_test
 }  // namespace quorvel::testing

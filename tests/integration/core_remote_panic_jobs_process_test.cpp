@@ -17,7 +17,7 @@
 #include "support/net/core_process_harness.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace core_remote_panic_jobs_process_test {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
@@ -242,5 +242,5 @@ TEST_F(CorePaperCloseAll, PanicCloseAllCancelsClosesAndReportsThePositionItCould
   }, 30s));
 }
 
-}  // namespace
+}  // namespace core_remote_panic_jobs_process_test
 }  // namespace quorvel::testing

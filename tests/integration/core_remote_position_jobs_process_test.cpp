@@ -13,7 +13,7 @@
 #include "support/net/core_process_harness.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace core_remote_position_jobs_process_test {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
@@ -66,5 +66,5 @@ TEST(CorePositionJobsProcess, AClosePositionQueuedAtTheCloudClosesThePositionOnT
   stop_core(core);
 }
 
-}  // namespace
+}  // namespace core_remote_position_jobs_process_test
 }  // namespace quorvel::testing

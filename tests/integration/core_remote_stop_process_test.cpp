@@ -15,7 +15,7 @@
 #include "support/net/core_process_harness.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace core_remote_stop_process_test {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
@@ -132,5 +132,5 @@ TEST(CoreRemoteStop, AConfirmedStopFromTheCloudEndsTheProcessAfterReportingItOff
   }
 }
 
-}  // namespace
+}  // namespace core_remote_stop_process_test
 }  // namespace quorvel::testing

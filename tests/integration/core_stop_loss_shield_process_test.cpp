@@ -19,7 +19,7 @@
 #include "trading_engine/balance_history.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace core_stop_loss_shield_process_test {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
@@ -112,5 +112,5 @@ TEST(CoreStopLossShieldProcess, ABalanceFallAfterTheWarmUpTrimsTheLosingLongOnTh
   stop_core(core);
 }
 
-}  // namespace
+}  // namespace core_stop_loss_shield_process_test
 }  // namespace quorvel::testing

@@ -28,7 +28,7 @@
 #include "support/temp_dir.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace core_stop_race_process_test {
 
 using namespace std::chrono_literals;
 
@@ -255,5 +255,5 @@ TEST_F(CoreStopRace, AfterTheStopsFirstLineOnlyTheStopSpeaksAndSends) {
   }
 }
 
-}  // namespace
+}  // namespace core_stop_race_process_test
 }  // namespace quorvel::testing

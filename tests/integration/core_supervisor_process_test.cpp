@@ -17,7 +17,7 @@
 #include "support/net/core_process_harness.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace core_supervisor_process_test {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
@@ -74,5 +74,5 @@ TEST_F(CoreSupervisorProcess, LiveModeTheFirstPassScalesTheLimitsToTheExchangeBa
       << core_->out_so_far();
 }
 
-}  // namespace
+}  // namespace core_supervisor_process_test
 }  // namespace quorvel::testing

@@ -22,7 +22,7 @@
 #include "support/net/core_process_harness.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace core_tray_process_test {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
@@ -162,5 +162,5 @@ TEST_F(CoreTrayProcess, AServerCoreShowsNoTray) {
   EXPECT_EQ(core_->out_so_far().find("[CoreTray]"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace core_tray_process_test
 }  // namespace quorvel::testing

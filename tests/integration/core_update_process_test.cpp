@@ -25,7 +25,7 @@
 #include "support/update_package.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace core_update_process_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -297,5 +297,5 @@ TEST_F(CoreUpdateProcess, ARemoteCommandIsRefusedAnOlderVersionTheLocalUserIsNot
   stop_core(*core);
 }
 
-}  // namespace
+}  // namespace core_update_process_test
 }  // namespace quorvel::testing

@@ -21,7 +21,7 @@
 #include "unit/desktop_account_support.hpp"
 
 namespace quorvel::desktop::testing {
-namespace {
+namespace desktop_cloud_commands_test {
 
 using namespace std::chrono_literals;
 using quorvel::testing::CloudDevice;
@@ -932,5 +932,5 @@ TEST_F(CloudEmail, ATimeOutIsNeverSentAgainAndAFailedConnectionIs) {
   EXPECT_EQ(answered->error().rfind("Email sending error: Email API bağlantı hatası: ", 0), 0u) << answered->error();
 }
 
-}  // namespace
+}  // namespace desktop_cloud_commands_test
 }  // namespace quorvel::desktop::testing

@@ -21,7 +21,7 @@
 #include "support/temp_dir.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace desktop_exchange_invoke_process_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -388,5 +388,5 @@ TEST_F(ExchangeInvokeProcess, AnExchangeBanEndIsCutToThreeDaysAndOutlastsTheInte
   EXPECT_LE(detected.back()["bannedUntil"].get<std::int64_t>(), now + kThreeDays + 60'000);
 }
 
-}  // namespace
+}  // namespace desktop_exchange_invoke_process_test
 }  // namespace quorvel::testing

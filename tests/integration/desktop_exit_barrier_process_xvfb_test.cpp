@@ -23,7 +23,7 @@
 #include "support/temp_dir.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace desktop_exit_barrier_process_xvfb_test {
 
 using namespace std::chrono_literals;
 
@@ -153,5 +153,5 @@ TEST_F(DesktopExitBarrier, AfterTheExitBeginsTheStartUpTasksSendNothingMore) {
   }
 }
 
-}  // namespace
+}  // namespace desktop_exit_barrier_process_xvfb_test
 }  // namespace quorvel::testing

@@ -22,7 +22,7 @@
 #include "support/temp_dir.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace desktop_invoke_process_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -291,7 +291,6 @@ TEST_F(InvokeProcess, OrderedExitReportsTheUserInactiveAndEndsTheRun) {
   EXPECT_EQ(updates[0]["deviceId"], "QV0042");
 }
 
-}  // namespace
 // The user's own road through the account commands, in one process: sign in with the
 // password, read the saved sign-in and the start-up data, change the e-mail (refused without
 // the right current password, taken with it), sign out. The password reaches the cloud only.
@@ -333,4 +332,5 @@ TEST_F(InvokeProcess, ScriptSignsInReadsTheStartUpDataChangesTheEmailAndSignsOut
   EXPECT_EQ(raw.err.find("24681357"), std::string::npos);
 }
 
+}  // namespace desktop_invoke_process_test
 }  // namespace quorvel::testing

@@ -20,7 +20,7 @@
 #include "support/temp_dir.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace desktop_order_market_process_test {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -223,5 +223,5 @@ TEST_F(OrderMarketProcess, TheBulkCancelTakesEachItemsMarket) {
   EXPECT_EQ(order_routes(), expected);
 }
 
-}  // namespace
+}  // namespace desktop_order_market_process_test
 }  // namespace quorvel::testing

@@ -20,7 +20,7 @@
 #include "support/temp_dir.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace desktop_process_xvfb_test {
 
 using namespace std::chrono_literals;
 
@@ -404,5 +404,5 @@ TEST_F(DesktopProcess, AServiceStartRunsAsAnIndependentInstance) {
   first.wait(10s);
 }
 
-}  // namespace
+}  // namespace desktop_process_xvfb_test
 }  // namespace quorvel::testing

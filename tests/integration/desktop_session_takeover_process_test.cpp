@@ -20,7 +20,7 @@
 #include "support/temp_dir.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace desktop_session_takeover_process_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -134,5 +134,5 @@ TEST_F(SessionTakeoverProcess, AnotherUsersRecordOrAFailingCloudIsAnError) {
   EXPECT_EQ(a[0]["error"], "Failed to check active session: 503 Service Unavailable");
 }
 
-}  // namespace
+}  // namespace desktop_session_takeover_process_test
 }  // namespace quorvel::testing

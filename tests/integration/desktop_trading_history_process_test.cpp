@@ -24,7 +24,7 @@
 #include "support/temp_dir.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace desktop_trading_history_process_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -242,5 +242,5 @@ TEST_F(TradingHistoryProcess, ANamedUserWithoutKeysIsRefusedByEveryCommandAndNoO
   EXPECT_TRUE(sim_.orders(SimMarket::futures).empty());
 }
 
-}  // namespace
+}  // namespace desktop_trading_history_process_test
 }  // namespace quorvel::testing

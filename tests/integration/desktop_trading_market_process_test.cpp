@@ -25,7 +25,7 @@
 #include "support/temp_dir.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace desktop_trading_market_process_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -321,5 +321,5 @@ TEST_F(MarketInvokeProcess, FortyThousandTradesExportWhole) {
   }
 }
 
-}  // namespace
+}  // namespace desktop_trading_market_process_test
 }  // namespace quorvel::testing

@@ -21,7 +21,7 @@
 #include "support/temp_dir.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace desktop_trading_mode_process_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -127,5 +127,5 @@ TEST_F(TradingModeProcess, DuringAnExchangeBanTheConnectionTestAnswersTheBan) {
   EXPECT_EQ(sim_.request_count("/api/v3/ping"), 0u);
 }
 
-}  // namespace
+}  // namespace desktop_trading_mode_process_test
 }  // namespace quorvel::testing

@@ -26,7 +26,7 @@
 #include "support/temp_dir.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace desktop_trading_modify_process_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -301,5 +301,5 @@ TEST_F(TradingModifyProcess, APanicThatCannotCloseEverythingSaysWhatIsLeft) {
   EXPECT_DOUBLE_EQ(sim_.position("BTCUSDT", "BOTH").value_or(SimPosition{}).amount, 0.003);
 }
 
-}  // namespace
+}  // namespace desktop_trading_modify_process_test
 }  // namespace quorvel::testing

@@ -28,7 +28,7 @@
 #include "support/temp_dir.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace desktop_trading_orders_process_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -429,5 +429,5 @@ TEST_F(TradingOrdersProcess, AnOrderTheGatewayHoldsPastTheReadsStaysUnknownAndIs
   EXPECT_EQ(sim_.open_orders(SimMarket::futures, "BTCUSDT").size(), 1u);
 }
 
-}  // namespace
+}  // namespace desktop_trading_orders_process_test
 }  // namespace quorvel::testing

@@ -25,7 +25,7 @@
 #include "support/process.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace exchange_sim_process_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -357,5 +357,5 @@ TEST_F(ExchangeSimProcess, AnOrdinaryCcxtClientLoadsSpotAndFuturesMarketsWithIts
   EXPECT_EQ(control("GET", "/control/state")["counters"]["badSignatures"], 0);
 }
 
-}  // namespace
+}  // namespace exchange_sim_process_test
 }  // namespace quorvel::testing

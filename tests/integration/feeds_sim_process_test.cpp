@@ -15,7 +15,7 @@
 #include "support/process.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace feeds_sim_process_test {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -203,5 +203,5 @@ TEST_F(FeedsSimProcess, ValuesAndFaultsAreSetFromOutsideAndEvery429SaysWhenToCom
   EXPECT_EQ(ProgramClient::json_of(*log)["counts"]["defiTvl"], 3);
 }
 
-}  // namespace
+}  // namespace feeds_sim_process_test
 }  // namespace quorvel::testing

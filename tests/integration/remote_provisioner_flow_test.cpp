@@ -28,7 +28,7 @@
 #include "support/temp_dir.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace remote_provisioner_flow_test {
 
 namespace fs = std::filesystem;
 namespace rp = remote_provisioner;
@@ -330,5 +330,5 @@ TEST_F(ProvisionFlow, RunsForOneServerWaitForEachOther) {
   EXPECT_NE(ev[0].runId, ev[10].runId);
 }
 
-}  // namespace
+}  // namespace remote_provisioner_flow_test
 }  // namespace quorvel::testing

@@ -31,7 +31,7 @@
 #include "support/temp_dir.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace remote_provisioner_sshd_test {
 
 namespace fs = std::filesystem;
 namespace rp = remote_provisioner;
@@ -464,5 +464,5 @@ TEST_F(SshTransport, TheSshStopIsBoundedBySixSeconds) {
   EXPECT_TRUE(logs.contains(
       "⚠️ [stop_remote_linux_service] SSH connection timed out (6s). Central API stop already active."));
 }
-}  // namespace
+}  // namespace remote_provisioner_sshd_test
 }  // namespace quorvel::testing

@@ -28,7 +28,7 @@
 #include "support/update_package.hpp"
 
 namespace quorvel::testing {
-namespace {
+namespace remote_server_invoke_process_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -714,5 +714,5 @@ TEST_F(RemoteServerInvoke, TheRealCoreIsInstalledAndStartsOnTheServer) {
   rig().reset();
 }
 
-}  // namespace
+}  // namespace remote_server_invoke_process_test
 }  // namespace quorvel::testing

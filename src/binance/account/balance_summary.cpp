@@ -27,9 +27,6 @@ using records::FuturesQuoteAssetBalance;
 constexpr std::array<std::string_view, 9> kMarginQuoteAssets{"USDT", "USDC", "USD1", "BFUSD", "RWUSD",
                                                              "BNFCR", "FDUSD", "LDUSDT", "U"};
 constexpr std::array<std::string_view, 5> kCollateralAssets{"BFUSD", "RWUSD", "BNFCR", "FDUSD", "LDUSDT"};
-// Spot assets counted at 1 USDT each (names compared exactly as the answer gives them).
-constexpr std::array<std::string_view, 11> kSpotStableAssets{"U",     "DAI",   "USDT",  "USDC",  "BUSD",  "USD1",
-                                                             "FDUSD", "BFUSD", "RWUSD", "BNFCR", "LDUSDT"};
 // A spot balance this small is not worth a price request.
 constexpr double kSpotDustAmount = 0.0001;
 

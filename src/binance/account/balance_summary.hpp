@@ -9,10 +9,12 @@
 // A balance that cannot be read is an error, never a summary of zeros: callers decide what an
 // unknown balance means for them.
 
+#include <array>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +24,11 @@
 #include "runtime/task.hpp"
 
 namespace quorvel::binance {
+
+// Spot assets counted at 1 USDT each, and whose balance is its own "position" on a spot
+// account (names compared exactly as the answer gives them).
+inline constexpr std::array<std::string_view, 11> kSpotStableAssets{
+    "U", "DAI", "USDT", "USDC", "BUSD", "USD1", "FDUSD", "BFUSD", "RWUSD", "BNFCR", "LDUSDT"};
 
 inline constexpr std::chrono::seconds kWalletFallbackTimeout{2};
 

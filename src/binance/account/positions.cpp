@@ -13,6 +13,7 @@
 #include "binance/transport/rate_gate.hpp"
 #include "binance/transport/request.hpp"
 #include "binance/transport/signing.hpp"
+#include "binance/account/balance_summary.hpp"
 #include "binance/account/spot_account.hpp"
 #include "binance/account/wallet.hpp"
 #include "security/text.hpp"
@@ -26,9 +27,6 @@ using records::FuturesSymbolPosition;
 constexpr std::string_view kPositionRiskPath = "/fapi/v2/positionRisk";
 constexpr std::string_view kPositionApiVersion = "fapi/v2";
 
-// Stable assets whose balance is its own "position" on a spot account (exact names).
-constexpr std::array<std::string_view, 11> kSpotStableAssets{
-    "U", "DAI", "USDT", "USDC", "BUSD", "USD1", "FDUSD", "BFUSD", "RWUSD", "BNFCR", "LDUSDT"};
 
 double text_or_zero(const std::optional<std::string>& text) {
   if (!text) return 0.0;

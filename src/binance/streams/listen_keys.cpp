@@ -30,7 +30,7 @@ constexpr std::string_view kCreateSendError = "Failed to create listen key";
 constexpr std::string_view kRenewSendError = "Failed to keep alive listen key";
 constexpr std::string_view kCloseSendError = "Failed to close listen key";
 
-bool contains(std::string_view haystack, std::string_view needle) {
+bool has_text(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
@@ -77,9 +77,9 @@ ApiRequest listen_key_request(const BinanceClient& client, std::string method) {
 bool is_listen_key_ip_restriction(int status, std::string_view body) {
   if (status == 403) return true;
   const std::string lower = security::ascii_lower(body);
-  if (!contains(lower, "ip")) return false;
-  return contains(lower, "not allowed") || contains(lower, "not whitelisted") ||
-         contains(lower, "cannot access") || contains(lower, "restricted");
+  if (!has_text(lower, "ip")) return false;
+  return has_text(lower, "not allowed") || has_text(lower, "not whitelisted") ||
+         has_text(lower, "cannot access") || has_text(lower, "restricted");
 }
 
 std::string listen_key_ip_restriction_text(int status, std::string_view body) {

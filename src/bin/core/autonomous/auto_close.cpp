@@ -246,7 +246,7 @@ struct CloseRequest {
   bool paper = false;
 };
 
-runtime::Task<void> record_paper_fills(std::shared_ptr<CoreState> state, std::string symbol,
+runtime::Task<void> record_close_fills(std::shared_ptr<CoreState> state, std::string symbol,
                                        std::vector<records::MergedTrade> legs) {
   if (legs.empty()) co_return;
   auto trades = co_await lock_slot<&CoreState::trades_by_symbol>(*state);
@@ -275,7 +275,7 @@ runtime::Task<ClosedSides> close_paper(std::shared_ptr<CoreState> state, const C
       log_close_failed(req.symbol, long_side, fill.error());
       continue;
     }
-    co_await record_paper_fills(state, req.symbol, std::move(fill->legs));
+    co_await record_close_fills(state, req.symbol, std::move(fill->legs));
     (long_side ? closed.long_side : closed.short_side) = true;
   }
   co_return closed;

@@ -16,7 +16,7 @@ namespace quorvel::desktop {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kLogTarget = "quorvel::first_run";
+constexpr std::string_view kFirstRunLogTarget = "quorvel::first_run";
 constexpr std::string_view kShortcutFile = "QUORVEL.desktop";
 constexpr std::string_view kProgramFile = "quorvel";
 
@@ -107,7 +107,7 @@ Status mark_first_run_completed(const FirstRunContext& ctx) {
   if (auto written = files::write_atomic(*path, "completed"); !written)
     return Error(fmt::format("First-run flag yazılamadı: {}", written.error()));
   remove_quietly(get_first_install_flag_path(ctx));
-  log::info(kLogTarget, "✅ First-run flag işaretlendi: {}", log::escape_for_log(path->string()));
+  log::info(kFirstRunLogTarget, "✅ First-run flag işaretlendi: {}", log::escape_for_log(path->string()));
   return {};
 }
 
@@ -146,7 +146,7 @@ Result<bool> check_first_run_state(const FirstRunContext& ctx) {
 }
 
 Result<fs::path> create_desktop_shortcut(const FirstRunContext& ctx) {
-  log::info(kLogTarget, "🔗 Desktop shortcut oluşturuluyor...");
+  log::info(kFirstRunLogTarget, "🔗 Desktop shortcut oluşturuluyor...");
   fs::path target;
   if (ctx.program_path && present(*ctx.program_path)) {
     target = *ctx.program_path;
@@ -174,7 +174,7 @@ Result<fs::path> create_desktop_shortcut(const FirstRunContext& ctx) {
   fs::create_directories(*ctx.desktop_dir, ec);
   if (auto saved = platform::write_desktop_entry(shortcut, entry); !saved)
     return Error(fmt::format("Shortcut save başarısız: {}", saved.error()));
-  log::info(kLogTarget, "✅ Desktop shortcut oluşturuldu: {}", log::escape_for_log(shortcut.string()));
+  log::info(kFirstRunLogTarget, "✅ Desktop shortcut oluşturuldu: {}", log::escape_for_log(shortcut.string()));
   return shortcut;
 }
 
