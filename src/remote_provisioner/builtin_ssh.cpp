@@ -89,7 +89,8 @@ bool read_available(ssh_channel ch, int is_stderr, std::string& into) {
     const int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, is_stderr);
     if (n == SSH_ERROR) return false;
     if (n <= 0) return true;
-    if (into.size() < kMaxChannelOutputBytes) into.append(buf, std::min<std::size_t>(n, kMaxChannelOutputBytes - into.size()));
+    if (into.size() < kMaxChannelOutputBytes)
+      into.append(buf, std::min<std::size_t>(n, kMaxChannelOutputBytes - into.size()));
   }
 }
 

@@ -27,7 +27,6 @@ using records::FuturesSymbolPosition;
 constexpr std::string_view kPositionRiskPath = "/fapi/v2/positionRisk";
 constexpr std::string_view kPositionApiVersion = "fapi/v2";
 
-
 double text_or_zero(const std::optional<std::string>& text) {
   if (!text) return 0.0;
   return parse_decimal_text(*text).value_or(0.0);

@@ -13,6 +13,7 @@
 #include "bin/core/autonomous/profit_harvest.hpp"
 #include "bin/core/autonomous/stop_loss_shield.hpp"
 #include "bin/core/services/symbol_lists.hpp"
+#include "bin/core/snapshot/balance_guard.hpp"
 #include "bin/core/supervisor/volume_scaling.hpp"
 #include "binance/account/balance_summary.hpp"
 #include "binance/account/open_orders.hpp"
@@ -48,6 +49,8 @@ std::optional<double> live_candidate(const FuturesAccountBalanceSummary& s) {
   return std::nullopt;
 }
 
+// A live balance below the balance guard's share (kBalanceDropRatio) of the last accepted one is
+// taken for a false reading until the exchange confirms it.
 bool is_false_drop(double candidate, double last) { return last > 0 && candidate < kBalanceDropRatio * last; }
 
 struct PassBalance {

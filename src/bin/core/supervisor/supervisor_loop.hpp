@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "bin/core/core_state.hpp"
-#include "bin/core/snapshot/balance_guard.hpp"
 #include "bin/core/supervisor/supervisor_pass.hpp"
 #include "records/market_data.hpp"
 #include "records/position.hpp"
@@ -36,8 +35,6 @@ namespace quorvel::core {
 inline constexpr std::chrono::seconds kSupervisorInterval{4};
 inline constexpr std::uint64_t kFullRefreshEvery = 7;
 inline constexpr std::uint64_t kPositionRefreshEvery = 3;
-// A live balance below kBalanceDropRatio (the balance guard's share) of the last accepted one
-// is taken for a false reading until the exchange confirms it.
 
 struct SupervisorCadence {
   bool full_refresh = false;      // open orders (and everything below) from the exchange
