@@ -76,7 +76,7 @@ option(QUORVEL_SANITIZE_HEAVY_OFF "Leave Beast translation units uninstrumented"
 # generation was half of a file's compile time. The Beast files stay on their own
 # (quorvel_heavy_sources): together they would need several GB in one compiler.
 option(QUORVEL_UNITY_BUILD "Compile the project's libraries in batches of files" OFF)
-set(QUORVEL_UNITY_BATCH 16 CACHE STRING "Files per batch of a unity build")
+set(QUORVEL_UNITY_BATCH 8 CACHE STRING "Files per batch of a unity build")
 function(quorvel_unity target)
   if(QUORVEL_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUORVEL_UNITY_BATCH})
