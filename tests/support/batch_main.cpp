@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace {
 
-// GoogleTest's pattern rules: '*' any run of characters, '?' any one.
+// GoogleTest's pattern rules ('*' any run of characters, '?' any one): its own matcher is not in
+// its installed headers.
 bool glob_matches(std::string_view pattern, std::string_view name) {
   std::size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
   while (n < name.size()) {
