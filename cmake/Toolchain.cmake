@@ -36,7 +36,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 
 if(QUORVEL_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+  # Without UBSan's null and alignment checks: together they put a check before nearly every
+  # member access and reference binding, which at -O0 made a library batch's object 2.5 times
+  # larger and its compile half as long again. A null dereference still ends the test through
+  # AddressSanitizer's SEGV report; the other UBSan checks (overflow, shifts, bounds, enums,
+  # bools, casts, returns, pointer arithmetic, vptr) stay.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
   # Position-dependent test programs: the sanitizers' per-check records need no load-time
