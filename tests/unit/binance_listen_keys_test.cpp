@@ -25,7 +25,7 @@
 #include "support/eventually.hpp"
 
 namespace quorvel::binance {
-namespace {
+namespace binance_listen_keys_test {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -492,5 +492,5 @@ TEST_F(ListenKeyTest, WithoutAnOrderManagerTheExchangeBanIsAFailure) {
   EXPECT_EQ(sim().request_count(), before);
 }
 
-}  // namespace
+}  // namespace binance_listen_keys_test
 }  // namespace quorvel::binance

@@ -18,7 +18,7 @@
 #include "sync_gateway/gateway.hpp"
 
 namespace quorvel::core::local_api::test {
-namespace {
+namespace core_local_api_routes_test {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -633,5 +633,5 @@ TEST_F(LocalApiStopTest, AStopRequestWhileAnotherStopIsUnderWayLeavesTheEndToTha
   EXPECT_TRUE(process_end->limits().empty());
 }
 
-}  // namespace
+}  // namespace core_local_api_routes_test
 }  // namespace quorvel::core::local_api::test

@@ -17,7 +17,7 @@
 #include "support/net/exchange_sim.hpp"
 
 namespace quorvel::core::local_api::test {
-namespace {
+namespace core_remote_position_jobs_test {
 
 using json = nlohmann::json;
 using testing::SimMarket;
@@ -712,5 +712,5 @@ TEST_F(RemotePositionJobsTest, PaperReverseNeedsAPlanAndAKnownPrice) {
   EXPECT_EQ(lists_slot(), before);
 }
 
-}  // namespace
+}  // namespace core_remote_position_jobs_test
 }  // namespace quorvel::core::local_api::test

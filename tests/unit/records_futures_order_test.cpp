@@ -12,7 +12,7 @@
 using namespace quorvel;
 using namespace quorvel::records;
 
-namespace {
+namespace records_futures_order_test {
 
 // The eight required fields, after whatever a case puts first.
 constexpr const char* kRequired =
@@ -268,4 +268,4 @@ TEST(FuturesOrder, InMemoryValueForm) {
   EXPECT_EQ(read_futures_order(both).error(), "duplicate field `cumQuote`");
 }
 
-}  // namespace
+}  // namespace records_futures_order_test

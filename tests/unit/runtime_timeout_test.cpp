@@ -27,7 +27,7 @@
 #include "runtime/timeout.hpp"
 
 namespace quorvel::runtime {
-namespace {
+namespace runtime_timeout_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -185,5 +185,5 @@ TEST(WithTimeoutRaces, OuterCancellationPassesThrough) {
   EXPECT_EQ(values + aborted, kRounds);
 }
 
-}  // namespace
+}  // namespace runtime_timeout_test
 }  // namespace quorvel::runtime
