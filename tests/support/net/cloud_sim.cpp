@@ -40,30 +40,6 @@ std::string upper(std::string_view s) {
 
 bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX decoded and "+" read as a blank, as web services read query strings.
-std::string decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 &&
-               hex_digit(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 void parse_query(std::string_view query, CloudRequest& req) {
   std::size_t start = 0;
   while (start <= query.size() && !query.empty()) {
@@ -72,8 +48,8 @@ void parse_query(std::string_view query, CloudRequest& req) {
     std::string_view pair = query.substr(start, end - start);
     if (!pair.empty()) {
       std::size_t eq = pair.find('=');
-      std::string key = decode(pair.substr(0, eq));
-      std::string value = eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1));
+      std::string key = form_decode(pair.substr(0, eq));
+      std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
       if (req.params.count(key)) {
         req.repeated_keys.push_back(key);
       } else {
@@ -1383,7 +1359,7 @@ struct CloudSim::State {
   }
 
   ScriptedResponse serve_download(CloudRequest& req) {
-    const std::string name = decode(req.path.substr(std::string("/downloads/").size()));
+    const std::string name = form_decode(req.path.substr(std::string("/downloads/").size()));
     auto it = downloads.find(name);
     if (it == downloads.end()) {
       req.refusal = "No such file";

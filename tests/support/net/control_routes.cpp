@@ -26,7 +26,9 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string decode(std::string_view text) {
+}  // namespace
+
+std::string form_decode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '+') {
@@ -41,8 +43,6 @@ std::string decode(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 bool control_token_matches(const RecordedRequest& request, std::string_view token) {
   return control_token_matches(request.header(kControlTokenHeader), token);
@@ -88,7 +88,7 @@ std::optional<std::string> control_param(const RecordedRequest& request, std::st
     const std::size_t amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
     const std::size_t eq = pair.find('=');
-    if (decode(pair.substr(0, eq)) == key) return eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1));
+    if (form_decode(pair.substr(0, eq)) == key) return eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1));
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }

@@ -34,5 +34,8 @@ std::optional<nlohmann::json> control_body(const RecordedRequest& request);
 
 // A query value of the request, %XX and "+" decoded; none when the key is absent.
 std::optional<std::string> control_param(const RecordedRequest& request, std::string_view key);
+// A query string's or form body's key or value with %XX and "+" decoded, as web services
+// read them.
+std::string form_decode(std::string_view text);
 
 }  // namespace quorvel::testing

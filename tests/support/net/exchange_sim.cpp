@@ -12,8 +12,6 @@
 
 namespace quorvel::testing {
 
-using namespace sim;
-
 ExchangeSim::State::State(ExchangeSimOptions o) : options(std::move(o)), rng(options.seed) {}
 
 std::int64_t ExchangeSim::State::now() const {
@@ -24,7 +22,7 @@ std::int64_t ExchangeSim::State::now() const {
   return real + skew_ms;
 }
 
-Book* ExchangeSim::State::book(SimMarket market, std::string_view symbol) {
+sim::Book* ExchangeSim::State::book(SimMarket market, std::string_view symbol) {
   auto& map = books(market);
   auto it = map.find(std::string(symbol));
   return it == map.end() ? nullptr : &it->second;
@@ -42,14 +40,14 @@ void worker_loop(ExchangeSim::State& s) {
   while (!s.stopping) {
     auto now = std::chrono::steady_clock::now();
     if (s.walk_interval.count() > 0 && now >= s.next_walk) {
-      random_walk_step(s);
+      sim::random_walk_step(s);
       s.next_walk = now + s.walk_interval;
     }
     if (now >= s.next_expiry_check) {
-      check_key_expiry(s);
+      sim::check_key_expiry(s);
       s.next_expiry_check = now + std::chrono::seconds(1);
     }
-    if (now >= s.next_stream_upkeep) s.next_stream_upkeep = upkeep_streams(s);
+    if (now >= s.next_stream_upkeep) s.next_stream_upkeep = sim::upkeep_streams(s);
     auto wake = std::min(s.next_expiry_check, s.next_stream_upkeep);
     if (s.walk_interval.count() > 0) wake = std::min(wake, s.next_walk);
     s.cv.wait_until(lk, wake);
@@ -79,16 +77,16 @@ std::unique_ptr<ScriptServer> make_server(const ExchangeSimOptions& options, std
   return std::make_unique<ScriptServer>(so);
 }
 
-SimPosition to_sim_position(ExchangeSim::State& s, const Position& p) {
+SimPosition to_sim_position(ExchangeSim::State& s, const sim::Position& p) {
   SimPosition out;
   out.symbol = p.symbol;
   out.position_side = p.side;
   out.amount = p.amount;
   out.entry_price = p.entry;
-  out.unrealized_pnl = unrealized_pnl(s, p);
+  out.unrealized_pnl = sim::unrealized_pnl(s, p);
   out.realized_pnl = p.realized;
-  out.leverage = leverage_of(s, p.symbol);
-  Book* b = s.book(SimMarket::futures, p.symbol);
+  out.leverage = sim::leverage_of(s, p.symbol);
+  sim::Book* b = s.book(SimMarket::futures, p.symbol);
   out.margin_type = b ? b->margin_type : "cross";
   return out;
 }
@@ -116,16 +114,16 @@ ExchangeSim::ExchangeSim(Options options) : state_(std::make_shared<State>(std::
     s.dual_side = s.options.hedge_mode;
     for (const auto& [asset, amount] : s.options.futures_wallet) s.futures_wallet[asset] = amount;
     for (const auto& [asset, amount] : s.options.spot_balances) s.spot_balances[asset] = {amount, 0.0};
-    init_books(s);
-    add_futures_endpoints(s);
-    add_futures_v3_endpoints(s);
-    add_spot_endpoints(s);
-    add_depth_endpoints(s);
-    add_sapi_endpoints(s);
-    add_dapi_endpoints(s);
-    add_stream_paths(s, SimMarket::futures);
-    add_stream_paths(s, SimMarket::spot);
-    add_ws_api_paths(s);
+    sim::init_books(s);
+    sim::add_futures_endpoints(s);
+    sim::add_futures_v3_endpoints(s);
+    sim::add_spot_endpoints(s);
+    sim::add_depth_endpoints(s);
+    sim::add_sapi_endpoints(s);
+    sim::add_dapi_endpoints(s);
+    sim::add_stream_paths(s, SimMarket::futures);
+    sim::add_stream_paths(s, SimMarket::spot);
+    sim::add_ws_api_paths(s);
     s.walk_interval = s.options.random_walk_interval;
     s.next_walk = std::chrono::steady_clock::now() + s.walk_interval;
     s.next_expiry_check = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -215,15 +213,15 @@ void ExchangeSim::set_clock_skew(std::chrono::milliseconds skew) {
 void ExchangeSim::set_time(std::int64_t unix_ms) {
   std::lock_guard lk(state_->mu);
   state_->manual_ms = unix_ms;
-  check_key_expiry(*state_);
-  release_held_requests(*state_);
+  sim::check_key_expiry(*state_);
+  sim::release_held_requests(*state_);
 }
 
 void ExchangeSim::advance_time(std::chrono::milliseconds by) {
   std::lock_guard lk(state_->mu);
   state_->manual_ms = state_->now() + by.count();
-  check_key_expiry(*state_);
-  release_held_requests(*state_);
+  sim::check_key_expiry(*state_);
+  sim::release_held_requests(*state_);
 }
 
 void ExchangeSim::use_real_time() {
@@ -237,8 +235,8 @@ bool ExchangeSim::set_price(const std::string& symbol, double price) {
   std::lock_guard lk(state_->mu);
   bool any = false;
   for (SimMarket m : {SimMarket::futures, SimMarket::spot}) {
-    if (Book* b = state_->book(m, symbol)) {
-      move_price(*state_, *b, price);
+    if (sim::Book* b = state_->book(m, symbol)) {
+      sim::move_price(*state_, *b, price);
       any = true;
     }
   }
@@ -247,23 +245,23 @@ bool ExchangeSim::set_price(const std::string& symbol, double price) {
 
 bool ExchangeSim::set_price(SimMarket market, const std::string& symbol, double price) {
   std::lock_guard lk(state_->mu);
-  Book* b = state_->book(market, symbol);
+  sim::Book* b = state_->book(market, symbol);
   if (!b) return false;
-  move_price(*state_, *b, price);
+  sim::move_price(*state_, *b, price);
   return true;
 }
 
 bool ExchangeSim::set_symbol_filters(SimMarket market, const std::string& symbol, const std::string& tick_size,
                                      const std::string& step_size) {
   std::lock_guard lk(state_->mu);
-  Book* b = state_->book(market, symbol);
-  auto tick = parse_decimal(tick_size);
-  auto step = parse_decimal(step_size);
+  sim::Book* b = state_->book(market, symbol);
+  auto tick = sim::parse_decimal(tick_size);
+  auto step = sim::parse_decimal(step_size);
   if (!b || !tick || !step || tick->units <= 0 || step->units <= 0) return false;
   b->spec.tick_size = tick_size;
   b->spec.step_size = step_size;
-  b->price_decimals = decimals_of(tick_size);
-  b->qty_decimals = decimals_of(step_size);
+  b->price_decimals = sim::decimals_of(tick_size);
+  b->qty_decimals = sim::decimals_of(step_size);
   b->tick = *tick;
   b->step = *step;
   return true;
@@ -271,18 +269,18 @@ bool ExchangeSim::set_symbol_filters(SimMarket market, const std::string& symbol
 
 double ExchangeSim::price(SimMarket market, const std::string& symbol) const {
   std::lock_guard lk(state_->mu);
-  Book* b = state_->book(market, symbol);
+  sim::Book* b = state_->book(market, symbol);
   return b ? b->price : 0.0;
 }
 
 void ExchangeSim::set_funding_rate(const std::string& symbol, double rate) {
   std::lock_guard lk(state_->mu);
-  if (Book* b = state_->book(SimMarket::futures, symbol)) b->funding_rate = rate;
+  if (sim::Book* b = state_->book(SimMarket::futures, symbol)) b->funding_rate = rate;
 }
 
 void ExchangeSim::step_random_walk() {
   std::lock_guard lk(state_->mu);
-  random_walk_step(*state_);
+  sim::random_walk_step(*state_);
 }
 
 void ExchangeSim::start_random_walk(std::chrono::milliseconds interval) {
@@ -301,15 +299,15 @@ void ExchangeSim::stop_random_walk() {
 
 void ExchangeSim::push_market_update(SimMarket market, const std::string& symbol) {
   std::lock_guard lk(state_->mu);
-  if (Book* b = state_->book(market, symbol)) publish_market(*state_, *b);
+  if (sim::Book* b = state_->book(market, symbol)) sim::publish_market(*state_, *b);
 }
 
 std::optional<std::int64_t> ExchangeSim::add_market_trade(SimMarket market, const std::string& symbol, double price,
                                                           double qty, bool buyer_maker) {
   std::lock_guard lk(state_->mu);
-  Book* b = state_->book(market, symbol);
+  sim::Book* b = state_->book(market, symbol);
   if (!b || !(qty > 0)) return std::nullopt;
-  record_point(*state_, *b, price, qty, buyer_maker);
+  sim::record_point(*state_, *b, price, qty, buyer_maker);
   return b->history.back().id;
 }
 
@@ -321,7 +319,7 @@ void ExchangeSim::set_futures_balance(const std::string& asset, double wallet_ba
   const bool changed = it == state_->futures_wallet.end() || it->second != wallet_balance;
   state_->futures_wallet[asset] = wallet_balance;
   // The exchange tells every change of a wallet balance on the user data stream.
-  if (changed) emit_account_update(*state_, "ADJUSTMENT", {asset}, {});
+  if (changed) sim::emit_account_update(*state_, "ADJUSTMENT", {asset}, {});
 }
 
 void ExchangeSim::set_spot_balance(const std::string& asset, double free, double locked) {
@@ -346,27 +344,27 @@ bool ExchangeSim::hedge_mode() const {
 
 void ExchangeSim::set_leverage(const std::string& symbol, int leverage) {
   std::lock_guard lk(state_->mu);
-  if (Book* b = state_->book(SimMarket::futures, symbol)) b->leverage = leverage;
+  if (sim::Book* b = state_->book(SimMarket::futures, symbol)) b->leverage = leverage;
 }
 
 void ExchangeSim::set_max_leverage(const std::string& symbol, int max_leverage) {
   std::lock_guard lk(state_->mu);
-  if (Book* b = state_->book(SimMarket::futures, symbol)) b->spec.max_leverage = max_leverage;
+  if (sim::Book* b = state_->book(SimMarket::futures, symbol)) b->spec.max_leverage = max_leverage;
 }
 
 void ExchangeSim::set_margin_type(const std::string& symbol, const std::string& margin_type) {
   std::lock_guard lk(state_->mu);
-  if (Book* b = state_->book(SimMarket::futures, symbol)) b->margin_type = margin_type;
+  if (sim::Book* b = state_->book(SimMarket::futures, symbol)) b->margin_type = margin_type;
 }
 
 void ExchangeSim::set_futures_position(const std::string& symbol, const std::string& position_side,
                                        double amount, double entry_price) {
   std::lock_guard lk(state_->mu);
-  Position& p = position_slot(*state_, symbol, position_side);
+  sim::Position& p = sim::position_slot(*state_, symbol, position_side);
   p.amount = amount;
   p.entry = amount == 0 ? 0.0 : entry_price;
   p.update_time = state_->now();
-  if (Book* b = state_->book(SimMarket::futures, symbol); b && b->margin_type == "isolated") {
+  if (sim::Book* b = state_->book(SimMarket::futures, symbol); b && b->margin_type == "isolated") {
     p.isolated_wallet = std::fabs(amount) * entry_price / std::max(b->leverage, 1);
   }
 }
@@ -422,11 +420,11 @@ std::int64_t ExchangeSim::add_trade(SimTrade trade) {
 std::int64_t ExchangeSim::add_income(SimIncome income) {
   std::lock_guard lk(state_->mu);
   State& s = *state_;
-  Income record{income.symbol, income.type, income.amount, income.asset,
-                income.time ? income.time : s.now(), s.next_tran_id++, income.trade_id};
+  sim::Income record{income.symbol, income.type, income.amount, income.asset,
+                     income.time ? income.time : s.now(), s.next_tran_id++, income.trade_id};
   // The list is read in time order (the newest records of a window are its last ones).
   auto at = std::upper_bound(s.income.begin(), s.income.end(), record.time,
-                             [](std::int64_t t, const Income& in) { return t < in.time; });
+                             [](std::int64_t t, const sim::Income& in) { return t < in.time; });
   std::int64_t id = record.tran_id;
   s.income.insert(at, std::move(record));
   return id;
@@ -439,7 +437,7 @@ bool ExchangeSim::fill_order(SimMarket market, std::int64_t order_id, double qty
   auto& orders = state_->orders(market);
   auto it = orders.find(order_id);
   if (it == orders.end() || !it->second.is_open()) return false;
-  Order& o = it->second;
+  sim::Order& o = it->second;
   if (price <= 0) price = o.price > 0 ? o.price : state_->book(market, o.symbol)->price;
   sim::fill_order(*state_, o, qty, price, true);
   return true;
@@ -458,12 +456,12 @@ bool ExchangeSim::expire_order(SimMarket market, std::int64_t order_id) {
 
 void ExchangeSim::release_due_requests() {
   std::lock_guard lk(state_->mu);
-  release_held_requests(*state_);
+  sim::release_held_requests(*state_);
 }
 
 std::vector<SimOrder> ExchangeSim::orders(SimMarket market, const std::string& symbol) const {
   std::lock_guard lk(state_->mu);
-  release_held_requests(*state_);  // what the book holds now, whoever asked last
+  sim::release_held_requests(*state_);  // what the book holds now, whoever asked last
   std::vector<SimOrder> out;
   for (const auto& [id, o] : state_->orders(market)) {
     if (symbol.empty() || o.symbol == symbol) out.push_back(o);
@@ -473,15 +471,15 @@ std::vector<SimOrder> ExchangeSim::orders(SimMarket market, const std::string& s
 
 std::vector<SimOrder> ExchangeSim::open_orders(SimMarket market, const std::string& symbol) const {
   std::lock_guard lk(state_->mu);
-  release_held_requests(*state_);  // what the book holds now, whoever asked last
+  sim::release_held_requests(*state_);  // what the book holds now, whoever asked last
   std::vector<SimOrder> out;
-  for (const Order* o : open_orders_of(*state_, market, symbol)) out.push_back(*o);
+  for (const sim::Order* o : sim::open_orders_of(*state_, market, symbol)) out.push_back(*o);
   return out;
 }
 
 std::optional<SimOrder> ExchangeSim::order(SimMarket market, std::int64_t order_id) const {
   std::lock_guard lk(state_->mu);
-  release_held_requests(*state_);  // what the book holds now, whoever asked last
+  sim::release_held_requests(*state_);  // what the book holds now, whoever asked last
   auto& orders = state_->orders(market);
   auto it = orders.find(order_id);
   if (it == orders.end()) return std::nullopt;
@@ -490,7 +488,7 @@ std::optional<SimOrder> ExchangeSim::order(SimMarket market, std::int64_t order_
 
 std::vector<SimPosition> ExchangeSim::positions() const {
   std::lock_guard lk(state_->mu);
-  release_held_requests(*state_);  // what the book holds now, whoever asked last
+  sim::release_held_requests(*state_);  // what the book holds now, whoever asked last
   std::vector<SimPosition> out;
   for (const auto& [key, p] : state_->positions) {
     if (p.amount != 0) out.push_back(to_sim_position(*state_, p));
@@ -500,7 +498,7 @@ std::vector<SimPosition> ExchangeSim::positions() const {
 
 std::optional<SimPosition> ExchangeSim::position(const std::string& symbol, const std::string& position_side) const {
   std::lock_guard lk(state_->mu);
-  release_held_requests(*state_);  // what the book holds now, whoever asked last
+  sim::release_held_requests(*state_);  // what the book holds now, whoever asked last
   auto it = state_->positions.find({symbol, position_side});
   if (it == state_->positions.end()) return std::nullopt;
   return to_sim_position(*state_, it->second);
@@ -557,25 +555,25 @@ std::int64_t ExchangeSim::add_order(SimOrder order) {
   if (order.update_time == 0) order.update_time = order.time;
   if (order.status.empty()) order.status = "NEW";
   if (order.market == SimMarket::futures && order.position_side.empty()) order.position_side = "BOTH";
-  if (order.client_order_id.empty()) order.client_order_id = new_client_order_id(s);
-  Order o;
+  if (order.client_order_id.empty()) order.client_order_id = sim::new_client_order_id(s);
+  sim::Order o;
   static_cast<SimOrder&>(o) = std::move(order);
   o.working_time = o.time;
-  return store_order(s, std::move(o)).order_id;
+  return sim::store_order(s, std::move(o)).order_id;
 }
 
 int ExchangeSim::used_weight(SimMarket market) const {
   std::lock_guard lk(state_->mu);
-  const Window& w = market == SimMarket::futures ? state_->futures_window : state_->spot_window;
+  const sim::Window& w = market == SimMarket::futures ? state_->futures_window : state_->spot_window;
   return w.minute == state_->now() / 60000 ? w.used : 0;
 }
 
 void ExchangeSim::reset_weight() {
   std::lock_guard lk(state_->mu);
-  state_->futures_window = Window{};
-  state_->spot_window = Window{};
+  state_->futures_window = sim::Window{};
+  state_->spot_window = sim::Window{};
   state_->sapi_windows.clear();
-  state_->dapi_window = Window{};
+  state_->dapi_window = sim::Window{};
 }
 
 // --- Faults ------------------------------------------------------------------------------
@@ -610,8 +608,8 @@ void ExchangeSim::set_ip_ban(SimMarket market, std::int64_t until_ms) {
 
 void ExchangeSim::clear_ip_ban() {
   std::lock_guard lk(state_->mu);
-  state_->futures_ban = Ban{};
-  state_->spot_ban = Ban{};
+  state_->futures_ban = sim::Ban{};
+  state_->spot_ban = sim::Ban{};
 }
 
 std::int64_t ExchangeSim::ip_ban_until(SimMarket market) const {
@@ -645,9 +643,9 @@ void ExchangeSim::set_streams_silent(bool silent) {
   std::lock_guard lk(state_->mu);
   state_->streams_silent = silent;
   // Ping answering is fixed per connection when it opens: register the paths anew.
-  add_stream_paths(*state_, SimMarket::futures);
-  add_stream_paths(*state_, SimMarket::spot);
-  add_ws_api_paths(*state_);
+  sim::add_stream_paths(*state_, SimMarket::futures);
+  sim::add_stream_paths(*state_, SimMarket::spot);
+  sim::add_ws_api_paths(*state_);
 }
 
 void ExchangeSim::set_streams_half_open(bool half_open) {
@@ -686,7 +684,7 @@ void ExchangeSim::close_stream_connections(int code) {
 std::size_t ExchangeSim::stream_connections() const {
   std::lock_guard lk(state_->mu);
   return static_cast<std::size_t>(
-      std::count_if(state_->conns.begin(), state_->conns.end(), [](const StreamConn& c) { return c.peer->is_open(); }));
+      std::count_if(state_->conns.begin(), state_->conns.end(), [](const sim::StreamConn& c) { return c.peer->is_open(); }));
 }
 
 }  // namespace quorvel::testing

@@ -234,12 +234,6 @@ ScriptedResponse error_response(int status, int code, std::string_view msg) {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool key_format_ok(const std::string& key) {
   return !key.empty() && key.size() <= 128 &&
          std::all_of(key.begin(), key.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
@@ -471,8 +465,6 @@ void add_endpoint(State& s, Endpoint ep) {
 
 namespace quorvel::testing {
 
-using sim::error_response;
-
 SimFault SimFault::on(std::string p, std::string m) const {
   SimFault f = *this;
   f.path = std::move(p);
@@ -514,21 +506,21 @@ SimFault SimFault::rate_limited(std::optional<int> retry_after_s, SimMarket mark
   SimFault f;
   int limit = market == SimMarket::futures ? ExchangeSimOptions{}.futures_weight_limit
                                            : ExchangeSimOptions{}.spot_weight_limit;
-  f.response = error_response(429, -1003, sim::rate_limit_text(market, "127.0.0.1", limit));
+  f.response = sim::error_response(429, -1003, sim::rate_limit_text(market, "127.0.0.1", limit));
   if (retry_after_s) f.response->headers.emplace_back("Retry-After", std::to_string(*retry_after_s));
   return f;
 }
 
 SimFault SimFault::banned(std::int64_t until_ms, std::optional<int> retry_after_s, SimMarket market) {
   SimFault f;
-  f.response = error_response(418, -1003, sim::ban_text(market, "127.0.0.1", until_ms));
+  f.response = sim::error_response(418, -1003, sim::ban_text(market, "127.0.0.1", until_ms));
   if (retry_after_s) f.response->headers.emplace_back("Retry-After", std::to_string(*retry_after_s));
   return f;
 }
 
 SimFault SimFault::error(int http_status, int code, std::string msg) {
   SimFault f;
-  f.response = error_response(http_status, code, msg);
+  f.response = sim::error_response(http_status, code, msg);
   return f;
 }
 
@@ -563,9 +555,9 @@ ScriptedResponse sim_error_response(int code) {
       {-4164, 400, "Order's notional must be no smaller than 5 (unless you choose reduce only)."},
   };
   for (const auto& k : known) {
-    if (k.code == code) return error_response(k.status, k.code, k.msg);
+    if (k.code == code) return sim::error_response(k.status, k.code, k.msg);
   }
-  return error_response(400, code, "Simulated error.");
+  return sim::error_response(400, code, "Simulated error.");
 }
 
 SimFault SimFault::exchange_error(int code) {

@@ -29,7 +29,6 @@ constexpr std::int64_t kFirstBookUpdateId = 7'000'000'001;
 // the new price first: the exchange's deepest snapshot.
 constexpr std::int64_t kMaxDiffLevels = 5000;
 
-bool is_spot(const Book& b) { return b.market == SimMarket::spot; }
 std::int64_t tick_units(const Book& b) { return std::max<std::int64_t>(b.tick.units, 1); }
 std::int64_t ticks_of(const Book& b, double price) {
   return std::llround(price * 1e8 / static_cast<double>(tick_units(b)));
@@ -190,20 +189,6 @@ Json trade_event(const Book& b, const PricePoint& p, bool aggregate, std::int64_
   return j;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string wrap(const StreamConn& conn, const std::string& stream, const Json& data) {
-  if (!conn.combined) return data.dump();
-  Json j;
-  j["stream"] = stream;
-  j["data"] = data;
-  return j.dump();
-}
-
 // The "limit" of a depth request as a number, for the weight (which is charged before the
 // request is read, so a malformed value must not throw here).
 std::int64_t requested_limit(const Ctx& c, std::int64_t def) {
@@ -326,7 +311,7 @@ void publish_trades(State& s, Book& b) {
       if (!conn.streams.count(*name)) continue;
       if (conn.market == SimMarket::futures && !market_stream_flows(conn.route, *name)) continue;
       const bool aggregate = name == &agg_name;
-      for (const PricePoint* p : fresh) s.send(conn.peer, wrap(conn, *name, trade_event(b, *p, aggregate, now)));
+      for (const PricePoint* p : fresh) s.send(conn.peer, stream_frame(conn, *name, trade_event(b, *p, aggregate, now)));
     }
   }
 }

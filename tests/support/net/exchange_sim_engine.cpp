@@ -13,8 +13,6 @@ namespace quorvel::testing::sim {
 
 namespace {
 
-constexpr double kMaintMarginRate = 0.004;
-
 double sign_of(const std::string& side) { return side == "BUY" ? 1.0 : -1.0; }
 
 

@@ -14,20 +14,18 @@ namespace quorvel::testing::sim {
 
 namespace {
 
-constexpr std::int64_t kDay = kDayMs;
-constexpr SimMarket F = SimMarket::futures;
 
-Book& futures_book(State& s, const Ctx& c) { return book_of_request(s, c, F); }
+Book& futures_book(State& s, const Ctx& c) { return book_of_request(s, c, SimMarket::futures); }
 
-void add_public(State& s, std::string method, std::string path, WeightFn w, Handler h) {
-  add_endpoint(s, Endpoint{std::move(method), std::move(path), F, Security::none, std::move(w), std::move(h)});
+void add_futures_public(State& s, std::string method, std::string path, WeightFn w, Handler h) {
+  add_endpoint(s, Endpoint{std::move(method), std::move(path), SimMarket::futures, Security::none, std::move(w), std::move(h)});
 }
 
-void add_signed(State& s, std::string method, std::string path, WeightFn w, Handler h) {
-  add_endpoint(s, Endpoint{std::move(method), std::move(path), F, Security::signed_, std::move(w), std::move(h)});
+void add_futures_signed(State& s, std::string method, std::string path, WeightFn w, Handler h) {
+  add_endpoint(s, Endpoint{std::move(method), std::move(path), SimMarket::futures, Security::signed_, std::move(w), std::move(h)});
 }
 
-Order& find_order(State& s, const Ctx& c, const Book& b, int missing_code, const char* missing_msg) {
+Order& find_futures_order(State& s, const Ctx& c, const Book& b, int missing_code, const char* missing_msg) {
   auto id = c.get_int("orderId");
   auto client_id = c.get("origClientOrderId");
   if (!id && !client_id) {
@@ -84,7 +82,7 @@ std::vector<std::string> sides(const State& s) {
 }
 
 Json futures_trade_json(State& s, const SimTrade& t) {
-  Book* b = s.book(F, t.symbol);
+  Book* b = s.book(SimMarket::futures, t.symbol);
   int pd = b ? b->price_decimals : 2;
   int qd = b ? b->qty_decimals : 3;
   Json j;
@@ -187,7 +185,7 @@ std::vector<const SimTrade*> select_trades(State& s, SimMarket market, const Ctx
   } else if (order_id) {
     take_first([](const SimTrade&) { return true; });
   } else {
-    std::int64_t from = market == F ? c.now - 7 * kDay : std::numeric_limits<std::int64_t>::min();
+    std::int64_t from = market == SimMarket::futures ? c.now - 7 * kDayMs : std::numeric_limits<std::int64_t>::min();
     take_last([&](const SimTrade& t) { return t.time >= from; });
   }
   return out;
@@ -199,8 +197,8 @@ void add_order_count_headers(State& s, SimMarket market, ScriptedResponse& r) {
   auto since = [&](std::int64_t span) {
     return std::to_string(times.end() - std::upper_bound(times.begin(), times.end(), now - span));
   };
-  std::string in_10s = since(10000), in_1m = since(60000), in_1d = since(kDay);
-  if (market == F) {
+  std::string in_10s = since(10000), in_1m = since(60000), in_1d = since(kDayMs);
+  if (market == SimMarket::futures) {
     r.headers.emplace_back("X-MBX-ORDER-COUNT-10S", in_10s);
     r.headers.emplace_back("X-MBX-ORDER-COUNT-1M", in_1m);
   } else {
@@ -334,7 +332,7 @@ bool client_id_ok(const std::string& id) {
   });
 }
 
-ScriptedResponse post_order(State& s, Ctx& c) {
+ScriptedResponse post_futures_order(State& s, Ctx& c) {
   Book& b = futures_book(s, c);
   std::string side = c.require("side");
   if (side != "BUY" && side != "SELL") throw ApiError(400, -1117, "Invalid side.");
@@ -372,7 +370,7 @@ ScriptedResponse post_order(State& s, Ctx& c) {
                      "Illegal characters found in parameter 'newClientOrderId'; legal range is "
                      "'^[\\.A-Z\\:/a-z0-9_-]{1,36}$'.");
     }
-    if (const Order* same = order_by_client_id(s, F, client_id); same && same->is_open()) {
+    if (const Order* same = order_by_client_id(s, SimMarket::futures, client_id); same && same->is_open()) {
       throw ApiError(400, -4116, "ClientOrderId is duplicated.");
     }
   }
@@ -404,7 +402,7 @@ ScriptedResponse post_order(State& s, Ctx& c) {
   }
 
   Order draft;
-  draft.market = F;
+  draft.market = SimMarket::futures;
   draft.client_order_id = client_id;
   draft.symbol = b.spec.symbol;
   draft.side = side;
@@ -429,11 +427,11 @@ ScriptedResponse post_order(State& s, Ctx& c) {
   if ((tif == "IOC" || tif == "FOK") && o.is_open()) end_order(s, o, "EXPIRED");
   bool result = c.get("newOrderRespType").value_or("ACK") == "RESULT";
   ScriptedResponse r = json_response(result ? futures_order_json(s, o, false) : ack);
-  add_order_count_headers(s, F, r);
+  add_order_count_headers(s, SimMarket::futures, r);
   return r;
 }
 
-ScriptedResponse counted_rejections(State& s, Ctx& c, ScriptedResponse (*h)(State&, Ctx&)) {
+ScriptedResponse counting_rejections(State& s, Ctx& c, ScriptedResponse (*h)(State&, Ctx&)) {
   try {
     return h(s, c);
   } catch (const ApiError&) {
@@ -562,7 +560,7 @@ ScriptedResponse listen_key_route(State& s, Ctx& c, SimMarket market, const std:
   if (method == "PUT") {
     lk.expires_at = c.now + s.options.listen_key_validity.count();
     ++s.counters.listen_key_keepalives;
-    if (market == F) return json_response(Json{{"listenKey", lk.key}});
+    if (market == SimMarket::futures) return json_response(Json{{"listenKey", lk.key}});
     return json_response(Json::object());
   }
   // DELETE: the key ends and its streams close.
@@ -575,19 +573,19 @@ ScriptedResponse listen_key_route(State& s, Ctx& c, SimMarket market, const std:
 
 void add_futures_endpoints(State& s) {
   // --- Market data -----------------------------------------------------------------------
-  add_public(s, "GET", "/fapi/v1/ping", fixed_weight(1),
-             [](State&, Ctx&) { return json_response(Json::object()); });
-  add_public(s, "GET", "/fapi/v1/time", fixed_weight(1),
-             [](State&, Ctx& c) { return json_response(Json{{"serverTime", c.now}}); });
-  add_public(s, "HEAD", "/", fixed_weight(0), [](State&, Ctx&) {
+  add_futures_public(s, "GET", "/fapi/v1/ping", fixed_weight(1),
+                     [](State&, Ctx&) { return json_response(Json::object()); });
+  add_futures_public(s, "GET", "/fapi/v1/time", fixed_weight(1),
+                     [](State&, Ctx& c) { return json_response(Json{{"serverTime", c.now}}); });
+  add_futures_public(s, "HEAD", "/", fixed_weight(0), [](State&, Ctx&) {
     ScriptedResponse r;
     r.status = 200;
     return r;
   });
-  add_public(s, "GET", "/fapi/v1/exchangeInfo", fixed_weight(1), [](State& st, Ctx&) {
-    return json_response(exchange_info_json(st, F, {}));
+  add_futures_public(s, "GET", "/fapi/v1/exchangeInfo", fixed_weight(1), [](State& st, Ctx&) {
+    return json_response(exchange_info_json(st, SimMarket::futures, {}));
   });
-  add_public(s, "GET", "/fapi/v1/ticker/24hr", symbol_weight(1, 40), [](State& st, Ctx& c) {
+  add_futures_public(s, "GET", "/fapi/v1/ticker/24hr", symbol_weight(1, 40), [](State& st, Ctx& c) {
     if (c.params.has("symbol")) return json_response(ticker_24hr_json(futures_book(st, c), c.now));
     Json all = Json::array();
     for (const auto& [name, b] : st.futures_books) all.push_back(ticker_24hr_json(b, c.now));
@@ -599,9 +597,9 @@ void add_futures_endpoints(State& s) {
     for (const auto& [name, b] : st.futures_books) all.push_back(ticker_price_json(b, c.now));
     return json_response(all);
   };
-  add_public(s, "GET", "/fapi/v1/ticker/price", symbol_weight(1, 2), price_handler);
-  add_public(s, "GET", "/fapi/v2/ticker/price", symbol_weight(1, 2), price_handler);
-  add_public(s, "GET", "/fapi/v1/ticker/bookTicker", symbol_weight(2, 5), [](State& st, Ctx& c) {
+  add_futures_public(s, "GET", "/fapi/v1/ticker/price", symbol_weight(1, 2), price_handler);
+  add_futures_public(s, "GET", "/fapi/v2/ticker/price", symbol_weight(1, 2), price_handler);
+  add_futures_public(s, "GET", "/fapi/v1/ticker/bookTicker", symbol_weight(2, 5), [](State& st, Ctx& c) {
     auto one = [&](const Book& b) {
       double tick = b.tick.value();
       return Json{{"symbol", b.spec.symbol},
@@ -616,27 +614,27 @@ void add_futures_endpoints(State& s) {
     for (const auto& [name, b] : st.futures_books) all.push_back(one(b));
     return json_response(all);
   });
-  add_public(s, "GET", "/fapi/v1/klines",
-             [](const Ctx& c) {
-               auto limit = c.params.find("limit");
-               int n = limit ? std::atoi(limit->c_str()) : 500;
-               return n < 100 ? 1 : n < 500 ? 2 : n <= 1000 ? 5 : 10;
-             },
-             [](State& st, Ctx& c) {
-               Book& b = futures_book(st, c);
-               std::string interval = c.require("interval");
-               if (!interval_ms(interval) || interval == "1s") throw ApiError(400, -1120, "Invalid interval.");
-               int limit = limit_param(c, 500, 1500);
-               return json_response(
-                   klines_json(b, interval, c.get_int("startTime"), c.get_int("endTime"), limit, c.now));
-             });
-  add_public(s, "GET", "/fapi/v1/premiumIndex", symbol_weight(1, 10), [](State& st, Ctx& c) {
+  add_futures_public(s, "GET", "/fapi/v1/klines",
+                     [](const Ctx& c) {
+                       auto limit = c.params.find("limit");
+                       int n = limit ? std::atoi(limit->c_str()) : 500;
+                       return n < 100 ? 1 : n < 500 ? 2 : n <= 1000 ? 5 : 10;
+                     },
+                     [](State& st, Ctx& c) {
+                       Book& b = futures_book(st, c);
+                       std::string interval = c.require("interval");
+                       if (!interval_ms(interval) || interval == "1s") throw ApiError(400, -1120, "Invalid interval.");
+                       int limit = limit_param(c, 500, 1500);
+                       return json_response(
+                           klines_json(b, interval, c.get_int("startTime"), c.get_int("endTime"), limit, c.now));
+                     });
+  add_futures_public(s, "GET", "/fapi/v1/premiumIndex", symbol_weight(1, 10), [](State& st, Ctx& c) {
     if (c.params.has("symbol")) return json_response(premium_index_json(futures_book(st, c), c.now));
     Json all = Json::array();
     for (const auto& [name, b] : st.futures_books) all.push_back(premium_index_json(b, c.now));
     return json_response(all);
   });
-  add_public(s, "GET", "/fapi/v1/aggTrades", fixed_weight(20), [](State& st, Ctx& c) {
+  add_futures_public(s, "GET", "/fapi/v1/aggTrades", fixed_weight(20), [](State& st, Ctx& c) {
     Book& b = futures_book(st, c);
     int limit = limit_param(c, 500, 1000);
     return json_response(
@@ -677,47 +675,47 @@ void add_futures_endpoints(State& s) {
       return json_response(out);
     };
   };
-  add_public(s, "GET", "/futures/data/globalLongShortAccountRatio", fixed_weight(0), ratio(false));
-  add_public(s, "GET", "/futures/data/takerlongshortRatio", fixed_weight(0), ratio(true));
+  add_futures_public(s, "GET", "/futures/data/globalLongShortAccountRatio", fixed_weight(0), ratio(false));
+  add_futures_public(s, "GET", "/futures/data/takerlongshortRatio", fixed_weight(0), ratio(true));
 
   // --- Account ---------------------------------------------------------------------------
-  add_signed(s, "GET", "/fapi/v1/openOrders", symbol_weight(1, 40), [](State& st, Ctx& c) {
+  add_futures_signed(s, "GET", "/fapi/v1/openOrders", symbol_weight(1, 40), [](State& st, Ctx& c) {
     std::string only;
     if (c.params.has("symbol")) only = futures_book(st, c).spec.symbol;
     Json out = Json::array();
-    for (const Order* o : open_orders_of(st, F, only)) out.push_back(futures_order_json(st, *o, true));
+    for (const Order* o : open_orders_of(st, SimMarket::futures, only)) out.push_back(futures_order_json(st, *o, true));
     return json_response(out);
   });
-  add_signed(s, "GET", "/fapi/v1/order", fixed_weight(1), [](State& st, Ctx& c) {
+  add_futures_signed(s, "GET", "/fapi/v1/order", fixed_weight(1), [](State& st, Ctx& c) {
     Book& b = futures_book(st, c);
-    return json_response(futures_order_json(st, find_order(st, c, b, -2013, "Order does not exist."), true));
+    return json_response(futures_order_json(st, find_futures_order(st, c, b, -2013, "Order does not exist."), true));
   });
-  add_signed(s, "POST", "/fapi/v1/order", fixed_weight(0),
-             [](State& st, Ctx& c) { return counted_rejections(st, c, post_order); });
-  add_signed(s, "DELETE", "/fapi/v1/order", fixed_weight(1), [](State& st, Ctx& c) {
+  add_futures_signed(s, "POST", "/fapi/v1/order", fixed_weight(0),
+                     [](State& st, Ctx& c) { return counting_rejections(st, c, post_futures_order); });
+  add_futures_signed(s, "DELETE", "/fapi/v1/order", fixed_weight(1), [](State& st, Ctx& c) {
     Book& b = futures_book(st, c);
-    Order& o = find_order(st, c, b, -2011, "Unknown order sent.");
+    Order& o = find_futures_order(st, c, b, -2011, "Unknown order sent.");
     if (!o.is_open()) throw ApiError(400, -2011, "Unknown order sent.");
     end_order(st, o, "CANCELED");
     return json_response(futures_order_json(st, o, false));
   });
-  add_signed(s, "DELETE", "/fapi/v1/allOpenOrders", fixed_weight(1), [](State& st, Ctx& c) {
+  add_futures_signed(s, "DELETE", "/fapi/v1/allOpenOrders", fixed_weight(1), [](State& st, Ctx& c) {
     Book& b = futures_book(st, c);
-    for (Order* o : open_orders_of(st, F, b.spec.symbol)) end_order(st, *o, "CANCELED");
+    for (Order* o : open_orders_of(st, SimMarket::futures, b.spec.symbol)) end_order(st, *o, "CANCELED");
     return json_response(Json{{"code", 200}, {"msg", "The operation of cancel all open order is done."}});
   });
-  add_signed(s, "GET", "/fapi/v1/allOrders", fixed_weight(5), [](State& st, Ctx& c) {
+  add_futures_signed(s, "GET", "/fapi/v1/allOrders", fixed_weight(5), [](State& st, Ctx& c) {
     Json out = Json::array();
     for (const Order* o : select_all_orders(st, futures_book(st, c), c)) out.push_back(futures_order_json(st, *o, true));
     return json_response(out);
   });
-  add_signed(s, "GET", "/fapi/v1/userTrades", fixed_weight(5), [](State& st, Ctx& c) {
-    auto trades = select_trades(st, F, c, 7 * kDay, "More than 168 hours between startTime and endTime.");
+  add_futures_signed(s, "GET", "/fapi/v1/userTrades", fixed_weight(5), [](State& st, Ctx& c) {
+    auto trades = select_trades(st, SimMarket::futures, c, 7 * kDayMs, "More than 168 hours between startTime and endTime.");
     Json out = Json::array();
     for (const SimTrade* t : trades) out.push_back(futures_trade_json(st, *t));
     return json_response(out);
   });
-  add_signed(s, "GET", "/fapi/v2/positionRisk", fixed_weight(5), [](State& st, Ctx& c) {
+  add_futures_signed(s, "GET", "/fapi/v2/positionRisk", fixed_weight(5), [](State& st, Ctx& c) {
     Json out = Json::array();
     if (c.params.has("symbol")) {
       Book& b = futures_book(st, c);
@@ -729,15 +727,15 @@ void add_futures_endpoints(State& s) {
     }
     return json_response(out);
   });
-  add_signed(s, "GET", "/fapi/v2/account", fixed_weight(5),
-             [](State& st, Ctx&) { return json_response(futures_account_json(st)); });
-  add_signed(s, "GET", "/fapi/v2/balance", fixed_weight(5),
-             [](State& st, Ctx&) { return json_response(futures_balance_json(st)); });
-  add_signed(s, "GET", "/fapi/v3/balance", fixed_weight(5),
-             [](State& st, Ctx&) { return json_response(futures_balance_json(st)); });
-  add_signed(s, "GET", "/fapi/v1/positionSide/dual", fixed_weight(30),
-             [](State& st, Ctx&) { return json_response(Json{{"dualSidePosition", st.dual_side}}); });
-  add_signed(s, "POST", "/fapi/v1/positionSide/dual", fixed_weight(1), [](State& st, Ctx& c) {
+  add_futures_signed(s, "GET", "/fapi/v2/account", fixed_weight(5),
+                     [](State& st, Ctx&) { return json_response(futures_account_json(st)); });
+  add_futures_signed(s, "GET", "/fapi/v2/balance", fixed_weight(5),
+                     [](State& st, Ctx&) { return json_response(futures_balance_json(st)); });
+  add_futures_signed(s, "GET", "/fapi/v3/balance", fixed_weight(5),
+                     [](State& st, Ctx&) { return json_response(futures_balance_json(st)); });
+  add_futures_signed(s, "GET", "/fapi/v1/positionSide/dual", fixed_weight(30),
+                     [](State& st, Ctx&) { return json_response(Json{{"dualSidePosition", st.dual_side}}); });
+  add_futures_signed(s, "POST", "/fapi/v1/positionSide/dual", fixed_weight(1), [](State& st, Ctx& c) {
     auto wanted = c.get_bool("dualSidePosition");
     if (!wanted) c.require("dualSidePosition");
     if (*wanted == st.dual_side) throw ApiError(400, -4059, "No need to change position side.");
@@ -752,7 +750,7 @@ void add_futures_endpoints(State& s) {
     st.dual_side = *wanted;
     return json_response(Json{{"code", 200}, {"msg", "success"}});
   });
-  add_signed(s, "POST", "/fapi/v1/leverage", fixed_weight(1), [](State& st, Ctx& c) {
+  add_futures_signed(s, "POST", "/fapi/v1/leverage", fixed_weight(1), [](State& st, Ctx& c) {
     Book& b = futures_book(st, c);
     std::string text = c.require("leverage");
     auto lev = c.get_int("leverage");
@@ -760,7 +758,7 @@ void add_futures_endpoints(State& s) {
     b.leverage = static_cast<int>(*lev);
     return json_response(Json{{"leverage", b.leverage}, {"maxNotionalValue", "1000000"}, {"symbol", b.spec.symbol}});
   });
-  add_signed(s, "POST", "/fapi/v1/marginType", fixed_weight(1), [](State& st, Ctx& c) {
+  add_futures_signed(s, "POST", "/fapi/v1/marginType", fixed_weight(1), [](State& st, Ctx& c) {
     Book& b = futures_book(st, c);
     std::string type = c.require("marginType");
     std::string wanted;
@@ -771,20 +769,20 @@ void add_futures_endpoints(State& s) {
     b.margin_type = wanted;
     return json_response(Json{{"code", 200}, {"msg", "success"}});
   });
-  add_signed(s, "GET", "/fapi/v1/commissionRate", fixed_weight(20), [](State& st, Ctx& c) {
+  add_futures_signed(s, "GET", "/fapi/v1/commissionRate", fixed_weight(20), [](State& st, Ctx& c) {
     Book& b = futures_book(st, c);
     return json_response(Json{{"symbol", b.spec.symbol},
                               {"makerCommissionRate", plain(st.options.futures_maker_fee)},
                               {"takerCommissionRate", plain(st.options.futures_taker_fee)}});
   });
-  add_signed(s, "GET", "/fapi/v1/income", fixed_weight(30), [](State& st, Ctx& c) {
+  add_futures_signed(s, "GET", "/fapi/v1/income", fixed_weight(30), [](State& st, Ctx& c) {
     auto symbol = c.get("symbol");
     auto type = c.get("incomeType");
     auto start = c.get_int("startTime");
     auto end = c.get_int("endTime");
     int limit = limit_param(c, 100, 1000);
     std::vector<const Income*> picked;
-    std::int64_t from = start ? *start : (end ? *end : c.now) - 7 * kDay;
+    std::int64_t from = start ? *start : (end ? *end : c.now) - 7 * kDayMs;
     for (const auto& in : st.income) {
       if (symbol && in.symbol != *symbol) continue;
       if (type && in.type != *type) continue;
@@ -815,8 +813,8 @@ void add_futures_endpoints(State& s) {
   // --- User data stream ------------------------------------------------------------------
   for (const char* method : {"POST", "PUT", "DELETE"}) {
     std::string m = method;
-    add_endpoint(s, Endpoint{m, "/fapi/v1/listenKey", F, Security::user_stream, fixed_weight(1),
-                             [m](State& st, Ctx& c) { return listen_key_route(st, c, F, m); }});
+    add_endpoint(s, Endpoint{m, "/fapi/v1/listenKey", SimMarket::futures, Security::user_stream, fixed_weight(1),
+                             [m](State& st, Ctx& c) { return listen_key_route(st, c, SimMarket::futures, m); }});
   }
 }
 

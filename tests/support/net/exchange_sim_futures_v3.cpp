@@ -11,11 +11,9 @@ namespace quorvel::testing::sim {
 
 namespace {
 
-constexpr SimMarket F = SimMarket::futures;
-constexpr double kMaintMarginRate = 0.004;  // the engine's maintenance rate (first bracket)
 
-void add_signed(State& s, std::string path, int weight, Handler h) {
-  add_endpoint(s, Endpoint{"GET", std::move(path), F, Security::signed_, fixed_weight(weight), std::move(h)});
+void add_signed_read(State& s, std::string path, int weight, Handler h) {
+  add_endpoint(s, Endpoint{"GET", std::move(path), SimMarket::futures, Security::signed_, fixed_weight(weight), std::move(h)});
 }
 
 // One bracket: the highest initial leverage allowed while the position's notional stays
@@ -80,7 +78,7 @@ std::vector<Row> active_rows(State& s, const std::string& only_symbol) {
       s.dual_side ? std::vector<std::string>{"LONG", "SHORT"} : std::vector<std::string>{"BOTH"};
   for (const auto& [name, b] : s.futures_books) {
     if (!only_symbol.empty() && name != only_symbol) continue;
-    std::vector<Order*> open = open_orders_of(s, F, name);
+    std::vector<Order*> open = open_orders_of(s, SimMarket::futures, name);
     for (const auto& side : sides) {
       Row row{&b, side, {}, 0, 0, 0};
       auto it = s.positions.find({name, side});
@@ -168,21 +166,21 @@ Json account_v3_json(State& s) {
 }  // namespace
 
 void add_futures_v3_endpoints(State& s) {
-  add_signed(s, "/fapi/v3/account", 5, [](State& st, Ctx&) { return json_response(account_v3_json(st)); });
-  add_signed(s, "/fapi/v3/positionRisk", 5, [](State& st, Ctx& c) {
+  add_signed_read(s, "/fapi/v3/account", 5, [](State& st, Ctx&) { return json_response(account_v3_json(st)); });
+  add_signed_read(s, "/fapi/v3/positionRisk", 5, [](State& st, Ctx& c) {
     std::string only;
-    if (c.params.has("symbol")) only = book_of_request(st, c, F).spec.symbol;
+    if (c.params.has("symbol")) only = book_of_request(st, c, SimMarket::futures).spec.symbol;
     Json out = Json::array();
     for (const Row& row : active_rows(st, only)) out.push_back(position_risk_v3_row(st, row));
     return json_response(out);
   });
-  add_signed(s, "/fapi/v1/leverageBracket", 1, [](State& st, Ctx& c) {
+  add_signed_read(s, "/fapi/v1/leverageBracket", 1, [](State& st, Ctx& c) {
     // With a symbol the exchange answers a list of that one symbol (its documentation shows
     // the bare object, but the live exchange has long answered the list), without one the list
     // of all.
     Json out = Json::array();
     if (c.params.has("symbol")) {
-      out.push_back(brackets_json(book_of_request(st, c, F)));
+      out.push_back(brackets_json(book_of_request(st, c, SimMarket::futures)));
       return json_response(out);
     }
     for (const auto& [name, b] : st.futures_books) out.push_back(brackets_json(b));

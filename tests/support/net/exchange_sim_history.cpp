@@ -9,17 +9,15 @@
 
 namespace quorvel::testing {
 
-using namespace sim;
-
 namespace {
 
 // Merges the points into the path in time order, after dropping the path's own points in
 // [clear_from, clear_to).
-void merge_points(Book& b, const std::vector<PricePoint>& points, std::int64_t clear_from, std::int64_t clear_to) {
-  std::erase_if(b.history, [&](const PricePoint& p) { return p.time >= clear_from && p.time < clear_to; });
-  for (const PricePoint& p : points) b.history.push_back(p);
+void merge_points(sim::Book& b, const std::vector<sim::PricePoint>& points, std::int64_t clear_from, std::int64_t clear_to) {
+  std::erase_if(b.history, [&](const sim::PricePoint& p) { return p.time >= clear_from && p.time < clear_to; });
+  for (const sim::PricePoint& p : points) b.history.push_back(p);
   std::stable_sort(b.history.begin(), b.history.end(),
-                   [](const PricePoint& x, const PricePoint& y) { return x.time < y.time; });
+                   [](const sim::PricePoint& x, const sim::PricePoint& y) { return x.time < y.time; });
   // Trade ids follow the time order of the path.
   std::int64_t id = 1;
   for (auto& p : b.history) p.id = id++;
@@ -31,10 +29,10 @@ void merge_points(Book& b, const std::vector<PricePoint>& points, std::int64_t c
 bool ExchangeSim::add_price_points(SimMarket market, const std::string& symbol,
                                    const std::vector<std::pair<std::int64_t, double>>& points) {
   std::lock_guard lk(state_->mu);
-  Book* b = state_->book(market, symbol);
+  sim::Book* b = state_->book(market, symbol);
   if (!b) return false;
-  std::vector<PricePoint> path;
-  for (const auto& [time, price] : points) path.push_back(PricePoint{time, price, 0, 0, std::nullopt});
+  std::vector<sim::PricePoint> path;
+  for (const auto& [time, price] : points) path.push_back(sim::PricePoint{time, price, 0, 0, std::nullopt});
   merge_points(*b, path, 0, 0);
   return true;
 }
@@ -48,16 +46,16 @@ bool ExchangeSim::seed_candles(const std::string& symbol, std::chrono::milliseco
   const std::int64_t length = interval.count();
   if (length <= 3000) return false;  // three points a candle
   std::lock_guard lk(state_->mu);
-  Book* b = state_->book(SimMarket::futures, symbol);
+  sim::Book* b = state_->book(SimMarket::futures, symbol);
   if (!b) return false;
   const std::int64_t current_open = state_->now() / length * length;
   const std::int64_t first_open = current_open - static_cast<std::int64_t>(candles.size()) * length;
-  std::vector<PricePoint> points;
+  std::vector<sim::PricePoint> points;
   for (std::size_t i = 0; i < candles.size(); ++i) {
     const std::int64_t open = first_open + static_cast<std::int64_t>(i) * length;
-    points.push_back(PricePoint{open + 1000, candles[i].high, 0, 0, std::nullopt});
-    points.push_back(PricePoint{open + 2000, candles[i].low, 0, 0, std::nullopt});
-    points.push_back(PricePoint{open + 3000, candles[i].close, candles[i].volume, 0, std::nullopt});
+    points.push_back(sim::PricePoint{open + 1000, candles[i].high, 0, 0, std::nullopt});
+    points.push_back(sim::PricePoint{open + 2000, candles[i].low, 0, 0, std::nullopt});
+    points.push_back(sim::PricePoint{open + 3000, candles[i].close, candles[i].volume, 0, std::nullopt});
   }
   // The seeded candles replace whatever the path held in them and after them, so the current
   // candle is flat at the last close.

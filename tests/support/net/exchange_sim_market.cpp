@@ -41,8 +41,7 @@ namespace quorvel::testing::sim {
 namespace {
 
 constexpr std::int64_t kMinute = 60000;
-constexpr std::int64_t kDay = 86400000;
-constexpr std::int64_t kHistoryKeep = 8 * kDay;
+constexpr std::int64_t kHistoryKeep = 8 * kDayMs;
 constexpr std::size_t kHistoryCap = 400000;
 
 double round_to_tick(const Book& b, double price) {
@@ -87,7 +86,6 @@ Stats stats_between(const Book& b, std::int64_t from, std::int64_t to) {
 std::string qty_text(const Book& b, double v) { return fixed(v, b.qty_decimals); }
 std::string price_text(const Book& b, double v) { return fixed(v, b.price_decimals); }
 std::string quote_text(double v) { return fixed(v, 8); }
-bool is_spot(const Book& b) { return b.market == SimMarket::spot; }
 // Spot writes every amount with 8 decimals; futures with the symbol's precision.
 std::string px(const Book& b, double v) { return is_spot(b) ? fixed(v, 8) : price_text(b, v); }
 std::string qx(const Book& b, double v) { return is_spot(b) ? fixed(v, 8) : qty_text(b, v); }
@@ -138,7 +136,7 @@ void init_books(State& s) {
     b.leverage = s.options.default_leverage;
     b.price = round_to_tick(b, spec.price);
     // A day of flat history, so the 24-hour statistics and the klines have a past.
-    b.history.push_back(PricePoint{now - kDay, b.price, 0, b.next_point_id++, std::nullopt});
+    b.history.push_back(PricePoint{now - kDayMs, b.price, 0, b.next_point_id++, std::nullopt});
     s.books(market).emplace(spec.symbol, std::move(b));
   };
   for (const auto& spec : s.options.futures_symbols) add(SimMarket::futures, spec);
@@ -198,7 +196,7 @@ std::optional<std::int64_t> interval_ms(std::string_view interval) {
       {"1s", 1000},           {"1m", kMinute},         {"3m", 3 * kMinute},   {"5m", 5 * kMinute},
       {"15m", 15 * kMinute},  {"30m", 30 * kMinute},   {"1h", 60 * kMinute},  {"2h", 120 * kMinute},
       {"4h", 240 * kMinute},  {"6h", 360 * kMinute},   {"8h", 480 * kMinute}, {"12h", 720 * kMinute},
-      {"1d", kDay},           {"3d", 3 * kDay},        {"1w", 7 * kDay},      {"1M", 30 * kDay},
+      {"1d", kDayMs},         {"3d", 3 * kDayMs},      {"1w", 7 * kDayMs},    {"1M", 30 * kDayMs},
   };
   for (const auto& [name, ms] : table) {
     if (interval == name) return ms;
@@ -210,12 +208,12 @@ std::int64_t interval_open(std::string_view interval, std::int64_t t) {
   if (interval == "1M") {
     int y;
     unsigned m, d;
-    civil_from_days(floor_div(t, kDay), y, m, d);
-    return days_from_civil(y, m, 1) * kDay;
+    civil_from_days(floor_div(t, kDayMs), y, m, d);
+    return days_from_civil(y, m, 1) * kDayMs;
   }
   if (interval == "1w") {
     // Weekly candles open on Monday 00:00 UTC; 1970-01-01 was a Thursday.
-    return floor_div(t - 4 * kDay, 7 * kDay) * 7 * kDay + 4 * kDay;
+    return floor_div(t - 4 * kDayMs, 7 * kDayMs) * 7 * kDayMs + 4 * kDayMs;
   }
   std::int64_t len = interval_ms(interval).value_or(kMinute);
   return floor_div(t, len) * len;
@@ -225,12 +223,12 @@ std::int64_t interval_close(std::string_view interval, std::int64_t open) {
   if (interval == "1M") {
     int y;
     unsigned m, d;
-    civil_from_days(floor_div(open, kDay), y, m, d);
+    civil_from_days(floor_div(open, kDayMs), y, m, d);
     if (++m > 12) {
       m = 1;
       ++y;
     }
-    return days_from_civil(y, m, 1) * kDay - 1;
+    return days_from_civil(y, m, 1) * kDayMs - 1;
   }
   return open + interval_ms(interval).value_or(kMinute) - 1;
 }
@@ -286,7 +284,7 @@ Json klines_json(const Book& b, std::string_view interval, std::optional<std::in
 // Tickers
 
 Json ticker_24hr_json(const Book& b, std::int64_t now) {
-  Stats st = stats_between(b, now - kDay, now);
+  Stats st = stats_between(b, now - kDayMs, now);
   double change = b.price - st.open;
   double percent = st.open > 0 ? change / st.open * 100.0 : 0.0;
   double weighted = st.volume > 0 ? st.quote / st.volume : b.price;
@@ -310,7 +308,7 @@ Json ticker_24hr_json(const Book& b, std::int64_t now) {
   j["lowPrice"] = px(b, st.low);
   j["volume"] = qx(b, st.volume);
   j["quoteVolume"] = quote_text(st.quote);
-  j["openTime"] = now - kDay;
+  j["openTime"] = now - kDayMs;
   j["closeTime"] = now;
   j["firstId"] = st.first_id;
   j["lastId"] = st.last_id;
@@ -327,7 +325,7 @@ Json ticker_price_json(const Book& b, std::int64_t now) {
 }
 
 Json ticker_event(const Book& b, std::int64_t now) {
-  Stats st = stats_between(b, now - kDay, now);
+  Stats st = stats_between(b, now - kDayMs, now);
   double change = b.price - st.open;
   double percent = st.open > 0 ? change / st.open * 100.0 : 0.0;
   double weighted = st.volume > 0 ? st.quote / st.volume : b.price;
@@ -353,7 +351,7 @@ Json ticker_event(const Book& b, std::int64_t now) {
   j["l"] = px(b, st.low);
   j["v"] = qx(b, st.volume);
   j["q"] = quote_text(st.quote);
-  j["O"] = now - kDay;
+  j["O"] = now - kDayMs;
   j["C"] = now;
   j["F"] = st.first_id;
   j["L"] = st.last_id;
@@ -362,7 +360,7 @@ Json ticker_event(const Book& b, std::int64_t now) {
 }
 
 Json mini_ticker_event(const Book& b, std::int64_t now) {
-  Stats st = stats_between(b, now - kDay, now);
+  Stats st = stats_between(b, now - kDayMs, now);
   Json j;
   j["e"] = "24hrMiniTicker";
   j["E"] = now;

@@ -12,7 +12,6 @@ namespace quorvel::testing::sim {
 
 namespace {
 
-constexpr SimMarket S = SimMarket::spot;
 
 struct Network {
   const char* network;
@@ -165,14 +164,14 @@ Json isolated_pair_json(const Book& b) {
 }  // namespace
 
 void add_sapi_endpoints(State& s) {
-  add_endpoint(s, Endpoint{"GET", "/sapi/v1/capital/config/getall", S, Security::signed_, fixed_weight(10),
+  add_endpoint(s, Endpoint{"GET", "/sapi/v1/capital/config/getall", SimMarket::spot, Security::signed_, fixed_weight(10),
                            [](State& st, Ctx&) { return json_response(coins_json(st)); }});
   // A market data read, yet the exchange wants the API key with it.
-  add_endpoint(s, Endpoint{"GET", "/sapi/v1/margin/allPairs", S, Security::user_stream, fixed_weight(1),
+  add_endpoint(s, Endpoint{"GET", "/sapi/v1/margin/allPairs", SimMarket::spot, Security::user_stream, fixed_weight(1),
                            [](State& st, Ctx& c) {
                              Json out = Json::array();
                              if (c.params.has("symbol")) {
-                               const Book& b = book_of_request(st, c, S);
+                               const Book& b = book_of_request(st, c, SimMarket::spot);
                                if (!margin_tradable(b)) throw ApiError(400, -1121, "Invalid symbol.");
                                out.push_back(margin_pair_json(b));
                                return json_response(out);
@@ -182,11 +181,11 @@ void add_sapi_endpoints(State& s) {
                              }
                              return json_response(out);
                            }});
-  add_endpoint(s, Endpoint{"GET", "/sapi/v1/margin/isolated/allPairs", S, Security::signed_, fixed_weight(10),
+  add_endpoint(s, Endpoint{"GET", "/sapi/v1/margin/isolated/allPairs", SimMarket::spot, Security::signed_, fixed_weight(10),
                            [](State& st, Ctx& c) {
                              Json out = Json::array();
                              if (c.params.has("symbol")) {
-                               const Book& b = book_of_request(st, c, S);
+                               const Book& b = book_of_request(st, c, SimMarket::spot);
                                if (!margin_tradable(b)) throw ApiError(400, -1121, "Invalid symbol.");
                                out.push_back(isolated_pair_json(b));
                                return json_response(out);

@@ -12,10 +12,8 @@ namespace quorvel::testing::sim {
 
 namespace {
 
-constexpr std::int64_t kDay = kDayMs;
-constexpr SimMarket S = SimMarket::spot;
 
-Book& spot_book(State& s, const Ctx& c) { return book_of_request(s, c, S); }
+Book& spot_book(State& s, const Ctx& c) { return book_of_request(s, c, SimMarket::spot); }
 
 // symbol=X, or symbols=["X","Y"] as the spot endpoints take it.
 std::vector<Book*> selected_books(State& s, const Ctx& c) {
@@ -29,7 +27,7 @@ std::vector<Book*> selected_books(State& s, const Ctx& c) {
     if (!names.is_array()) throw ApiError(400, -1100, "Illegal characters found in parameter 'symbols'.");
     for (const auto& n : names) {
       if (!n.is_string()) throw ApiError(400, -1121, "Invalid symbol.");
-      Book* b = s.book(S, n.get<std::string>());
+      Book* b = s.book(SimMarket::spot, n.get<std::string>());
       if (!b) throw ApiError(400, -1121, "Invalid symbol.");
       out.push_back(b);
     }
@@ -39,15 +37,15 @@ std::vector<Book*> selected_books(State& s, const Ctx& c) {
   return out;
 }
 
-void add_public(State& s, std::string method, std::string path, WeightFn w, Handler h) {
-  add_endpoint(s, Endpoint{std::move(method), std::move(path), S, Security::none, std::move(w), std::move(h)});
+void add_spot_public(State& s, std::string method, std::string path, WeightFn w, Handler h) {
+  add_endpoint(s, Endpoint{std::move(method), std::move(path), SimMarket::spot, Security::none, std::move(w), std::move(h)});
 }
 
-void add_signed(State& s, std::string method, std::string path, WeightFn w, Handler h) {
-  add_endpoint(s, Endpoint{std::move(method), std::move(path), S, Security::signed_, std::move(w), std::move(h)});
+void add_spot_signed(State& s, std::string method, std::string path, WeightFn w, Handler h) {
+  add_endpoint(s, Endpoint{std::move(method), std::move(path), SimMarket::spot, Security::signed_, std::move(w), std::move(h)});
 }
 
-Order& find_order(State& s, const Ctx& c, const Book& b, int missing_code, const char* missing_msg) {
+Order& find_spot_order(State& s, const Ctx& c, const Book& b, int missing_code, const char* missing_msg) {
   auto id = c.get_int("orderId");
   auto client_id = c.get("origClientOrderId");
   if (!id && !client_id) {
@@ -58,7 +56,7 @@ Order& find_order(State& s, const Ctx& c, const Book& b, int missing_code, const
     auto it = s.spot_orders.find(*id);
     if (it != s.spot_orders.end()) o = &it->second;
   } else {
-    o = order_by_client_id(s, S, *client_id);
+    o = order_by_client_id(s, SimMarket::spot, *client_id);
   }
   if (!o || o->symbol != b.spec.symbol) throw ApiError(400, missing_code, missing_msg);
   return *o;
@@ -72,7 +70,7 @@ double free_of(State& s, const std::string& asset) {
 // The USDT value of one unit of an asset, from the books; 0 when no book prices it.
 double usdt_price(State& s, const std::string& asset) {
   if (asset == "USDT") return 1.0;
-  for (SimMarket m : {S, SimMarket::futures}) {
+  for (SimMarket m : {SimMarket::spot, SimMarket::futures}) {
     if (Book* b = s.book(m, asset + "USDT")) return b->price;
   }
   return 0.0;
@@ -99,7 +97,7 @@ Json cancel_json(State& s, const Order& o, const std::string& new_client_id) {
   return j;
 }
 
-ScriptedResponse post_order(State& s, Ctx& c, bool test_only) {
+ScriptedResponse post_spot_order(State& s, Ctx& c, bool test_only) {
   Book& b = spot_book(s, c);
   std::string side = c.require("side");
   if (side != "BUY" && side != "SELL") throw ApiError(400, -1117, "Invalid side.");
@@ -135,7 +133,7 @@ ScriptedResponse post_order(State& s, Ctx& c, bool test_only) {
 
   std::string client_id = c.get("newClientOrderId").value_or("");
   if (!client_id.empty()) {
-    if (const Order* same = order_by_client_id(s, S, client_id); same && same->is_open()) {
+    if (const Order* same = order_by_client_id(s, SimMarket::spot, client_id); same && same->is_open()) {
       throw ApiError(400, -2010, "Duplicate order sent.");
     }
   }
@@ -151,7 +149,7 @@ ScriptedResponse post_order(State& s, Ctx& c, bool test_only) {
   if (test_only) return json_response(Json::object());
 
   Order draft;
-  draft.market = S;
+  draft.market = SimMarket::spot;
   draft.client_order_id = client_id;
   draft.symbol = b.spec.symbol;
   draft.side = side;
@@ -199,13 +197,13 @@ ScriptedResponse post_order(State& s, Ctx& c, bool test_only) {
     }
   }
   ScriptedResponse r = json_response(body);
-  add_order_count_headers(s, S, r);
+  add_order_count_headers(s, SimMarket::spot, r);
   return r;
 }
 
-ScriptedResponse counted_rejections(State& s, Ctx& c, bool test_only) {
+ScriptedResponse post_spot_order_counted(State& s, Ctx& c, bool test_only) {
   try {
-    return post_order(s, c, test_only);
+    return post_spot_order(s, c, test_only);
   } catch (const ApiError&) {
     if (!test_only) ++s.counters.orders_rejected;
     throw;
@@ -262,31 +260,31 @@ Json account_json(State& s, bool omit_zero) {
 
 void add_spot_endpoints(State& s) {
   // --- Market data -----------------------------------------------------------------------
-  add_public(s, "GET", "/api/v3/ping", fixed_weight(1), [](State&, Ctx&) { return json_response(Json::object()); });
-  add_public(s, "GET", "/api/v3/time", fixed_weight(1),
-             [](State&, Ctx& c) { return json_response(Json{{"serverTime", c.now}}); });
-  add_public(s, "GET", "/api/v3/exchangeInfo", fixed_weight(20), [](State& st, Ctx& c) {
+  add_spot_public(s, "GET", "/api/v3/ping", fixed_weight(1), [](State&, Ctx&) { return json_response(Json::object()); });
+  add_spot_public(s, "GET", "/api/v3/time", fixed_weight(1),
+                  [](State&, Ctx& c) { return json_response(Json{{"serverTime", c.now}}); });
+  add_spot_public(s, "GET", "/api/v3/exchangeInfo", fixed_weight(20), [](State& st, Ctx& c) {
     std::vector<std::string> only;
     if (c.params.has("symbol") || c.params.has("symbols")) {
       for (Book* b : selected_books(st, c)) only.push_back(b->spec.symbol);
     }
-    return json_response(exchange_info_json(st, S, only));
+    return json_response(exchange_info_json(st, SimMarket::spot, only));
   });
-  add_public(s, "GET", "/api/v3/ticker/24hr",
-             [](const Ctx& c) { return c.params.has("symbol") ? 2 : c.params.has("symbols") ? 40 : 80; },
-             [](State& st, Ctx& c) {
-               if (c.params.has("symbol")) return json_response(ticker_24hr_json(spot_book(st, c), c.now));
-               Json all = Json::array();
-               for (Book* b : selected_books(st, c)) all.push_back(ticker_24hr_json(*b, c.now));
-               return json_response(all);
-             });
-  add_public(s, "GET", "/api/v3/ticker/price", symbol_weight(2, 4), [](State& st, Ctx& c) {
+  add_spot_public(s, "GET", "/api/v3/ticker/24hr",
+                  [](const Ctx& c) { return c.params.has("symbol") ? 2 : c.params.has("symbols") ? 40 : 80; },
+                  [](State& st, Ctx& c) {
+                    if (c.params.has("symbol")) return json_response(ticker_24hr_json(spot_book(st, c), c.now));
+                    Json all = Json::array();
+                    for (Book* b : selected_books(st, c)) all.push_back(ticker_24hr_json(*b, c.now));
+                    return json_response(all);
+                  });
+  add_spot_public(s, "GET", "/api/v3/ticker/price", symbol_weight(2, 4), [](State& st, Ctx& c) {
     if (c.params.has("symbol")) return json_response(ticker_price_json(spot_book(st, c), c.now));
     Json all = Json::array();
     for (Book* b : selected_books(st, c)) all.push_back(ticker_price_json(*b, c.now));
     return json_response(all);
   });
-  add_public(s, "GET", "/api/v3/ticker/bookTicker", symbol_weight(2, 4), [](State& st, Ctx& c) {
+  add_spot_public(s, "GET", "/api/v3/ticker/bookTicker", symbol_weight(2, 4), [](State& st, Ctx& c) {
     auto one = [](const Book& b) {
       double tick = b.tick.value();
       return Json{{"symbol", b.spec.symbol},
@@ -307,65 +305,65 @@ void add_spot_endpoints(State& s) {
     int limit = limit_param(c, 500, 1000);
     return json_response(klines_json(b, interval, c.get_int("startTime"), c.get_int("endTime"), limit, c.now));
   };
-  add_public(s, "GET", "/api/v3/klines", fixed_weight(2), klines);
-  add_public(s, "GET", "/api/v3/uiKlines", fixed_weight(2), klines);
-  add_public(s, "GET", "/api/v3/avgPrice", fixed_weight(2), [](State& st, Ctx& c) {
+  add_spot_public(s, "GET", "/api/v3/klines", fixed_weight(2), klines);
+  add_spot_public(s, "GET", "/api/v3/uiKlines", fixed_weight(2), klines);
+  add_spot_public(s, "GET", "/api/v3/avgPrice", fixed_weight(2), [](State& st, Ctx& c) {
     Book& b = spot_book(st, c);
     return json_response(Json{{"mins", 5}, {"price", spot_amount(b.price)}, {"closeTime", c.now}});
   });
 
   // --- Account ---------------------------------------------------------------------------
-  add_signed(s, "GET", "/api/v3/account", fixed_weight(20), [](State& st, Ctx& c) {
+  add_spot_signed(s, "GET", "/api/v3/account", fixed_weight(20), [](State& st, Ctx& c) {
     return json_response(account_json(st, c.get_bool("omitZeroBalances").value_or(false)));
   });
-  add_signed(s, "GET", "/api/v3/openOrders", symbol_weight(6, 80), [](State& st, Ctx& c) {
+  add_spot_signed(s, "GET", "/api/v3/openOrders", symbol_weight(6, 80), [](State& st, Ctx& c) {
     std::string only;
     if (c.params.has("symbol")) only = spot_book(st, c).spec.symbol;
     Json out = Json::array();
-    for (const Order* o : open_orders_of(st, S, only)) out.push_back(spot_order_json(st, *o, true));
+    for (const Order* o : open_orders_of(st, SimMarket::spot, only)) out.push_back(spot_order_json(st, *o, true));
     return json_response(out);
   });
-  add_signed(s, "DELETE", "/api/v3/openOrders", fixed_weight(1), [](State& st, Ctx& c) {
+  add_spot_signed(s, "DELETE", "/api/v3/openOrders", fixed_weight(1), [](State& st, Ctx& c) {
     Book& b = spot_book(st, c);
     Json out = Json::array();
-    for (Order* o : open_orders_of(st, S, b.spec.symbol)) {
+    for (Order* o : open_orders_of(st, SimMarket::spot, b.spec.symbol)) {
       end_order(st, *o, "CANCELED");
       out.push_back(cancel_json(st, *o, new_client_order_id(st)));
     }
     if (out.empty()) throw ApiError(400, -2011, "Unknown order sent.");
     return json_response(out);
   });
-  add_signed(s, "POST", "/api/v3/order", fixed_weight(1),
-             [](State& st, Ctx& c) { return counted_rejections(st, c, false); });
-  add_signed(s, "POST", "/api/v3/order/test", fixed_weight(1),
-             [](State& st, Ctx& c) { return counted_rejections(st, c, true); });
-  add_signed(s, "GET", "/api/v3/order", fixed_weight(4), [](State& st, Ctx& c) {
+  add_spot_signed(s, "POST", "/api/v3/order", fixed_weight(1),
+                  [](State& st, Ctx& c) { return post_spot_order_counted(st, c, false); });
+  add_spot_signed(s, "POST", "/api/v3/order/test", fixed_weight(1),
+                  [](State& st, Ctx& c) { return post_spot_order_counted(st, c, true); });
+  add_spot_signed(s, "GET", "/api/v3/order", fixed_weight(4), [](State& st, Ctx& c) {
     Book& b = spot_book(st, c);
-    return json_response(spot_order_json(st, find_order(st, c, b, -2013, "Order does not exist."), true));
+    return json_response(spot_order_json(st, find_spot_order(st, c, b, -2013, "Order does not exist."), true));
   });
-  add_signed(s, "DELETE", "/api/v3/order", fixed_weight(1), [](State& st, Ctx& c) {
+  add_spot_signed(s, "DELETE", "/api/v3/order", fixed_weight(1), [](State& st, Ctx& c) {
     Book& b = spot_book(st, c);
-    Order& o = find_order(st, c, b, -2011, "Unknown order sent.");
+    Order& o = find_spot_order(st, c, b, -2011, "Unknown order sent.");
     if (!o.is_open()) throw ApiError(400, -2011, "Unknown order sent.");
     end_order(st, o, "CANCELED");
     std::string new_id = c.get("newClientOrderId").value_or(new_client_order_id(st));
     return json_response(cancel_json(st, o, new_id));
   });
-  add_signed(s, "GET", "/api/v3/allOrders", fixed_weight(20), [](State& st, Ctx& c) {
+  add_spot_signed(s, "GET", "/api/v3/allOrders", fixed_weight(20), [](State& st, Ctx& c) {
     Json out = Json::array();
-    for (const Order* o : select_all_orders(st, spot_book(st, c), c, kDay)) out.push_back(spot_order_json(st, *o, true));
+    for (const Order* o : select_all_orders(st, spot_book(st, c), c, kDayMs)) out.push_back(spot_order_json(st, *o, true));
     return json_response(out);
   });
-  add_signed(s, "GET", "/api/v3/myTrades", [](const Ctx& c) { return c.params.has("orderId") ? 5 : 20; },
-             [](State& st, Ctx& c) {
-               auto trades = select_trades(st, S, c, kDay, "More than 24 hours between startTime and endTime.");
-               Json out = Json::array();
-               for (const SimTrade* t : trades) out.push_back(spot_trade_json(*t));
-               return json_response(out);
-             });
+  add_spot_signed(s, "GET", "/api/v3/myTrades", [](const Ctx& c) { return c.params.has("orderId") ? 5 : 20; },
+                  [](State& st, Ctx& c) {
+                    auto trades = select_trades(st, SimMarket::spot, c, kDayMs, "More than 24 hours between startTime and endTime.");
+                    Json out = Json::array();
+                    for (const SimTrade* t : trades) out.push_back(spot_trade_json(*t));
+                    return json_response(out);
+                  });
 
   // --- Wallet (/sapi) --------------------------------------------------------------------
-  add_signed(s, "GET", "/sapi/v1/asset/wallet/balance", fixed_weight(60), [](State& st, Ctx& c) {
+  add_spot_signed(s, "GET", "/sapi/v1/asset/wallet/balance", fixed_weight(60), [](State& st, Ctx& c) {
     std::string quote_asset = c.get("quoteAsset").value_or("BTC");
     double unit = usdt_price(st, quote_asset);
     if (unit <= 0) throw ApiError(400, -1100, "Illegal characters found in parameter 'quoteAsset'.");
@@ -390,7 +388,7 @@ void add_spot_endpoints(State& s) {
     wallet("Copy Trading", 0, true);
     return json_response(out);
   });
-  add_signed(s, "GET", "/sapi/v1/capital/deposit/address", fixed_weight(10), [](State&, Ctx& c) {
+  add_spot_signed(s, "GET", "/sapi/v1/capital/deposit/address", fixed_weight(10), [](State&, Ctx& c) {
     std::string coin = c.require("coin");
     std::string network = c.get("network").value_or("");
     std::string address = sim_deposit_address(c.api_key, coin, network);
@@ -404,7 +402,7 @@ void add_spot_endpoints(State& s) {
   // The spot listen key is withdrawn: the exchange answers 410 Gone, whatever the request.
   // The account's events come through the WebSocket API's subscription (exchange_sim_ws_api.cpp).
   for (const char* method : {"POST", "PUT", "DELETE"}) {
-    add_endpoint(s, Endpoint{method, "/api/v3/userDataStream", S, Security::none, fixed_weight(2),
+    add_endpoint(s, Endpoint{method, "/api/v3/userDataStream", SimMarket::spot, Security::none, fixed_weight(2),
                              [](State&, Ctx&) -> ScriptedResponse {
                                throw ApiError(410, -1016, "This service is no longer available.");
                              }});

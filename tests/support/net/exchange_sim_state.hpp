@@ -4,6 +4,7 @@
 // it: WsPeer::send_text only queues (in call order), so frames keep the order of the
 // changes that made them.
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -352,6 +353,13 @@ using State = ExchangeSim::State;
 void add_endpoint(State& s, Endpoint ep);
 // Pieces of the routes that both markets' endpoints share.
 constexpr std::int64_t kDayMs = 86400000;
+inline bool is_spot(const Book& b) { return b.market == SimMarket::spot; }
+// ASCII lower case: stream names of symbols, hex signatures, methods.
+inline std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
 WeightFn fixed_weight(int weight);
 WeightFn symbol_weight(int with_symbol, int without);  // by whether "symbol" was sent
 Book& book_of_request(State& s, const Ctx& c, SimMarket market);  // "symbol", else -1121
@@ -400,6 +408,7 @@ Json agg_trades_json(const Book& b, std::optional<std::int64_t> from_id,
 double mark_price(State& s, std::string_view symbol);
 
 // exchange_sim_engine.cpp: orders, fills, positions, balances and their stream events.
+constexpr double kMaintMarginRate = 0.004;  // maintenance margin rate (the first bracket's)
 Order& create_order(State& s, Order o);  // assigns id and times, records, emits NEW
 // Stores an order as given (history seeding): indexed, no events, no funds moved.
 Order& store_order(State& s, Order o);
@@ -473,6 +482,14 @@ void publish_market(State& s, Book& b);
 void publish_user(State& s, SimMarket market, const Json& event);
 void expire_key(State& s, ListenKey& key);
 void check_key_expiry(State& s);
+// A stream frame: the payload itself, or {"stream","data"} on a combined connection.
+inline std::string stream_frame(const StreamConn& conn, const std::string& stream, const Json& data) {
+  if (!conn.combined) return data.dump();
+  Json j;
+  j["stream"] = stream;
+  j["data"] = data;
+  return j.dump();
+}
 // exchange_sim_depth.cpp: the order book (REST depth) and the book and trade streams.
 void add_depth_endpoints(State& s);
 // Whether a futures market stream flows on a connection of this route (book data under

@@ -15,12 +15,6 @@ namespace quorvel::testing::sim {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 ScriptServer& server_of(State& s, SimMarket market) {
   return market == SimMarket::futures ? *s.futures_stream : *s.spot_stream;
 }
@@ -87,14 +81,6 @@ void split_into(std::string_view list, std::set<std::string>& out) {
   }
 }
 
-std::string wrap(const StreamConn& conn, const std::string& stream, const Json& data) {
-  if (!conn.combined) return data.dump();
-  Json j;
-  j["stream"] = stream;
-  j["data"] = data;
-  return j.dump();
-}
-
 // The payloads a book produces now, per stream name. A kline stream whose candle rolled
 // over since the last push first gets the closed candle (x=true).
 std::map<std::string, std::vector<Json>> market_payloads(State& s, Book& b, const std::set<std::string>& wanted,
@@ -139,12 +125,12 @@ void send_market_snapshot(State& s, StreamConn& conn) {
   for (auto& [name, b] : s.books(conn.market)) {
     auto payloads = market_payloads(s, b, names, false);
     for (const auto& [stream, list] : payloads) {
-      for (const auto& data : list) s.send(conn.peer, wrap(conn, stream, data));
+      for (const auto& data : list) s.send(conn.peer, stream_frame(conn, stream, data));
     }
   }
 }
 
-void on_open(State& s, SimMarket market, const std::shared_ptr<WsPeer>& peer) {
+void on_stream_open(State& s, SimMarket market, const std::shared_ptr<WsPeer>& peer) {
   std::lock_guard lk(s.mu);
   if (s.streams_refuse) {
     ++s.counters.ws_refused;
@@ -249,7 +235,7 @@ namespace {
 
 // A request id as the exchange takes it: a 64-bit signed integer, a text of at most 36 letters
 // and digits, or null.
-bool valid_request_id(const Json& id) {
+bool valid_stream_request_id(const Json& id) {
   if (id.is_null()) return true;
   if (id.is_number_integer()) {
     return !id.is_number_unsigned() || id.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
@@ -260,7 +246,7 @@ bool valid_request_id(const Json& id) {
          std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
 }
 
-void on_message(State& s, const std::shared_ptr<WsPeer>& peer, const std::string& text) {
+void on_stream_message(State& s, const std::shared_ptr<WsPeer>& peer, const std::string& text) {
   std::lock_guard lk(s.mu);
   auto conn = std::find_if(s.conns.begin(), s.conns.end(), [&](const StreamConn& c) { return c.peer == peer; });
   if (conn == s.conns.end() || conn->ending) return;
@@ -278,7 +264,7 @@ void on_message(State& s, const std::shared_ptr<WsPeer>& peer, const std::string
     return;
   }
   const Json id = req.contains("id") ? req["id"] : Json();
-  if (!req.contains("id") || !valid_request_id(id)) {
+  if (!req.contains("id") || !valid_stream_request_id(id)) {
     reply_error(s, peer, 2,
                 "Invalid request: request ID must be a 64-bit signed integer, an alphanumeric string of at most "
                 "36 characters, or null",
@@ -351,7 +337,7 @@ void on_message(State& s, const std::shared_ptr<WsPeer>& peer, const std::string
   }
 }
 
-void on_close(State& s, const std::shared_ptr<WsPeer>& peer) {
+void on_stream_close(State& s, const std::shared_ptr<WsPeer>& peer) {
   std::lock_guard lk(s.mu);
   s.conns.erase(std::remove_if(s.conns.begin(), s.conns.end(), [&](const StreamConn& c) { return c.peer == peer; }),
                 s.conns.end());
@@ -361,9 +347,9 @@ WsHandlers handlers_for(State& s, SimMarket market) {
   State* sp = &s;
   WsHandlers h;
   h.answer_pings = !s.streams_silent;
-  h.on_open = [sp, market](std::shared_ptr<WsPeer> peer) { on_open(*sp, market, peer); };
-  h.on_message = [sp](std::shared_ptr<WsPeer> peer, const std::string& text) { on_message(*sp, peer, text); };
-  h.on_close = [sp](std::shared_ptr<WsPeer> peer) { on_close(*sp, peer); };
+  h.on_open = [sp, market](std::shared_ptr<WsPeer> peer) { on_stream_open(*sp, market, peer); };
+  h.on_message = [sp](std::shared_ptr<WsPeer> peer, const std::string& text) { on_stream_message(*sp, peer, text); };
+  h.on_close = [sp](std::shared_ptr<WsPeer> peer) { on_stream_close(*sp, peer); };
   h.on_control = [sp](std::shared_ptr<WsPeer> peer, bool ping, const std::string& payload) {
     on_control_frame(*sp, peer, ping, payload);
   };
@@ -400,7 +386,7 @@ void publish_market(State& s, Book& b) {
     if (conn.market != b.market) continue;
     for (const auto& [stream, list] : payloads) {
       if (!conn.streams.count(stream) || !flows(s, conn, stream)) continue;
-      for (const auto& data : list) s.send(conn.peer, wrap(conn, stream, data));
+      for (const auto& data : list) s.send(conn.peer, stream_frame(conn, stream, data));
     }
   }
 }
@@ -414,7 +400,7 @@ void publish_user(State& s, SimMarket market, const Json& event) {
       auto it = s.listen_keys.find(name);
       if (it == s.listen_keys.end() || !it->second.live || it->second.market != market) continue;
       if (!flows(s, conn, name)) continue;
-      s.send(conn.peer, wrap(conn, name, event));
+      s.send(conn.peer, stream_frame(conn, name, event));
       break;
     }
   }
@@ -430,7 +416,7 @@ void expire_key(State& s, ListenKey& key) {
   if (s.streams_silent) return;
   for (const auto& conn : s.conns) {
     if (conn.market == key.market && conn.streams.count(key.key) && flows(s, conn, key.key)) {
-      s.send(conn.peer, wrap(conn, key.key, event));
+      s.send(conn.peer, stream_frame(conn, key.key, event));
     }
   }
 }

@@ -28,7 +28,7 @@ constexpr const char* kSubscribe = "userDataStream.subscribe.signature";
 constexpr const char* kUnsubscribe = "userDataStream.unsubscribe";
 constexpr const char* kSubscriptions = "session.subscriptions";
 
-bool valid_request_id(const Json& id) {
+bool valid_ws_api_request_id(const Json& id) {
   if (id.is_null()) return true;
   if (id.is_number_integer()) {
     return !id.is_number_unsigned() || id.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
@@ -38,11 +38,6 @@ bool valid_request_id(const Json& id) {
   return !text.empty() && text.size() <= 36 && std::all_of(text.begin(), text.end(), [](unsigned char c) {
            return std::isalnum(c) != 0 || c == '-';
          });
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 void answer(State& s, const std::shared_ptr<WsPeer>& peer, const Json& id, Json result) {
@@ -166,7 +161,7 @@ StreamConn* conn_of(State& s, const std::shared_ptr<WsPeer>& peer) {
   return it == s.conns.end() ? nullptr : &*it;
 }
 
-void on_open(State& s, const std::shared_ptr<WsPeer>& peer) {
+void on_ws_api_open(State& s, const std::shared_ptr<WsPeer>& peer) {
   std::lock_guard lk(s.mu);
   if (s.streams_refuse) {
     ++s.counters.ws_refused;
@@ -184,7 +179,7 @@ void on_open(State& s, const std::shared_ptr<WsPeer>& peer) {
   s.cv.notify_all();
 }
 
-void on_message(State& s, const std::shared_ptr<WsPeer>& peer, const std::string& text) {
+void on_ws_api_message(State& s, const std::shared_ptr<WsPeer>& peer, const std::string& text) {
   std::lock_guard lk(s.mu);
   StreamConn* conn = conn_of(s, peer);
   if (!conn || conn->ending) return;
@@ -199,7 +194,7 @@ void on_message(State& s, const std::shared_ptr<WsPeer>& peer, const std::string
     refuse(s, peer, Json(), 400, -1135, "Invalid JSON Request");
     return;
   }
-  if (!req.contains("id") || !valid_request_id(req["id"])) {
+  if (!req.contains("id") || !valid_ws_api_request_id(req["id"])) {
     refuse(s, peer, Json(), 400, -1102, "Mandatory parameter 'id' was not sent, was empty/null, or malformed.");
     return;
   }
@@ -232,7 +227,7 @@ void on_message(State& s, const std::shared_ptr<WsPeer>& peer, const std::string
   }
 }
 
-void on_close(State& s, const std::shared_ptr<WsPeer>& peer) {
+void on_ws_api_close(State& s, const std::shared_ptr<WsPeer>& peer) {
   std::lock_guard lk(s.mu);
   s.conns.erase(std::remove_if(s.conns.begin(), s.conns.end(), [&](const StreamConn& c) { return c.peer == peer; }),
                 s.conns.end());
@@ -244,9 +239,9 @@ void add_ws_api_paths(State& s) {
   State* sp = &s;
   WsHandlers h;
   h.answer_pings = !s.streams_silent;
-  h.on_open = [sp](std::shared_ptr<WsPeer> peer) { on_open(*sp, peer); };
-  h.on_message = [sp](std::shared_ptr<WsPeer> peer, const std::string& text) { on_message(*sp, peer, text); };
-  h.on_close = [sp](std::shared_ptr<WsPeer> peer) { on_close(*sp, peer); };
+  h.on_open = [sp](std::shared_ptr<WsPeer> peer) { on_ws_api_open(*sp, peer); };
+  h.on_message = [sp](std::shared_ptr<WsPeer> peer, const std::string& text) { on_ws_api_message(*sp, peer, text); };
+  h.on_close = [sp](std::shared_ptr<WsPeer> peer) { on_ws_api_close(*sp, peer); };
   h.on_control = [sp](std::shared_ptr<WsPeer> peer, bool ping, const std::string& payload) {
     on_control_frame(*sp, peer, ping, payload);
   };

@@ -20,7 +20,7 @@ namespace quorvel::testing {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(a[i])) !=
@@ -29,7 +29,7 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string trim(std::string_view s) {
+std::string trim_header_value(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
     s.remove_suffix(1);
@@ -51,7 +51,7 @@ std::string ssl_errors() {
 
 std::optional<std::string> RawResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return v;
+    if (equal_ignoring_case(n, name)) return v;
   return std::nullopt;
 }
 
@@ -258,14 +258,14 @@ std::optional<RawResponse> RawClient::read_response(bool head_request) {
       if (h->empty()) break;
       auto colon = h->find(':');
       if (colon == std::string::npos) return std::nullopt;
-      r.headers.emplace_back(h->substr(0, colon), trim(std::string_view(*h).substr(colon + 1)));
+      r.headers.emplace_back(h->substr(0, colon), trim_header_value(std::string_view(*h).substr(colon + 1)));
     }
     if (r.status >= 100 && r.status < 200 && r.status != 101) continue;
     break;
   }
   if (head_request || r.status == 101 || r.status == 204 || r.status == 304) return r;
   auto te = r.header("transfer-encoding");
-  if (te && iequals(*te, "chunked")) {
+  if (te && equal_ignoring_case(*te, "chunked")) {
     r.chunked = true;
     for (;;) {
       auto size_line = read_line();
