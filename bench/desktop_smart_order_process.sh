@@ -18,7 +18,10 @@
 # smart_order_at). The roads take turns once each per round against a fresh simulator process
 # (same options) so that a machine whose load changes meets them alike. Printed per road: the
 # median over the rounds of orders per second, p50 and p99 (ms), and the desktop road's rate as
-# a share of the core's. The issue's target: within 10 % of the core's road.
+# a share of the core's; for the desktop road also its floor, measured before its orders: the
+# p50 of an inline command (the driver's pipes and the tool's main thread) and of a command the
+# command runtime answers at once (the hand-off there and back), neither calling the exchange.
+# The issue's target: within 10 % of the core's road.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -100,6 +103,20 @@ saved = call("save_user_api_credentials", {"userCode": "BENCH", "apiKey": os.env
 if saved != {"ok": "User API credentials saved"}:
     sys.exit("keys not saved: %s" % saved)
 
+# The floor of any command through the tool, with no exchange call: the driver's line and its
+# answer through the pipes and the tool's main thread (an inline command), and with the hand-off
+# to the command runtime and back (a command the runtime answers at once).
+def floor_p50(command, count=400):
+    times = []
+    for _ in range(count):
+        t0 = time.perf_counter()
+        call(command, {})
+        times.append((time.perf_counter() - t0) * 1000)
+    times.sort()
+    return times[len(times) // 2]
+inline_ms = floor_p50("is_uninstall_preflight_mode")
+async_ms = floor_p50("get_app_version")
+
 # The sequence of order_roundtrip.cpp's smart_order_at.
 starts = [("BTCUSDT", 65000), ("ETHUSDT", 3500), ("BNBUSDT", 600), ("SOLUSDT", 150), ("XRPUSDT", 0.6),
           ("DOGEUSDT", 0.15)]
@@ -123,7 +140,8 @@ tool.wait(timeout=60)
 samples.sort()
 pct = lambda q: samples[min(len(samples) - 1, int(q * (len(samples) - 1) + 0.5))]
 print(json.dumps({"client": "desktop smart", "n": n, "per_second": round(n / seconds, 1),
-                  "p50_ms": round(pct(0.5), 3), "p99_ms": round(pct(0.99), 3)}))
+                  "p50_ms": round(pct(0.5), 3), "p99_ms": round(pct(0.99), 3),
+                  "inline_p50_ms": round(inline_ms, 3), "runtime_p50_ms": round(async_ms, 3)}))
 PY
   stop_sim
 }
@@ -152,4 +170,7 @@ for name, rs in runs.items():
     print("%-24s %7.1f orders/s (%.1f..%.1f)  p50 %6.2f ms  p99 %6.2f ms  %5.1f %% of the core road (program size)" % (
         name, rate, min(r["per_second"] for r in rs), max(r["per_second"] for r in rs),
         med(rs, "p50_ms"), med(rs, "p99_ms"), 100.0 * rate / core))
+    if "inline_p50_ms" in rs[0]:
+        print("%-24s p50 %.3f ms an inline command, %.3f ms one the command runtime answers at once" % (
+            "  its floor", med(rs, "inline_p50_ms"), med(rs, "runtime_p50_ms")))
 '
