@@ -139,6 +139,8 @@ try {
   const shownSymbols = await driver.executeScript(
     "return Array.from(document.querySelectorAll('[data-testid=\"asset-row\"]')).map((e) => e.getAttribute('data-symbol'));");
   summary.symbols = shownSymbols;
+  // The desk as it is measured (the last symbol's chart), to compare how it looks between runs.
+  summary.deskScreenshot = await shoot(driver, "desk");
   console.log(`desk symbols: ${shownSymbols.join(", ")} listed of the ${SYMBOLS.length} tracked at the cloud; each listed one's chart loaded`);
 
   // 2. Frames per second of the desk with the chart, the prices stepping every TICK_MS.

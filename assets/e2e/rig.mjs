@@ -267,10 +267,10 @@ export async function startRig(opts = {}) {
   for (const name of ["ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"]) {
     if (process.env[name]) baseEnv[name] = process.env[name];
   }
-  // WebKit's, JavaScriptCore's and Mesa's own settings given to the run (how it paints, composites and collects) reach
-  // the program and its web processes: benchmarks compare them.
+  // WebKit's, JavaScriptCore's, Mesa's and glibc malloc's own settings given to the run (how it paints, composites,
+  // collects and keeps its heap) reach the program and its web processes: benchmarks compare them.
   for (const [name, value] of Object.entries(process.env)) {
-    if (/^(WEBKIT_|GALLIUM_|LIBGL_|MESA_|JSC_|LP_|GDK_)/.test(name) && value) baseEnv[name] = value;
+    if (/^(WEBKIT_|GALLIUM_|LIBGL_|MESA_|JSC_|LP_|GDK_|MALLOC_|GLIBC_TUNABLES$)/.test(name) && value) baseEnv[name] = value;
   }
 
   let stopped = false;
