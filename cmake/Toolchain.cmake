@@ -80,8 +80,19 @@ option(QUORVEL_SANITIZE_HEAVY_OFF "Leave Beast translation units uninstrumented"
 # frames) once per batch instead of once per file; at -O0 under the sanitizers that code
 # generation was half of a file's compile time. The Beast files stay on their own
 # (quorvel_heavy_sources): together they would need several GB in one compiler.
+# Batches of 16: every library object compiled cold, 4 at a time, took 689 and 784 s of
+# processor time in two runs against 807 and 997 s with batches of 8 (the batches alone
+# 603/687 s against 732/895 s); the largest batch (the desktop's first) peaks at 1.2 GB.
+# In a batch, a file-local name of one file can hide or out-rank a name a later file means,
+# with no compile error. Each 16-file batch was checked against its files compiled one by
+# one: the same defined, undefined and weak symbols, and in every function the same calls,
+# referenced symbols, constants and strings (the only differences were exception cleanup
+# paths that GCC leaves out once it has seen a callee cannot throw). The file-local names
+# that later files of a batch also use bind there to their own locals, members or
+# overloads that take other arguments. A new file-local name that a later file of its
+# batch also uses needs that look again.
 option(QUORVEL_UNITY_BUILD "Compile the project's libraries in batches of files" OFF)
-set(QUORVEL_UNITY_BATCH 8 CACHE STRING "Files per batch of a unity build")
+set(QUORVEL_UNITY_BATCH 16 CACHE STRING "Files per batch of a unity build")
 function(quorvel_unity target)
   if(QUORVEL_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUORVEL_UNITY_BATCH})
