@@ -4,7 +4,7 @@
 
 import { By } from "selenium-webdriver";
 
-import { DEMO, WAIT_MS, byTestId, fetchWithBundle, shootBothThemes, waitForTestId } from "./rig.mjs";
+import { DEMO, WAIT_MS, byTestId, fetchWithBundle, nextFrames, shootBothThemes, waitForTestId } from "./rig.mjs";
 import { dialogGone } from "./account_dialogs.mjs";
 import { controlToDesk } from "./desk.mjs";
 import { chooseLocal, click, signInDemo, startupPasses, toSignin, type, waitForScreen } from "./launcher.mjs";
@@ -129,7 +129,8 @@ export async function modifyFromDesk(driver, shoot, orderId, price, quantity, na
   await type(driver, "order-modify-quantity", String(quantity));
   await shootBothThemes(shoot, driver, name);
   await click(driver, "order-modify-submit");
-  await driver.sleep(300);
+  // The desk decides on the click itself whether to ask: its answer is drawn by the next frames.
+  await nextFrames(driver);
   if ((await driver.findElements(byTestId("confirm-modify"))).length) {
     await shootBothThemes(shoot, driver, `${name}-confirm`);
     await click(driver, "confirm-yes");
@@ -164,8 +165,10 @@ export async function saveKeysByDialog(driver, rig, sim, shoot) {
   // stays in the dialog with its message.
   await driver.wait(async () => (await driver.findElements(byTestId("dialog-api-keys"))).length === 0
     || (await driver.findElements(byTestId("keys-message"))).length > 0, WAIT_MS, "the key dialog neither closed nor answered");
-  // The message shows a moment before the dialog closes itself.
-  await driver.sleep(1500);
+  // Saved keys show their message a moment (1.2 s) and the dialog closes itself; one that
+  // stays (a refusal, or a machine too slow for that moment) is shot and closed by hand.
+  await driver.wait(async () => (await driver.findElements(byTestId("dialog-api-keys"))).length === 0, 5_000)
+    .catch(() => {});
   const open = await driver.findElements(byTestId("keys-close"));
   if (open.length) {
     await shootBothThemes(shoot, driver, "keys-saved");

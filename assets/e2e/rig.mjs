@@ -124,6 +124,28 @@ function alive(pid) {
 
 const sleepTick = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// A flow's waits mostly end a moment after the page changes (a click's re-render, the next
+// screen): the first seconds of a wait are polled every 50 ms, the rest (a page's own timer,
+// the core's start-up) at selenium's usual 200 ms, so a long wait asks the page no more often.
+const TIGHT_POLL_MS = 50;
+const TIGHT_FOR_MS = 2_000;
+const POLL_MS = 200;
+
+/** The driver's wait with that pacing; a wait given its own poll interval keeps it. */
+function pacedWait(driver) {
+  const wait = driver.wait.bind(driver);
+  return (condition, timeout, message, pollTimeout) => {
+    if (pollTimeout !== undefined || typeof condition !== "function") return wait(condition, timeout, message, pollTimeout);
+    const start = Date.now();
+    let first = true;
+    return wait(async (d) => {
+      if (!first) await sleepTick(Date.now() - start < TIGHT_FOR_MS ? TIGHT_POLL_MS : POLL_MS);
+      first = false;
+      return condition(d);
+    }, timeout, message, 0);
+  };
+}
+
 /** Ends the run's processes: SIGTERM, then SIGKILL for those still there after `graceMs`. */
 export async function endMarked(marker, home, graceMs = 5_000) {
   const pids = markedPids(marker, home);
@@ -370,7 +392,10 @@ export async function startRig(opts = {}) {
   /**
    * quorvel under WebKitWebDriver. `opts.args` are the program's arguments (default
    * ["--automation"]); `opts.env` adds to its environment; `opts.home` reuses an earlier
-   * program's home (a second start on the same computer).
+   * program's home (a second start on the same computer). `opts.noSessionAfter` ({ line,
+   * graceMs }) ends the wait for a session that is not to come: `graceMs` after the program
+   * printed `line` (its start-up reached the point where an allowed session opens), at the
+   * latest at `opts.sessionTimeoutMs`.
    */
   rig.openProgram = async (programOpts = {}) => {
     const home = programOpts.home ?? mkdtempSync(join(runDir, "home-"));
@@ -443,9 +468,20 @@ export async function startRig(opts = {}) {
     // The driver waits for the program without end when the program does not take the
     // session (started without --automation): the wait has a limit.
     const limit = programOpts.sessionTimeoutMs ?? WAIT_MS;
+    const giveUp = programOpts.noSessionAfter;
     let timer;
+    let watch;
     const timedOut = new Promise((_, reject) => {
       timer = setTimeout(() => reject(new Error(`no WebDriver session within ${limit} ms`)), limit);
+      if (!giveUp) return;
+      let seenAt;
+      watch = setInterval(() => {
+        if (seenAt === undefined && readFileSync(driverLog, "utf8").includes(giveUp.line)) seenAt = Date.now();
+        if (seenAt !== undefined && Date.now() - seenAt >= giveUp.graceMs) {
+          const waited = Math.round(performance.now() - spawnedAt.monotonic);
+          reject(new Error(`no WebDriver session within ${waited} ms (${giveUp.graceMs} ms after the program printed "${giveUp.line}")`));
+        }
+      }, 100);
     });
     try {
       await Promise.race([driver.getSession(), timedOut]);
@@ -456,7 +492,9 @@ export async function startRig(opts = {}) {
       throw new Error(`${error.message}\n--- driver log ---\n${readFileSync(driverLog, "utf8").slice(-4000)}`);
     } finally {
       clearTimeout(timer);
+      clearInterval(watch);
     }
+    driver.wait = pacedWait(driver);
     driverLogs.set(driver, driverLog);
     const handle = {
       driver, home, program, driverLog, corePort, appDir, spawnedAt,
@@ -626,6 +664,34 @@ export async function applyTheme(driver, theme) {
   await driver.wait(async () => (await current()) === theme, WAIT_MS, `the theme toggle did not turn the page ${theme}`);
 }
 
+/**
+ * Returns once the page has drawn two more frames: what a click or a resize changed has been
+ * rendered (the page renders a change within the task that made it, or the microtasks after).
+ */
+export async function nextFrames(driver) {
+  await driver.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));");
+}
+
+/**
+ * Sets the window's size and waits until the page is laid out at it: its viewport has left
+ * the size it had (unless that is the size asked for) and holds still over two frames. The
+ * wait is short and not a check: a window manager's frame may keep the viewport smaller.
+ */
+export async function resizeWindow(driver, width, height) {
+  const viewport = () => driver.executeScript("return [window.innerWidth, window.innerHeight];");
+  const before = await viewport().catch(() => null);
+  const rect = await driver.manage().window().setRect({ width, height });
+  const same = before && before[0] === rect.width && before[1] === rect.height;
+  await driver.wait(async () => {
+    const now = await viewport();
+    if (!same && before && now[0] === before[0] && now[1] === before[1]) return false;
+    await nextFrames(driver);
+    const after = await viewport();
+    return after[0] === now[0] && after[1] === now[1];
+  }, 2_000).catch(() => {});
+  return rect;
+}
+
 /** Saves a PNG of the window under <output>/<flow>/<theme>/<NN>-<name>.png; returns its path. */
 export function screenshotter(output, flow) {
   let n = 0;
@@ -640,7 +706,7 @@ export function screenshotter(output, flow) {
     // for a sharper picture, so it then waits a moment and the picture is taken as it stands.
     // A session that is gone still fails the flow.
     try {
-      await driver.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));");
+      await nextFrames(driver);
     } catch (error) {
       if (error?.name === "NoSuchSessionError") throw error;
       await new Promise((r) => setTimeout(r, 250));

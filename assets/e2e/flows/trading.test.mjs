@@ -16,7 +16,10 @@ import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 
-import { DEMO, WAIT_MS, applyTheme, byTestId, keepFailure, screenshotter, shootBothThemes, startRig, waitForState, waitForTestId } from "../rig.mjs";
+import {
+  DEMO, WAIT_MS, applyTheme, byTestId, keepFailure, nextFrames, resizeWindow, screenshotter, shootBothThemes, startRig,
+  waitForState, waitForTestId,
+} from "../rig.mjs";
 import { NO_SCREENS, click, hasLauncherScreens, type } from "../launcher.mjs";
 import { controlToDesk, countRows, listOf, openTab } from "../desk.mjs";
 import { exchangeSim, orderRows, toControl, toControlLive, waitForOutcome, waitForRows } from "../orders.mjs";
@@ -31,10 +34,8 @@ const printed = (n) => n.toLocaleString("en-US", { maximumFractionDigits: 2 });
 
 /** Both themes at both sizes; at 900x700 the page must not scroll sideways. */
 async function shootSizes(shoot, driver, name) {
-  const win = driver.manage().window();
   for (const [width, height] of SIZES) {
-    await win.setRect({ width, height }).catch(() => {});
-    await driver.sleep(150);
+    await resizeWindow(driver, width, height).catch(() => {});
     await shootBothThemes(shoot, driver, `${name}-${width}x${height}`);
     if (width === 900) {
       const over = await driver.executeScript(
@@ -42,7 +43,7 @@ async function shootSizes(shoot, driver, name) {
       assert.ok(over <= 0, `${name}: the page scrolls sideways by ${over} px at 900x700`);
     }
   }
-  await win.setRect({ width: SIZES[0][0], height: SIZES[0][1] }).catch(() => {});
+  await driver.manage().window().setRect({ width: SIZES[0][0], height: SIZES[0][1] }).catch(() => {});
 }
 
 async function setSelect(driver, id, value) {
@@ -54,7 +55,8 @@ async function setSelect(driver, id, value) {
 
 /** Answers yes to the desk's confirmation when it asks (shot first); true when it asked. */
 async function yesIfAsked(driver, shoot, name) {
-  await driver.sleep(300);
+  // The desk decides on the click itself whether to ask: its answer is drawn by the next frames.
+  await nextFrames(driver);
   if ((await driver.findElements(byTestId("confirm-yes"))).length === 0) return false;
   await shootBothThemes(shoot, driver, `${name}-confirm`);
   await click(driver, "confirm-yes");
@@ -141,9 +143,12 @@ describe("trading from the desk", () => {
     writeFileSync(join(rig?.paths.output ?? ".", "desk-trading-figures.json"), `${JSON.stringify(figures, null, 2)}\n`);
     await rig?.stop();
   });
-  // The rig waits for the earlier program's core to free its port.
+  // The rig waits for the earlier program's core to free its port. Each case starts on a
+  // fresh account and a fresh request-weight window: the live desk's reads spend most of a
+  // minute's weight, and the next program's start-up would otherwise be throttled into it.
   beforeEach(async () => {
     await sim.control("/control/reset-accounts", {});
+    await sim.control("/control/reset-weight", {});
     program = await rig.openProgram();
   });
   // The rig's quit waits until the ended program has left the session bus.
