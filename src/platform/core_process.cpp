@@ -39,10 +39,16 @@ bool signal_pidfd(int pidfd, int sig) {
   return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
 }
 
+// A process's /proc file can be opened and then fail its read, when the process ends in
+// between (ESRCH); the stream's buffer reports that by throwing. Such a process reads as gone.
 std::string read_small_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  try {
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 std::vector<std::string> split_blanks(const std::string& line) {

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
+#include "platform/core_process.hpp"
 #include "platform/folders.hpp"
 #include "platform/machine_guid.hpp"
 #include "platform/relaunch.hpp"
@@ -183,6 +185,28 @@ TEST(SecretServiceSeal, PrivateKeyringSession) {
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
   EXPECT_TRUE(fs::exists(dir / "home" / "share" / "keyrings")) << "keyring outside the temp HOME";
+}
+
+TEST(CoreProcess, AProcessThatEndsWhileItIsReadReadsAsGone) {
+  // Children that end at once and are reaped while their /proc files are being read: a read
+  // that the ended process fails (ESRCH) makes the process read as gone, never an error.
+  for (int round = 0; round < 200; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    std::thread reaper([child] {
+      int status = 0;
+      ::waitpid(child, &status, 0);
+    });
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_NO_THROW({
+        (void)process_arguments(child);
+        (void)process_name(child);
+        (void)runs_program(child, {"/nonexistent/quorvel-core"});
+      });
+    }
+    reaper.join();
+  }
 }
 
 }  // namespace
