@@ -32,10 +32,9 @@ using namespace core_link_rig;
 json ok(const json& v) { return json{{"ok", v}}; }
 
 std::string cmdline_of(pid_t pid) {
-  std::string raw = read_text("/proc/" + std::to_string(pid) + "/cmdline");
-  for (char& c : raw)
-    if (c == '\0') c = ' ';
-  return raw;
+  std::string out;
+  for (const std::string& arg : platform::process_arguments(pid)) out += arg + ' ';
+  return out;
 }
 
 class CoreLinkProcess : public CoreLinkRig {};
