@@ -341,6 +341,9 @@ struct CloudSim::State {
   std::map<std::string, json> settings;
   std::map<std::string, json> assets;
   std::map<std::string, std::vector<json>> pushes;  // upper-cased device id
+  // Each device's command acknowledgements, the newest per command id, kept as pushes arrive:
+  // tests poll them often, and a device's pushes can hold megabytes.
+  std::map<std::string, std::map<std::string, json>> command_acks;
   std::vector<CloudHeartbeat> heartbeats;
   std::vector<json> status_updates;
   std::map<std::string, std::vector<json>> summaries;
@@ -1100,6 +1103,9 @@ struct CloudSim::State {
           devices[key] = Device{*device, "", req.user_code};
           device_order.push_back(key);
         }
+        if (auto acks = doc->find("commandAcks"); acks != doc->end() && acks->is_object()) {
+          for (const auto& [id, ack] : acks->items()) command_acks[key][id] = ack;
+        }
         pushes[key].push_back(std::move(*doc));
         return ok_answer();
       }
@@ -1671,16 +1677,8 @@ struct CloudSim::State {
   }
 
   std::map<std::string, json> acks_of(const std::string& device) const {
-    std::map<std::string, json> out;
-    auto it = pushes.find(upper(device));
-    if (it == pushes.end()) return out;
-    for (const json& doc : it->second) {
-      if (!doc.is_object()) continue;
-      auto acks = doc.find("commandAcks");
-      if (acks == doc.end() || !acks->is_object()) continue;
-      for (const auto& [id, ack] : acks->items()) out[id] = ack;
-    }
-    return out;
+    auto it = command_acks.find(upper(device));
+    return it == command_acks.end() ? std::map<std::string, json>{} : it->second;
   }
 
   // A request body for the control log: passwords and tokens of a JSON body masked.
@@ -1942,6 +1940,7 @@ struct CloudSim::State {
     settings.clear();
     assets.clear();
     pushes.clear();
+    command_acks.clear();
     heartbeats.clear();
     status_updates.clear();
     summaries.clear();
@@ -2192,14 +2191,8 @@ std::vector<json> CloudSim::pushes(const std::string& device_id) const {
 }
 
 std::map<std::string, json> CloudSim::command_acks(const std::string& device_id) const {
-  std::map<std::string, json> out;
-  for (const json& doc : pushes(device_id)) {
-    if (!doc.is_object()) continue;
-    auto acks = doc.find("commandAcks");
-    if (acks == doc.end() || !acks->is_object()) continue;
-    for (const auto& [id, ack] : acks->items()) out[id] = ack;
-  }
-  return out;
+  std::lock_guard lock(state_->mu);
+  return state_->acks_of(device_id);
 }
 
 std::vector<CloudHeartbeat> CloudSim::heartbeats() const {
