@@ -131,7 +131,11 @@ const TIGHT_POLL_MS = 50;
 const TIGHT_FOR_MS = 2_000;
 const POLL_MS = 200;
 
-/** The driver's wait with that pacing; a wait given its own poll interval keeps it. */
+/**
+ * The driver's wait with that pacing; a wait given its own poll interval keeps it. A look that
+ * meets the page changing under it (an element of a dialog that is closing, a re-render between
+ * the find and the read) is not yet an answer: the condition is asked again at the next poll.
+ */
 function pacedWait(driver) {
   const wait = driver.wait.bind(driver);
   return (condition, timeout, message, pollTimeout) => {
@@ -141,7 +145,12 @@ function pacedWait(driver) {
     return wait(async (d) => {
       if (!first) await sleepTick(Date.now() - start < TIGHT_FOR_MS ? TIGHT_POLL_MS : POLL_MS);
       first = false;
-      return condition(d);
+      try {
+        return await condition(d);
+      } catch (error) {
+        if (pageChangedUnder(error)) return false;
+        throw error;
+      }
     }, timeout, message, 0);
   };
 }
