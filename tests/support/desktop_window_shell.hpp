@@ -43,8 +43,13 @@ class WindowRecordingShell final : public ShellHost {
     return windows.count(std::string(label)) > 0;
   }
   void close_window(std::string_view label, bool) override {
-    std::lock_guard lock(mutex);
-    closed.emplace_back(label);
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(mutex);
+      closed.emplace_back(label);
+      hook = on_close;
+    }
+    if (hook) hook(std::string(label));
   }
   void exit_app(int code) override {
     std::lock_guard lock(mutex);
@@ -126,6 +131,8 @@ class WindowRecordingShell final : public ShellHost {
   std::map<std::string, std::vector<std::function<void(std::string)>>> listeners;
   std::vector<std::function<void()>> close_handlers;
   std::vector<std::string> closed;
+  // Called with each window as it is closed, outside the lock.
+  std::function<void(const std::string&)> on_close;
   std::vector<int> exit_codes;
   WindowInfo window_info;  // what query_window answers for a window that exists
   std::vector<WebWindowOptions> web_windows;

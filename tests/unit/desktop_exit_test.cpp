@@ -2,7 +2,13 @@
 // marked inactive, when the core is stopped, the state file fallbacks, a cloud that does
 // not answer, and the windows closed before the process ends.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -158,6 +164,31 @@ TEST_F(DesktopExit, NoUserAnywhereSendsNothingAndStillEnds) {
   EXPECT_TRUE(r.reports.empty());
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(shell_->closed.size(), 2u);
+}
+
+// The completion line is out before the first window closes: the last window's end also ends
+// the toolkit's main loop, and with it the process, before the exit's own next step.
+TEST_F(DesktopExit, TheCompletionLineIsOutBeforeAnyWindowCloses) {
+  const std::filesystem::path log = home_.path() / "stderr.txt";
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, 2);
+  ::close(fd);
+  std::vector<bool> line_out_at_close;
+  shell_->on_close = [&](const std::string&) {
+    std::fflush(stderr);
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    line_out_at_close.push_back(text.find("✅ Application shutdown complete - exiting process") != std::string::npos);
+  };
+  auto r = run(nlohmann::json{{"userCode", "USR1"}, {"deviceId", "DEV1"}});
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(line_out_at_close, (std::vector<bool>{true, true}));
 }
 
 TEST_F(DesktopExit, ACloudThatDoesNotAnswerCostsTwoSeconds) {

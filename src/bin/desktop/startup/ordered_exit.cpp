@@ -178,8 +178,10 @@ runtime::Task<void> exit_steps(std::shared_ptr<ShellHost> app, std::shared_ptr<A
                *id.user_code);
     }
   }
-  for (const auto& label : app->window_labels()) app->close_window(label, true);
+  // The line goes out before the windows close: the last window's end also ends the toolkit's
+  // main loop, and the process with it, which can come before this task's next step.
   err_line("✅ Application shutdown complete - exiting process");
+  for (const auto& label : app->window_labels()) app->close_window(label, true);
   if (n.exit_process) n.exit_process(0);
 }
 
