@@ -166,6 +166,9 @@ export async function chooseLocal(driver, shoot) {
   if ((await driver.findElements(byTestId("screen-startup"))).length) await shootBothThemes(shoot, driver, "startup");
 }
 
+/** How long the start-up may show its stop before the flow takes it as the answer (ms). */
+const GATE_GRACE_MS = 10_000;
+
 /**
  * Waits until the start-up reaches the control screen with none of its steps failed; returns
  * how many steps the start-up screen listed.
@@ -173,11 +176,21 @@ export async function chooseLocal(driver, shoot) {
 export async function startupPasses(driver, shoot) {
   let steps = 0;
   let shotMidway = false;
+  let stoppedSince;
   await driver.wait(async () => {
     if ((await driver.findElements(byTestId("screen-control"))).length) return true;
     const s = await states(driver, "startup-step");
     steps = Math.max(steps, s.length);
     assert.ok(!s.includes("failed"), `a start-up step failed: ${s.join(",")}`);
+    // The start-up stopped at its gate with every step passed (a connection not verified): it
+    // waits for the user's retry, so the flow ends here with the gate's words. A moment's grace
+    // first, for a retry just clicked whose new run has not been drawn yet.
+    const gate = await driver.findElements(byTestId("startup-error"));
+    if (!gate.length) stoppedSince = undefined;
+    else if (stoppedSince === undefined) stoppedSince = Date.now();
+    else if (Date.now() - stoppedSince >= GATE_GRACE_MS) {
+      assert.fail(`the start-up stopped at its gate (steps ${s.join(",")}): ${(await gate[0].getText()).trim()}`);
+    }
     if (!shotMidway && s.includes("ok")) {
       shotMidway = true;
       await shootBothThemes(shoot, driver, "startup-progress").catch(() => {});

@@ -19,7 +19,7 @@ import {
   existsSync, openSync, closeSync,
 } from "node:fs";
 import { createServer } from "node:net";
-import { join, resolve } from "node:path";
+import { dirname, join, resolve } from "node:path";
 
 import { Capabilities, WebDriver, until, By } from "selenium-webdriver";
 import httpPkg from "selenium-webdriver/http/index.js";
@@ -35,7 +35,8 @@ export const DEMO = Object.freeze({
 
 /** How long one wait of a flow may last before the flow fails (ms). */
 export const WAIT_MS = Number(process.env.QUORVEL_E2E_WAIT_MS ?? 60_000);
-// Each session's driver log (the program's own output goes there too), for a failure's report.
+// Each session's logs for a failure's report: the driver's (the program's own output goes there
+// too) and the core's, which the program writes beside itself.
 const driverLogs = new WeakMap();
 
 const RUN_MARKER = "QUORVEL_E2E_RUN";
@@ -504,7 +505,7 @@ export async function startRig(opts = {}) {
       clearInterval(watch);
     }
     driver.wait = pacedWait(driver);
-    driverLogs.set(driver, driverLog);
+    driverLogs.set(driver, { driverLog, coreLog: join(appDir, "quorvel-core.log") });
     const handle = {
       driver, home, program, driverLog, corePort, appDir, spawnedAt,
       /** The core's local API (GET), as the program reaches it; the answer as JSON. */
@@ -753,23 +754,41 @@ export async function shootSizes(shoot, driver, name, { shotAlready = false } = 
 
 /**
  * Runs a flow's body; when it fails, the window as it was is saved as "failure" beside the
- * flow's screenshots, with the page's test hooks listed in the error.
+ * flow's screenshots, with the page's test hooks listed in the error, and the driver's and the
+ * core's logs are copied there too (the run folder is removed after the run), their last lines
+ * added to the error.
  */
 export async function keepFailure(driver, shoot, body) {
   try {
     return await body();
   } catch (error) {
+    let shotDir;
     try {
       const file = await shoot(driver, "failure", "dark");
+      shotDir = dirname(file);
       const hooks = await driver.executeScript(
         "return Array.from(document.querySelectorAll('[data-testid]')).map((e) => e.getAttribute('data-testid') + (e.getAttribute('data-state') ? '=' + e.getAttribute('data-state') : '')).join(' ');");
       error.message = `${error.message}\n(screenshot: ${file}; hooks on the page: ${hooks})`;
     } catch {
-      // The window or the session is gone: what the driver and the program last printed
-      // says why (the run folder is removed after the run).
-      const log = driverLogs.get(driver);
-      if (log && existsSync(log)) error.message = `${error.message}\n--- driver log ---\n${readFileSync(log, "utf8").slice(-6000)}`;
+      // The window or the session is gone: the logs below say why.
     }
+    error.message += failureLogs(driverLogs.get(driver), shotDir);
     throw error;
   }
+}
+
+/** The logs' last lines for a failure's message, each log copied into `keepIn` when given. */
+function failureLogs(logs, keepIn) {
+  let out = "";
+  for (const [name, file, lines] of [["driver", logs?.driverLog, 30], ["core", logs?.coreLog, 30]]) {
+    if (!file || !existsSync(file)) continue;
+    let kept = "";
+    if (keepIn) {
+      const copy = join(keepIn, `failure-${name}.log`);
+      try { copyFileSync(file, copy); kept = ` (whole log: ${copy})`; } catch { /* the message still has its end */ }
+    }
+    const tail = readFileSync(file, "utf8").split("\n").slice(-lines).join("\n");
+    out += `\n--- ${name} log, last ${lines} lines${kept} ---\n${tail}`;
+  }
+  return out;
 }
