@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { readCandles, readKlineEvent, readOrders, readPositions, readTicker, readTrackedAssets, readTrades, withLivePrice } from "../src/screens/desk/data";
 import { CandleFeed } from "../src/screens/desk/candles";
+import { chartPriceFormat } from "../src/screens/desk/chartEngine";
 import { fmtPrice, fmtQty, fmtUsd, nextSort, orderTotals, positionTotals, sortRows, tradeStats } from "../src/screens/desk/tables";
 
 // The open orders as the program answers get_futures_orders (exchange texts for decimals).
@@ -111,6 +112,12 @@ describe("totals and statistics", () => {
     [61234.5, "61,234.50"], [3.14159, "3.1416"], [0.00012345, "0.00012345"], [0, "0.00"], [Number.NaN, "—"],
   ])("price %s shows as %s", (value, shown) => {
     expect(fmtPrice(value)).toBe(shown);
+  });
+
+  it.each([
+    [65771, 2, 0.01], [3442.86, 2, 0.01], [151.45, 4, 0.0001], [0.14891, 6, 0.000001], [0.000012345, 8, 0.00000001],
+  ])("a chart of candles at %s has a price scale of %s decimals", (price, precision, minMove) => {
+    expect(chartPriceFormat(price)).toEqual({ type: "price", precision, minMove });
   });
 
   it.each([[0.01, "0.01"], [2, "2"], [-0.5, "-0.5"], [1e-9, "0"]])("quantity %s shows as %s", (value, shown) => {

@@ -2,6 +2,7 @@
 // without a canvas and the engine swapped without touching the view.
 import { CandlestickSeries, ColorType, createChart, type UTCTimestamp } from "lightweight-charts";
 import type { Candle } from "./data";
+import { priceDecimals } from "./tables";
 import { token } from "./theme";
 
 export interface CandleChart {
@@ -16,6 +17,15 @@ export type CandleChartFactory = (container: HTMLElement) => CandleChart;
 
 function bar(c: Candle) {
   return { time: Math.floor(c.time / 1000) as UTCTimestamp, open: c.open, high: c.high, low: c.low, close: c.close };
+}
+
+/**
+ * The price scale's format for candles at about this price: the decimals the desk's tables show
+ * (the engine's default of two would show a DOGE at 0.1489 as 0.15 and never move).
+ */
+export function chartPriceFormat(price: number) {
+  const precision = priceDecimals(price);
+  return { type: "price" as const, precision, minMove: Number((10 ** -precision).toFixed(precision)) };
 }
 
 function colours() {
@@ -45,11 +55,21 @@ export const lightweightCandleChart: CandleChartFactory = (container) => {
     upColor: c.up, downColor: c.down, borderUpColor: c.up, borderDownColor: c.down, wickUpColor: c.up, wickDownColor: c.down,
   });
   let lines: ReturnType<typeof series.createPriceLine>[] = [];
+  let precision: number | undefined;
+  const formatFor = (price: number | undefined) => {
+    if (price === undefined || !Number.isFinite(price) || price === 0) return;
+    const format = chartPriceFormat(price);
+    if (format.precision === precision) return;
+    precision = format.precision;
+    series.applyOptions({ priceFormat: format });
+  };
   return {
     setCandles(candles) {
+      formatFor(candles[candles.length - 1]?.close);
       series.setData(candles.map(bar));
     },
     updateCandle(candle) {
+      formatFor(candle.close);
       series.update(bar(candle));
     },
     setGridLevels(prices) {

@@ -101,12 +101,17 @@ export function fmt(value: number, decimals = 2): string {
   return formatNumber(value, currentLang.value, decimals);
 }
 
+/** How many decimals a price needs to show (at least 2, at most 8; 2 for what is no price). */
+export function priceDecimals(value: number): number {
+  const abs = Math.abs(value);
+  if (!Number.isFinite(abs) || abs === 0) return 2;
+  return abs >= 1000 ? 2 : abs >= 1 ? 4 : Math.min(8, Math.max(2, 2 - Math.floor(Math.log10(abs)) + 3));
+}
+
 /** A price with as many decimals as it needs (at least 2, at most 8). */
 export function fmtPrice(value: number): string {
   if (!Number.isFinite(value) || value === 0) return value === 0 ? "0.00" : "—";
-  const abs = Math.abs(value);
-  const decimals = abs >= 1000 ? 2 : abs >= 1 ? 4 : Math.min(8, Math.max(2, 2 - Math.floor(Math.log10(abs)) + 3));
-  return fmt(value, decimals);
+  return fmt(value, priceDecimals(value));
 }
 
 export function fmtQty(value: number): string {
