@@ -5,6 +5,8 @@
 # and inside the namespace that port, like every other, is the run's alone.
 #   bash assets/e2e/isolated.sh node --test --test-concurrency=1 assets/e2e/flows/
 #   bash assets/e2e/isolated.sh node bench/desktop_launcher_process.mjs build/release
+# QUORVEL_E2E_DISPLAY_FROM: the display number from which a free one is looked for (default 99),
+# for runs that start at the same moment.
 set -euo pipefail
 if [[ "${QUORVEL_E2E_ISOLATED:-}" != 1 ]]; then
   export QUORVEL_E2E_ISOLATED=1
@@ -17,4 +19,4 @@ fi
 if [[ "$QUORVEL_E2E_ISOLATED" == 1 ]]; then
   ip link set lo up
 fi
-exec xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$@"
+exec xvfb-run -a -n "${QUORVEL_E2E_DISPLAY_FROM:-99}" -s "-screen 0 1920x1080x24" dbus-run-session -- "$@"
