@@ -208,9 +208,9 @@ describe.skipIf(!CLOUD_SIM)("the mobile panel's commands on the main page, again
     host.deliver("order-update", { symbol: "BTCUSDT", side: "BUY", orderStatus: "FILLED", orderId: 9002, orderTradeTime: Date.now() });
     expect(localStorage.getItem("hybridPriceMargin")).toBe("60");
     await vi.advanceTimersByTimeAsync(600);
-    await vi.waitFor(async () => expect((await cloudSettings()).tradingParams).toMatchObject({ hybridPriceMargin: 60, bullBearMarketScale: 6 }),
-      { timeout: 10_000, interval: 100 });
-    expect(await settingsPosts()).toBe(before + 1);
+    // The save's arrival first: the document may already hold these values from an earlier case.
+    await vi.waitFor(async () => expect(await settingsPosts()).toBe(before + 1), { timeout: 10_000, interval: 100 });
+    expect((await cloudSettings()).tradingParams).toMatchObject({ hybridPriceMargin: 60, bullBearMarketScale: 6 });
   }, 60_000);
 
   it("the launcher's STOP_LOCAL_ENGINE sends the device's offline record", async () => {
