@@ -146,7 +146,7 @@ try {
   // 2. Frames per second of the desk with the chart, the prices stepping every TICK_MS.
   const fps = await driver.executeAsyncScript(`
     const [seconds, done] = arguments;
-    const price = () => { const c = document.querySelector('[data-testid="chart"]'); return c ? c.innerText : ""; };
+    const price = () => { const c = document.querySelector('[data-testid="chart"]'); return c ? c.getAttribute("data-last") : ""; };
     const header = () => Array.from(document.querySelectorAll('[data-testid="asset-row"] .num')).map((e) => e.textContent).join("|");
     let frames = 0, changes = 0, last = header(), lastChart = price(), chartChanges = 0;
     const gaps = [];

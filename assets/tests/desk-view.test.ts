@@ -135,9 +135,11 @@ describe("the desk", () => {
     await settle();
     expect(chart.candles).toHaveLength(2);
     expect(q("chart")[0]!.dataset.candles).toBe("2");
+    expect(q("chart")[0]!.dataset.last).toBe("1.8");
     data.ticker({ symbol: "ETHUSDT", price: 3000, changePercent: 0, high: 0, low: 0, volume: 0 });
     data.ticker({ symbol: "BTCUSDT", price: 2.5, changePercent: 1, high: 0, low: 0, volume: 0 });
     expect(chart.updates).toEqual([{ time: 900_000, open: 1.5, high: 2.5, low: 1, close: 2.5, volume: 1 }]);
+    expect(q("chart")[0]!.dataset.last).toBe("2.5");
     data.kline("BTCUSDT", "1m", [{ time: 1_800_000, open: 1, high: 1, low: 1, close: 1, volume: 1 }]);
     data.kline("BTCUSDT", "15m", [{ time: 1_800_000, open: 2.5, high: 2.6, low: 2.4, close: 2.6, volume: 3 }]);
     expect(chart.updates.map((c) => c.time)).toEqual([900_000, 1_800_000]);

@@ -18,6 +18,7 @@ export function PriceChart(props: { store: DeskStore; factory?: CandleChartFacto
   const { store } = props;
   const factory = props.factory ?? lightweightCandleChart;
   const box = useRef<HTMLDivElement>(null);
+  const section = useRef<HTMLElement>(null);
   const chart = useRef<CandleChart | null>(null);
   const [view, setView] = useState<ChartState>({ state: "loading" });
   const [attempt, setAttempt] = useState(0);
@@ -41,6 +42,11 @@ export function PriceChart(props: { store: DeskStore; factory?: CandleChartFacto
     const feed = new CandleFeed();
     let live = true;
     let count = 0;
+    // The last price drawn, on the element (no render for it): what a test or a benchmark reads
+    // of a chart the engine paints on a canvas.
+    const drawn = (close: number | undefined) => {
+      if (close !== undefined) section.current?.setAttribute("data-last", String(close));
+    };
     setView({ state: "loading" });
     const limit = setTimeout(() => {
       if (live && count === 0) setView({ state: "error", error: t("chart_timeout", { s: CHART_LOAD_LIMIT_MS / 1000 }) });
@@ -50,6 +56,7 @@ export function PriceChart(props: { store: DeskStore; factory?: CandleChartFacto
         if (!live) return;
         clearTimeout(limit);
         chart.current?.setCandles(candles);
+        drawn(candles[candles.length - 1]?.close);
         feed.reset(candles);
         count = candles.length;
         setView(count > 0 ? { state: "ready", count } : { state: "empty" });
@@ -64,20 +71,20 @@ export function PriceChart(props: { store: DeskStore; factory?: CandleChartFacto
       if (s !== symbol || i !== interval) return;
       for (const candle of candles) {
         const next = feed.takeCandle(candle);
-        if (next) chart.current?.updateCandle(next);
+        if (next) { chart.current?.updateCandle(next); drawn(next.close); }
       }
       if (count === 0 && feed.current) { count = 1; setView({ state: "ready", count }); }
     });
     const stopTicker = store.data.onTicker((ticker) => {
       if (ticker.symbol !== symbol) return;
       const next = feed.takePrice(ticker.price);
-      if (next) chart.current?.updateCandle(next);
+      if (next) { chart.current?.updateCandle(next); drawn(next.close); }
     });
     return () => { live = false; clearTimeout(limit); stopKlines(); stopTicker(); };
   }, [symbol, interval, attempt, reload]);
 
   return (
-    <section class="desk-chart" data-testid="chart" data-state={view.state}
+    <section ref={section} class="desk-chart" data-testid="chart" data-state={view.state}
       data-candles={view.state === "ready" ? view.count : 0}>
       <header class="desk-panel-head">
         <h2>{symbol}</h2>
