@@ -7,12 +7,22 @@
 #   bash assets/e2e/isolated.sh node bench/desktop_launcher_process.mjs build/release
 # QUORVEL_E2E_DISPLAY_FROM: the display number from which a free one is looked for (default 99),
 # for runs that start at the same moment.
+#   bash assets/e2e/isolated.sh --check   exit 0 where a network namespace can be made here
 set -euo pipefail
+# The first of the namespace forms this machine allows (plain, or as a user namespace's root).
+namespace_form() {
+  for how in "-n" "-rn"; do
+    if unshare $how true 2>/dev/null; then printf "%s\n" "$how"; return 0; fi
+  done
+  return 1
+}
+if [[ ${1:-} == --check ]]; then
+  namespace_form >/dev/null
+  exit
+fi
 if [[ "${QUORVEL_E2E_ISOLATED:-}" != 1 ]]; then
   export QUORVEL_E2E_ISOLATED=1
-  for how in "-n" "-rn"; do
-    if unshare $how true 2>/dev/null; then exec unshare $how -- bash "$0" "$@"; fi
-  done
+  if how=$(namespace_form); then exec unshare $how -- bash "$0" "$@"; fi
   echo "isolated.sh: no network namespace can be made here; the run shares the machine's loopback" >&2
   export QUORVEL_E2E_ISOLATED=shared
 fi

@@ -37,7 +37,9 @@ export const DEMO = Object.freeze({
 export const WAIT_MS = Number(process.env.QUORVEL_E2E_WAIT_MS ?? 60_000);
 // Each session's logs for a failure's report: the driver's (the program's own output goes there
 // too) and the core's, which the program writes beside itself.
-const driverLogs = new WeakMap();
+const sessionLogs = new WeakMap();
+/** The core's log, in the program's folder (the program names it so). */
+const CORE_LOG_NAME = "quorvel-core.log";
 
 const RUN_MARKER = "QUORVEL_E2E_RUN";
 
@@ -505,9 +507,10 @@ export async function startRig(opts = {}) {
       clearInterval(watch);
     }
     driver.wait = pacedWait(driver);
-    driverLogs.set(driver, { driverLog, coreLog: join(appDir, "quorvel-core.log") });
+    const coreLog = join(appDir, CORE_LOG_NAME);
+    sessionLogs.set(driver, { driverLog, coreLog });
     const handle = {
-      driver, home, program, driverLog, corePort, appDir, spawnedAt,
+      driver, home, program, driverLog, coreLog, corePort, appDir, spawnedAt,
       /** The core's local API (GET), as the program reaches it; the answer as JSON. */
       core: async (route) => {
         const r = await fetch(`http://127.0.0.1:${corePort}${route}`, {
@@ -772,7 +775,7 @@ export async function keepFailure(driver, shoot, body) {
     } catch {
       // The window or the session is gone: the logs below say why.
     }
-    error.message += failureLogs(driverLogs.get(driver), shotDir);
+    error.message += failureLogs(sessionLogs.get(driver), shotDir);
     throw error;
   }
 }
@@ -782,12 +785,13 @@ function failureLogs(logs, keepIn) {
   let out = "";
   for (const [name, file, lines] of [["driver", logs?.driverLog, 30], ["core", logs?.coreLog, 30]]) {
     if (!file || !existsSync(file)) continue;
+    const text = readFileSync(file, "utf8");
     let kept = "";
     if (keepIn) {
       const copy = join(keepIn, `failure-${name}.log`);
-      try { copyFileSync(file, copy); kept = ` (whole log: ${copy})`; } catch { /* the message still has its end */ }
+      try { writeFileSync(copy, text); kept = ` (whole log: ${copy})`; } catch { /* the message still has its end */ }
     }
-    const tail = readFileSync(file, "utf8").split("\n").slice(-lines).join("\n");
+    const tail = text.split("\n").slice(-lines).join("\n");
     out += `\n--- ${name} log, last ${lines} lines${kept} ---\n${tail}`;
   }
   return out;
