@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -163,6 +164,28 @@ TEST_F(CoreAccountSync, TheStreamKeepsTheAccountAndAReconnectReadsItOnce) {
   // an account event asks for once its 20 s spacing has passed.
   EXPECT_GE(account_reads("/fapi/v2/account"), 1u);
   EXPECT_LE(account_reads("/fapi/v2/account"), 2u);
+}
+
+// The desktop's launcher asks the core for its status about once a second and the desk for
+// the open orders: once the last order is gone and the stream keeps the account, those polls
+// read nothing from the exchange (each read of all open orders costs 40 of its 2,400 a minute).
+TEST_F(CoreAccountSync, PollsOfAnAccountWithNothingOpenReadNothingFromTheExchange) {
+  ASSERT_TRUE(core_->wait_for_output(kKept, 60s)) << core_->out_so_far();
+  SimClient user;
+  auto cancelled = user.signed_request("DELETE", exchange_.rest_url() + "/fapi/v1/order",
+                                       "symbol=ETHUSDT&orderId=" + std::to_string(resting_id_), kApiKey, kSecret);
+  ASSERT_TRUE(cancelled) << cancelled.error();
+  ASSERT_EQ(cancelled->status, 200) << cancelled->body;
+  EXPECT_TRUE(eventually([&] { return local("/api/orders") == json::array(); }, 30s)) << local("/api/orders").dump();
+  EXPECT_TRUE(eventually([&] { return local("/api/status").value("openOrdersCount", -1) == 0; }, 30s));
+  exchange_.rest_server().clear_requests();
+
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(local("/api/status").value("openOrdersCount", -1), 0);
+    if (i % 3 == 0) EXPECT_EQ(local("/api/orders"), json::array());
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(account_reads("/fapi/v1/openOrders"), 0u);
 }
 
 }  // namespace core_account_sync_process_test

@@ -5,6 +5,8 @@
 
 #include <future>
 
+#include "bin/core/account/account_sync.hpp"
+#include "bin/core/local_api/handlers.hpp"
 #include "binance/streams/account_stream.hpp"
 #include "core_local_api_sim_support.hpp"
 #include "records/engine_settings.hpp"
@@ -82,7 +84,10 @@ TEST_F(LocalApiLiveTest, ReadsFillEmptyCachesOnceAndFailAsErrors) {
   EXPECT_EQ(sim().request_count(), requests);
 
   // With the caches empty and the exchange refusing: 500 with its error text. (Positions
-  // come from the exchange client's own short-lived cache here.)
+  // come from the exchange client's own short-lived cache here.) An empty list the routes
+  // read stands for a while: the clocks move past that first.
+  clock->advance(kEmptyFillSpacing);
+  sim().set_time(clock->now_ms());
   state->open_orders->try_lock()->clear();
   *state->balance_summary->try_lock() = records::FuturesAccountBalanceSummary{};
   restrict_key(true);
@@ -257,6 +262,69 @@ TEST_F(LocalApiLiveTest, StatusRefreshesAnEmptyOrderList) {
   }));
   EXPECT_EQ(call("GET", "/api/status").json()["openOrdersCount"], 2);
   EXPECT_EQ(requests_to("/fapi/v1/openOrders"), 1u);
+}
+
+// An account with nothing open, polled as the desktop polls it (the launcher asks for the
+// status about once a second, the desk for the orders and the balance): an empty list or
+// wallet the exchange answered stands for kEmptyFillSpacing, and while the account stream
+// keeps the slots nothing is read for them at all. A failed fill is tried again at once.
+TEST_F(LocalApiLiveTest, AnAccountWithNothingOpenIsNotReadAgainAtEveryPoll) {
+  sim().set_futures_balance("USDT", 0);
+  struct Route {
+    const char* path;
+    const char* exchange_path;
+  };
+  // (The positions read lists every symbol, with zero amounts where nothing is held, so that
+  // list is never empty once read.)
+  const Route routes[] = {{"/api/orders", "/fapi/v1/openOrders"}, {"/api/balance", "/fapi/v2/account"}};
+  auto poll_all = [&](int times) {
+    for (int i = 0; i < times; ++i) {
+      for (const Route& r : routes) EXPECT_EQ(call("GET", r.path).status, 200) << r.path;
+      EXPECT_EQ(call("GET", "/api/status").json()["openOrdersCount"], 0);
+    }
+  };
+  auto reads_of = [&](const Route& r) { return requests_to(r.exchange_path); };
+  auto pass = [&](std::chrono::milliseconds d) {  // the exchange's clock moves with the core's
+    clock->advance(d);
+    sim().set_time(clock->now_ms());
+  };
+
+  poll_all(5);
+  for (const Route& r : routes) EXPECT_EQ(reads_of(r), 1u) << r.path;
+  EXPECT_EQ(call("GET", "/api/orders").json(), json::array());
+  EXPECT_EQ(call("GET", "/api/balance").json()["total_margin_balance"], 0.0);
+
+  // After the spacing each is read once more, however often it is asked for.
+  pass(kEmptyFillSpacing);
+  poll_all(5);
+  for (const Route& r : routes) EXPECT_EQ(reads_of(r), 2u) << r.path;
+
+  // A fill the exchange refused is not an answer: the next request asks again.
+  pass(kEmptyFillSpacing);
+  restrict_key(true);
+  EXPECT_EQ(call("GET", "/api/orders").status, 500);
+  EXPECT_EQ(call("GET", "/api/orders").status, 500);
+  EXPECT_EQ(requests_to("/fapi/v1/openOrders"), 4u);
+  restrict_key(false);
+
+  // Kept by the account stream (read whole in its present connection): empty is the
+  // exchange's own answer and stays so past the spacing.
+  binance::AccountStreamLink link;
+  link.live = true;
+  link.epoch = 7;
+  client->account_stream_link.set(link);
+  end_account_read(*state, begin_account_read(*state, clock->now_ms()), true);
+  ASSERT_TRUE(account_kept_by_stream(*state));
+  pass(kEmptyFillSpacing * 3);
+  const std::size_t before[] = {reads_of(routes[0]), reads_of(routes[1])};
+  poll_all(5);
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(reads_of(routes[i]), before[i]) << routes[i].path;
+
+  // The stream gone, the routes fill an empty list again (spaced as above).
+  link.live = false;
+  client->account_stream_link.set(link);
+  EXPECT_EQ(call("GET", "/api/orders").status, 200);
+  EXPECT_EQ(reads_of(routes[0]), before[0] + 1);
 }
 
 TEST_F(LocalApiLiveTest, NewCredentialsKeepTheModeUnlessToldToTradeForReal) {

@@ -195,6 +195,23 @@ TEST_F(SimStreams, FuturesAccountStreamReportsAFill) {
   json canceled = next_event(s, "\"X\":\"CANCELED\"");
   EXPECT_EQ(canceled["o"]["x"], "CANCELED");
 
+  // An order placed from another client of the account is reported as any placed one; one
+  // stored for history is not.
+  SimOrder seeded;
+  seeded.symbol = "BTCUSDT";
+  seeded.side = "BUY";
+  seeded.type = "LIMIT";
+  seeded.time_in_force = "GTC";
+  seeded.price = 58000;
+  seeded.orig_qty = 0.01;
+  sim.add_order(seeded);
+  SimOrder elsewhere = seeded;
+  elsewhere.price = 59000;
+  const std::int64_t elsewhere_id = sim.add_order_placed_elsewhere(elsewhere);
+  json announced = next_event(s, "\"X\":\"NEW\"");
+  EXPECT_EQ(announced["o"]["i"], elsewhere_id);
+  EXPECT_EQ(announced["o"]["p"], "59000.00");
+
   // A wallet balance set from outside is reported as the exchange reports any balance change;
   // setting the same value again reports nothing.
   sim.set_futures_balance("USDT", 12345.5);

@@ -144,8 +144,8 @@ describe("trading from the desk", () => {
     await rig?.stop();
   });
   // The rig waits for the earlier program's core to free its port. Each case starts on a
-  // fresh account and a fresh request-weight window: the live desk's reads spend most of a
-  // minute's weight, and the next program's start-up would otherwise be throttled into it.
+  // fresh account and a fresh request-weight window: an earlier case's orders and reads are
+  // not counted against the next program's start-up.
   beforeEach(async () => {
     await sim.control("/control/reset-accounts", {});
     await sim.control("/control/reset-weight", {});

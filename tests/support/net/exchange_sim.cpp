@@ -545,7 +545,11 @@ SimCounters ExchangeSim::counters() const {
   return state_->counters;
 }
 
-std::int64_t ExchangeSim::add_order(SimOrder order) {
+std::int64_t ExchangeSim::add_order(SimOrder order) { return add_order(std::move(order), false); }
+
+std::int64_t ExchangeSim::add_order_placed_elsewhere(SimOrder order) { return add_order(std::move(order), true); }
+
+std::int64_t ExchangeSim::add_order(SimOrder order, bool announce) {
   std::lock_guard lk(state_->mu);
   State& s = *state_;
   std::int64_t& next = order.market == SimMarket::futures ? s.next_futures_order_id : s.next_spot_order_id;
@@ -559,7 +563,9 @@ std::int64_t ExchangeSim::add_order(SimOrder order) {
   sim::Order o;
   static_cast<SimOrder&>(o) = std::move(order);
   o.working_time = o.time;
-  return sim::store_order(s, std::move(o)).order_id;
+  sim::Order& stored = sim::store_order(s, std::move(o));
+  if (announce) sim::announce_new_order(s, stored);
+  return stored.order_id;
 }
 
 int ExchangeSim::used_weight(SimMarket market) const {

@@ -484,6 +484,9 @@ class ExchangeSim {
   // Stores an order as given, for history (id assigned when 0; times default to now): no
   // funds move, no stream events. An open one rests in the book like a placed one.
   std::int64_t add_order(SimOrder order);
+  // The same for an order placed from another client of the account (the exchange's own site,
+  // another program): an open one's NEW is reported on the account streams as well.
+  std::int64_t add_order_placed_elsewhere(SimOrder order);
 
   // --- Streams ---------------------------------------------------------------------------
   std::vector<std::string> listen_keys(SimMarket market) const;  // live keys
@@ -510,6 +513,8 @@ class ExchangeSim {
   struct State;  // internal
 
  private:
+  std::int64_t add_order(SimOrder order, bool announce);
+
   std::shared_ptr<State> state_;
 };
 

@@ -46,7 +46,8 @@ const char* const kExchangeSimControlHelp =
     "  GET  /control/orders[?market=M][&symbol=S][&open=true]\n"
     "  POST /control/order           an order kept as given: {\"symbol\",\"side\",\"type\",\"price\",\n"
     "                                \"origQty\"[,\"status\",\"clientOrderId\",\"positionSide\",\"market\"]}\n"
-    "                                -> {\"orderId\":N}\n"
+    "                                -> {\"orderId\":N}; an open one is reported on the account\n"
+    "                                streams as one placed from elsewhere (\"silent\":true: not)\n"
     "  POST /control/fill            {\"orderId\":N[,\"qty\":Q][,\"price\":P][,\"market\":M]} fills an open\n"
     "                                order (the rest when no qty) as a maker\n"
     "  POST /control/expire          {\"orderId\":N[,\"market\":M]}\n"
@@ -516,7 +517,9 @@ ScriptedResponse add_order(ExchangeSim& sim, const RecordedRequest&, const Json&
   o.position_side = optional_text(body, "positionSide").value_or("");
   o.reduce_only = optional_flag(body, "reduceOnly").value_or(false);
   o.time = optional_integer(body, "time").value_or(0);
-  return control_json(200, Json{{"orderId", sim.add_order(std::move(o))}});
+  const bool silent = optional_flag(body, "silent").value_or(false);
+  const std::int64_t id = silent ? sim.add_order(std::move(o)) : sim.add_order_placed_elsewhere(std::move(o));
+  return control_json(200, Json{{"orderId", id}});
 }
 
 ScriptedResponse fill(ExchangeSim& sim, const RecordedRequest&, const Json& body) {

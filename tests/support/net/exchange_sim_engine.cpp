@@ -443,6 +443,15 @@ Order& store_order(State& s, Order o) {
   return stored;
 }
 
+void announce_new_order(State& s, const Order& o) {
+  if (!o.is_open()) return;
+  if (o.market == SimMarket::futures) {
+    emit_futures_order(s, o, "NEW", nullptr);
+  } else {
+    emit_execution_report(s, o, "NEW", nullptr, {});
+  }
+}
+
 Order& create_order(State& s, Order o) {
   std::int64_t now = s.now();
   o.order_id = o.market == SimMarket::futures ? s.next_futures_order_id++ : s.next_spot_order_id++;
@@ -451,11 +460,7 @@ Order& create_order(State& s, Order o) {
   if (o.client_order_id.empty()) o.client_order_id = new_client_order_id(s);
   ++s.counters.orders_placed;
   Order& stored = store_order(s, std::move(o));
-  if (stored.market == SimMarket::futures) {
-    emit_futures_order(s, stored, "NEW", nullptr);
-  } else {
-    emit_execution_report(s, stored, "NEW", nullptr, {});
-  }
+  announce_new_order(s, stored);
   return stored;
 }
 

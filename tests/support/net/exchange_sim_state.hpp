@@ -412,6 +412,9 @@ constexpr double kMaintMarginRate = 0.004;  // maintenance margin rate (the firs
 Order& create_order(State& s, Order o);  // assigns id and times, records, emits NEW
 // Stores an order as given (history seeding): indexed, no events, no funds moved.
 Order& store_order(State& s, Order o);
+// Reports an open order's NEW on the account streams, as the exchange reports an order placed
+// from any client of the account.
+void announce_new_order(State& s, const Order& o);
 // Keeps the open-order index in step with the order's status; called after every change.
 void index_order(State& s, const Order& o);
 // The newest order with this client order id, or null.

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +37,13 @@ struct ApiAnswer {
 ApiAnswer answer(std::string_view status, std::string body);
 ApiAnswer error_answer(std::string_view status, std::string_view text);
 
+inline constexpr std::int64_t kNeverFilled = std::numeric_limits<std::int64_t>::min();
+// An empty list (or an empty wallet) the routes read from the exchange is the account's answer
+// for this long: an account with nothing open is not read again at every poll of the desktop
+// (its launcher asks for the status about once a second, and each read of all open orders
+// costs 40 of the exchange's 2,400 a minute).
+inline constexpr std::chrono::milliseconds kEmptyFillSpacing{10'000};
+
 // What the handlers of one listener share.
 struct ApiContext {
   std::shared_ptr<CoreState> state;
@@ -45,6 +54,11 @@ struct ApiContext {
   std::chrono::milliseconds stop_delay{300};
   // At most one refresh of the open orders from the status route at a time.
   std::atomic<bool> open_orders_refresh_running{false};
+  // When the routes last filled an empty slot from the exchange (open orders, positions,
+  // balance), on the core's monotonic clock in milliseconds; kNeverFilled before the first.
+  std::atomic<std::int64_t> orders_filled_at_ms{kNeverFilled};
+  std::atomic<std::int64_t> positions_filled_at_ms{kNeverFilled};
+  std::atomic<std::int64_t> balance_filled_at_ms{kNeverFilled};
   // The connection limits: each read, and the head and body of a request from its first byte.
   std::chrono::milliseconds read_timeout{3000};
   std::chrono::milliseconds request_deadline{5000};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "bin/core/account/account_sync.hpp"
 #include "bin/core/local_api/handlers.hpp"
 #include "bin/core/snapshot/active_panel.hpp"
 #include "bin/core/startup/startup.hpp"
@@ -43,6 +44,22 @@ std::int64_t rounded_score(double score) {
   return static_cast<std::int64_t>(r);
 }
 
+std::int64_t monotonic_ms(const CoreState& state) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(state.clock->monotonic().time_since_epoch()).count();
+}
+
+// Whether an empty slot is to be filled from the exchange now. Not while the account stream
+// keeps the slots (they were read whole in its connection and its events keep them, so empty
+// is the exchange's own answer), nor within kEmptyFillSpacing of the routes' last fill of it
+// that the exchange answered. A fill that failed is tried again at the next request.
+bool should_fill_empty(CoreState& state, const std::atomic<std::int64_t>& filled_at_ms) {
+  if (account_kept_by_stream(state)) return false;
+  const std::int64_t last = filled_at_ms.load();
+  return last == kNeverFilled || monotonic_ms(state) - last >= kEmptyFillSpacing.count();
+}
+
+void note_filled(CoreState& state, std::atomic<std::int64_t>& filled_at_ms) { filled_at_ms = monotonic_ms(state); }
+
 // Keeps at most one refresh in flight: every status request that finds the list empty would
 // otherwise start one, and each costs the full open-orders weight at the exchange.
 runtime::Task<void> refresh_open_orders_job(std::shared_ptr<ApiContext> ctx) {
@@ -55,6 +72,7 @@ runtime::Task<void> refresh_open_orders_job(std::shared_ptr<ApiContext> ctx) {
   if (!orders) co_return;
   auto held = co_await ctx->state->open_orders->lock();
   *held = std::move(*orders);
+  note_filled(*ctx->state, ctx->orders_filled_at_ms);
 }
 
 std::string user_name_for_status(const CoreConfig& config) {
@@ -101,7 +119,8 @@ runtime::Task<ApiAnswer> handle_status(std::shared_ptr<ApiContext> ctx) {
     orders_count = held->size();
   }
   // In paper mode the list holds the paper orders: an exchange read must not replace them.
-  if (orders_count == 0 && !config->paper && !ctx->open_orders_refresh_running.exchange(true))
+  if (orders_count == 0 && !config->paper && should_fill_empty(*state, ctx->orders_filled_at_ms) &&
+      !ctx->open_orders_refresh_running.exchange(true))
     start_job(*ctx, refresh_open_orders_job(ctx), "refresh_open_orders_job");
   std::size_t positions_count = 0;
   {
@@ -207,13 +226,15 @@ runtime::Task<ApiAnswer> handle_balance(std::shared_ptr<ApiContext> ctx) {
     auto held = co_await state->balance_summary->lock();
     cached = *held;
   }
-  if (cached.total_margin_balance > 0) co_return json_answer(records::account_balance_summary_to_value(cached));
+  if (cached.total_margin_balance > 0 || !should_fill_empty(*state, ctx->balance_filled_at_ms))
+    co_return json_answer(records::account_balance_summary_to_value(cached));
   auto fresh = co_await binance::get_futures_account_balance_summary(state->client);
   if (!fresh) co_return error_answer(kServerError, fresh.error());
   {
     auto held = co_await state->balance_summary->lock();
     *held = *fresh;
   }
+  note_filled(*state, ctx->balance_filled_at_ms);
   co_return json_answer(records::account_balance_summary_to_value(*fresh));
 }
 
@@ -231,13 +252,15 @@ runtime::Task<ApiAnswer> handle_positions(std::shared_ptr<ApiContext> ctx) {
     auto held = co_await state->positions->lock();
     cached = *held;
   }
-  if (!cached.empty()) co_return answer(kOk, positions_text(cached));
+  if (!cached.empty() || !should_fill_empty(*state, ctx->positions_filled_at_ms))
+    co_return answer(kOk, positions_text(cached));
   auto fresh = co_await binance::get_futures_positions(state->client);
   if (!fresh) co_return error_answer(kServerError, fresh.error());
   {
     auto held = co_await state->positions->lock();
     *held = *fresh;
   }
+  note_filled(*state, ctx->positions_filled_at_ms);
   co_return answer(kOk, positions_text(*fresh));
 }
 
@@ -256,7 +279,8 @@ runtime::Task<ApiAnswer> handle_orders(std::shared_ptr<ApiContext> ctx) {
     auto held = co_await state->open_orders->lock();
     cached = *held;
   }
-  if (!cached.empty()) co_return answer(kOk, orders_text(cached));
+  if (!cached.empty() || !should_fill_empty(*state, ctx->orders_filled_at_ms))
+    co_return answer(kOk, orders_text(cached));
   std::optional<std::string> all;
   auto fresh = co_await binance::get_futures_orders(state->client, all);
   if (!fresh) co_return error_answer(kServerError, fresh.error());
@@ -264,6 +288,7 @@ runtime::Task<ApiAnswer> handle_orders(std::shared_ptr<ApiContext> ctx) {
     auto held = co_await state->open_orders->lock();
     *held = *fresh;
   }
+  note_filled(*state, ctx->orders_filled_at_ms);
   co_return answer(kOk, orders_text(*fresh));
 }
 

@@ -1,0 +1,95 @@
+// Exchange request weight of the whole desktop program in live mode, as a user leaves it open:
+// the release quorvel and quorvel-core against the loopback stand-ins (the end-to-end rig of
+// assets/e2e), keys saved through the launcher's key dialog, the bot as the start-up leaves it,
+// nothing open on the account. Two phases, each a number of whole minute windows of the
+// exchange simulator's weight count (per IP, as the exchange counts it): the launcher's control
+// screen, then the desk. Printed per phase: each window's futures weight, the endpoints by
+// weight, and the simulator's refusals (429) and bans (418) over the run. The exchange's limit
+// is 2,400 a minute for the whole IP, core and desktop together.
+//
+//   bash assets/e2e/isolated.sh \
+//     node bench/desktop_weight_process.mjs [build folder, default build/release] [--minutes 2]
+// The release preset builds the programs and the stand-ins it needs:
+//   cmake --build build/release --target quorvel quorvel-core quorvel-exchange-sim quorvel-cloud-sim quorvel-feeds-sim
+
+import { resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const root = resolve(fileURLToPath(new URL("..", import.meta.url)));
+const argv = process.argv.slice(2);
+const option = (name, fallback) => {
+  const i = argv.indexOf(`--${name}`);
+  return i >= 0 ? Number(argv[i + 1]) : fallback;
+};
+const positional = argv.filter((a, i) => !a.startsWith("--") && !(i > 0 && argv[i - 1].startsWith("--")));
+process.env.QUORVEL_E2E_BUILD = resolve(positional[0] ?? process.env.QUORVEL_E2E_BUILD ?? `${root}/build/release`);
+process.env.QUORVEL_E2E_OUTPUT ??= `${process.env.QUORVEL_E2E_BUILD}/bench-output`;
+const MINUTES = option("minutes", 2);
+
+const { WAIT_MS, fetchWithBundle, screenshotter, startRig, waitForTestId } = await import(`${root}/assets/e2e/rig.mjs`);
+const { controlToDesk } = await import(`${root}/assets/e2e/desk.mjs`);
+const { exchangeSim, toControlLive } = await import(`${root}/assets/e2e/orders.mjs`);
+
+if (!process.env.DISPLAY) {
+  console.error("desktop_weight_process: needs a display (xvfb-run -a ...)");
+  process.exit(1);
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const rig = await startRig({ exchangeArgs: ["--walk-ms", "1000"] });
+const sim = exchangeSim(rig);
+const report = async () => JSON.parse((await fetchWithBundle(`${sim.rest}/control/weight`, {}, rig.caBundle)).text);
+
+/** Waits for the next window to begin, then for `minutes` whole windows; their reports. */
+async function wholeWindows(minutes) {
+  let now = (await report()).nowMs;
+  const first = Math.floor(now / 60_000) + 1;
+  const last = first + minutes - 1;
+  while (now < (last + 1) * 60_000 + 1_000) {
+    await sleep(Math.min(5_000, (last + 1) * 60_000 + 1_000 - now));
+    now = (await report()).nowMs;
+  }
+  return (await report()).minutes.filter((w) => w.minute >= first && w.minute <= last);
+}
+
+function summarize(name, windows) {
+  const futures = windows.map((w) => w.weight?.futures ?? 0);
+  const endpoints = new Map();
+  for (const w of windows) {
+    for (const e of w.endpoints) {
+      const key = `${e.method} ${e.path}`;
+      const t = endpoints.get(key) ?? { weight: 0, requests: 0 };
+      t.weight += e.weight;
+      t.requests += e.requests;
+      endpoints.set(key, t);
+    }
+  }
+  console.log(`${name}: futures weight per minute ${futures.join(", ")} (limit 2,400 for the IP)`);
+  for (const [key, t] of [...endpoints].sort((a, b) => b[1].weight - a[1].weight).slice(0, 8)) {
+    console.log(`  ${key.padEnd(52)} ${(t.weight / windows.length).toFixed(1).padStart(7)} weight/min  ${(t.requests / windows.length).toFixed(1).padStart(6)} requests/min`);
+  }
+  return { futures, endpoints: Object.fromEntries([...endpoints].map(([k, t]) => [k, { weightPerMinute: t.weight / windows.length, requestsPerMinute: t.requests / windows.length }])) };
+}
+
+const summary = { minutes: MINUTES };
+let program;
+try {
+  program = await rig.openProgram();
+  const { driver } = program;
+  const shoot = screenshotter(rig.paths.output, "desktop-weight");
+  await toControlLive(driver, rig, sim, shoot);
+  console.log(`control screen reached; ${MINUTES} whole minute windows there...`);
+  summary.control = summarize("control screen", await wholeWindows(MINUTES));
+  await controlToDesk(driver);
+  await waitForTestId(driver, "order-entry", WAIT_MS);
+  console.log(`desk open; ${MINUTES} whole minute windows there...`);
+  summary.desk = summarize("desk", await wholeWindows(MINUTES));
+  const final = await report();
+  summary.refusals = { weight: final.weightRefusals, bans: final.bans, underBan: final.banRefusals };
+  console.log(`simulator answers over the run: ${final.weightRefusals} weight refusals (429), ${final.bans} bans started, ${final.banRefusals} refusals under a ban (418)`);
+  console.log(JSON.stringify(summary));
+} finally {
+  await program?.quit().catch(() => {});
+  await rig.stop();
+}
