@@ -16,18 +16,10 @@
 //   cmake --build build/release --target quorvel quorvel-core quorvel-exchange-sim quorvel-cloud-sim quorvel-feeds-sim
 
 import { readFileSync } from "node:fs";
-import { resolve } from "node:path";
-import { fileURLToPath } from "node:url";
 
-const root = resolve(fileURLToPath(new URL("..", import.meta.url)));
-const argv = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = argv.indexOf(`--${name}`);
-  return i >= 0 ? Number(argv[i + 1]) : fallback;
-};
-const positional = argv.filter((a, i) => !a.startsWith("--") && !(i > 0 && argv[i - 1].startsWith("--")));
-process.env.QUORVEL_E2E_BUILD = resolve(positional[0] ?? process.env.QUORVEL_E2E_BUILD ?? `${root}/build/release`);
-process.env.QUORVEL_E2E_OUTPUT ??= `${process.env.QUORVEL_E2E_BUILD}/bench-output`;
+import { benchCommandLine, root } from "./rig_bench.mjs";
+
+const option = benchCommandLine("desk_process");
 const MINUTES = option("minutes", 10);
 const TICK_MS = option("tick", 100);
 const FPS_SECONDS = option("fps-seconds", 10);
@@ -40,11 +32,6 @@ const RUNS = 5;
 const SYMBOLS = ["BTCUSDT", "ETHUSDT", "BNBUSDT", "SOLUSDT", "XRPUSDT", "DOGEUSDT"];
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const ms = (x) => `${Math.round(x)} ms`;
-
-if (!process.env.DISPLAY) {
-  console.error("desk_process: needs a display (xvfb-run -a ...)");
-  process.exit(1);
-}
 
 function rssKiB(pid) {
   const m = /^VmRSS:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/status`, "latin1"));

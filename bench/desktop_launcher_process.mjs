@@ -18,12 +18,9 @@
 //   cmake --build build/release --target quorvel quorvel-core quorvel-askpass quorvel-uninstall \
 //     quorvel-exchange-sim quorvel-cloud-sim quorvel-feeds-sim
 
-import { resolve } from "node:path";
-import { fileURLToPath } from "node:url";
+import { benchCommandLine, root } from "./rig_bench.mjs";
 
-const root = resolve(fileURLToPath(new URL("..", import.meta.url)));
-process.env.QUORVEL_E2E_BUILD = resolve(process.argv[2] ?? process.env.QUORVEL_E2E_BUILD ?? `${root}/build/release`);
-process.env.QUORVEL_E2E_OUTPUT ??= `${process.env.QUORVEL_E2E_BUILD}/bench-output`;
+benchCommandLine("desktop_launcher_process");
 
 const { startRig, byTestId, portFree, waitForTestId, CORE_PORT, WAIT_MS } = await import(`${root}/assets/e2e/rig.mjs`);
 const launcher = await import(`${root}/assets/e2e/launcher.mjs`);
@@ -31,11 +28,6 @@ const launcher = await import(`${root}/assets/e2e/launcher.mjs`);
 const RUNS = 5;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const ms = (x) => `${Math.round(x)} ms`;
-
-if (!process.env.DISPLAY) {
-  console.error("desktop_launcher_process: needs a display (xvfb-run -a ...)");
-  process.exit(1);
-}
 
 const rig = await startRig();
 try {

@@ -12,28 +12,14 @@
 // The release preset builds the programs and the stand-ins it needs:
 //   cmake --build build/release --target quorvel quorvel-core quorvel-exchange-sim quorvel-cloud-sim quorvel-feeds-sim
 
-import { resolve } from "node:path";
-import { fileURLToPath } from "node:url";
+import { benchCommandLine, root } from "./rig_bench.mjs";
 
-const root = resolve(fileURLToPath(new URL("..", import.meta.url)));
-const argv = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = argv.indexOf(`--${name}`);
-  return i >= 0 ? Number(argv[i + 1]) : fallback;
-};
-const positional = argv.filter((a, i) => !a.startsWith("--") && !(i > 0 && argv[i - 1].startsWith("--")));
-process.env.QUORVEL_E2E_BUILD = resolve(positional[0] ?? process.env.QUORVEL_E2E_BUILD ?? `${root}/build/release`);
-process.env.QUORVEL_E2E_OUTPUT ??= `${process.env.QUORVEL_E2E_BUILD}/bench-output`;
+const option = benchCommandLine("desktop_weight_process");
 const MINUTES = option("minutes", 2);
 
 const { WAIT_MS, fetchWithBundle, screenshotter, startRig, waitForTestId } = await import(`${root}/assets/e2e/rig.mjs`);
 const { controlToDesk } = await import(`${root}/assets/e2e/desk.mjs`);
 const { exchangeSim, toControlLive } = await import(`${root}/assets/e2e/orders.mjs`);
-
-if (!process.env.DISPLAY) {
-  console.error("desktop_weight_process: needs a display (xvfb-run -a ...)");
-  process.exit(1);
-}
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
