@@ -36,7 +36,10 @@ async function wholeWindows(minutes) {
     await sleep(Math.min(5_000, (last + 1) * 60_000 + 1_000 - now));
     now = (await report()).nowMs;
   }
-  return (await report()).minutes.filter((w) => w.minute >= first && w.minute <= last);
+  // A window in which nothing was asked for is not in the report: it counts as none.
+  const windows = (await report()).minutes;
+  return Array.from({ length: minutes }, (_, i) => windows.find((w) => w.minute === first + i)
+    ?? { minute: first + i, weight: {}, endpoints: [] });
 }
 
 function summarize(name, windows) {
