@@ -182,7 +182,9 @@ TEST_F(CoreAccountSync, PollsOfAnAccountWithNothingOpenReadNothingFromTheExchang
 
   for (int i = 0; i < 30; ++i) {
     EXPECT_EQ(local("/api/status").value("openOrdersCount", -1), 0);
-    if (i % 3 == 0) EXPECT_EQ(local("/api/orders"), json::array());
+    if (i % 3 == 0) {
+      EXPECT_EQ(local("/api/orders"), json::array());
+    }
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(account_reads("/fapi/v1/openOrders"), 0u);
