@@ -29,15 +29,15 @@ const report = async () => JSON.parse((await fetchWithBundle(`${sim.rest}/contro
 
 /** Waits for the next window to begin, then for `minutes` whole windows; their reports. */
 async function wholeWindows(minutes) {
-  let now = (await report()).nowMs;
-  const first = Math.floor(now / 60_000) + 1;
-  const last = first + minutes - 1;
-  while (now < (last + 1) * 60_000 + 1_000) {
-    await sleep(Math.min(5_000, (last + 1) * 60_000 + 1_000 - now));
-    now = (await report()).nowMs;
+  let latest = await report();
+  const first = Math.floor(latest.nowMs / 60_000) + 1;
+  const end = (first + minutes) * 60_000 + 1_000;  // a second into the window after the last
+  while (latest.nowMs < end) {
+    await sleep(Math.min(5_000, end - latest.nowMs));
+    latest = await report();
   }
   // A window in which nothing was asked for is not in the report: it counts as none.
-  const windows = (await report()).minutes;
+  const windows = latest.minutes;
   return Array.from({ length: minutes }, (_, i) => windows.find((w) => w.minute === first + i)
     ?? { minute: first + i, weight: {}, endpoints: [] });
 }
