@@ -52,11 +52,11 @@ TEST(Relaunch, StartsTheProgramWithItsArgumentsOnceTheCallerHasEnded) {
   const fs::path out = dir / "args.txt";
   const fs::path asked = dir / "asked.txt";
   // The new instance: writes its arguments one a line, and whether the asking process was
-  // still there.
+  // still there (its state read once: gone, or ended and not yet reaped, is "ended").
   const std::vector<std::string> args = {
       "-c",
-      "if kill -0 \"$(cat \"$0.pid\")\" 2>/dev/null && ! grep -q '^State:.*Z' \"/proc/$(cat \"$0.pid\")/status\"; "
-      "then echo running; else echo ended; fi > \"$0.part\"; printf '%s\\n' \"$@\" >> \"$0.part\"; "
+      "s=$(grep -s '^State:' \"/proc/$(cat \"$0.pid\")/status\"); "
+      "case \"$s\" in ''|*Z*) echo ended;; *) echo running;; esac > \"$0.part\"; printf '%s\\n' \"$@\" >> \"$0.part\"; "
       "mv \"$0.part\" \"$0\"",
       out.string(), "a b", "\"c\"", "'d'", "", "--lang=tr"};
   const pid_t child = ::fork();
