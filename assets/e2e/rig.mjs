@@ -456,6 +456,8 @@ export async function startRig(opts = {}) {
       CORE_IPC_SECRET: rig.ipcSecret,
       QUORVEL_PORT: String(corePort),
       QUORVEL_LOG: process.env.QUORVEL_LOG ?? "info",
+      // The pages' console lines go to the driver's log, which a failure's report keeps.
+      QUORVEL_DESKTOP_CONSOLE: "1",
       LSAN_OPTIONS: lsanOptions(),
       ...(programOpts.env ?? {}),
     };
@@ -780,10 +782,19 @@ export async function keepFailure(driver, shoot, body) {
   }
 }
 
+/** A line of the pages' console in the driver's log (WebKit writes them beside the program's). */
+const CONSOLE_LINE = /(^|: )CONSOLE [A-Z]+ /;
+/**
+ * The console's lines that say nothing about a failure: the policy's refusals of the page's
+ * direct calls to the built-in cloud address (they go through the program's commands here)
+ * and the preload hints.
+ */
+const CONSOLE_NOISE = /CONSOLE SECURITY ERROR Refused to connect to |was preloaded using link preload/;
+
 /** The logs' last lines for a failure's message, each log copied into `keepIn` when given. */
 function failureLogs(logs, keepIn) {
   let out = "";
-  for (const [name, file, lines] of [["driver", logs?.driverLog, 30], ["core", logs?.coreLog, 30]]) {
+  for (const [name, file] of [["driver", logs?.driverLog], ["core", logs?.coreLog]]) {
     if (!file || !existsSync(file)) continue;
     const text = readFileSync(file, "utf8");
     let kept = "";
@@ -791,8 +802,14 @@ function failureLogs(logs, keepIn) {
       const copy = join(keepIn, `failure-${name}.log`);
       try { writeFileSync(copy, text); kept = ` (whole log: ${copy})`; } catch { /* the message still has its end */ }
     }
-    const tail = text.split("\n").slice(-lines).join("\n");
-    out += `\n--- ${name} log, last ${lines} lines${kept} ---\n${tail}`;
+    const lines = text.split("\n");
+    const parts = name === "driver"
+      ? [["driver log", lines.filter((l) => !CONSOLE_LINE.test(l))],
+         ["page console", lines.filter((l) => CONSOLE_LINE.test(l) && !CONSOLE_NOISE.test(l))]]
+      : [[`${name} log`, lines]];
+    for (const [title, picked] of parts) {
+      out += `\n--- ${title}, last 30 lines${kept} ---\n${picked.slice(-30).join("\n")}`;
+    }
   }
   return out;
 }

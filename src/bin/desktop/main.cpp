@@ -196,7 +196,10 @@ int main(int argc, char** argv) {
 #ifdef QUORVEL_DESKTOP_DEBUG_ENTRIES
   options.test_pages_dir = debug_env("QUORVEL_DESKTOP_TEST_PAGES");
   options.snapshot_file = debug_env("QUORVEL_DESKTOP_SNAPSHOT");
-  options.console_to_stdout = options.test_pages_dir.has_value();
+  // The pages' console on standard output: with the test pages, and when asked for (the
+  // end-to-end runs keep it in the driver's log, beside the program's own lines).
+  options.console_to_stdout = options.test_pages_dir.has_value() ||
+                              debug_env("QUORVEL_DESKTOP_CONSOLE") == std::optional<std::string>("1");
   options.devtools = debug_env("QUORVEL_DEVTOOLS") == std::optional<std::string>("1");
   if (auto page = debug_env("QUORVEL_DESKTOP_START_PAGE")) options.start_page = *page;
 #endif
