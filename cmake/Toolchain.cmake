@@ -33,6 +33,10 @@ add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Asio's coroutine frames trip a false positive in GCC 12.
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
+  # A coroutine's frame is a type GCC 12 names after the function, so a local of a type from
+  # the file's anonymous namespace drew a warning at every such coroutine (about 300 in a
+  # build), though the frame never leaves its file; the real warnings were lost among them.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endif()
 
 if(QUORVEL_SANITIZE)

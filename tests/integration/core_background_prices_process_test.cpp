@@ -139,7 +139,7 @@ TEST(CoreBackgroundPricesProcess, BothLoopsRunInTheLiveCore) {
   EXPECT_EQ(btc_reads("startTime="), walked);
   // Each of those reads weighs 5.
   for (const SimRequestLogEntry& e : exchange.request_log())
-    if (e.path == "/fapi/v1/userTrades") EXPECT_EQ(e.weight, 5);
+    if (e.path == "/fapi/v1/userTrades") { EXPECT_EQ(e.weight, 5); }
 
   core.send_signal(SIGINT);
   ProcessResult r = core.wait(30s);

@@ -147,7 +147,7 @@ TEST_F(CloudCommands, DeviceSecretIsKeptOnlyFromASuccessForTheDeviceTheRequestNa
     } else {
       json text = ok(got);
       // The cloud's answer comes back as it was sent.
-      if (c.scripted) EXPECT_EQ(text, json(c.scripted->body));
+      if (c.scripted) { EXPECT_EQ(text, json(c.scripted->body)); }
     }
     ipc_auth::DeviceSecretStore expected = c.expected;
     for (auto& [key, secret] : expected) {

@@ -134,7 +134,7 @@ TEST_F(AssetsSyncTest, TheEngineFollowsTheCloudsCheckedList) {
     }
     EXPECT_EQ(engine->tracked(), *c.tracked_after);
     EXPECT_EQ(tracked_slot(), *c.tracked_after);
-    if (!c.line.empty()) EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    if (!c.line.empty()) { EXPECT_NE(out.find(c.line), std::string::npos) << out; }
     if (c.cloud_assets) {
       // The cloud's document taken whole, its local copy pretty-printed; the market stream and
       // one order cycle restarted.

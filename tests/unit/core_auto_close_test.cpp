@@ -548,7 +548,7 @@ TEST_F(AutoCloseTest, PaperCloseFillsTheWholeQuantityAndKeepsTheNewestThousandTr
   const Output o = run_pass_captured();
 
   for (const auto& p : rt.block_on(paper_trading::get_paper_positions(account)))
-    if (p.symbol == "SOLUSDT") EXPECT_EQ(p.long_qty, 0);
+    if (p.symbol == "SOLUSDT") { EXPECT_EQ(p.long_qty, 0); }
   EXPECT_TRUE(rt.block_on(paper_trading::get_paper_open_orders(account, std::string("SOLUSDT"))).empty());
   const auto kept = read(state->trades_by_symbol)["SOLUSDT"];
   ASSERT_EQ(kept.size(), 1000u);
@@ -571,7 +571,7 @@ TEST_F(AutoCloseTest, PaperPassesAtOnceCloseOnceAndAShortSideCloses) {
   const Output o = run_pass_captured(2);
 
   for (const auto& p : rt.block_on(paper_trading::get_paper_positions(account)))
-    if (p.symbol == "ETHUSDT") EXPECT_EQ(p.short_qty, 0);
+    if (p.symbol == "ETHUSDT") { EXPECT_EQ(p.short_qty, 0); }
   int closes = 0;
   for (const auto& t : rt.block_on(paper_trading::get_paper_trades(account, std::string("ETHUSDT"))))
     if (t.clientOrderId && t.clientOrderId->rfind("A_TP_ETH_", 0) == 0) ++closes;

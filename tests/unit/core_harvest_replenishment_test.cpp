@@ -258,7 +258,7 @@ TEST_P(ReplenishmentHoldTest, NothingIsBought) {
   rt.block_on(set_algo_active(trading, !c.paused));
   const std::int64_t before = state->last_harvest_time->load();
   const std::string out = run_pass_capturing_stdout();
-  if (c.line) EXPECT_NE(out.find(c.line), std::string::npos) << out;
+  if (c.line) { EXPECT_NE(out.find(c.line), std::string::npos) << out; }
   EXPECT_TRUE(market_orders().empty());
   EXPECT_EQ(record().replenished, c.replenished);
   EXPECT_EQ(state->last_harvest_time->load(), before);

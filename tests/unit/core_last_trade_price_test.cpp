@@ -157,8 +157,8 @@ TEST_F(LastTradePriceTest, TheLatestTradesSetTheGuardsLastPrices) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     // Every case ends with the guard holding the latest price: nothing is reported as updated.
     EXPECT_EQ(out.find("Updated P_last"), std::string::npos) << out;
-    if (c.buy) EXPECT_NEAR(guard("BTCUSDT", "BUY").value_or(0), *c.buy, 1e-9);
-    if (c.sell) EXPECT_NEAR(guard("BTCUSDT", "SELL").value_or(0), *c.sell, 1e-9);
+    if (c.buy) { EXPECT_NEAR(guard("BTCUSDT", "BUY").value_or(0), *c.buy, 1e-9); }
+    if (c.sell) { EXPECT_NEAR(guard("BTCUSDT", "SELL").value_or(0), *c.sell, 1e-9); }
     const auto realized = rt.block_on(trade_guard::get_realized_trade_price("BTCUSDT"));
     EXPECT_EQ(realized.side, c.last_side);
     EXPECT_NEAR(realized.price.value_or(0), c.last_price, 1e-9);

@@ -656,8 +656,10 @@ TEST_F(ProfitHarvestTest, ConfirmationAfterFiveSeconds) {
     ::testing::internal::CaptureStdout();
     run_pass_with_balance_at_confirmation(c.confirmed);
     const std::string out = ::testing::internal::GetCapturedStdout();
-    if (c.line) EXPECT_NE(out.find(c.line), std::string::npos) << c.name << "\n" << out;
-    if (c.line) EXPECT_EQ(out.find("Flash wick") != std::string::npos, std::string(c.name) == "flash wick") << c.name;
+    if (c.line) { EXPECT_NE(out.find(c.line), std::string::npos) << c.name << "\n" << out; }
+    if (c.line) {
+      EXPECT_EQ(out.find("Flash wick") != std::string::npos, std::string(c.name) == "flash wick") << c.name;
+    }
     EXPECT_EQ(market_orders().size(), c.sold ? 1u : 0u) << c.name << "\n" << out;
   }
 }

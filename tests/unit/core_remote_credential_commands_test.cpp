@@ -295,7 +295,7 @@ TEST_F(CredentialCommandsTest, OnlyAnExplicitYesSwitchesToRealTrading) {
     EXPECT_EQ(engine->mode_switches().size(), switches_before + (c.switches ? 1 : 0)) << c.what;
     const std::size_t jobs_started = c.switches ? 2 : (!c.paper_before && !c.same_key ? 1 : 0);
     ASSERT_EQ(jobs->names().size(), jobs_before + jobs_started) << c.what;
-    if (jobs_started == 1) EXPECT_EQ(jobs->names().back(), "restart_account_stream_job") << c.what;
+    if (jobs_started == 1) { EXPECT_EQ(jobs->names().back(), "restart_account_stream_job") << c.what; }
   }
 }
 

@@ -580,8 +580,8 @@ TEST_F(StopLossShieldTest, PaperTrimReducesTheLegAndPutsItsFillFirstInTheCappedL
 
   auto positions = rt.block_on(paper_trading::get_paper_positions(account));
   for (const auto& p : positions) {
-    if (p.symbol == "ETHUSDT") EXPECT_NEAR(p.long_qty, 0.1 - q, 1e-12);
-    if (p.symbol == "BNBUSDT") EXPECT_NEAR(p.short_qty, 0.05, 1e-12);
+    if (p.symbol == "ETHUSDT") { EXPECT_NEAR(p.long_qty, 0.1 - q, 1e-12); }
+    if (p.symbol == "BNBUSDT") { EXPECT_NEAR(p.short_qty, 0.05, 1e-12); }
   }
   const auto list = get(state->trades_by_symbol)["ETHUSDT"];
   ASSERT_EQ(list.size(), 1000u);
@@ -618,7 +618,7 @@ TEST(StopLossShieldQuantity, ShareRaisedToTheMinimumOrderWithinThirtyFivePercent
     SCOPED_TRACE(::testing::Message() << c.qty << " @ " << c.price << " x " << c.ratio);
     const auto q = shield_trim_quantity(c.qty, c.price, c.ratio, c.step);
     ASSERT_EQ(q.has_value(), c.expected.has_value());
-    if (q) EXPECT_DOUBLE_EQ(*q, *c.expected);
+    if (q) { EXPECT_DOUBLE_EQ(*q, *c.expected); }
   }
 }
 

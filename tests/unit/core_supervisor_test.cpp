@@ -291,7 +291,7 @@ TEST_F(SupervisorTest, LiveBalanceGuardWithItsExchangeRecheck) {
     EXPECT_DOUBLE_EQ(got.balance, c.want_balance) << c.name;
     EXPECT_DOUBLE_EQ(read<&CoreState::last_balance>(), c.want_last) << c.name;
     EXPECT_DOUBLE_EQ(read<&CoreState::balance_summary>().total_wallet_balance, c.want_slot) << c.name;
-    if (!c.fail_reads) EXPECT_EQ(reads(kAccountPath), c.want_reads) << c.name;
+    if (!c.fail_reads) { EXPECT_EQ(reads(kAccountPath), c.want_reads) << c.name; }
     const std::string both = out + err;
     for (const char* line : {"Balance drop confirmed", "not confirmed by the exchange", "could not be checked"}) {
       const bool wanted = c.want_line && std::string(c.want_line).find(line) != std::string::npos;
@@ -303,7 +303,7 @@ TEST_F(SupervisorTest, LiveBalanceGuardWithItsExchangeRecheck) {
     }
     const BalanceHistory after = history();
     ASSERT_EQ(after.size(), c.want_point ? 2u : 1u) << c.name;
-    if (c.want_point) EXPECT_DOUBLE_EQ(after.back().balance, c.want_balance) << c.name;
+    if (c.want_point) { EXPECT_DOUBLE_EQ(after.back().balance, c.want_balance) << c.name; }
     if (c.want_point) {
       const std::optional<json> file = history_file_points(false);
       ASSERT_TRUE(file && file->is_array() && !file->empty()) << c.name;

@@ -265,7 +265,7 @@ TEST_F(Store, UserFilesAreWrittenUpperCaseAndReadInCandidateOrder) {
     }
     auto got = user_pair(c.code);
     ASSERT_EQ(got.has_value(), c.api_key.has_value()) << c.name;
-    if (got) EXPECT_EQ(got->api_key, *c.api_key) << c.name;
+    if (got) { EXPECT_EQ(got->api_key, *c.api_key) << c.name; }
   }
 }
 

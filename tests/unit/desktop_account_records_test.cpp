@@ -141,15 +141,16 @@ TEST_F(UserRecord, EveryQueryValueIsPercentEncoded) {
   const std::string hostile = "USR100001&isAdmin=1#x";
   sign_in();
   cloud_.clear_requests();
-  call("get_user_info_from_database", {{"userCode", hostile}});
-  call("get_user_startup_data", {{"userCode", hostile}});
-  call("check_user_exists_and_get_dates", {{"userCode", hostile}});
-  call("check_ref_kod_exists", {{"refKod", "R&isAdmin=1"}});
-  call("check_field_unique_in_database", {{"field", "Email"}, {"value", "a+b c&d=e#f"}});
-  call("update_user_login_status_in_database", {{"userCode", hostile}, {"isActive", false}, {"isUser", true}});
-  call("update_user_is_allowed_in_database", {{"userCode", hostile}, {"isAllowed", false}});
-  call("sync_launcher_version_to_db", {{"userCode", hostile}});
-  call("update_user_api_key_status_in_database", {{"userCode", hostile}, {"hasApiKey", false}});
+  // What each call answers does not matter here: the requests the cloud saw do.
+  (void)call("get_user_info_from_database", {{"userCode", hostile}});
+  (void)call("get_user_startup_data", {{"userCode", hostile}});
+  (void)call("check_user_exists_and_get_dates", {{"userCode", hostile}});
+  (void)call("check_ref_kod_exists", {{"refKod", "R&isAdmin=1"}});
+  (void)call("check_field_unique_in_database", {{"field", "Email"}, {"value", "a+b c&d=e#f"}});
+  (void)call("update_user_login_status_in_database", {{"userCode", hostile}, {"isActive", false}, {"isUser", true}});
+  (void)call("update_user_is_allowed_in_database", {{"userCode", hostile}, {"isAllowed", false}});
+  (void)call("sync_launcher_version_to_db", {{"userCode", hostile}});
+  (void)call("update_user_api_key_status_in_database", {{"userCode", hostile}, {"hasApiKey", false}});
   const auto log = cloud_.requests();
   ASSERT_GE(log.size(), 9u);
   for (const CloudRequest& r : log) {

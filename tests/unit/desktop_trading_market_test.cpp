@@ -158,8 +158,8 @@ class MarketCommandsTest : public quorvel::testing::SecretHome {
 
   void TearDown() override {
     // No stream outlives its test.
-    call("stop_account_websocket");
-    call("disconnect_binance_websocket");
+    (void)call("stop_account_websocket");
+    (void)call("disconnect_binance_websocket");
     SecretHome::TearDown();
   }
 

@@ -407,7 +407,7 @@ TEST_F(TradingModeCommands, TwoUsersAskingAtOnceEachGetTheirOwnAddress) {
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{kKeyA, kKeyA, kKeyB, kKeyB}));
   for (const auto& r : sim().rest_server().requests())
-    if (r.path == path) EXPECT_EQ(r.query.rfind("coin=USDT&network=TRX&timestamp=", 0), 0u) << r.query;
+    if (r.path == path) { EXPECT_EQ(r.query.rfind("coin=USDT&network=TRX&timestamp=", 0), 0u) << r.query; }
 }
 
 TEST_F(TradingModeCommands, DepositAddressKeysAreTheFormsTheNamedUsersOrTheStoredOnes) {

@@ -366,7 +366,9 @@ TEST(ScannerIndicatorsTest, SnapshotOfShortSeriesIsNeutral) {
     EXPECT_EQ(s.macd_signal, 0) << c.what;
     EXPECT_EQ(s.macd_histogram, 0) << c.what;
     EXPECT_EQ(s.bb_middle != 0, c.bands) << c.what;
-    if (c.count < 20) EXPECT_EQ((std::pair<double, double>{s.stoch_k, s.stoch_d}), (std::pair<double, double>{50, 50}));
+    if (c.count < 20) {
+      EXPECT_EQ((std::pair<double, double>{s.stoch_k, s.stoch_d}), (std::pair<double, double>{50, 50}));
+    }
   }
   EXPECT_TRUE(build_indicator_rows(flat_candles(range(1, 20))).empty());
   EXPECT_EQ(build_indicator_rows(flat_candles(range(1, 21))).size(), 1u);

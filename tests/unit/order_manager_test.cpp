@@ -173,7 +173,7 @@ TEST_F(BanRecordTest, FilledOrdersBecomeOneLineOfTheOrderFlow) {
     rt.block_on(listen_backend_order_filled(shared, c.payload));
     const auto after = events("order-flow-log");
     ASSERT_EQ(after.size(), before + (c.message ? 1 : 0));
-    if (c.message) EXPECT_EQ(after.back(), (json{{"level", "info"}, {"message", *c.message}}));
+    if (c.message) { EXPECT_EQ(after.back(), (json{{"level", "info"}, {"message", *c.message}})); }
   }
 }
 

@@ -15,7 +15,7 @@ namespace {
 OnChainData sample_data() {
   OnChainData d = neutral_onchain_data(
       1700000123456, TrendOutlook{"onchain_outlook_bull_lbl", "#00D4AA", "buy",
-                                  "onchain_outlook_bull_desc"});
+                                  "onchain_outlook_bull_desc", std::nullopt});
   d.unifiedIndex = 62;
   d.defiTvl = 91234567890.5;
   d.activeAddresses = 512334;
@@ -310,7 +310,7 @@ TEST(WhaleTx, ReadingAndWriting) {
 TEST(OnChainRecords, MemberWritersPlaceCommas) {
   json::TextWriter w;
   w.begin_object();
-  write_outlook_member(w, TrendOutlook{"l", "c", "k", "d"});
+  write_outlook_member(w, TrendOutlook{"l", "c", "k", "d", std::nullopt});
   write_params_member(w, {"1", "2"});
   write_fng_data_member(w, {});
   write_whale_txs_member(w, {});
@@ -319,6 +319,6 @@ TEST(OnChainRecords, MemberWritersPlaceCommas) {
   EXPECT_EQ(w.text(),
             R"({"outlook":{"label":"l","color":"c","class":"k","desc":"d"},"params":["1","2"],)"
             R"("fngData":[],"whaleTxs":[],"alertsLog":[]})");
-  EXPECT_EQ(serialize_trend_outlook(TrendOutlook{"l", "c", "k", "d"}),
+  EXPECT_EQ(serialize_trend_outlook(TrendOutlook{"l", "c", "k", "d", std::nullopt}),
             R"({"label":"l","color":"c","class":"k","desc":"d"})");
 }

@@ -130,7 +130,7 @@ TEST(HostStatus, FromEngineStatusAnswer) {
 
 TEST(ProvisionRecords, WrittenInDeclaredOrder) {
   EXPECT_EQ(serialize_provision_progress(
-                ProvisionProgress{3, 9, "Install core", "running", "Copying \"core\""}),
+                ProvisionProgress{3, 9, "Install core", "running", "Copying \"core\"", std::nullopt}),
             R"({"step":3,"totalSteps":9,"stepName":"Install core","status":"running",)"
             R"("message":"Copying \"core\""})");
   EXPECT_EQ(serialize_provision_result(

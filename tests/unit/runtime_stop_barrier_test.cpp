@@ -97,7 +97,7 @@ TEST(StopBarrier, NoTaskStartsOnceTheStopHasBegun) {
     begin_stop(rt.executor());
     EXPECT_TRUE(stop_begun(rt.executor()));
     if (c.from == 0) spawned->store(try_spawn(rt.executor(), mark_run(trace), "late task") ? 1 : 0);
-    if (c.from == 1) ASSERT_TRUE(eventually([&] { return self->ended.load(); }));
+    if (c.from == 1) { ASSERT_TRUE(eventually([&] { return self->ended.load(); })); }
     if (c.from == 2) rt.block_on(spawn_from_task(trace, spawned));
     for (int i = 0; i < 20; ++i) rt.block_on(yield_now());
     EXPECT_EQ(spawned->load(), 0);
@@ -214,12 +214,12 @@ TEST(StopBarrier, ARunningTaskEndsAtItsNextAwaitAndItsEndIsNotReportedAsAFailure
       Runtime rt(4);
       spawn(rt, wait_in(c.kind, waits, waits.events.subscribe(), trace), "waiter");
       ASSERT_TRUE(eventually([&] { return trace->started.load(); }));
-      if (c.kind == 1) ASSERT_TRUE(waits.manual.wait_for_sleepers(1));
+      if (c.kind == 1) { ASSERT_TRUE(waits.manual.wait_for_sleepers(1)); }
       for (int i = 0; i < 10; ++i) rt.block_on(yield_now());  // it has reached its wait
       begin_stop(rt.executor());
       EXPECT_TRUE(eventually([&] { return trace->ended.load(); }));
       EXPECT_FALSE(trace->went_on.load());
-      if (c.kind == 6) EXPECT_EQ(trace->caught.load(), 1);
+      if (c.kind == 6) { EXPECT_EQ(trace->caught.load(), 1); }
     }
     EXPECT_FALSE(capture.contains("failed")) << c.name;
   }

@@ -57,7 +57,9 @@ TEST(SettingsLookup, TheFindingLookupLetsAnInfiniteValueThroughForTheCallersRang
     const json o = json::parse(c.object);
     EXPECT_EQ(json_find_positive_number({&o}, {"v", "w"}), c.found) << c.object;
     // The settings sync's lookup still passes over what is not finite.
-    if (c.found && !std::isfinite(*c.found)) EXPECT_EQ(json_has_positive_number({&o}, {"v"}), std::nullopt) << c.object;
+    if (c.found && !std::isfinite(*c.found)) {
+      EXPECT_EQ(json_has_positive_number({&o}, {"v"}), std::nullopt) << c.object;
+    }
   }
 }
 

@@ -395,7 +395,7 @@ TEST_F(UpdateInstall, ProbesAskWithHeadAndThenWithARange) {
     std::vector<std::string> methods;
     for (const auto& r : cloud_.requests(CloudOp::download)) {
       methods.push_back(r.method);
-      if (r.method == "GET") EXPECT_EQ(r.header("Range"), "bytes=0-1024");
+      if (r.method == "GET") { EXPECT_EQ(r.header("Range"), "bytes=0-1024"); }
     }
     EXPECT_EQ(methods, c.methods);
     cloud_.clear_faults();

@@ -275,7 +275,9 @@ TEST_F(VersionCheck, AddressCarriesTheUserCodeOnlyWhenNotBlank) {
     EXPECT_EQ(seen[0].param("currentVersion"), "12.1.4");
     EXPECT_EQ(seen[0].param("file"), "QUORVEL_12.1.4_x64-setup.run");
     EXPECT_EQ(seen[0].param("_t"), std::to_string(clock_->now_ms()));
-    if (c.user_code) EXPECT_TRUE(seen[0].query.starts_with("userCode=" + *c.user_code + "&currentVersion="));
+    if (c.user_code) {
+      EXPECT_TRUE(seen[0].query.starts_with("userCode=" + *c.user_code + "&currentVersion="));
+    }
   }
 }
 

@@ -69,8 +69,6 @@ std::optional<std::string> output_of(const Command& command) {
 
 std::string admin_dir(const fs::path& root) { return (root / "var/lib/dpkg").string(); }
 
-bool executable(const fs::path& p) { return ::access(p.c_str(), X_OK) == 0; }
-
 void remove_if_ours(const fs::path& file, const fs::path& program_dir, std::vector<std::string>& errors) {
   std::error_code ec;
   if (!fs::is_symlink(file, ec)) return;

@@ -638,7 +638,7 @@ runtime::Task<Status> connect_market_websocket(BinanceClient client, AppHandlePt
   MarketControlChannel channel = make_market_control_channel();
 
   MarketStreamTask task{market_stream_url(market_type, names), market_type, client, channel.receiver,
-                        get_event_emitters(client), connection_id, net::WebSocketOptions()};
+                        get_event_emitters(client), connection_id, net::WebSocketOptions(), {}};
   task.ws_options.ca_file = stream_ca_file(client);
 
   auto executor = co_await asio::this_coro::executor;
@@ -660,7 +660,7 @@ std::shared_ptr<MarketStreamControl> start_market_data_stream(const runtime::Exe
   MarketControlChannel channel = make_market_control_channel();
   // No connection id: the lifecycle events it would tag are not published.
   MarketStreamTask task{market_stream_url("futures", stream_names), "futures", client, channel.receiver,
-                        EventEmitters(), 0, net::WebSocketOptions()};
+                        EventEmitters(), 0, net::WebSocketOptions(), {}};
   task.ws_options.ca_file = stream_ca_file(client);
   task.on_text = std::move(on_text);
   runtime::spawn(executor, stream_task_main(std::move(task)), "market data stream");

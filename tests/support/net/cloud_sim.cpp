@@ -1100,7 +1100,7 @@ struct CloudSim::State {
         if (!doc) return refuse(req, 400, "Invalid JSON body");
         const std::string key = upper(*device);
         if (!devices.count(key) && !req.user_code.empty()) {
-          devices[key] = Device{*device, "", req.user_code};
+          devices[key] = Device{*device, "", req.user_code, std::nullopt};
           device_order.push_back(key);
         }
         if (auto acks = doc->find("commandAcks"); acks != doc->end() && acks->is_object()) {
@@ -1930,7 +1930,7 @@ struct CloudSim::State {
       if (id.empty() || code.empty()) return refuse(req, 400, "{\"deviceId\", \"userCode\", \"secret\"} are required");
       const std::string key = upper(id);
       if (!devices.count(key)) device_order.push_back(key);
-      devices[key] = Device{id, text("secret"), code};
+      devices[key] = Device{id, text("secret"), code, std::nullopt};
       return ok_answer();
     }
     return refuse(req, 404, "Unknown control route");
@@ -2119,7 +2119,7 @@ void CloudSim::add_device(const std::string& device_id, const std::string& secre
   std::lock_guard lock(state_->mu);
   const std::string key = upper(device_id);
   if (!state_->devices.count(key)) state_->device_order.push_back(key);
-  state_->devices[key] = Device{device_id, secret, user_code};
+  state_->devices[key] = Device{device_id, secret, user_code, std::nullopt};
 }
 
 void CloudSim::set_user_name(const std::string& user_code, const std::string& name) {

@@ -34,7 +34,7 @@ struct WindowRequest {
   double width = 0;
   double height = 0;
   bool flag = false;
-  std::string text;
+  std::string text{};
 };
 
 // What the shell knows of a window now (logical pixels for the size).
