@@ -9,13 +9,14 @@ import { fetchWithLimit, readJson, systemClock } from "./core/timers";
 import { LauncherApp, type LauncherPorts } from "./screens/launcher/app";
 import { loadChangelog } from "./screens/launcher/changelog";
 import { pageCloudBase } from "./storage/identity";
+import { pageEndpoints } from "./bridge/endpoints";
 import { cloudHttpPort, coreHttpPort, launcherDialogs, launcherNarration } from "./screens/launcher/dialogs";
 import { Launcher } from "./screens/launcher/Launcher";
 import { browserPorts, installSafeUninstallHook } from "./dialogs/launcher";
 import { acceptMessage, applyStoredTheme, framedParent } from "./screens/launcher/page";
 import "./styles/tokens.css";
 
-const BINANCE_FUTURES = "https://fapi.binance.com";
+const BINANCE_FUTURES = pageEndpoints().futuresRest;
 const MOBILE_PANEL = "https://mobile.quorvel.com";
 const VENDOR_SITE = "https://quorvel.com";
 

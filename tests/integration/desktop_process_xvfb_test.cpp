@@ -2,10 +2,15 @@
 // window `main` with its title and size, a second start handed to the running program,
 // a service start that is not single-instance, the credential commands and the terminal
 // credential intake of a running program, the web view's processes holding none of the
-// program's sockets, and the page bridge refusing pages and frames that are not the
-// program's own (a remote page served from loopback, a sandboxed frame).
+// program's sockets, the page's own addresses taken from the program's settings, and the page
+// bridge refusing pages and frames that are not the program's own (a remote page served from
+// loopback, a sandboxed frame).
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -240,6 +245,58 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
+}
+
+// A loopback port nothing listens on (bound once, then closed).
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The page's own calls go where the program's settings say: the addresses reach the page
+// before its scripts run, fixed, and the window's policy admits them (a call to each meets
+// the closed port, not the policy's refusal).
+TEST_F(DesktopProcess, ThePageCallsTheAddressesOfTheProgramsSettings) {
+  const std::string futures = "127.0.0.1:" + std::to_string(closed_port());
+  const std::string cloud = "https://127.0.0.1:" + std::to_string(closed_port()) + "/";
+  write_page("page.js",
+             "(async () => {\n"
+             "  const e = window.__QUORVEL_ENDPOINTS__ || { ethRpc: [] };\n"
+             "  window.__API_URL__ = 'https://elsewhere.example';\n"
+             "  let redefined = true;\n"
+             "  try { Object.defineProperty(window, '__QUORVEL_ENDPOINTS__', { value: {} }); } catch (err) { redefined = false; }\n"
+             "  const tries = [];\n"
+             "  for (const url of [e.futuresRest + '/fapi/v1/ping', window.__API_URL__ + '/api/ping']) {\n"
+             "    try { await fetch(url); tries.push('answered'); } catch (err) { tries.push('failed'); }\n"
+             "  }\n"
+             "  console.log('ENDPOINTS ' + JSON.stringify([e, window.__API_URL__, Object.isFrozen(e), Object.isFrozen(e.ethRpc), redefined, tries]));\n"
+             "})();\n");
+  auto o = options();
+  o.env["QUORVEL_BINANCE_FUTURES_REST_HOST"] = futures;
+  o.env["QUORVEL_BINANCE_SPOT_REST_HOST"] = "spot.example:8443";
+  o.env["QUORVEL_CLOUD_URL"] = cloud;
+  o.env["QUORVEL_ONCHAIN_ETH_RPC_URL_1"] = "rpc.example/eth";
+  o.env["QUORVEL_ONCHAIN_ETH_RPC_URL_2"] = "https://rpc2.example\"</script>";
+  ChildProcess app(quorvel_program(), o);
+  ASSERT_TRUE(wait_for_console(app, "ENDPOINTS ", 30s)) << app.out_so_far() << app.err_so_far();
+  const std::string all = app.out_so_far() + app.err_so_far();
+  const std::string trimmed_cloud = cloud.substr(0, cloud.size() - 1);
+  EXPECT_NE(all.find("ENDPOINTS [{\"cloud\":\"" + trimmed_cloud + "\",\"ethRpc\":[\"https://rpc.example/eth\","
+                     "\"https://rpc2.example\\\"</script>\"],\"futuresRest\":\"https://" + futures +
+                     "\",\"spotRest\":\"https://spot.example:8443\"},\"" + trimmed_cloud +
+                     "\",true,true,false,[\"failed\",\"failed\"]]"),
+            std::string::npos)
+      << all;
+  EXPECT_EQ(all.find("Refused to connect"), std::string::npos) << all;
+  app.send_signal(SIGTERM);
+  app.wait(10s);
 }
 
 // A web page that the main window is sent to leaves the program's reach: it gets the bridge

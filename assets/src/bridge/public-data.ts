@@ -3,6 +3,7 @@
 // ban gate and request budget wrap it); the gas price endpoints take a plain fetch and are
 // tried in turn.
 import type { FetchLike } from "./cloud-routes";
+import { pageEndpoints } from "./endpoints";
 
 export const RATIO_CACHE_MS = 120_000;
 export const TAKER_RATIO_PATH = "/futures/data/takerlongshortRatio?symbol=BTCUSDT&period=4h&limit=24";
@@ -61,8 +62,8 @@ export class BtcRatios {
   }
 }
 
-/** The two public Ethereum JSON-RPC endpoints the window's content policy lets the page reach. */
-export const ETH_RPC_ENDPOINTS = ["https://cloudflare-eth.com", "https://eth.llamarpc.com"] as const;
+/** The two public Ethereum JSON-RPC endpoints of the program's settings (the window's content policy admits them). */
+export const ETH_RPC_ENDPOINTS: readonly string[] = pageEndpoints().ethRpc;
 
 /** eth_gasPrice in gwei with two decimals, from the first endpoint that answers. */
 export async function ethGasPriceGwei(endpoints: readonly string[], fetch: FetchLike): Promise<number | undefined> {

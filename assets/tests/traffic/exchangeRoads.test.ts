@@ -9,6 +9,8 @@ import { describe, expect, it } from "vitest";
 const SRC = join(__dirname, "../../src");
 const ALLOWED = [
   "rules/traffic/exchangeAccess.ts",
+  // The built-in addresses that the program's settings replace (it calls nothing).
+  "bridge/endpoints.ts",
   "streams/coreFeed.ts",
   "launcher.ts", "launcher.tsx", "screens/launcher/", "dialogs/launcher/",
 ];

@@ -2,14 +2,16 @@
 // few public reads the page makes itself are a fixed list. Both ask the ban gate, record
 // themselves with the budget, and turn ban and IP-restriction texts of their failures into the
 // page's ban and restriction handling.
+import { pageEndpoints } from "../../bridge/endpoints";
 import { bannedUntilMs, isBanText } from "./errorTexts";
 import type { ExchangeBan } from "./exchangeBan";
 import type { IpRestriction } from "./ipRestriction";
 import { errorText, type Bridge } from "./ports";
 import type { ApiRateLimiter } from "./rateLimiter";
 
-export const SPOT_HOST = "https://api.binance.com";
-export const FUTURES_HOST = "https://fapi.binance.com";
+// The hosts of the program's settings (the built-in ones without the program).
+export const SPOT_HOST = pageEndpoints().spotRest;
+export const FUTURES_HOST = pageEndpoints().futuresRest;
 
 /** The public exchange reads the page makes without the program, and nothing else. */
 export const PUBLIC_EXCHANGE_READS: ReadonlyArray<{ host: string; path: string; budgetName: string }> = [

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "settings.hpp"
 
 namespace quorvel::desktop {
@@ -24,6 +26,13 @@ void add(std::vector<std::string>& to, const std::vector<std::string>& from) {
 std::string host_of(std::string value) {
   if (auto p = value.find("://"); p != std::string::npos) value = value.substr(p + 3);
   if (auto p = value.find('/'); p != std::string::npos) value = value.substr(0, p);
+  return value;
+}
+
+// A setting that may lack its scheme, as an https address without a trailing "/".
+std::string https_address(std::string value) {
+  if (value.find("://") == std::string::npos) value = "https://" + value;
+  while (!value.empty() && value.back() == '/') value.pop_back();
   return value;
 }
 
@@ -110,6 +119,27 @@ std::string content_security_policy(bool development) {
     out += name + " " + join(sources);
   }
   return out;
+}
+
+std::string page_endpoints_script() {
+  const nlohmann::json endpoints = {
+      {"cloud", https_address(settings::cloud_url())},
+      {"futuresRest", "https://" + host_of(settings::binance_futures_rest_host())},
+      {"spotRest", "https://" + host_of(settings::binance_spot_rest_host())},
+      {"ethRpc", {https_address(settings::onchain_eth_rpc_url_1()), https_address(settings::onchain_eth_rpc_url_2())}},
+  };
+  // The settings are written as JSON (ASCII only), which the script reads as one literal.
+  return "(function () {\n"
+         "  'use strict';\n"
+         "  if (window.__QUORVEL_ENDPOINTS__) return;\n"
+         "  const e = " + endpoints.dump(-1, ' ', true) + ";\n"
+         "  Object.freeze(e.ethRpc);\n"
+         "  const fixed = function (name, value) {\n"
+         "    Object.defineProperty(window, name, { value: value, writable: false, configurable: false });\n"
+         "  };\n"
+         "  fixed('__QUORVEL_ENDPOINTS__', Object.freeze(e));\n"
+         "  fixed('__API_URL__', e.cloud);\n"
+         "})();\n";
 }
 
 }  // namespace quorvel::desktop

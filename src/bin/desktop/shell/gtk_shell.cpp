@@ -335,6 +335,12 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
     webkit_user_content_manager_add_script(w->content, world_half);
     webkit_user_script_unref(world_half);
+    // The addresses of the program's settings, before the page's scripts read their own.
+    WebKitUserScript* endpoints = webkit_user_script_new(
+        page_endpoints_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->content, endpoints);
+    webkit_user_script_unref(endpoints);
     webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "quorvel", kBridgeWorld);
     g_signal_connect(w->content, "script-message-with-reply-received::quorvel",
                      G_CALLBACK(&GtkShell::on_script_message), w.get());
