@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command of the end-to-end rig (the flows, the launcher benchmark) on a virtual display
-# with a session bus of its own, inside a network namespace of its own: the launcher page
-# reaches the core only at 127.0.0.1:8765, which another program on a shared machine may hold,
-# and inside the namespace that port, like every other, is the run's alone.
+# with a session bus of its own, inside a network namespace of its own: the program's fixed
+# loopback ports (its core's default 8765, the credential intake's 8766) may be held by another
+# program on a shared machine, and inside the namespace they, like every other, are the run's alone.
 #   bash assets/e2e/isolated.sh node --test --test-concurrency=1 assets/e2e/flows/
 #   bash assets/e2e/isolated.sh node bench/desktop_launcher_process.mjs build/release
 # QUORVEL_E2E_DISPLAY_FROM: the display number from which a free one is looked for (default 99),

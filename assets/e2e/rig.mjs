@@ -424,14 +424,15 @@ export async function startRig(opts = {}) {
     for (const d of ["data", "config", "cache", "work"]) mkdirSync(join(home, d), { recursive: true });
     // An empty .env ends the program's search upwards from its working folder.
     if (!existsSync(join(home, "work/.env"))) writeFileSync(join(home, "work/.env"), "", { mode: 0o600 });
-    // The launcher page reaches the core only at its fixed address (127.0.0.1:8765), so the
-    // program's core takes that port. An earlier program's core may still be closing it; a
-    // port that stays taken makes the flow fail, in words, rather than drive a stranger's core.
+    // The program's core takes the default port (127.0.0.1:8765) unless the flow names another
+    // (the pages follow the program's port setting). An earlier program's core may still be
+    // closing it; a port that stays taken makes the flow fail, in words, rather than drive a
+    // stranger's core.
     const corePort = programOpts.corePort ?? CORE_PORT;
     const portDeadline = Date.now() + WAIT_MS;
     while (!(await portFree(corePort))) {
       if (Date.now() > portDeadline) {
-        throw new Error(`e2e rig: 127.0.0.1:${corePort} stays taken by another program (the launcher page reaches the core only there)`);
+        throw new Error(`e2e rig: 127.0.0.1:${corePort} stays taken by another program`);
       }
       await new Promise((r) => setTimeout(r, 200));
     }

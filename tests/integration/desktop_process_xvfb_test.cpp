@@ -260,12 +260,13 @@ int closed_port() {
   return ntohs(a.sin_port);
 }
 
-// The page's own calls go where the program's settings say: the addresses reach the page
-// before its scripts run, fixed, and the window's policy admits them (a call to each meets
-// the closed port, not the policy's refusal).
+// The page's own calls go where the program's settings say (the exchange, the cloud, the
+// core's port): the addresses reach the page before its scripts run, fixed, and the window's
+// policy admits them (a call to each meets the closed port, not the policy's refusal).
 TEST_F(DesktopProcess, ThePageCallsTheAddressesOfTheProgramsSettings) {
   const std::string futures = "127.0.0.1:" + std::to_string(closed_port());
   const std::string cloud = "https://127.0.0.1:" + std::to_string(closed_port()) + "/";
+  const std::string core_port = std::to_string(closed_port());
   write_page("page.js",
              "(async () => {\n"
              "  const e = window.__QUORVEL_ENDPOINTS__ || { ethRpc: [] };\n"
@@ -273,7 +274,8 @@ TEST_F(DesktopProcess, ThePageCallsTheAddressesOfTheProgramsSettings) {
              "  let redefined = true;\n"
              "  try { Object.defineProperty(window, '__QUORVEL_ENDPOINTS__', { value: {} }); } catch (err) { redefined = false; }\n"
              "  const tries = [];\n"
-             "  for (const url of [e.futuresRest + '/fapi/v1/ping', window.__API_URL__ + '/api/ping']) {\n"
+             "  const core = 'http://127.0.0.1:' + e.corePort;\n"
+             "  for (const url of [e.futuresRest + '/fapi/v1/ping', window.__API_URL__ + '/api/ping', core + '/api/status']) {\n"
              "    try { await fetch(url); tries.push('answered'); } catch (err) { tries.push('failed'); }\n"
              "  }\n"
              "  console.log('ENDPOINTS ' + JSON.stringify([e, window.__API_URL__, Object.isFrozen(e), Object.isFrozen(e.ethRpc), redefined, tries]));\n"
@@ -282,16 +284,17 @@ TEST_F(DesktopProcess, ThePageCallsTheAddressesOfTheProgramsSettings) {
   o.env["QUORVEL_BINANCE_FUTURES_REST_HOST"] = futures;
   o.env["QUORVEL_BINANCE_SPOT_REST_HOST"] = "spot.example:8443";
   o.env["QUORVEL_CLOUD_URL"] = cloud;
+  o.env["QUORVEL_PORT"] = core_port;
   o.env["QUORVEL_ONCHAIN_ETH_RPC_URL_1"] = "rpc.example/eth";
   o.env["QUORVEL_ONCHAIN_ETH_RPC_URL_2"] = "https://rpc2.example\"</script>";
   ChildProcess app(quorvel_program(), o);
   ASSERT_TRUE(wait_for_console(app, "ENDPOINTS ", 30s)) << app.out_so_far() << app.err_so_far();
   const std::string all = app.out_so_far() + app.err_so_far();
   const std::string trimmed_cloud = cloud.substr(0, cloud.size() - 1);
-  EXPECT_NE(all.find("ENDPOINTS [{\"cloud\":\"" + trimmed_cloud + "\",\"ethRpc\":[\"https://rpc.example/eth\","
+  EXPECT_NE(all.find("ENDPOINTS [{\"cloud\":\"" + trimmed_cloud + "\",\"corePort\":" + core_port + ",\"ethRpc\":[\"https://rpc.example/eth\","
                      "\"https://rpc2.example\\\"</script>\"],\"futuresRest\":\"https://" + futures +
                      "\",\"spotRest\":\"https://spot.example:8443\"},\"" + trimmed_cloud +
-                     "\",true,true,false,[\"failed\",\"failed\"]]"),
+                     "\",true,true,false,[\"failed\",\"failed\",\"failed\"]]"),
             std::string::npos)
       << all;
   EXPECT_EQ(all.find("Refused to connect"), std::string::npos) << all;

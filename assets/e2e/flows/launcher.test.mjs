@@ -10,7 +10,8 @@ import { NO_SCREENS, chooseLocal, click, signInDemo, startupPasses, toSignin, ha
 import { useProgram } from "../flow.mjs";
 
 describe("launcher: first run to the main interface", () => {
-  const flow = useProgram({ shots: "first-run-to-main" });
+  // The core on another port than the default: the pages reach it at the program's setting.
+  const flow = useProgram({ shots: "first-run-to-main", program: { corePort: 8795 } });
 
   it("walks from the first run to the hand-over", async (t) => {
     const { rig, program, shoot } = flow;

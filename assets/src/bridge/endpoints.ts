@@ -3,6 +3,8 @@
 // opened without the program, or given a malformed value, keeps the built-in address.
 
 export interface PageEndpoints {
+  /** The core's loopback origins, "http://127.0.0.1:<port>" first, then "http://localhost:<port>". */
+  coreOrigins: readonly string[];
   /** The exchange's futures REST base, "https://host[:port]". */
   futuresRest: string;
   /** The exchange's spot REST base. */
@@ -11,7 +13,10 @@ export interface PageEndpoints {
   ethRpc: readonly string[];
 }
 
+const coreOriginsAt = (port: number) => Object.freeze([`http://127.0.0.1:${port}`, `http://localhost:${port}`]);
+
 export const BUILT_IN_ENDPOINTS: PageEndpoints = Object.freeze({
+  coreOrigins: coreOriginsAt(8765),
   futuresRest: "https://fapi.binance.com",
   spotRest: "https://api.binance.com",
   ethRpc: Object.freeze(["https://cloudflare-eth.com", "https://eth.llamarpc.com"]),
@@ -41,8 +46,11 @@ export function pageEndpoints(win: { __QUORVEL_ENDPOINTS__?: unknown } = globalT
   const given = win.__QUORVEL_ENDPOINTS__;
   if (!given || typeof given !== "object") return BUILT_IN_ENDPOINTS;
   const g = given as Record<string, unknown>;
+  const port = g.corePort;
+  const portOk = typeof port === "number" && Number.isInteger(port) && port > 0 && port <= 65535;
   const rpc = Array.isArray(g.ethRpc) ? g.ethRpc.map(httpsAddress).filter((u): u is string => !!u) : [];
   return {
+    coreOrigins: portOk ? coreOriginsAt(port) : BUILT_IN_ENDPOINTS.coreOrigins,
     futuresRest: httpsAddress(g.futuresRest) ?? BUILT_IN_ENDPOINTS.futuresRest,
     spotRest: httpsAddress(g.spotRest) ?? BUILT_IN_ENDPOINTS.spotRest,
     ethRpc: rpc.length > 0 ? rpc : BUILT_IN_ENDPOINTS.ethRpc,

@@ -2,7 +2,10 @@
 // get the session's credentials; every other request passes unchanged, so a token or secret
 // never reaches another host (not even another port of the loopback address).
 
-export const CORE_ORIGINS = ["http://127.0.0.1:8765", "http://localhost:8765"] as const;
+import { pageEndpoints } from "./endpoints";
+
+/** The core's loopback address in its two forms, on the port of the program's settings. */
+export const CORE_ORIGINS: readonly string[] = pageEndpoints().coreOrigins;
 
 export interface WrapperDeps {
   /** The built-in cloud base address. */

@@ -1,8 +1,9 @@
 // The local core's loopback interface. Every request carries the shared local secret (read
 // once per page from the program) and has a time limit; failures are values.
+import { pageEndpoints } from "../bridge/endpoints";
 import { type Clock, failure, fetchWithLimit, type Outcome, readJson, systemClock } from "./timers";
 
-export const CORE_BASE = "http://127.0.0.1:8765";
+export const CORE_BASE = pageEndpoints().coreOrigins[0];
 
 export interface CoreClientOptions {
   fetch?: typeof fetch;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core_client/link.hpp"
 #include "settings.hpp"
 
 namespace quorvel::desktop {
@@ -87,8 +88,10 @@ std::string content_security_policy(bool development) {
   if (development)
     add(connect_src, {"http://127.0.0.1:1420", "ws://127.0.0.1:1420", "http://localhost:1420",
                       "ws://localhost:1420"});
-  add(connect_src, {"http://127.0.0.1:8765", "ws://127.0.0.1:8765", "http://localhost:8765",
-                    "ws://localhost:8765"});
+  // The core's loopback address, on the port the program starts it on and asks it at.
+  const std::string core_port = std::to_string(core_client::default_core_link().port);
+  add(connect_src, {"http://127.0.0.1:" + core_port, "ws://127.0.0.1:" + core_port, "http://localhost:" + core_port,
+                    "ws://localhost:" + core_port});
   connect_src.push_back(api_host);
   add(connect_src, site);
   connect_src.push_back(panel);
@@ -124,6 +127,7 @@ std::string content_security_policy(bool development) {
 std::string page_endpoints_script() {
   const nlohmann::json endpoints = {
       {"cloud", https_address(settings::cloud_url())},
+      {"corePort", core_client::default_core_link().port},
       {"futuresRest", "https://" + host_of(settings::binance_futures_rest_host())},
       {"spotRest", "https://" + host_of(settings::binance_spot_rest_host())},
       {"ethRpc", {https_address(settings::onchain_eth_rpc_url_1()), https_address(settings::onchain_eth_rpc_url_2())}},

@@ -41,11 +41,11 @@ std::string app_origin();
 // The address of a page of the embedded interface ("launcher.html" -> origin + "/launcher.html").
 std::string app_page_url(std::string_view page);
 
-// The addresses the pages call on their own (the cloud, the exchange's public REST hosts, the
-// Ethereum JSON-RPC endpoints), from the same settings the policy above admits: a script run
-// at the start of every document, before the page's own, sets the page global `__API_URL__`
-// (the cloud base address) and a frozen `__QUORVEL_ENDPOINTS__`
-// {cloud, futuresRest, spotRest, ethRpc: [..]}.
+// The addresses the pages call on their own (the cloud, the core's loopback port, the
+// exchange's public REST hosts, the Ethereum JSON-RPC endpoints), from the same settings the
+// policy above admits: a script run at the start of every document, before the page's own,
+// sets the page global `__API_URL__` (the cloud base address) and a frozen
+// `__QUORVEL_ENDPOINTS__` {cloud, corePort, futuresRest, spotRest, ethRpc: [..]}.
 std::string page_endpoints_script();
 
 }  // namespace quorvel::desktop
