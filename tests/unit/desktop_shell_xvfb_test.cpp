@@ -21,6 +21,12 @@
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Freed memory is filled: a walk over a record after it is freed reads the fill (and fails
+// at once) rather than links that happen to be left intact.
+extern "C" const char* __asan_default_options() { return "max_free_fill_size=4096"; }
+#endif
+
 namespace quorvel::desktop {
 namespace {
 
@@ -334,6 +340,33 @@ TEST(DesktopShell, PolicyMediaRangesAndFrameMessages) {
   auto messages = done["messages"].get<std::vector<std::string>>();
   std::sort(messages.begin(), messages.end());
   EXPECT_EQ(messages, (std::vector<std::string>{"own", "sibling"}));
+}
+
+// The program ends with two windows open: the shell's end destroys each once, and a
+// window's record, which its destruction removes, is not walked after it is gone.
+TEST(DesktopShell, TheEndDestroysEveryOpenWindowOnce) {
+  if (!have_display()) GTEST_SKIP() << "no display: run under xvfb-run (not installed?)";
+  quorvel::testing::TempDir pages;
+  write_page(pages.path(), "window.quorvel.invoke('report', { step: 'loaded' });");
+  Reports reports;
+  ShellOptions options = reporting_shell("com.quorvel.test.end", pages, reports);
+  std::atomic<int> destroyed{0};
+  bool opened = false;
+  run_with_driver(std::move(options), [&](std::shared_ptr<ShellHost> host) {
+    if (!reports.wait_for("loaded")) return;
+    std::promise<Status> done;
+    WebWindowOptions second;
+    second.label = "second";
+    second.url = app_page_url("launcher.html");
+    second.title = "second";
+    second.width = 300;
+    second.height = 200;
+    second.on_destroyed = [&destroyed] { ++destroyed; };
+    host->open_web_window(std::move(second), [&done](Status s) { done.set_value(std::move(s)); });
+    opened = done.get_future().get().ok();
+  });
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(destroyed.load(), 1);
 }
 
 TEST(DesktopShell, RemoteServerPanelShapesTheRealWindow) {

@@ -251,11 +251,15 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
     if (options_.install_wake_lock_backend) platform::set_system_awake_backend(nullptr);
     const int status = g_application_run(G_APPLICATION(app_), argc, argv);
     if (current_shell() == this) current_shell() = nullptr;
-    for (auto& [label, w] : windows_)
-      if (w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
+    // A window's destruction removes its record from the map at once (on_destroy), so the
+    // records leave the map before the windows go, and live until the last events are done.
+    std::map<std::string, std::unique_ptr<Window>> open = std::move(windows_);
     windows_.clear();
+    for (auto& [label, w] : open)
+      if (w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
+    open.clear();
     g_object_unref(app_);
     app_ = nullptr;
     return exit_code_ ? *exit_code_ : status;
@@ -619,7 +623,9 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
     g_signal_handlers_disconnect_by_data(w->content, w);
     g_signal_handlers_disconnect_by_data(w->view, w);
     if (w->on_destroyed) w->on_destroyed();
-    // The record goes once GTK is done with the window.
+    // The record goes once GTK is done with the window (at once on the main thread, where
+    // this runs; the shell's end keeps the records of the windows it destroys itself).
+    w->window = nullptr;
     self->run_on_main_thread([self, label] { self->windows_.erase(label); });
   }
 
