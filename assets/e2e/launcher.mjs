@@ -177,19 +177,31 @@ export async function startupPasses(driver, shoot) {
   let steps = 0;
   let shotMidway = false;
   let stoppedSince;
+  let retried = false;
   await driver.wait(async () => {
     if ((await driver.findElements(byTestId("screen-control"))).length) return true;
     const s = await states(driver, "startup-step");
     steps = Math.max(steps, s.length);
     assert.ok(!s.includes("failed"), `a start-up step failed: ${s.join(",")}`);
     // The start-up stopped at its gate with every step passed (a connection not verified): it
-    // waits for the user's retry, so the flow ends here with the gate's words. A moment's grace
-    // first, for a retry just clicked whose new run has not been drawn yet.
+    // asks the user to retry. The flow retries once, as the user would: on a loaded machine the
+    // sanitized core's first market data can come after the market check's 4 s, and the page's
+    // own ticker read, which covers that on a real machine, cannot reach the simulator here (the
+    // web view trusts the system's roots, not the stand-ins' test CA). A second stop ends the
+    // flow with the gate's words. A moment's grace first each time, for a retry just clicked
+    // whose new run has not been drawn yet.
     const gate = await driver.findElements(byTestId("startup-error"));
     if (!gate.length) stoppedSince = undefined;
     else if (stoppedSince === undefined) stoppedSince = Date.now();
     else if (Date.now() - stoppedSince >= GATE_GRACE_MS) {
-      assert.fail(`the start-up stopped at its gate (steps ${s.join(",")}): ${(await gate[0].getText()).trim()}`);
+      const words = (await gate[0].getText()).trim();
+      if (retried) assert.fail(`the start-up stopped at its gate again after a retry (steps ${s.join(",")}): ${words}`);
+      retried = true;
+      stoppedSince = undefined;
+      process.stderr.write(`e2e: the start-up stopped at its gate (steps ${s.join(",")}); retrying once: ${words}\n`);
+      await shootBothThemes(shoot, driver, "startup-gate").catch(() => {});
+      await driver.findElement(byTestId("startup-retry")).click();
+      return false;
     }
     if (!shotMidway && s.includes("ok")) {
       shotMidway = true;
