@@ -406,9 +406,23 @@ TEST_F(CoreLinkAccounts, ThisUsersLiveCoreVerifiesItsListsAPaperCoreNever) {
         },
         60s);
   };
+  // The summary gives the core's preflight 4 s, then falls back to the cloud's copy: on a
+  // starved machine (two cores under the whole suite) the sanitized core, busy with its first
+  // passes, once answered later than that. The user would open the summary again; so does the
+  // test, for a while, and the answer it checks is one the core gave in time.
+  const auto summary_from_the_core = [&] {
+    json got;
+    eventually(
+        [&] {
+          got = answer_of("get_uninstall_preflight_summary", {{"userCode", kUser}, {"deviceId", kDevice}});
+          return got.value("verificationSource", "") != "cloud_sync_cache";
+        },
+        60s);
+    return got;
+  };
   auto core = start_core(kUser, kDevice, {"--paper"});
   ASSERT_TRUE(core_has_its_lists());
-  const json s = answer_of("get_uninstall_preflight_summary", {{"userCode", kUser}, {"deviceId", kDevice}});
+  const json s = summary_from_the_core();
   EXPECT_EQ(s["localCoreResponsive"], true);
   EXPECT_EQ(s["localCoreActive"], true);
   EXPECT_EQ(s["localCoreMode"], "local");
@@ -422,7 +436,7 @@ TEST_F(CoreLinkAccounts, ThisUsersLiveCoreVerifiesItsListsAPaperCoreNever) {
   save_keys();
   ASSERT_EQ(core_status()["isPaperTrading"], false);
   ASSERT_TRUE(core_has_its_lists());
-  const json live = answer_of("get_uninstall_preflight_summary", {{"userCode", kUser}, {"deviceId", kDevice}});
+  const json live = summary_from_the_core();
   EXPECT_EQ(live["isPaperTrading"], false);
   EXPECT_EQ(live["verificationSource"], "local_core") << live;
   EXPECT_EQ(live["exchangeVerified"], true);
