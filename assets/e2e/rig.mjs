@@ -516,10 +516,15 @@ export async function startRig(opts = {}) {
       driver, home, program, driverLog, coreLog, corePort, appDir, spawnedAt,
       /** The core's local API (GET), as the program reaches it; the answer as JSON. */
       core: async (route) => {
-        const r = await fetch(`http://127.0.0.1:${corePort}${route}`, {
-          headers: { "X-Core-Secret": rig.ipcSecret },
-          signal: AbortSignal.timeout(10_000),
-        });
+        let r;
+        try {
+          r = await fetch(`http://127.0.0.1:${corePort}${route}`, {
+            headers: { "X-Core-Secret": rig.ipcSecret },
+            signal: AbortSignal.timeout(10_000),
+          });
+        } catch (error) {
+          throw new Error(error?.name === "TimeoutError" ? `core ${route}: no answer within 10 s` : `core ${route}: ${error?.message ?? error}`);
+        }
         if (!r.ok) throw new Error(`core ${route}: ${r.status}`);
         return r.json();
       },
@@ -767,7 +772,14 @@ export async function shootSizes(shoot, driver, name, { shotAlready = false } = 
 export async function keepFailure(driver, shoot, body) {
   try {
     return await body();
-  } catch (error) {
+  } catch (thrown) {
+    // Some errors (a DOMException, such as a fetch's time-out) have a message that cannot be
+    // set: the report then goes on an error of its own that carries the first.
+    let error = thrown;
+    const writable = error instanceof Error && Object.getOwnPropertyDescriptor(error, "message")?.writable !== false;
+    if (!writable || !Object.prototype.hasOwnProperty.call(error, "message")) {
+      error = new Error(`${thrown?.name ?? "Error"}: ${thrown?.message ?? thrown}`, { cause: thrown });
+    }
     let shotDir;
     try {
       const file = await shoot(driver, "failure", "dark");
