@@ -42,7 +42,7 @@ import { VersionWatch } from "./session/version";
 import { Button, Notice, Spinner } from "./ui";
 import { StatusStrip } from "./screens/desk/StatusStrip";
 import { pageCloudBase, readDeviceId } from "./storage/identity";
-import { pageEndpoints } from "./bridge/endpoints";
+import { CORE_BASE } from "./core/client";
 import {
   connectivityReads, createPageWiring, leaveIfPanelControls, messageEffects, mountPage, pageChangeLanguage, startSignedIn, tryCoreProxy, type PageUser,
 } from "./wiring/page";
@@ -59,7 +59,6 @@ import type { SymbolRules } from "./rules/deskOrders";
 import "./styles/tokens.css";
 import "./main.css";
 
-const CORE_BASE = pageEndpoints().coreOrigins[0];
 /** How long the page waits for the launcher's session before it says how to sign in. */
 const SESSION_WAIT_MS = 15_000;
 
