@@ -102,6 +102,10 @@ struct TradingEngine {
   // Balance history file writes, one at a time so the newest copy is written last.
   runtime::AsyncMutex balance_history_file;
   std::atomic<std::uint64_t> next_cycle_token{1};
+  // The watchdog's look at the flag and a cycle's admission with its start time, one caller
+  // at a time: a watchdog must never pair a just-admitted cycle's token with its
+  // predecessor's start time and take the new cycle for a hung one.
+  std::mutex cycle_admission;
   // Creator guard: symbol:side keys whose missing order is being created right now.
   std::mutex creating_mutex;
   std::set<std::string> creating;

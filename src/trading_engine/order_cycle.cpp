@@ -89,24 +89,31 @@ runtime::Task<Result<OrderCycleStats>> run_order_update_cycle(Engine engine) {
   const OrderCycleStats zero;
   const std::int64_t now = engine_now_ms(*engine);
 
-  // 1. Watchdog: a cycle flagged for 20 s or more is taken to have hung.
-  std::uint64_t owner = engine->cycle_owner.load();
-  const std::int64_t started = engine->cycle_started_at_ms.load();
-  if (owner != 0 && started >= 1 && now - started >= kCycleWatchdogMs &&
-      engine->cycle_owner.compare_exchange_strong(owner, 0)) {
-    log::warn(kLogTarget,
-              "🛡️ [TradingEngine Watchdog] Previous order cycle timed out (>20s). Force-resetting is_cycle_in_progress "
-              "to resume bot operations!");
-  }
-
-  // 2. Overlap guard.
   const std::uint64_t token = engine->next_cycle_token.fetch_add(1);
-  std::uint64_t free_flag = 0;
-  if (!engine->cycle_owner.compare_exchange_strong(free_flag, token)) {
+  bool admitted = false;
+  {
+    // The flag and its start time are read and written together (a cycle's own release
+    // needs no lock: it only clears its own token).
+    const std::lock_guard admission(engine->cycle_admission);
+    // 1. Watchdog: a cycle flagged for 20 s or more is taken to have hung.
+    std::uint64_t owner = engine->cycle_owner.load();
+    const std::int64_t started = engine->cycle_started_at_ms.load();
+    if (owner != 0 && started >= 1 && now - started >= kCycleWatchdogMs &&
+        engine->cycle_owner.compare_exchange_strong(owner, 0)) {
+      log::warn(kLogTarget,
+                "🛡️ [TradingEngine Watchdog] Previous order cycle timed out (>20s). Force-resetting "
+                "is_cycle_in_progress to resume bot operations!");
+    }
+
+    // 2. Overlap guard.
+    std::uint64_t free_flag = 0;
+    admitted = engine->cycle_owner.compare_exchange_strong(free_flag, token);
+    if (admitted) engine->cycle_started_at_ms.store(now);
+  }
+  if (!admitted) {
     log::warn(kLogTarget, "⏸️ [TradingEngine] Order update cycle already running, skipping overlapping trigger");
     co_return zero;
   }
-  engine->cycle_started_at_ms.store(now);
   const CycleRelease release(engine, token);
 
   // 4. The switches, copied once for the whole cycle.

@@ -108,7 +108,7 @@ TEST_F(TradingModeProcess, EachUsersCommandsSignWithThatUsersKeys) {
   EXPECT_EQ(r.err.find(kSecretB), std::string::npos);
 }
 
-TEST_F(TradingModeProcess, DuringAnExchangeBanTheConnectionTestAnswersTheBan) {
+TEST_F(TradingModeProcess, DuringAnExchangeBanTheConnectionTestAnswersTrueAndSendsNothing) {
   sim_.set_ip_ban(SimMarket::futures, sim_.now_ms() + 600'000);
   const ProcessResult r = run_script(save_keys("alice", kKeyA, kSecretA) +
                                      line("get_futures_position_mode", {{"userCode", "alice"}}) +
@@ -118,11 +118,8 @@ TEST_F(TradingModeProcess, DuringAnExchangeBanTheConnectionTestAnswersTheBan) {
   ASSERT_EQ(a.size(), 3u) << r.out;
   ASSERT_TRUE(a[1].contains("error")) << a[1];
   EXPECT_NE(a[1]["error"].get<std::string>().find("banned until"), std::string::npos) << a[1];
-  ASSERT_TRUE(a[2].contains("error")) << a[2];
-  const std::string ban = a[2]["error"].get<std::string>();
-  // About ten minutes left: 9 minutes and some seconds, or 10 minutes and 0 seconds.
-  EXPECT_TRUE(ban.rfind("API ban aktif. 9 dakika ", 0) == 0 || ban == "API ban aktif. 10 dakika 0 saniye sonra tekrar deneyin.")
-      << ban;
+  // The ban proves the machine online: the page hears true, and no probe goes out.
+  EXPECT_EQ(a[2], (json{{"ok", true}})) << a[2];
   EXPECT_EQ(sim_.request_count("/fapi/v1/ping"), 0u);
   EXPECT_EQ(sim_.request_count("/api/v3/ping"), 0u);
 }

@@ -359,7 +359,7 @@ TEST_F(TradingModeCommands, APingThatNeverAnswersIsLeftAfterFiveSecondsOfTheCloc
   EXPECT_TRUE(capture.contains("✅ Internet bağlantısı OK (endpoint 3)"));
 }
 
-TEST_F(TradingModeCommands, DuringABanTheConnectionTestAnswersTheBanAndSendsNothing) {
+TEST_F(TradingModeCommands, DuringABanTheConnectionTestAnswersTrueAndSendsNothing) {
   save_user_keys("alice", kKeyA, kSecretA);
   // The exchange bans the program on a request of another command.
   sim().script_fault(SimFault::banned(sim().now_ms() + 120'000).on(kDual, "POST"));
@@ -367,23 +367,27 @@ TEST_F(TradingModeCommands, DuringABanTheConnectionTestAnswersTheBanAndSendsNoth
   ASSERT_FALSE(switched);
   EXPECT_NE(switched.error().find("banned until"), std::string::npos) << switched.error();
 
+  // The machine is online (the exchange answered with the ban): the page must not be told
+  // otherwise, and nothing is sent while the ban lasts.
   sim().rest_server().clear_requests();
   log::Capture capture;
   Result<json> during = call("test_binance_connection");
-  ASSERT_FALSE(during);
-  EXPECT_EQ(during.error(), "API ban aktif. 2 dakika 0 saniye sonra tekrar deneyin.");
+  ASSERT_TRUE(during) << during.error();
+  EXPECT_EQ(*during, json(true));
   EXPECT_TRUE(capture.contains("🚫 test_connection blocked: ban is active (120 remaining)"));
   advance(61'500ms);
   during = call("test_binance_connection");
-  ASSERT_FALSE(during);
-  EXPECT_EQ(during.error(), "API ban aktif. 0 dakika 58 saniye sonra tekrar deneyin.");
+  ASSERT_TRUE(during) << during.error();
+  EXPECT_EQ(*during, json(true));
+  EXPECT_TRUE(capture.contains("🚫 test_connection blocked: ban is active (58 remaining)"));
   EXPECT_TRUE(sim().rest_server().requests().empty());
 
   // A ban with no usable end counts as five minutes.
   client_->client.shared().global_ban_until_ms.store(0);
   during = call("test_binance_connection");
-  ASSERT_FALSE(during);
-  EXPECT_EQ(during.error(), "API ban aktif. 5 dakika 0 saniye sonra tekrar deneyin.");
+  ASSERT_TRUE(during) << during.error();
+  EXPECT_EQ(*during, json(true));
+  EXPECT_TRUE(capture.contains("🚫 test_connection blocked: ban is active (300 remaining)"));
   EXPECT_TRUE(sim().rest_server().requests().empty());
 }
 

@@ -113,8 +113,10 @@ runtime::Task<Result<json>> debug_position_mode(CommandContext& ctx, const json&
 runtime::Task<Result<json>> test_binance_connection(CommandContext& ctx, const json&) {
   std::shared_ptr<AppState> state = ctx.state;
   binance::ConnectionTestResult result = co_await binance::test_connection(state->binance_client->client);
-  // A ban is the exchange refusing the program, not a connection that works or fails.
-  if (result.ban_remaining_ms) co_return Error(ban_refusal_text(*result.ban_remaining_ms));
+  // During a ban nothing is sent and the answer is true: the exchange answering with a ban
+  // proves the machine is online, and the page must not report a missing connection for it
+  // (the ban itself reaches the page through its own events).
+  if (result.ban_remaining_ms) co_return json(true);
   co_return json(result.connected);
 }
 
