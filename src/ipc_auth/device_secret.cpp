@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "ipc_auth/env_value.hpp"
 #include "ipc_auth/folders.hpp"
 #include "ipc_auth/identifiers.hpp"
@@ -21,6 +22,8 @@ namespace quorvel::ipc_auth {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kDeviceSecretsLog = "quorvel_lib::ipc_auth";
 
 std::optional<DeviceSecretStore> parse_store(std::string_view text) {
   auto parsed = json::parse_text<DeviceSecretStore>(text);
@@ -107,7 +110,20 @@ Status store_device_secret(std::string_view device_id, std::string_view secret) 
   const files::LockFile lock(*dir / kStoreLockFile);
 
   DeviceSecretStore store;
-  if (auto loaded = load_device_secret_store(path)) store = std::move(loaded->store);
+  if (auto loaded = load_device_secret_store(path)) {
+    store = std::move(loaded->store);
+  } else if (auto text = files::read_all(path); !text || !security::trim(*text).empty()) {
+    // A store that exists but cannot be opened here (damaged, or sealed where this process
+    // cannot unseal it right now) is replaced, but kept beside it first: the other devices'
+    // secrets in it may still be read from the copy.
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+      auto moved = files::move_aside_corrupt(path);
+      if (!moved) return moved.take_error();
+      log::warn(kDeviceSecretsLog, "⚠️ Device secrets file could not be opened; kept aside as {}",
+                moved->filename().string());
+    }
+  }
   if (!key.empty()) store[key] = trimmed;
   store[std::string(kLatestKey)] = trimmed;
 

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "base/files.hpp"
 #include "ipc_auth/device_secret.hpp"
@@ -148,10 +149,30 @@ TEST_F(DeviceSecrets, UnusableFilesGiveNothing) {
   EXPECT_EQ(load_device_secret(), std::nullopt);
 }
 
-TEST_F(DeviceSecrets, StoringReplacesAnUnreadableFile) {
-  write_plain("garbage");
+TEST_F(DeviceSecrets, StoringReplacesAnUnreadableFileAndKeepsItAside) {
+  struct Case {
+    const char* name;
+    std::string content;
+  } cases[] = {{"not JSON", "garbage"},
+               {"sealed where this process cannot open it", "DPAPI_V2:UUxTMWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFh"}};
+  for (const auto& c : cases) {
+    fs::remove_all(config());
+    write_plain(c.content);
+    ASSERT_TRUE(store_device_secret("AB12CD", "fresh")) << c.name;
+    EXPECT_EQ(load_device_secret("AB12CD"), "fresh") << c.name;
+    // The old file, whatever other devices' secrets it holds, is kept beside the new one.
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(config()))
+      if (entry.path().filename().string().rfind("device_secrets.json.corrupt-", 0) == 0) kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u) << c.name;
+    EXPECT_EQ(*files::read_all(kept[0]), c.content) << c.name;
+  }
+  // A blank file holds nothing worth keeping: replaced without a copy.
+  fs::remove_all(config());
+  write_plain("  \n");
   ASSERT_TRUE(store_device_secret("AB12CD", "fresh"));
-  EXPECT_EQ(load_device_secret("AB12CD"), "fresh");
+  for (const auto& entry : fs::directory_iterator(config()))
+    EXPECT_EQ(entry.path().filename().string().find(".corrupt-"), std::string::npos) << entry.path();
 }
 
 TEST_F(DeviceSecrets, BlankSecretIsRefusedAndFileUnchanged) {
