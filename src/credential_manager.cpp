@@ -369,13 +369,19 @@ Status delete_user_credentials(std::string_view user_code) {
   forget_opened_pairs();
   auto paths = candidate_paths(user_code);
   if (!paths) return paths.take_error();
-  if (paths->empty()) return {};
-  files::LockFile lock(lock_dir_of(paths->front()) / kLockFile);
+  // The general pair goes too: the core and the commands fall back to it for any user
+  // without a file of their own, so keys left there would go on trading after the user
+  // deleted "their" keys.
+  auto general = ipc_auth::storage_file_path(kCredentialsFile);
+  if (!general) return general.take_error();
+  files::LockFile lock(lock_dir_of(*general) / kLockFile);
   Status result;
   for (const fs::path& path : *paths) {
     Status removed = remove_file(path);
     if (!removed && result) result = std::move(removed);
   }
+  Status removed = remove_file(*general);
+  if (!removed && result) result = std::move(removed);
   return result;
 }
 

@@ -96,10 +96,10 @@ Status delete_credentials();
 Status save_user_credentials(std::string_view user_code, std::string_view api_key,
                              std::string_view secret_key);
 
-// Removes the user's files under the upper-cased, lower-cased and unchanged code. The
-// general file is left alone: it is not this user's. A code with nothing left after
-// reduction has no files. Errors: "Failed to remove credentials file: {}" when a file
-// stays, the storage folder's.
+// Removes the user's files under the upper-cased, lower-cased and unchanged code, and the
+// general file, which stands in for any user without a file of their own. A code with
+// nothing left after reduction has no files of its own (the general file still goes).
+// Errors: "Failed to remove credentials file: {}" when a file stays, the storage folder's.
 Status delete_user_credentials(std::string_view user_code);
 
 // Moves the general key pair into the user's file: false when there is no general file.

@@ -102,15 +102,21 @@ TEST_F(Commands, UserKeysAreShownMaskedAndBlankCodesTouchNothing) {
 }
 
 TEST_F(Commands, DeletingUserKeysReportsToTheCloudOnlyForARealCode) {
+  // A blank code has no files of its own; the general pair, which stands in for any user,
+  // goes all the same.
+  write_sealed("credentials.enc", kPlain);
+  EXPECT_EQ(text_of(run(delete_user_api_credentials(deps_, std::string("  ")))), R"("User API credentials deleted")");
+  EXPECT_FALSE(fs::exists(storage() / "credentials.enc"));
+  EXPECT_TRUE(reports_.empty());
+
   write_sealed("credentials.enc", kPlain);
   write_sealed("USR1_credentials.enc", kPlain);
   write_sealed("usr1_credentials.enc", kPlain);
-  EXPECT_EQ(text_of(run(delete_user_api_credentials(deps_, std::string("  ")))), R"("User API credentials deleted")");
-  EXPECT_TRUE(reports_.empty());
   EXPECT_EQ(text_of(run(delete_user_api_credentials(deps_, std::string(" Usr1 ")))), R"("User API credentials deleted")");
   EXPECT_FALSE(fs::exists(storage() / "USR1_credentials.enc"));
   EXPECT_FALSE(fs::exists(storage() / "usr1_credentials.enc"));
-  EXPECT_TRUE(fs::exists(storage() / "credentials.enc"));  // the general pair is not this user's
+  // Left behind, the general pair would still sign this user's orders.
+  EXPECT_FALSE(fs::exists(storage() / "credentials.enc"));
   EXPECT_EQ(reports_, std::vector<std::string>{"Usr1 false - db_lock=true files_lock=false"});
 
   fail_report_ = true;  // the cloud's failure is not the command's

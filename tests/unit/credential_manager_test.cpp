@@ -312,16 +312,19 @@ TEST_F(Store, AUsersKeysAreReadAgainOnceTheirFileOrTheMasterKeyChanges) {
   }
 }
 
-TEST_F(Store, CodeWithNothingUsableIsRefusedForWritingAndHasNoFilesToDelete) {
+TEST_F(Store, CodeWithNothingUsableIsRefusedForWritingAndDeletesOnlyTheGeneralPair) {
   ASSERT_TRUE(save_credentials("GENERALKEY1", "GENERALSEC1"));
+  write_sealed("OTHER_credentials.enc", R"({"apiKey":"K","secretKey":"S","apiSecret":"S","testnet":false})");
   Status saved = save_user_credentials("çğ !!", "AK", "SK");
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "Invalid user_code for credential storage");
   EXPECT_TRUE(delete_user_credentials("çğ !!"));
-  EXPECT_TRUE(fs::exists(storage() / "credentials.enc"));  // not this user's to delete
+  // No file of its own; the general pair, which any user without one falls back to, goes.
+  EXPECT_FALSE(fs::exists(storage() / "credentials.enc"));
+  EXPECT_TRUE(fs::exists(storage() / "OTHER_credentials.enc"));
 }
 
-TEST_F(Store, DeletingAUserRemovesEveryCaseOfItsFileAndNothingElse) {
+TEST_F(Store, DeletingAUserRemovesEveryCaseOfItsFileAndTheGeneralPairAndNothingElse) {
   ASSERT_TRUE(save_credentials("GENERALKEY1", "GENERALSEC1"));
   for (const char* f : {"ABC_credentials.enc", "abc_credentials.enc", "aBc_credentials.enc", "OTHER_credentials.enc"})
     write_sealed(f, R"({"apiKey":"K","secretKey":"S","apiSecret":"S","testnet":false})");
@@ -329,7 +332,10 @@ TEST_F(Store, DeletingAUserRemovesEveryCaseOfItsFileAndNothingElse) {
   for (const char* f : {"ABC_credentials.enc", "abc_credentials.enc", "aBc_credentials.enc"})
     EXPECT_FALSE(fs::exists(storage() / f)) << f;
   EXPECT_TRUE(fs::exists(storage() / "OTHER_credentials.enc"));
-  EXPECT_TRUE(fs::exists(storage() / "credentials.enc"));
+  // Kept, the general pair would go on signing for this user (it stands in for any user
+  // without a file of their own).
+  EXPECT_FALSE(fs::exists(storage() / "credentials.enc"));
+  EXPECT_FALSE(load_stored_credentials()->has_value());
   EXPECT_TRUE(delete_user_credentials("aBc"));  // nothing left: still success
 
   // A file that cannot be removed is reported, and stays.
@@ -339,6 +345,7 @@ TEST_F(Store, DeletingAUserRemovesEveryCaseOfItsFileAndNothingElse) {
   EXPECT_EQ(outermost_message(failed.error()), "Failed to remove credentials file");
   EXPECT_TRUE(fs::exists(storage() / "ABC_credentials.enc"));
 
+  ASSERT_TRUE(save_credentials("GENERALKEY1", "GENERALSEC1"));
   EXPECT_TRUE(delete_credentials());
   EXPECT_FALSE(fs::exists(storage() / "credentials.enc"));
   EXPECT_TRUE(delete_credentials());  // a missing file is no failure
