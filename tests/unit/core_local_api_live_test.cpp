@@ -211,26 +211,58 @@ TEST_F(LocalApiLiveTest, PanicCloseInHedgeMode) {
   EXPECT_EQ(sim().open_orders(SimMarket::futures).size(), 1u);
 }
 
-TEST_F(LocalApiLiveTest, PanicCloseWithoutTheAccountsShapeSendsNothing) {
+TEST_F(LocalApiLiveTest, PanicCloseWithTheModeUnreadableAssumesHedgeAndStillCancels) {
+  sim().clear_faults();
+  sim().script_fault(SimFault::exchange_error(-1001).on("/fapi/v1/positionSide/dual").times(5));
+  // A hedge account: the assumed form is the right one, and everything goes.
+  sim().set_hedge_mode(true);
+  sim().set_futures_position("BTCUSDT", "LONG", 0.02, 65000);
+  rest_order("BTCUSDT", "SELL", 70000, 0.01);
+  ::testing::internal::CaptureStderr();
+  auto reply = call("POST", "/api/panic-close", "{}");
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                "⚠️ [/api/panic-close] Position mode could not be read ("),
+            std::string::npos);
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json(),
+            json::parse(R"({"canceledOrders":1,"closedPositions":1,"paper":false,"refusedCount":0,"remainingPositions":[],"success":true})"));
+  EXPECT_EQ(sim().position("BTCUSDT", "LONG").value_or(testing::SimPosition{}).amount, 0.0);
+  EXPECT_TRUE(sim().open_orders(SimMarket::futures).empty());
+}
+
+TEST_F(LocalApiLiveTest, PanicCloseWithTheModeUnreadableOnAOneWayAccountCancelsAndReportsTheRefusedClose) {
+  sim().clear_faults();
+  sim().script_fault(SimFault::exchange_error(-1001).on("/fapi/v1/positionSide/dual").times(5));
   sim().set_futures_position("BTCUSDT", "BOTH", 0.01, 65000);
-  struct Case {
-    const char* path;
-    const char* error_start;
-  } cases[] = {
-      {"/fapi/v1/positionSide/dual", "Failed to read position mode: "},
-      {"/fapi/v2/positionRisk", "Failed to read positions: "},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    sim().clear_faults();
-    sim().script_fault(SimFault::exchange_error(-1001).on(c.path).times(5));
-    auto reply = call("POST", "/api/panic-close", "{}");
-    EXPECT_EQ(reply.status, 500);
-    EXPECT_EQ(reply.json()["success"], false);
-    EXPECT_EQ(reply.json()["error"].get<std::string>().rfind(c.error_start, 0), 0u) << reply.body;
-    EXPECT_TRUE(market_orders().empty());
-    EXPECT_TRUE(sim().position("BTCUSDT"));
-  }
+  rest_order("BTCUSDT", "SELL", 70000, 0.01);
+  auto reply = call("POST", "/api/panic-close", "{}");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  const json body = reply.json();
+  EXPECT_EQ(body["success"], false) << reply.body;
+  EXPECT_EQ(body["canceledOrders"], 1) << reply.body;
+  EXPECT_EQ(body["closedPositions"], 0) << reply.body;
+  ASSERT_TRUE(body.contains("error")) << reply.body;
+  // The resting order is gone; the position, whose close the exchange refused, is still there
+  // and the answer says so.
+  EXPECT_TRUE(sim().open_orders(SimMarket::futures).empty());
+  EXPECT_EQ(sim().position("BTCUSDT").value_or(testing::SimPosition{}).amount, 0.01);
+}
+
+TEST_F(LocalApiLiveTest, PanicCloseWithThePositionsUnreadableSaysWhatItDid) {
+  sim().set_futures_position("BTCUSDT", "BOTH", 0.01, 65000);
+  rest_order("ETHUSDT", "BUY", 3000, 0.1);
+  sim().clear_faults();
+  sim().script_fault(SimFault::exchange_error(-1001).on("/fapi/v2/positionRisk").times(5));
+  auto reply = call("POST", "/api/panic-close", "{}");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.json()["success"], false);
+  EXPECT_EQ(reply.json()["error"].get<std::string>().rfind("Failed to read positions: ", 0), 0u) << reply.body;
+  // The cancels ran first and are counted; no close was sent without the positions.
+  EXPECT_EQ(reply.json()["canceledOrders"], 1) << reply.body;
+  EXPECT_EQ(reply.json()["closedPositions"], 0) << reply.body;
+  EXPECT_TRUE(market_orders().empty());
+  EXPECT_TRUE(sim().open_orders(SimMarket::futures).empty());
+  EXPECT_TRUE(sim().position("BTCUSDT"));
 }
 
 TEST_F(LocalApiLiveTest, ReconcileAndMarketData) {

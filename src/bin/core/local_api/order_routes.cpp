@@ -185,12 +185,28 @@ runtime::Task<ApiAnswer> handle_panic_close(std::shared_ptr<ApiContext> ctx, std
     if (!paper_engine_of(*state)) co_return failure_answer(core_seams::kPaperAccountNotLoaded);
     outcome = co_await remote::close_everything_paper(state, cancel_orders);
   } else {
-    // A close order of the wrong form is refused by the exchange, so the account's mode must
-    // be known before anything is sent.
-    auto hedge = co_await binance::get_futures_position_mode(state->client);
-    if (!hedge) co_return failure_answer("Failed to read position mode: " + hedge.error());
-    outcome = co_await remote::close_everything_live(state, cancel_orders, *hedge);
-    if (outcome.positions_error) co_return failure_answer("Failed to read positions: " + *outcome.positions_error);
+    // An unreadable mode counts as hedge, as in the panel's panic: the cancels need no mode,
+    // and a close of the wrong form is refused by the exchange and reported as refused.
+    bool hedge = true;
+    Result<bool> mode = co_await binance::get_futures_position_mode(state->client);
+    if (mode) {
+      hedge = *mode;
+    } else {
+      log::status_err(fmt::format("⚠️ [/api/panic-close] Position mode could not be read ({}); hedge mode assumed",
+                                  log::escape_for_log(mode.error())));
+    }
+    outcome = co_await remote::close_everything_live(state, cancel_orders, hedge);
+    if (outcome.positions_error) {
+      // What was done before the positions could not be read is still said.
+      Json body = Json::object();
+      body["canceledOrders"] = outcome.canceled;
+      body["closedPositions"] = outcome.closed;
+      body["error"] = "Failed to read positions: " + *outcome.positions_error;
+      body["paper"] = false;
+      body["refusedCount"] = outcome.refused;
+      body["success"] = false;
+      co_return answer(kServerError, json::to_text(body));
+    }
   }
   const std::optional<std::string> error = outcome.error();
   Json body = Json::object();
