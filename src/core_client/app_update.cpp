@@ -143,20 +143,7 @@ runtime::Task<Json> run_app_version_check(CoreLink link, std::optional<std::stri
   co_return version_unknown_answer(own, checked.error());
 }
 
-bool is_valid_update_version(std::string_view version) {
-  if (version.empty() || version.size() > 64) return false;
-  bool digit_before = false;
-  for (char c : version) {
-    if (c >= '0' && c <= '9') {
-      digit_before = true;
-    } else if (c == '.' && digit_before) {
-      digit_before = false;
-    } else {
-      return false;
-    }
-  }
-  return digit_before;
-}
+bool is_valid_update_version(std::string_view version) { return vu::is_plain_version(version); }
 
 runtime::Task<Result<Json>> trigger_app_update(std::string version, std::function<void(int)> exit_process) {
   using Out = Result<Json>;

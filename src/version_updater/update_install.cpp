@@ -28,6 +28,7 @@ constexpr std::string_view kDownloadFailed = "download_failed";
 constexpr std::string_view kInvalidFileSize = "invalid_file_size";
 constexpr std::string_view kInstallFailed = "install_failed";
 constexpr std::string_view kDowngradeRefused = "downgrade_refused";
+constexpr std::string_view kInvalidVersion = "invalid_version";
 constexpr std::string_view kTooSmall = "Downloaded file size is under 1MB (invalid payload)";
 // A probe reads the answer's head only; a server that ignores the range is cut off here.
 constexpr std::uint64_t kProbeBodyLimit = 64 * 1024;
@@ -272,6 +273,14 @@ runtime::Task<Status> perform_update(std::shared_ptr<VersionUpdater> updater, st
     co_await reset_status(updater, kDowngradeRefused);
     co_return fail(message);
   }
+  // The version becomes a file name in the downloads folder and a download address: from the
+  // feed, a remote command or the local interface alike, only digits and dots may.
+  if (!is_plain_version(target)) {
+    const std::string message = "Update target version is not digits and dots; refused";
+    log::status_err(fmt::format("🛑 [VersionUpdater] {}: v{}", message, log::escape_for_log(target)));
+    co_await reset_status(updater, kInvalidVersion);
+    co_return fail(message);
+  }
   std::string file_name = installer_file_name(target);
 
   // 3-4. Candidates and passes.
@@ -301,8 +310,11 @@ runtime::Task<Status> perform_update(std::shared_ptr<VersionUpdater> updater, st
     if (!published) {
       log::status_err("⚠️ [VersionUpdater] Web sitesinden mevcut sürüm bilgisi alınamadı.");
     } else {
-      log::status(fmt::format("🌐 [VersionUpdater] Web sitesinde tespit edilen mevcut sürüm: v{}", *published));
-      if (compare_versions(*published, own) <= 0) {
+      log::status(fmt::format("🌐 [VersionUpdater] Web sitesinde tespit edilen mevcut sürüm: v{}",
+                              log::escape_for_log(*published)));
+      if (!is_plain_version(*published)) {
+        log::status_err("⚠️ [VersionUpdater] Web sitesindeki sürüm rakam ve noktadan oluşmuyor; kullanılmıyor.");
+      } else if (compare_versions(*published, own) <= 0) {
         log::status(fmt::format("ℹ️ [VersionUpdater] Web sitesindeki mevcut sürüm (v{}) kullanıcının aktif "
                                 "sürümüyle (v{}) aynı veya daha eski. Güncelleme atlanıyor.",
                                 *published, own));

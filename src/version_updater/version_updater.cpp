@@ -127,6 +127,21 @@ std::optional<fs::path> product_dir() {
   return dir;
 }
 
+bool is_plain_version(std::string_view version) {
+  if (version.empty() || version.size() > 64) return false;
+  bool digit_before = false;
+  for (char c : version) {
+    if (c >= '0' && c <= '9') {
+      digit_before = true;
+    } else if (c == '.' && digit_before) {
+      digit_before = false;
+    } else {
+      return false;
+    }
+  }
+  return digit_before;
+}
+
 std::string installer_file_name(std::string_view version) {
   return "QUORVEL_" + std::string(version) + "_x64-setup.run";
 }

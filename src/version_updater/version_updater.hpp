@@ -84,6 +84,10 @@ std::shared_ptr<VersionUpdater> create_version_updater(VersionUpdaterOptions opt
 // none when the system names no local application data folder.
 std::optional<std::filesystem::path> product_dir();
 
+// True for a version made of digit groups joined by single dots, at most 64 characters: the
+// only versions an installer's file name (and so a path in the downloads folder) is built from.
+bool is_plain_version(std::string_view version);
+
 // "QUORVEL_" + version + "_x64-setup.run": the Linux update package of that version.
 std::string installer_file_name(std::string_view version);
 

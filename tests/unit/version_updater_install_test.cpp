@@ -239,6 +239,53 @@ TEST_F(UpdateInstall, BlankVersionInstallsTheLatestAndOlderVersionsNeedTheUsersE
   EXPECT_TRUE(restart_calls_->empty());
 }
 
+TEST_F(UpdateInstall, AVersionThatIsNotDigitsAndDotsIsRefusedBeforeAnyRequest) {
+  // From the feed, a remote command or the local interface: the version becomes a file name
+  // in the downloads folder, so a path in it must never reach the disk or the network.
+  const std::string escaping = "12.2.0_x64-setup.run?/../../../escaped/x";
+  CloudVersions versions;
+  versions.latest_version = "12.2.0";
+  publish("12.2.0", versions);
+  cloud_.set_versions(versions);
+  struct Case {
+    const char* name;
+    std::string asked;
+    std::string latest;  // the feed's, used when nothing is asked
+  } cases[] = {
+      {"asked, leaving the folder", escaping, "12.2.0"},
+      {"asked, a path", "../../12.2.0", "12.2.0"},
+      {"asked, blanks inside", "12.2.0 x", "12.2.0"},
+      {"the feed's latest", "", escaping},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt_.block_on([](std::shared_ptr<vu::VersionUpdater> u, std::string latest) -> runtime::Task<void> {
+      auto held = co_await u->status->lock();
+      held->latestVersion = latest;
+    }(updater_, c.latest));
+    const std::size_t asked_before = cloud_.request_count();
+    Status done = update(c.asked, true);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "Update target version is not digits and dots; refused");
+    EXPECT_EQ(status().updateResult, "invalid_version");
+    EXPECT_FALSE(status().updateInProgress);
+    EXPECT_TRUE(restart_calls_->empty());
+    EXPECT_EQ(cloud_.request_count(), asked_before);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "share" / "escaped"));
+    if (std::filesystem::exists(downloads())) {
+      for (const auto& entry : std::filesystem::directory_iterator(downloads()))
+        ADD_FAILURE() << "left in the downloads folder: " << entry.path();
+    }
+  }
+  // A plain version still goes through.
+  rt_.block_on([](std::shared_ptr<vu::VersionUpdater> u) -> runtime::Task<void> {
+    auto held = co_await u->status->lock();
+    held->latestVersion = "12.2.0";
+  }(updater_));
+  ASSERT_FALSE(update("12.2.0"));
+  EXPECT_EQ(restart_calls_->size(), 1u);
+}
+
 TEST_F(UpdateInstall, TheWebSitesPublishedVersionStandsInForAMissingOne) {
   struct Case {
     const char* name;
