@@ -54,17 +54,21 @@ TEST_F(CoreRemoteBatchJobs, ABatchQueuedAtTheCloudBecomesOrdersOnTheExchangeAndI
       json{{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"quantity", 0.01}, {"limitPrice", 80000}},
       json{{"symbol", "ETHUSDT"}, {"side", "BUY"}, {"quantity", "0.1"}, {"price", 3000}},
       json{{"symbol", "ETH/USDT"}, {"side", "BUY"}, {"quantity", 0.1}, {"price", 3000}},  // refused
-      json{{"symbol", "ETHUSDT"}, {"side", "BUY"}, {"quantity", 0.1}},                   // skipped
+      json{{"symbol", "ETHUSDT"}, {"side", "BUY"}, {"quantity", 0.1}},                   // no price: refused
+      json{{"symbol", "ETHUSDT"}, {"side", "BUY"}, {"quantity", 0}, {"price", 3000}},    // nothing to do: skipped
   });
   queue(json::array({{{"cmd", "batchClosePositions"},
                       {"cmdId", "batch-e2e-1"},
                       {"timestamp", wall_ms()},
                       {"payload", {{"items", items}, {"isPaperTrading", false}}}}}));
   const json ack = ack_of("batch-e2e-1");
-  EXPECT_EQ(ack["ok"], true) << ack.dump();
+  // Two placed and two refused: not a success, however much was done.
+  EXPECT_EQ(ack["ok"], false) << ack.dump();
+  EXPECT_EQ(ack["success"], false);
+  EXPECT_EQ(ack["error"], "2 of 4 failed: Invalid symbol: \"ETH/USDT\"");
   EXPECT_EQ(ack["count"], 2) << ack.dump();
   EXPECT_EQ(ack["affectedCount"], 2);
-  EXPECT_EQ(ack["failedCount"], 1);
+  EXPECT_EQ(ack["failedCount"], 2);
   EXPECT_EQ(ack["skippedCount"], 1);
   EXPECT_EQ(ack["actionType"], "batch_close_limit");
   ASSERT_EQ(ack["placedOrders"].size(), 2u);
@@ -91,7 +95,8 @@ TEST_F(CoreRemoteBatchJobs, ABatchQueuedAtTheCloudBecomesOrdersOnTheExchangeAndI
                       {"timestamp", wall_ms()},
                       {"payload", {{"orders", orders}, {"isPaperTrading", false}}}}}));
   const json cancelled = ack_of("cancel-e2e-1");
-  EXPECT_EQ(cancelled["ok"], true) << cancelled.dump();
+  EXPECT_EQ(cancelled["ok"], false) << cancelled.dump();
+  EXPECT_EQ(cancelled["error"].get<std::string>().rfind("1 of 3 failed: ", 0), 0u) << cancelled.dump();
   EXPECT_EQ(cancelled["count"], 2);
   EXPECT_EQ(cancelled["failedCount"], 1);
   EXPECT_EQ(cancelled["actionType"], "batch_cancel_orders");

@@ -70,27 +70,32 @@ class RemoteBatchJobsTest : public RemoteArmsSimTest {
         json{{"symbol", "btcusdt"}, {"side", "BUY"}, {"positionSide", "SHORT"}, {"quantity", 0.01}, {"price", "60000"}},
         json{{"side", "BUY"}, {"quantity", 1}, {"price", 10}},                          // no symbol: skipped
         json{{"symbol", "ETHUSDT"}, {"side", "BUY"}, {"quantity", "none"}, {"qty", 1}},  // quantity unreadable
-        json{{"symbol", "ETHUSDT"}, {"side", "BUY"}, {"quantity", 1}},                  // limit without a price
+        json{{"symbol", "ETHUSDT"}, {"side", "BUY"}, {"quantity", 1}},                  // limit without a price: refused
         "not an object",
         // Rounds to nothing on the 0.01 step: refused by the order road, counted as failed.
         json{{"symbol", "BNBUSDT"}, {"side", "BUY"}, {"quantity", 0.001}, {"price", 500}},
     });
     ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     const json ack = run("batchClosePositions", json{{"items", items}, {"isPaperTrading", false}}, "mix-1");
     const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(ack["ok"], true);
-    EXPECT_EQ(ack["success"], true);
-    EXPECT_EQ(ack["error"], nullptr);
+    // Three placed and two refused: the batch failed, and its counts say what was done.
+    EXPECT_EQ(ack["ok"], false);
+    EXPECT_EQ(ack["success"], false);
+    EXPECT_EQ(ack["error"], "2 of 5 failed: No limit price for ETHUSDT: a limit order needs a price above 0");
     EXPECT_EQ(ack["count"], 3);
     EXPECT_EQ(ack["affectedCount"], 3);
-    EXPECT_EQ(ack["failedCount"], 1);
-    EXPECT_EQ(ack["skippedCount"], 4);
+    EXPECT_EQ(ack["failedCount"], 2);
+    EXPECT_EQ(ack["skippedCount"], 3);
     EXPECT_EQ(ack["actionType"], "batch_close_limit");
-    ASSERT_EQ(ack["failures"].size(), 1u);
-    EXPECT_EQ(ack["failures"][0]["symbol"], "BNBUSDT");
-    EXPECT_NE(ack["failures"][0]["error"].get<std::string>().find("Miktar precision"), std::string::npos);
+    ASSERT_EQ(ack["failures"].size(), 2u);
+    EXPECT_EQ(ack["failures"][0]["symbol"], "ETHUSDT");
+    EXPECT_EQ(ack["failures"][1]["symbol"], "BNBUSDT");
+    EXPECT_NE(ack["failures"][1]["error"].get<std::string>().find("Miktar precision"), std::string::npos);
     ASSERT_EQ(ack["placedOrders"].size(), 3u);
+    EXPECT_NE(err.find("❌ [Core] batchClosePositions failed: 2 of 5 failed: "), std::string::npos) << err;
 
     const auto orders = sim().orders(SimMarket::futures);
     ASSERT_EQ(orders.size(), 3u);
@@ -163,6 +168,7 @@ TEST_F(RemoteBatchJobsTest, LiveBatchBadgesAndClientOrderIds) {
   EXPECT_EQ(ack["placedOrders"][1]["clientOrderId"], "mine-1");
   EXPECT_NE(out.find("✅ [Core] Posted 'M' limit order for XRPUSDT: BUY 20 @ 0.5000 (cid: M_"), std::string::npos)
       << out;
+  EXPECT_NE(out.find("✅ [Core] batchClosePositions: 2 placed, 0 skipped\n"), std::string::npos) << out;
 }
 
 TEST_F(RemoteBatchJobsTest, LiveCancelOppositeCancelsTheOrdersOpenAtTheStartOnly) {
@@ -254,6 +260,11 @@ TEST_F(RemoteBatchJobsTest, LiveBatchAcknowledgesTheTruthWhenNothingIsPlaced) {
       {"exchange refuses",
        json::array({json{{"symbol", "BTCUSDT"}, {"side", "SIDEWAYS"}, {"quantity", 0.01}, {"price", 60000}}}), false, 1,
        0, "No order placed: "},
+      // A limit item with all but its price asks for an order that cannot be placed: refused.
+      {"limit without a price",
+       json::array({json{{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"quantity", 0.01}, {"price", 0}},
+                    json{{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"quantity", 0}, {"price", 70000}}}),
+       false, 1, 1, "No order placed: No limit price for BTCUSDT: a limit order needs a price above 0"},
   };
   make_state([](CoreStateParts& p) { p.config.paper = false; });
   int n = 0;
@@ -273,6 +284,134 @@ TEST_F(RemoteBatchJobsTest, LiveBatchAcknowledgesTheTruthWhenNothingIsPlaced) {
       EXPECT_EQ(ack["error"], nullptr);
     }
   }
+  EXPECT_TRUE(sim().orders(SimMarket::futures).empty());
+}
+
+// A batch where the exchange refuses some items and takes the others is a failed batch: the
+// user learns that not everything was done, and the counts say what was. The exchange holds
+// exactly what was done.
+TEST_F(RemoteBatchJobsTest, APartlyRefusedBatchIsAFailureAndTheExchangeHoldsOnlyWhatWasDone) {
+  enum class Kind { limit_orders, market_closes, cancels };
+  struct Case {
+    const char* name;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"limit orders", Kind::limit_orders},
+      {"market closes of three legs", Kind::market_closes},
+      {"cancels", Kind::cancels},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim().reset_accounts();
+    sim().set_hedge_mode(false);
+    make_state([](CoreStateParts& p) { p.config.paper = false; });
+    std::vector<std::int64_t> resting;
+    std::string cmd = "batchClosePositions";
+    json payload;
+    if (c.kind == Kind::limit_orders) {
+      payload = json{{"items", json::array({
+                                   json{{"symbol", "XRPUSDT"}, {"side", "BUY"}, {"quantity", 20}, {"price", 0.5}},
+                                   json{{"symbol", "XRPUSDT"}, {"side", "BUY"}, {"quantity", 20}, {"price", 0.4}},
+                                   json{{"symbol", "XRPUSDT"}, {"side", "BUY"}, {"quantity", 20}, {"price", 0.3}},
+                               })},
+                     {"panicType", "BO"},
+                     {"cancelOppositeOrders", false}};
+      sim().script_fault(testing::SimFault::exchange_error(-2019).on("/fapi/v1/order", "POST").times(2));
+    } else if (c.kind == Kind::market_closes) {
+      sim().set_futures_position("BTCUSDT", "BOTH", 0.01, 64000);
+      sim().set_futures_position("ETHUSDT", "BOTH", 0.1, 3400);
+      sim().set_futures_position("XRPUSDT", "BOTH", 20, 0.5);
+      payload = json{{"items", json::array({
+                                   json{{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"quantity", 0.01}},
+                                   json{{"symbol", "ETHUSDT"}, {"side", "SELL"}, {"quantity", 0.1}},
+                                   json{{"symbol", "XRPUSDT"}, {"side", "SELL"}, {"quantity", 20}},
+                               })},
+                     {"actionType", "batch_open_market"},
+                     {"cancelOppositeOrders", false}};
+      sim().script_fault(testing::SimFault::exchange_error(-2019).on("/fapi/v1/order", "POST").times(2));
+    } else {
+      cmd = "batchCancelOrders";
+      json orders = json::array();
+      for (double price : {50000.0, 51000.0, 52000.0}) {
+        resting.push_back(rest_order("BTCUSDT", "BUY", price, 0.01));
+        orders.push_back(json{{"symbol", "BTCUSDT"}, {"orderId", resting.back()}});
+      }
+      payload = json{{"orders", orders}};
+      sim().script_fault(testing::SimFault::exchange_error(-2011).on("/fapi/v1/order", "DELETE").times(2));
+    }
+
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const json ack = run(cmd, payload, "part-" + std::to_string(++n));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(ack["ok"], false) << ack.dump();
+    EXPECT_EQ(ack["success"], false);
+    EXPECT_EQ(ack["count"], 1);
+    EXPECT_EQ(ack["affectedCount"], 1);
+    EXPECT_EQ(ack["failedCount"], 2);
+    EXPECT_EQ(ack["skippedCount"], 0);
+    ASSERT_EQ(ack["failures"].size(), 2u) << ack.dump();
+    const std::string first = ack["failures"][0]["error"];
+    EXPECT_NE(first.find(c.kind == Kind::cancels ? "-2011" : "-2019"), std::string::npos) << first;
+    EXPECT_EQ(ack["error"], "2 of 3 failed: " + first);
+    // The console's last line of the batch says it failed, never that it went through.
+    const std::string name = c.kind == Kind::cancels ? "batchCancelOrders" : "batchClosePositions";
+    EXPECT_NE(err.find("❌ [Core] " + name + " failed: 2 of 3 failed: "), std::string::npos) << err;
+    EXPECT_EQ(out.find("✅ [Core] " + name + ":"), std::string::npos) << out;
+
+    if (c.kind == Kind::limit_orders) {
+      ASSERT_EQ(ack["placedOrders"].size(), 1u);
+      const auto open = open_orders();
+      ASSERT_EQ(open.size(), 1u);
+      EXPECT_EQ(open[0].price, 0.3);  // the third item's: the first two were refused
+      EXPECT_EQ(ack["placedOrders"][0]["orderId"], open[0].order_id);
+      EXPECT_EQ(sim().orders(SimMarket::futures).size(), 1u);
+    } else if (c.kind == Kind::market_closes) {
+      ASSERT_EQ(ack["placedOrders"].size(), 1u);
+      EXPECT_EQ(ack["placedOrders"][0]["symbol"], "XRPUSDT");
+      // Two legs are still open; only the third was closed.
+      EXPECT_NEAR(sim().position("BTCUSDT").value_or(testing::SimPosition{}).amount, 0.01, 1e-12);
+      EXPECT_NEAR(sim().position("ETHUSDT").value_or(testing::SimPosition{}).amount, 0.1, 1e-12);
+      EXPECT_NEAR(sim().position("XRPUSDT").value_or(testing::SimPosition{}).amount, 0, 1e-12);
+      EXPECT_EQ(sim().positions().size(), 2u);
+      EXPECT_EQ(sim().orders(SimMarket::futures).size(), 1u);
+    } else {
+      const auto open = open_orders();
+      ASSERT_EQ(open.size(), 2u);
+      EXPECT_EQ(open[0].order_id, resting[0]);
+      EXPECT_EQ(open[1].order_id, resting[1]);
+      EXPECT_EQ(sim().order(SimMarket::futures, resting[2])->status, "CANCELED");
+    }
+  }
+}
+
+// The same on the paper account: one item booked, two refused.
+TEST_F(RemoteBatchJobsTest, APartlyRefusedPaperBatchIsAFailureAndTheAccountHoldsOnlyWhatWasDone) {
+  make_paper_state(true);
+  const json items = json::array({
+      json{{"symbol", "BTC/USDT"}, {"side", "BUY"}, {"quantity", 0.01}, {"price", 60000}},
+      json{{"symbol", "ZZZUSDT"}, {"side", "SELL"}, {"quantity", 1}, {"type", "market"}},
+      json{{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"quantity", 0.01}, {"price", 59000}},
+  });
+  ::testing::internal::CaptureStderr();
+  const json ack = run("batchClosePositions", json{{"items", items}, {"panicType", "BO"}}, "paper-part");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ack["ok"], false) << ack.dump();
+  EXPECT_EQ(ack["success"], false);
+  EXPECT_EQ(ack["error"], "2 of 3 failed: Invalid symbol: \"BTC/USDT\"");
+  EXPECT_EQ(ack["count"], 1);
+  EXPECT_EQ(ack["failedCount"], 2);
+  EXPECT_EQ(ack["failures"][1]["error"],
+            "Paper market order for ZZZUSDT refused: the market's price is not known");
+  EXPECT_NE(err.find("❌ [Core Paper] batchClosePositions failed: 2 of 3 failed: "), std::string::npos) << err;
+  const auto open = rt.block_on(paper_trading::get_paper_open_orders(account, std::nullopt));
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_DOUBLE_EQ(std::stod(open[0].price), 59000.0);
+  EXPECT_TRUE(rt.block_on(paper_trading::get_paper_positions(account)).empty());
   EXPECT_TRUE(sim().orders(SimMarket::futures).empty());
 }
 
@@ -393,9 +532,11 @@ TEST_F(RemoteBatchJobsTest, LiveBatchCancelOfListedOrdersCountsWhatTheExchangeCa
       json{{"symbol", "ETHUSDT"}, {"orderId", 123456}},             // unknown at the exchange: failed
   });
   const json ack = run("batchCancelOrders", json{{"orders", orders}, {"side", "BUY"}}, "bc-1");
-  EXPECT_EQ(ack["ok"], true);
-  EXPECT_EQ(ack["success"], true);
-  EXPECT_EQ(ack["error"], nullptr);
+  // One cancel refused among the three sent: the batch failed; the skipped items named no order.
+  EXPECT_EQ(ack["ok"], false);
+  EXPECT_EQ(ack["success"], false);
+  ASSERT_TRUE(ack["error"].is_string()) << ack.dump();
+  EXPECT_EQ(ack["error"], "1 of 3 failed: " + ack["failures"][0]["error"].get<std::string>());
   EXPECT_EQ(ack["count"], 2);
   EXPECT_EQ(ack["affectedCount"], 2);
   EXPECT_EQ(ack["failedCount"], 1);
@@ -484,9 +625,12 @@ TEST_F(RemoteBatchJobsTest, PaperBatchCancelByIdAndBySide) {
                          json{{"orders", json::array({json{{"symbol", "btcusdt"}, {"orderId", a}},
                                                       json{{"symbol", "BTCUSDT"}, {"orderId", a}}})}},
                          "pc-1");
-  EXPECT_EQ(by_id["ok"], true);
+  // The second cancel finds it gone: one of the two asked for failed.
+  EXPECT_EQ(by_id["ok"], false);
+  EXPECT_EQ(by_id["success"], false);
+  EXPECT_EQ(by_id["error"], fmt::format("1 of 2 failed: Order {} is not an open paper order", a));
   EXPECT_EQ(by_id["count"], 1);
-  EXPECT_EQ(by_id["failedCount"], 1);  // the second cancel finds it gone
+  EXPECT_EQ(by_id["failedCount"], 1);
 
   const json by_side = run("batchCancelOrders", json{{"side", "sell"}}, "pc-2");
   EXPECT_EQ(by_side["ok"], true);

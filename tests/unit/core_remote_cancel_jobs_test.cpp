@@ -459,46 +459,59 @@ TEST_F(RemoteCancelJobsTest, LiveLeverageIsSetThroughTheClientsHostAndGate) {
   EXPECT_EQ(ack["ok"], true);
   EXPECT_EQ(ack["success"], true);
   EXPECT_EQ(ack["leverage"], 30);
-  EXPECT_EQ(ack["capped"], false);
   EXPECT_EQ(ack["symbol"], "ETHUSDT");
   EXPECT_EQ(ack["result"]["leverage"], 30);  // the exchange's own answer
   EXPECT_EQ(ack["result"]["symbol"], "ETHUSDT");
-  EXPECT_FALSE(ack.contains("maxLeverage"));
+  EXPECT_EQ(keys_of(ack), (std::set<std::string>{"at", "leverage", "ok", "result", "success", "symbol"}));
+  EXPECT_EQ(sim().leverage("ETHUSDT"), 30);
   EXPECT_EQ(keys_of(push), (std::set<std::string>{"commandAcks", "miniState", "timestamp"}));
   EXPECT_NE(out.find("🔄 [Core] Changing leverage for ETHUSDT to 30x via Binance API...\n"), std::string::npos) << out;
   EXPECT_NE(out.find("✅ [Core] Leverage changed successfully for ETHUSDT: Object {\"leverage\": Number(30), "
                      "\"maxNotionalValue\": String(\"1000000\"), \"symbol\": String(\"ETHUSDT\")}\n"),
             std::string::npos) << out;
-  // The brackets and the change, both weighed by the exchange (they went through the gate's
-  // host, the simulator's).
-  EXPECT_EQ(sim().request_count("/fapi/v1/leverageBracket"), 1u);
+  // The change alone, weighed by the exchange (it went through the gate's host, the
+  // simulator's); the symbol's brackets are not read.
+  EXPECT_EQ(sim().request_count("/fapi/v1/leverageBracket"), 0u);
   EXPECT_EQ(sim().request_count("/fapi/v1/leverage"), 1u);
   EXPECT_EQ(testing::count_requests(sim().request_log(), "/fapi/v1/leverage", "POST"), 1u);
 }
 
-TEST_F(RemoteCancelJobsTest, LiveLeverageAboveTheSymbolsHighestBracketIsCapped) {
+// The asked leverage is sent as it is: one above the symbol's highest is the exchange's to
+// refuse, and the refusal is the user's answer; the account keeps the leverage it had.
+TEST_F(RemoteCancelJobsTest, LiveLeverageAboveTheSymbolsHighestIsRefusedAndTheLeverageStays) {
   sim().set_max_leverage("DOGEUSDT", 50);
+  sim().set_leverage("DOGEUSDT", 10);
   make_job_state(false);
   ::testing::internal::CaptureStdout();
-  dispatch("changeLeverage", json{{"asset", "DOGEUSDT"}, {"leverage", 100}}, "l-cap");
-  const json ack = *cloud_ack("l-cap");
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  sim().set_max_leverage("DOGEUSDT", 125);
-  EXPECT_EQ(ack["ok"], true) << ack.dump();
-  EXPECT_EQ(ack["leverage"], 50);
-  EXPECT_EQ(ack["capped"], true);
-  EXPECT_EQ(ack["requestedLeverage"], 100);
-  EXPECT_EQ(ack["maxLeverage"], 50);
-  EXPECT_EQ(ack["result"]["leverage"], 50);
-  EXPECT_NE(out.find("⚠️ [Core] Leverage 100x is above the maximum 50x of DOGEUSDT; setting 50x\n"),
-            std::string::npos) << out;
-  // Exactly at the maximum: sent as asked.
-  ::testing::internal::CaptureStdout();
-  dispatch("setLeverage", json{{"symbol", "DOGEUSDT"}, {"leverage", 125}}, "l-max");
-  const json at_max = *cloud_ack("l-max");
+  ::testing::internal::CaptureStderr();
+  dispatch("changeLeverage", json{{"asset", "DOGEUSDT"}, {"leverage", 100}}, "l-over");
+  const json refused = *cloud_ack("l-over");
   ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(at_max["leverage"], 125);
-  EXPECT_EQ(at_max["capped"], false);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(refused["ok"], false) << refused.dump();
+  EXPECT_EQ(refused["error"], "Change leverage failed: 400 Bad Request {\"code\":-4028,\"msg\":\"Leverage 100 is not valid\"}");
+  EXPECT_EQ(keys_of(refused), (std::set<std::string>{"at", "error", "ok"}));
+  EXPECT_NE(err.find("❌ [Core] Leverage change failed for DOGEUSDT: Change leverage failed: 400"), std::string::npos)
+      << err;
+  EXPECT_EQ(sim().leverage("DOGEUSDT"), 10);
+  EXPECT_EQ(testing::count_requests(sim().request_log(), "/fapi/v1/leverage", "POST"), 1u);  // 100, not 50
+  EXPECT_EQ(sim().request_count("/fapi/v1/leverageBracket"), 0u);
+
+  // Within the symbol's range: set as asked, up to its highest.
+  for (const std::uint32_t asked : {20u, 50u}) {
+    SCOPED_TRACE(asked);
+    const std::string id = "l-" + std::to_string(asked);
+    ::testing::internal::CaptureStdout();
+    dispatch("setLeverage", json{{"symbol", "DOGEUSDT"}, {"leverage", asked}}, id);
+    const json ack = *cloud_ack(id);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ack["ok"], true) << ack.dump();
+    EXPECT_EQ(ack["success"], true);
+    EXPECT_EQ(ack["leverage"], asked);
+    EXPECT_EQ(ack["result"]["leverage"], asked);
+    EXPECT_EQ(ack["symbol"], "DOGEUSDT");
+    EXPECT_EQ(sim().leverage("DOGEUSDT"), static_cast<int>(asked));
+  }
 }
 
 TEST_F(RemoteCancelJobsTest, LiveLeverageFailures) {
@@ -521,14 +534,15 @@ TEST_F(RemoteCancelJobsTest, LiveLeverageFailures) {
       {"send fails", testing::SimFault::dropped().on("/fapi/v1/leverage", "POST"), false, false, 1,
        "Failed to send change leverage request"},
       {"no credentials", std::nullopt, false, true, 0, "API credentials not set"},
-      // Last: the ban the brackets read meets stays with the client.
-      {"ban", std::nullopt, true, false, 0, "BANNED"},
+      // The exchange's ban answers the change itself. Last: the ban stays with the client.
+      {"ban", std::nullopt, true, false, 1, "Change leverage failed: 418 I'm a teapot {\"code\":-1003"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     suite_->reset(clock->now_ms());
     binance::set_credentials(client, testing::test_credentials(kArmsSimApiKey, kArmsSimSecret));
     make_job_state(false);
+    sim().set_leverage("BTCUSDT", 5);
     if (c.fault) sim().script_fault(*c.fault);
     if (c.ban) sim().set_ip_ban(clock->now_ms() + 600'000);
     if (c.no_credentials) client->credentials.set(std::nullopt);
@@ -544,10 +558,12 @@ TEST_F(RemoteCancelJobsTest, LiveLeverageFailures) {
     if (!c.ok_or_error) {
       EXPECT_EQ((*ack)["ok"], true) << ack->dump();
       EXPECT_EQ((*ack)["leverage"], 10);
+      EXPECT_EQ(sim().leverage("BTCUSDT"), 10);
       EXPECT_GE(sim().request_count("/fapi/v1/time"), 1u);
       continue;
     }
     EXPECT_EQ((*ack)["ok"], false);
+    EXPECT_EQ(sim().leverage("BTCUSDT"), 5);
     EXPECT_EQ(keys_of(*ack), (std::set<std::string>{"at", "error", "ok"}));
     const std::string error = (*ack)["error"].get<std::string>();
     EXPECT_NE(error.find(c.ok_or_error), std::string::npos) << error;

@@ -403,7 +403,10 @@ TEST_F(RemoteModeCommandsTest, ResetPaperTradingRestartsTheAccountAtOneThousandI
 
 // ---- The paper mode toggle ---------------------------------------------------------------
 
-TEST_F(RemoteModeCommandsTest, PaperModeToggleSetsANamedModeFlipsWithoutOneAndKeepsItForAnUnclearOne) {
+// A named mode is set; no flag, or one that is neither a boolean nor a text (it counts as not
+// given), flips the mode; a text that names neither mode keeps it and is refused. The first
+// present of the flag's keys decides.
+TEST_F(RemoteModeCommandsTest, PaperModeToggleSetsANamedModeFlipsWithoutOneAndRefusesAnUnclearText) {
   make_mode_state();
   struct Case {
     const char* name;
@@ -412,17 +415,24 @@ TEST_F(RemoteModeCommandsTest, PaperModeToggleSetsANamedModeFlipsWithoutOneAndKe
     std::optional<json> payload;
     bool expected;
     bool switched;
+    bool ok;
   };
   const std::vector<Case> cases = {
-      {"no payload flips", "togglePaperMode", false, std::nullopt, true, true},
-      {"empty object flips", "SET_PAPER_MODE", true, json::object(), false, true},
-      {"boolean true", "setPaperMode", false, json{{"isPaperTrading", true}}, true, true},
-      {"text false", "togglePaperMode", true, json{{"paperTradingMode", "false"}}, false, true},
-      {"named state already in force", "togglePaperMode", true, json{{"isPaper", true}}, true, true},
-      {"null keeps", "togglePaperMode", true, json{{"isPaperTrading", nullptr}}, true, false},
-      {"first present key is a number: keeps", "togglePaperMode", false,
-       json{{"isPaperTrading", 1}, {"isPaper", true}}, false, false},
-      {"text yes keeps", "SET_PAPER_MODE", true, json{{"isPaperTrading", "yes"}}, true, false},
+      {"no payload flips", "togglePaperMode", false, std::nullopt, true, true, true},
+      {"empty object flips", "SET_PAPER_MODE", true, json::object(), false, true, true},
+      {"boolean true", "setPaperMode", false, json{{"isPaperTrading", true}}, true, true, true},
+      {"boolean false", "setPaperMode", true, json{{"isPaperTrading", false}}, false, true, true},
+      {"text true", "SET_PAPER_MODE", false, json{{"isPaper", "true"}}, true, true, true},
+      {"text false", "togglePaperMode", true, json{{"paperTradingMode", "false"}}, false, true, true},
+      {"named state already in force", "togglePaperMode", true, json{{"isPaper", true}}, true, true, true},
+      {"null flips", "togglePaperMode", true, json{{"isPaperTrading", nullptr}}, false, true, true},
+      {"number flips", "setPaperMode", false, json{{"isPaperTrading", 1}}, true, true, true},
+      {"object flips", "togglePaperMode", true, json{{"paperTradingMode", json::object()}}, false, true, true},
+      {"list flips", "togglePaperMode", false, json{{"isPaper", json::array({true})}}, true, true, true},
+      {"first present key is a number: flips", "togglePaperMode", false,
+       json{{"isPaperTrading", 1}, {"isPaper", true}}, true, true, true},
+      {"text yes keeps and is refused", "SET_PAPER_MODE", true, json{{"isPaperTrading", "yes"}}, true, false, false},
+      {"empty text keeps and is refused", "togglePaperMode", false, json{{"isPaper", ""}}, false, false, false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -431,7 +441,9 @@ TEST_F(RemoteModeCommandsTest, PaperModeToggleSetsANamedModeFlipsWithoutOneAndKe
     jobs->clear();
     const auto switches_before = engine->mode_switches().size();
     const std::string id = "pm-" + std::to_string(++n);
+    ::testing::internal::CaptureStderr();
     dispatch(c.cmd, c.payload, id);
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(paper_flag(), c.expected);
     if (c.switched) {
       EXPECT_EQ(engine_config().is_paper_trading, c.expected);
@@ -439,7 +451,12 @@ TEST_F(RemoteModeCommandsTest, PaperModeToggleSetsANamedModeFlipsWithoutOneAndKe
       EXPECT_EQ(engine->mode_switches().back().paper, c.expected);
     } else {
       EXPECT_EQ(engine->mode_switches().size(), switches_before);
+      EXPECT_NE(err.find(std::string("⚠️ [Core Command] Paper mode flag is not true or false; trading mode stays ") +
+                         (c.start_paper ? "PAPER" : "REAL")),
+                std::string::npos)
+          << err;
     }
+    // The panel learns the mode in force either way.
     auto pushed = jobs->jobs<remote::MiniStatePushJob>("push_mini_state_job");
     ASSERT_EQ(pushed.size(), 1u);
     EXPECT_EQ(pushed[0].device_id, kArmsDevice);
@@ -450,7 +467,13 @@ TEST_F(RemoteModeCommandsTest, PaperModeToggleSetsANamedModeFlipsWithoutOneAndKe
     ASSERT_TRUE(ack);
     EXPECT_EQ((*ack)["action"], "set_paper_mode");
     EXPECT_EQ((*ack)["isPaperTrading"], c.expected);
-    EXPECT_EQ((*ack)["ok"], true);
+    EXPECT_EQ((*ack)["ok"], c.ok);
+    EXPECT_EQ((*ack)["success"], c.ok);
+    if (c.ok) {
+      EXPECT_FALSE(ack->contains("error"));
+    } else {
+      EXPECT_EQ((*ack)["error"], "Paper mode flag must be true or false");
+    }
   }
   // Recorded only: nothing of them went to the cloud.
   EXPECT_EQ(cloud.request_count(CloudOp::push), 0u);

@@ -380,6 +380,21 @@ TEST_F(SimOrders, LeverageBracketsAsTheExchangeGivesThem) {
   EXPECT_EQ(jcall("GET", "/fapi/v1/leverageBracket", "symbol=NOPEUSDT")["code"], -1121);
 }
 
+// A leverage above the symbol's highest is refused as the exchange refuses it, and the
+// account keeps the one it had; one within it is taken.
+TEST_F(SimOrders, LeverageAboveTheSymbolsHighestIsRefusedAndLeavesTheLeverage) {
+  sim.set_max_leverage("BTCUSDT", 50);
+  sim.set_leverage("BTCUSDT", 10);
+  const SimReply refused = call("POST", "/fapi/v1/leverage", "symbol=BTCUSDT&leverage=100");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(json::parse(refused.body, nullptr, false), (json{{"code", -4028}, {"msg", "Leverage 100 is not valid"}}));
+  EXPECT_EQ(sim.leverage("BTCUSDT"), 10);
+  const SimReply at_max = call("POST", "/fapi/v1/leverage", "symbol=BTCUSDT&leverage=50");
+  EXPECT_EQ(at_max.status, 200) << at_max.body;
+  EXPECT_EQ(sim.leverage("BTCUSDT"), 50);
+  EXPECT_EQ(sim.leverage("NOPEUSDT"), 0);
+}
+
 TEST_F(SimOrders, UserTradesPageByIdAndByWindow) {
   std::int64_t now = local_now_ms();
   std::vector<std::int64_t> ids;

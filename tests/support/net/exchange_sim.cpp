@@ -513,6 +513,12 @@ std::vector<SimTrade> ExchangeSim::trades(SimMarket market, const std::string& s
   return out;
 }
 
+int ExchangeSim::leverage(const std::string& symbol) const {
+  std::lock_guard lk(state_->mu);
+  const sim::Book* b = state_->book(SimMarket::futures, symbol);
+  return b ? b->leverage : 0;
+}
+
 double ExchangeSim::futures_wallet_balance(const std::string& asset) const {
   std::lock_guard lk(state_->mu);
   auto it = state_->futures_wallet.find(asset);

@@ -459,6 +459,8 @@ class ExchangeSim {
                                       const std::string& position_side = "BOTH") const;
   std::vector<SimTrade> trades(SimMarket market, const std::string& symbol = {}) const;
   double futures_wallet_balance(const std::string& asset = "USDT") const;
+  // The futures symbol's leverage as the account holds it; 0 when the market does not list it.
+  int leverage(const std::string& symbol) const;
   SimBalance spot_balance(const std::string& asset) const;
   std::vector<RecordedRequest> requests() const;  // REST requests as received
   // REST requests charged to a weight window, in order (bounded to the latest 200,000).

@@ -5,7 +5,8 @@
 //
 // A switch reads a named state only from a JSON boolean or the texts "true"/"false" (any
 // letter case); anything else counts as not given. Paper or real money is never decided by a
-// value such as "yes" or 1.
+// value such as "yes" or 1: where not giving a mode would flip it (the paper mode toggle), a
+// text that names neither keeps the mode and is refused.
 
 #include <fmt/format.h>
 
@@ -329,20 +330,24 @@ runtime::Task<void> reset_paper_trading(ArmContext arm_ctx) {
   co_await show_paper_balance(arm_ctx, "🔄 [Paper Trading] Virtual account reset to 1000 USDT and mode enabled");
 }
 
+// The paper mode toggle: a named mode (a JSON boolean, or the text "true"/"false") is set; no
+// flag, or one that is no boolean and no text (null, a number, an object, a list), counts as
+// not given and flips the mode. A text that names neither mode keeps it and is refused: a
+// word such as "yes" never decides between paper and real money.
 runtime::Task<void> set_paper_mode(ArmContext arm_ctx, records::RemoteCommand command) {
   auto state = arm_ctx.ctx.state;
   const std::optional<Json> given = get_payload_paper_flag(command.payload);
   const std::optional<bool> named = json_as_bool_explicit(given);
+  const bool unclear_text = given && given->is_string() && !named;
   ModeIdentity id = co_await read_mode_identity(state);
 
   bool target = id.paper;
   if (named) {
     target = *named;
-  } else if (!given) {
+  } else if (!unclear_text) {
     target = !id.paper;
   }
-  if (given && !named) {
-    // A flag was sent but says neither true nor false: the mode stays as it is.
+  if (unclear_text) {
     log::status_err(fmt::format(
         "⚠️ [Core Command] Paper mode flag is not true or false; trading mode stays {}", mode_word(id.paper)));
   } else {
@@ -359,7 +364,8 @@ runtime::Task<void> set_paper_mode(ArmContext arm_ctx, records::RemoteCommand co
   job.document = state_document(std::move(top), std::move(mini), state->clock->now_ms());
   arm_ctx.jobs->push_mini_state_job(std::move(job));
 
-  Json ack = success_ack(*state);
+  Json ack = unclear_text ? failure_ack("Paper mode flag must be true or false", state->clock->now_ms())
+                          : success_ack(*state);
   ack["action"] = "set_paper_mode";
   ack["isPaperTrading"] = target;
   co_await record_command_ack(state, std::move(command.cmdId), std::move(ack));

@@ -1,7 +1,8 @@
-// Batches of orders and batch cancels. Items are handled one after another; an incomplete
-// item is skipped, a refused one is reported and counted, and neither stops the batch. Each
-// job ends with one acknowledgement that counts what was placed (or cancelled), what failed
-// and what was skipped, and says ok only when something was done or nothing was asked.
+// Batches of orders and batch cancels. Items are handled one after another; an item that
+// names nothing to do is skipped, a refused one is reported and counted, and neither stops
+// the batch. Each job ends with one acknowledgement that counts what was placed (or
+// cancelled), what failed and what was skipped, and says ok only when every item asked for
+// was done (or nothing was asked): one refusal among many done is a failed batch.
 
 #include "bin/core/remote/jobs/batch_jobs.hpp"
 
@@ -146,16 +147,18 @@ std::string item_client_order_id(const OrderItem& item, const BatchOrdersJob& jo
                                           now_ms);
 }
 
-// Incomplete: no symbol, no quantity above 0, a limit item without a price above 0.
+// Nothing to do: no symbol or no quantity above 0 (a leg with nothing to close), or not an
+// object at all. Such an item is skipped, not refused.
 bool incomplete(const OrderItem& item) {
   if (item.raw_symbol.empty()) return true;
   if (!(item.quantity > 0)) return true;
-  if (!item.market && !(item.limit_price > 0)) return true;
   return false;
 }
 
-// The refusal of an item that is complete but cannot be an order; none when it can. A side
-// that names neither a buy nor a sell is refused here: no order road guesses it.
+// The refusal of an item that names an order but cannot be one; none when it can. A side
+// that names neither a buy nor a sell is refused here: no order road guesses it. A limit
+// item without a price above 0 asks for an order that cannot be placed: refused, so the
+// batch does not pass for done while that leg stays as it was.
 std::optional<std::string> item_refusal(const OrderItem& item, const std::optional<std::string>& symbol) {
   if (!symbol) return batch::invalid_symbol_text(item.raw_symbol);
   if (item.side.empty()) {
@@ -164,6 +167,9 @@ std::optional<std::string> item_refusal(const OrderItem& item, const std::option
   }
   if (!std::isfinite(item.quantity)) {
     return fmt::format("Invalid quantity for {}: {}", *symbol, binance::display_number(item.quantity));
+  }
+  if (!item.market && !(item.limit_price > 0)) {
+    return fmt::format("No limit price for {}: a limit order needs a price above 0", *symbol);
   }
   if (!item.market && !std::isfinite(item.limit_price)) {
     return fmt::format("Invalid limit price for {}: {}", *symbol, binance::display_number(item.limit_price));
@@ -187,10 +193,26 @@ struct Tally {
   }
 };
 
-// ok when something was done, or when nothing was asked (an empty batch); otherwise the error.
-Json batch_ack(const Tally& tally, std::string action_type, const std::string& nothing_done,
-               const std::string& nothing_complete, std::optional<std::string> forced_error, std::int64_t at_ms) {
-  const bool ok = !forced_error && (tally.placed > 0 || (tally.failed == 0 && tally.skipped == 0));
+// The batch's error, or none when it is ok. ok only when no item failed and something was
+// done, or nothing was asked (an empty batch); a batch of skipped items alone did nothing.
+// Some done and some refused: "<failed> of <tried> failed: <first error>"; none done: the
+// nothing-done text with the first error.
+std::optional<std::string> batch_error(const Tally& tally, const std::string& nothing_done,
+                                       const std::string& nothing_complete,
+                                       const std::optional<std::string>& forced_error) {
+  if (forced_error) return forced_error;
+  if (tally.failed == 0) {
+    if (tally.placed > 0 || tally.skipped == 0) return std::nullopt;
+    return nothing_complete;
+  }
+  const std::string first = tally.first_error.value_or("");
+  if (tally.placed == 0) return nothing_done + ": " + first;
+  return fmt::format("{} of {} failed: {}", tally.failed, tally.placed + tally.failed, first);
+}
+
+Json batch_ack(const Tally& tally, std::string action_type, const std::optional<std::string>& error,
+               std::int64_t at_ms) {
+  const bool ok = !error;
   Json ack = Json::object();
   ack["ok"] = ok;
   ack["success"] = ok;
@@ -200,17 +222,20 @@ Json batch_ack(const Tally& tally, std::string action_type, const std::string& n
   ack["skippedCount"] = tally.skipped;
   ack["failures"] = tally.failures;
   ack["actionType"] = std::move(action_type);
-  if (forced_error) {
-    ack["error"] = *forced_error;
-  } else if (ok) {
-    ack["error"] = nullptr;
-  } else if (tally.first_error) {
-    ack["error"] = nothing_done + ": " + *tally.first_error;
-  } else {
-    ack["error"] = nothing_complete;
-  }
+  ack["error"] = error ? Json(*error) : Json(nullptr);
   ack["at"] = at_ms;
   return ack;
+}
+
+// The batch's last console line: what was done, or why the batch failed.
+void log_batch_end(std::string_view prefix, std::string_view name, std::string_view done_word, const Tally& tally,
+                   const std::optional<std::string>& error) {
+  if (!error) {
+    log::status(fmt::format("✅ {} {}: {} {}, {} skipped", prefix, name, tally.placed, done_word, tally.skipped));
+    return;
+  }
+  log::status_err(fmt::format("❌ {} {} failed: {} ({} {}, {} failed, {} skipped)", prefix, name,
+                              log::escape_for_log(*error), tally.placed, done_word, tally.failed, tally.skipped));
 }
 
 // Caches the acknowledgement, then pushes it under the job's device id; the push has a time
@@ -230,13 +255,14 @@ runtime::Task<void> acknowledge_batch(std::shared_ptr<CoreState> state, std::str
 }
 
 const std::string kNoOrderPlaced = "No order placed";
-const std::string kNoCompleteItem = "No order placed: no item had a symbol, a quantity above 0 and, for a limit item, a price above 0";
+const std::string kNoCompleteItem = "No order placed: no item had a symbol and a quantity above 0";
 
 runtime::Task<void> finish_orders(std::shared_ptr<CoreState> state, const BatchOrdersJob& job, const Tally& tally,
-                                  std::optional<std::string> forced_error) {
+                                  std::optional<std::string> forced_error, bool paper) {
+  const std::optional<std::string> error = batch_error(tally, kNoOrderPlaced, kNoCompleteItem, forced_error);
+  log_batch_end(paper ? "[Core Paper]" : "[Core]", "batchClosePositions", "placed", tally, error);
   if (!job.command_id) co_return;
-  Json ack = batch_ack(tally, job.action_type, kNoOrderPlaced, kNoCompleteItem, std::move(forced_error),
-                       state->clock->now_ms());
+  Json ack = batch_ack(tally, job.action_type, error, state->clock->now_ms());
   ack["placedOrders"] = tally.entries;
   co_await acknowledge_batch(state, job.device_id, *job.command_id, std::move(ack));
 }
@@ -272,7 +298,7 @@ runtime::Task<void> batch_orders_real_job(std::shared_ptr<CoreState> state, Batc
       tally.fail(Json{{"symbol", item.raw_symbol}}, error);
     }
     const std::optional<std::string> listing_error = error;
-    co_await finish_orders(state, job, tally, listing_error);
+    co_await finish_orders(state, job, tally, listing_error, false);
     co_return;
   }
   const std::vector<records::FuturesOrder> snapshot = listing ? std::move(*listing) : std::vector<records::FuturesOrder>{};
@@ -370,7 +396,7 @@ runtime::Task<void> batch_orders_real_job(std::shared_ptr<CoreState> state, Batc
     tally.entries.push_back(std::move(entry));
   }
   const std::optional<std::string> no_error;
-  co_await finish_orders(state, job, tally, no_error);
+  co_await finish_orders(state, job, tally, no_error, false);
 }
 
 runtime::Task<void> batch_orders_paper_job(std::shared_ptr<CoreState> state, BatchOrdersJob job) {
@@ -443,7 +469,7 @@ runtime::Task<void> batch_orders_paper_job(std::shared_ptr<CoreState> state, Bat
     tally.entries.push_back(Json{{"symbol", *symbol}, {"orderId", order_id}, {"clientOrderId", item_id}});
   }
   const std::optional<std::string> no_error;
-  co_await finish_orders(state, job, tally, no_error);
+  co_await finish_orders(state, job, tally, no_error, true);
 }
 
 }  // namespace batch
@@ -486,10 +512,11 @@ std::optional<std::string> cancel_item_symbol(const CancelItem& item, Tally& tal
 }
 
 runtime::Task<void> finish_cancels(std::shared_ptr<CoreState> state, const BatchCancelOrdersJob& job,
-                                   const Tally& tally, std::optional<std::string> forced_error) {
+                                   const Tally& tally, std::optional<std::string> forced_error, bool paper) {
+  const std::optional<std::string> error = batch_error(tally, kNoOrderCancelled, kNoValidCancelItem, forced_error);
+  log_batch_end(paper ? "[Core Paper]" : "[Core]", "batchCancelOrders", "cancelled", tally, error);
   if (!job.command_id) co_return;
-  Json ack = batch_ack(tally, "batch_cancel_orders", kNoOrderCancelled, kNoValidCancelItem, std::move(forced_error),
-                       state->clock->now_ms());
+  Json ack = batch_ack(tally, "batch_cancel_orders", error, state->clock->now_ms());
   co_await acknowledge_batch(state, job.device_id, *job.command_id, std::move(ack));
 }
 
@@ -532,7 +559,7 @@ runtime::Task<void> batch_cancel_orders_real_job(std::shared_ptr<CoreState> stat
       }
     }
   }
-  co_await finish_cancels(state, job, tally, std::move(forced_error));
+  co_await finish_cancels(state, job, tally, std::move(forced_error), false);
 }
 
 runtime::Task<void> batch_cancel_orders_paper_job(std::shared_ptr<CoreState> state, BatchCancelOrdersJob job) {
@@ -568,7 +595,7 @@ runtime::Task<void> batch_cancel_orders_paper_job(std::shared_ptr<CoreState> sta
       }
     }
   }
-  co_await finish_cancels(state, job, tally, std::move(forced_error));
+  co_await finish_cancels(state, job, tally, std::move(forced_error), true);
 }
 
 }  // namespace batch

@@ -2,10 +2,12 @@
 // Batches of orders (batchClosePositions) and batch cancels (batchCancelOrders), in paper and
 // real mode. Each job runs its items one after another and acknowledges once at its end with
 // the counts of what was done ("count", "affectedCount"), what was refused ("failedCount",
-// "failures": [{"symbol"[, "orderId"], "error"}]) and what was incomplete ("skippedCount");
-// "ok" is false, with the error, when nothing was done although something was asked. Every
-// order carries a client order id: the item's own, or one made with the badge of what the
-// order does (item_badge).
+// "failures": [{"symbol"[, "orderId"], "error"}]) and what named nothing to do
+// ("skippedCount"). "ok" and "success" are true only when no item failed and something was
+// done, or nothing was asked; otherwise "error" says why: "<failed> of <tried> failed: <first
+// error>" when some were done, the nothing-done text when none was. Every order carries a
+// client order id: the item's own, or one made with the badge of what the order does
+// (item_badge).
 
 #include <cstdint>
 #include <memory>

@@ -24,25 +24,6 @@ std::string without_send_cause(std::string error) {
   return error;
 }
 
-// The symbol's leverage brackets, through the client's gate like any other request.
-runtime::Task<Result<std::uint32_t>> read_max_leverage(binance::BinanceClient client, std::string symbol) {
-  binance::ApiRequest request;
-  request.method = "GET";
-  request.base = binance::futures_base_url();
-  request.path = "/fapi/v1/leverageBracket";
-  request.params.add("symbol", symbol);
-  request.recv_window = 5000;
-  request.clock_retry = binance::ClockRetry::resync;
-  Result<binance::ApiResponse> answer = co_await binance::call_api(client, std::move(request));
-  if (!answer) co_return answer.take_error();
-  if (!answer->ok()) co_return fail("Leverage brackets request failed: " + answer->status_text() + " " + answer->body);
-  Result<Json> document = binance::parse_json_body(answer->body, "Failed to parse leverage brackets");
-  if (!document) co_return document.take_error();
-  std::optional<std::uint32_t> max = max_bracket_leverage(*document, symbol);
-  if (!max) co_return fail("Leverage brackets name no bracket for " + symbol);
-  co_return *max;
-}
-
 // POST /fapi/v1/leverage: the exchange's answer, or the failure text.
 runtime::Task<Result<Json>> change_leverage(binance::BinanceClient client, std::string symbol, std::uint32_t leverage) {
   binance::ApiRequest request;
@@ -125,28 +106,6 @@ void append_debug(std::string& out, const Json& value) {
 
 }  // namespace
 
-std::optional<std::uint32_t> max_bracket_leverage(const Json& answer, const std::string& symbol) {
-  const Json* entry = nullptr;
-  if (answer.is_array()) {
-    for (const Json& item : answer) {
-      if (item.is_object() && item.value("symbol", std::string()) == symbol) entry = &item;
-    }
-  } else if (answer.is_object()) {
-    entry = &answer;
-  }
-  if (!entry || !entry->contains("brackets") || !(*entry)["brackets"].is_array()) return std::nullopt;
-  std::optional<std::uint32_t> max;
-  for (const Json& bracket : (*entry)["brackets"]) {
-    if (!bracket.is_object() || !bracket.contains("initialLeverage")) continue;
-    const Json& value = bracket["initialLeverage"];
-    if (!value.is_number_integer() && !value.is_number_unsigned()) continue;
-    const std::int64_t leverage = value.get<std::int64_t>();
-    if (leverage < 1 || leverage > 0xFFFFFFFFll) continue;
-    if (!max || static_cast<std::uint32_t>(leverage) > *max) max = static_cast<std::uint32_t>(leverage);
-  }
-  return max;
-}
-
 std::string json_debug_text(const Json& value) {
   std::string out;
   append_debug(out, value);
@@ -156,26 +115,12 @@ std::string json_debug_text(const Json& value) {
 runtime::Task<void> set_leverage_real_job(CommandContext ctx, LeverageJob job) {
   std::shared_ptr<CoreState> state = ctx.state;
   const std::string symbol = job.symbol;
-  const std::uint32_t requested = job.leverage;
-  log::status(fmt::format("🔄 [Core] Changing leverage for {} to {}x via Binance API...", symbol, requested));
+  const std::uint32_t leverage = job.leverage;
+  log::status(fmt::format("🔄 [Core] Changing leverage for {} to {}x via Binance API...", symbol, leverage));
 
-  // Never ask for more than the symbol allows: the value is capped at its highest bracket.
-  std::uint32_t leverage = requested;
-  std::optional<std::uint32_t> max_leverage;
-  Result<std::uint32_t> max_read = co_await read_max_leverage(state->client, symbol);
-  if (max_read) {
-    max_leverage = *max_read;
-    if (leverage > *max_read) {
-      leverage = *max_read;
-      log::status(fmt::format("⚠️ [Core] Leverage {}x is above the maximum {}x of {}; setting {}x", requested, leverage,
-                              symbol, leverage));
-    }
-  } else {
-    log::status_err(fmt::format("⚠️ [Core] Leverage brackets of {} could not be read: {}", symbol,
-                                log::escape_for_log(max_read.error())));
-  }
-
-  // Without the brackets the asked value is sent: the exchange refuses one out of range.
+  // The asked value is sent as it is: a leverage the symbol does not allow is the exchange's
+  // to refuse, and the refusal goes back to the user. A lower one set in its place would be a
+  // risk the user did not choose.
   Result<Json> changed = co_await change_leverage(state->client, symbol, leverage);
 
   Json ack = Json::object();
@@ -183,12 +128,7 @@ runtime::Task<void> set_leverage_real_job(CommandContext ctx, LeverageJob job) {
     log::status(fmt::format("✅ [Core] Leverage changed successfully for {}: {}", symbol,
                             log::escape_for_log(json_debug_text(*changed))));
     ack["at"] = state->clock->now_ms();
-    ack["capped"] = leverage != requested;
     ack["leverage"] = leverage;
-    if (leverage != requested) {
-      ack["maxLeverage"] = *max_leverage;
-      ack["requestedLeverage"] = requested;
-    }
     ack["ok"] = true;
     ack["result"] = std::move(*changed);
     ack["success"] = true;
