@@ -1,7 +1,8 @@
 // The history commands of the trading family through quorvel-invoke as a real process,
 // against the exchange simulator over TLS, with the user's key file in the run's data folder:
 // one order, orders since a point, merged trades, the bulk statistics, discovery and the
-// traded symbols, and a ban from the exchange in the middle of a bulk walk.
+// traded symbols, a ban from the exchange in the middle of a bulk walk, and the clock offset
+// one command learned serving the next.
 
 #include <gtest/gtest.h>
 
@@ -158,6 +159,36 @@ TEST_F(TradingHistoryProcess, AnExchangeBanInTheBulkWalkIsTheAnswerNotEmptyStati
   const std::string second = answers[1].value("error", "");
   EXPECT_EQ(second.rfind("🚫 API ban aktif. 1 dakika ", 0), 0u) << answers[1];
   EXPECT_NE(r.err.find("event api-banned "), std::string::npos) << r.err;
+}
+
+// The machine's clock 3 s ahead of the exchange's (beyond the 1 s the exchange allows): the
+// first command meets the timestamp refusal, resynchronises and retries; the commands after it
+// sign with the offset it learned, with no server time request and no refusal of their own.
+TEST_F(TradingHistoryProcess, AClockLearnedInOneCommandSignsTheNextCommands) {
+  sim_.set_clock_skew(-3s);
+  add_fill("BTCUSDT", 501, "BUY", 1, 10, sim_.now_ms() - kDayMs);
+  sim_.rest_server().clear_requests();
+  const json orders_args = {{"userCode", "U1"}, {"symbols", {"BTCUSDT"}}};
+  const ProcessResult r = run_script(line("get_futures_all_orders_with_start_time", orders_args) +
+                                     line("get_futures_all_orders_with_start_time", orders_args) +
+                                     line("get_merged_user_trades", {{"userCode", "U1"}, {"symbol", "BTCUSDT"}}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<json> answers = answers_of(r.out);
+  ASSERT_EQ(answers.size(), 3u) << r.out;
+  for (const json& answer : answers) EXPECT_TRUE(answer.contains("ok")) << answer;
+  ASSERT_EQ(answers[2]["ok"].size(), 1u) << answers[2];
+
+  EXPECT_EQ(sim_.counters().timestamp_errors, 1u);
+  EXPECT_EQ(sim_.request_count("/fapi/v1/time"), 1u);
+  // The first command's refused request and its retry, then one request of the second.
+  EXPECT_EQ(sim_.request_count("/fapi/v1/allOrders"), 3u);
+  std::size_t time_at = 0;
+  const std::vector<RecordedRequest> requests = sim_.requests();
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    if (requests[i].path == "/fapi/v1/time") time_at = i;
+  // Only the first command's first request came before the resynchronisation.
+  EXPECT_EQ(time_at, 1u);
+  EXPECT_EQ(requests.front().path, "/fapi/v1/allOrders");
 }
 
 // A user the commands name without a key file of their own, while another account's keys

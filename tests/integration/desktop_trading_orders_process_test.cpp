@@ -2,7 +2,8 @@
 // exchange simulator over TLS, with the users' keys saved by the program's own command: each
 // user's orders signed with that user's keys, a user without keys refused, the volume ceiling
 // and the minimum value, a refused smart order sent again, the market order's reduce-only
-// form, the clock and market commands and the ban refusal; the smart order's direction words,
+// form, the clock and market commands and the ban refusal, an order refused for the account's
+// order count banning nothing; the smart order's direction words,
 // the client order id and badge every order carries, a kept quantity refused rather than
 // raised (with the replaced order's fate), an order of unknown outcome settled by its client
 // order id, an order the gateway holds past the reads left unknown and never sent twice, and
@@ -209,6 +210,39 @@ TEST_F(TradingOrdersProcess, CeilingMinimumValueRefusalRetryClockMarketAndBan) {
   EXPECT_EQ(params_of(posts[2])["quantity"], "0.01");
   ASSERT_EQ(order_posts("/api/v3/order").size(), 1u);
   EXPECT_EQ(params_of(order_posts("/api/v3/order")[0]).count("positionSide"), 0u);
+}
+
+// An order above the account's order count (429 -1015, no Retry-After) is refused alone: the
+// user reads the exchange's refusal, no ban is recorded, and the reduce-only close after it
+// is sent and closes the position.
+TEST_F(TradingOrdersProcess, AnOrderRefusedForTheOrderCountBansNothingAndTheCloseAfterItFills) {
+  sim_.set_futures_position("BTCUSDT", "BOTH", 0.02, 60000);
+  sim_.script_fault(SimFault::too_many_orders().on("/fapi/v1/order", "POST"));
+  json limit = {{"userCode", "USR_A"}, {"symbol", "BTCUSDT"}, {"side", "BUY"}, {"quantity", 0.01}, {"price", 100}};
+  json close = {{"userCode", "USR_A"}, {"symbol", "BTCUSDT"}, {"side", "SELL"}, {"quantity", 0.02},
+                {"reduceOnly", true}};
+  const ProcessResult r = run_script(save_keys() + line("create_futures_limit_order", limit) +
+                                     line("create_futures_market_order", close));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<json> answers = answers_of(r.out);
+  ASSERT_EQ(answers.size(), 4u) << r.out;
+  EXPECT_EQ(answers[2],
+            (json{{"error", "Failed to create limit order: Order creation failed: 429 Too Many Requests "
+                            R"({"code":-1015,"msg":"Too many new orders; current limit is 300 orders per TEN_SECONDS."})"}}));
+  // Past the command's ban guard and the exchange road's gate: no ban is in force.
+  ASSERT_TRUE(answers[3].contains("ok")) << answers[3];
+  EXPECT_EQ(answers[3]["ok"]["type"], "MARKET") << answers[3];
+  EXPECT_EQ(answers[3]["ok"]["reduceOnly"], true) << answers[3];
+  EXPECT_EQ(r.err.find("event api-banned "), std::string::npos) << r.err;
+
+  const std::vector<RecordedRequest> posts = order_posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(params_of(posts[1])["reduceOnly"], "true");
+  EXPECT_TRUE(sim_.positions().empty());
+  const std::int64_t close_id = answers[3]["ok"]["orderId"].get<std::int64_t>();
+  const std::optional<SimOrder> filled = sim_.order(SimMarket::futures, close_id);
+  ASSERT_TRUE(filled.has_value());
+  EXPECT_EQ(filled->status, "FILLED");
 }
 
 TEST_F(TradingOrdersProcess, OnlyTheBuyAndSellWordsMakeASmartOrder) {

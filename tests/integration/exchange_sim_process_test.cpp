@@ -172,6 +172,15 @@ TEST_F(ExchangeSimProcess, PricesFillsAndFaultsSteerTheRunningSimulator) {
   EXPECT_EQ(ProgramClient::json_of(*refused)["code"], -1001);
   EXPECT_TRUE(orders_with("never-booked").empty());
 
+  // The account's order count: 429 -1015 without Retry-After, and nothing booked.
+  control("POST", "/control/fault", Json{{"path", "/fapi/v1/order"}, {"method", "POST"}, {"kind", "tooManyOrders"}});
+  auto counted = place_limit("over-the-count", 60000);
+  ASSERT_TRUE(counted) << counted.error();
+  EXPECT_EQ(counted->status, 429);
+  EXPECT_EQ(counted->body, R"({"code":-1015,"msg":"Too many new orders; current limit is 300 orders per TEN_SECONDS."})");
+  EXPECT_FALSE(counted->header("Retry-After").has_value());
+  EXPECT_TRUE(orders_with("over-the-count").empty());
+
   // After processing: the answer is an error, yet the order was placed.
   control("POST", "/control/fault",
           Json{{"path", "/fapi/v1/order"}, {"method", "POST"}, {"status", 503}, {"code", -1007}, {"afterProcessing", true}});

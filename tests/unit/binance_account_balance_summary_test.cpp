@@ -198,7 +198,7 @@ TEST_F(BalanceSummaryTest, ATimestampRefusalIsRetriedOnceWithTheFuturesServerTim
   auto sent = requests_to(kAccount);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(int_param(sent[1].query, "timestamp"), local + 7000);
-  EXPECT_EQ(client()->time_offset_ms.load(), 0);
+  EXPECT_EQ(get_time_offset(client()), 0);
 }
 
 TEST_F(BalanceSummaryTest, AnUnreadableBalanceIsAnError) {

@@ -383,7 +383,7 @@ TEST_F(PositionsSimTest, ATimestampRefusalIsRetriedOnceWithTheServerTime) {
   EXPECT_EQ(int_param(sent[1].query, "timestamp"), local + 7000);
   EXPECT_EQ(requests_to("/fapi/v1/time").size(), 1u);
   // The direct form: the stored offset is left alone.
-  EXPECT_EQ(client()->time_offset_ms.load(), 0);
+  EXPECT_EQ(get_time_offset(client()), 0);
 }
 
 TEST_F(PositionsSimTest, ASecondTimestampRefusalEndsTheCall) {

@@ -165,7 +165,7 @@ TEST_F(PositionModeTest, ATimestampRefusalIsRetriedOnceWithTheFuturesServerTime)
   auto sent = requests_to("/fapi/v1/positionSide/dual");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(int_param(sent[1].query, "timestamp"), local + 7000);
-  EXPECT_EQ(client()->time_offset_ms.load(), 0);  // the offset is left alone
+  EXPECT_EQ(get_time_offset(client()), 0);  // the offset is left alone
   EXPECT_TRUE(capture.contains("Position mode API hatası: {\"code\":-1021"));
 }
 

@@ -152,7 +152,7 @@ TEST_F(TradeHistoryTest, ATimestampRefusalResynchronisesTheClockAndRetriesOnce) 
   EXPECT_EQ(int_param(sent[1].query, "timestamp"), local + 7000);
   EXPECT_EQ(requests_to("/fapi/v1/time").size(), 1u);
   // The offset is stored: the next request is timed right at once.
-  EXPECT_EQ(client()->time_offset_ms.load(), -7000);
+  EXPECT_EQ(get_time_offset(client()), -7000);
   Result<Trades> next = run(fetch_user_trades_page_from_id(client(), "T2USDT", 0u, 100));
   ASSERT_TRUE(next.ok()) << next.error();
   sent = requests_to(kTrades);

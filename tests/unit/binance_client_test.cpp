@@ -125,13 +125,13 @@ TEST(BinanceClient, ProcessWideAndPerClientState) {
   // Per client: b has its own.
   EXPECT_FALSE(get_credentials(b).has_value());
   EXPECT_EQ(get_market_type(b), "futures");
-  EXPECT_EQ(b->time_offset_ms.load(), 0);
+  EXPECT_EQ(get_time_offset(b), 0);
   EXPECT_TRUE(b->ticker_cache.get().empty());
   // A copy shares everything.
   EXPECT_TRUE(a_copy.same_as(a));
   EXPECT_EQ(get_credentials(a_copy), creds);
   EXPECT_EQ(get_market_type(a_copy), "spot");
-  EXPECT_EQ(a_copy->time_offset_ms.load(), 1500);
+  EXPECT_EQ(get_time_offset(a_copy), 1500);
   EXPECT_EQ(a_copy->ticker_cache.get().size(), 1u);
 
   // The default constructor uses the one process-wide state.

@@ -54,7 +54,7 @@ TEST_F(CancelTest, CancelCorrectsTheClockOfLaterRequests) {
   }();
   set_time_offset(client, 0);
   ASSERT_TRUE(rt.block_on(cancel_futures_order(client, "BTCUSDT", id)).ok());
-  EXPECT_GT(client->time_offset_ms.load(), 25'000);
+  EXPECT_GT(get_time_offset(client), 25'000);
   // The plain limit order signs with the corrected clock and is accepted the first time.
   sim.rest_server().clear_requests();
   ASSERT_TRUE(rt.block_on(create_futures_limit_order(client, "BTCUSDT", "BUY", 0.01, 60000)).ok());
@@ -177,7 +177,7 @@ TEST_F(CancelTest, CancelAllResendsOnceAfterAClockRefusalWithoutTouchingTheOffse
   ASSERT_EQ(deletes.size(), 2u);
   EXPECT_EQ(shape(deletes[1]), "symbol=BTCUSDT&timestamp=T&recvWindow=5000");
   EXPECT_EQ(requests_to("/fapi/v1/time").size(), 1u);
-  EXPECT_EQ(client->time_offset_ms.load(), 0);
+  EXPECT_EQ(get_time_offset(client), 0);
 
   sim.rest_server().clear_requests();
   sim.script_fault(SimFault::exchange_error(-1021).on("/fapi/v1/allOpenOrders").times(2));
@@ -320,7 +320,7 @@ TEST_F(OrderSimTest, MarketOrderResendsOnlyAfterAClockRefusal) {
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(shape(posts[0]), shape(posts[1]));
   EXPECT_EQ(requests_to("/fapi/v1/time").size(), 1u);
-  EXPECT_EQ(client->time_offset_ms.load(), 0);
+  EXPECT_EQ(get_time_offset(client), 0);
   EXPECT_EQ(sim.counters().fills, 1u);
 
   // Two: the second answer is final.

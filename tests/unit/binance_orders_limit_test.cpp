@@ -1,16 +1,19 @@
 // Limit orders against the exchange simulator: the plain limit order, the checked road with
 // its duplicate guard, rounding and minimum value, the position side in hedge and one-way
 // mode, exact query texts, the one retry after a clock refusal (and none after any other),
-// the user's texts for known refusals, bans recorded from order answers, and orders refused
-// when the symbol's filters cannot be read.
+// the user's texts for known refusals, bans recorded from order answers (and none from an
+// order refused for the account's order count), and orders refused when the symbol's filters
+// cannot be read.
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <string>
 
 #include "base/log.hpp"
 #include "binance/orders/limit_orders.hpp"
+#include "binance/orders/market_orders.hpp"
 #include "binance/orders/order_errors.hpp"
 #include "binance/orders/order_math.hpp"
 #include "binance/orders/orders.hpp"
@@ -599,6 +602,73 @@ TEST_F(OrderSimTest, OrderAnswersRecordABan) {
     ASSERT_FALSE(next.ok());
     EXPECT_EQ(next.error().rfind("🚫 SYSTEM BANNED! Remaining time: ", 0), 0u) << next.error();
     EXPECT_EQ(requests_to(kOrder, "POST").size(), 1u);
+  }
+}
+
+TEST_F(OrderSimTest, OrderCountRefusalRefusesTheOrderAloneAndACloseStillGoesOut) {
+  // The exchange counts new orders per account: the one above the count is refused (429,
+  // -1015, no Retry-After) and the address is not banned, so the position can still be closed.
+  constexpr const char* kRefusal =
+      R"({"code":-1015,"msg":"Too many new orders; current limit is 300 orders per TEN_SECONDS."})";
+  struct Case {
+    const char* name;
+    std::function<Result<std::string>()> place;
+    std::string error;
+  } cases[] = {
+      {"plain limit",
+       [&]() -> Result<std::string> {
+         Result<FuturesOrder> o = rt.block_on(create_futures_limit_order(client, "BTCUSDT", "BUY", 0.01, 60000));
+         if (!o) return o.take_error();
+         return o->status;
+       },
+       std::string("Order creation failed: 429 Too Many Requests ") + kRefusal},
+      {"limit with the clock retry",
+       [&]() -> Result<std::string> {
+         Result<FuturesOrder> o = rt.block_on(create_futures_limit_order_with_position_side(
+             client, "BTCUSDT", "BUY", std::nullopt, 0.01, 60000, std::nullopt));
+         if (!o) return o.take_error();
+         return o->status;
+       },
+       std::string("Order creation failed: 429 Too Many Requests ") + kRefusal},
+      {"market",
+       [&]() -> Result<std::string> {
+         Result<nlohmann::json> o = rt.block_on(
+             create_futures_market_order(client, "BTCUSDT", "BUY", 0.01, std::nullopt, false, std::nullopt));
+         if (!o) return o.take_error();
+         return o->value("status", "");
+       },
+       std::string("Market order failed: 429 Too Many Requests ") + kRefusal},
+  };
+  for (const auto& c : cases) {
+    sim.reset_accounts();
+    sim.rest_server().clear_requests();
+    sim.set_futures_position("BTCUSDT", "BOTH", 0.02, 60000);
+    sim.script_fault(SimFault::too_many_orders().on(kOrder, "POST"));
+    log::Capture capture;
+    Result<std::string> refused = c.place();
+    ASSERT_FALSE(refused.ok()) << c.name;
+    EXPECT_EQ(refused.error(), c.error) << c.name;
+    EXPECT_FALSE(client.shared().global_ban_active.load()) << c.name;
+    EXPECT_FALSE(ban_remaining_seconds(client).has_value()) << c.name;
+    EXPECT_FALSE(capture.contains("BAN DETECTED")) << c.name;
+    EXPECT_TRUE(sim.open_orders(SimMarket::futures).empty()) << c.name;
+
+    // The reduce-only close that follows is sent and fills: the position is gone.
+    Result<nlohmann::json> close = rt.block_on(
+        create_futures_market_order(client, "BTCUSDT", "SELL", 0.02, std::nullopt, true, std::nullopt));
+    ASSERT_TRUE(close.ok()) << c.name << ": " << close.error();
+    // The answer is the exchange's acknowledgement; the book has the order filled.
+    ASSERT_TRUE(close->contains("orderId")) << close->dump();
+    std::optional<testing::SimOrder> filled = sim.order(SimMarket::futures, (*close)["orderId"].get<std::int64_t>());
+    ASSERT_TRUE(filled.has_value()) << c.name;
+    EXPECT_EQ(filled->status, "FILLED") << c.name;
+    EXPECT_TRUE(filled->reduce_only) << c.name;
+    std::optional<testing::SimPosition> left = sim.position("BTCUSDT");
+    EXPECT_TRUE(!left || left->amount == 0) << c.name << ": " << left->amount;
+    EXPECT_TRUE(sim.positions().empty()) << c.name;
+    auto posts = requests_to(kOrder, "POST");
+    ASSERT_EQ(posts.size(), 2u) << c.name;
+    EXPECT_NE(posts[1].query.find("reduceOnly=true"), std::string::npos) << posts[1].query;
   }
 }
 

@@ -165,6 +165,11 @@ struct BanCase {
   const char* log_line;
 };
 
+constexpr const char* kOrderCountLine =
+    "⚠️ Order refused for the account's order count (429, -1015), no ban recorded: {\"code\":-1015,";
+constexpr const char* kOrderCountBody =
+    "{\"code\":-1015,\"msg\":\"Too many new orders; current limit is 300 orders per TEN_SECONDS.\"}";
+
 TEST_F(RateGateTest, BanEndFromBodyRetryAfterOrDefault) {
   const std::int64_t now = clock->now_ms();
   const std::int64_t in5min = now + 300'000 + 1234;
@@ -189,6 +194,18 @@ TEST_F(RateGateTest, BanEndFromBodyRetryAfterOrDefault) {
        "varsayılan 300sn"},
       {"body wins over header", 418, "banned until " + std::to_string(in5min), true,
        {{"Retry-After", "60"}}, 300'000 + 1234, "(response body)"},
+      // An order above the account's order count is refused alone: no Retry-After, code -1015.
+      {"order count", 429, kOrderCountBody, true, {}, -1, kOrderCountLine},
+      {"order count with other headers", 429, kOrderCountBody, true, {{"X-MBX-ORDER-COUNT-10S", "301"}}, -1,
+       kOrderCountLine},
+      // Anything else of that kind stays a ban: a Retry-After, unknown headers, a 418, the
+      // code only in a text.
+      {"order count with retry-after", 429, kOrderCountBody, true, {{"Retry-After", "30"}}, 30'000,
+       "✅ Ban süresi Retry-After header'ından: 30 saniye"},
+      {"order count, headers unknown", 429, kOrderCountBody, false, {}, 300'000, "varsayılan 300sn"},
+      {"418 with the order count code", 418, kOrderCountBody, true, {}, 300'000, "varsayılan 300sn"},
+      {"order count code not as JSON", 429, "Too many new orders (-1015)", true, {}, 300'000, "varsayılan 300sn"},
+      {"order count code as text", 429, "{\"code\":\"-1015\"}", true, {}, 300'000, "varsayılan 300sn"},
       {"server error", 500, "banned until " + std::to_string(in5min), true, {}, -1, nullptr},
       {"bad request", 400, "{\"code\":-1021}", true, {}, -1, nullptr},
   };
@@ -200,6 +217,9 @@ TEST_F(RateGateTest, BanEndFromBodyRetryAfterOrDefault) {
       EXPECT_FALSE(shared->global_ban_active.load()) << c.name;
       EXPECT_EQ(shared->global_ban_until_ms.load(), 0) << c.name;
       EXPECT_FALSE(capture.contains("BAN DETECTED")) << c.name;
+      if (c.log_line) {
+        EXPECT_TRUE(capture.contains(c.log_line)) << c.name;
+      }
       continue;
     }
     EXPECT_TRUE(shared->global_ban_active.load()) << c.name;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "binance/transport/call_scope.hpp"
 #include "binance/transport/client.hpp"
 #include "binance/transport/rate_gate.hpp"
 #include "binance/transport/request.hpp"
@@ -359,7 +360,7 @@ TEST_F(SimSigningTest, TimestampErrorResynchronisesAndRetriesOnce) {
   EXPECT_EQ(requests_to("/fapi/v1/openOrders"), 2u);
   EXPECT_EQ(requests_to("/fapi/v1/time"), 1u);
   EXPECT_EQ(sim.counters().timestamp_errors, 1u);
-  std::int64_t offset = client->time_offset_ms.load();
+  std::int64_t offset = get_time_offset(client);
   EXPECT_GT(offset, 25'000);
   EXPECT_LT(offset, 35'000);
 
@@ -376,7 +377,45 @@ TEST_F(SimSigningTest, TimestampErrorResynchronisesAndRetriesOnce) {
   EXPECT_FALSE(next->retried);
   EXPECT_EQ(sim.counters().timestamp_errors, 1u);
   // Another client of the process keeps its own offset.
-  EXPECT_EQ(create_binance_client(shared)->time_offset_ms.load(), 0);
+  EXPECT_EQ(get_time_offset(create_binance_client(shared)), 0);
+}
+
+TEST_F(SimSigningTest, ACallClientsResynchronisationServesTheClientAndEveryOtherCall) {
+  sim.set_clock_skew(-3s);  // our clock 3 s ahead: beyond the 1 s the exchange allows
+  auto read = [&](const BinanceClient& c) {
+    ApiRequest r;
+    r.path = "/fapi/v1/openOrders";
+    r.clock_retry = ClockRetry::resync;
+    return rt.block_on(call_api(c, std::move(r)));
+  };
+  const CallScope scope = take_call_scope(client);
+  BinanceClient call = scoped_client(client, scope);
+  BinanceClient running = scoped_client(client, scope);  // a command already under way
+
+  Result<ApiResponse> first = read(call);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->status, 200) << first->body;
+  EXPECT_TRUE(first->retried);
+  const std::int64_t offset = get_time_offset(call);
+  EXPECT_GT(offset, 2'000);
+  EXPECT_LT(offset, 4'000);
+  EXPECT_LT(timestamp_error_ms(call), kMaxTimestampErrorMs);  // measured now
+
+  // The call's next request, the client itself, the call running beside it and a call made
+  // after it: all sign with the offset learned, with its measurement's error.
+  BinanceClient next = scoped_client(client, scope);
+  for (const BinanceClient* c : {&call, &client, &running, &next}) {
+    EXPECT_EQ(get_time_offset(*c), offset);
+    EXPECT_EQ(timestamp_error_ms(*c), timestamp_error_ms(call));
+    Result<ApiResponse> again = read(*c);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again->status, 200) << again->body;
+    EXPECT_FALSE(again->retried);
+  }
+  EXPECT_EQ(sim.counters().timestamp_errors, 1u);
+  EXPECT_EQ(requests_to("/fapi/v1/time"), 1u);
+  // Another client of the process keeps its own offset.
+  EXPECT_EQ(get_time_offset(create_binance_client(shared)), 0);
 }
 
 TEST_F(SimSigningTest, SecondTimestampErrorIsFinal) {
@@ -396,7 +435,7 @@ TEST_F(SimSigningTest, DirectFormLeavesTheOffsetAndNoRetryFormSendsOnce) {
   ASSERT_TRUE(direct.ok()) << direct.error();
   EXPECT_EQ(direct->status, 200) << direct->body;
   EXPECT_TRUE(direct->retried);
-  EXPECT_EQ(client->time_offset_ms.load(), 0);
+  EXPECT_EQ(get_time_offset(client), 0);
 
   sim.rest_server().clear_requests();
   Result<ApiResponse> plain = open_orders(ClockRetry::none);
@@ -459,7 +498,7 @@ TEST_F(SimSigningTest, ServerTimeReadsAndRefusals) {
   SimFault down = SimFault::error(500, -1000, "unknown");
   sim.script_fault(down.on("/fapi/v1/time"));
   EXPECT_FALSE(rt.block_on(sync_server_time(client)).ok());
-  EXPECT_EQ(client->time_offset_ms.load(), 1234);
+  EXPECT_EQ(get_time_offset(client), 1234);
 }
 
 TEST_F(SimSigningTest, ServerTimeLineAtMostEveryFiveMinutes) {

@@ -5,9 +5,10 @@
 //
 // Every order request goes through the request road (request.hpp): the weight gate, the ban
 // refusal, percent-encoded query values, the signature, the used weight and the ban
-// bookkeeping of a 418 or 429 answer. An order POST is sent again only after the exchange's
-// timestamp refusal (-1021) where the operation says so (the exchange refuses those before
-// it processes them); the plain limit order never is.
+// bookkeeping of a 418 or 429 answer (none for an order refused for the account's order
+// count: that order alone fails, with the exchange's text). An order POST is sent again
+// only after the exchange's timestamp refusal (-1021) where the operation says so (the
+// exchange refuses those before it processes them); the plain limit order never is.
 
 #include <cstdint>
 #include <optional>

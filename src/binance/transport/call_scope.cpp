@@ -30,9 +30,9 @@ BinanceClient scoped_client(const BinanceClient& client, const CallScope& scope)
   state->app_handle.set(client->app_handle.get());
   state->email_service.set(client->email_service.get());
   if (std::optional<EventSender> sender = client->event_sender.get()) state->event_sender.set(std::move(sender));
-  state->time_offset_ms.store(client->time_offset_ms.load());
-  state->time_offset_error_ms.store(client->time_offset_error_ms.load());
-  state->time_offset_measured_at_ms.store(client->time_offset_measured_at_ms.load());
+  // One clock offset for the client and its calls: a resynchronisation during one call
+  // serves its later requests, the next calls and the client itself.
+  state->clock_offset = client->clock_offset;
   state->last_pool_cleanup.set(client->last_pool_cleanup.get());
   // The duplicate-order records are the client's, whichever call placed an order; the
   // position mode learned for an API key holds for a call signing with that key.

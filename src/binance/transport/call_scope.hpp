@@ -10,8 +10,10 @@
 //
 // A call runs on a scoped client: a client of its own whose credentials and market type are
 // the scope's and are never changed, sharing with the shared client the process-wide part
-// (HTTP client, connections, ban state, weight estimate, exchange caches) and copying its
-// application handle, event channel, e-mail service and clock offset.
+// (HTTP client, connections, ban state, weight estimate, exchange caches) and its clock
+// offset (a resynchronisation during a call is the client's from then on, for its later
+// requests and the calls after it), and copying its application handle, event channel and
+// e-mail service.
 
 #include <optional>
 #include <string>
@@ -36,12 +38,13 @@ CallScope make_call_scope(std::optional<BinanceCredentials> credentials, std::st
 bool same_scope(const CallScope& a, const CallScope& b);
 
 // A client of the call's own with the scope's credentials and market (see above). It shares
-// the client's duplicate-order records and starts from its position-mode and position
-// entries (each kept per API key, so another key's entry is never taken).
+// the client's duplicate-order records and clock offset and starts from its position-mode
+// and position entries (each kept per API key, so another key's entry is never taken).
 BinanceClient scoped_client(const BinanceClient& client, const CallScope& scope);
 
 // What a call client learned that serves later calls (newer position-mode and position
-// entries) handed back to the client it was made from.
+// entries) handed back to the client it was made from. (The clock offset needs no handing
+// back: the call client holds the client's own.)
 void keep_call_learnings(const BinanceClient& client, const BinanceClient& call);
 
 // The default market of the shared client: the one a command that names none takes into its

@@ -249,6 +249,9 @@ struct ExchangeShared {
 
   // Unix second of the last "Sunucu zamanı alındı: " line (signing.cpp).
   std::atomic<std::int64_t> last_server_time_log_s{0};
+  // Clock offset measurements finished so far (sync_server_time numbers each: the later one
+  // to finish has the higher number).
+  std::atomic<std::uint64_t> clock_measurements{0};
 
   // Orders of unknown outcome (orders/order_settle.hpp), made on first use.
   Locked<std::shared_ptr<UnsettledOrders>> unsettled_orders;
@@ -292,6 +295,24 @@ struct AccountStreamLink {
   std::uint64_t epoch = 0;
 };
 
+// The offset of the local clock from the exchange's (signing.hpp), one per client and shared
+// with the call clients made from it (call_scope.hpp): what one call measures, every later
+// request of the client and of its other calls signs with.
+struct ClockOffset {
+  // Local time minus exchange time, ms.
+  std::atomic<std::int64_t> offset_ms{0};
+  // How far the offset may be off (the round trip of its measurement; -1: never measured),
+  // and when it was measured (client clock, UTC ms).
+  std::atomic<std::int64_t> error_ms{-1};
+  std::atomic<std::int64_t> measured_at_ms{0};
+  // Every writer holds the mutex for its whole store, so the three values stay of one
+  // measurement. `measurement` (under it) is the stored measurement's number in the process
+  // (ExchangeShared::clock_measurements; 0: none): a measurement that finished earlier than
+  // the one stored, one of two calls that resynchronised at once, is not taken over it.
+  std::mutex mutex;
+  std::uint64_t measurement = 0;
+};
+
 // The state of one client, shared by its copies. Member names are those of the design.
 struct ClientState {
   Locked<std::optional<BinanceCredentials>> credentials;
@@ -303,11 +324,8 @@ struct ClientState {
   Locked<std::map<std::string, std::map<std::string, std::vector<records::Kline>>>> kline_cache;
   std::atomic<bool> market_ws_active{false};
   Locked<AppHandlePtr> app_handle;
-  std::atomic<std::int64_t> time_offset_ms{0};
-  // How far the offset may be off (the round trip of its measurement; -1: never measured),
-  // and when it was measured (client clock, UTC ms).
-  std::atomic<std::int64_t> time_offset_error_ms{-1};
-  std::atomic<std::int64_t> time_offset_measured_at_ms{0};
+  // The exchange's clock as this client knows it; its call clients hold the same one.
+  std::shared_ptr<ClockOffset> clock_offset = std::make_shared<ClockOffset>();
   // key -> (time in UTC ms, price) of the last order recorded under that key. Shared by the
   // client's call clients (call_scope.hpp), so a repeat is found whichever call placed the first.
   std::shared_ptr<Locked<std::map<std::string, std::pair<std::int64_t, double>, std::less<>>>> server_dedupe_map =
@@ -338,7 +356,7 @@ class BinanceClient {
   BinanceClient(std::shared_ptr<ClientState> state, std::shared_ptr<ExchangeShared> shared)
       : state_(std::move(state)), shared_(std::move(shared)) {}
 
-  // Per-client members: client->ticker_cache, client->time_offset_ms, ...
+  // Per-client members: client->ticker_cache, client->clock_offset, ...
   ClientState* operator->() const noexcept { return state_.get(); }
   ClientState& state() const noexcept { return *state_; }
   // Process-wide members: client.shared().global_ban_active, ...

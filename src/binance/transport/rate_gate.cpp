@@ -272,9 +272,24 @@ Status check_ban(const BinanceClient& client) {
 
 // --- ban bookkeeping --------------------------------------------------------------------------
 
+bool is_order_count_refusal(int status, std::string_view body, const net::HttpHeaders* headers) {
+  if (status != 429 || !headers) return false;
+  if (net::header_value(*headers, "Retry-After")) return false;
+  const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  if (!doc.is_object()) return false;
+  auto code = doc.find("code");
+  return code != doc.end() && code->is_number_integer() && code->get<std::int64_t>() == kOrderCountCode;
+}
+
 void handle_ban_response(const BinanceClient& client, int status, std::string_view body,
                          const net::HttpHeaders* headers) {
   if (status != 429 && status != 418) return;
+  if (is_order_count_refusal(status, body, headers)) {
+    // The account's order count, not the address's request rate: the order alone is refused.
+    log::warn(kLogTarget, "⚠️ Order refused for the account's order count (429, -1015), no ban recorded: {}",
+              log::escape_for_log(truncate_utf8(body, 300)));
+    return;
+  }
   log::error(kLogTarget, "🚫 BAN DETECTED! Status: {}, Error: {}", status_text(status),
              log::escape_for_log(truncate_utf8(body, 300)));
 

@@ -5,7 +5,8 @@
 // following minute. The gate slows requests while the estimate is above 1200 (200 ms, 500 ms,
 // 1 s, then 2 s steps above 1800), rejects one that has waited more than 30 s at the critical
 // level, and refuses every request while a ban is in force. Every 418 or 429 answer records
-// the ban with its end (body "banned until", body "Remaining time:", Retry-After, else 300 s).
+// the ban with its end (body "banned until", body "Remaining time:", Retry-After, else 300 s),
+// except an order's refusal for the account's order count (is_order_count_refusal).
 
 #include <cstdint>
 #include <optional>
@@ -34,7 +35,18 @@ runtime::Task<Status> wait_for_rate_limit(const BinanceClient& client);
 // whose end has passed (emitting "api-ban-lifted"). Used by requests that skip the weight gate.
 Status check_ban(const BinanceClient& client);
 
-// Records a ban for status 429 or 418; does nothing for any other status. Never fails.
+// The exchange's code for an order refused because the account placed too many orders
+// ("Too many new orders; current limit is 300 orders per TEN_SECONDS.").
+inline constexpr std::int64_t kOrderCountCode = -1015;
+
+// True for a 429 whose JSON body carries the code -1015 and whose headers (given) hold no
+// Retry-After: the exchange counts new orders per account, not per address, and answers
+// their excess so; its request-rate refusals and bans carry Retry-After. Such an answer
+// refuses that order only and bans nothing.
+bool is_order_count_refusal(int status, std::string_view body, const net::HttpHeaders* headers);
+
+// Records a ban for status 429 or 418; does nothing for any other status, nor for an order
+// count refusal (is_order_count_refusal), which is logged as a warning. Never fails.
 void handle_ban_response(const BinanceClient& client, int status, std::string_view body,
                          const net::HttpHeaders* headers);
 

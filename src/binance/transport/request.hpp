@@ -12,7 +12,11 @@
 //   5. the used weight from the answer's headers;
 //   6. a non-2xx answer: the timestamp error (-1021) with one retry at the exchange's time,
 //      when the endpoint asks for it; every 418 or 429 answer (first or retry) goes to
-//      handle_ban_response with its headers, so later requests meet the ban at the gate;
+//      handle_ban_response with its headers, so later requests meet the ban at the gate. The
+//      one 429 that records no ban is an order refused for the account's order count (code
+//      -1015 without Retry-After, is_order_count_refusal): the exchange counts orders per
+//      account and refuses only that order, so closes, cancellations and reads still go out;
+//      its answer comes back like any other refusal, for the endpoint's error text;
 //   7. the answer (any status) is handed back; the endpoint reads a 2xx body and words its
 //      own error text for any other status. An endpoint with body time limits of its own
 //      (ok_body_timeout, error_body_timeout, read_body_errors) also gets back an answer whose

@@ -313,20 +313,32 @@ std::string redact_signature(std::string_view url) {
 // --- clock ----------------------------------------------------------------------------------
 
 std::int64_t get_timestamp(const BinanceClient& client) {
-  return client.clock().now_ms() - client->time_offset_ms.load(std::memory_order_relaxed);
+  return client.clock().now_ms() - get_time_offset(client);
 }
 
 std::int64_t local_time_ms(const BinanceClient& client) { return client.clock().now_ms(); }
 
+std::int64_t get_time_offset(const BinanceClient& client) {
+  return client->clock_offset->offset_ms.load(std::memory_order_relaxed);
+}
+
 void set_time_offset(const BinanceClient& client, std::int64_t offset_ms) {
-  client->time_offset_ms.store(offset_ms, std::memory_order_relaxed);
+  ClockOffset& clock = *client->clock_offset;
+  std::lock_guard<std::mutex> lock(clock.mutex);
+  clock.offset_ms.store(offset_ms, std::memory_order_relaxed);
 }
 
 std::int64_t timestamp_error_ms(const BinanceClient& client) {
-  const std::int64_t round_trip = client->time_offset_error_ms.load(std::memory_order_relaxed);
+  ClockOffset& clock = *client->clock_offset;
+  std::int64_t round_trip = -1;
+  std::int64_t measured_at = 0;
+  {
+    std::lock_guard<std::mutex> lock(clock.mutex);  // both of one measurement
+    round_trip = clock.error_ms.load(std::memory_order_relaxed);
+    measured_at = clock.measured_at_ms.load(std::memory_order_relaxed);
+  }
   if (round_trip < 0) return kMaxTimestampErrorMs;
-  const std::int64_t age =
-      std::max<std::int64_t>(0, client.clock().now_ms() - client->time_offset_measured_at_ms.load(std::memory_order_relaxed));
+  const std::int64_t age = std::max<std::int64_t>(0, client.clock().now_ms() - measured_at);
   return std::min(kMaxTimestampErrorMs, round_trip + age / 10000);
 }
 
@@ -382,10 +394,20 @@ runtime::Task<Result<std::int64_t>> sync_server_time(const BinanceClient& client
   const std::int64_t asked = client.clock().now_ms();
   Result<std::int64_t> server_time = co_await get_futures_server_time(client);
   if (!server_time) co_return server_time;
-  std::int64_t local = client.clock().now_ms();
-  set_time_offset(client, local - *server_time);
-  client->time_offset_error_ms.store(std::max<std::int64_t>(0, local - asked), std::memory_order_relaxed);
-  client->time_offset_measured_at_ms.store(local, std::memory_order_relaxed);
+  const std::int64_t local = client.clock().now_ms();
+  const std::uint64_t measurement = client.shared().clock_measurements.fetch_add(1) + 1;
+  ClockOffset& clock = *client->clock_offset;
+  {
+    std::lock_guard<std::mutex> lock(clock.mutex);
+    // Two calls of the client may resynchronise at once: the measurement that finished last
+    // stays, whichever stores first.
+    if (measurement > clock.measurement) {
+      clock.measurement = measurement;
+      clock.offset_ms.store(local - *server_time, std::memory_order_relaxed);
+      clock.error_ms.store(std::max<std::int64_t>(0, local - asked), std::memory_order_relaxed);
+      clock.measured_at_ms.store(local, std::memory_order_relaxed);
+    }
+  }
   co_return server_time;
 }
 

@@ -65,6 +65,10 @@ std::string redact_signature(std::string_view url);
 std::int64_t get_timestamp(const BinanceClient& client);
 // The local UTC time in ms, without the offset (the few endpoints that sign with it).
 std::int64_t local_time_ms(const BinanceClient& client);
+// The stored offset (local time minus exchange time, ms), of the client and of every call
+// client made from it (they share it).
+std::int64_t get_time_offset(const BinanceClient& client);
+// Sets the offset by hand; its measurement's round trip and time stay as they were.
 void set_time_offset(const BinanceClient& client, std::int64_t offset_ms);
 // How far get_timestamp may be from the exchange's clock: the round trip of the measurement
 // of the offset (the exchange read its clock somewhere inside it) and 0.1 ms per second since
@@ -79,7 +83,9 @@ std::int64_t timestamp_error_ms(const BinanceClient& client);
 runtime::Task<Result<std::int64_t>> get_futures_server_time(const BinanceClient& client);
 // GET <spot REST>/api/v3/time. No ban check, no gate.
 runtime::Task<Result<std::int64_t>> get_spot_server_time(const BinanceClient& client);
-// Measures the offset against the futures clock, stores it and returns the server time.
+// Measures the offset against the futures clock, stores it (for the client, its copies and
+// its call clients, unless a measurement that finished later is already stored) and returns
+// the server time.
 runtime::Task<Result<std::int64_t>> sync_server_time(const BinanceClient& client);
 
 // x-mbx-used-weight-1m (else x-mbx-used-weight) to record_used_weight. A value with a byte

@@ -301,11 +301,16 @@ struct SimFault {
   // until <until_ms>. ..." on futures).
   static SimFault banned(std::int64_t until_ms, std::optional<int> retry_after_s = std::nullopt,
                          SimMarket market = SimMarket::futures);
+  // The refusal of an order above the account's order count: 429 with code -1015 and the
+  // market's text ("Too many new orders; current limit is 300 orders per TEN_SECONDS." on
+  // futures) and no Retry-After, as the exchange counts orders per account, not per IP.
+  static SimFault too_many_orders(SimMarket market = SimMarket::futures);
   // Any exchange error body {"code":code,"msg":msg} with the given HTTP status.
   static SimFault error(int http_status, int code, std::string msg);
   // The exchange's own status and message for a known code (-1021, -1022, -2014, -2015,
-  // -1111, -4164, -2019, -1013, -4003, -2010, -2011, -2027, -1003, -1000, -1001, -2022,
-  // -4061, -1125, -1102, -1121). Unknown codes answer 400 "Simulated error.".
+  // -1111, -4164, -2019, -1013, -4003, -2010, -2011, -2027, -1003, -1015 (futures text),
+  // -1000, -1001, -2022, -4061, -1125, -1102, -1121). Unknown codes answer 400 "Simulated
+  // error.".
   static SimFault exchange_error(int code);
   static SimFault html(int http_status = 403);  // an HTML error page instead of JSON
   static SimFault slow_body(std::size_t chunk, std::chrono::milliseconds interval);

@@ -518,6 +518,12 @@ SimFault SimFault::banned(std::int64_t until_ms, std::optional<int> retry_after_
   return f;
 }
 
+SimFault SimFault::too_many_orders(SimMarket market) {
+  SimFault f;
+  f.response = sim::error_response(429, -1015, sim::order_count_text(market));
+  return f;
+}
+
 SimFault SimFault::error(int http_status, int code, std::string msg) {
   SimFault f;
   f.response = sim::error_response(http_status, code, msg);
@@ -537,6 +543,7 @@ ScriptedResponse sim_error_response(int code) {
        "Too many requests; current limit of IP(127.0.0.1) is 2400 requests per minute. Please use "
        "the websocket for live updates to avoid polling the API."},
       {-1013, 400, "Filter failure: LOT_SIZE"},
+      {-1015, 429, "Too many new orders; current limit is 300 orders per TEN_SECONDS."},
       {-1021, 400, "Timestamp for this request is outside of the recvWindow."},
       {-1022, 400, "Signature for this request is not valid."},
       {-1102, 400, "Mandatory parameter 'symbol' was not sent, was empty/null, or malformed."},

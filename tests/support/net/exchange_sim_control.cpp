@@ -58,7 +58,9 @@ const char* const kExchangeSimControlHelp =
     "  POST /control/fault           the next matching REST requests misbehave:\n"
     "                                {\"path\":\"/fapi/v1/order\",\"method\":\"POST\",\"count\":1,\n"
     "                                 \"status\":503,\"code\":-1001,\"msg\":\"...\",      an error answer\n"
-    "                                 | \"kind\":\"rateLimited\"|\"banned\"|\"html\"|\"drop\"|\"delay\"|\"slowBody\",\n"
+    "                                 | \"kind\":\"rateLimited\"|\"banned\"|\"tooManyOrders\"|\"html\"|\"drop\"|\n"
+    "                                 \"delay\"|\"slowBody\" (tooManyOrders: 429 -1015 without\n"
+    "                                 Retry-After, the account's order count),\n"
     "                                 \"retryAfter\":S,\"untilMs\":T,\"delayMs\":N,\"chunkBytes\":N,\n"
     "                                 \"chunkIntervalMs\":N,\"cut\":true,\n"
     "                                 \"afterProcessing\":true (the request is processed first),\n"
@@ -267,6 +269,8 @@ SimFault fault_from_json(const Json& body) {
       f = SimFault::rate_limited(retry, market);
     } else if (*kind == "banned") {
       f = SimFault::banned(within(integer(body, "untilMs"), "untilMs", 0, kLatestTimeMs), retry, market);
+    } else if (*kind == "tooManyOrders") {
+      f = SimFault::too_many_orders(market);
     } else if (*kind == "html") {
       f = SimFault::html(static_cast<int>(status.value_or(403)));
     } else if (*kind == "drop") {

@@ -84,6 +84,11 @@ std::string ban_text(SimMarket market, const std::string& ip, std::int64_t until
       until_ms);
 }
 
+std::string order_count_text(SimMarket market) {
+  if (market == SimMarket::futures) return "Too many new orders; current limit is 300 orders per TEN_SECONDS.";
+  return "Too many new orders; current limit is 100 orders per 10 SECOND.";
+}
+
 ScriptedResponse ban_response(SimMarket market, const std::string& ip, std::int64_t until_ms, std::int64_t now) {
   ScriptedResponse r = error_response(418, -1003, ban_text(market, ip, until_ms));
   std::int64_t left = std::max<std::int64_t>((until_ms - now + 999) / 1000, 1);

@@ -375,6 +375,8 @@ std::optional<ScriptedResponse> charge_weight(State& s, const Endpoint& ep, cons
 void add_weight_headers(State& s, const Endpoint& ep, ScriptedResponse& r);
 std::string rate_limit_text(SimMarket market, const std::string& ip, int limit);
 std::string ban_text(SimMarket market, const std::string& ip, std::int64_t until_ms);
+// The message of the order count refusal (-1015), as each market words it.
+std::string order_count_text(SimMarket market);
 ScriptedResponse ban_response(SimMarket market, const std::string& ip, std::int64_t until_ms, std::int64_t now);
 // The answer's head announces its whole body; half of it is sent, then the connection closes.
 void cut_short(ScriptedResponse& r);
