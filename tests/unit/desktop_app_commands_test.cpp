@@ -237,11 +237,21 @@ TEST_F(ExitAndRestart, WithoutArgumentsOnlyTheCoreStopsBeforeTheRelaunch) {
   std::vector<std::string> closed = shell_->closed;
   std::sort(closed.begin(), closed.end());
   EXPECT_EQ(closed, (std::vector<std::string>{"main", "news_browser"}));
-  // The new instance gets this one's arguments unchanged, blanks, quotes and empty ones too.
+  // The new instance starts as at an ordinary start: none of this one's arguments.
   ASSERT_EQ(relaunched_.size(), 1u);
   EXPECT_EQ(relaunched_[0].first, *platform::program_path());
-  EXPECT_EQ(relaunched_[0].second, (std::vector<std::string>{"--lang", "a b \"c\" 'd'", ""}));
+  EXPECT_EQ(relaunched_[0].second, std::vector<std::string>{});
   EXPECT_EQ(exits_, std::vector<int>{0});
+}
+
+TEST_F(ExitAndRestart, TheStartFlagsOfThisInstanceDoNotReachTheNewOne) {
+  // Started from the tray, after an update or for the uninstall's preflight: a log-out's
+  // restart must not take the same road again (polling the core just stopped, the uninstall
+  // dialog, the resume of the session the user just left).
+  arguments_ = {"/opt/quorvel/quorvel", "--from-tray", "--uninstall-preflight", "--post-update", "--auto-resume"};
+  ASSERT_TRUE(call("exit_and_restart_desktop"));
+  ASSERT_EQ(relaunched_.size(), 1u);
+  EXPECT_EQ(relaunched_[0].second, std::vector<std::string>{});
 }
 
 TEST_F(ExitAndRestart, TheDeviceGoesOfflineAndTheUserInactive) {

@@ -463,6 +463,41 @@ TEST(DesktopAwakeGuard, RenewsEveryFiveSecondsOnlyWhileOn) {
   platform::set_system_awake_backend(nullptr);
 }
 
+TEST(DesktopAwakeGuard, ARenewalThatMetASwitchOffGivesItsInhibitorBack) {
+  runtime::Runtime rt(2);
+  auto clock = std::make_shared<runtime::ManualClock>();
+  auto enabled = std::make_shared<runtime::AsyncLocked<bool>>(true);
+  std::mutex mutex;
+  std::vector<bool> calls;
+  // The user switches the wake lock off while the guard's renewal is in the system call (the
+  // switch-off's own release already done): the renewal's inhibitor must not stay held.
+  platform::set_system_awake_backend([&](bool keep) {
+    {
+      std::lock_guard lock(mutex);
+      calls.push_back(keep);
+    }
+    if (keep) {
+      auto flag = enabled->try_lock();
+      if (flag) *flag = false;
+    }
+    return true;
+  });
+  runtime::spawn(rt.executor(), run_awake_guard(enabled, clock), "awake guard");
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(calls, (std::vector<bool>{true, false}));
+  }
+  // Off from then on: nothing more is asked.
+  clock->advance(5s);
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(calls, (std::vector<bool>{true, false}));
+  }
+  platform::set_system_awake_backend(nullptr);
+}
+
 // No backend of a test's: the guard asks the session itself. With neither bus reachable the
 // warning names both ways (logind's lock, the screen saver's inhibit) and why each failed.
 TEST(DesktopAwakeGuard, NamesWhatTheSessionRefused) {

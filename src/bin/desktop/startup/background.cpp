@@ -47,6 +47,19 @@ runtime::Task<void> run_awake_guard(std::shared_ptr<runtime::AsyncLocked<bool>> 
     // D-Bus calls block: on the worker pool.
     auto keep = [] { return platform::keep_system_awake(true); };
     Status held = co_await runtime::spawn_blocking(keep);
+    if (held) {
+      // The wake lock may have been switched off while the call ran, its release done before
+      // this renewal took the inhibitor again: then it is given back here, or nothing would.
+      bool still_on = false;
+      {
+        auto guard = co_await wake_lock_enabled->lock();
+        still_on = *guard;
+      }
+      if (!still_on) {
+        auto allow = [] { return platform::keep_system_awake(false); };
+        (void)co_await runtime::spawn_blocking(allow);
+      }
+    }
     if (!held) {
       for (const std::string& line : warnings.admit(
                "⚠️ [AwakeGuard Monitor] Sleep inhibitor refresh failed: " + log::escape_for_log(held.error()),

@@ -206,9 +206,10 @@ runtime::Task<void> exit_and_restart_steps(CommandContext& ctx, const json& args
   for (const auto& label : ctx.app.window_labels()) ctx.app.close_window(label, true);
   if (auto program = platform::program_path()) {
     err_line("🚀 [exit_and_restart_desktop] Relaunching: " + program->string());
-    // The new instance gets this one's arguments, each as it was.
-    std::vector<std::string> relaunch_args = command_line(*f);
-    if (!relaunch_args.empty()) relaunch_args.erase(relaunch_args.begin());
+    // The new instance starts as at an ordinary start, without arguments: this one's start
+    // flags (from the tray, after an update, the uninstall's preflight) told how this start
+    // came about and would send the new one down the same road after a log-out.
+    const std::vector<std::string> relaunch_args;
     auto started = f->deps.relaunch(*program, relaunch_args);
     if (!started) err_line("⚠️ [exit_and_restart_desktop] " + started.error());
   }

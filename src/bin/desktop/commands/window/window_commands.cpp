@@ -244,8 +244,11 @@ runtime::Task<Result<json>> enable_wake_lock(CommandContext& ctx, const json&, s
 runtime::Task<Result<json>> disable_wake_lock(CommandContext& ctx, const json&) {
   auto state = ctx.state;
   {
+    // Off before the release: a renewal of the guard that is under way sees it when it is
+    // done and gives its inhibitor back.
     auto flag = co_await state->wake_lock_enabled->lock();
     if (!*flag) co_return json(true);
+    *flag = false;
   }
   {
     auto slot = co_await state->window_keepalive->lock();
@@ -259,13 +262,12 @@ runtime::Task<Result<json>> disable_wake_lock(CommandContext& ctx, const json&) 
   Status released = co_await runtime::spawn_blocking(allow);
   if (!released) {
     log::warn(kLogTarget, "⚠️ [WakeLock] Sleep inhibitor not released: {}", log::escape_for_log(released.error()));
+    // Still held: the lock counts as on, as before the call.
+    auto flag = co_await state->wake_lock_enabled->lock();
+    *flag = true;
     co_return Error("SetThreadExecutionState reset failed");
   }
-  {
-    auto flag = co_await state->wake_lock_enabled->lock();
-    *flag = false;
-    log::info(kLogTarget, "✅ [WakeLock] Wake lock disabled");
-  }
+  log::info(kLogTarget, "✅ [WakeLock] Wake lock disabled");
   co_return json(true);
 }
 
