@@ -169,6 +169,10 @@ Result<std::string> validate_ssh_host(std::string_view host) {
 Result<std::string> ssh_login_user(std::string_view username) {
   const std::string_view trimmed = security::trim(username);
   if (trimmed.empty()) return std::string("root");
+  // The name goes before the host on ssh's command line ("user@host"): one starting with "-"
+  // would be read as an option ("-Fx@host" is "-F x@host", a configuration file that can name
+  // a ProxyCommand), as a host would.
+  if (trimmed.front() == '-') return fail("Geçersiz SSH kullanıcı adı");
   return validate_remote_identifier(trimmed, kSshUsernameName);
 }
 

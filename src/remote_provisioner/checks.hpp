@@ -70,7 +70,8 @@ bool has_line(std::string_view text, std::string_view line);
 Result<std::string> validate_ssh_host(std::string_view host);
 
 // The login user of a configuration: trimmed, "root" when empty, else a checked identifier
-// (the identifier error for "ssh username").
+// that does not start with "-" (errors: "Geçersiz SSH kullanıcı adı" for a leading "-", else
+// the identifier error for "ssh username").
 Result<std::string> ssh_login_user(std::string_view username);
 
 // "host" for port 22, else "host:port" (the texts shown to the user).

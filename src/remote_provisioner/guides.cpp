@@ -121,11 +121,13 @@ Result<std::string> build_install_guide(const InstallGuideInputs& in) {
   s += "export PATH=\"/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:$PATH\"\n";
   s += "\n";
 
+  // The running service's user code, read with every character a user code may hold (as
+  // service_detection_script reads it).
   s += heading("🛡️ GÜVENLİK KONTROLÜ / SAFETY CONFLICT CHECK");
   s += "if systemctl is-active --quiet quorvel-core 2>/dev/null; then\n";
-  s += "    EXISTING_USER=$(grep -oP '(?<=--user-code\\s)[A-Za-z0-9_-]+' /etc/systemd/system/quorvel-core.service 2>/dev/null | head -1)\n";
+  s += "    EXISTING_USER=$(grep -oP '(?<=--user-code\\s)[A-Za-z0-9._-]+' /etc/systemd/system/quorvel-core.service 2>/dev/null | head -1)\n";
   s += "    if [ -z \"$EXISTING_USER\" ]; then\n";
-  s += "        EXISTING_USER=$(pgrep -a quorvel-core 2>/dev/null | grep -oP '(?<=--user-code\\s)[A-Za-z0-9_-]+' | head -1)\n";
+  s += "        EXISTING_USER=$(pgrep -a quorvel-core 2>/dev/null | grep -oP '(?<=--user-code\\s)[A-Za-z0-9._-]+' | head -1)\n";
   s += "    fi\n";
   s += "    if [ -n \"$EXISTING_USER\" ] && [ \"$(echo \"$EXISTING_USER\" | tr '[:lower:]' '[:upper:]')\" != \"" + upper +
        "\" ]; then\n";

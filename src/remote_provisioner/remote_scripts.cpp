@@ -67,14 +67,18 @@ std::string system_query_script() {
   return "uname -s && (cat /etc/os-release 2>/dev/null || cat /etc/issue 2>/dev/null || echo \"Unknown Linux\")";
 }
 
+// The running service's user code is read with every character a user code may hold
+// (validate_remote_identifier: letters, digits, ".", "_", "-"); a narrower set would read
+// "ab" from "ab.c" and take another user's service for this user's, or this user's for
+// another's.
 std::string service_detection_script() {
   return R"SH(if ! systemctl is-active --quiet quorvel-core 2>/dev/null; then
     echo "NO_ACTIVE_SERVICE"
     exit 0
 fi
-ACTIVE_CODE=$(grep -oP '(?<=--user-code\s)[A-Za-z0-9_-]+' /etc/systemd/system/quorvel-core.service 2>/dev/null | head -1)
+ACTIVE_CODE=$(grep -oP '(?<=--user-code\s)[A-Za-z0-9._-]+' /etc/systemd/system/quorvel-core.service 2>/dev/null | head -1)
 if [ -z "$ACTIVE_CODE" ]; then
-    ACTIVE_CODE=$(pgrep -a quorvel-core 2>/dev/null | grep -oP '(?<=--user-code\s)[A-Za-z0-9_-]+' | head -1)
+    ACTIVE_CODE=$(pgrep -a quorvel-core 2>/dev/null | grep -oP '(?<=--user-code\s)[A-Za-z0-9._-]+' | head -1)
 fi
 echo "ACTIVE_USER:${ACTIVE_CODE:-UNKNOWN}"
 exit 0
@@ -244,30 +248,57 @@ exit 1
 }
 
 std::string stop_script() {
-  return R"SH(
-run_sudo() {
-    if [ "$(id -u)" -eq 0 ]; then
-        "$@"
-    elif command -v sudo >/dev/null 2>&1; then
-        sudo "$@"
-    else
-        "$@"
-    fi
+  // run_sudo comes from the session's preamble (build_sudo_preamble): as root directly, with
+  // passwordless sudo, or with the login password on sudo's standard input.
+  //
+  // The core's processes are found by their executable (/proc/PID/exe), never by their command
+  // line. `sudo pkill -9 -f quorvel-core` matches every command line naming the core: its own
+  // sudo (pkill spares only itself), a shell running a command that names it, and any unrelated
+  // process whose arguments merely mention the name or the path (an editor on the unit, a
+  // `tail` of the core's log). The executable is the one thing only a running core has. That
+  // also finds a core started outside the service (the install guide's foreground test run),
+  // which stopping the unit leaves running.
+  //
+  // CORE_SCAN prints the PID of every such process, ending each first when its first argument
+  // is "kill". Run by root it sees every process. Run without root (sudo refused) it can read
+  // only the user's own executables; a process whose executable it cannot read but whose name
+  // is the core's is printed too: it may be a core this user cannot end, and the stop must not
+  // report it gone.
+  return R"SH(CORE_SCAN='CORE=/opt/quorvel/quorvel-core
+find /proc -mindepth 2 -maxdepth 2 -name exe \( -lname "$CORE" -o -lname "$CORE (deleted)" \) -print 2>/dev/null |
+while read -r link; do
+    pid=${link#/proc/}
+    pid=${pid%/exe}
+    if [ "$1" = kill ]; then kill -9 "$pid" 2>/dev/null; fi
+    echo "$pid"
+done
+if [ "$(id -u)" -ne 0 ]; then
+    for dir in /proc/[0-9]*; do
+        name=
+        { read -r name < "$dir/comm"; } 2>/dev/null
+        [ "$name" = quorvel-core ] || continue
+        readlink "$dir/exe" >/dev/null 2>&1 && continue
+        stat=
+        { read -r stat < "$dir/stat"; } 2>/dev/null
+        case "$stat" in *") Z "*|"") continue ;; esac
+        echo "${dir#/proc/}"
+    done
+fi
+exit 0'
+core_processes() {
+    run_sudo sh -c "$CORE_SCAN" core-scan "$1" 2>/dev/null || sh -c "$CORE_SCAN" core-scan "$1"
 }
-MAIN_PID=$(systemctl show -p MainPID --value quorvel-core.service 2>/dev/null || echo 0)
 run_sudo systemctl stop quorvel-core.service 2>/dev/null || true
 run_sudo systemctl stop quorvel-core 2>/dev/null || true
-if [ -n "$MAIN_PID" ] && [ "$MAIN_PID" != "0" ] && [ -e "/proc/$MAIN_PID" ]; then
-    MAIN_EXE=$(readlink "/proc/$MAIN_PID/exe" 2>/dev/null || run_sudo readlink "/proc/$MAIN_PID/exe" 2>/dev/null)
-    case "$MAIN_EXE" in
-        "/opt/quorvel/quorvel-core"|"/opt/quorvel/quorvel-core (deleted)")
-            kill -9 "$MAIN_PID" 2>/dev/null || run_sudo kill -9 "$MAIN_PID" 2>/dev/null || true
-            ;;
-    esac
-fi
+core_processes kill >/dev/null
 run_sudo touch /opt/quorvel/.stop_flag 2>/dev/null || true
 run_sudo chmod 644 /opt/quorvel/.stop_flag 2>/dev/null || true
 sleep 1
+LEFT=$(core_processes | sort -n -u | tr '\n' ' ')
+LEFT=${LEFT% }
+if [ -n "$LEFT" ]; then
+    echo "CORE_PROCESSES_LEFT:$LEFT"
+fi
 if systemctl is-active --quiet quorvel-core 2>/dev/null; then
     echo "SERVICE_STATUS:ACTIVE"
 else

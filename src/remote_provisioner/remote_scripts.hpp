@@ -26,9 +26,13 @@ std::string upload_install_script(std::string_view target_user, std::string_view
 std::string env_file_script(std::string_view target_user, std::string_view env_base64);
 // Step 5: the unit (Base64 of its text), the sudoers drop-in, the restart and the check.
 std::string service_script(std::string_view target_user, std::string_view unit_base64);
-// The stop: the service stopped, then its own main process if it outlived that; the stop
-// marker written; the service's state printed.
+// The stop: the service stopped, then every process running the installed core ended (one
+// started outside the service too) and looked for again; the stop marker written; then
+// "CORE_PROCESSES_LEFT:<pids>" when one still runs, and the service's state
+// ("SERVICE_STATUS:ACTIVE" / "SERVICE_STATUS:INACTIVE"). Runs after build_sudo_preamble.
 std::string stop_script();
+
+inline constexpr std::string_view kCoreProcessesLeft = "CORE_PROCESSES_LEFT:";
 
 // The shell function file_sha256 FILE: the file's SHA-256 in lower case with the first of
 // sha256sum, shasum and openssl the server has (empty without one).

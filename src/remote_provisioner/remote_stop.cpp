@@ -25,6 +25,23 @@ std::string shown(const std::optional<std::string>& value) {
   return value ? log::escape_for_log(*value) : std::string("(none)");
 }
 
+// The PIDs of the script's CORE_PROCESSES_LEFT line, one blank between them; anything else
+// the server wrote there is dropped, so only numbers reach the answer.
+std::string pid_list(std::string_view text) {
+  std::string out;
+  bool gap = false;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      if (gap && !out.empty()) out += ' ';
+      out += c;
+      gap = false;
+    } else {
+      gap = true;
+    }
+  }
+  return out.empty() ? std::string("?") : out;
+}
+
 // What one cloud request of the central stop came to: none when it was taken.
 runtime::Task<std::optional<std::string>> send_to_cloud(net::HttpClient& client, std::string url,
                                                         std::optional<std::string> body, std::string device_id) {
@@ -133,14 +150,25 @@ runtime::Task<records::RemoteStopResult> stop_remote_linux_service(records::Remo
 
   records::RemoteStopResult result;
   bool stopped = false;
+  // The PIDs of core processes the script could not end (a core started outside the service,
+  // owned by a user the login cannot act for): the core may still trade, so the stop failed.
+  std::optional<std::string> cores_left;
   if (ran) {
     bool seen_active = false;
     for (const std::string& line : split_lines(ran->out)) {
       const std::string_view l = security::trim_ascii(line);
       if (l == "SERVICE_STATUS:ACTIVE") seen_active = true;
       if (l == "SERVICE_STATUS:INACTIVE") stopped = true;
+      if (l.rfind(kCoreProcessesLeft, 0) == 0) cores_left = pid_list(l.substr(kCoreProcessesLeft.size()));
     }
-    if (seen_active) {
+    if (cores_left) {
+      result.isActive = seen_active;
+      log::warn(kLogTarget, "⚠️ [stop_remote_linux_service] quorvel-core processes still running after the stop: {}",
+                *cores_left);
+      result.message = "❌ quorvel-core tamamen durdurulamadı: sunucuda hâlâ çalışan quorvel-core süreçleri "
+                       "sonlandırılamadı (PID: " + *cores_left + "). Bu süreçleri sunucuda yetkili bir kullanıcıyla "
+                       "sonlandırın.";
+    } else if (seen_active) {
       result.isActive = true;
       result.message = "⚠️ Servis kapatma komutu iletildi, motor durduruluyor.";
     } else if (stopped) {
@@ -149,7 +177,7 @@ runtime::Task<records::RemoteStopResult> stop_remote_linux_service(records::Remo
       ssh_error = fmt::format("durdurma betiği durum bildirmedi (çıkış kodu: {})", ran->exit_code);
     }
   }
-  if (!ran || (!stopped && !result.isActive)) {
+  if (!ran || (!stopped && !result.isActive && !cores_left)) {
     if (timed_out) {
       log::warn(kLogTarget, "⚠️ [stop_remote_linux_service] SSH connection timed out (6s). Central API stop already active.");
     } else {
@@ -173,7 +201,7 @@ runtime::Task<records::RemoteStopResult> stop_remote_linux_service(records::Remo
     for (const std::string& p : cloud.problems) joined += (joined.empty() ? "" : "; ") + p;
     result.message += " ⚠️ Bulut isteklerinde hata: " + joined + ".";
   }
-  result.success = stopped || cloud.command_taken;
+  result.success = !cores_left && (stopped || cloud.command_taken);
   co_return result;
 }
 

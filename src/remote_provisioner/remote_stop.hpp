@@ -3,7 +3,8 @@
 // stop command for the device, its offline state, a stopped heartbeat), then directly over
 // SSH with a short script bounded by 6 s in all. The answer says what was done and what
 // could not be: success only when the service was seen stopped or the cloud took the stop
-// command.
+// command, and never while a process of the core (one started outside the service too)
+// outlived the stop.
 
 #include <optional>
 #include <string>

@@ -148,7 +148,9 @@ Status write_private_file(const fs::path& path, std::string_view text) {
   return {};
 }
 
-// OpenSSH's options of this session: the trusted key as the only known one.
+// OpenSSH's options of this session (the trusted key as the only known one), then "--" and
+// the destination: ssh takes options only before the destination, and after "--" nothing is
+// read as one, neither the destination nor the remote command that follows it.
 std::vector<std::string> native_options(const RemoteSession::Native& n, bool keepalive) {
   std::vector<std::string> args = {"-o", "StrictHostKeyChecking=yes",
                                    "-o", "UserKnownHostsFile=" + n.known_hosts_file.string(),
@@ -170,6 +172,7 @@ std::vector<std::string> native_options(const RemoteSession::Native& n, bool kee
     args.emplace_back("-o");
     args.emplace_back("BatchMode=yes");
   }
+  args.emplace_back("--");
   args.push_back(n.user + "@" + n.host);
   return args;
 }

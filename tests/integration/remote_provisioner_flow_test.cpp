@@ -267,6 +267,40 @@ TEST_F(ProvisionFlow, AServiceOfAnotherUserStopsTheRunAtDetection) {
   EXPECT_TRUE(ok->success) << ok->message;
 }
 
+TEST_F(ProvisionFlow, TheRunningServicesUserCodeIsReadWithEveryCharacterAUserCodeHolds) {
+  // The service of "ab.c" runs. Only a run for that user (in any letter case) passes step 2;
+  // one for a user whose code is a part of it is another user's.
+  rp::ProvisionInputs first = inputs("root");
+  first.user_code = "ab.c";
+  ASSERT_TRUE(provision(first, services())->success);
+  const std::string label = "127.0.0.1:" + std::to_string(rig().port());
+  struct Case {
+    const char* user_code;
+    bool passes;
+  };
+  const Case cases[] = {{"ab", false}, {"ab.c.d", false}, {"ab.c", true}, {"AB.C", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user_code);
+    rp::ProvisionInputs in = inputs("root");
+    in.user_code = c.user_code;
+    auto result = provision(in, services());
+    ASSERT_TRUE(result);
+    if (c.passes) {
+      EXPECT_TRUE(result->success) << result->message;
+      continue;
+    }
+    EXPECT_FALSE(result->success);
+    EXPECT_EQ(result->errorStep, "2");
+    EXPECT_EQ(result->message,
+              "⚠️ PLATFORM ÇAKIŞMASI: Bu VDS sunucusunda (" + label +
+                  ") şu anda başka bir kullanıcıya (ab.c) ait aktif bir QUORVEL servisi çalışmaktadır! Aynı sunucu "
+                  "üzerinde birden fazla kullanıcının servisi çalıştırılamaz. Lütfen önce o sunucudaki servisi "
+                  "durdurun veya farklı bir sunucu kullanın.");
+    EXPECT_NE(rig().read_server_file("/etc/systemd/system/quorvel-core.service").find("--user-code ab.c "),
+              std::string::npos);
+  }
+}
+
 TEST_F(ProvisionFlow, ADetectionScriptPastItsLimitFailsTheStep) {
   auto clock = std::make_shared<runtime::ManualClock>();
   // The service manager hangs when asked whether the service runs.
@@ -300,6 +334,7 @@ TEST_F(ProvisionFlow, InputChecksEndTheCallBeforeAnyEvent) {
        "Provisioning failed: Invalid device_id (must be 1..=64 ASCII [A-Za-z0-9._-])"},
       {[](rp::ProvisionRequest& r) { r.config.username = "qv sudo"; },
        "Provisioning failed: Invalid ssh username (must be 1..=64 ASCII [A-Za-z0-9._-])"},
+      {[](rp::ProvisionRequest& r) { r.config.username = "-Fx"; }, "Provisioning failed: Geçersiz SSH kullanıcı adı"},
   };
   for (const Case& c : cases) {
     rp::ProvisionRequest request;

@@ -292,6 +292,43 @@ TEST_F(SshTransport, AnOpenSshHostKeyRefusalNeverFallsThroughToTheBuiltInClient)
                                                         "SHA256:presentedpresentedpresented", trust_file()));
 }
 
+TEST_F(SshTransport, AUserNameThatSshWouldReadAsAnOptionIsRefusedBeforeAnyProgramRuns) {
+  // `ssh` records how it was called, then runs as itself.
+  const fs::path calls = dir_ / "ssh-calls.txt";
+  const fs::path recording = dir_ / "ssh";
+  std::ofstream(recording) << "#!/bin/bash\n"
+                              "printf '%s\\n' \"$*\" >> '" << calls.string() << "'\n"
+                              "exec /usr/bin/ssh \"$@\"\n";
+  fs::permissions(recording, fs::perms::owner_all);
+  for (Client client : {Client::native, Client::builtin}) {
+    SCOPED_TRACE(client == Client::native ? "native" : "built-in");
+    rp::RemoteTools t = tools(client);
+    if (client == Client::native) t.ssh_program = recording.string();
+    RemoteServerConfig cfg = config("-Fx");
+    cfg.privateKeyPath = rig().key_file(RigKey::ed25519).string();
+    const std::size_t log_before = rig().sshd_log().size();
+    auto refused = connect(cfg, t);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Geçersiz SSH kullanıcı adı");
+    EXPECT_FALSE(fs::exists(calls));  // not even `ssh -V`
+    EXPECT_EQ(rig().sshd_log().substr(log_before).find("Connection from"), std::string::npos);
+  }
+
+  // An ordinary name still logs in, with "--" right before the destination.
+  rp::RemoteTools t = tools(Client::native);
+  t.ssh_program = recording.string();
+  RemoteServerConfig cfg = config(SshdRig::kSudoUser);
+  cfg.privateKeyPath = rig().key_file(RigKey::ed25519).string();
+  auto session = connect(cfg, t);
+  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE(session->is_native());
+  auto out = exec(*session, "id -un", t);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->out, std::string(SshdRig::kSudoUser) + "\n");
+  const std::string recorded = slurp(calls);
+  EXPECT_NE(recorded.find(" -- " + std::string(SshdRig::kSudoUser) + "@127.0.0.1 "), std::string::npos) << recorded;
+}
+
 TEST_F(SshTransport, SudoRunsAsRootInAllThreeBranches) {
   struct Case {
     const char* user;

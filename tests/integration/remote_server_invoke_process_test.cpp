@@ -157,6 +157,38 @@ class RemoteServerInvoke : public ::testing::Test {
     ASSERT_TRUE(ipc_auth::save_auth_token(token));
   }
 
+  // The core service on the server as provisioning leaves it, started for `user_code`.
+  void start_service(const std::string& user_code) {
+    fs::create_directories(rig().server_path("/opt/quorvel"));
+    install_core(stand_in_core());
+    std::ofstream(rig().server_path("/opt/quorvel/.env")) << "";
+    std::ofstream(rig().server_path("/etc/systemd/system/quorvel-core.service"), std::ios::trunc)
+        << "[Service]\nUser=root\nWorkingDirectory=/opt/quorvel\nEnvironmentFile=/opt/quorvel/.env\n"
+           "ExecStart=/opt/quorvel/quorvel-core --mode vds --user-code " << user_code << " --port 8765\n";
+    ASSERT_EQ(rig().run_on_server({"/usr/local/bin/systemctl", "start", "quorvel-core.service"}).exit_code, 0);
+    ASSERT_EQ(rig().service_state(), "active");
+  }
+
+  // The program at the core's place on the server, replaced whole: a running copy keeps its own.
+  void install_core(const std::string& program) const {
+    const fs::path installed = rig().server_path("/opt/quorvel/quorvel-core");
+    const fs::path fresh = installed.string() + ".new";
+    std::ofstream(fresh, std::ios::binary | std::ios::trunc) << program;
+    fs::permissions(fresh, fs::perms::owner_all);
+    fs::rename(fresh, installed);
+  }
+
+  // The user runs a guide in the server's terminal.
+  ProcessResult run_guide(const std::string& text) const {
+    ProcessOptions o;
+    o.args = {"-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes",
+              "-i", rig().key_file(RigKey::ed25519).string(), "-p", std::to_string(rig().port()),
+              std::string(SshdRig::kSudoUser) + "@127.0.0.1", "bash -s"};
+    o.stdin_text = text;
+    o.timeout = 120s;
+    return run_process("/usr/bin/ssh", o);
+  }
+
   json provision_args(const json& cfg, std::optional<bool> paper = std::nullopt) const {
     json args = {{"config", cfg}, {"userCode", kUser}, {"deviceId", kDevice}};
     if (paper) args["isPaper"] = *paper;
@@ -458,15 +490,8 @@ class RemoteStop : public RemoteServerInvoke {
   void SetUp() override {
     RemoteServerInvoke::SetUp();
     if (IsSkipped()) return;
-    fs::create_directories(rig().server_path("/opt/quorvel"));
-    std::ofstream(rig().server_path("/opt/quorvel/quorvel-core")) << stand_in_core();
-    fs::permissions(rig().server_path("/opt/quorvel/quorvel-core"), fs::perms::owner_all);
-    std::ofstream(rig().server_path("/opt/quorvel/.env")) << "";
-    std::ofstream(rig().server_path("/etc/systemd/system/quorvel-core.service"))
-        << "[Service]\nUser=root\nWorkingDirectory=/opt/quorvel\nEnvironmentFile=/opt/quorvel/.env\n"
-           "ExecStart=/opt/quorvel/quorvel-core --mode vds --user-code USR42 --port 8765\n";
-    ASSERT_EQ(rig().run_on_server({"/usr/local/bin/systemctl", "start", "quorvel-core.service"}).exit_code, 0);
-    ASSERT_EQ(rig().service_state(), "active");
+    start_service(kUser);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(rig().run_on_server({"/usr/bin/setsid", "-f", "/usr/bin/bash", "-c",
                                    "exec -a /opt/quorvel/quorvel-core-decoy sleep 100000 </dev/null >/dev/null 2>&1"})
                   .exit_code,
@@ -475,6 +500,30 @@ class RemoteStop : public RemoteServerInvoke {
 
   bool decoy_alive() const {
     return rig().run_on_server({"/usr/bin/pgrep", "-f", "quorvel-core-decoy"}).exit_code == 0;
+  }
+
+  // A core root started by hand beside the service, as the install guide's foreground test
+  // run is started; its PID. The installed core is a real program here (a copy of sleep), so
+  // the process runs the installed file itself, as a real core does.
+  std::string start_core_outside_the_service() const {
+    install_core(slurp("/usr/bin/sleep"));
+    ProcessResult r = rig().run_on_server(
+        {"/usr/bin/bash", "-c", "setsid /opt/quorvel/quorvel-core 100000 </dev/null >/dev/null 2>&1 & echo $!"});
+    std::string pid = r.out.substr(0, r.out.find('\n'));
+    EXPECT_TRUE(eventually([&] { return runs_the_core(pid); })) << pid << r.err;
+    return pid;
+  }
+
+  bool runs_the_core(const std::string& pid) const {
+    ProcessResult r = rig().run_on_server({"/usr/bin/readlink", "/proc/" + pid + "/exe"});
+    return r.exit_code == 0 && r.out == "/opt/quorvel/quorvel-core\n";
+  }
+
+  json stop(const json& cfg, bool with_openssh = true) {
+    const json args = {{"config", cfg}, {"userCode", kUser}};
+    ProcessResult r = invoke({"stop_remote_vds_server", args.dump()}, with_openssh, {{"AUTH_TOKEN", kToken}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return json::parse(r.out);
   }
 };
 
@@ -495,7 +544,8 @@ TEST_F(RemoteStop, StopsTheServiceThroughTheCloudAndOverSsh) {
                   {"message", "✅ quorvel-core servisi bulut sunucuda başarıyla durduruldu ve sonlandırıldı."},
                   {"isActive", false}}));
   EXPECT_EQ(rig().service_state(), "inactive");
-  // Only the service's own process ended; the stop marker is not writable by others.
+  // Only the core's own processes ended, not one that merely names the core's path; the stop
+  // marker is not writable by others.
   EXPECT_TRUE(decoy_alive());
   EXPECT_EQ(rig().server_file_mode("/opt/quorvel/.stop_flag"), 0644u);
 
@@ -570,6 +620,73 @@ TEST_F(RemoteStop, TellsWhatItCouldNotDo) {
   }
 }
 
+TEST_F(RemoteStop, EndsACoreStartedOutsideTheService) {
+  struct Case {
+    const char* name;
+    json config;
+    bool with_openssh;
+  };
+  const Case cases[] = {
+      {"root", config("root", false, RigKey::ed25519), true},
+      {"passwordless sudo, built-in client", config(SshdRig::kSudoUser, false, RigKey::ed25519), false},
+      {"sudo with the login password", config(SshdRig::kPasswordSudoUser, true), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (rig().service_state() != "active") start_service(kUser);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string pid = start_core_outside_the_service();
+    ASSERT_TRUE(runs_the_core(pid));
+    EXPECT_EQ(stop(c.config, c.with_openssh),
+              json({{"success", true},
+                    {"message", "✅ quorvel-core servisi bulut sunucuda başarıyla durduruldu ve sonlandırıldı."},
+                    {"isActive", false}}));
+    EXPECT_FALSE(runs_the_core(pid));
+    EXPECT_EQ(rig().service_state(), "inactive");
+    EXPECT_TRUE(decoy_alive());
+  }
+}
+
+TEST_F(RemoteStop, ACoreTheLoginCannotEndFailsTheStop) {
+  // The service is stopped already; a core root started by hand runs on. The login user's sudo
+  // asks for a password the stop does not have (a key login), so that core is out of its reach.
+  ASSERT_EQ(rig().run_on_server({"/usr/local/bin/systemctl", "stop", "quorvel-core.service"}).exit_code, 0);
+  const std::string pid = start_core_outside_the_service();
+  EXPECT_EQ(stop(config(SshdRig::kPasswordSudoUser, false, RigKey::ed25519)),
+            json({{"success", false},
+                  {"message", "❌ quorvel-core tamamen durdurulamadı: sunucuda hâlâ çalışan quorvel-core süreçleri "
+                              "sonlandırılamadı (PID: " + pid + "). Bu süreçleri sunucuda yetkili bir kullanıcıyla "
+                              "sonlandırın."},
+                  {"isActive", false}}));
+  EXPECT_TRUE(runs_the_core(pid));
+  EXPECT_TRUE(decoy_alive());
+}
+
+TEST_F(RemoteServerInvoke, TheInstallGuideReadsTheRunningServicesUserCodeWhole) {
+  // A service of "ab.c" runs: the guide for "ab" stops at its check, the one for "AB.C" (the same
+  // user) goes on.
+  start_service("ab.c");
+  ASSERT_FALSE(HasFatalFailure());
+  auto guide_for = [&](const std::string& user_code) {
+    ProcessResult r = invoke({"generate_vds_install_guide", json{{"userCode", user_code}, {"deviceId", kDevice}}.dump()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return slurp(json::parse(r.out).get<std::string>());
+  };
+  ProcessResult refused = run_guide(guide_for("ab"));
+  EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.out.find("❌ Bu sunucuda şu anda 'ab.c' kullanıcısına ait aktif bir QUORVEL servisi çalışmaktadır."),
+            std::string::npos)
+      << refused.out;
+  EXPECT_NE(rig().read_server_file("/etc/systemd/system/quorvel-core.service").find("--user-code ab.c "),
+            std::string::npos);
+
+  ProcessResult same = run_guide(guide_for("AB.C"));
+  EXPECT_EQ(same.exit_code, 0) << same.out << same.err;
+  EXPECT_EQ(same.out.find("CONFLICT"), std::string::npos) << same.out;
+  EXPECT_NE(rig().read_server_file("/etc/systemd/system/quorvel-core.service").find("--user-code AB.C "),
+            std::string::npos);
+}
+
 TEST_F(RemoteServerInvoke, TheInstallGuideRunOnTheServerBringsTheCoreUp) {
   store_keys("GUIDE-KEY-0001", "GUIDE-SECRET 0001");
   const json args = {{"userCode", " " + std::string(kUser) + " "}, {"deviceId", kDevice}, {"language", "en"}};
@@ -584,16 +701,7 @@ TEST_F(RemoteServerInvoke, TheInstallGuideRunOnTheServerBringsTheCoreUp) {
   EXPECT_NE(text.find("EXPECTED_SHA=\"" + sha_ + "\"\n"), std::string::npos);
 
   // The user runs it in the server's terminal.
-  auto run_guide = [&]() {
-    ProcessOptions o;
-    o.args = {"-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes",
-              "-i", rig().key_file(RigKey::ed25519).string(), "-p", std::to_string(rig().port()),
-              std::string(SshdRig::kSudoUser) + "@127.0.0.1", "bash -s"};
-    o.stdin_text = text;
-    o.timeout = 120s;
-    return run_process("/usr/bin/ssh", o);
-  };
-  ProcessResult ran = run_guide();
+  ProcessResult ran = run_guide(text);
   EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
   EXPECT_EQ(rig().service_state(), "active") << ran.out << ran.err;
   EXPECT_EQ(rig().server_file_mode("/opt/quorvel/.env"), 0600u);
@@ -612,7 +720,7 @@ TEST_F(RemoteServerInvoke, TheInstallGuideRunOnTheServerBringsTheCoreUp) {
   other.body = "#!/bin/bash\necho tampered\n";
   tampered.response = other;
   cloud_.script_fault(tampered);
-  ProcessResult refused = run_guide();
+  ProcessResult refused = run_guide(text);
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_NE(refused.out.find("❌ SHA-256 verification failed! The downloaded file was not installed."), std::string::npos)
       << refused.out;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "remote_provisioner/checks.hpp"
 #include "remote_provisioner/host_trust.hpp"
 #include "remote_provisioner/provision.hpp"
+#include "remote_provisioner/session.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::testing {
@@ -60,6 +62,30 @@ TEST(RemoteChecks, IdentifiersAreTrimmedAndKeptToTheirCharacters) {
   EXPECT_EQ(*rp::ssh_login_user("  "), "root");
   EXPECT_EQ(*rp::ssh_login_user(" qvsudo "), "qvsudo");
   EXPECT_EQ(rp::ssh_login_user("root@evil").error(), "Invalid ssh username (must be 1..=64 ASCII [A-Za-z0-9._-])");
+  // A name that ssh would read as an option ("-Fx@host" is "-F x@host") is refused like such a
+  // host; a "-" further in is an ordinary character.
+  for (const char* user : {"-Fx", " -oProxyCommand ", "-"}) {
+    SCOPED_TRACE(user);
+    auto r = rp::ssh_login_user(user);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Geçersiz SSH kullanıcı adı");
+  }
+  EXPECT_EQ(*rp::ssh_login_user("deploy-Fx"), "deploy-Fx");
+}
+
+TEST(RemoteChecks, OpenSshReadsNothingAfterItsOptionsAsOne) {
+  rp::RemoteSession::Native n;
+  n.host = "vds.example.com";
+  n.user = "qvsudo";
+  n.port = 2222;
+  n.key_path = "/keys/id_ed25519";
+  n.known_hosts_file = "/data/known_hosts";
+  const std::vector<std::string> args = rp::native_script_args(n);
+  ASSERT_GE(args.size(), 3u);
+  // "--" ends the options: the destination and the remote command after it are never options.
+  EXPECT_EQ(std::vector<std::string>(args.end() - 3, args.end()),
+            (std::vector<std::string>{"--", "qvsudo@vds.example.com", std::string(rp::kRemoteCommand)}));
+  EXPECT_EQ(std::count(args.begin(), args.end(), "--"), 1);
 }
 
 TEST(RemoteChecks, LanguageCodes) {
