@@ -16,6 +16,10 @@ namespace quorvel::onchain {
 inline constexpr std::int64_t kSideRuleWaitMs = 600'000;
 inline constexpr std::int64_t kIndexGasWaitMs = 900'000;
 
+// The gas price (gwei) the gas rule sees while no endpoint has answered and none was read
+// before; the snapshot keeps none then.
+inline constexpr double kEthGasPriceFallback = 0.05;
+
 // The memory of the alert rules; everything starts absent or zero, and lives as long as the
 // core runs (never stored).
 struct OnChainAlarmState {

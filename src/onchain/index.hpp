@@ -25,6 +25,11 @@ struct OnChainIndexResult {
   double whale_ratio = 50;
 };
 
+// The DeFi total value locked the index counts with while no figure has been read (a fresh
+// install, or the service down since the start): the snapshot then keeps none, as no figure is
+// shown that was not read, but a TVL term of 0 would put the index some 15 points low.
+inline constexpr double kDefiTvlFallback = 175'900'000'000.0;
+
 OnChainIndexResult compute_onchain_index(const std::vector<records::FnGData>& fng,
                                          const std::vector<records::WhaleTx>& whales, double taker_share,
                                          double taker_buy_avg, double long_share, double long_ratio_avg,

@@ -341,7 +341,14 @@ runtime::Task<Result<ScanOutcome>> ScanGate::join(std::shared_ptr<Flight> flight
 void ScanGate::finish(const std::shared_ptr<Flight>& flight, Result<ScanOutcome> outcome) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (current_ == flight) current_.reset();
+    if (current_ == flight) {
+      // The follow-up becomes the running scan before anyone learns this one ended: a run()
+      // that comes in between queues behind it instead of scanning beside it.
+      current_ = std::move(next_);
+      next_.reset();
+    } else if (next_ == flight) {
+      next_.reset();  // a follow-up cancelled before it started
+    }
   }
   std::lock_guard<std::mutex> lock(flight->mutex);
   if (flight->outcome) return;
@@ -350,27 +357,48 @@ void ScanGate::finish(const std::shared_ptr<Flight>& flight, Result<ScanOutcome>
 }
 
 runtime::Task<Result<ScanOutcome>> ScanGate::run(ScanInputs inputs) {
+  enum class Role { scan, follow_up, join };
+  Role role = Role::scan;
   std::shared_ptr<Flight> flight;
-  bool leader = false;
+  std::shared_ptr<Flight> running;  // what a follow-up waits for
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (current_) {
-      flight = current_;
+    if (next_) {
+      next_->inputs.emplace(std::move(inputs));  // the newest request's inputs are the follow-up's
+      flight = next_;
+      role = Role::join;
+    } else if (current_) {
+      flight = std::make_shared<Flight>();
+      flight->inputs.emplace(std::move(inputs));
+      next_ = flight;
+      running = current_;
+      role = Role::follow_up;
     } else {
       flight = std::make_shared<Flight>();
       current_ = flight;
       ++started_;
-      leader = true;
     }
   }
-  if (!leader) co_return co_await join(std::move(flight));
+  if (role == Role::join) co_return co_await join(std::move(flight));
 
-  // Whoever waits is released even when the scan is cancelled with its task.
+  // Whoever waits is released even when the scan is cancelled with its task, a follow-up
+  // also while it still waits for the running scan.
   struct Release {
     ScanGate* gate;
     std::shared_ptr<Flight> flight;
     ~Release() { gate->finish(flight, fail("Opportunity scan cancelled")); }
   } release{this, flight};
+
+  if (role == Role::follow_up) {
+    // The running scan's outcome is not this one's; only its end counts. By then finish()
+    // has made this flight the running one, and nobody joins it any more.
+    Result<ScanOutcome> before = co_await join(std::move(running));
+    (void)before;
+    std::lock_guard<std::mutex> lock(mutex_);
+    inputs = std::move(*flight->inputs);
+    flight->inputs.reset();
+    ++started_;
+  }
   Result<ScanOutcome> outcome = co_await scan_opportunities(std::move(inputs));
   finish(flight, outcome);
   co_return outcome;

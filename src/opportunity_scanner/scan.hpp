@@ -5,8 +5,9 @@
 // matching indicators than the level. The signals are then published: stored in the shared
 // list with the scan time, pushed to the cloud and summarised to the mobile panel.
 //
-// Only one scan runs at a time through a ScanGate: a trigger that comes while a scan runs
-// waits for that scan's outcome instead of starting another one.
+// Only one scan runs at a time through a ScanGate (one scan already reads every tier symbol's
+// candles against the exchange's weight budget): a trigger that comes while a scan runs gets
+// a scan of its own right after it, so the last scan to finish has read the newest settings.
 
 #include <atomic>
 #include <cstdint>
@@ -97,8 +98,12 @@ runtime::Task<std::optional<ScanSummary>> publish_opportunity_signals(
     std::vector<records::OpportunitySignal> signals, std::uint64_t low_count, std::uint64_t medium_count,
     std::uint64_t high_count, std::uint64_t total_count, std::int64_t scan_time, const ScanInputs& inputs);
 
-// One scan at a time. run() starts a scan when none is running; a run() that comes while
-// one is running waits for that scan's outcome and returns it (its own inputs unused).
+// One scan at a time. run() starts a scan when none is running. A run() that comes while one
+// is running gets a follow-up scan that starts when the running one ends; at most one
+// follow-up waits: a run() that comes while one waits joins it and returns its outcome. The
+// follow-up scans with the inputs of the last run() that joined it, and reads the threshold
+// level at its own start like every scan, so a level saved while a scan ran is the one the
+// list is published with.
 class ScanGate {
  public:
   runtime::Task<Result<ScanOutcome>> run(ScanInputs inputs);
@@ -110,12 +115,14 @@ class ScanGate {
     std::mutex mutex;
     std::optional<Result<ScanOutcome>> outcome;
     runtime::detail::WaitList waiters;
+    std::optional<ScanInputs> inputs;  // a waiting follow-up's, under the gate's mutex
   };
   static runtime::Task<Result<ScanOutcome>> join(std::shared_ptr<Flight> flight);
   void finish(const std::shared_ptr<Flight>& flight, Result<ScanOutcome> outcome);
 
   mutable std::mutex mutex_;
-  std::shared_ptr<Flight> current_;
+  std::shared_ptr<Flight> current_;  // the scan running
+  std::shared_ptr<Flight> next_;     // the follow-up waiting for it
   std::uint64_t started_ = 0;
 };
 

@@ -2,21 +2,30 @@
 // the cloud stand-in: one analysis cycle (cloud alarm settings, feeds, index, alerts, file,
 // push), feeds that fail keeping their last good values with their age, the whale watch on
 // the simulator's aggregate-trade stream, the seeds of empty cycles, the state left free while
-// a push is in flight, the schedule on the manual clock, the remote immediate analysis through
-// the dispatcher, and GET /api/onchain.
+// a push is in flight, the index and the gas rule without any TVL or gas figure, the schedule
+// on the manual clock, the remote immediate analysis through the dispatcher (its file written
+// with the state locked), and GET /api/onchain.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/files.hpp"
 #include "bin/core/onchain/onchain_files.hpp"
 #include "bin/core/onchain/onchain_tasks.hpp"
 #include "core_remote_arms_sim_support.hpp"
+#include "ipc_auth/folders.hpp"
 #include "net/network_thread.hpp"
+#include "onchain/index.hpp"
+#include "runtime/blocking.hpp"
 #include "support/eventually.hpp"
 #include "support/net/public_feeds_sim.hpp"
 #include "support/temp_dir.hpp"
@@ -102,6 +111,41 @@ class OnchainTasks : public RemoteArmsSimTest {
       f.response = r;
       sim().script_fault(f.on("/fapi/v1/aggTrades"));
     }
+  }
+
+  // The exchange's two ratio lists answer once each with 24 equal rows: a taker buy share of
+  // 50 % (buy/sell ratio 1) and a long account share of `long_account`.
+  static void script_ratios(const char* long_account) {
+    json taker = json::array();
+    json longs = json::array();
+    for (int i = 0; i < 24; ++i) {
+      const std::int64_t t = 1'699'920'000'000 + i * 14'400'000LL;
+      taker.push_back(json{{"buySellRatio", "1.0000"}, {"buyVol", "400.0000"}, {"sellVol", "400.0000"}, {"timestamp", t}});
+      longs.push_back(json{{"symbol", "BTCUSDT"}, {"longShortRatio", "1.1277"}, {"longAccount", long_account},
+                           {"shortAccount", "0.4700"}, {"timestamp", t}});
+    }
+    for (const auto& [path, rows] : {std::pair{"/futures/data/takerlongshortRatio", taker},
+                                     std::pair{"/futures/data/globalLongShortAccountRatio", longs}}) {
+      testing::ScriptedResponse r;
+      r.headers.emplace_back("Content-Type", "application/json");
+      r.body = rows.dump();
+      SimFault f;
+      f.response = r;
+      sim().script_fault(f.on(path));
+    }
+  }
+
+  // The remote immediate analysis through the dispatcher, until its push is out.
+  void refresh_through_the_dispatcher() {
+    const std::size_t before = onchain_pushes().size();
+    dispatch("refreshOnchainData", std::nullopt);
+    ASSERT_TRUE(testing::eventually([&] { return onchain_pushes().size() > before; }));
+  }
+  // The file the remote refresh writes: onchain_data.json of the core's local data folder.
+  static std::optional<records::OnChainData> saved_locally() {
+    Result<std::filesystem::path> dir = ipc_auth::local_data_dir();
+    if (!dir) return std::nullopt;
+    return load_onchain_data(*dir, std::nullopt);
   }
 
   records::OnChainData snapshot() {
@@ -260,6 +304,86 @@ TEST_F(OnchainTasks, FailedFeedsKeepTheirLastGoodValuesWithTheirAgeAndTheOutlook
   EXPECT_EQ(d.feedsUpdatedAt->at("ethGasPrice"), clock->now_ms());
   EXPECT_EQ(d.outlook.missing, (std::vector<std::string>{"fngData", "defiTvl"}));
   EXPECT_EQ(saved(), d);
+}
+
+// Without any TVL figure (the service failing since the start) the snapshot shows none, and
+// the index counts with 175.9 billion instead of 0. With these inputs:
+//   Fear & Greed, 14-day mean 55:                    55 x 0.15 =  8.25
+//   no whale trades, outflow share 50:               50 x 0.20 = 10
+//   taker buy mean 50 %:   (50 - 45) x 10 = 50,      50 x 0.20 = 10
+//   long mean 53 %:        (53 - 45) x 10 = 80,      80 x 0.15 = 12
+//   TVL 175.9 B / 150 B x 100 = 117.3, capped:      100 x 0.15 = 15
+//   stablecoin inflow 140 M / 200 M x 100 = 70:      70 x 0.15 = 10.5
+// a level of 65.75, and a momentum of 0.3 x (3-day mean 58.33 - 55) = 1 (the whale, taker and
+// long terms are 0: current equals mean), so round(66.75) = 67, the bull band. A TVL of 0
+// would give 52, the neutral band.
+TEST_F(OnchainTasks, WithoutAnyTvlFigureTheIndexCountsWithTheFallbackAndShowsNone) {
+  feeds().set_fault(PublicFeed::defi_tvl, FeedFault::server_error);
+  script_whales(json::array());
+  script_ratios("0.5300");
+  rt.block_on(run_onchain_cycle_pass(context()));
+  records::OnChainData d = snapshot();
+  EXPECT_EQ(d.defiTvl, std::nullopt);
+  EXPECT_EQ(d.outlook.missing, (std::vector<std::string>{"defiTvl"}));
+  EXPECT_EQ(d.unifiedIndex, 67);
+  EXPECT_EQ(d.outlook.label, "onchain_outlook_bull_lbl");
+  EXPECT_EQ(onchain::compute_onchain_index(d.fngData, d.whaleTxs, 50, 50, 53, 53, d.stablecoinInflow, 175'900'000'000.0)
+                .unified_index,
+            67);
+  ASSERT_TRUE(saved());
+  EXPECT_EQ(saved()->defiTvl, std::nullopt);
+  EXPECT_EQ(saved()->unifiedIndex, 67);
+
+  // The remote immediate analysis counts the same way.
+  {
+    auto held = rt.block_on(state->onchain->lock());
+    held->data.unifiedIndex = 0;
+  }
+  state->onchain_analyzer = make_onchain_analyzer(feed_clients());
+  script_whales(json::array());
+  script_ratios("0.5300");
+  refresh_through_the_dispatcher();
+  d = snapshot();
+  EXPECT_EQ(d.defiTvl, std::nullopt);
+  EXPECT_EQ(d.unifiedIndex, 67);
+  EXPECT_EQ(d.outlook.label, "onchain_outlook_bull_lbl");
+  ASSERT_TRUE(saved_locally());
+  EXPECT_EQ(saved_locally()->defiTvl, std::nullopt);
+}
+
+// Without any gas figure (every endpoint failing, none read before) the snapshot shows none and
+// the gas rule sees 0.05 gwei: at a limit of 0.05 it alerts, in both analyses.
+TEST_F(OnchainTasks, WithoutAnyGasFigureTheGasRuleSeesTheFallback) {
+  for (PublicFeed f : {PublicFeed::eth_rpc_1, PublicFeed::eth_rpc_2, PublicFeed::eth_rpc_3})
+    feeds().set_fault(f, FeedFault::server_error);
+  auto gas_alert = [](const records::OnChainData& d) -> std::optional<records::OnChainAlert> {
+    for (const records::OnChainAlert& a : d.alertsLog)
+      if (a.type == "gas") return a;
+    return std::nullopt;
+  };
+  auto fresh_rules = [this] {
+    auto held = rt.block_on(state->onchain->lock());
+    held->settings.alertMaxGas = 0.05;
+    held->alarm_state = OnChainAlarmState{};
+    held->data.alertsLog.clear();
+  };
+
+  fresh_rules();
+  rt.block_on(run_onchain_cycle_pass(context()));
+  records::OnChainData d = snapshot();
+  EXPECT_EQ(d.ethGasPrice, std::nullopt);
+  std::optional<records::OnChainAlert> alert = gas_alert(d);
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->params, (std::vector<std::string>{"0.05", "0.05"}));
+
+  fresh_rules();
+  state->onchain_analyzer = make_onchain_analyzer(feed_clients());
+  refresh_through_the_dispatcher();
+  d = snapshot();
+  EXPECT_EQ(d.ethGasPrice, std::nullopt);
+  alert = gas_alert(d);
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->params, (std::vector<std::string>{"0.05", "0.05"}));
 }
 
 TEST_F(OnchainTasks, AFullAlertLogKeepsTheNewestFiftyAndTheSeedingAppendsBehindThem) {
@@ -440,6 +564,91 @@ TEST_F(OnchainTasks, TheRemoteRefreshRunsARealAnalysisThroughTheDispatcher) {
   ASSERT_TRUE(d.feedsUpdatedAt);
   EXPECT_EQ(d.feedsUpdatedAt->at("defiTvl"), clock->now_ms());
   EXPECT_EQ(onchain_pushes().back()["miniState"]["onchainData"]["currentFng"], 58);
+}
+
+// Every worker of the runtime's blocking pool held until release() (or the end of the scope):
+// a file write started meanwhile waits for a worker.
+class HeldBlockingPool {
+ public:
+  explicit HeldBlockingPool(runtime::Runtime& rt) : gate_(std::make_shared<Gate>()) {
+    // One more job at a time until one no longer starts: then every worker holds one.
+    for (int submitted = 1; submitted <= 256; ++submitted) {
+      runtime::spawn(rt.executor(), hold(gate_), "held blocking worker");
+      ++submitted_;
+      if (!testing::eventually([&] { return gate_->started.load() == submitted; }, 300ms)) return;
+    }
+  }
+  ~HeldBlockingPool() {
+    release();
+    testing::eventually([&] { return gate_->ended.load() == submitted_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(gate_->mutex);
+    gate_->open = true;
+    gate_->opened.notify_all();
+  }
+
+ private:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<int> started{0};
+    std::atomic<int> ended{0};
+  };
+  static runtime::Task<void> hold(std::shared_ptr<Gate> gate) {
+    auto wait = [&gate] {
+      ++gate->started;
+      std::unique_lock<std::mutex> lock(gate->mutex);
+      gate->opened.wait(lock, [&gate] { return gate->open; });
+    };
+    co_await runtime::spawn_blocking(wait);
+    ++gate->ended;
+  }
+
+  std::shared_ptr<Gate> gate_;
+  int submitted_ = 0;
+};
+
+// The remote refresh writes its file with the state locked, as the analyzer's passes do: a
+// whale pass that comes while the write waits cannot change the state in between, and writes
+// its own file after it, so the file ends with the pass's trade.
+TEST_F(OnchainTasks, TheRemoteRefreshWritesItsFileWithTheStateLocked) {
+  state->onchain_analyzer = make_onchain_analyzer(feed_clients());
+  auto stream = open_whale_stream();
+  const std::string trade = btc_trade(50000, 3, false);
+  ASSERT_TRUE(tape_holds(1));
+  script_whales(json::array());  // the refresh's own trade lists hold nothing
+  auto locked = [this] { return !state->onchain->try_lock().owns_lock(); };
+
+  HeldBlockingPool pool(rt);
+  const std::size_t gas_asked = feeds().request_count(PublicFeed::eth_rpc_1);
+  dispatch("refreshOnchainData", std::nullopt);
+  // Once its feeds have answered, the refresh takes the state and waits for a worker to write.
+  ASSERT_TRUE(testing::eventually([&] {
+    return feeds().request_count(PublicFeed::eth_rpc_1) > gas_asked && sim().request_count("/fapi/v1/aggTrades") == 4;
+  }));
+  ASSERT_TRUE(testing::eventually(locked));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(locked());
+  EXPECT_FALSE(saved_locally());
+  EXPECT_TRUE(onchain_pushes().empty());
+
+  OnchainTaskContext ctx = context();
+  ctx.data_dir = std::nullopt;  // the refresh's file
+  std::atomic<bool> passed{false};
+  auto pass = [&ctx, &passed]() -> runtime::Task<void> {
+    co_await run_whale_watch_pass(ctx);
+    passed = true;
+  };
+  runtime::spawn(rt.executor(), pass(), "whale pass");
+  pool.release();
+  ASSERT_TRUE(testing::eventually([&] { return passed.load() && onchain_pushes().size() >= 2; }));
+
+  const records::OnChainData d = snapshot();
+  ASSERT_FALSE(d.whaleTxs.empty());
+  EXPECT_EQ(d.whaleTxs[0].id, trade);
+  EXPECT_EQ(saved_locally(), d);
 }
 
 TEST_F(OnchainTasks, TheLocalApiShowsTheAnalysis) {

@@ -1,13 +1,15 @@
 // The scan commands with the core's own scanner, through the dispatcher and the core's jobs,
 // against the exchange simulator and the cloud stand-in: a scan's signals reach the local
-// API's opportunity route and the cloud, and commands that come while a scan runs wait for it
-// instead of starting another.
+// API's opportunity route and the cloud, and a command that comes while a scan runs gets its
+// scan right after that one, never beside it.
 
 #include "core_remote_arms_sim_support.hpp"
 
 #include <chrono>
 #include <cmath>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "bin/core/scanner/core_scanner.hpp"
 #include "support/eventually.hpp"
@@ -81,14 +83,18 @@ TEST_F(RemoteScanJobsTest, TriggeredScanReachesTheOpportunityRouteAndTheCloud) {
   start(state);
   ASSERT_EQ(call("GET", "/api/opportunities").json()["occasionOpportunities"], json::array());
 
-  // Two scan commands at once: the second waits for the scan the first started.
+  // Two scan commands at once: one scan runs, the other command's scan follows it.
   dispatch("setOccasionThreshold", json{{"level", 5}, {"triggerScan", true}});
   dispatch("START_OCCASION_SCAN", json::object());
-  ASSERT_TRUE(drive_clock_until([&] { return cloud.request_count(CloudOp::summary_push) >= 1; }));
-  std::this_thread::sleep_for(300ms);  // anything a second scan would send
-  EXPECT_EQ(sim().request_count("/fapi/v1/ticker/24hr"), 1u);
-  EXPECT_EQ(sim().request_count("/fapi/v1/klines"), 1u);
-  EXPECT_EQ(cloud.request_count(CloudOp::summary_push), 1u);
+  ASSERT_TRUE(drive_clock_until([&] { return cloud.request_count(CloudOp::summary_push) >= 2; }));
+  std::this_thread::sleep_for(300ms);  // anything a third scan would send
+  std::vector<std::string> reads;
+  for (const auto& r : sim().requests())
+    if (r.path == "/fapi/v1/ticker/24hr" || r.path == "/fapi/v1/klines") reads.push_back(r.path);
+  // One after the other, never beside each other.
+  EXPECT_EQ(reads, (std::vector<std::string>{"/fapi/v1/ticker/24hr", "/fapi/v1/klines", "/fapi/v1/ticker/24hr",
+                                             "/fapi/v1/klines"}));
+  EXPECT_EQ(cloud.request_count(CloudOp::summary_push), 2u);
 
   const std::int64_t scanned_at = state->last_scan_time->load();
   EXPECT_GT(scanned_at, 0);
@@ -111,14 +117,14 @@ TEST_F(RemoteScanJobsTest, TriggeredScanReachesTheOpportunityRouteAndTheCloud) {
   EXPECT_EQ(pushed["miniState"]["occasionOpportunities"], answer["occasionOpportunities"]);
   EXPECT_EQ(pushed["miniState"]["occasionLastScanTime"], scanned_at);
   const auto summary = cloud.summary_pushes(kArmsDevice);
-  ASSERT_EQ(summary.size(), 1u);
-  EXPECT_EQ(summary[0]["summary"]["totalCount"], 1);
-  EXPECT_EQ(summary[0]["userCode"], "U1");
+  ASSERT_EQ(summary.size(), 2u);
+  EXPECT_EQ(summary[1]["summary"]["totalCount"], 1);
+  EXPECT_EQ(summary[1]["userCode"], "U1");
 
-  // Once it is over, the next command scans again.
+  // Once both are over, the next command scans at once.
   dispatch("START_OCCASION_SCAN", json::object());
-  ASSERT_TRUE(drive_clock_until([&] { return cloud.request_count(CloudOp::summary_push) >= 2; }));
-  EXPECT_EQ(sim().request_count("/fapi/v1/ticker/24hr"), 2u);
+  ASSERT_TRUE(drive_clock_until([&] { return cloud.request_count(CloudOp::summary_push) >= 3; }));
+  EXPECT_EQ(sim().request_count("/fapi/v1/ticker/24hr"), 3u);
 }
 
 TEST_F(RemoteScanJobsTest, AFailedScanLeavesTheListAndIsNotTheCommandsFailure) {

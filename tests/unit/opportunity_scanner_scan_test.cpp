@@ -1,14 +1,17 @@
 // The opportunity scan against the exchange simulator and the cloud stand-in, on a manual
 // clock that the simulator follows: which symbols are read and which give signals, the
 // threshold level from the user's settings, the publishing (shared list, instant push,
-// summary push), failures, one scan at a time, and the hourly task's schedule.
+// summary push), failures, one scan at a time with a request during a scan served right
+// after it, and the hourly task's schedule.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "base/log.hpp"
@@ -18,6 +21,7 @@
 #include "opportunity_scanner/scan.hpp"
 #include "opportunity_scanner/task.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/timeout.hpp"
 #include "support/binance_doubles.hpp"
 #include "support/eventually.hpp"
 #include "support/net/cloud_suite.hpp"
@@ -137,6 +141,31 @@ class ScanTest : public testing::CloudTest {
   template <class T>
   T on_clock(runtime::Task<T> task) {
     return testing::run_on_sim_clock(rt(), *clock_, sim(), std::move(task), "scan");
+  }
+
+  // Spawns the task; its value comes through the future. drive_until moves the clocks for
+  // whatever sleeps meanwhile.
+  template <class T>
+  std::future<T> start(runtime::Task<T> task) {
+    auto result = std::make_shared<std::promise<T>>();
+    auto future = result->get_future();
+    runtime::spawn(rt(), testing::sim_clock_detail::deliver(std::move(task), result), "scan");
+    return future;
+  }
+  // Moves the manual clock and the exchange's together to each deadline a task sleeps for,
+  // until `done` holds (60 s of real time at most).
+  void drive_until(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the scans did not get there");
+      if (auto next = clock_->next_deadline(); next && clock_->sleepers() > 0) {
+        const auto step = std::max(*next - clock_->monotonic(), runtime::Clock::duration::zero());
+        sim().set_time(clock_->now_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(step).count());
+        clock_->advance(step);
+      } else {
+        std::this_thread::sleep_for(200us);
+      }
+    }
   }
 
   std::vector<records::OpportunitySignal> stored() {
@@ -490,31 +519,83 @@ TEST(ScanFormatTest, PricesInPlainDecimals) {
 
 // ---- One scan at a time ---------------------------------------------------------------------
 
-TEST_F(ScanTest, ASecondTriggerWaitsForTheRunningScan) {
-  seed("BTCUSDT", plunging(volume_for(40'000'000)));
+// A request that comes while a scan runs gets a scan of its own once that one ends, which
+// reads the level anew: a level saved meanwhile is the one the list ends up published with.
+TEST_F(ScanTest, ARequestDuringAScanGetsItsOwnScanRightAfterIt) {
+  // 10 matches: nothing at level 10, a long signal at level 8.
+  seed("BTCUSDT", plunging(volume_for(15'000'000)));
+  cloud().set_settings(kUser, Json{{"occasionThresholdLevel", 10}});
+  // The first scan's candles come late: it is still running when the level changes.
+  sim().script_fault(SimFault::delayed(1500ms).on("/fapi/v1/klines"));
   ScanGate gate;
-  // The first scan is held at its settings read.
-  cloud().hold_requests(CloudOp::settings_get);
-  auto first = std::async(std::launch::async, [&] { return on_clock(gate.run(inputs())); });
-  ASSERT_TRUE(testing::eventually([&] { return cloud().requests_held() == 1; }));
-  auto second = std::async(std::launch::async, [&] { return rt().block_on(gate.run(inputs())); });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(second.wait_for(0ms), std::future_status::timeout);
-  cloud().release_requests();
+  auto first = start(gate.run(inputs()));
+  drive_until([&] { return sim().request_count("/fapi/v1/klines") == 1; });
+  ASSERT_EQ(cloud().request_count(CloudOp::settings_get), 1u);  // read before its candles
 
+  cloud().set_settings(kUser, Json{{"occasionThresholdLevel", 8}});
+  auto second = start(gate.run(inputs()));
+  std::this_thread::sleep_for(50ms);
+  auto third = start(gate.run(inputs()));  // joins the waiting follow-up
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout);
+  EXPECT_EQ(gate.scans_started(), 1u);
+  EXPECT_EQ(sim().request_count("/fapi/v1/ticker/24hr"), 1u);  // never two scans at once
+
+  drive_until([&] {
+    return first.wait_for(0ms) == std::future_status::ready && second.wait_for(0ms) == std::future_status::ready &&
+           third.wait_for(0ms) == std::future_status::ready;
+  });
   auto a = first.get();
   auto b = second.get();
+  auto c = third.get();
   ASSERT_TRUE(a) << a.error();
   ASSERT_TRUE(b) << b.error();
-  EXPECT_EQ(a->signals, b->signals);
-  EXPECT_EQ(a->signals.size(), 1u);
-  EXPECT_EQ(gate.scans_started(), 1u);
-  EXPECT_EQ(sim().request_count("/fapi/v1/ticker/24hr"), 1u);
-  EXPECT_EQ(cloud().request_count(CloudOp::push), 1u);
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_TRUE(a->signals.empty());  // level 10
+  ASSERT_EQ(b->signals.size(), 1u);  // level 8, read at the follow-up's start
+  EXPECT_EQ(b->signals[0].symbol, "BTCUSDT");
+  EXPECT_EQ(c->signals, b->signals);
+  EXPECT_EQ(gate.scans_started(), 2u);
+  EXPECT_EQ(cloud().request_count(CloudOp::settings_get), 2u);
+  EXPECT_EQ(sim().request_count("/fapi/v1/ticker/24hr"), 2u);
+  // The follow-up's list is the one left published, in the shared list and in the cloud.
+  EXPECT_EQ(stored(), b->signals);
+  const auto pushes = cloud().requests(CloudOp::push);
+  ASSERT_EQ(pushes.size(), 2u);
+  EXPECT_EQ(pushes[0].json_body()["miniState"]["occasionOpportunities"], Json::array());
+  ASSERT_EQ(pushes[1].json_body()["miniState"]["occasionOpportunities"].size(), 1u);
+  EXPECT_EQ(pushes[1].json_body()["miniState"]["occasionOpportunities"][0]["symbol"], "BTCUSDT");
 
-  // Once it is over, the next trigger scans again.
+  // With nothing running, the next request scans at once.
   auto again = on_clock(gate.run(inputs()));
   ASSERT_TRUE(again);
+  EXPECT_EQ(gate.scans_started(), 3u);
+  EXPECT_EQ(sim().request_count("/fapi/v1/ticker/24hr"), 3u);
+}
+
+// A follow-up whose request is cancelled while it waits leaves the gate: the next request
+// during the same scan gets a follow-up of its own instead of joining one nobody runs.
+TEST_F(ScanTest, ACancelledFollowUpLeavesTheGateFree) {
+  seed("BTCUSDT", plunging(volume_for(40'000'000)));
+  sim().script_fault(SimFault::delayed(1500ms).on("/fapi/v1/klines"));
+  ScanGate gate;
+  auto first = start(gate.run(inputs()));
+  drive_until([&] { return sim().request_count("/fapi/v1/klines") == 1; });
+
+  auto cancelled = start(runtime::with_timeout(*clock_, gate.run(inputs()), 1s));
+  drive_until([&] { return cancelled.wait_for(0ms) == std::future_status::ready; });
+  EXPECT_TRUE(cancelled.get().timed_out());
+  EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout);  // still in its candles
+
+  auto later = start(gate.run(inputs()));
+  drive_until([&] {
+    return first.wait_for(0ms) == std::future_status::ready && later.wait_for(0ms) == std::future_status::ready;
+  });
+  auto a = first.get();
+  auto b = later.get();
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(b->signals.size(), 1u);
   EXPECT_EQ(gate.scans_started(), 2u);
   EXPECT_EQ(sim().request_count("/fapi/v1/ticker/24hr"), 2u);
 }

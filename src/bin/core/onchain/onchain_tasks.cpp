@@ -69,12 +69,8 @@ void insert_alerts_front(records::OnChainData& data, std::vector<records::OnChai
   if (data.alertsLog.size() > kAlertLogLimit) data.alertsLog.resize(kAlertLogLimit);
 }
 
-// The snapshot file, written in one replacing step on the blocking pool. The caller holds the
-// state's lock, so files of two passes never cross.
 runtime::Task<void> save_snapshot(const OnchainTaskContext& context, const records::OnChainData& data) {
-  const std::optional<std::filesystem::path> dir = context.data_dir;
-  auto write = [&data, &dir] { return dir ? save_onchain_data(data, *dir) : save_onchain_data(data); };
-  Status saved = co_await runtime::spawn_blocking(write);
+  Status saved = co_await save_onchain_snapshot(data, context.data_dir);
   (void)saved;  // nothing is reported; the state in memory stays as computed
 }
 
@@ -130,12 +126,13 @@ void store_feeds(OnChainState& state, const onchain::OnchainFeeds& feeds, std::i
   }
 }
 
-// The index, its figures and the outlook (naming the inputs that were missing).
+// The index, its figures and the outlook (naming the inputs that were missing). Without any
+// TVL figure the index counts with the fallback; the snapshot's own stays empty.
 onchain::OnChainIndexResult analyze_snapshot(OnChainState& state, const std::vector<std::string>& missing) {
   records::OnChainData& data = state.data;
   onchain::OnChainIndexResult index = onchain::compute_onchain_index(
       data.fngData, data.whaleTxs, data.binanceTakerBuyRatio, state.taker_buy_avg, data.btcLongRatio,
-      state.long_ratio_avg, data.stablecoinInflow, data.defiTvl.value_or(0));
+      state.long_ratio_avg, data.stablecoinInflow, data.defiTvl.value_or(onchain::kDefiTvlFallback));
   onchain::store_index_result(data, index);
   data.outlook = onchain::compute_trend_outlook(index.unified_index, index.whale_trend, index.taker_diff);
   if (!missing.empty()) data.outlook.missing = missing;
@@ -168,7 +165,8 @@ class CoreOnchainAnalyzer final : public OnchainAnalyzer {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       last_missing_ = feeds.missing();
-      last_gas_ = out.eth_gas_price;
+      // The readings keep 0 for no figure (nothing is stored then); the gas rule sees the fallback.
+      last_gas_ = feeds.eth_gas_price.value.value_or(onchain::kEthGasPriceFallback);
     }
     co_return out;
   }
@@ -196,10 +194,16 @@ class CoreOnchainAnalyzer final : public OnchainAnalyzer {
   std::shared_ptr<const onchain::FeedClients> feeds_;
   std::mutex mutex_;
   std::vector<std::string> last_missing_;
-  double last_gas_ = 0;
+  double last_gas_ = onchain::kEthGasPriceFallback;
 };
 
 }  // namespace
+
+runtime::Task<Status> save_onchain_snapshot(const records::OnChainData& data,
+                                            std::optional<std::filesystem::path> data_dir) {
+  auto write = [&data, &data_dir] { return data_dir ? save_onchain_data(data, *data_dir) : save_onchain_data(data); };
+  co_return co_await runtime::spawn_blocking(write);
+}
 
 void apply_cloud_alarm_settings(records::OnChainAlarmSettings& settings, const Json& alarms) {
   if (!alarms.is_object()) return;
@@ -289,7 +293,7 @@ runtime::Task<void> run_onchain_cycle_pass(const OnchainTaskContext& context) {
     onchain::OnChainIndexResult index = analyze_snapshot(*onchain, missing);
     data.lastUpdated = now;
     const records::OnChainAlarmSettings settings = onchain->settings;
-    const double gas = feeds.eth_gas_price.value.value_or(0);
+    const double gas = feeds.eth_gas_price.value.value_or(onchain::kEthGasPriceFallback);
     std::vector<records::OnChainAlert> alerts =
         onchain::build_onchain_alerts(onchain->alarm_state, settings, index, data.binanceTakerBuyRatio,
                                       onchain->taker_buy_avg, data.btcLongRatio, onchain->long_ratio_avg, gas, now);

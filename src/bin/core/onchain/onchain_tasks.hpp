@@ -75,6 +75,14 @@ runtime::Task<void> run_onchain_push_loop(OnchainTaskContext context);
 runtime::Task<void> run_onchain_cycle_pass(const OnchainTaskContext& context);
 runtime::Task<void> run_whale_watch_pass(const OnchainTaskContext& context);
 
+// The snapshot file (onchain_data.json of `data_dir`, else of the core's local data folder),
+// written in one replacing step on the blocking pool. Every writer calls it with the state's
+// lock held until it returns, so the file is always the last state written: a copy written
+// after the lock was let go could land after a later pass's file and bring back a snapshot
+// without that pass's trades and alerts.
+runtime::Task<Status> save_onchain_snapshot(const records::OnChainData& data,
+                                            std::optional<std::filesystem::path> data_dir);
+
 // The alarm fields of a cloud settings document's alarm object written over `settings`:
 // booleans from JSON booleans, the index thresholds from JSON integers or whole-number texts,
 // the other thresholds from finite JSON numbers or decimal texts; anything else keeps the field.

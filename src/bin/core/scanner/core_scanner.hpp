@@ -1,7 +1,8 @@
 #pragma once
 // The opportunity scanner as the core runs it: the scan commands' OpportunityScanner over the
 // core's exchange client, signal list, scan time and cloud gateway, and the hourly task. Both
-// go through one ScanGate, so a command that comes while the task scans waits for that scan.
+// go through one ScanGate, so a command that comes while the task scans gets its scan right
+// after that one, never beside it.
 
 #include <memory>
 

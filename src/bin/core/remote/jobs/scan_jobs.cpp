@@ -10,9 +10,8 @@
 #include "base/log.hpp"
 #include "bin/core/remote/jobs/core_jobs.hpp"
 #include "bin/core/remote/jobs/scan_jobs.hpp"
-#include "bin/core/onchain/onchain_files.hpp"
+#include "bin/core/onchain/onchain_tasks.hpp"
 #include "records/onchain.hpp"
-#include "runtime/blocking.hpp"
 #include "sync_gateway/gateway.hpp"
 
 namespace quorvel::core::remote {
@@ -72,15 +71,15 @@ runtime::Task<void> run_onchain_refresh(std::shared_ptr<CoreState> state, Onchai
     std::vector<records::OnChainAlert> alerts = analyzer->analyze(*onchain, now);
     onchain->data.lastUpdated = now;
     prepend_onchain_alerts(onchain->data, std::move(alerts));
+    // The file is written with the slot held, as the analyzer's passes write it: a whale pass
+    // that comes meanwhile writes its own file after this one, never before it.
+    const std::optional<std::filesystem::path> local_folder;  // the core's local data folder
+    Status saved = co_await save_onchain_snapshot(onchain->data, local_folder);
+    if (!saved) log::status_err("⚠️ [Core OnChain] " + log::escape_for_log(saved.error()));
     after = onchain->data;
   }
 
-  // The file and the push work on the copy: neither holds the slot, and the file write runs
-  // on the blocking pool.
-  auto save = [&after] { return save_onchain_data(after); };
-  Status saved = co_await runtime::spawn_blocking(save);
-  if (!saved) log::status_err("⚠️ [Core OnChain] " + log::escape_for_log(saved.error()));
-
+  // The push works on the copy, with the slot released.
   if (job.device_id.empty() || !state->sync_gateway) co_return;
   Json mini = Json::object();
   mini["onchainData"] = records::onchain_data_to_value(after);
