@@ -8,6 +8,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
 
 #include "bin/desktop/shell/app_config.hpp"
 #include "bin/desktop/shell/gtk_shell.hpp"
@@ -15,6 +18,7 @@
 #include "bin/desktop/app_state.hpp"
 #include "bin/desktop/commands/app/app_commands.hpp"
 #include "bin/desktop/dispatch/dispatcher.hpp"
+#include "bin/desktop/embedded/window_icon.hpp"
 #include "bin/desktop/startup/background.hpp"
 #include "bin/desktop/startup/watchdog.hpp"
 #include "runtime/clock.hpp"
@@ -28,7 +32,7 @@ extern "C" const char* __asan_default_options() { return "max_free_fill_size=409
 #endif
 
 namespace quorvel::desktop {
-namespace {
+namespace desktop_shell_xvfb_test {
 
 using namespace std::chrono_literals;
 
@@ -369,6 +373,26 @@ TEST(DesktopShell, TheEndDestroysEveryOpenWindowOnce) {
   EXPECT_EQ(destroyed.load(), 1);
 }
 
+TEST(DesktopShell, TheProgramsWindowsCarryItsBuiltInIcon) {
+  if (!have_display()) GTEST_SKIP() << "no display: run under xvfb-run (not installed?)";
+  quorvel::testing::TempDir pages;
+  write_page(pages.path(), "window.quorvel.invoke('report', { step: 'loaded' });");
+  Reports reports;
+  ShellOptions options = reporting_shell("com.quorvel.test.icon", pages, reports);
+  run_with_driver(std::move(options), [&](std::shared_ptr<ShellHost>) { (void)reports.wait_for("loaded"); });
+  // The default icon of every window the shell opened: the one image built into the program.
+  GList* icons = gtk_window_get_default_icon_list();
+  ASSERT_EQ(g_list_length(icons), 1u);
+  auto* pixbuf = static_cast<GdkPixbuf*>(icons->data);
+  const WindowIcon& icon = default_window_icon();
+  EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), static_cast<int>(icon.width));
+  EXPECT_EQ(gdk_pixbuf_get_height(pixbuf), static_cast<int>(icon.height));
+  EXPECT_TRUE(gdk_pixbuf_get_has_alpha(pixbuf));
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  EXPECT_TRUE(std::equal(icon.rgba.begin(), icon.rgba.end(), pixels));
+  g_list_free(icons);
+}
+
 TEST(DesktopShell, RemoteServerPanelShapesTheRealWindow) {
   if (!have_display()) GTEST_SKIP() << "no display: run under xvfb-run (not installed?)";
   quorvel::testing::TempDir pages;
@@ -542,5 +566,5 @@ TEST(DesktopShell, OnlyTheProgramsSchemeInMainIsLocal) {
   for (const auto& c : frames) EXPECT_EQ(is_local_frame(c.label, c.frame, c.view), c.local) << c.what;
 }
 
-}  // namespace
+}  // namespace desktop_shell_xvfb_test
 }  // namespace quorvel::desktop

@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "bin/desktop/dispatch/dispatcher.hpp"
 #include "bin/desktop/embedded/asset_table.hpp"
+#include "bin/desktop/embedded/window_icon.hpp"
 #include "bin/desktop/shell/app_config.hpp"
 #include "platform/system_awake.hpp"
 #include "settings.hpp"
@@ -295,6 +296,13 @@ class GtkShell final : public ShellHost, public std::enable_shared_from_this<Gtk
                                              nullptr);
       WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
       webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+      // The program's own icon for every window it opens (the title bar, the task switcher).
+      const WindowIcon& icon = default_window_icon();
+      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                   static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                                   static_cast<int>(icon.width * 4), nullptr, nullptr);
+      gtk_window_set_default_icon(pixbuf);
+      g_object_unref(pixbuf);
       webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
       // The pages' language is US English whatever the system's (no password manager or
       // form autofill exists in this web view to switch off).
