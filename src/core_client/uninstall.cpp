@@ -699,6 +699,7 @@ runtime::Task<Result<Json>> execute_safe_uninstall(CoreLink link, ExchangeAccess
                         "uninstall exit");
   };
   if (request.from_nsis_preflight) {
+    if (hooks.handed_back) hooks.handed_back();
     start_delayed_exit(150ms);
     Json out = Json::object();
     out["handedOff"] = true;

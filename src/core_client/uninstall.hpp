@@ -70,6 +70,9 @@ struct SafeUninstallRequest {
 struct SafeUninstallHooks {
   std::function<void()> close_webapp_windows;
   std::function<void()> unregister_restart;
+  // In preflight mode: tells the waiting uninstaller that the account is settled and the
+  // removal may go on, before the program ends.
+  std::function<void()> handed_back;
   // The delayed exit after the answer: the shell asked to exit, then the process ended.
   std::function<void(int)> exit_app;
   std::function<void(int)> exit_process;
