@@ -126,6 +126,15 @@ runtime::Task<std::optional<records::BinanceCredentials>> stored_keys(ExchangeAc
 
 Json order_list_value(const std::vector<records::FuturesOrder>& orders) { return records::futures_orders_to_value(orders); }
 
+// The identity the uninstall acts for, completed from a core's answer (its preflight or its
+// status): what the request, the saved sign-in and vds_state.json left empty is the core's.
+// The summary and the sequence both take it this way, so the sequence acts on the lists the
+// summary showed.
+void complete_identity_from_core(UninstallIdentity& id, const Json& answer) {
+  if (id.user_code.empty()) id.user_code = trimmed(text_member(answer, "userCode"));
+  if (id.device_id.empty()) id.device_id = trimmed(text_member(answer, "deviceId"));
+}
+
 }  // namespace
 
 UninstallPlaces default_uninstall_places() {
@@ -207,8 +216,7 @@ runtime::Task<Result<Json>> get_uninstall_preflight_summary(CoreLink link, Excha
     mode = m && m->is_string() ? m->get<std::string>() : std::string("local");
     const Json* p = uninstall_member(answer, "isPaperTrading");
     paper = p && p->is_boolean() && p->get<bool>();
-    if (id.user_code.empty()) id.user_code = trimmed(text_member(answer, "userCode"));
-    if (id.device_id.empty()) id.device_id = trimmed(text_member(answer, "deviceId"));
+    complete_identity_from_core(id, answer);
   };
 
   // 4. The core's own preflight answer; its lists count only for the core's own user.
@@ -360,6 +368,21 @@ runtime::Task<void> delayed_exit(std::chrono::milliseconds first_pause, std::sha
   if (exit_process) exit_process(0);
 }
 
+// Whether the core's answer to a cancel or a close settled the user's account on the exchange:
+// a 2xx from a core that trades live, whose body says it succeeded. A paper core answers for
+// its paper account alone, and a live core answers 200 with "success": false when the
+// exchange refused part of it; either way the direct cancel or close still runs.
+bool core_settled_account(const Result<net::HttpResponse>& answer, bool core_live) {
+  if (!core_live || !answer || !answer->ok()) return false;
+  Result<Json> body = json::parse_value(answer->body);
+  if (!body) return false;
+  const Json* success = uninstall_member(*body, "success");
+  const Json* paper = uninstall_member(*body, "paper");
+  const bool succeeded = success && success->is_boolean() && success->get<bool>();
+  const bool of_paper = paper && paper->is_boolean() && paper->get<bool>();
+  return succeeded && !of_paper;
+}
+
 // What the direct cancel and close did, for the receipt.
 struct DirectOutcomes {
   Json orders = Json::array();     // {error, orderId, succeeded, symbol}
@@ -449,36 +472,43 @@ runtime::Task<Result<Json>> execute_safe_uninstall(CoreLink link, ExchangeAccess
   auto clock = uninstall_clock_of(link);
   link.clock = clock;
   // 1, 2.
-  const UninstallIdentity id = load_vds_state_file(request.user_code, request.device_id, places);
+  UninstallIdentity id = load_vds_state_file(request.user_code, request.device_id, places);
   auto client = create_http_client();
   if (!client) co_return Out(client.take_error());
-  std::string owner = id.user_code;
 
-  // 3. The local core, and whether it is this user's to act on.
+  // 3. The local core: whose it is, and whether it trades live. What the request and the
+  // saved sign-in leave empty is the core's, as in the summary the user confirmed.
   bool core_answered = false;
+  bool core_live = false;
   std::string core_user;
   {
     Result<net::HttpResponse> answer = co_await send_to_core(link, *client, "GET", "/api/status", 1500ms);
     if (answer && answer->ok()) {
       core_answered = true;
       Result<Json> parsed = json::parse_value(answer->body);
-      if (parsed) core_user = trimmed(text_member(*parsed, "userCode"));
-      if (!core_user.empty()) owner = core_user;
+      if (parsed) {
+        core_user = trimmed(text_member(*parsed, "userCode"));
+        complete_identity_from_core(id, *parsed);
+        const Json* paper = uninstall_member(*parsed, "isPaperTrading");
+        core_live = paper && paper->is_boolean() && !paper->get<bool>();
+      }
     }
   }
+  const std::string owner = core_user.empty() ? id.user_code : core_user;
   auto process_check = [&link, &core_places] { return is_core_process_running(link, core_places); };
   bool core_running = core_answered;
   if (!core_running) core_running = co_await runtime::spawn_blocking(process_check);
   const bool core_is_users = core_answered && same_identity(core_user, id.user_code);
-  // Another user's core is left as it is; an anonymous request leaves a user's core alone.
-  const bool core_is_others = core_answered && !core_user.empty() &&
-                              (id.user_code.empty() || !same_identity(core_user, id.user_code));
+  // Another user's core is left as it is.
+  const bool core_is_others = core_answered && !core_user.empty() && !same_identity(core_user, id.user_code);
 
   // 4. A remote engine of this user.
   bool remote_active = false;
   if (!id.user_code.empty()) {
     std::optional<EngineStatus> engine = co_await engine_status(*client, *clock, id.user_code, 3s);
     if (engine) {
+      // The device the summary read the engine's lists of.
+      if (id.device_id.empty()) id.device_id = trimmed(text_member(engine->answer, "deviceId"));
       const std::string& host = engine->host_type;
       remote_active = engine->active && (host == "PI" || host == "VDS" || !core_running);
     }
@@ -491,7 +521,7 @@ runtime::Task<Result<Json>> execute_safe_uninstall(CoreLink link, ExchangeAccess
   if (request.cancel_orders) {
     if (core_is_users) {
       Result<net::HttpResponse> answer = co_await send_to_core(link, *client, "POST", "/api/cancel-all-orders", 6s);
-      canceled_by_core = answer && answer->ok();
+      canceled_by_core = core_settled_account(answer, core_live);
     }
     if (!canceled_by_core && !id.user_code.empty()) co_await cancel_directly(access, id.user_code, outcomes);
     if (remote_active && !id.device_id.empty()) {
@@ -509,7 +539,7 @@ runtime::Task<Result<Json>> execute_safe_uninstall(CoreLink link, ExchangeAccess
       body["cancelOrders"] = request.cancel_orders;
       Result<net::HttpResponse> answer =
           co_await send_to_core(link, *client, "POST", "/api/panic-close", 8s, json_text(body));
-      closed_by_core = answer && answer->ok();
+      closed_by_core = core_settled_account(answer, core_live);
     }
     if (!closed_by_core && !id.user_code.empty()) co_await close_directly(access, id.user_code, outcomes);
     if (remote_active && !id.device_id.empty()) {
@@ -525,7 +555,9 @@ runtime::Task<Result<Json>> execute_safe_uninstall(CoreLink link, ExchangeAccess
   if (request.cancel_orders || request.close_positions) co_await clock->sleep_for(1200ms);
   if (hooks.close_webapp_windows) hooks.close_webapp_windows();
 
-  // 9. This user's local core: its own shutdown first, then by signal.
+  // 9. This user's local core: its own shutdown first, then by signal. The receipt says what
+  // came of it: "stopped" (it ended by itself), "force_stopped" (ended by signal) or
+  // "still_running" (neither ended it: a core not proven this user's is never signalled).
   bool core_stopped = false;
   std::string core_stop = core_running ? "skipped_other_user" : "not_running";
   if (core_running && !core_is_others) {
@@ -546,8 +578,9 @@ runtime::Task<Result<Json>> execute_safe_uninstall(CoreLink link, ExchangeAccess
         core_stopped = !still;
       }
     }
-    core_stop = core_stopped ? "stopped" : "force_stopped";
-    if (!core_stopped) {
+    if (core_stopped) {
+      core_stop = "stopped";
+    } else {
       // By signal: the process this program started, and the cores proven this user's.
       auto slot = co_await core_child_slot()->lock();
       std::optional<platform::ProcessHandle> child = std::move(*slot);
@@ -556,8 +589,10 @@ runtime::Task<Result<Json>> execute_safe_uninstall(CoreLink link, ExchangeAccess
       requester.user_code = id.user_code;
       if (!trimmed(id.device_id).empty()) requester.device_id = id.device_id;
       CoresEnded ended = co_await end_requesters_cores(link, core_places, requester, std::move(child), 0ms);
-      (void)ended;
       co_await clock->sleep_for(500ms);
+      const bool still = co_await runtime::spawn_blocking(process_check);
+      const bool signalled = !ended.ended.empty() || ended.child_killed;
+      core_stop = still ? "still_running" : signalled ? "force_stopped" : "stopped";
     }
   }
 
@@ -664,6 +699,7 @@ runtime::Task<Result<Json>> execute_safe_uninstall(CoreLink link, ExchangeAccess
                         "uninstall exit");
   };
   if (request.from_nsis_preflight) {
+    if (hooks.handed_back) hooks.handed_back();
     start_delayed_exit(150ms);
     Json out = Json::object();
     out["handedOff"] = true;

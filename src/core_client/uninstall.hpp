@@ -70,6 +70,9 @@ struct SafeUninstallRequest {
 struct SafeUninstallHooks {
   std::function<void()> close_webapp_windows;
   std::function<void()> unregister_restart;
+  // In preflight mode: tells the waiting uninstaller that the account is settled and the
+  // removal may go on, before the program ends.
+  std::function<void()> handed_back;
   // The delayed exit after the answer: the shell asked to exit, then the process ended.
   std::function<void(int)> exit_app;
   std::function<void(int)> exit_process;
@@ -78,6 +81,10 @@ struct SafeUninstallHooks {
 
 // execute_safe_uninstall: {"handedOff": true, "mode": "nsis_preflight_return"},
 // {"handedOff": true, "uninstallerPath": …} or {"devModeNoUninstaller": true, "handedOff": false}.
+// It acts for the identity the summary showed (the local core's user when the request and the
+// saved sign-in name none). The core's cancel and close count as done for the account only
+// when the core trades live and its answer says it succeeded; otherwise the orders and
+// positions are cancelled and closed on the exchange directly.
 // Errors: the HTTP client builder's text; "Failed to start uninstaller {path}: {cause}".
 runtime::Task<Result<nlohmann::json>> execute_safe_uninstall(CoreLink link, ExchangeAccess access,
                                                              CorePlaces core_places, UninstallPlaces places,

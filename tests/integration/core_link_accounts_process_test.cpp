@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -510,18 +511,106 @@ TEST_F(SafeUninstall, SettlesTheAccountStopsTheRemoteEngineAndHandsOverToTheUnin
   EXPECT_EQ(files, 1u);
 }
 
-TEST_F(SafeUninstall, HandsBackToTheWaitingUninstallerAfterStoppingThisUsersCore) {
+TEST_F(SafeUninstall, HandsBackToTheWaitingUninstallerAfterSettlingTheRealAccountBesideAPaperCore) {
+  // The user's keys are stored, the core trades on paper all the same: its answers to the
+  // cancel and the close are its paper account's, and the real account is settled directly.
+  {
+    ScopedEnv scoped;
+    use_rig_env(scoped);
+    ASSERT_TRUE(credential_manager::save_user_credentials(kUser, kApiKey, kSecretKey));
+  }
   auto core = start_core(kUser, kDevice, {"--paper"});
-  const json args = {{"userCode", kUser}, {"deviceId", kDevice}, {"cancelOrders", true}, {"fromNsisPreflight", true}};
+  ASSERT_EQ(core_status()["isPaperTrading"], true);
+  const json args = {{"userCode", kUser},      {"deviceId", kDevice},         {"cancelOrders", true},
+                     {"closePositions", true}, {"fromNsisPreflight", true}};
   ProcessResult r = invoke("execute_safe_uninstall", args);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(json::parse(r.out), json({{"handedOff", true}, {"mode", "nsis_preflight_return"}}));
   EXPECT_TRUE(eventually([&] { return platform::process_ended(core->pid()); }));
-  EXPECT_FALSE(fs::exists(dir_ / "uninstaller_args"));  // the waiting uninstaller goes on by itself
+  // The uninstaller that started the program waits for its hand-back and goes on itself: the
+  // program starts none.
+  EXPECT_FALSE(fs::exists(dir_ / "uninstaller_args"));
+  EXPECT_TRUE(core->wait_for_output("[/api/cancel-all-orders]", 10s)) << core->out_so_far();
+  EXPECT_TRUE(core->wait_for_output("[/api/panic-close]", 10s)) << core->out_so_far();
   const json receipt_doc = json::parse(read_text(receipt()));
-  EXPECT_EQ(receipt_doc["canceledByCore"], true);
+  EXPECT_EQ(receipt_doc["canceledByCore"], false);
+  EXPECT_EQ(receipt_doc["closedByCore"], false);
   EXPECT_EQ(receipt_doc["localCoreStop"], "stopped");
-  EXPECT_TRUE(order_open());  // the paper core cancelled its own (paper) orders only
+  ASSERT_EQ(receipt_doc["orderOutcomes"].size(), 1u) << receipt_doc;
+  EXPECT_EQ(receipt_doc["orderOutcomes"][0]["succeeded"], true);
+  ASSERT_EQ(receipt_doc["positionOutcomes"].size(), 1u) << receipt_doc;
+  EXPECT_EQ(receipt_doc["positionOutcomes"][0]["succeeded"], true);
+  EXPECT_FALSE(order_open());
+  EXPECT_EQ(btc_position(), 0.0);
+}
+
+TEST_F(SafeUninstall, ALiveCoresRefusedCloseIsClosedDirectly) {
+  save_keys();
+  auto core = start_core(kUser, kDevice);
+  ASSERT_EQ(core_status()["isPaperTrading"], false);
+  // The core's close is refused once; it answers 200 with "success": false.
+  exchange_.script_fault(SimFault::exchange_error(-2019).on("/fapi/v1/order", "POST"));
+  const json args = {{"userCode", kUser}, {"deviceId", kDevice}, {"cancelOrders", true}, {"closePositions", true}};
+  ProcessResult r = invoke("execute_safe_uninstall", args);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(core->wait_for_error_output("[Real Panic] Close LONG failed for BTCUSDT", 10s)) << core->err_so_far();
+  const json receipt_doc = json::parse(read_text(receipt()));
+  EXPECT_EQ(receipt_doc["canceledByCore"], true);  // the live core's cancel succeeded
+  EXPECT_EQ(receipt_doc["closedByCore"], false);
+  EXPECT_TRUE(receipt_doc["orderOutcomes"].empty()) << receipt_doc;
+  ASSERT_EQ(receipt_doc["positionOutcomes"].size(), 1u) << receipt_doc;
+  EXPECT_EQ(receipt_doc["positionOutcomes"][0]["succeeded"], true);
+  EXPECT_EQ(receipt_doc["localCoreStop"], "stopped");
+  EXPECT_FALSE(order_open());
+  EXPECT_EQ(btc_position(), 0.0);
+}
+
+TEST_F(SafeUninstall, WithoutAUserCodeItActsForTheCoresUserAsTheSummaryShowed) {
+  save_keys();
+  auto core = start_core(kUser, kDevice);
+  ASSERT_EQ(core_status()["isPaperTrading"], false);
+  // No sign-in token, no vds_state.json, and the dialog gives no user code.
+  ProcessResult r = invoke("execute_safe_uninstall", {{"closePositions", true}}, {{"AUTH_TOKEN", ""}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out), json({{"handedOff", true}, {"uninstallerPath", (app_ / "uninstall").string()}}));
+  EXPECT_TRUE(eventually([&] { return platform::process_ended(core->pid()); }));
+  EXPECT_TRUE(core->wait_for_output("[/api/panic-close]", 10s)) << core->out_so_far();
+  const json receipt_doc = json::parse(read_text(receipt()));
+  EXPECT_EQ(receipt_doc["userCode"], kUser);
+  EXPECT_EQ(receipt_doc["deviceId"], kDevice);
+  EXPECT_EQ(receipt_doc["closedByCore"], true);
+  EXPECT_TRUE(receipt_doc["positionOutcomes"].empty()) << receipt_doc;
+  EXPECT_EQ(receipt_doc["localCoreStop"], "stopped");  // its own shutdown, asked
+  EXPECT_EQ(btc_position(), 0.0);
+}
+
+TEST_F(SafeUninstall, TheReceiptSaysWhatTheForcedStopDid) {
+  // A core that no longer answers (stopped by SIGSTOP) is ended by signal when it is proven
+  // this user's by its command line, and left as it is otherwise.
+  struct Case {
+    const char* name;
+    const char* core_user;
+    const char* core_device;
+    const char* stop;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"this user's core", kUser, kDevice, "force_stopped", true},
+      {"another user's core", kOtherUser, kOtherDevice, "still_running", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto core = start_core(c.core_user, c.core_device, {"--paper"});
+    core->send_signal(SIGSTOP);
+    ProcessResult r = invoke("execute_safe_uninstall", {{"userCode", kUser}, {"deviceId", kDevice}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const json receipt_doc = json::parse(read_text(receipt()));
+    EXPECT_EQ(receipt_doc["localCoreStop"], c.stop);
+    EXPECT_EQ(platform::process_ended(core->pid()), c.ends);
+    core->send_signal(SIGKILL);
+    end_cores();
+    fs::remove(receipt());
+  }
 }
 
 TEST_F(SafeUninstall, AnotherUsersCoreIsLeftAloneAndWithoutAnUninstallerNothingIsHandedOver) {

@@ -449,6 +449,71 @@ TEST_F(DesktopProcess, AForeignFrameInTheAppsPageIsRefusedWhateverItSends) {
   app.wait(10s);
 }
 
+// The menu entry's uninstall action runs the uninstaller with no arguments: it runs the safe
+// uninstall in the program (the one it starts, or the one already running that the start is
+// handed to), waits, and removes the install only once the program has handed back.
+TEST_F(DesktopProcess, TheMenusUninstallRemovesTheInstallOnlyAfterTheHandBack) {
+  struct Case {
+    const char* name;
+    const char* choice;     // what the page does when the safe uninstall opens
+    bool already_running;   // the program runs when the uninstaller starts
+    const char* said;       // the uninstaller's last words
+    bool removed;
+  };
+  const Case cases[] = {
+      {"confirmed", "confirm", false, "QUORVEL has been removed from ", true},
+      {"cancelled", "cancel", false, "The uninstall was cancelled. QUORVEL was not removed.", false},
+      {"ended without a decision", "quit", false,
+       "The safe uninstall ended before it was confirmed (exit status 0). QUORVEL was not removed.", false},
+      {"confirmed in the running program", "confirm", true, "QUORVEL has been removed from ", true},
+      {"cancelled in the running program", "cancel", true, "The uninstall was cancelled. QUORVEL was not removed.",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // An install under a prefix, as `cmake --install` lays it out.
+    TempDir prefix;
+    const std::filesystem::path folder = prefix.path() / "lib" / "quorvel";
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_hard_link(quorvel_program(), folder / "quorvel");
+    std::filesystem::create_hard_link(built_program("src/bin/uninstall/uninstall"), folder / "uninstall");
+    write_page("page.js",
+               "const q = window.quorvel;\n"
+               "const act = () => {\n"
+               "  const choice = '" + std::string(c.choice) + "';\n"
+               "  if (choice === 'confirm') q.invoke('execute_safe_uninstall', {fromNsisPreflight: true})\n"
+               "    .then((v) => console.log('ANSWER ' + JSON.stringify(v)), (e) => console.log('REFUSED ' + e));\n"
+               "  else if (choice === 'cancel') q.invoke('cancel_uninstall_preflight', {});\n"
+               "  else q.invoke('force_exit_process', {});\n"
+               "};\n"
+               "window.openSafeUninstallModal = (o) => { console.log('MODAL ' + JSON.stringify(o)); act(); };\n"
+               "q.invoke('is_uninstall_preflight_mode', {}).then((v) => {\n"
+               "  console.log('PAGE READY ' + v);\n"
+               "  if (v) act();\n"
+               "});\n");
+    auto o = options();
+    // The safe uninstall finds no core and no sign-in: it settles nothing and hands back.
+    o.env["QUORVEL_PORT"] = std::to_string(closed_port());
+    o.timeout = 60s;
+    std::unique_ptr<ChildProcess> running;
+    if (c.already_running) {
+      running = std::make_unique<ChildProcess>((folder / "quorvel").string(), o);
+      ASSERT_TRUE(wait_for_console(*running, "PAGE READY false", 30s)) << running->err_so_far();
+    }
+    ChildProcess uninstaller((folder / "uninstall").string(), o);
+    // It says so on standard error, then in a message window that waits for the user.
+    EXPECT_TRUE(uninstaller.wait_for_error_output(c.said, 60s)) << uninstaller.err_so_far();
+    EXPECT_EQ(std::filesystem::exists(folder), !c.removed);
+    if (running) {
+      EXPECT_TRUE(wait_for_console(*running, "MODAL {\"fromNsisPreflight\":true}", 1s)) << running->err_so_far();
+      // The running program ended with its hand-back or its cancel.
+      EXPECT_EQ(running->wait(10s).exit_code, c.removed ? 0 : 1);
+    }
+    uninstaller.send_signal(SIGTERM);
+    uninstaller.wait(10s);
+  }
+}
+
 TEST_F(DesktopProcess, AServiceStartRunsAsAnIndependentInstance) {
   ChildProcess first(quorvel_program(), options());
   ASSERT_TRUE(wait_for_console(first, "PAGE READY object", 30s)) << first.err_so_far();

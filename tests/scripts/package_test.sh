@@ -6,6 +6,7 @@
 #      menu entry that desktop-file-validate accepts;
 #   3. the safe uninstall (the desktop program's execute_safe_uninstall, through quorvel-invoke
 #      placed in the program folder) hands over to that uninstaller, which removes the package;
+#      the menu entry's uninstall action removes it only after the safe uninstall handed back;
 #   4. the same for a `cmake --install` under a prefix, whose files go;
 #   5. an uninstall that lacks the rights says which command to run, and removes nothing;
 #   6. a copy that is not installed (the build folder) keeps the development-mode answer.
@@ -164,6 +165,54 @@ for file in usr/lib/quorvel/quorvel usr/lib/quorvel/quorvel-core usr/lib/quorvel
             usr/share/applications/quorvel.desktop; do
   [[ -e $root/$file || -L $root/$file ]] && fail "$file left after the uninstall"
 done
+
+# ---- 3b. the menu entry's uninstall action waits for the safe uninstall's hand-back -------
+# The action runs the uninstaller with no arguments: it runs the safe uninstall in the
+# desktop program and removes the package only once the program has handed back. The program
+# needs a display; a stand-in in its place takes the uninstaller's hand-back file as the
+# program does and writes the outcome it is given.
+if ! dpkg --root="$root" "${force[@]}" -i "$deb" >"$work/dpkg.log" 2>&1; then
+  cat "$work/dpkg.log" >&2
+  fail "dpkg --root -i again"
+fi
+cat >"$root/usr/lib/quorvel/quorvel" <<'STAND_IN'
+#!/bin/sh
+preflight= file=
+for arg; do
+  case $arg in
+    --uninstall-preflight) preflight=1 ;;
+    --uninstall-handback=*) file=${arg#--uninstall-handback=} ;;
+  esac
+done
+[ -n "$preflight" ] && [ -n "$file" ] || exit 3
+exec 9<>"$file"
+flock -x 9
+printf '%s' "$STAND_IN_OUTCOME" >&9
+sleep 0.2
+exit "$STAND_IN_STATUS"
+STAND_IN
+chmod 755 "$root/usr/lib/quorvel/quorvel"
+action=$(sed -n '/^\[Desktop Action SafeUninstall\]/,/^\[/s/^Exec=//p' "$entry")
+menu_uninstall() {
+  local status=0
+  env -i PATH=/usr/bin:/bin STAND_IN_OUTCOME="$1" STAND_IN_STATUS="$2" "$root$action" >"$work/menu.out" 2>"$work/menu.err" || status=$?
+  echo "$status"
+}
+status=$(menu_uninstall cancelled 1)
+check "a cancelled menu uninstall fails" test "$status" -ne 0
+grep -qF "The uninstall was cancelled. QUORVEL was not removed." "$work/menu.err" \
+  || fail "the cancelled menu uninstall's message: $(cat "$work/menu.err")"
+check "still installed after a cancelled menu uninstall" test -x "$root/usr/lib/quorvel/uninstall"
+status=$(menu_uninstall "" 0)
+check "a menu uninstall ended without a hand-back fails" test "$status" -ne 0
+grep -qF "The safe uninstall ended before it was confirmed (exit status 0). QUORVEL was not removed." "$work/menu.err" \
+  || fail "the unconfirmed menu uninstall's message: $(cat "$work/menu.err")"
+check "still installed after an unconfirmed menu uninstall" test -x "$root/usr/lib/quorvel/uninstall"
+status=$(menu_uninstall handed-back 0)
+check "the menu uninstall succeeds after the hand-back" test "$status" -eq 0
+check "the package is removed by the menu uninstall after the hand-back" gone
+grep -qF "QUORVEL has been removed from this computer (package quorvel)." "$work/menu.err" \
+  || fail "the menu uninstall's message: $(cat "$work/menu.err")"
 
 # ---- 4. a prefix install, removed the same way -------------------------------------------
 prefix=$work/prefix

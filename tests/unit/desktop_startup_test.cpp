@@ -3,6 +3,8 @@
 // and the background tasks on the manual clock, and the set-up hook against a recording
 // shell.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "bin/desktop/startup/listeners.hpp"
 #include "bin/desktop/startup/second_start.hpp"
 #include "bin/desktop/startup/setup_app.hpp"
+#include "bin/desktop/startup/uninstall_handback.hpp"
 #include "bin/desktop/startup/watchdog.hpp"
 #include "platform/system_awake.hpp"
 #include "runtime/clock.hpp"
@@ -234,6 +237,44 @@ TEST(DesktopListeners, LanguageCodesAndTheirHook) {
   for (const auto& c : cases) EXPECT_EQ(language_code(c.payload), c.code) << c.payload;
   EXPECT_EQ(language_hook_script("ZN"),
             "if (window.__quorvel_update_target_lang) { window.__quorvel_update_target_lang('ZN'); }");
+}
+
+// ---- the uninstaller's hand-back file ----
+
+TEST(DesktopUninstallHandback, OnlyAFileOfThisUsersIsTakenLockedAndToldTheOutcome) {
+  quorvel::testing::TempDir dir;
+  const std::filesystem::path file = dir.path() / "handback";
+  std::ofstream(file) << "earlier";
+  std::filesystem::create_symlink(file, dir.path() / "link");
+  std::filesystem::create_directory(dir.path() / "folder");
+  const std::filesystem::path held = dir.path() / "held";
+  std::ofstream(held) << "";
+  const int holder = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  const std::string arg = "--uninstall-handback=";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case refused[] = {
+      {"no argument", {"quorvel", "--uninstall-preflight"}},
+      {"an empty path", {"quorvel", arg}},
+      {"no such file", {"quorvel", arg + (dir.path() / "missing").string()}},
+      {"a symbolic link", {"quorvel", arg + (dir.path() / "link").string()}},
+      {"a folder", {"quorvel", arg + (dir.path() / "folder").string()}},
+      {"locked by another", {"quorvel", arg + held.string()}},
+  };
+  for (const Case& c : refused) EXPECT_FALSE(take_uninstall_handback(c.args)) << c.name;
+  ::close(holder);
+
+  ASSERT_TRUE(take_uninstall_handback({"quorvel", "--uninstall-preflight", arg + file.string()}));
+  // Held for the process's life: the uninstaller's lock waits until it ends.
+  const int reader = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_NE(::flock(reader, LOCK_SH | LOCK_NB), 0);
+  ::close(reader);
+  tell_uninstall_handback("handed-back");
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "handed-back");
 }
 
 // ---- second start ----

@@ -28,6 +28,7 @@
 #include "bin/desktop/startup/program.hpp"
 #include "bin/desktop/startup/second_start.hpp"
 #include "bin/desktop/startup/setup_app.hpp"
+#include "bin/desktop/startup/uninstall_handback.hpp"
 #include "platform/folders.hpp"
 #include "platform/web_rendering.hpp"
 #include "runtime/runtime.hpp"
@@ -176,7 +177,11 @@ int main(int argc, char** argv) {
     return invoke_handler(app, state, std::move(call));
   });
   runtime::Executor executor = rt->executor();
-  options.setup = [state, executor, credential_deps, account](std::shared_ptr<ShellHost> app) {
+  options.setup = [state, executor, credential_deps, account, args,
+                   preflight = start_flags.uninstall_preflight](std::shared_ptr<ShellHost> app) {
+    // The uninstaller waits for this program's outcome. Taken here, in the program that runs
+    // the shell: a start handed to a running program ends at once, and that one takes it.
+    if (preflight) (void)take_uninstall_handback(args);
     SetupServices services;
     services.executor = executor;
     services.credential_server = [credential_deps, executor](std::shared_ptr<ShellHost> shell) {

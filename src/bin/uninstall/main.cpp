@@ -1,13 +1,19 @@
 // The uninstaller installed beside the programs (lib/quorvel/uninstall). The desktop program's
 // safe uninstall starts it with /PREFLIGHT_DONE (orders, positions and cores already settled)
-// and /CLEAN_ALL; started without /PREFLIGHT_DONE (from a terminal or a menu) it first opens
-// that safe uninstall in the desktop program, which starts it again when done.
+// and /CLEAN_ALL. Started without /PREFLIGHT_DONE (from a terminal or the menu entry's
+// action) it first runs that safe uninstall in the desktop program and waits for it: the
+// removal goes on only once the program has handed back (handback.hpp); a cancelled or
+// broken-off safe uninstall removes nothing, and the uninstaller says so.
 //
 // It removes the install through the system's own tool and tells the user the outcome: on
 // standard error, and in a message window when a graphical session is there (it runs after
 // the desktop program has ended, with no terminal). Exit status 0 only when the install is gone.
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,8 +22,12 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "bin/uninstall/handback.hpp"
 #include "bin/uninstall/removal.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace quorvel::uninstall;
@@ -43,6 +53,58 @@ void tell(const std::string& text, bool error) {
   gtk_widget_destroy(dialog);
 }
 
+// How the desktop program's safe uninstall ended.
+struct Preflight {
+  std::string outcome;      // what the program wrote: kHandedBack, kCancelled, or nothing
+  int status = 0;           // the started program's wait status
+  std::string start_error;  // set when it could not be started at all
+};
+
+std::string status_text(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("signal ") + ::strsignal(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+// Starts the desktop program's safe uninstall and waits until the program that took it has
+// ended: the one started, or the running one a second start hands it to (the one started then
+// ends at once, and the file's lock is held by the running one).
+Preflight run_preflight(const fs::path& desktop) {
+  Preflight out;
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  std::string pattern = (runtime_dir && *runtime_dir && ::access(runtime_dir, W_OK) == 0) ? runtime_dir : "/tmp";
+  pattern += "/quorvel-uninstall-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // 0600, this user's
+  if (fd < 0) {
+    out.start_error = std::string("cannot make its hand-back file: ") + std::strerror(errno);
+    return out;
+  }
+  const std::string file(name.data());
+  const std::string handback = std::string(kHandbackArgument) + file;
+  const std::string preflight(kPreflightArgument);
+  std::vector<char*> argv = {const_cast<char*>(desktop.c_str()), const_cast<char*>(preflight.c_str()),
+                             const_cast<char*>(handback.c_str()), nullptr};
+  pid_t pid = -1;
+  const int started = ::posix_spawn(&pid, desktop.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (started != 0) {
+    out.start_error = "cannot start " + desktop.string() + ": " + std::strerror(started);
+  } else {
+    while (::waitpid(pid, &out.status, 0) < 0 && errno == EINTR) {
+    }
+    // The lock is free once the program that took the file has ended (at once when none did).
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    char text[64];
+    const ssize_t got = ::pread(fd, text, sizeof text, 0);
+    if (got > 0) out.outcome.assign(text, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  ::unlink(file.c_str());
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,10 +124,21 @@ int main(int argc, char** argv) {
 
   if (!preflight_done) {
     // Open positions and orders, and the running cores, are settled first, in the program.
-    const fs::path desktop = program_dir / "quorvel";
-    ::execl(desktop.c_str(), desktop.c_str(), "--uninstall-preflight", static_cast<char*>(nullptr));
-    tell("QUORVEL uninstall: cannot start " + desktop.string() + ": " + std::strerror(errno), true);
-    return 1;
+    const Preflight preflight = run_preflight(program_dir / "quorvel");
+    if (!preflight.start_error.empty()) {
+      tell("QUORVEL uninstall: " + preflight.start_error, true);
+      return 1;
+    }
+    if (preflight.outcome == kCancelled) {
+      tell("The uninstall was cancelled. QUORVEL was not removed.", false);
+      return 1;
+    }
+    if (preflight.outcome != kHandedBack) {
+      tell("The safe uninstall ended before it was confirmed (" + status_text(preflight.status) +
+               "). QUORVEL was not removed.",
+           true);
+      return 1;
+    }
   }
 
   const Install install = find_install(program_dir);

@@ -14,6 +14,8 @@
 #include "bin/desktop/dispatch/arguments.hpp"
 #include "bin/desktop/dispatch/command_table.hpp"
 #include "bin/desktop/first_run/start_flags.hpp"
+#include "bin/desktop/startup/uninstall_handback.hpp"
+#include "bin/uninstall/handback.hpp"
 #include "ipc_auth/auth_token.hpp"
 #include "ipc_auth/core_ipc_secret.hpp"
 #include "ipc_auth/device_secret.hpp"
@@ -87,6 +89,8 @@ Result<json> run_inline(std::string_view name, const json& args) {
   if (name == "get_core_ipc_secret") return json(ipc_auth::core_ipc_secret());
   if (name == "is_uninstall_preflight_mode") return json(UNINSTALL_PREFLIGHT.load());
   if (name == "cancel_uninstall_preflight") {
+    // The waiting uninstaller removes nothing, and says so.
+    tell_uninstall_handback(uninstall::kCancelled);
     platform::restore_display_mode_at_exit();
     std::_Exit(1);
   }

@@ -8,6 +8,7 @@
 #include "bin/desktop/app_state.hpp"
 #include "bin/desktop/shell/app_config.hpp"
 #include "bin/desktop/shell/shell_host.hpp"
+#include "bin/desktop/startup/uninstall_handback.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -59,7 +60,12 @@ void on_second_instance(ShellHost& app, const std::vector<std::string>& args,
   auto action = second_start_action(args);
   if (!action) return;
   log::status(action->line);
-  if (action->reason == SecondStartReason::uninstall_preflight) UNINSTALL_PREFLIGHT.store(true);
+  if (action->reason == SecondStartReason::uninstall_preflight) {
+    UNINSTALL_PREFLIGHT.store(true);
+    // The uninstaller that started the later one waits for this program's outcome: the file
+    // is taken before the later start is answered and ends.
+    (void)take_uninstall_handback(args);
+  }
   if (action->reason == SecondStartReason::from_tray) FROM_TRAY.store(true);
   app.eval_script("main", action->script);
 }

@@ -26,7 +26,8 @@ std::optional<SecondStartAction> second_start_action(const std::vector<std::stri
 std::string second_start_line(const std::vector<std::string>& args, const std::string& cwd);
 
 // The handler: writes the line, raises `main` (nothing more when it does not exist), sets
-// the flag of the reason and runs its script.
+// the flag of the reason (for the uninstall preflight also takes the uninstaller's hand-back
+// file) and runs its script.
 void on_second_instance(ShellHost& app, const std::vector<std::string>& args,
                         const std::string& cwd);
 

@@ -8,6 +8,8 @@
 #include "bin/desktop/first_run/first_run.hpp"
 #include "bin/desktop/first_run/start_flags.hpp"
 #include "bin/desktop/shell/shell_host.hpp"
+#include "bin/desktop/startup/uninstall_handback.hpp"
+#include "bin/uninstall/handback.hpp"
 #include "core_client/app_update.hpp"
 #include "core_client/data_queries.hpp"
 #include "core_client/heartbeat.hpp"
@@ -146,6 +148,7 @@ cc::SafeUninstallHooks uninstall_hooks(ShellHost& app, const CoreLinkDeps& deps)
   cc::SafeUninstallHooks hooks;
   hooks.close_webapp_windows = [] { core_tray::close_webapp_windows(); };
   hooks.unregister_restart = [] { platform::unregister_application_restart(); };
+  hooks.handed_back = [] { tell_uninstall_handback(uninstall::kHandedBack); };
   ShellHost* shell = &app;  // the shell outlives every command and task
   hooks.exit_app = [shell](int code) { shell->exit_app(code); };
   hooks.exit_process = deps.exit_process;
