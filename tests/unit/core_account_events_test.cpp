@@ -575,6 +575,40 @@ TEST_F(AccountEventLoopTest, ThePositionUpdatesReReadStoresWhatCameAndPushesOnly
   sim().clear_faults();
 }
 
+// A cancellation reconciles the symbol lists: a checked symbol the core tracks (just checked,
+// never traded) stays, on the lists and in the cloud, while an untraded symbol it does not
+// track goes (its save shows the reconciliation ran to its end).
+TEST_F(AccountEventLoopTest, ACancellationKeepsACheckedSymbolTheCoreTracksOnTheListsAndInTheCloud) {
+  start(false, true);
+  // Both symbols are listed at the exchange and have no trades there.
+  json assets = json::parse(R"({"checked":{"futures":["SOLUSDT"],"spot":[]},
+      "nonchecked":{"futures":["DOGEUSDT"],"spot":[]},"traded":{"futures":[],"spot":[]}})");
+  write<&CoreState::assets>(assets);
+  write<&CoreState::tracked_symbols>({"ETHUSDT", "SOLUSDT"});
+  cloud_.clear_requests();
+
+  send("backend-order-canceled", json::parse(R"({"s":"ETHUSDT","i":31})"));
+  settle();
+  const auto saved = [&] {
+    std::vector<json> out;
+    for (const auto& request : cloud_.requests(testing::CloudOp::assets_post)) {
+      const json body = json::parse(request.body, nullptr, false);
+      if (body.is_object() && body.contains("assets") && body["assets"].is_string())
+        out.push_back(json::parse(body["assets"].get<std::string>(), nullptr, false));
+    }
+    return out;
+  };
+  // The history checks page through the exchange on the core's clock.
+  ASSERT_TRUE(pump_until([&] { return !saved().empty(); }));
+  const json want = json::parse(R"({"checked":{"futures":["SOLUSDT"],"spot":[]},
+      "nonchecked":{"futures":[],"spot":[]},"traded":{"futures":[],"spot":[]}})");
+  EXPECT_EQ(read<&CoreState::assets>(), want);
+  std::this_thread::sleep_for(200ms);
+  const std::vector<json> documents = saved();
+  ASSERT_EQ(documents.size(), 1u);
+  EXPECT_EQ(documents[0], want);
+}
+
 // While the account stream is up its events are the account: an order, a position (also one
 // of a symbol not held yet) and a balance are taken from them and nothing is read back; a
 // position update that did not come while the stream was up is still followed by the re-read.
