@@ -248,7 +248,7 @@ runtime::Task<void> account_resync_refresh(std::shared_ptr<CoreState> state, std
   }
   if (positions && *positions) {
     auto held = co_await lock_slot<&CoreState::positions>(*state);
-    *held = std::move(**positions);
+    *held = with_position_changes_since(*state, account_read, std::move(**positions));
     ++stored;
   }
   answered = stored;

@@ -255,8 +255,11 @@ runtime::Task<std::vector<FuturesOrder>> refresh_open_orders(std::shared_ptr<Cor
   co_return *held;
 }
 
+// As refresh_open_orders: the position changes of `account_read`, when given, are laid over the
+// exchange's list.
 runtime::Task<std::vector<FuturesSymbolPosition>> refresh_positions(std::shared_ptr<CoreState> state, bool paper,
-                                                                    bool position_refresh, bool* read) {
+                                                                    bool position_refresh,
+                                                                    const AccountRead* account_read, bool* read) {
   if (paper) {
     if (paper_trading::PaperAccount account = paper_engine_of(*state)) {
       std::vector<FuturesSymbolPosition> positions = co_await paper_trading::get_paper_positions(account);
@@ -267,8 +270,10 @@ runtime::Task<std::vector<FuturesSymbolPosition>> refresh_positions(std::shared_
   } else if (position_refresh) {
     Result<std::vector<FuturesSymbolPosition>> listed = co_await binance::get_futures_positions(state->client);
     if (listed) {
+      std::vector<FuturesSymbolPosition> positions = std::move(*listed);
       auto held = co_await lock_slot<&CoreState::positions>(*state);
-      *held = std::move(*listed);
+      *held = account_read ? with_position_changes_since(*state, *account_read, std::move(positions))
+                           : std::move(positions);
       if (read) *read = true;
     }
   }
@@ -368,9 +373,9 @@ runtime::Task<SupervisorPass> run_supervisor_pass(std::shared_ptr<CoreState> sta
 
   bool orders_read = false;
   bool positions_read = false;
-  const AccountRead* orders_read_of = account_read ? &*account_read : nullptr;
-  pass.open_orders = co_await refresh_open_orders(state, paper, cadence.full_refresh, orders_read_of, &orders_read);
-  pass.positions = co_await refresh_positions(state, paper, cadence.position_refresh, &positions_read);
+  const AccountRead* read_of = account_read ? &*account_read : nullptr;
+  pass.open_orders = co_await refresh_open_orders(state, paper, cadence.full_refresh, read_of, &orders_read);
+  pass.positions = co_await refresh_positions(state, paper, cadence.position_refresh, read_of, &positions_read);
   if (account_read) end_account_read(*state, *account_read, balance.read && orders_read && positions_read);
 
   co_await reconcile_symbol_lists(state, pass);
