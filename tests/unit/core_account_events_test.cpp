@@ -5,9 +5,10 @@
 // trades, the positions and the balance and is answered by a counter order on the simulator;
 // paper mode keeps the live stream's events out of the paper slots; a refused balance drop is
 // checked with the exchange; the stream's resync re-reads the account once; the re-read after a
-// position update stores what came and pushes only then. With the engine as
-// a recording: the order of the missing-order checks after a fill, its cancellation and a paper
-// fill.
+// position update stores what came and pushes only then; a position event during a whole read
+// outlives the read's older answer; a cancellation keeps a checked symbol the core tracks on
+// the lists. With the engine as a recording: the order of the missing-order checks after a
+// fill, its cancellation and a paper fill.
 
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "bin/core/links/core_engine.hpp"
 #include "bin/core/core_state.hpp"
 #include "bin/core/links/paper_account.hpp"
+#include "bin/core/supervisor/supervisor_loop.hpp"
 #include "binance/streams/account_messages.hpp"
 #include "binance/streams/listen_keys.hpp"
 #include "binance/market/tickers.hpp"
@@ -575,6 +577,40 @@ TEST_F(AccountEventLoopTest, ThePositionUpdatesReReadStoresWhatCameAndPushesOnly
   sim().clear_faults();
 }
 
+// A cancellation reconciles the symbol lists: a checked symbol the core tracks (just checked,
+// never traded) stays, on the lists and in the cloud, while an untraded symbol it does not
+// track goes (its save shows the reconciliation ran to its end).
+TEST_F(AccountEventLoopTest, ACancellationKeepsACheckedSymbolTheCoreTracksOnTheListsAndInTheCloud) {
+  start(false, true);
+  // Both symbols are listed at the exchange and have no trades there.
+  json assets = json::parse(R"({"checked":{"futures":["SOLUSDT"],"spot":[]},
+      "nonchecked":{"futures":["DOGEUSDT"],"spot":[]},"traded":{"futures":[],"spot":[]}})");
+  write<&CoreState::assets>(assets);
+  write<&CoreState::tracked_symbols>({"ETHUSDT", "SOLUSDT"});
+  cloud_.clear_requests();
+
+  send("backend-order-canceled", json::parse(R"({"s":"ETHUSDT","i":31})"));
+  settle();
+  const auto saved = [&] {
+    std::vector<json> out;
+    for (const auto& request : cloud_.requests(testing::CloudOp::assets_post)) {
+      const json body = json::parse(request.body, nullptr, false);
+      if (body.is_object() && body.contains("assets") && body["assets"].is_string())
+        out.push_back(json::parse(body["assets"].get<std::string>(), nullptr, false));
+    }
+    return out;
+  };
+  // The history checks page through the exchange on the core's clock.
+  ASSERT_TRUE(pump_until([&] { return !saved().empty(); }));
+  const json want = json::parse(R"({"checked":{"futures":["SOLUSDT"],"spot":[]},
+      "nonchecked":{"futures":[],"spot":[]},"traded":{"futures":[],"spot":[]}})");
+  EXPECT_EQ(read<&CoreState::assets>(), want);
+  std::this_thread::sleep_for(200ms);
+  const std::vector<json> documents = saved();
+  ASSERT_EQ(documents.size(), 1u);
+  EXPECT_EQ(documents[0], want);
+}
+
 // While the account stream is up its events are the account: an order, a position (also one
 // of a symbol not held yet) and a balance are taken from them and nothing is read back; a
 // position update that did not come while the stream was up is still followed by the re-read.
@@ -627,6 +663,97 @@ TEST_F(AccountEventLoopTest, WhileTheStreamIsUpItsEventsKeepTheSlotsWithoutReadi
   ASSERT_TRUE(testing::eventually(
       [&] { return reads("/fapi/v2/account") == 1 && reads("/fapi/v2/positionRisk") == 1; }));
   EXPECT_EQ(reads("/fapi/v1/openOrders"), 0u);
+}
+
+// A whole read of the account whose positions answer was put together before a position event
+// came (the position closed at the exchange while the answer was on its way): the event stands
+// for its symbol and side, whichever read it was, and the read's answer for the rest.
+TEST_F(AccountEventLoopTest, APositionEventDuringAWholeReadOutlivesTheReadsOlderAnswer) {
+  start(false);
+  binance::AccountStreamLink link;
+  link.live = true;
+  link.epoch = 1;
+  client->account_stream_link.set(link);
+  auto listen_key = drive(binance::create_listen_key(client));
+  ASSERT_TRUE(listen_key) << listen_key.error();
+  testing::RawClient stream;
+  testing::RawClient::Options options;
+  options.tls = true;
+  options.ca_file = sim().ca_file();
+  const std::size_t streams_before = sim().stream_connections();
+  ASSERT_TRUE(stream.connect(sim().stream_port(SimMarket::futures), options)) << stream.error();
+  ASSERT_TRUE(stream.ws_handshake("/private/ws/" + *listen_key));
+  ASSERT_TRUE(testing::eventually([&] { return sim().stream_connections() == streams_before + 1; }));
+  binance::EventEmitters emitters;
+  emitters.event_sender = *channel;
+  emitters.clock = clock;
+  const auto long_of = [&](const char* symbol) {
+    for (const auto& p : read<&CoreState::positions>())
+      if (p.symbol == symbol) return p.long_qty;
+    return -1.0;
+  };
+
+  struct Case {
+    const char* name;
+    bool resync;  // the read after a stream gap; otherwise the supervisor's reconciling read
+  } cases[] = {{"the supervisor's reconciling read", false}, {"the read after a stream gap", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim().clear_faults();
+    sim().set_futures_position("ETHUSDT", "BOTH", 0.5, 3400);
+    sim().set_futures_position("BTCUSDT", "BOTH", 0.01, 60000);
+    records::FuturesSymbolPosition eth;
+    eth.symbol = "ETHUSDT";
+    eth.long_qty = 0.5;
+    eth.long_entry_price = 3400;
+    write<&CoreState::positions>({eth});
+    // The last whole read is a reconcile interval old: the pass reads the account again.
+    end_account_read(*state, begin_account_read(*state, clock->now_ms()), true);
+    move_time(kAccountReconcileInterval);
+    client->positions_cache.set(std::nullopt);
+    sim().clear_request_log();
+    sim().script_fault(testing::SimFault::delayed(3000ms).on("/fapi/v2/positionRisk"));
+
+    std::atomic<bool> done{false};
+    std::jthread reader([&] {
+      if (c.resync) {
+        rt.block_on(account_resync_refresh(state));
+      } else {
+        (void)rt.block_on(run_supervisor_pass(state, 1));
+      }
+      done = true;
+    });
+    // The exchange has put its answer together (0.5 ETHUSDT held); then the position closes.
+    ASSERT_TRUE(testing::eventually([&] { return reads("/fapi/v2/positionRisk") == 1; }, 10s));
+    testing::SimOrder close;
+    close.symbol = "ETHUSDT";
+    close.side = "SELL";
+    close.position_side = "BOTH";
+    close.type = "LIMIT";
+    close.time_in_force = "GTC";
+    close.price = 3500;
+    close.orig_qty = 0.5;
+    close.status = "NEW";
+    const std::int64_t close_id = sim().add_order(close);
+    ASSERT_TRUE(sim().fill_order(SimMarket::futures, close_id));
+    for (;;) {
+      std::optional<testing::WsFrame> frame = stream.ws_read();
+      ASSERT_TRUE(frame) << "the account stream sent no account update";
+      if (frame->opcode != 1) continue;
+      if (json::parse(frame->payload).value("e", "") != "ACCOUNT_UPDATE") continue;
+      ASSERT_TRUE(binance::handle_account_message(frame->payload, emitters, "futures"));
+      break;
+    }
+    settle();
+    EXPECT_DOUBLE_EQ(long_of("ETHUSDT"), 0);
+    ASSERT_FALSE(done.load()) << "the read's answer came before the event";
+    reader.join();
+    // The older answer's 0.5 does not come back; the rest of the answer is stored.
+    EXPECT_DOUBLE_EQ(long_of("ETHUSDT"), 0);
+    EXPECT_DOUBLE_EQ(long_of("BTCUSDT"), 0.01);
+    move_time(1s);
+  }
+  sim().clear_faults();
 }
 
 // While the stream keeps the account, order and balance events bring a re-read of the account

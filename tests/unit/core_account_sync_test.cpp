@@ -1,7 +1,7 @@
 // The live account as the core keeps it against the exchange: when the supervisor reads the
 // account (the stream's state, the reconcile interval, the grace for a reconnect's own read),
-// the order changes of account events laid over a whole read that was under way, and the
-// unrealized profit valued at the market's prices between the reads.
+// the order and position changes of account events laid over a whole read that was under way,
+// and the unrealized profit valued at the market's prices between the reads.
 
 #include <gtest/gtest.h>
 
@@ -158,6 +158,69 @@ TEST(AccountSync, OrderChangesDuringAWholeReadAreLaidOverItsAnswer) {
   // The notes go with the last read: a later read finds none.
   const AccountRead next = begin_account_read(*state, 2000);
   EXPECT_EQ(with_changes_since(*state, next, answer).size(), 3u);
+  end_account_read(*state, next, true);
+}
+
+TEST(AccountSync, PositionChangesDuringAWholeReadAreLaidOverItsAnswer) {
+  auto state = live_state();
+  set_link(*state, true, 1);
+  const auto change = [](const char* symbol, const char* side, double amount, double entry, bool adds = true) {
+    AccountPositionChange c;
+    c.symbol = symbol;
+    c.side = side;
+    c.amount = amount;
+    c.entry_price = entry;
+    c.margin_type = "isolated";
+    c.adds = adds;
+    return c;
+  };
+  const auto position = [](const char* symbol, double long_qty, double short_qty) {
+    records::FuturesSymbolPosition p;
+    p.symbol = symbol;
+    p.long_qty = long_qty;
+    p.short_qty = short_qty;
+    p.liquidation_price = p.long_liquidation_price = p.short_liquidation_price = 100;
+    return p;
+  };
+  // Before any read is under way nothing is noted.
+  note_position_change(*state, change("ETHUSDT", "BOTH", 0, 0));
+  const AccountRead read = begin_account_read(*state, 1000);
+  // While the read is out: ETH closes (its liquidation prices go), then opens short on its
+  // SHORT side; BTC's long side grows twice (the later one counts); SOL, not in the answer,
+  // opens; XRP opens in an event that may not add; DOGE, not in the answer either, closes.
+  note_position_change(*state, change("ETHUSDT", "BOTH", 0, 0));
+  note_position_change(*state, change("ethusdt", "SHORT", -2, 3100));
+  note_position_change(*state, change("BTCUSDT", "LONG", 0.2, 60000));
+  note_position_change(*state, change("BTCUSDT", "LONG", 0.3, 61000));
+  note_position_change(*state, change("SOLUSDT", "BOTH", -4, 150));
+  note_position_change(*state, change("XRPUSDT", "BOTH", 10, 0.5, false));
+  note_position_change(*state, change("DOGEUSDT", "BOTH", 0, 0));
+  // The answer, put together before those changes.
+  std::vector<records::FuturesSymbolPosition> answer{position("ETHUSDT", 0.5, 0), position("BTCUSDT", 0.1, 0.05),
+                                                     position("BNBUSDT", 1, 0)};
+  const std::vector<records::FuturesSymbolPosition> stored = with_position_changes_since(*state, read, answer);
+  struct Want {
+    const char* symbol;
+    double long_qty, short_qty, short_entry, liquidation;
+  } wants[] = {
+      {"ETHUSDT", 0, 2, 3100, 0}, {"BTCUSDT", 0.3, 0.05, 0, 100}, {"BNBUSDT", 1, 0, 0, 100}, {"SOLUSDT", 0, 4, 150, 0}};
+  ASSERT_EQ(stored.size(), std::size(wants));
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_EQ(stored[i].symbol, wants[i].symbol);
+    EXPECT_DOUBLE_EQ(stored[i].long_qty, wants[i].long_qty) << wants[i].symbol;
+    EXPECT_DOUBLE_EQ(stored[i].short_qty, wants[i].short_qty) << wants[i].symbol;
+    EXPECT_DOUBLE_EQ(stored[i].short_entry_price, wants[i].short_entry) << wants[i].symbol;
+    EXPECT_DOUBLE_EQ(stored[i].liquidation_price, wants[i].liquidation) << wants[i].symbol;
+  }
+  EXPECT_DOUBLE_EQ(stored[1].long_entry_price, 61000);
+  EXPECT_EQ(stored[3].margin_type, "isolated");
+  end_account_read(*state, read, true);
+
+  // The notes go with the last read: a later read finds none.
+  const AccountRead next = begin_account_read(*state, 2000);
+  const std::vector<records::FuturesSymbolPosition> again = with_position_changes_since(*state, next, answer);
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_DOUBLE_EQ(again[0].long_qty, 0.5);
   end_account_read(*state, next, true);
 }
 

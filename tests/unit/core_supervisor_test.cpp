@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -528,7 +529,9 @@ TEST_F(SupervisorTest, AModeSwitchDuringAPassCountsFromTheNextPass) {
   EXPECT_FALSE(first->config.paper);
   EXPECT_DOUBLE_EQ(first->balance, 2000);  // the exchange's account
   EXPECT_EQ(reads(kAccountPath), 1u);
-  EXPECT_TRUE(fs::exists(history_file(false)));
+  // Its balance is the live account's, and the history is no longer the live one's: no point.
+  EXPECT_TRUE(history().empty());
+  EXPECT_FALSE(fs::exists(history_file(false)));
   EXPECT_FALSE(fs::exists(history_file(true)));
   // Scaled with the live default (50): 2000 gives a ceiling of 200, delta 100, 150.
   const json settings = read<&CoreState::trading_params>();
@@ -541,6 +544,47 @@ TEST_F(SupervisorTest, AModeSwitchDuringAPassCountsFromTheNextPass) {
   EXPECT_DOUBLE_EQ(second.balance, 1000);
   EXPECT_EQ(reads(kAccountPath), 0u);
   EXPECT_TRUE(fs::exists(history_file(true)));
+}
+
+// The mode switches to paper while the pass's balance read is at the exchange: the switch
+// brings in the paper history, and the pass's live balance joins neither it nor the live
+// history's file.
+TEST_F(SupervisorTest, AModeSwitchDuringTheBalanceReadKeepsEachHistoryToItsMode) {
+  start(false);
+  sim().set_futures_balance("USDT", 2000);
+  write<&CoreState::last_balance>(1900);
+  const std::int64_t now = clock->now_ms();
+  BalanceHistory live;
+  live.push_back(point(now - 60'000, 1900));
+  BalanceHistory paper;
+  paper.push_back(point(now - 60'000, 900));
+  ASSERT_TRUE(trading_engine::save_balance_history(kUser, live, false));
+  ASSERT_TRUE(trading_engine::save_balance_history(kUser, paper, true));
+  set_history(live);
+  const std::optional<json> live_file = history_file_points(false);
+  const std::optional<json> paper_file = history_file_points(true);
+  ASSERT_TRUE(live_file && paper_file);
+
+  sim().script_fault(SimFault::delayed(1500ms).on(kAccountPath));
+  std::optional<SupervisorPass> got;
+  std::jthread runner([&] { got = rt.block_on(run_supervisor_pass(state, 7)); });
+  ASSERT_TRUE(testing::eventually([&] { return sim().request_count(kAccountPath) >= 1; }, 10s));
+  // As the mode commands switch: the flags, then the engine's history of the new mode.
+  rt.block_on([](std::shared_ptr<CoreState> s) -> runtime::Task<void> {
+    {
+      auto config = co_await lock_slot<&CoreState::config>(*s);
+      config->paper = true;
+      auto engine_config = co_await s->engine->engine_config().lock();
+      engine_config->is_paper_trading = true;
+    }
+    co_await s->engine->set_paper_trading_mode(true, kUser);
+  }(state));
+  runner.join();
+  ASSERT_TRUE(got);
+  EXPECT_DOUBLE_EQ(got->balance, 2000);  // the exchange's balance, read for the live pass
+  EXPECT_EQ(history(), paper);
+  EXPECT_EQ(history_file_points(false), live_file);
+  EXPECT_EQ(history_file_points(true), paper_file);
 }
 
 // ---- Volume limit scaling --------------------------------------------------------------------

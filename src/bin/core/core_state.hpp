@@ -8,8 +8,10 @@
 // Lock order: one table, `SlotRank` below. A task that holds one member's lock waits for
 // another only when that one ranks higher; `lock_slot_after` takes the second lock and checks
 // the order in debug builds. The engine's configuration (its own lock, outside this record)
-// comes after `trading_params` and `config`, and the paper account's lock after every member
-// here. Everywhere else one member lock at a time.
+// comes after `trading_params` and `config`, the engine's balance history before `config`
+// (the supervisor reads the mode under it; a mode switch puts the history in with no member
+// lock held), and the paper account's lock after every member here. Everywhere else one
+// member lock at a time.
 //
 // Names of the members as other parts of the core know them: `trading_params` is the user's
 // settings document, `balance_summary` the account figures, `last_balance` the last valid
@@ -244,10 +246,21 @@ struct DatabaseConfig {
   std::int64_t port = 0;
 };
 
+// What an account-position-update event says of one side of a symbol's position.
+struct AccountPositionChange {
+  std::string symbol;       // normalised
+  std::string side;         // BOTH, LONG or SHORT
+  double amount = 0;        // signed for BOTH
+  double entry_price = 0;
+  std::string margin_type;  // of a position the event adds
+  bool adds = false;        // a symbol not held yet is added (the stream keeps the account)
+};
+
 // What the core holds of the live account against the exchange (account/account_sync.hpp):
 // when its open orders, positions and balance were last read whole, under which connection of
-// the account stream, and the open-order changes account events made while a whole read was
-// under way. Behind a plain lock: held for a few instructions, never across a wait.
+// the account stream, and the open-order and position changes account events made while a
+// whole read was under way. Behind a plain lock: held for a few instructions, never across a
+// wait.
 struct AccountSync {
   std::mutex mutex;
   std::optional<std::int64_t> read_at_ms;  // the start of the last whole read that stored all three
@@ -263,6 +276,8 @@ struct AccountSync {
   std::uint64_t change_seq = 0;
   // Order id -> (sequence, the order while open; none once it left the open list).
   std::map<std::uint64_t, std::pair<std::uint64_t, std::optional<records::FuturesOrder>>> changes;
+  // (upper-cased symbol, side) -> (sequence, the position event's last word on it).
+  std::map<std::pair<std::string, std::string>, std::pair<std::uint64_t, AccountPositionChange>> position_changes;
 };
 
 // The account figures' re-read after account events while the stream keeps the account

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <limits>
 
 #include <boost/asio/this_coro.hpp>
@@ -25,8 +24,6 @@ namespace quorvel::core {
 namespace {
 
 using nlohmann::json;
-
-constexpr double kFlatQuantity = 1e-8;
 
 const json* first_present(const json& payload, std::initializer_list<std::string_view> keys) {
   if (!payload.is_object()) return nullptr;
@@ -264,29 +261,6 @@ runtime::Task<void> on_order_canceled(EventContext ctx, const json& payload) {
 
 // ---- account-position-update -----------------------------------------------------------------
 
-void apply_position_update(records::FuturesSymbolPosition& p, const std::string& side, double amount, double entry) {
-  if (side == "LONG") {
-    p.long_qty = amount > 0 ? amount : 0;
-    p.long_entry_price = entry;
-  } else if (side == "SHORT") {
-    p.short_qty = std::fabs(amount);
-    p.short_entry_price = entry;
-  } else if (amount >= 0) {
-    p.long_qty = amount;
-    p.short_qty = 0;
-    p.long_entry_price = entry;
-  } else {
-    p.short_qty = std::fabs(amount);
-    p.short_entry_price = entry;
-    p.long_qty = 0;
-  }
-  if (p.long_qty <= kFlatQuantity && p.short_qty <= kFlatQuantity) {
-    p.liquidation_price = 0;
-    p.long_liquidation_price = 0;
-    p.short_liquidation_price = 0;
-  }
-}
-
 runtime::Task<void> on_position_update(EventContext ctx, const json& payload) {
   const std::string symbol = symbol_utils::normalize_symbol(payload_text(payload, {"symbol"}));
   const double amount = payload_number(payload, {"positionAmount"});
@@ -306,23 +280,18 @@ runtime::Task<void> on_position_update(EventContext ctx, const json& payload) {
   // figures the event does not carry come with the next reconciling read).
   const bool kept = binance::account_stream_live(ctx.state->client);
   if (!symbol.empty()) {
+    AccountPositionChange change;
+    change.symbol = symbol;
+    change.side = side;
+    change.amount = amount;
+    change.entry_price = entry;
+    change.margin_type = security::ascii_lower(payload_text(payload, {"marginType"}, "cross"));
+    change.adds = kept;
     auto positions = co_await lock_slot<&CoreState::positions>(*ctx.state);
-    const std::string key = security::ascii_upper(symbol);
-    bool found = false;
-    for (auto& p : *positions) {
-      if (security::ascii_upper(p.symbol) == key) {
-        apply_position_update(p, side, amount, entry);
-        found = true;
-        break;
-      }
-    }
-    if (!found && kept && amount != 0) {
-      records::FuturesSymbolPosition added;
-      added.symbol = symbol;
-      added.margin_type = security::ascii_lower(payload_text(payload, {"marginType"}, "cross"));
-      apply_position_update(added, side, amount, entry);
-      positions->push_back(std::move(added));
-    }
+    // Noted under the slot's lock: a whole read stored before it is followed by the event,
+    // one stored after it has the change laid over its older answer.
+    note_position_change(*ctx.state, change);
+    apply_position_change(*positions, change);
   }
   spawn_snapshot(ctx);
   if (!kept) spawn_followup(ctx.executor, position_account_refresh(ctx.state), "position account refresh");

@@ -61,6 +61,7 @@ runtime::Task<void> assets_reconcile(std::shared_ptr<CoreState> state, AccountSl
   args.paper_account = paper_engine_of(*state);
   args.assets = state->assets;
   args.gateway = state->sync_gateway;
+  args.tracked_symbols = state->tracked_symbols;
   args.paper = copies.paper;
   co_await reconcile_tracked_assets(std::move(args));
 }
@@ -247,7 +248,7 @@ runtime::Task<void> account_resync_refresh(std::shared_ptr<CoreState> state, std
   }
   if (positions && *positions) {
     auto held = co_await lock_slot<&CoreState::positions>(*state);
-    *held = std::move(**positions);
+    *held = with_position_changes_since(*state, account_read, std::move(**positions));
     ++stored;
   }
   answered = stored;

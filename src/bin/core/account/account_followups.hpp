@@ -35,7 +35,7 @@ runtime::Task<void> snapshot_push(std::shared_ptr<CoreState> state);
 // push_fast_snapshot with the new trade of a fill.
 runtime::Task<void> fill_snapshot_push(std::shared_ptr<CoreState> state, std::string symbol,
                                        records::MergedTrade trade, std::int64_t fill_time_ms);
-// reconcile_tracked_assets over the copies.
+// reconcile_tracked_assets over the copies; the checked symbols the core tracks stay.
 runtime::Task<void> assets_reconcile(std::shared_ptr<CoreState> state, AccountSlotCopies copies);
 // After 600 ms: the symbol's newest 50 trades into the executed-orders cache and the trade
 // guard (from the paper account when `paper`); live, read on from the newest fill the core

@@ -1,12 +1,15 @@
 #include "bin/core/account/account_sync.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <iterator>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
 
 #include "binance/streams/account_stream.hpp"
+#include "security/text.hpp"
 #include "symbol_utils.hpp"
 
 namespace quorvel::core {
@@ -92,7 +95,10 @@ void end_account_read(CoreState& state, const AccountRead& read, bool complete) 
   AccountSync& sync = *state.account_sync;
   std::lock_guard<std::mutex> lock(sync.mutex);
   if (sync.reads_under_way > 0) --sync.reads_under_way;
-  if (sync.reads_under_way == 0) sync.changes.clear();
+  if (sync.reads_under_way == 0) {
+    sync.changes.clear();
+    sync.position_changes.clear();
+  }
   if (complete) {
     sync.failed_reads = 0;
     sync.retry_at_ms.reset();
@@ -118,6 +124,71 @@ void note_open_order_change(CoreState& state, std::uint64_t order_id, std::optio
   std::lock_guard<std::mutex> lock(sync.mutex);
   if (sync.reads_under_way == 0) return;
   sync.changes[order_id] = {++sync.change_seq, std::move(order)};
+}
+
+void apply_position_change(std::vector<records::FuturesSymbolPosition>& positions,
+                           const AccountPositionChange& change) {
+  const std::string key = security::ascii_upper(change.symbol);
+  const auto same_symbol = [&](const records::FuturesSymbolPosition& p) {
+    return security::ascii_upper(p.symbol) == key;
+  };
+  auto it = std::find_if(positions.begin(), positions.end(), same_symbol);
+  if (it == positions.end()) {
+    if (!change.adds || change.amount == 0) return;
+    records::FuturesSymbolPosition added;
+    added.symbol = change.symbol;
+    added.margin_type = change.margin_type;
+    positions.push_back(std::move(added));
+    it = std::prev(positions.end());
+  }
+  records::FuturesSymbolPosition& p = *it;
+  const double amount = change.amount;
+  const double entry = change.entry_price;
+  if (change.side == "LONG") {
+    p.long_qty = amount > 0 ? amount : 0;
+    p.long_entry_price = entry;
+  } else if (change.side == "SHORT") {
+    p.short_qty = std::fabs(amount);
+    p.short_entry_price = entry;
+  } else if (amount >= 0) {
+    p.long_qty = amount;
+    p.short_qty = 0;
+    p.long_entry_price = entry;
+  } else {
+    p.short_qty = std::fabs(amount);
+    p.short_entry_price = entry;
+    p.long_qty = 0;
+  }
+  if (p.long_qty <= kHeldQuantity && p.short_qty <= kHeldQuantity) {
+    p.liquidation_price = 0;
+    p.long_liquidation_price = 0;
+    p.short_liquidation_price = 0;
+  }
+}
+
+void note_position_change(CoreState& state, AccountPositionChange change) {
+  if (change.symbol.empty()) return;
+  AccountSync& sync = *state.account_sync;
+  std::lock_guard<std::mutex> lock(sync.mutex);
+  if (sync.reads_under_way == 0) return;
+  std::pair<std::string, std::string> key(security::ascii_upper(change.symbol), change.side);
+  sync.position_changes[std::move(key)] = {++sync.change_seq, std::move(change)};
+}
+
+std::vector<records::FuturesSymbolPosition> with_position_changes_since(
+    CoreState& state, const AccountRead& read, std::vector<records::FuturesSymbolPosition> positions) {
+  std::vector<std::pair<std::uint64_t, AccountPositionChange>> later;
+  {
+    AccountSync& sync = *state.account_sync;
+    std::lock_guard<std::mutex> lock(sync.mutex);
+    for (const auto& [key, change] : sync.position_changes) {
+      if (change.first > read.seq) later.push_back(change);
+    }
+  }
+  // A symbol's BOTH and one-side events touch the same entry: they apply in the order they came.
+  std::sort(later.begin(), later.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [seq, change] : later) apply_position_change(positions, change);
+  return positions;
 }
 
 namespace {

@@ -7,9 +7,9 @@
 // every kAccountReconcileInterval, and once after the stream came back from a gap (the resync
 // read). While the stream is down the periodic readers read as often as before.
 //
-// A whole read that is under way while account events change open orders would undo those
-// changes when its (older) answer is stored: the changes are noted while a read runs and laid
-// over its answer.
+// A whole read that is under way while account events change open orders or positions would
+// undo those changes when its (older) answer is stored: the changes are noted while a read
+// runs and laid over its answer.
 //
 // The price-driven figures the stream does not carry (the unrealized profit and with it the
 // margin balance) are valued between the reads at the market stream's last prices
@@ -74,6 +74,20 @@ std::chrono::milliseconds account_read_retry_delay(int failures);
 // An account event changed an open order (none: it left the open list). Noted only while a
 // whole read is under way.
 void note_open_order_change(CoreState& state, std::uint64_t order_id, std::optional<records::FuturesOrder> order);
+
+// A position event applied to the positions: the symbol's entry (found by its upper-cased
+// symbol) takes the side's amount and entry price (BOTH: the amount's sign tells the side, the
+// other side goes flat); with both sides flat its liquidation prices go. A symbol without an
+// entry gets one only when the change `adds` and its amount is not 0.
+void apply_position_change(std::vector<records::FuturesSymbolPosition>& positions,
+                           const AccountPositionChange& change);
+// An account event changed a position. Noted only while a whole read is under way; the
+// latest change of a symbol and side stands for it.
+void note_position_change(CoreState& state, AccountPositionChange change);
+// The read's positions with the position changes the account events made since its start
+// applied over them, in the order they came.
+std::vector<records::FuturesSymbolPosition> with_position_changes_since(
+    CoreState& state, const AccountRead& read, std::vector<records::FuturesSymbolPosition> positions);
 
 // The engine's source of the kept account (core_seams::KeptAccountSource): the slots'
 // copies while the state is live and account_kept_by_stream holds; none otherwise. Holds the

@@ -198,31 +198,45 @@ runtime::Task<std::vector<FuturesSymbolPosition>> positions_for_point(std::share
   co_return *held;
 }
 
+// Whether the core is still in the mode a pass began in.
+runtime::Task<bool> mode_unchanged(const CoreState& state, bool paper) {
+  auto config = co_await lock_slot<&CoreState::config>(state);
+  co_return config->paper == paper;
+}
+
 runtime::Task<void> history_point(std::shared_ptr<CoreState> state, const CoreConfig& config, const Tickers& tickers,
                                   PassBalance balance) {
   if (!(balance.balance > 1.0) || !state->engine) co_return;
   const trading_engine::Engine engine = state->engine->engine_record();
   if (!engine) co_return;
   const std::int64_t now = state->clock->now_ms();
-  // Read before the history is locked: the history's lock is the engine's and is never held
-  // while a member of the core's state is waited for.
-  const std::vector<FuturesSymbolPosition> positions = co_await positions_for_point(state, config.paper);
+  const bool paper = config.paper;
+  // Read before the history is locked: the history's lock is the engine's, and the mode is
+  // the only member of the core's state waited for while it is held.
+  const std::vector<FuturesSymbolPosition> positions = co_await positions_for_point(state, paper);
   const double net_position = supervisor_net_position(positions, tickers);
+  // A mode switch sets the mode first and then puts the new mode's history in, under the
+  // history's lock: the mode read under that lock tells whose history it holds. A pass whose
+  // mode changed since it began has a balance of the other mode and adds no point.
   trading_engine::BalanceHistory copy;
   {
     auto history = co_await engine->balance_history.lock();
+    const bool same_mode = co_await mode_unchanged(*state, paper);
+    if (!same_mode) co_return;
     if (!append_supervisor_point(*history, now, balance.balance, net_position, balance.confirmed_drop)) co_return;
     copy = *history;
   }
   // As the engine's own append: one file write at a time, and a copy older than the newest
-  // point it could see is refreshed, so the newest history is the one written last.
+  // point it could see is refreshed, so the newest history is the one written last. After a
+  // switch since the append the history is the other mode's: the copy stays this mode's.
   auto file = co_await engine->balance_history_file.lock();
   {
     auto history = co_await engine->balance_history.lock();
-    if (!history->empty() && !copy.empty() && history->back().time_ms > copy.back().time_ms) copy = *history;
+    const bool same_mode = co_await mode_unchanged(*state, paper);
+    if (same_mode && !history->empty() && !copy.empty() && history->back().time_ms > copy.back().time_ms)
+      copy = *history;
   }
   const std::string user = config.user_code;
-  const bool paper = config.paper;
   auto save = [&] { return trading_engine::save_balance_history(user, copy, paper); };
   Status saved = co_await runtime::spawn_blocking(save);
   (void)saved;  // the save logs its own failure; the old file stays
@@ -255,8 +269,11 @@ runtime::Task<std::vector<FuturesOrder>> refresh_open_orders(std::shared_ptr<Cor
   co_return *held;
 }
 
+// As refresh_open_orders: the position changes of `account_read`, when given, are laid over the
+// exchange's list.
 runtime::Task<std::vector<FuturesSymbolPosition>> refresh_positions(std::shared_ptr<CoreState> state, bool paper,
-                                                                    bool position_refresh, bool* read) {
+                                                                    bool position_refresh,
+                                                                    const AccountRead* account_read, bool* read) {
   if (paper) {
     if (paper_trading::PaperAccount account = paper_engine_of(*state)) {
       std::vector<FuturesSymbolPosition> positions = co_await paper_trading::get_paper_positions(account);
@@ -267,8 +284,10 @@ runtime::Task<std::vector<FuturesSymbolPosition>> refresh_positions(std::shared_
   } else if (position_refresh) {
     Result<std::vector<FuturesSymbolPosition>> listed = co_await binance::get_futures_positions(state->client);
     if (listed) {
+      std::vector<FuturesSymbolPosition> positions = std::move(*listed);
       auto held = co_await lock_slot<&CoreState::positions>(*state);
-      *held = std::move(*listed);
+      *held = account_read ? with_position_changes_since(*state, *account_read, std::move(positions))
+                           : std::move(positions);
       if (read) *read = true;
     }
   }
@@ -368,9 +387,9 @@ runtime::Task<SupervisorPass> run_supervisor_pass(std::shared_ptr<CoreState> sta
 
   bool orders_read = false;
   bool positions_read = false;
-  const AccountRead* orders_read_of = account_read ? &*account_read : nullptr;
-  pass.open_orders = co_await refresh_open_orders(state, paper, cadence.full_refresh, orders_read_of, &orders_read);
-  pass.positions = co_await refresh_positions(state, paper, cadence.position_refresh, &positions_read);
+  const AccountRead* read_of = account_read ? &*account_read : nullptr;
+  pass.open_orders = co_await refresh_open_orders(state, paper, cadence.full_refresh, read_of, &orders_read);
+  pass.positions = co_await refresh_positions(state, paper, cadence.position_refresh, read_of, &positions_read);
   if (account_read) end_account_read(*state, *account_read, balance.read && orders_read && positions_read);
 
   co_await reconcile_symbol_lists(state, pass);
