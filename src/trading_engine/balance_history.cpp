@@ -172,22 +172,40 @@ Status save_balance_history(std::string_view user_id, const BalanceHistory& hist
   return save_balance_history_file(*path, history);
 }
 
+namespace {
+
+// Whether the engine still trades in the given mode.
+runtime::Task<bool> engine_mode_is(Engine engine, bool paper) {
+  auto config = co_await engine->config.lock();
+  co_return config->is_paper_trading == paper;
+}
+
+}  // namespace
+
 runtime::Task<bool> record_balance_point(Engine engine, std::int64_t now_ms, double balance, double total_net_position,
                                          bool paper) {
+  // A mode switch sets the engine's mode first and then puts the new mode's history in, under
+  // the history's lock: the mode read under that lock tells whose history it holds. A point
+  // of the mode a cycle began in goes into no other mode's history, nor its file.
   BalanceHistory copy;
   {
     auto history = co_await engine->balance_history.lock();
+    const bool same_mode = co_await engine_mode_is(engine, paper);
+    if (!same_mode) co_return false;
     if (!append_balance_point(*history, now_ms, balance, total_net_position)) co_return false;
     copy = *history;
   }
   const std::string user = trade_guard::get_cache_user_id();
   if (user.empty()) co_return true;
   // The file lock keeps two saves in order; a save whose copy is older than the newest point
-  // it could see would otherwise be able to land last.
+  // it could see would otherwise be able to land last. After a switch since the append the
+  // history is the other mode's: the copy stays this mode's.
   auto file = co_await engine->balance_history_file.lock();
   {
     auto history = co_await engine->balance_history.lock();
-    if (!history->empty() && !copy.empty() && history->back().time_ms > copy.back().time_ms) copy = *history;
+    const bool same_mode = co_await engine_mode_is(engine, paper);
+    if (same_mode && !history->empty() && !copy.empty() && history->back().time_ms > copy.back().time_ms)
+      copy = *history;
   }
   auto save = [&] { return save_balance_history(user, copy, paper); };
   Status saved = co_await runtime::spawn_blocking(save);

@@ -11,6 +11,7 @@
 #include "paper_trading/orders.hpp"
 #include "support/net/exchange_sim.hpp"
 #include "trade_guard/store.hpp"
+#include "trading_engine/balance_history.hpp"
 #include "trading_engine/missing_check.hpp"
 #include "trading_engine/missing_order.hpp"
 #include "trading_engine_support.hpp"
@@ -131,6 +132,23 @@ TEST_F(CycleTest, TwoSymbolsGetOneBuyAndOneSellEachAndASecondCycleAddsNothing) {
   EXPECT_EQ(order_posts(), posts + second->updated);
   expect_one_pair("BTCUSDT", 65000);
   expect_one_pair("ETHUSDT", 3500);
+}
+
+TEST_F(CycleTest, ABalancePointGoesOnlyIntoTheHistoryOfTheModeItWasMeasuredIn) {
+  auto history_size = [&] {
+    return rt.block_on([](Engine e) -> runtime::Task<std::size_t> {
+      auto held = co_await e->balance_history.lock();
+      co_return held->size();
+    }(engine));
+  };
+  rt.block_on(set_paper_flag(engine, false));
+  const std::int64_t now = engine_now_ms(*engine);
+  // A cycle that began on paper, whose mode was switched to live (and the live history put
+  // in) before its point: the paper balance joins no live history.
+  EXPECT_FALSE(drive(record_balance_point(engine, now, 1234.5, 0.0, true)));
+  EXPECT_EQ(history_size(), 0u);
+  EXPECT_TRUE(drive(record_balance_point(engine, now, 1234.5, 0.0, false)));
+  EXPECT_EQ(history_size(), 1u);
 }
 
 TEST_F(CycleTest, RacingTriggersNeverLeaveTwoBotOrdersOnOneSide) {
