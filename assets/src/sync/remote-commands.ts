@@ -296,7 +296,7 @@ export function sideQuantityOf(p: Doc | undefined, side: "LONG" | "SHORT"): numb
   if (!p) return 0;
   const direct = num(side === "LONG" ? p.long_qty ?? p.longQty : p.short_qty ?? p.shortQty);
   if (Number.isFinite(direct)) return Math.abs(direct);
-  const amt = num(p.positionAmt ?? p.position_amt);
+  const amt = num(p.positionAmt ?? p.positionAmount ?? p.position_amt);
   const ps = text(p.positionSide ?? p.position_side).toUpperCase();
   if (!Number.isFinite(amt)) return 0;
   if (ps === side) return Math.abs(amt);

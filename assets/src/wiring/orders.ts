@@ -243,17 +243,25 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
   let coreBalance = 0;
 
   // ---- the risk rules ----
+  /**
+   * The signed value of position records, long minus short, at the live price or else the
+   * record's own mark or entry price. Takes both forms: the program's one record per symbol
+   * (long_qty/short_qty) and the exchange's signed amount per leg.
+   */
+  const signedNetOf = (records: Doc[]): number => {
+    let net = 0;
+    for (const p of records) {
+      const qty = sideQuantityOf(p, "LONG") - sideQuantityOf(p, "SHORT");
+      const price = livePrice(String(p.symbol)) ?? (readNumber(p.mark_price ?? p.markPrice) || readNumber(p.long_entry_price) || readNumber(p.short_entry_price));
+      if (Number.isFinite(qty) && Number.isFinite(price)) net += qty * price;
+    }
+    return net;
+  };
   const metrics = () => {
     const a = account();
     if (a === "core-paper") {
       // The core's account as the desk last read it.
-      let net = 0;
-      for (const p of Array.isArray(win.__futuresPositions) ? (win.__futuresPositions as Doc[]) : []) {
-        const qty = sideQuantityOf(p, "LONG") - sideQuantityOf(p, "SHORT");
-        const price = livePrice(String(p.symbol)) ?? (readNumber(p.mark_price ?? p.markPrice) || readNumber(p.long_entry_price) || readNumber(p.short_entry_price));
-        if (Number.isFinite(price)) net += qty * price;
-      }
-      return { totalBalance: coreBalance, signedNetPosition: net };
+      return { totalBalance: coreBalance, signedNetPosition: signedNetOf(Array.isArray(win.__futuresPositions) ? (win.__futuresPositions as Doc[]) : []) };
     }
     if (a === "page-paper") {
       const summary = paper.getBalanceSummary();
@@ -265,12 +273,8 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
       return { totalBalance: summary.total_margin_balance, signedNetPosition: net };
     }
     const balance = readNumber(storage.getItem(`quorvel_cached_futures_balance_${deps.userCode()}`));
-    let net = 0;
-    for (const p of readJsonList(storage, "futures_positions_snapshot")) {
-      const qty = readNumber(p.positionAmt ?? p.positionAmount);
-      const price = livePrice(String(p.symbol)) ?? readNumber(p.markPrice);
-      if (Number.isFinite(qty) && Number.isFinite(price)) net += qty * price;
-    }
+    // The snapshot is the program's positions answer.
+    const net = signedNetOf(readJsonList(storage, "futures_positions_snapshot"));
     return { totalBalance: Number.isFinite(balance) ? balance : 0, signedNetPosition: net };
   };
   const checked = (market: string): string[] => {

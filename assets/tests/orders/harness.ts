@@ -18,6 +18,8 @@ export class FakeBridge {
   handlers = new Map<string, Handler>();
   held = new Map<string, HeldCall[]>();
   holding = new Set<string>();
+  /** The program's check of a call's arguments: a text refuses the call, as the dispatcher does. */
+  refuse?: (name: string, args: Record<string, unknown>) => string | undefined;
 
   on(name: string, handler: Handler): this {
     this.handlers.set(name, handler);
@@ -39,6 +41,8 @@ export class FakeBridge {
   }
   invoke = (name: string, args: Record<string, unknown>): Promise<unknown> => {
     this.calls.push({ name, args, at: Date.now() });
+    const refusal = this.refuse?.(name, args);
+    if (refusal !== undefined) return Promise.reject(refusal);
     if (this.holding.has(name)) {
       return new Promise((resolve, reject) => {
         const list = this.held.get(name) ?? [];

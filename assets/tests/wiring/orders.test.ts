@@ -11,6 +11,7 @@ import { DeskView } from "../../src/screens/desk/DeskView";
 import { DeskStore } from "../../src/screens/desk/store";
 import { installOrderWiring, type OrderWiring } from "../../src/wiring/orders";
 import { FakeChart } from "../fake-desk-data";
+import { programRefusal } from "../dispatcher-table";
 import { FakeBridge } from "../orders/harness";
 import { viewRootEach } from "../view-root";
 import { quietDeskData, settle, signedInWithoutCloud } from "./deskWiring";
@@ -50,6 +51,7 @@ function wire(paper: boolean) {
   storage.setItem("last_user_code", "USR100001");
   if (paper) storage.setItem("paper_trading_mode", "true");
   bridge = new FakeBridge();
+  bridge.refuse = programRefusal;
   const win: Record<string, unknown> = {};
   listeners = new Map();
   wiring = installOrderWiring({
@@ -419,6 +421,91 @@ describe("the desk's orders on the exchange", () => {
     await settle(1_000);
     expect(outcome()?.dataset.outcome).toBe("unknown");
     expect(bridge.called("create_futures_limit_order_smart")).toEqual([]);
+  });
+
+  it("cancels from the desk with the order id as the number the program reads", async () => {
+    // The desk holds the id as text; the program refuses anything but an unsigned number.
+    expect(programRefusal("cancel_futures_order", { userCode: "USR100001", symbol: "BTCUSDT", orderId: "42" }))
+      .toBe('invalid args `orderId` for command `cancel_futures_order`: invalid type: string "42", expected u64');
+    await mount();
+    expect(q("order-row").map((r) => r.dataset.orderId)).toEqual(["42"]);
+    await click(q("order-cancel")[0]);
+    await confirmYes("cancel");
+    await settle(1_000);
+    expect(bridge.called("cancel_futures_order")).toEqual([{ userCode: "USR100001", symbol: "BTCUSDT", orderId: 42, marketType: "futures" }]);
+    expect(outcome()?.dataset.outcome).toBe("done");
+    expect(book).toEqual([]);
+    expect(q("order-row")).toHaveLength(0);
+  });
+
+  it("confirms a cancel that needs the order's status with the id as a number", async () => {
+    // The cancel goes unanswered; the status read settles it.
+    bridge.hold("cancel_futures_order").on("get_futures_order", (a) => ({ orderId: a.orderId, status: "CANCELED" }));
+    await mount();
+    await click(q("order-cancel")[0]);
+    await confirmYes("cancel");
+    await settle(5_000);
+    await settle(1_000);
+    expect(bridge.called("get_futures_order")).toEqual([expect.objectContaining({ orderId: 42 })]);
+    expect(outcome()?.dataset.outcome).toBe("done");
+  });
+
+  it.each([
+    ["one order", { type: "cancelOrder", symbol: "BTCUSDT", orderId: "42" }],
+    ["a batch", { type: "batchCancelOrders", orders: [{ symbol: "BTCUSDT", orderId: "42" }] }],
+  ])("cancels the mobile panel's %s on the exchange with the id as a number", async (_, command) => {
+    const acks = vi.spyOn(wiring.sync, "writeAck");
+    await wiring.loadModules();
+    const handled = wiring.handler.handle({ ...command, cmdId: "panel-cancel", timestamp: Date.now() });
+    await settle(1_000);
+    await handled;
+    expect(bridge.called("cancel_futures_order")).toEqual([expect.objectContaining({ symbol: "BTCUSDT", orderId: 42 })]);
+    expect(acks).toHaveBeenCalledWith("panel-cancel", expect.objectContaining({ ok: true }));
+    expect(book).toEqual([]);
+  });
+
+  it("counts the program's long and short quantities in the net position the risk rules read", async () => {
+    storage.setItem("quorvel_cached_futures_balance_USR100001", "1000");
+    // The program's positions answer: one record per symbol with both legs.
+    storage.setItem("futures_positions_snapshot", JSON.stringify([
+      { symbol: "BTCUSDT", long_qty: 0.1, short_qty: 0, long_entry_price: 58_000, short_entry_price: 0, mark_price: 59_000, leverage: 10, margin_type: "cross" },
+    ]));
+    wiring.onPaperPrice("BTCUSDT", 59_000);
+    await wiring.loadModules();
+    // Net 0.1 × 59,000 = 5,900 against a balance of 1,000: a buy of 0.004 (236) passes six times the balance.
+    const r = wiring.risk.evaluateOrderRiskLimits({ symbol: "BTCUSDT", direction: "BUY", price: 59_000, quantity: 0.004, marketType: "futures" });
+    expect(r.rule2).toMatchObject({ isApplicable: true, currentRatio: 5.9, simulatedSignedNetPos: 6136, isViolated: true });
+    expect(r.isViolating).toBe(true);
+    // Ratio 5.9 is the leverage step of factor 1/6: the default cap 50 becomes 8.3 for buys; sells
+    // (against the position) keep the cap.
+    expect(wiring.risk.getUpperVolumeLimitPerOrder("BUY")).toBe(8.3);
+    expect(wiring.risk.getUpperVolumeLimitPerOrder("SELL")).toBe(50);
+  });
+
+  it("refuses a manual retry when the earlier create's late answer says placed during the retry's look-up", async () => {
+    const place = () => wiring.actions.placeOrder!({ symbol: "BTCUSDT", side: "BUY", type: "LIMIT", price: 29_500, quantity: 0.01 });
+    await wiring.loadModules();
+    const first = place();
+    await settle(31_000);
+    await settle();
+    expect((await first).outcome).toBe("unknown");
+    const [create] = bridge.heldCalls("create_futures_limit_order_smart");
+    expect(create).toBeDefined();
+
+    // The retry's look-up of the earlier order is held; meanwhile the earlier create answers.
+    bridge.hold("get_futures_orders");
+    const retry = place();
+    await settle();
+    expect(bridge.heldCalls("get_futures_orders")).toHaveLength(1);
+    create!.resolve({ orderId: 501, clientOrderId: create!.args.clientOrderId, symbol: "BTCUSDT", side: "BUY", price: "29500", origQty: "0.01", status: "NEW" });
+    await settle();
+    bridge.heldCalls("get_futures_orders")[0]!.resolve([]);
+    // Long enough for a second create to run out its own limit, were one sent.
+    await settle(31_000);
+    const out = await retry;
+    expect(out.outcome).toBe("failed");
+    expect(out.log).toContain("was placed after all");
+    expect(bridge.called("create_futures_limit_order_smart")).toHaveLength(1);
   });
 });
 

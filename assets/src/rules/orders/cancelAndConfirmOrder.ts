@@ -85,7 +85,9 @@ export async function cancelAndConfirmOrder(
       if (errorText(reason).includes("BAN ACTIVE")) throw reason;
     }
   };
-  const args = { userCode, symbol: SYMBOL, orderId, marketType: marketType === "spot" ? "spot" : "futures" };
+  // The program reads the id as an unsigned number and refuses it as text; the desk and the
+  // mobile panel hold ids as text.
+  const args = { userCode, symbol: SYMBOL, orderId: idNumber, marketType: marketType === "spot" ? "spot" : "futures" };
 
   try {
     if (env.paper.isPaperTradingMode()) {

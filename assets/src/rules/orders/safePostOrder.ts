@@ -351,8 +351,15 @@ async function settleEarlierCreate(env: OrderEnv, ctx: PostContext): Promise<voi
   }
   const found = await tryFindOrderByClientId(env, entry.userCode, entry.symbol, entry.clientOrderId, entry.market);
   if (entry.settled) {
-    // The program's own answer arrived during the lookup and settled it.
+    // The program's own answer arrived during the lookup and settled it: placed (and booked by
+    // that answer) refuses as a found order does; refused leaves posting open.
     map.delete(ctx.key);
+    if (entry.settled === "placed") {
+      throw new PostRefusal(
+        `🛑 OUTCOME-CHECK(${ctx.source}): ${ctx.key} earlier order ${entry.clientOrderId} was placed after all (its late answer came); nothing posted again`,
+        "warning",
+      );
+    }
     return;
   }
   if ("found" in found && found.found) {
