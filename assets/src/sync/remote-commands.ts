@@ -67,10 +67,23 @@ export interface OrderModulesPort {
     quantity: number;
     openOrders: Doc[];
     userCode: string;
-  }): Promise<{ success: boolean; error?: string }>;
+    /** Ends the command's user action: the close's re-post of its free volume must not wait on it. */
+    endHeldAction?: () => void;
+  }): Promise<{ success: boolean; error?: string; freeQtyNotReposted?: UnpostedCloseVolume }>;
   generateManualClientOrderId(): string;
   registerManualOrder(orderId: unknown, clientOrderId: unknown): void;
   registerCloseOrder(orderId: unknown, clientOrderId: unknown): void;
+}
+
+/** The part of a close's cancelled close orders it did not use and could not post again. */
+export interface UnpostedCloseVolume {
+  symbol: string;
+  side: "BUY" | "SELL";
+  quantity: number;
+  price: number;
+  error: string;
+  /** The post had no answer in time: the order may stand after all. */
+  outcomeUnknown: boolean;
 }
 
 /** The page's paper account, in paper mode. */
@@ -422,14 +435,21 @@ export class RemoteCommandHandler {
     }
 
     const priority = priorityOf(type);
-    const release = priority ? this.ports.holdUserAction?.(`pwa_${type}`, priority[0], priority[1], "pwa") : undefined;
+    const held = priority ? this.ports.holdUserAction?.(`pwa_${type}`, priority[0], priority[1], "pwa") : undefined;
+    // Once only: a handler may end its action early (a close hands over to the closer's own).
+    let release = held;
+    const endHold = () => {
+      const r = release;
+      release = undefined;
+      r?.();
+    };
     try {
-      await this.run(type, cmd);
+      await this.run(type, cmd, endHold);
     } catch (error) {
       this.ack(cmd, false, { reason: "error", error: errorText(error) });
     } finally {
       try {
-        release?.();
+        endHold();
       } catch {
         // the gate's own failure never loses an acknowledgement
       }
@@ -437,7 +457,7 @@ export class RemoteCommandHandler {
     this.ack(cmd, false, { reason: "unhandled_cmd" });
   }
 
-  private async run(type: string, cmd: CommandRecord): Promise<void> {
+  private async run(type: string, cmd: CommandRecord, endHold: () => void): Promise<void> {
     if (cmd.duplicate === true) return this.ack(cmd, true, { duplicate: true });
     if (type === "unknown") return this.ack(cmd, false, { reason: "unknown_cmd", cmdType: cmd.cmdType ?? null });
 
@@ -458,10 +478,10 @@ export class RemoteCommandHandler {
     if (TRADING_TYPES.has(type) && !paper && !this.userCode()) return this.ack(cmd, false, { reason: "user_not_logged_in" });
 
     const handler = this.table[type];
-    if (handler) await handler.call(this, cmd);
+    if (handler) await handler.call(this, cmd, endHold);
   }
 
-  private readonly table: Record<string, (this: RemoteCommandHandler, cmd: CommandRecord) => void | Promise<void>> = {
+  private readonly table: Record<string, (this: RemoteCommandHandler, cmd: CommandRecord, endHold: () => void) => void | Promise<void>> = {
     toggleBotActive: this.toggleBot,
     setBotActive: this.toggleBot,
     close_app: this.closeApp,
@@ -736,7 +756,7 @@ export class RemoteCommandHandler {
     return mine.length;
   }
 
-  private async closePosition(cmd: CommandRecord): Promise<void> {
+  private async closePosition(cmd: CommandRecord, endHold: () => void): Promise<void> {
     const symbol = text(cmd.symbol ?? cmd.asset);
     const side = text(cmd.side).toUpperCase();
     if (!symbol || (side !== "LONG" && side !== "SHORT")) return this.ack(cmd, false, { reason: "missing_params" });
@@ -766,15 +786,28 @@ export class RemoteCommandHandler {
     }
     const core = this.ports.coreAccount?.();
     const openOrders = core ? [] : this.ports.page.openOrders().filter((o) => normalizeSymbol(o.symbol) === normalizeSymbol(symbol));
-    const result = core ? await core.closePosition(normalizeSymbol(symbol), side, quantity) : await this.ports.orders.closePositionWithFreeQtyPreservation({
+    type CloseResult = { success: boolean; error?: string; freeQtyNotReposted?: UnpostedCloseVolume };
+    const result: CloseResult = core ? await core.closePosition(normalizeSymbol(symbol), side, quantity) : await this.ports.orders.closePositionWithFreeQtyPreservation({
       symbol: normalizeSymbol(symbol),
       side,
       quantity,
       openOrders,
       userCode: this.ports.isPaperMode() ? "paper_user" : this.userCode(),
+      endHeldAction: endHold,
     });
     this.ports.emitPageEvent("quorvel:occasion-scan-completed", { symbol });
     if (!result.success) return this.ack(cmd, false, { reason: "close_failed", error: result.error ?? "Position was not closed", quantity });
+    // Closed, but the resting close volume it cancelled and did not use is gone: the panel
+    // must not read that as the close it asked for.
+    const unposted = result.freeQtyNotReposted;
+    if (unposted)
+      return this.ack(cmd, false, {
+        reason: "free_qty_not_reposted",
+        closed: true,
+        quantity,
+        freeQtyNotReposted: { ...unposted },
+        error: `Position closed; ${unposted.quantity} ${unposted.side} @ ${unposted.price} was not re-posted: ${unposted.error}`,
+      });
     this.ack(cmd, true, { quantity });
   }
 

@@ -76,7 +76,7 @@ export interface OrderWiringDeps {
   /** The window object: the registries every copy of the order modules shares. */
   win: Record<string, unknown>;
   clock: WiringClock;
-  traffic: Pick<Traffic, "ban" | "limiter" | "userPriority"> & Partial<Pick<Traffic, "coordinator">>;
+  traffic: Pick<Traffic, "ban" | "limiter" | "userPriority"> & Partial<Pick<Traffic, "coordinator" | "ip">>;
   /** The market stream's tickers price the order modules' checks; the paper account's order updates enter the account event broker. */
   streams?: Pick<Streams, "market" | "broker">;
   userCode(): string;
@@ -948,11 +948,17 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
     closePositionWithFreeQtyPreservation: async (args) => {
       try {
         const { closePositionWithFreeQtyPreservation } = await modules();
-        await closePositionWithFreeQtyPreservation(
-          { posSymbol: args.symbol, posSide: args.side, closeQty: args.quantity, futuresOrders: args.openOrders as OrderRecord[] },
+        const closed = await closePositionWithFreeQtyPreservation(
+          {
+            posSymbol: args.symbol,
+            posSide: args.side,
+            closeQty: args.quantity,
+            futuresOrders: args.openOrders as OrderRecord[],
+            endHeldAction: args.endHeldAction,
+          },
           env,
         );
-        return { success: true };
+        return closed.unposted ? { success: true, freeQtyNotReposted: { ...closed.unposted } } : { success: true };
       } catch (reason) {
         return { success: false, error: errorText(reason) };
       }
@@ -1043,7 +1049,8 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
     deviceId: () => deps.deviceId() || undefined,
     banState: () => {
       const s = ban.gate.getBanStatus();
-      return { isBanned: s.isBanned, banUntil: s.isBanned ? clock.now() + s.remainingMs : null, ipRestrictionActive: false };
+      const ipRestrictionActive = deps.traffic.ip?.state.active === true;
+      return { isBanned: s.isBanned, banUntil: s.isBanned ? clock.now() + s.remainingMs : null, ipRestrictionActive };
     },
     liftExpiredBan: () => {
       ban.gate.checkBanBeforeApiCall();

@@ -10,6 +10,28 @@ export interface ClosePositionRequest {
   closeQty: number;
   futuresOrders: OrderRecord[];
   lang?: string;
+  /**
+   * Ends the action a caller holds around this close (the panel's command). The re-post of the
+   * free volume is part of the same close, so the caller's action ends with the close's own
+   * before it, or the post gate would hold the re-post back as automatic work.
+   */
+  endHeldAction?: () => void;
+}
+
+/** The free volume of the cancelled close orders that could not be posted again. */
+export interface UnpostedFreeQty {
+  symbol: string;
+  side: "BUY" | "SELL";
+  quantity: number;
+  price: number;
+  error: string;
+  /** The post's create had no answer in time: the order may stand after all. */
+  outcomeUnknown: boolean;
+}
+
+export interface ClosePositionOutcome {
+  /** Set when the close went through but its free volume was not posted again. */
+  unposted?: UnpostedFreeQty;
 }
 
 interface TakenOrder {
@@ -25,7 +47,10 @@ function isPaper(env: OrderEnv): boolean {
   return env.storage.getItem("paper_trading_mode") === "true" || env.storage.getItem("is_paper_trading") === "true";
 }
 
-export async function closePositionWithFreeQtyPreservation(req: ClosePositionRequest, env: OrderEnv = currentOrderEnv()): Promise<void> {
+export async function closePositionWithFreeQtyPreservation(
+  req: ClosePositionRequest,
+  env: OrderEnv = currentOrderEnv(),
+): Promise<ClosePositionOutcome> {
   const turkish = (req.lang ?? "TR") === "TR";
   const SYMBOL = String(req.posSymbol ?? "").toUpperCase();
   if (!positiveFinite(req.closeQty)) {
@@ -38,7 +63,9 @@ export async function closePositionWithFreeQtyPreservation(req: ClosePositionReq
       env.priority.endUserAction(actionId);
       actionId = null;
     }
+    req.endHeldAction?.();
   };
+  const outcome: ClosePositionOutcome = {};
   try {
     const paper = isPaper(env);
     const userCode = env.app.state().loggedInUser?.userCode ?? "";
@@ -73,7 +100,7 @@ export async function closePositionWithFreeQtyPreservation(req: ClosePositionReq
 
     if (pending.length === 0) {
       await close(closeQty);
-      return;
+      return outcome;
     }
 
     const ordered = [...pending].sort((a, b) => Math.abs(a.price - reference) - Math.abs(b.price - reference));
@@ -116,8 +143,14 @@ export async function closePositionWithFreeQtyPreservation(req: ClosePositionReq
     if (free > 0) {
       const prices = taken.map((o) => o.price).filter((p) => p > 0);
       const price = prices.length === 0 ? taken[0].price : closingSide === "BUY" ? Math.min(...prices) : Math.max(...prices);
-      if (price > 0) {
-        // The close's own action would suspend this automatic post: end it first.
+      const unposted = (error: string, outcomeUnknown = false): UnpostedFreeQty => ({
+        symbol: SYMBOL, side: closingSide, quantity: free, price, error, outcomeUnknown,
+      });
+      if (!(price > 0)) {
+        outcome.unposted = unposted("the cancelled close orders had no price");
+      } else {
+        // The close's own action (and the one its caller holds) would suspend this automatic
+        // post: end them first.
         endAction();
         try {
           await safePostOrder(
@@ -144,6 +177,7 @@ export async function closePositionWithFreeQtyPreservation(req: ClosePositionReq
           );
         } catch (reason) {
           const text = errorText(reason);
+          outcome.unposted = unposted(text, (reason as { outcome?: unknown } | null)?.outcome === "unknown");
           env.notice("error", turkish ? `⚠️ Dengeleme emri oluşturulamadı: ${text}` : `⚠️ Failed to create balancing order: ${text}`);
         }
       }
@@ -159,6 +193,7 @@ export async function closePositionWithFreeQtyPreservation(req: ClosePositionReq
     } catch (reason) {
       env.console.warn("⚠️ syncAssetLifecycle position_closed error:", reason);
     }
+    return outcome;
   } finally {
     endAction();
   }

@@ -14,7 +14,7 @@ import {
   round,
   storeKeys,
 } from "../symbols";
-import { calculateLiquidationPrice, calculateSymbolMaintMargin, getSymbolBracket } from "./brackets";
+import { calculateLiquidationPrice, calculateSymbolMaintMargin, DUST, getSymbolBracket } from "./brackets";
 
 export { calculateSymbolMaintMargin, getSymbolBracket };
 
@@ -361,11 +361,18 @@ export class VirtualTradingManager {
     return DEFAULT_LEVERAGE;
   }
 
+  /** The last price the account was given for the symbol; 0 when none. */
+  private latestPrice(symbol: string): number {
+    const sym = normalizeSymbol(symbol);
+    const latest = this.prices.get(sym) ?? this.prices.get(baseSymbol(sym));
+    return latest !== undefined && latest > 0 ? latest : 0;
+  }
+
   currentPrice(symbol: string): number {
     const sym = normalizeSymbol(symbol);
     const base = baseSymbol(sym);
-    const latest = this.prices.get(sym) ?? this.prices.get(base);
-    if (latest !== undefined && latest > 0) return latest;
+    const latest = this.latestPrice(sym);
+    if (latest > 0) return latest;
     for (const key of [`${sym}_header_price`, `${base}_header_price`]) {
       const v = readNumber(this.ports.storage.getItem(key));
       if (v > 0) return v;
@@ -887,6 +894,9 @@ export class VirtualTradingManager {
             break;
           }
         }
+      // Then the account's own latest price of the symbol: a close at the entry price would
+      // realize nothing whatever the market did.
+      if (!at) at = this.latestPrice(sym);
       if (!at) at = (long ? p?.long_entry_price : p?.short_entry_price) || 1;
       const closeSide = long ? "SELL" : "BUY";
       if (!this.previewFill(sym, closeSide === "BUY", qty, at)) return { success: false, realizedPnl: 0 };
@@ -938,6 +948,8 @@ export class VirtualTradingManager {
 
   closeAllPositions(fragment?: string, side?: string): number {
     const wanted = side ? String(side).toUpperCase() : "ALL";
+    // A side that names neither closes nothing rather than both, as the cancel does.
+    if (wanted !== "ALL" && wanted !== "LONG" && wanted !== "SHORT") return 0;
     const needle = fragment ? String(fragment).toUpperCase() : "";
     let closed = 0;
     for (const p of [...this.positions.values()]) {
@@ -1031,30 +1043,32 @@ function outOfRange(quantity: number, price: number): string {
   return `Invalid paper order: notional, margin or balance out of range (quantity=${quantity}, price=${price})`;
 }
 
-/** Applies a fill to a position and answers its realized result: the opposite side closes first. */
+/**
+ * Applies a fill to a position and answers its realized result: the opposite side closes first.
+ * Quantities are binary fractions (0.1 + 0.2 − 0.3 is 5.55e-17): a fill within dust of the
+ * opposite side closes it whole, and a side left with dust is cleared with its entry price.
+ */
 export function fillPosition(p: PaperPosition, buy: boolean, quantity: number, price: number): number {
+  if (buy ? p.short_qty <= DUST : p.long_qty <= DUST) {
+    if (buy) clearShort(p);
+    else clearLong(p);
+  }
   const oppositeQty = buy ? p.short_qty : p.long_qty;
   let realized = 0;
   let rest = quantity;
   if (oppositeQty > 0) {
-    const closed = Math.min(oppositeQty, quantity);
+    const closed = Math.abs(oppositeQty - quantity) <= DUST ? oppositeQty : Math.min(oppositeQty, quantity);
     realized = buy ? closed * (p.short_entry_price - price) : closed * (price - p.long_entry_price);
     if (buy) {
       p.short_qty -= closed;
-      if (p.short_qty <= 0) {
-        p.short_qty = 0;
-        p.short_entry_price = 0;
-      }
+      if (p.short_qty <= DUST) clearShort(p);
     } else {
       p.long_qty -= closed;
-      if (p.long_qty <= 0) {
-        p.long_qty = 0;
-        p.long_entry_price = 0;
-      }
+      if (p.long_qty <= DUST) clearLong(p);
     }
     rest = quantity - closed;
   }
-  if (rest > 0) {
+  if (rest > DUST) {
     if (buy) {
       const total = p.long_qty + rest;
       p.long_entry_price = (p.long_qty * p.long_entry_price + rest * price) / total;
@@ -1066,4 +1080,14 @@ export function fillPosition(p: PaperPosition, buy: boolean, quantity: number, p
     }
   }
   return realized;
+}
+
+function clearLong(p: PaperPosition): void {
+  p.long_qty = 0;
+  p.long_entry_price = 0;
+}
+
+function clearShort(p: PaperPosition): void {
+  p.short_qty = 0;
+  p.short_entry_price = 0;
 }

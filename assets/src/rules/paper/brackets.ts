@@ -89,7 +89,8 @@ export interface LiquidationInput {
   priceOf(symbol: string): number;
 }
 
-const DUST = 1e-8;
+/** A quantity at or below this is nothing: the remainder binary fractions leave behind. */
+export const DUST = 1e-8;
 
 function unrealized(p: LiquidationPosition, price: number): number {
   let u = 0;
