@@ -242,7 +242,7 @@ describe("trading from the desk", () => {
       assert.deepEqual(await sim.openOrders(SYMBOL), []);
     });
   });
-  it("live: place, modify with a thousands separator, a fill on the desk, prices as they move, close all", async (t) => {
+  it("live: place, modify with a thousands separator, a fill on the desk, prices as they move, a cancel, close all", async (t) => {
     const { driver } = program;
     if (!(await hasLauncherScreens(driver))) return t.skip(NO_SCREENS);
     const shoot = screenshotter(rig.paths.output, "desk-trading-live");
@@ -327,7 +327,23 @@ describe("trading from the desk", () => {
       const [deskPrice, simPrice] = [Number(String(last).replace(/[^\d.]/g, "")), await sim.price(SYMBOL)];
       figures.priceGapToSimulator = Math.abs(deskPrice - simPrice);
 
-      // 5. Close all: confirmed, then nothing open on the exchange or the desk.
+      // 5. A resting order cancelled from the desk: the program's cancel reaches the exchange,
+      // which holds it no more.
+      await sim.control("/control/order", { symbol: SYMBOL, side: "SELL", type: "LIMIT", price: Math.round(market * 1.7), origQty: 0.002 });
+      await openTab(driver, "orders");
+      const resting = await waitForRows(driver, (r) => r.length === 1, "the resting sell to cancel");
+      const restingId = resting[0].orderId;
+      const restingRow = await driver.findElement({ css: `[data-testid="order-row"][data-order-id="${restingId}"]` });
+      await (await restingRow.findElement(byTestId("order-cancel"))).click();
+      await waitForTestId(driver, "confirm-cancel");
+      await click(driver, "confirm-yes");
+      const liveCancel = await waitForOutcome(driver);
+      await shootSizes(shoot, driver, "live-cancelled");
+      assert.equal(liveCancel.outcome, "done", `the live cancel ended ${liveCancel.outcome}: ${liveCancel.text}`);
+      assert.deepEqual(await sim.openOrders(SYMBOL), [], "the exchange still holds the cancelled order");
+      await waitForRows(driver, (r) => r.length === 0, "without the cancelled order");
+
+      // 6. Close all: confirmed, then nothing open on the exchange or the desk.
       await sim.control("/control/order", { symbol: SYMBOL, side: "SELL", type: "LIMIT", price: Math.round(market * 1.6), origQty: 0.003 });
       await openTab(driver, "orders");
       await driver.wait(async () => (await countRows(driver, "order-row")) === 1, WAIT_MS, "the desk does not list the resting sell");
