@@ -5,6 +5,7 @@
 import type { KeyValueStore } from "../rules/symbols";
 import { isBuyWord, isSellWord, normalizeSymbol } from "../rules/symbols";
 import type { RiskEvaluationInput, RiskEvaluationResult } from "../rules/risk/evaluate";
+import type { UnpostedFreeQty } from "../rules/orders/positionCloser";
 import type { CommandRecord, Doc } from "./device-sync";
 
 export const COMMAND_MAX_AGE_MS = 60_000;
@@ -76,15 +77,7 @@ export interface OrderModulesPort {
 }
 
 /** The part of a close's cancelled close orders it did not use and could not post again. */
-export interface UnpostedCloseVolume {
-  symbol: string;
-  side: "BUY" | "SELL";
-  quantity: number;
-  price: number;
-  error: string;
-  /** The post had no answer in time: the order may stand after all. */
-  outcomeUnknown: boolean;
-}
+export type UnpostedCloseVolume = UnpostedFreeQty;
 
 /** The page's paper account, in paper mode. */
 export interface PaperPort {
