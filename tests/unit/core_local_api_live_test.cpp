@@ -143,7 +143,8 @@ TEST_F(LocalApiLiveTest, CancelAllCountsWhatWasActuallyCancelled) {
   // The first symbol's cancel (BTCUSDT) fails.
   sim().script_fault(SimFault::exchange_error(-1001).on("/fapi/v1/allOpenOrders", "DELETE"));
   auto reply = call("POST", "/api/cancel-all-orders");
-  EXPECT_EQ(reply.json(), json::parse(R"({"canceledOrders":2,"canceledSymbols":2,"paper":false,"success":true})"));
+  // Not done: one symbol's orders still stand, and the answer says so.
+  EXPECT_EQ(reply.json(), json::parse(R"({"canceledOrders":2,"canceledSymbols":2,"error":"Cancel of 1 of 3 symbols failed","paper":false,"success":false})"));
   ASSERT_EQ(state->open_orders->try_lock()->size(), 2u);
   EXPECT_EQ(state->open_orders->try_lock()->at(0).symbol, "BTCUSDT");
 

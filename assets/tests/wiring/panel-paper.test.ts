@@ -167,6 +167,7 @@ describe("the paper panic's side", () => {
   const cases: Array<{ side: string | undefined; closed: number; left: string[] }> = [
     { side: undefined, closed: 2, left: [] },
     { side: "ALL", closed: 2, left: [] },
+    { side: "both", closed: 2, left: [] },
     { side: "LONG", closed: 1, left: ["BTCUSDT short"] },
     { side: "short", closed: 1, left: ["ETHUSDT long"] },
     { side: "BUY", closed: 0, left: ["BTCUSDT short", "ETHUSDT long"] },

@@ -947,8 +947,10 @@ export class VirtualTradingManager {
   }
 
   closeAllPositions(fragment?: string, side?: string): number {
-    const wanted = side ? String(side).toUpperCase() : "ALL";
-    // A side that names neither closes nothing rather than both, as the cancel does.
+    const named = side ? String(side).toUpperCase() : "ALL";
+    // "BOTH" (the page's word for both legs) is all of them; a side that names neither closes
+    // nothing rather than both, as the cancel does.
+    const wanted = named === "BOTH" ? "ALL" : named;
     if (wanted !== "ALL" && wanted !== "LONG" && wanted !== "SHORT") return 0;
     const needle = fragment ? String(fragment).toUpperCase() : "";
     let closed = 0;

@@ -168,8 +168,14 @@ runtime::Task<ApiAnswer> handle_cancel_all_orders(std::shared_ptr<ApiContext> ct
     if (canceled_symbols.count(order.symbol) && !still_open.count(order.orderId)) ++canceled_orders;
   body["canceledOrders"] = canceled_orders;
   body["canceledSymbols"] = canceled_symbols.size();
+  // A symbol whose cancel the exchange refused is not done: its orders may still stand, and a
+  // caller that goes on as if they were gone (the safe uninstall) must hear it.
+  const bool every_symbol = canceled_symbols.size() == symbols.size();
+  if (!every_symbol)
+    body["error"] = fmt::format("Cancel of {} of {} symbols failed", symbols.size() - canceled_symbols.size(),
+                                symbols.size());
   body["paper"] = false;
-  body["success"] = true;
+  body["success"] = every_symbol;
   co_return answer(kOk, json::to_text(body));
 }
 
