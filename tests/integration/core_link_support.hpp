@@ -225,13 +225,41 @@ class CoreLinkRig : public ::testing::Test {
 
   // Every core of the rig's ports and user data, ended.
   void end_cores() {
-    std::set<pid_t> pids;
-    for (std::uint16_t port : ports_)
-      for (pid_t pid : cores_on(port)) pids.insert(pid);
-    for (pid_t pid : platform::processes_locking(data_ / "data" / "QUORVEL" / "core.lock"))
-      if (platform::runs_program(pid, {app_ / "quorvel-core"})) pids.insert(pid);
-    for (pid_t pid : pids) platform::kill_process(pid);
-    eventually([&] { return all_ended({pids.begin(), pids.end()}); }, 20s);
+    // A core a command launched may still be starting on a loaded machine, neither serving a
+    // port nor holding the data folder's lock yet: every live process of the rig's core
+    // program counts, and the sweep goes on until none is left.
+    for (int round = 0; round < 5; ++round) {
+      std::set<pid_t> pids;
+      for (std::uint16_t port : ports_)
+        for (pid_t pid : cores_on(port)) pids.insert(pid);
+      for (pid_t pid : platform::processes_locking(data_ / "data" / "QUORVEL" / "core.lock"))
+        if (platform::runs_program(pid, {app_ / "quorvel-core"})) pids.insert(pid);
+      for (pid_t pid : running_cores()) pids.insert(pid);
+      if (pids.empty()) return;
+      for (pid_t pid : pids) platform::kill_process(pid);
+      eventually([&] { return all_ended({pids.begin(), pids.end()}); }, 20s);
+    }
+    ADD_FAILURE() << "cores of the rig still running after five sweeps";
+  }
+
+  // Every live process started from this rig's core program. By the path it was started from
+  // only: the rigs of tests running beside this one link the same program file, so its file
+  // alone would name their cores too.
+  std::vector<pid_t> running_cores() {
+    std::vector<pid_t> out;
+    const std::string program = (app_ / "quorvel-core").lexically_normal().string();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code link_ec;
+      std::string exe = fs::read_symlink(entry.path() / "exe", link_ec).string();
+      if (link_ec) continue;
+      if (exe.ends_with(" (deleted)")) exe.resize(exe.size() - std::string_view(" (deleted)").size());
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (exe == program && !platform::process_ended(pid)) out.push_back(pid);
+    }
+    return out;
   }
 
   TempDir dir_;
