@@ -157,6 +157,34 @@ describe("start-up of the connections on this machine", () => {
     expect(w.local.getItem("quorvel_conn_indicators")).toBeNull();
   });
 
+  it("counts the open positions of the core's per-symbol records, one per side, and reports them to the cloud", async () => {
+    const cases: Array<{ what: string; rows: unknown; count: number }> = [
+      {
+        what: "hedge records as the core writes them",
+        rows: [
+          { symbol: "BTCUSDT", long_qty: 0.01, short_qty: 0.02, long_entry_price: 97000, short_entry_price: 98000 },
+          { symbol: "ETHUSDT", long_qty: "0.5", short_qty: "0" },
+          { symbol: "SOLUSDT", long_qty: 0, short_qty: 0 },
+        ],
+        count: 3,
+      },
+      { what: "one-way records with a signed amount", rows: [{ symbol: "BTCUSDT", position_amt: "-0.003" }, { symbol: "XRPUSDT", amount: 12 }], count: 2 },
+      { what: "dust only", rows: [{ symbol: "BTCUSDT", long_qty: 0.0000001, short_qty: 0 }], count: 0 },
+    ];
+    for (const c of cases) {
+      const w = setup({ isPaper: false, coreRunning: true });
+      w.core.routes["GET /api/status"] = () => ({ ok: true, value: demoStatus({ openOrdersCount: 0 }) });
+      w.core.routes["GET /api/balance"] = () => ({ ok: true, value: { total_margin_balance: 1234.5 } });
+      w.core.routes["GET /api/positions"] = () => ({ ok: true, value: c.rows });
+      w.cloud.routes["/api/sync?op=push"] = () => ({ ok: true, value: { success: true } });
+      const pending = w.run();
+      await vi.advanceTimersByTimeAsync(10_000);
+      await pending;
+      expect(w.steps[3]!.text, c.what).toBe(`Balance: $1234.50 (${c.count} Pos)`);
+      expect(w.cloud.ops("push")[0]!.req.body, c.what).toMatchObject({ balance: 1234.5, positionCount: c.count });
+    }
+  });
+
   it("in the framed setting takes the parent's answer as the step's result", async () => {
     const w = setup({ parentStep: async (_p, n) => (n === 3 ? "" : `parent step ${n}`) });
     w.core.routes["GET /api/market-data"] = () => ({ ok: true, value: { BTCUSDT: { price: 5 } } });

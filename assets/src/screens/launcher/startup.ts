@@ -284,17 +284,35 @@ async function localStep3(ports: StartupPorts, on: StartupListener): Promise<str
   return `TWS Live (${futuresSymbols(parsed(ports.local.getItem(scoped.activeAssets(ports.userCode)))).length} Assets)`;
 }
 
-interface Position { positionSide?: string; positionAmt?: number | string; longQty?: number | string; shortQty?: number | string }
+/**
+ * A position row as the core answers it: a record per symbol with `long_qty` and `short_qty`
+ * (numbers or decimal text); rows of one-way accounts carry a signed amount instead.
+ */
+interface Position {
+  long_qty?: number | string; short_qty?: number | string; longQty?: number | string; shortQty?: number | string;
+  position_amt?: number | string; positionAmt?: number | string; amount?: number | string;
+}
+
+const MIN_POSITION_QTY = 0.000001;
+
+const quantity = (...values: unknown[]): number => {
+  for (const v of values) {
+    const n = Math.abs(Number(v));
+    if (v !== undefined && v !== null && v !== "" && Number.isFinite(n)) return n;
+  }
+  return 0;
+};
 
 /** Open positions: one per side above 0.000001, else one per amount above it. */
 export function countPositions(list: unknown): number {
   if (!Array.isArray(list)) return 0;
   let n = 0;
   for (const p of list as Position[]) {
-    const long = Math.abs(Number(p.longQty ?? 0)), short = Math.abs(Number(p.shortQty ?? 0));
-    if (long > 0.000001 || short > 0.000001) {
-      n += (long > 0.000001 ? 1 : 0) + (short > 0.000001 ? 1 : 0);
-    } else if (Math.abs(Number(p.positionAmt ?? 0)) > 0.000001) {
+    if (!p || typeof p !== "object") continue;
+    const long = quantity(p.long_qty, p.longQty), short = quantity(p.short_qty, p.shortQty);
+    if (long > MIN_POSITION_QTY || short > MIN_POSITION_QTY) {
+      n += (long > MIN_POSITION_QTY ? 1 : 0) + (short > MIN_POSITION_QTY ? 1 : 0);
+    } else if (quantity(p.position_amt, p.positionAmt, p.amount) > MIN_POSITION_QTY) {
       n += 1;
     }
   }
