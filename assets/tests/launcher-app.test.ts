@@ -295,6 +295,54 @@ describe("mobile panel taking control", () => {
   });
 });
 
+describe("mobile panel taking control of this machine's core", () => {
+  function connecting(commands: Record<string, (a: Record<string, unknown>) => unknown>) {
+    const w = signedIn(makeWorld({ commands }));
+    w.app.coreRunning.value = true;
+    w.app.activeHost.value = "LOCAL";
+    w.local.setItem("auto_algo_mode", "true");
+    w.local.setItem("isAgingOrderPriceCheckEnabled", "true");
+    w.local.setItem("auto_order_enabled", "false");
+    w.core.routes["GET /api/status"] = () => ({ ok: true, value: demoStatus() });
+    w.core.routes["POST /api/command"] = () => ({ ok: true, value: {} });
+    w.cloud.routes["/api/sync?op=checkConnectRequest"] = () => ({ ok: true, value: { success: true, requested: true } });
+    w.cloud.routes["/api/sync?op=ackConnect"] = () => ({ ok: true, value: { success: true } });
+    w.cloud.routes["/api/sync?op=setController"] = () => ({ ok: true, value: { success: true } });
+    return w;
+  }
+
+  it("starts the local core for the panel and, 1000 ms after, hands it the stored engine switches", async () => {
+    const w = connecting({ exit_launcher_only: () => null, start_local_service: () => "already_running" });
+    w.app.showControl();
+    const atShow = w.program.named("start_local_service").length;
+    await tick(1500);
+    expect(w.program.named("start_local_service").slice(atShow).map((c) => c.args)).toEqual([
+      { userCode: "USR100200", deviceId: "ABC234", isPaper: false, language: "EN" },
+    ]);
+    expect(w.core.commands("UPDATE_ALGO_SETTINGS")).toHaveLength(0);
+    await tick(1000);
+    expect(w.core.commands("UPDATE_ALGO_SETTINGS")).toEqual([{
+      cmd: "UPDATE_ALGO_SETTINGS", userCode: "USR100200",
+      payload: { userCode: "USR100200", algoActive: true, agingEnabled: true, counterEnabled: false, isPaperTrading: false },
+    }]);
+    w.app.stopAllTimers();
+  });
+
+  it("sends no switches when the core could not be started, and closes the page when the program cannot close the launcher", async () => {
+    const w = connecting({
+      exit_launcher_only: () => { throw new Error("window gone"); },
+      start_local_service: () => { throw new Error("PLATFORM_CONFLICT: occupied by 'USR777777'"); },
+    });
+    w.app.showControl();
+    await tick(1500 + 1000);
+    expect(w.core.commands("UPDATE_ALGO_SETTINGS")).toHaveLength(0);
+    await tick(2000);
+    expect(w.program.named("exit_launcher_only")).toHaveLength(1);
+    expect(w.navigated).toEqual(["(close)"]);
+    w.app.stopAllTimers();
+  });
+});
+
 describe("wake lock", () => {
   it("asks before letting the computer sleep and keeps the box ticked on no", () => {
     const w = makeWorld({ commands: { disable_wake_lock: () => null } });

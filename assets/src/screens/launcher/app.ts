@@ -1614,6 +1614,9 @@ export class LauncherApp {
     const host = this.platform.value;
     void this.ports.sync.push(device, { status: "online", coreLive: true, activeController: "PWA", activePlatform: host === "VDS" ? "VDS" : "PC", hostType: host, operatingMode: host });
     if (this.coreRunning.value && host === "LOCAL") await this.ports.core.command("SET_ACTIVE_PANEL", { panel: "PWA" }, 1500);
+    // The panel drives this machine's core from now on: the core must run, with the engine
+    // switches this desktop last set.
+    if (host === "LOCAL") void this.startCoreForPanel();
     const wasActive = this.context.activePanel === "PWA";
     if (!wasActive) {
       this.mobileCountdown.value = 3;
@@ -1621,13 +1624,42 @@ export class LauncherApp {
         const n = (this.mobileCountdown.value ?? 1) - 1;
         if (n <= 0) {
           this.mobileCountdown.value = undefined;
-          void this.call("exit_launcher_only");
+          void this.exitLauncherOrClose();
           return;
         }
         this.mobileCountdown.value = n;
         this.after(1000, tick);
       };
       this.after(1000, tick);
+    }
+  }
+
+  /** start_local_service for the mobile panel; 1000 ms after it succeeds the stored switches go to the core. */
+  private async startCoreForPanel(): Promise<void> {
+    const code = this.userCode.value;
+    try {
+      await withTimeLimit(this.ports.invoke("start_local_service", {
+        userCode: code, deviceId: this.deviceId.value, isPaper: this.isPaper.value, language: this.lang.value,
+      }), TIMER.startLimit, "start_local_service: no answer", this.ports.clock);
+    } catch {
+      return;
+    }
+    await sleep(1000, this.ports.clock);
+    const { local } = this.ports;
+    const on = (keys: readonly string[]) => keys.some((k) => local.getItem(k) === "true");
+    const payload = {
+      userCode: code, algoActive: on(SWITCH_KEYS.algo), agingEnabled: on(SWITCH_KEYS.aging),
+      counterEnabled: on(SWITCH_KEYS.order), isPaperTrading: this.isPaper.value,
+    };
+    await this.ports.core.command("UPDATE_ALGO_SETTINGS", payload, 1500, { userCode: code });
+  }
+
+  /** exit_launcher_only; when the program cannot, the page closes itself. */
+  private async exitLauncherOrClose(): Promise<void> {
+    try {
+      await withTimeLimit(this.ports.invoke("exit_launcher_only"), TIMER.exitLimit, "exit_launcher_only: no answer", this.ports.clock);
+    } catch {
+      this.ports.closeWindow();
     }
   }
 
