@@ -101,6 +101,51 @@ describe("the sign-in dialog", () => {
     expect(calls.at(-1)![0]).toBe("verify_email_otp_proxy");
   });
 
+  it("the verification step changes the address the code goes to, after checking it", async () => {
+    await mount({
+      perform_api_login_proxy: JSON.stringify({ code: "EMAIL_NOT_VERIFIED", email: "old@x.io", verificationToken: "v" }),
+      change_verification_email_proxy: JSON.stringify({ success: true, email: "new@x.io" }),
+    });
+    await settle();
+    await type("userCode", "usr1");
+    await type("password", "pw");
+    await act(async () => { root.querySelector<HTMLButtonElement>('[data-testid="sign-in-submit"]')!.click(); });
+    await settle();
+    expect(root.textContent).toContain("old@x.io");
+    await act(async () => { root.querySelector<HTMLButtonElement>('[data-testid="sign-in-verify-change"]')!.click(); });
+    const update = () => root.querySelector<HTMLButtonElement>('[data-testid="sign-in-verify-update"]')!;
+    await type("newEmail", "not an address");
+    await act(async () => { update().click(); });
+    await settle();
+    expect(root.textContent).toContain("Please enter a valid email address.");
+    expect(calls.some(([name]) => name === "change_verification_email_proxy")).toBe(false);
+    await type("newEmail", "new@x.io");
+    await act(async () => { update().click(); });
+    await settle();
+    expect(calls.at(-1)).toEqual(["change_verification_email_proxy", { userCode: "USR1", email: "new@x.io", verificationToken: "v" }]);
+    expect(root.textContent).toContain("We sent a code to new@x.io");
+    expect(root.textContent).toContain("✅ Email updated and verification code sent to your new address.");
+    expect(root.querySelector('[data-testid="view-sign-in-verify"]')).not.toBeNull();
+  });
+
+  it("a refused change of address keeps the old one and says why", async () => {
+    await mount({
+      perform_api_login_proxy: JSON.stringify({ code: "EMAIL_NOT_VERIFIED", email: "old@x.io", verificationToken: "v" }),
+      change_verification_email_proxy: JSON.stringify({ success: false, error: "Email already exists" }),
+    });
+    await settle();
+    await type("userCode", "usr1");
+    await type("password", "pw");
+    await act(async () => { root.querySelector<HTMLButtonElement>('[data-testid="sign-in-submit"]')!.click(); });
+    await settle();
+    await act(async () => { root.querySelector<HTMLButtonElement>('[data-testid="sign-in-verify-change"]')!.click(); });
+    await type("newEmail", "taken@x.io");
+    await act(async () => { root.querySelector<HTMLButtonElement>('[data-testid="sign-in-verify-update"]')!.click(); });
+    await settle();
+    expect(root.textContent).toContain("Email already exists");
+    expect(root.textContent).toContain("We sent a code to old@x.io");
+  });
+
   it("the verification step waits 60 s before the code can be sent again", async () => {
     await mount({ perform_api_login_proxy: JSON.stringify({ code: "EMAIL_NOT_VERIFIED", email: "a@x", verificationToken: "v" }), resend_email_otp_proxy: "ok" });
     await settle();

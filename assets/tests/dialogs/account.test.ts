@@ -166,6 +166,28 @@ describe("e-mail verification", () => {
     });
   });
 
+  it("outside the program takes the cloud's refusal status as a refusal, whatever words it carries", async () => {
+    const h0 = harness({
+      bridge: false,
+      cloud: {
+        "verify-email": json({ message: "Invalid or expired code" }, 400),
+        "change-verification-email": json({ message: "Address not accepted" }, 422),
+      },
+    });
+    const seen = open(h0);
+    await type("verify-code", "482913");
+    await click("verify-submit");
+    expect(el("verify-error").textContent).toBe("Invalid or expired code");
+    expect(maybe("verify-info")).toBeNull();
+    await click("verify-change");
+    await type("verify-new-email", "new@example.com");
+    await click("verify-change-submit");
+    expect(el("verify-error").textContent).toBe("Address not accepted");
+    expect(el("verify-address").textContent).toBe("t@example.com");
+    await advance(5000);
+    expect(seen).toEqual([]);
+  });
+
   it("holds the resend for 60 s, then sends a new code and starts again", async () => {
     const h0 = harness({ answers: { resend_email_otp_proxy: { value: JSON.stringify({ success: true }) } } });
     open(h0);

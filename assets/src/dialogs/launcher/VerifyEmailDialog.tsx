@@ -74,8 +74,10 @@ export function VerifyEmailDialog(props: VerifyEmailProps) {
         method: "POST", body: args, bearer: token.current, timeoutMs: CLOUD_LIMIT_MS,
       });
       const data = record(answer.data);
-      if (!answer.ok && !textOf(data.error) && !textOf(data.message)) return { ok: false, error: `HTTP ${answer.status}` };
-      return { ok: true, data };
+      if (answer.ok) return { ok: true, data };
+      // A refusal is a refusal whatever its body carries: its words when it has some.
+      if (!textOf(data.error) && !textOf(data.message)) return { ok: false, error: `HTTP ${answer.status}` };
+      return { ok: true, data: { ...data, success: false } };
     } catch (reason) {
       return { ok: false, error: errorText(reason) };
     }

@@ -6,6 +6,8 @@ import {
   checkUserExists, prepareSignInDialog, SIGN_IN_TEXT, signInWithPassword, verificationRefusal, type DialogStartPorts,
   type SignedInUser,
 } from "../../session/signIn";
+import { parseAuthData } from "../../session/identity";
+import { EMAIL_PATTERN } from "../../dialogs/launcher/shared";
 import { t } from "./texts";
 
 export const RESEND_WAIT_S = 60;
@@ -29,6 +31,8 @@ export function SignInDialog(props: SignInDialogProps) {
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [resendIn, setResendIn] = useState(0);
+  const [changing, setChanging] = useState(false);
+  const [newEmail, setNewEmail] = useState("");
 
   useEffect(() => {
     let live = true;
@@ -65,6 +69,7 @@ export function SignInDialog(props: SignInDialogProps) {
     if (out.kind === "error") setError(out.text);
     else if (out.kind === "verify-email") {
       setStep({ kind: "verify", userCode: out.userCode, email: out.email, verificationToken: out.verificationToken });
+      setHint(null);
       setResendIn(RESEND_WAIT_S);
     }
     else {
@@ -100,11 +105,38 @@ export function SignInDialog(props: SignInDialogProps) {
     }
   };
 
+  // The code went to an address the user cannot read: the cloud sends a new one to another.
+  const changeEmail = async (s: Extract<Step, { kind: "verify" }>) => {
+    setError(null);
+    setHint(null);
+    const address = newEmail.trim();
+    if (!EMAIL_PATTERN.test(address)) {
+      setError(t("verify_bad_email"));
+      return;
+    }
+    setBusy(true);
+    try {
+      const answer = parseAuthData(await props.invoke("change_verification_email_proxy", {
+        userCode: s.userCode, email: address, verificationToken: s.verificationToken,
+      }));
+      const refused = verificationRefusal(answer);
+      if (refused) throw new Error(refused);
+      setStep({ ...s, email: typeof answer.email === "string" && answer.email ? answer.email : address });
+      setChanging(false);
+      setNewEmail("");
+      setHint(t("verify_changed"));
+    } catch (reason) {
+      setError(errorText(reason) || t("verify_change_failed"));
+    }
+    setBusy(false);
+  };
+
   if (step.kind === "starting") return null;
   if (step.kind === "verify") {
     return (
       <Dialog title={t("verify_title")} locked={busy}
         actions={<>
+          <Button data-testid="sign-in-verify-change" disabled={busy} onClick={() => setChanging(!changing)}>{t("verify_change")}</Button>
           <Button disabled={resendIn > 0} onClick={() => void resend(step)}>
             {resendIn > 0 ? t("resend_in", { s: resendIn }) : t("resend")}
           </Button>
@@ -116,6 +148,16 @@ export function SignInDialog(props: SignInDialogProps) {
             <input inputMode="numeric" autoComplete="one-time-code" value={otp}
               onInput={(e) => setOtp((e.target as HTMLInputElement).value)} />
           </Field>
+          {hint && <Notice kind="ok"><span data-testid="sign-in-verify-hint">{hint}</span></Notice>}
+          {changing && (
+            <div>
+              <Field label={t("verify_new_email")}>
+                <input type="email" name="newEmail" autoComplete="email" value={newEmail}
+                  onInput={(e) => setNewEmail((e.target as HTMLInputElement).value)} />
+              </Field>
+              <Button data-testid="sign-in-verify-update" busy={busy} onClick={() => void changeEmail(step)}>{t("verify_update")}</Button>
+            </div>
+          )}
         </div>
       </Dialog>
     );
