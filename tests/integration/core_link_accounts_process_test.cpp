@@ -234,7 +234,8 @@ TEST_F(CoreLinkAccounts, BulkCancelReportsEachFailureAndNoKeysIsTheOnlyWholeFail
   const json result = answer_of(
       "cancel_futures_orders_bulk",
       {{"userCode", kUser},
-       {"orders", json::array({{{"symbol", "BTCUSDT"}, {"orderId", order_id_}}, {{"symbol", "BTCUSDT"}, {"orderId", 999999}}})}});
+       // One item in each of the two forms a record may take: its two values, or an object.
+       {"orders", json::array({json::array({"BTCUSDT", order_id_}), {{"symbol", "BTCUSDT"}, {"orderId", 999999}}})}});
   EXPECT_EQ(result["deletedCount"], 1);
   EXPECT_EQ(result["total"], 2);
   ASSERT_EQ(result["failures"].size(), 1u);

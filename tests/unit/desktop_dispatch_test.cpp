@@ -201,6 +201,22 @@ TEST_F(Dispatcher, ArgumentKindsAndTheirErrors) {
       {"cancel_futures_orders_bulk",
        {{"userCode", "U"}, {"orders", {{{"symbol", "X"}, {"orderId", 7}, {"marketType", "spot"}}, {{"symbol", "Y"}, {"orderId", 8}, {"marketType", nullptr}}}}},
        json{{"userCode", "U"}, {"orders", {{{"symbol", "X"}, {"orderId", 7}, {"marketType", "spot"}}, {{"symbol", "Y"}, {"orderId", 8}, {"marketType", nullptr}}}}}, ""},
+      // an item in array form: exactly its symbol and order id, read as the object
+      {"cancel_futures_orders_bulk", {{"userCode", "U"}, {"orders", json::array({json::array({"X", 7})})}},
+       json{{"userCode", "U"}, {"orders", {{{"symbol", "X"}, {"orderId", 7}}}}}, ""},
+      {"cancel_futures_orders_bulk", {{"userCode", "U"}, {"orders", json::array({json::array({"X"})})}}, {},
+       "invalid args `orders` for command `cancel_futures_orders_bulk`: invalid length 1, expected struct "
+       "CancelFuturesOrderBulkItem with 2 elements"},
+      {"cancel_futures_orders_bulk", {{"userCode", "U"}, {"orders", json::array({json::array({"X", 7, 8})})}}, {},
+       "invalid args `orders` for command `cancel_futures_orders_bulk`: invalid length 3, expected struct "
+       "CancelFuturesOrderBulkItem with 2 elements"},
+      {"cancel_futures_orders_bulk", {{"userCode", "U"}, {"orders", json::array({json::array({7, "X"})})}}, {},
+       "invalid args `orders` for command `cancel_futures_orders_bulk`: invalid type: integer `7`, expected a string"},
+      {"cancel_futures_orders_bulk", {{"userCode", "U"}, {"orders", json::array({"X"})}}, {},
+       "invalid args `orders` for command `cancel_futures_orders_bulk`: invalid type: string \"X\", expected struct "
+       "CancelFuturesOrderBulkItem"},
+      {"cancel_futures_orders_bulk", {{"userCode", "U"}, {"orders", {{"symbol", "X"}, {"orderId", 7}}}}, {},
+       "invalid args `orders` for command `cancel_futures_orders_bulk`: invalid type: map, expected a sequence"},
       // the market a cancel or an order read names for itself
       {"cancel_futures_order", {{"userCode", "U"}, {"symbol", "X"}, {"orderId", 7}, {"marketType", true}}, {},
        "invalid args `marketType` for command `cancel_futures_order`: invalid type: boolean `true`, expected a string"},
@@ -210,6 +226,13 @@ TEST_F(Dispatcher, ArgumentKindsAndTheirErrors) {
       // list of {marketType, symbol}
       {"export_trades_to_xlsx", {{"userCode", "U"}, {"selections", {{{"marketType", "futures"}}}}, {"outputPath", "/x"}},
        {}, "invalid args `selections` for command `export_trades_to_xlsx`: missing field `symbol`"},
+      {"export_trades_to_xlsx", {{"userCode", "U"}, {"selections", json::array({json::array({"spot", "BTCUSDT"})})}, {"outputPath", "/x"}},
+       json{{"userCode", "U"}, {"selections", {{{"marketType", "spot"}, {"symbol", "BTCUSDT"}}}}, {"outputPath", "/x"}}, ""},
+      {"export_trades_to_xlsx", {{"userCode", "U"}, {"selections", json::array({json::array()})}, {"outputPath", "/x"}},
+       {}, "invalid args `selections` for command `export_trades_to_xlsx`: invalid length 0, expected struct "
+       "TradeExportSelection with 2 elements"},
+      {"export_trades_to_xlsx", {{"userCode", "U"}, {"selections", json::array({json::array({"spot", 1})})}, {"outputPath", "/x"}},
+       {}, "invalid args `selections` for command `export_trades_to_xlsx`: invalid type: integer `1`, expected a string"},
       // bool
       {"apply_vds_window_mode", {{"enabled", "true"}}, {},
        "invalid args `enabled` for command `apply_vds_window_mode`: invalid type: string \"true\", expected a boolean"},

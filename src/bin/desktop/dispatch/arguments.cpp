@@ -57,15 +57,38 @@ Status check_text_member(const json& item, std::string_view field) {
   return {};
 }
 
-// An array of objects each holding the named fields.
-template <class CheckItem>
-Status check_list(const json& v, std::string_view expected_item, CheckItem check_item) {
+// An array of records, each an object holding the named fields or an array of exactly its
+// two values in the order of its fields.
+template <class CheckItem, class CheckPair>
+Status check_list(const json& v, std::string_view expected_item, CheckItem check_item, CheckPair check_pair) {
   if (!v.is_array()) return invalid_type(v, "a sequence");
   for (const auto& item : v) {
+    if (item.is_array()) {
+      if (item.size() != 2)
+        return Error(fmt::format("invalid length {}, expected {} with 2 elements", item.size(), expected_item));
+      if (auto ok = check_pair(item[0], item[1]); !ok) return ok;
+      continue;
+    }
     if (!item.is_object()) return invalid_type(item, expected_item);
     if (auto ok = check_item(item); !ok) return ok;
   }
   return {};
+}
+
+constexpr std::string_view kBulkItem = "struct CancelFuturesOrderBulkItem";
+constexpr std::string_view kExportSelection = "struct TradeExportSelection";
+
+// The list with every record given in array form written as the object it stands for, so a
+// command reads one form.
+json objects_of_pairs(const json& list, const char* first, const char* second) {
+  json out = json::array();
+  for (const auto& item : list) {
+    if (item.is_array() && item.size() == 2)
+      out.push_back(json{{first, item[0]}, {second, item[1]}});
+    else
+      out.push_back(item);
+  }
+  return out;
 }
 
 }  // namespace
@@ -102,21 +125,35 @@ Status check_arg_kind(ArgKind kind, const json& v) {
           return ok;
       return {};
     case ArgKind::OrderRefList:
-      return check_list(v, "struct OrderRef", [](const json& item) -> Status {
-        if (auto ok = check_text_member(item, "symbol"); !ok) return ok;
-        auto id = item.find("orderId");
-        if (id == item.end()) return Error("missing field `orderId`");
-        if (auto ok = check_unsigned(*id, std::numeric_limits<std::uint64_t>::max(), "u64"); !ok) return ok;
-        // Each item may name its own market.
-        auto market = item.find("marketType");
-        if (market != item.end() && !market->is_null() && !market->is_string()) return invalid_type(*market, "a string");
-        return {};
-      });
+      return check_list(
+          v, kBulkItem,
+          [](const json& item) -> Status {
+            if (auto ok = check_text_member(item, "symbol"); !ok) return ok;
+            auto id = item.find("orderId");
+            if (id == item.end()) return Error("missing field `orderId`");
+            if (auto ok = check_unsigned(*id, std::numeric_limits<std::uint64_t>::max(), "u64"); !ok) return ok;
+            // Each item may name its own market.
+            auto market = item.find("marketType");
+            if (market != item.end() && !market->is_null() && !market->is_string())
+              return invalid_type(*market, "a string");
+            return {};
+          },
+          [](const json& symbol, const json& id) -> Status {
+            if (!symbol.is_string()) return invalid_type(symbol, "a string");
+            return check_unsigned(id, std::numeric_limits<std::uint64_t>::max(), "u64");
+          });
     case ArgKind::ExportSelectionList:
-      return check_list(v, "struct ExportSelection", [](const json& item) -> Status {
-        if (auto ok = check_text_member(item, "marketType"); !ok) return ok;
-        return check_text_member(item, "symbol");
-      });
+      return check_list(
+          v, kExportSelection,
+          [](const json& item) -> Status {
+            if (auto ok = check_text_member(item, "marketType"); !ok) return ok;
+            return check_text_member(item, "symbol");
+          },
+          [](const json& market, const json& symbol) -> Status {
+            if (!market.is_string()) return invalid_type(market, "a string");
+            if (!symbol.is_string()) return invalid_type(symbol, "a string");
+            return {};
+          });
     case ArgKind::TokenData:
     case ArgKind::BinanceCredentials:
     case ArgKind::GridBotParams:
@@ -146,7 +183,12 @@ Result<json> extract_arguments(const CommandEntry& entry, const json& args) {
     }
     if (auto ok = check_arg_kind(arg.kind, *it); !ok)
       return Error(fmt::format("invalid args `{}` for command `{}`: {}", arg.key, entry.name, ok.error()));
-    out[std::string(arg.key)] = *it;
+    if (arg.kind == ArgKind::OrderRefList)
+      out[std::string(arg.key)] = objects_of_pairs(*it, "symbol", "orderId");
+    else if (arg.kind == ArgKind::ExportSelectionList)
+      out[std::string(arg.key)] = objects_of_pairs(*it, "marketType", "symbol");
+    else
+      out[std::string(arg.key)] = *it;
   }
   return out;
 }

@@ -373,8 +373,8 @@ std::string_view arg_kind_name(ArgKind kind) {
     case ArgKind::Number: return "number";
     case ArgKind::TextList: return "list of text";
     case ArgKind::Object: return "object";
-    case ArgKind::OrderRefList: return "list of {symbol, orderId, marketType?}";
-    case ArgKind::ExportSelectionList: return "list of {marketType, symbol}";
+    case ArgKind::OrderRefList: return "list of {symbol, orderId, marketType?} or [symbol, orderId]";
+    case ArgKind::ExportSelectionList: return "list of {marketType, symbol} or [marketType, symbol]";
     case ArgKind::TokenData: return "TokenData";
     case ArgKind::BinanceCredentials: return "BinanceCredentials";
     case ArgKind::GridBotParams: return "GridBotParams";

@@ -19,8 +19,8 @@ enum class ArgKind : std::uint8_t {
   Number,               // any JSON number
   TextList,             // an array of strings
   Object,               // a JSON object of unsigned 64-bit integers (per-symbol maps)
-  OrderRefList,         // [{symbol: text, orderId: u64, marketType: text?}]
-  ExportSelectionList,  // [{marketType: text, symbol: text}]
+  OrderRefList,         // [{symbol: text, orderId: u64, marketType: text?} or [symbol, orderId]]
+  ExportSelectionList,  // [{marketType: text, symbol: text} or [marketType, symbol]]
   TokenData,            // the records below, read by their own readers
   BinanceCredentials,
   GridBotParams,
