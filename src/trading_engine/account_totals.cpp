@@ -32,7 +32,7 @@ runtime::Task<Result<AccountTotals>> read_live_totals(Engine engine,
   double newest = 0;
   {
     auto history = co_await engine->balance_history.lock();
-    if (!history->empty()) newest = history->back().balance;
+    if (!history->points.empty()) newest = history->points.back().balance;
   }
   if (newest > 0) {
     out.total_balance = newest;

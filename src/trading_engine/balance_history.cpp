@@ -172,45 +172,54 @@ Status save_balance_history(std::string_view user_id, const BalanceHistory& hist
   return save_balance_history_file(*path, history);
 }
 
-namespace {
-
-// Whether the engine still trades in the given mode.
-runtime::Task<bool> engine_mode_is(Engine engine, bool paper) {
-  auto config = co_await engine->config.lock();
-  co_return config->is_paper_trading == paper;
-}
-
-}  // namespace
-
-runtime::Task<bool> record_balance_point(Engine engine, std::int64_t now_ms, double balance, double total_net_position,
-                                         bool paper) {
-  // A mode switch sets the engine's mode first and then puts the new mode's history in, under
-  // the history's lock: the mode read under that lock tells whose history it holds. A point
-  // of the mode a cycle began in goes into no other mode's history, nor its file.
+runtime::Task<bool> add_balance_point(Engine engine, bool paper, std::string user_id, BalanceAppendRule append) {
   BalanceHistory copy;
   {
     auto history = co_await engine->balance_history.lock();
-    const bool same_mode = co_await engine_mode_is(engine, paper);
-    if (!same_mode) co_return false;
-    if (!append_balance_point(*history, now_ms, balance, total_net_position)) co_return false;
-    copy = *history;
+    // Not the configuration's mode: a switch sets that before it puts the new history in.
+    if (history->paper != paper) co_return false;
+    if (!append(history->points)) co_return false;
+    copy = history->points;
   }
-  const std::string user = trade_guard::get_cache_user_id();
-  if (user.empty()) co_return true;
+  if (user_id.empty()) co_return true;
   // The file lock keeps two saves in order; a save whose copy is older than the newest point
   // it could see would otherwise be able to land last. After a switch since the append the
   // history is the other mode's: the copy stays this mode's.
   auto file = co_await engine->balance_history_file.lock();
   {
     auto history = co_await engine->balance_history.lock();
-    const bool same_mode = co_await engine_mode_is(engine, paper);
-    if (same_mode && !history->empty() && !copy.empty() && history->back().time_ms > copy.back().time_ms)
-      copy = *history;
+    if (history->paper == paper && !history->points.empty() && !copy.empty() &&
+        history->points.back().time_ms > copy.back().time_ms)
+      copy = history->points;
   }
-  auto save = [&] { return save_balance_history(user, copy, paper); };
+  auto save = [&] { return save_balance_history(user_id, copy, paper); };
   Status saved = co_await runtime::spawn_blocking(save);
   (void)saved;  // logged by the save; the old file stays
   co_return true;
+}
+
+runtime::Task<bool> record_balance_point(Engine engine, std::int64_t now_ms, double balance, double total_net_position,
+                                         bool paper) {
+  BalanceAppendRule rule = [now_ms, balance, total_net_position](BalanceHistory& history) {
+    return append_balance_point(history, now_ms, balance, total_net_position);
+  };
+  std::string user = trade_guard::get_cache_user_id();
+  co_return co_await add_balance_point(std::move(engine), paper, std::move(user), std::move(rule));
+}
+
+runtime::Task<void> put_in_balance_history(Engine engine, bool paper, std::string user_code) {
+  auto file = co_await engine->balance_history_file.lock();
+  if (user_code.empty()) {
+    auto history = co_await engine->balance_history.lock();
+    if (history->paper == paper) co_return;
+    history->points.clear();
+    history->paper = paper;
+    co_return;
+  }
+  BalanceHistory points = load_balance_history(user_code, paper, engine_now_ms(*engine));
+  auto history = co_await engine->balance_history.lock();
+  history->points = std::move(points);
+  history->paper = paper;
 }
 
 // ---- Wave detectors -----------------------------------------------------------------------

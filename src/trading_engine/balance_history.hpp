@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,16 @@ struct BalancePoint {
   bool operator==(const BalancePoint&) const = default;
 };
 using BalanceHistory = std::deque<BalancePoint>;
+
+// The engine's history with the mode whose history it is. A mode switch sets the mode of the
+// configuration first and puts the new mode's history in afterwards; between the two the
+// configuration names one mode and the points are still the other's. So the mark, not the
+// configuration, says whose points these are: it changes only together with the points,
+// under the one lock. In memory only; the files hold the points alone.
+struct ModeBalanceHistory {
+  BalanceHistory points;
+  bool paper = false;
+};
 
 inline constexpr std::size_t kBalanceHistoryCap = 2880;
 inline constexpr std::int64_t kBalancePointSpacingMs = 25'000;
@@ -68,11 +79,29 @@ BalanceHistory load_balance_history_file(const std::filesystem::path& path, bool
 Status save_balance_history(std::string_view user_id, const BalanceHistory& history, bool paper);
 Status save_balance_history_file(const std::filesystem::path& path, const BalanceHistory& history);
 
-// The engine's append: the point is added under the history's lock, and when it was added
-// the file of the cache user and mode is written from a copy, after the lock is released
-// (writes of two appends are kept in order by a file lock of their own). True when added.
+// A writer's own append rule, run on the points under the history's lock; true when it
+// added a point.
+using BalanceAppendRule = std::function<bool(BalanceHistory&)>;
+
+// The one way a point joins the engine's history: `append` runs under the history's lock
+// when the history held is the one of `paper` (the mode the point was measured in), and is
+// never run on the other mode's. When it added the point, the file of `user_id` and that mode
+// is written from a copy after the lock is released (the file lock keeps two writes in
+// order; an empty user id writes nothing). True when added.
+runtime::Task<bool> add_balance_point(std::shared_ptr<TradingEngine> engine, bool paper, std::string user_id,
+                                      BalanceAppendRule append);
+
+// The engine's append (the cycle's and the start-up's): append_balance_point through
+// add_balance_point, for the trade guard's cache user. True when added.
 runtime::Task<bool> record_balance_point(std::shared_ptr<TradingEngine> engine, std::int64_t now_ms, double balance,
                                          double total_net_position, bool paper);
+
+// The second step of a mode switch, after the configuration's mode is set: the history of
+// `paper` goes in with its mark, loaded from the user's file (none: empty). With an empty user
+// code there is no file: a history already of that mode stays as it is, the other mode's is
+// replaced by an empty one. The file is read under the file lock, so no write of a point is
+// half done meanwhile.
+runtime::Task<void> put_in_balance_history(std::shared_ptr<TradingEngine> engine, bool paper, std::string user_code);
 
 // ---- Wave detectors ---------------------------------------------------------------------
 

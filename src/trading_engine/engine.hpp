@@ -77,7 +77,8 @@ struct TradingEngine {
   std::atomic<bool> is_hydrated{false};
   runtime::AsyncLocked<std::int64_t> last_cycle_completed_at_ms{0};
   runtime::AsyncLocked<paper_trading::PaperAccount> paper_engine;  // null: none attached
-  runtime::AsyncLocked<BalanceHistory> balance_history;
+  // Marked with the mode of the start configuration; put in anew by each mode switch.
+  runtime::AsyncLocked<ModeBalanceHistory> balance_history;
   std::atomic<std::int64_t> last_fill_time;
   runtime::AsyncLocked<std::map<std::string, ManualOrderEntry>> manual_order_tracker;
   runtime::AsyncLocked<std::shared_ptr<core_seams::LastKnownOrders>> last_known_orders;

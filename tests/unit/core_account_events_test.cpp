@@ -232,11 +232,11 @@ class AccountEventLoopTest : public EngineSimTest {
   }
   static runtime::Task<void> set_history(trading_engine::Engine e, double balance, std::int64_t at) {
     auto history = co_await e->balance_history.lock();
-    history->clear();
+    history->points.clear();
     trading_engine::BalancePoint p;
     p.time_ms = at;
     p.balance = balance;
-    history->push_back(p);
+    history->points.push_back(p);
   }
   static std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t n = 0;

@@ -101,13 +101,19 @@ class EngineTicks : public ::testing::Test {
   trading_engine::BalanceHistory history() {
     return run([](trading_engine::Engine e) -> runtime::Task<trading_engine::BalanceHistory> {
       auto held = co_await e->balance_history.lock();
-      co_return *held;
+      co_return held->points;
+    }(engine_));
+  }
+  bool history_mark() {
+    return run([](trading_engine::Engine e) -> runtime::Task<bool> {
+      auto held = co_await e->balance_history.lock();
+      co_return held->paper;
     }(engine_));
   }
   void set_history(trading_engine::BalanceHistory h) {
     run([](trading_engine::Engine e, trading_engine::BalanceHistory v) -> runtime::Task<void> {
       auto held = co_await e->balance_history.lock();
-      *held = std::move(v);
+      held->points = std::move(v);
     }(engine_, std::move(h)));
   }
 
@@ -305,13 +311,15 @@ TEST_F(EngineTicks, PaperModeSwitchLoadsTheHistoryOfTheModeAndMovesTheTradeGuard
       {"a user code with a path in it names the same user's file", "../USR1", true, paper},
       {"no file for that user: an empty history", "USR2", false, {}},
       {"a user code with nothing left after the filter: an empty history", "../..", true, {}},
-      {"an empty user code: the history is untouched", "", false, in_memory},
+      {"an empty user code, the mode held: the history stays", "", true, in_memory},
+      {"an empty user code, the other mode: no file to load, an empty history", "", false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     set_history(in_memory);
     run(state_->engine->set_paper_trading_mode(c.paper, c.user));
     EXPECT_EQ(history(), c.want);
+    EXPECT_EQ(history_mark(), c.paper);
     EXPECT_EQ(trade_guard::is_trade_guard_paper_mode(), c.paper);
   }
   EXPECT_FALSE(fs::exists(dir_ / "share" / "QUORVEL" / "balance_history_.json"));

@@ -290,7 +290,7 @@ class ProfitHarvestTest : public RemoteArmsSimTest {
                          net_position});
     rt.block_on([](trading_engine::Engine e, trading_engine::BalanceHistory h) -> runtime::Task<void> {
       auto held = co_await e->balance_history.lock();
-      *held = std::move(h);
+      held->points = std::move(h);
     }(trading, std::move(history)));
   }
 
@@ -830,7 +830,7 @@ TEST_F(ProfitHarvestTest, SupervisorPassesHarvestThenReplenish) {
     trading_engine::BalanceHistory history{{clock->now_ms() - 60'000, 1000, 640}, {clock->now_ms() - 30'000, 1004, 645}};
     rt.block_on([](trading_engine::Engine e, trading_engine::BalanceHistory h) -> runtime::Task<void> {
       auto held = co_await e->balance_history.lock();
-      *held = std::move(h);
+      held->points = std::move(h);
     }(trading, std::move(history)));
   }
 

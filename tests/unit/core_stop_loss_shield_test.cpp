@@ -85,7 +85,7 @@ class StopLossShieldTest : public RemoteArmsSimTest {
     h.push_back({now - 1'000, before, 0});
     rt.block_on([](trading_engine::Engine e, trading_engine::BalanceHistory points) -> runtime::Task<void> {
       auto held = co_await e->balance_history.lock();
-      *held = std::move(points);
+      held->points = std::move(points);
     }(engine_record, std::move(h)));
   }
 
@@ -178,7 +178,7 @@ class StopLossShieldTest : public RemoteArmsSimTest {
     trading_engine::BalanceHistory points = rt.block_on(
         [](trading_engine::Engine e) -> runtime::Task<trading_engine::BalanceHistory> {
           auto held = co_await e->balance_history.lock();
-          co_return *held;
+          co_return held->points;
         }(engine_record));
     auto wave = trading_engine::detect_drawdown_wave(tb, tnp, points, clock->now_ms(), 5, 5);
     EXPECT_TRUE(wave);

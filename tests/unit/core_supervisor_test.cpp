@@ -23,6 +23,7 @@
 #include "bin/core/supervisor/volume_scaling.hpp"
 #include "paper_trading/orders.hpp"
 #include "support/net/exchange_sim.hpp"
+#include "trade_guard/store.hpp"
 #include "trading_engine/balance_history.hpp"
 #include "trading_engine_support.hpp"
 
@@ -163,6 +164,7 @@ class SupervisorTest : public EngineSimTest {
     account = paper_trading::load_paper_account("P1", clock);
     p.paper_account = make_paper_account_seam(account);
     state = make_core_state(std::move(p));
+    rt.block_on(set_paper_flag(engine, paper));  // the engine in the same mode, its history marked so
   }
 
   SupervisorPass pass(std::uint64_t tick) { return drive(run_supervisor_pass(state, tick)); }
@@ -184,13 +186,13 @@ class SupervisorTest : public EngineSimTest {
   BalanceHistory history() {
     return rt.block_on([](trading_engine::Engine e) -> runtime::Task<BalanceHistory> {
       auto held = co_await e->balance_history.lock();
-      co_return *held;
+      co_return held->points;
     }(engine));
   }
   void set_history(BalanceHistory h) {
     rt.block_on([](trading_engine::Engine e, BalanceHistory v) -> runtime::Task<void> {
       auto held = co_await e->balance_history.lock();
-      *held = std::move(v);
+      held->points = std::move(v);
     }(engine, std::move(h)));
   }
   records::TradingEngineConfig engine_config() {
@@ -206,11 +208,22 @@ class SupervisorTest : public EngineSimTest {
       held->upper_volume_limit_buy = b;
     }(engine, sell, buy));
   }
-  void set_paper_mode(bool paper) {
-    rt.block_on([](std::shared_ptr<CoreState> s, bool p) -> runtime::Task<void> {
-      auto config = co_await lock_slot<&CoreState::config>(*s);
-      config->paper = p;
-    }(state, paper));
+  // As the mode commands switch: the flags first, then the engine's history of the new mode.
+  static runtime::Task<void> set_mode_flags(std::shared_ptr<CoreState> s, bool paper) {
+    auto config = co_await lock_slot<&CoreState::config>(*s);
+    config->paper = paper;
+    auto engine_config = co_await s->engine->engine_config().lock();
+    engine_config->is_paper_trading = paper;
+  }
+  static runtime::Task<void> switch_mode(std::shared_ptr<CoreState> s, bool paper) {
+    co_await set_mode_flags(s, paper);
+    co_await s->engine->set_paper_trading_mode(paper, kUser);
+  }
+  bool history_mark() {
+    return rt.block_on([](trading_engine::Engine e) -> runtime::Task<bool> {
+      auto held = co_await e->balance_history.lock();
+      co_return held->paper;
+    }(engine));
   }
   void set_paper_balance(double balance) {
     rt.block_on([](paper_trading::PaperAccount a, double b) -> runtime::Task<void> {
@@ -523,7 +536,7 @@ TEST_F(SupervisorTest, AModeSwitchDuringAPassCountsFromTheNextPass) {
       if (r.path == "/fapi/v1/ticker/24hr") return true;
     return false;
   }, 10s));
-  set_paper_mode(true);
+  rt.block_on(switch_mode(state, true));
   runner.join();
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->config.paper);
@@ -569,22 +582,78 @@ TEST_F(SupervisorTest, AModeSwitchDuringTheBalanceReadKeepsEachHistoryToItsMode)
   std::optional<SupervisorPass> got;
   std::jthread runner([&] { got = rt.block_on(run_supervisor_pass(state, 7)); });
   ASSERT_TRUE(testing::eventually([&] { return sim().request_count(kAccountPath) >= 1; }, 10s));
-  // As the mode commands switch: the flags, then the engine's history of the new mode.
-  rt.block_on([](std::shared_ptr<CoreState> s) -> runtime::Task<void> {
-    {
-      auto config = co_await lock_slot<&CoreState::config>(*s);
-      config->paper = true;
-      auto engine_config = co_await s->engine->engine_config().lock();
-      engine_config->is_paper_trading = true;
-    }
-    co_await s->engine->set_paper_trading_mode(true, kUser);
-  }(state));
+  rt.block_on(switch_mode(state, true));
   runner.join();
   ASSERT_TRUE(got);
   EXPECT_DOUBLE_EQ(got->balance, 2000);  // the exchange's balance, read for the live pass
   EXPECT_EQ(history(), paper);
   EXPECT_EQ(history_file_points(false), live_file);
   EXPECT_EQ(history_file_points(true), paper_file);
+}
+
+// A switch to paper has set the mode but not yet put the paper history in: the live points
+// are still in memory. A point measured for paper then (by the supervisor's pass or by the
+// engine's cycle) joins neither the live points nor, with them, the paper file; a point
+// measured for live before the switch still joins the live history and its file. Then the
+// switch puts the paper history in as its file holds it, and the next paper point joins it.
+TEST_F(SupervisorTest, APointRecordedWhileASwitchIsHalfDoneStaysWithItsMode) {
+  start(false);
+  trade_guard::set_cache_user_id(kUser);  // the engine's own appends save the cache user's file
+  set_paper_balance(1000);
+  struct Case {
+    const char* name;
+    bool supervisor;  // the paper point comes from a supervisor pass, else from the engine's append
+  } cases[] = {{"the supervisor's pass", true}, {"the engine's cycle", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt.block_on(switch_mode(state, false));
+    const std::int64_t now = clock->now_ms();
+    BalanceHistory live;
+    live.push_back(point(now - 90'000, 1800));
+    live.push_back(point(now - 60'000, 1900));
+    BalanceHistory paper;
+    paper.push_back(point(now - 60'000, 900));
+    ASSERT_TRUE(trading_engine::save_balance_history(kUser, live, false));
+    ASSERT_TRUE(trading_engine::save_balance_history(kUser, paper, true));
+    set_history(live);
+    const std::optional<json> paper_file = history_file_points(true);
+    ASSERT_TRUE(paper_file);
+
+    rt.block_on(set_mode_flags(state, true));  // the switch's first step only
+    if (c.supervisor) {
+      const SupervisorPass got = pass(7);
+      EXPECT_TRUE(got.config.paper);
+      EXPECT_DOUBLE_EQ(got.balance, 1000);
+    } else {
+      EXPECT_FALSE(drive(trading_engine::record_balance_point(engine, now, 1000, 0, true)));
+    }
+    EXPECT_EQ(history(), live);
+    EXPECT_EQ(history_file_points(true), paper_file);
+    EXPECT_EQ(history_file_points(false), json::parse(trading_engine::serialize_balance_history(live)));
+
+    // A live cycle that measured before the switch: its point is the live history's.
+    EXPECT_TRUE(drive(trading_engine::record_balance_point(engine, now, 1950, 7, false)));
+    BalanceHistory live_after = live;
+    live_after.push_back(BalancePoint{now, 1950, 7});
+    EXPECT_EQ(history(), live_after);
+    EXPECT_EQ(history_file_points(false), json::parse(trading_engine::serialize_balance_history(live_after)));
+    EXPECT_EQ(history_file_points(true), paper_file);
+
+    rt.block_on(state->engine->set_paper_trading_mode(true, kUser));  // the second step
+    EXPECT_EQ(history(), paper);
+    EXPECT_TRUE(history_mark());
+    EXPECT_EQ(history_file_points(true), paper_file);
+
+    move_time(30s);
+    (void)pass(8);
+    const BalanceHistory after = history();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after.front(), paper.front());
+    EXPECT_DOUBLE_EQ(after.back().balance, 1000);
+    EXPECT_EQ(history_file_points(true), json::parse(trading_engine::serialize_balance_history(after)));
+    EXPECT_EQ(history_file_points(false), json::parse(trading_engine::serialize_balance_history(live_after)));
+    move_time(30s);
+  }
 }
 
 // ---- Volume limit scaling --------------------------------------------------------------------

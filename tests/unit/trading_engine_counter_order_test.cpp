@@ -63,15 +63,15 @@ class CounterOrderTest : public EngineSimTest {
   }
   static runtime::Task<void> set_history(Engine e, double balance, std::int64_t at) {
     auto history = co_await e->balance_history.lock();
-    history->clear();
+    history->points.clear();
     BalancePoint p;
     p.time_ms = at;
     p.balance = balance;
-    history->push_back(p);
+    history->points.push_back(p);
   }
   static runtime::Task<void> clear_history(Engine e) {
     auto history = co_await e->balance_history.lock();
-    history->clear();
+    history->points.clear();
   }
   static runtime::Task<std::optional<std::int64_t>> fill_time_of(Engine e, std::string key) {
     auto times = co_await e->last_fill_times.lock();

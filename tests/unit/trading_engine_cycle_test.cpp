@@ -138,7 +138,7 @@ TEST_F(CycleTest, ABalancePointGoesOnlyIntoTheHistoryOfTheModeItWasMeasuredIn) {
   auto history_size = [&] {
     return rt.block_on([](Engine e) -> runtime::Task<std::size_t> {
       auto held = co_await e->balance_history.lock();
-      co_return held->size();
+      co_return held->points.size();
     }(engine));
   };
   rt.block_on(set_paper_flag(engine, false));
@@ -327,7 +327,7 @@ TEST_F(CycleTest, AnUnreadableOrEmptyBalanceSkipsTheSweep) {
   EXPECT_EQ(order_posts(), 0u);
   EXPECT_TRUE(rt.block_on([](Engine e) -> runtime::Task<bool> {
     auto h = co_await e->balance_history.lock();
-    co_return h->empty();
+    co_return h->points.empty();
   }(engine)));
 }
 
@@ -476,7 +476,7 @@ TEST_F(CycleTest, BalanceHistoryPointIsRecordedAndWrittenForTheCacheUser) {
   ASSERT_TRUE(stats) << stats.error();
   const BalanceHistory history = rt.block_on([](Engine e) -> runtime::Task<BalanceHistory> {
     auto h = co_await e->balance_history.lock();
-    co_return *h;
+    co_return h->points;
   }(engine));
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].balance, 10000);

@@ -165,9 +165,14 @@ class EngineSimTest : public ::testing::Test {
     rt.block_on(set_paper_flag(engine, true));
     return account;
   }
+  // The engine's half of a mode switch without a user: the mode, then a history of that mode
+  // (the one held when it is already that mode's).
   static runtime::Task<void> set_paper_flag(Engine e, bool paper) {
-    auto config = co_await e->config.lock();
-    config->is_paper_trading = paper;
+    {
+      auto config = co_await e->config.lock();
+      config->is_paper_trading = paper;
+    }
+    co_await put_in_balance_history(e, paper, std::string());
   }
 
   // Open exchange orders of a symbol and side.

@@ -130,7 +130,7 @@ runtime::Task<void> run_profit_harvest(std::shared_ptr<CoreState> state) {
   trading_engine::BalanceHistory history;
   if (auto engine = state->engine->engine_record()) {
     auto held = co_await engine->balance_history.lock();
-    history = *held;
+    history = held->points;
   }
   std::optional<double> baseline;
   {

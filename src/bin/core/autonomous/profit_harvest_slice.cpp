@@ -66,7 +66,7 @@ runtime::Task<void> harvest_confirmed_wave(std::shared_ptr<CoreState> state, Con
   trading_engine::BalanceHistory history;
   if (auto engine = state->engine ? state->engine->engine_record() : nullptr) {
     auto held = co_await engine->balance_history.lock();
-    history = *held;
+    history = held->points;
   }
   const HarvestSlice slice = compute_harvest_slice(c.rest_balance, history, c.wave.window, c.now_ms, c.tp_power_scale);
   const double slice_usdt = c.rest_balance * slice.harvest_ratio;

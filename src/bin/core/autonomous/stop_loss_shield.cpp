@@ -258,7 +258,7 @@ runtime::Task<void> run_stop_loss_shield(std::shared_ptr<CoreState> state) {
   trading_engine::BalanceHistory points;
   {
     auto history = co_await engine->balance_history.lock();
-    points = *history;
+    points = history->points;
   }
   const std::optional<trading_engine::DrawdownWave> wave = trading_engine::detect_drawdown_wave(
       tb, tnp, points, now_ms, settings.sl_timing_scale, settings.sl_power_scale);

@@ -77,11 +77,7 @@ std::shared_ptr<CoreEngine> make_core_engine(trading_engine::Engine engine) {
 
 runtime::Task<void> set_paper_trading_mode(trading_engine::Engine engine, bool paper, std::string user_code) {
   co_await trade_guard::set_trade_guard_paper_mode(paper);
-  if (user_code.empty()) co_return;
-  trading_engine::BalanceHistory history =
-      trading_engine::load_balance_history(user_code, paper, trading_engine::engine_now_ms(*engine));
-  auto guard = co_await engine->balance_history.lock();
-  *guard = std::move(history);
+  co_await trading_engine::put_in_balance_history(std::move(engine), paper, std::move(user_code));
 }
 
 }  // namespace quorvel::core

@@ -13,8 +13,9 @@ namespace quorvel::core {
 
 std::shared_ptr<CoreEngine> make_core_engine(trading_engine::Engine engine);
 
-// Switches the trade guard to the paper or the real store and, for a user code that is not
-// empty, replaces the engine's balance history with that user's history of the mode.
+// The second step of a mode switch (its caller has set the configurations' mode): switches
+// the trade guard to the paper or the real store and puts the engine's balance history of the
+// mode in (trading_engine::put_in_balance_history).
 runtime::Task<void> set_paper_trading_mode(trading_engine::Engine engine, bool paper, std::string user_code);
 
 }  // namespace quorvel::core

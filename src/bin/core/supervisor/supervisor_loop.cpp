@@ -198,12 +198,6 @@ runtime::Task<std::vector<FuturesSymbolPosition>> positions_for_point(std::share
   co_return *held;
 }
 
-// Whether the core is still in the mode a pass began in.
-runtime::Task<bool> mode_unchanged(const CoreState& state, bool paper) {
-  auto config = co_await lock_slot<&CoreState::config>(state);
-  co_return config->paper == paper;
-}
-
 runtime::Task<void> history_point(std::shared_ptr<CoreState> state, const CoreConfig& config, const Tickers& tickers,
                                   PassBalance balance) {
   if (!(balance.balance > 1.0) || !state->engine) co_return;
@@ -211,35 +205,20 @@ runtime::Task<void> history_point(std::shared_ptr<CoreState> state, const CoreCo
   if (!engine) co_return;
   const std::int64_t now = state->clock->now_ms();
   const bool paper = config.paper;
-  // Read before the history is locked: the history's lock is the engine's, and the mode is
-  // the only member of the core's state waited for while it is held.
+  // Read before the history is locked: the history's lock is the engine's.
   const std::vector<FuturesSymbolPosition> positions = co_await positions_for_point(state, paper);
   const double net_position = supervisor_net_position(positions, tickers);
-  // A mode switch sets the mode first and then puts the new mode's history in, under the
-  // history's lock: the mode read under that lock tells whose history it holds. A pass whose
-  // mode changed since it began has a balance of the other mode and adds no point.
-  trading_engine::BalanceHistory copy;
-  {
-    auto history = co_await engine->balance_history.lock();
-    const bool same_mode = co_await mode_unchanged(*state, paper);
-    if (!same_mode) co_return;
-    if (!append_supervisor_point(*history, now, balance.balance, net_position, balance.confirmed_drop)) co_return;
-    copy = *history;
-  }
-  // As the engine's own append: one file write at a time, and a copy older than the newest
-  // point it could see is refreshed, so the newest history is the one written last. After a
-  // switch since the append the history is the other mode's: the copy stays this mode's.
-  auto file = co_await engine->balance_history_file.lock();
-  {
-    auto history = co_await engine->balance_history.lock();
-    const bool same_mode = co_await mode_unchanged(*state, paper);
-    if (same_mode && !history->empty() && !copy.empty() && history->back().time_ms > copy.back().time_ms)
-      copy = *history;
-  }
-  const std::string user = config.user_code;
-  auto save = [&] { return trading_engine::save_balance_history(user, copy, paper); };
-  Status saved = co_await runtime::spawn_blocking(save);
-  (void)saved;  // the save logs its own failure; the old file stays
+  // The point is the pass's mode's: it joins only a history of that mode (a switch since the
+  // pass began may already have put the other mode's in), and that mode's file.
+  const bool confirmed_drop = balance.confirmed_drop;
+  const double value = balance.balance;
+  trading_engine::BalanceAppendRule rule = [now, value, net_position,
+                                             confirmed_drop](trading_engine::BalanceHistory& history) {
+    return append_supervisor_point(history, now, value, net_position, confirmed_drop);
+  };
+  std::string user = config.user_code;
+  const bool added = co_await trading_engine::add_balance_point(engine, paper, std::move(user), std::move(rule));
+  (void)added;
 }
 
 // `read`, when given, says whether the exchange's list was read and stored; `account_read` the
