@@ -155,13 +155,20 @@ runtime::Task<records::RemoteStopResult> stop_remote_linux_service(records::Remo
   std::optional<std::string> cores_left;
   if (ran) {
     bool seen_active = false;
+    bool password_refused = false;
     for (const std::string& line : split_lines(ran->out)) {
       const std::string_view l = security::trim_ascii(line);
+      if (l == kSudoPasswordRefused) password_refused = true;
       if (l == "SERVICE_STATUS:ACTIVE") seen_active = true;
       if (l == "SERVICE_STATUS:INACTIVE") stopped = true;
       if (l.rfind(kCoreProcessesLeft, 0) == 0) cores_left = pid_list(l.substr(kCoreProcessesLeft.size()));
     }
-    if (cores_left) {
+    if (password_refused) {
+      // The script stopped before its first privileged step: nothing on the server changed.
+      stopped = false;
+      cores_left.reset();
+      ssh_error = std::string(kSudoPasswordRefusedText);
+    } else if (cores_left) {
       result.isActive = seen_active;
       log::warn(kLogTarget, "⚠️ [stop_remote_linux_service] quorvel-core processes still running after the stop: {}",
                 *cores_left);

@@ -408,6 +408,25 @@ TEST_F(RemoteServerInvoke, AConnectionCutDuringTheDependenciesFailsTheStep) {
   }
 }
 
+// A key login whose stored password sudo refuses: step 3 says so and the run stops there,
+// before any step that would pay sudo's failed-login delay on each privileged command.
+TEST_F(RemoteServerInvoke, AStoredSudoPasswordSudoRefusesFailsTheFirstPrivilegedStep) {
+  json cfg = config(SshdRig::kPasswordSudoUser, false, RigKey::ed25519);
+  cfg["password"] = "not the sudo password";
+  ProcessResult r = invoke({"provision_remote_vds_server", provision_args(cfg).dump()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const json answer = json::parse(r.out);
+  EXPECT_EQ(answer["success"], false) << answer;
+  EXPECT_EQ(answer["errorStep"], "3");
+  EXPECT_EQ(answer["message"],
+            "Sistem bağımlılıkları kurulamadı: kayıtlı sudo parolası sunucu tarafından reddedildi, sunucu "
+            "bilgilerindeki parolayı güncelleyin");
+  EXPECT_EQ(statuses(progress_events(r)), "1r1s2r2s3r3e");
+  EXPECT_EQ(rig().package_manager_calls(), "");
+  EXPECT_FALSE(rig().server_file_exists("/opt/quorvel/quorvel-core"));
+  EXPECT_EQ(r.err.find("not the sudo password"), std::string::npos);
+}
+
 // A server that prints 2 MB on each stream of a step: the run succeeds and the desktop's log
 // keeps the first and last 4 KiB of each output, not the megabytes.
 TEST_F(RemoteServerInvoke, AServersHugeOutputIsCutInTheLog) {
@@ -617,6 +636,46 @@ TEST_F(RemoteStop, TellsWhatItCouldNotDo) {
     EXPECT_EQ(result["message"], c.message);
     EXPECT_EQ(result["isActive"], false);
     EXPECT_EQ(cloud_.requests().size(), c.cloud_requests);
+  }
+}
+
+// A key login whose stored password sudo refuses: the stop says so, well inside its 6 s (each
+// privileged step would pay sudo's failed-login delay, and the answer would be a time-out),
+// and does nothing on the server.
+TEST_F(RemoteStop, AStoredSudoPasswordSudoRefusesIsSaid) {
+  json cfg = config(SshdRig::kPasswordSudoUser, false, RigKey::ed25519);
+  cfg["password"] = "not the sudo password";
+  struct Case {
+    const char* name;
+    json args;
+    bool success;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no device id", {{"config", cfg}, {"userCode", kUser}}, false,
+       "❌ Servis durdurulamadı: SSH ile durdurma yapılamadı (kayıtlı sudo parolası sunucu tarafından reddedildi, "
+       "sunucu bilgilerindeki parolayı güncelleyin); bulut durdurması için cihaz kimliği verilmedi."},
+      {"the cloud takes the stop", {{"config", cfg}, {"userCode", kUser}, {"deviceId", kDevice}}, true,
+       "✅ Bulut sunucuya servis durdurma sinyali iletildi ve oturum başarıyla sonlandırıldı. (SSH ile doğrudan "
+       "durdurma yapılamadı: kayıtlı sudo parolası sunucu tarafından reddedildi, sunucu bilgilerindeki parolayı "
+       "güncelleyin)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_.reset();
+    ScriptedResponse ok;
+    ok.status = 200;
+    ok.body = "{}";
+    CloudFault taken;
+    taken.response = ok;
+    taken.count = 3;
+    cloud_.script_fault(taken);
+    ProcessResult r = invoke({"stop_remote_vds_server", c.args.dump()}, true, {{"AUTH_TOKEN", kToken}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out), json({{"success", c.success}, {"message", c.message}, {"isActive", false}}));
+    EXPECT_EQ(rig().service_state(), "active");
+    EXPECT_FALSE(rig().server_file_exists("/opt/quorvel/.stop_flag"));
+    EXPECT_EQ(r.err.find("not the sudo password"), std::string::npos);
   }
 }
 
