@@ -269,12 +269,14 @@ std::string stop_script() {
   // is the core's is printed too: it may be a core this user cannot end, and the stop must not
   // report it gone.
   //
-  // A stored password sudo refuses ends the script before its first privileged step: each of
-  // them would pay sudo's failed-login delay, together far past the stop's time limit, and the
-  // user would read a time-out where the password is wrong.
+  // A stored password sudo refuses is said, and the privileged steps then go without it
+  // (`sudo -n`): with the password each of them would pay sudo's failed-login delay, together
+  // far past the stop's time limit, and the user would read a time-out where the password is
+  // wrong; without it the service commands the install let its user run without a password
+  // still stop the service, and every other step fails at once.
   return R"SH(if sudo_password_refused; then
     echo "SUDO_PASSWORD_REFUSED"
-    exit 0
+    run_sudo() { sudo -n "$@"; }
 fi
 CORE_SCAN='CORE=/opt/quorvel/quorvel-core
 find /proc -mindepth 2 -maxdepth 2 -name exe \( -lname "$CORE" -o -lname "$CORE (deleted)" \) -print 2>/dev/null |

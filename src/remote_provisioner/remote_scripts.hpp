@@ -32,8 +32,8 @@ std::string service_script(std::string_view target_user, std::string_view unit_b
 // started outside the service too) and looked for again; the stop marker written; then
 // "CORE_PROCESSES_LEFT:<pids>" when one still runs, and the service's state
 // ("SERVICE_STATUS:ACTIVE" / "SERVICE_STATUS:INACTIVE"). Runs after build_sudo_preamble;
-// when sudo refuses the stored password it prints kSudoPasswordRefused alone and does
-// nothing else.
+// when sudo refuses the stored password it prints kSudoPasswordRefused first and runs its
+// privileged steps with `sudo -n` (what the install's sudoers drop-in allows still runs).
 std::string stop_script();
 
 inline constexpr std::string_view kCoreProcessesLeft = "CORE_PROCESSES_LEFT:";

@@ -163,10 +163,10 @@ runtime::Task<records::RemoteStopResult> stop_remote_linux_service(records::Remo
       if (l == "SERVICE_STATUS:INACTIVE") stopped = true;
       if (l.rfind(kCoreProcessesLeft, 0) == 0) cores_left = pid_list(l.substr(kCoreProcessesLeft.size()));
     }
-    if (password_refused) {
-      // The script stopped before its first privileged step: nothing on the server changed.
-      stopped = false;
-      cores_left.reset();
+    // Without the password the service could not be stopped: the password is what failed,
+    // not the server. A stop that went on without it and ended the service says it too.
+    const bool refused_unstopped = password_refused && !stopped && !cores_left;
+    if (refused_unstopped) {
       ssh_error = std::string(kSudoPasswordRefusedText);
     } else if (cores_left) {
       result.isActive = seen_active;
@@ -180,6 +180,10 @@ runtime::Task<records::RemoteStopResult> stop_remote_linux_service(records::Remo
       result.message = "⚠️ Servis kapatma komutu iletildi, motor durduruluyor.";
     } else if (stopped) {
       result.message = "✅ quorvel-core servisi bulut sunucuda başarıyla durduruldu ve sonlandırıldı.";
+      if (password_refused) {
+        log::warn(kLogTarget, "⚠️ [stop_remote_linux_service] {}; stopped without it", kSudoPasswordRefusedText);
+        result.message += " (⚠️ " + std::string(kSudoPasswordRefusedText) + ")";
+      }
     } else {
       ssh_error = fmt::format("durdurma betiği durum bildirmedi (çıkış kodu: {})", ran->exit_code);
     }

@@ -9,12 +9,14 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "ipc_auth/auth_token.hpp"
 #include "records/token_data.hpp"
+#include "remote_provisioner/remote_scripts.hpp"
 #include "support/eventually.hpp"
 #include "support/net/cloud_sim.hpp"
 #include "support/net/core_process_harness.hpp"
@@ -677,6 +679,34 @@ TEST_F(RemoteStop, AStoredSudoPasswordSudoRefusesIsSaid) {
     EXPECT_FALSE(rig().server_file_exists("/opt/quorvel/.stop_flag"));
     EXPECT_EQ(r.err.find("not the sudo password"), std::string::npos);
   }
+}
+
+// The same login with the sudoers drop-in the install writes: the service commands it lets
+// the user run without a password still stop the service, and the answer says the password
+// was refused.
+TEST_F(RemoteStop, WithARefusedSudoPasswordTheInstallsRulesStillStopTheService) {
+  // The rig's service manager lives in /usr/local/bin: the rule names it there.
+  const std::string commands = std::regex_replace(remote_provisioner::sudoers_command_list(),
+                                                  std::regex("(/usr)?/bin/systemctl "), "/usr/local/bin/systemctl ");
+  const std::string rule = std::string(SshdRig::kPasswordSudoUser) + " ALL=(root) NOPASSWD: " + commands + "\n";
+  ASSERT_EQ(rig().run_on_server({"/usr/bin/bash", "-c",
+                                 "cat > /etc/sudoers.d/quorvel-core && chmod 440 /etc/sudoers.d/quorvel-core"},
+                                rule)
+                .exit_code,
+            0);
+  json cfg = config(SshdRig::kPasswordSudoUser, false, RigKey::ed25519);
+  cfg["password"] = "not the sudo password";
+  const json args = {{"config", cfg}, {"userCode", kUser}};
+  ProcessResult r = invoke({"stop_remote_vds_server", args.dump()}, true, {{"AUTH_TOKEN", kToken}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out),
+            json({{"success", true},
+                  {"message",
+                   "✅ quorvel-core servisi bulut sunucuda başarıyla durduruldu ve sonlandırıldı. (⚠️ kayıtlı sudo "
+                   "parolası sunucu tarafından reddedildi, sunucu bilgilerindeki parolayı güncelleyin)"},
+                  {"isActive", false}}));
+  EXPECT_EQ(rig().service_state(), "inactive");
+  EXPECT_EQ(r.err.find("not the sudo password"), std::string::npos);
 }
 
 TEST_F(RemoteStop, EndsACoreStartedOutsideTheService) {
