@@ -164,6 +164,11 @@ runtime::Task<StepOutcome> install_dependencies(Run& run) {
     co_return step_failed(fmt::format("Sistem bağımlılıkları kurulamadı (çıkış kodu: {}){}", result->exit_code,
                                       err.empty() ? std::string() : ": " + err));
   }
+  // sudo refused the stored password: every later step would fail on it, each after sudo's
+  // failed-login delay, and end as a failed download.
+  if (has_line(result->out, kSudoPasswordRefused)) {
+    co_return step_failed("Sistem bağımlılıkları kurulamadı: " + std::string(kSudoPasswordRefusedText));
+  }
   if (!has_line(result->out, "DOWNLOAD_TOOL_READY") && !has_line(result->out, "NO_DOWNLOAD_TOOL")) {
     co_return step_failed("Sistem bağımlılıkları kurulamadı: betik sonuna kadar çalışmadı (DOWNLOAD_TOOL_READY / "
                           "NO_DOWNLOAD_TOOL bildirilmedi)");

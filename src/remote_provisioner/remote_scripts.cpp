@@ -86,7 +86,11 @@ exit 0
 }
 
 std::string dependency_script() {
-  return R"SH(export DEBIAN_FRONTEND=noninteractive
+  return R"SH(if sudo_password_refused; then
+    echo "SUDO_PASSWORD_REFUSED"
+    exit 0
+fi
+export DEBIAN_FRONTEND=noninteractive
 export NEEDRESTART_MODE=a
 if command -v apt-get >/dev/null 2>&1; then
     run_sudo apt-get update -qq || true
@@ -264,7 +268,17 @@ std::string stop_script() {
   // only the user's own executables; a process whose executable it cannot read but whose name
   // is the core's is printed too: it may be a core this user cannot end, and the stop must not
   // report it gone.
-  return R"SH(CORE_SCAN='CORE=/opt/quorvel/quorvel-core
+  //
+  // A stored password sudo refuses is said, and the privileged steps then go without it
+  // (`sudo -n`): with the password each of them would pay sudo's failed-login delay, together
+  // far past the stop's time limit, and the user would read a time-out where the password is
+  // wrong; without it the service commands the install let its user run without a password
+  // still stop the service, and every other step fails at once.
+  return R"SH(if sudo_password_refused; then
+    echo "SUDO_PASSWORD_REFUSED"
+    run_sudo() { sudo -n "$@"; }
+fi
+CORE_SCAN='CORE=/opt/quorvel/quorvel-core
 find /proc -mindepth 2 -maxdepth 2 -name exe \( -lname "$CORE" -o -lname "$CORE (deleted)" \) -print 2>/dev/null |
 while read -r link; do
     pid=${link#/proc/}

@@ -155,13 +155,20 @@ runtime::Task<records::RemoteStopResult> stop_remote_linux_service(records::Remo
   std::optional<std::string> cores_left;
   if (ran) {
     bool seen_active = false;
+    bool password_refused = false;
     for (const std::string& line : split_lines(ran->out)) {
       const std::string_view l = security::trim_ascii(line);
+      if (l == kSudoPasswordRefused) password_refused = true;
       if (l == "SERVICE_STATUS:ACTIVE") seen_active = true;
       if (l == "SERVICE_STATUS:INACTIVE") stopped = true;
       if (l.rfind(kCoreProcessesLeft, 0) == 0) cores_left = pid_list(l.substr(kCoreProcessesLeft.size()));
     }
-    if (cores_left) {
+    // Without the password the service could not be stopped: the password is what failed,
+    // not the server. A stop that went on without it and ended the service says it too.
+    const bool refused_unstopped = password_refused && !stopped && !cores_left;
+    if (refused_unstopped) {
+      ssh_error = std::string(kSudoPasswordRefusedText);
+    } else if (cores_left) {
       result.isActive = seen_active;
       log::warn(kLogTarget, "⚠️ [stop_remote_linux_service] quorvel-core processes still running after the stop: {}",
                 *cores_left);
@@ -173,6 +180,10 @@ runtime::Task<records::RemoteStopResult> stop_remote_linux_service(records::Remo
       result.message = "⚠️ Servis kapatma komutu iletildi, motor durduruluyor.";
     } else if (stopped) {
       result.message = "✅ quorvel-core servisi bulut sunucuda başarıyla durduruldu ve sonlandırıldı.";
+      if (password_refused) {
+        log::warn(kLogTarget, "⚠️ [stop_remote_linux_service] {}; stopped without it", kSudoPasswordRefusedText);
+        result.message += " (⚠️ " + std::string(kSudoPasswordRefusedText) + ")";
+      }
     } else {
       ssh_error = fmt::format("durdurma betiği durum bildirmedi (çıkış kodu: {})", ran->exit_code);
     }

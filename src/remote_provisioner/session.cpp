@@ -604,16 +604,34 @@ std::string build_sudo_preamble(const RemoteSession& session, std::string_view s
   const RemoteSession::Native* n = session.native_kind();
   const bool with_password = n && n->password && !n->password->empty();
   if (with_password) out += "QUORVEL_SUDO_PASS=" + shell_single_quote(*n->password) + "\n";
+  // sudo_password_refused: true only when sudo turned the stored password down. sudo is
+  // given the password once: its second prompt reads the end of its input and gives up at
+  // once, so the check pays sudo's failed-login delay one time, where each run_sudo with a
+  // wrong password would pay it again. Its words are read in the C locale; a password sudo
+  // takes for a command it then refuses to run is no refusal here.
+  constexpr std::string_view kNeverRefused = "    sudo_password_refused() { return 1; }\n";
   out +=
       "if [ \"$(id -u 2>/dev/null || echo 1)\" -eq 0 ]; then\n"
-      "    run_sudo() { \"$@\"; }\n"
+      "    run_sudo() { \"$@\"; }\n";
+  out += kNeverRefused;
+  out +=
       "elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then\n"
-      "    run_sudo() { sudo -n \"$@\"; }\n"
-      "else\n";
-  out += with_password ? "    run_sudo() { printf '%s\\n' \"$QUORVEL_SUDO_PASS\" | sudo -S -p '' -- \"$@\"; }\n"
-                       : "    run_sudo() { sudo \"$@\"; }\n";
-  out += "fi";
-  out += '\n';
+      "    run_sudo() { sudo -n \"$@\"; }\n";
+  out += kNeverRefused;
+  out += "else\n";
+  if (with_password) {
+    out +=
+        "    run_sudo() { printf '%s\\n' \"$QUORVEL_SUDO_PASS\" | sudo -S -p '' -- \"$@\"; }\n"
+        "    sudo_password_refused() {\n"
+        "        QUORVEL_SUDO_ERR=$(printf '%s\\n' \"$QUORVEL_SUDO_PASS\" | LC_ALL=C sudo -S -p '' -- true 2>&1 >/dev/null) && return 1\n"
+        "        case \"$QUORVEL_SUDO_ERR\" in *'incorrect password'*|*'Sorry, try again'*) return 0 ;; esac\n"
+        "        return 1\n"
+        "    }\n";
+  } else {
+    out += "    run_sudo() { sudo \"$@\"; }\n";
+    out += kNeverRefused;
+  }
+  out += "fi\n";
   out += script;
   out += '\n';
   return out;

@@ -121,7 +121,9 @@ runtime::Task<Status> upload_remote_file(const RemoteSession& session, std::stri
 
 // The environment block and `run_sudo` before the script: as root directly, else with
 // passwordless sudo, else (an OpenSSH session with a password) sudo reading the password
-// on its standard input, else plain sudo.
+// on its standard input, else plain sudo. The shell function sudo_password_refused is true
+// only when the session stored a password and sudo refused it; a script checks it once before
+// its privileged steps.
 std::string build_sudo_preamble(const RemoteSession& session, std::string_view script);
 
 // The arguments of one `ssh` run of a script for the session (tests check them).

@@ -360,6 +360,41 @@ TEST_F(SshTransport, SudoRunsAsRootInAllThreeBranches) {
   }
 }
 
+// sudo_password_refused answers yes only where sudo reads the stored password and refuses it.
+TEST_F(SshTransport, OnlyAStoredPasswordSudoRefusesCountsAsRefused) {
+  struct Case {
+    const char* name;
+    const char* user;
+    Client client;
+    std::optional<std::string> password;  // besides the key the login uses
+    const char* expected;
+  };
+  const std::string right = rig().password();
+  const Case cases[] = {
+      {"root", "root", Client::native, std::string("wrong"), "no"},
+      {"passwordless sudo", SshdRig::kSudoUser, Client::native, std::string("wrong"), "no"},
+      {"the right password", SshdRig::kPasswordSudoUser, Client::native, right, "no"},
+      {"a wrong password", SshdRig::kPasswordSudoUser, Client::native, std::string("wrong"), "yes"},
+      {"no password stored", SshdRig::kPasswordSudoUser, Client::native, std::nullopt, "no"},
+      {"the built-in client holds none", SshdRig::kPasswordSudoUser, Client::builtin, std::string("wrong"), "no"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoteServerConfig cfg = config(c.user);
+    cfg.privateKeyPath = rig().key_file(RigKey::ed25519).string();
+    cfg.password = c.password;
+    const rp::RemoteTools t = tools(c.client);
+    auto session = connect(cfg, t);
+    ASSERT_TRUE(session) << session.error();
+    const std::string script =
+        rp::build_sudo_preamble(*session, "if sudo_password_refused; then echo yes; else echo no; fi");
+    auto out = exec(*session, script, t);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->out, std::string(c.expected) + "\n");
+    EXPECT_EQ(out->err.find("wrong"), std::string::npos) << out->err;
+  }
+}
+
 TEST_F(SshTransport, ScriptsKeepTheirOutputsAndExitStatusAndLoseCrLf) {
   for (Client client : {Client::native, Client::builtin}) {
     SCOPED_TRACE(client == Client::native ? "native" : "built-in");

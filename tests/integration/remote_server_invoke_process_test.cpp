@@ -9,12 +9,14 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "ipc_auth/auth_token.hpp"
 #include "records/token_data.hpp"
+#include "remote_provisioner/remote_scripts.hpp"
 #include "support/eventually.hpp"
 #include "support/net/cloud_sim.hpp"
 #include "support/net/core_process_harness.hpp"
@@ -408,6 +410,25 @@ TEST_F(RemoteServerInvoke, AConnectionCutDuringTheDependenciesFailsTheStep) {
   }
 }
 
+// A key login whose stored password sudo refuses: step 3 says so and the run stops there,
+// before any step that would pay sudo's failed-login delay on each privileged command.
+TEST_F(RemoteServerInvoke, AStoredSudoPasswordSudoRefusesFailsTheFirstPrivilegedStep) {
+  json cfg = config(SshdRig::kPasswordSudoUser, false, RigKey::ed25519);
+  cfg["password"] = "not the sudo password";
+  ProcessResult r = invoke({"provision_remote_vds_server", provision_args(cfg).dump()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const json answer = json::parse(r.out);
+  EXPECT_EQ(answer["success"], false) << answer;
+  EXPECT_EQ(answer["errorStep"], "3");
+  EXPECT_EQ(answer["message"],
+            "Sistem bağımlılıkları kurulamadı: kayıtlı sudo parolası sunucu tarafından reddedildi, sunucu "
+            "bilgilerindeki parolayı güncelleyin");
+  EXPECT_EQ(statuses(progress_events(r)), "1r1s2r2s3r3e");
+  EXPECT_EQ(rig().package_manager_calls(), "");
+  EXPECT_FALSE(rig().server_file_exists("/opt/quorvel/quorvel-core"));
+  EXPECT_EQ(r.err.find("not the sudo password"), std::string::npos);
+}
+
 // A server that prints 2 MB on each stream of a step: the run succeeds and the desktop's log
 // keeps the first and last 4 KiB of each output, not the megabytes.
 TEST_F(RemoteServerInvoke, AServersHugeOutputIsCutInTheLog) {
@@ -618,6 +639,74 @@ TEST_F(RemoteStop, TellsWhatItCouldNotDo) {
     EXPECT_EQ(result["isActive"], false);
     EXPECT_EQ(cloud_.requests().size(), c.cloud_requests);
   }
+}
+
+// A key login whose stored password sudo refuses: the stop says so, well inside its 6 s (each
+// privileged step would pay sudo's failed-login delay, and the answer would be a time-out),
+// and does nothing on the server.
+TEST_F(RemoteStop, AStoredSudoPasswordSudoRefusesIsSaid) {
+  json cfg = config(SshdRig::kPasswordSudoUser, false, RigKey::ed25519);
+  cfg["password"] = "not the sudo password";
+  struct Case {
+    const char* name;
+    json args;
+    bool success;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no device id", {{"config", cfg}, {"userCode", kUser}}, false,
+       "❌ Servis durdurulamadı: SSH ile durdurma yapılamadı (kayıtlı sudo parolası sunucu tarafından reddedildi, "
+       "sunucu bilgilerindeki parolayı güncelleyin); bulut durdurması için cihaz kimliği verilmedi."},
+      {"the cloud takes the stop", {{"config", cfg}, {"userCode", kUser}, {"deviceId", kDevice}}, true,
+       "✅ Bulut sunucuya servis durdurma sinyali iletildi ve oturum başarıyla sonlandırıldı. (SSH ile doğrudan "
+       "durdurma yapılamadı: kayıtlı sudo parolası sunucu tarafından reddedildi, sunucu bilgilerindeki parolayı "
+       "güncelleyin)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_.reset();
+    ScriptedResponse ok;
+    ok.status = 200;
+    ok.body = "{}";
+    CloudFault taken;
+    taken.response = ok;
+    taken.count = 3;
+    cloud_.script_fault(taken);
+    ProcessResult r = invoke({"stop_remote_vds_server", c.args.dump()}, true, {{"AUTH_TOKEN", kToken}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out), json({{"success", c.success}, {"message", c.message}, {"isActive", false}}));
+    EXPECT_EQ(rig().service_state(), "active");
+    EXPECT_FALSE(rig().server_file_exists("/opt/quorvel/.stop_flag"));
+    EXPECT_EQ(r.err.find("not the sudo password"), std::string::npos);
+  }
+}
+
+// The same login with the sudoers drop-in the install writes: the service commands it lets
+// the user run without a password still stop the service, and the answer says the password
+// was refused.
+TEST_F(RemoteStop, WithARefusedSudoPasswordTheInstallsRulesStillStopTheService) {
+  // The rig's service manager lives in /usr/local/bin: the rule names it there.
+  const std::string commands = std::regex_replace(remote_provisioner::sudoers_command_list(),
+                                                  std::regex("(/usr)?/bin/systemctl "), "/usr/local/bin/systemctl ");
+  const std::string rule = std::string(SshdRig::kPasswordSudoUser) + " ALL=(root) NOPASSWD: " + commands + "\n";
+  ASSERT_EQ(rig().run_on_server({"/usr/bin/bash", "-c",
+                                 "cat > /etc/sudoers.d/quorvel-core && chmod 440 /etc/sudoers.d/quorvel-core"},
+                                rule)
+                .exit_code,
+            0);
+  json cfg = config(SshdRig::kPasswordSudoUser, false, RigKey::ed25519);
+  cfg["password"] = "not the sudo password";
+  const json args = {{"config", cfg}, {"userCode", kUser}};
+  ProcessResult r = invoke({"stop_remote_vds_server", args.dump()}, true, {{"AUTH_TOKEN", kToken}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out),
+            json({{"success", true},
+                  {"message",
+                   "✅ quorvel-core servisi bulut sunucuda başarıyla durduruldu ve sonlandırıldı. (⚠️ kayıtlı sudo "
+                   "parolası sunucu tarafından reddedildi, sunucu bilgilerindeki parolayı güncelleyin)"},
+                  {"isActive", false}}));
+  EXPECT_EQ(rig().service_state(), "inactive");
+  EXPECT_EQ(r.err.find("not the sudo password"), std::string::npos);
 }
 
 TEST_F(RemoteStop, EndsACoreStartedOutsideTheService) {

@@ -148,8 +148,12 @@ SshdRig::SshdRig() {
     shadow = "root:" + hash + first.substr(second_colon) + shadow.substr(line_end);
     write_text(root_ / "etc" / "shadow", shadow, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   }
-  append_text(root_ / "etc" / "sudoers", std::string(kSudoUser) + " ALL=(ALL) NOPASSWD: ALL\n" +
-                                             kPasswordSudoUser + " ALL=(ALL) ALL\n");
+  // The users' rules in a drop-in read before the install's own (sudoers.d is read in name
+  // order, the last matching rule wins), as a server's group rules in /etc/sudoers come before
+  // its drop-ins: the install's rules then hold for the commands they name.
+  write_text(root_ / "etc" / "sudoers.d" / "00-rig-users",
+             std::string(kSudoUser) + " ALL=(ALL) NOPASSWD: ALL\n" + kPasswordSudoUser + " ALL=(ALL) ALL\n",
+             fs::perms::owner_read | fs::perms::group_read);
   run_checked({"/usr/bin/cp", "-a", (root_ / "etc" / "group").string(), (root_ / "group.pristine").string()});
 
   // Keys: the host's, and the client's (authorised for every user).
