@@ -162,6 +162,8 @@ TEST_F(LocalApiLiveTest, PanicCloseInOneWayMode) {
   rest_order("BTCUSDT", "SELL", 71000, 0.01);
   rest_order("BNBUSDT", "BUY", 500, 1);  // no position: cancelled as well
   sim().clear_request_log();
+  state->bot_active->store(true);
+  state->auto_order_enabled->store(true);
 
   ::testing::internal::CaptureStdout();
   auto reply = call("POST", "/api/panic-close", "");
@@ -192,6 +194,9 @@ TEST_F(LocalApiLiveTest, PanicCloseInOneWayMode) {
   }
   EXPECT_GT(last_cancel, 0u);
   EXPECT_LT(last_cancel, first_close);
+  // The bot is paused with it: no cycle posts a new order after the panic.
+  EXPECT_FALSE(state->bot_active->load());
+  EXPECT_FALSE(state->auto_order_enabled->load());
 }
 
 TEST_F(LocalApiLiveTest, PanicCloseInHedgeMode) {

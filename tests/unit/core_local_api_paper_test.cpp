@@ -149,8 +149,12 @@ TEST_F(LocalApiPaperTest, CancelAllAndPanicCloseReportWhatTheyDid) {
   market("SOLUSDT", "SELL", 3, 100);
   market("ADAUSDT", "BUY", 100, 0.5);
   limit("BTCUSDT", "SELL", 90000, 0.01);
-  // ADAUSDT has no price: it stays open, and the answer says so.
+  // ADAUSDT has no price: it stays open, and the answer says so. The bot is paused with it.
+  state->bot_active->store(true);
+  state->auto_order_enabled->store(true);
   reply = call("POST", "/api/panic-close", R"({"cancelOrders":false})");
+  EXPECT_FALSE(state->bot_active->load());
+  EXPECT_FALSE(state->auto_order_enabled->load());
   EXPECT_EQ(reply.json(), json::parse(R"({"canceledOrders":0,"closedPositions":2,
       "error":"Panic could not finish 1 of 3 items: no market price for ADAUSDT, paper position left open",
       "paper":true,"refusedCount":1,

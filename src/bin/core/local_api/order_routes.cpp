@@ -184,13 +184,17 @@ runtime::Task<ApiAnswer> handle_panic_close(std::shared_ptr<ApiContext> ctx, std
   log::status("🚨 [/api/panic-close] Received HTTP request to close all positions...");
   const bool cancel_orders = read_cancel_orders_flag(object_body(request_text));
   const bool paper = co_await read_paper_flag(state);
-  // The same close-everything as the panel's PANIC_CLOSE_ALL: every open order cancelled
-  // first, then every position closed.
+  // The same close-everything as the panel's PANIC_CLOSE_ALL: the bot's automatic orders
+  // paused first (a cycle between the closes and the caller's next step, such as the
+  // uninstall's stop, would otherwise post new orders that stay behind), then every open
+  // order cancelled, then every position closed.
   remote::CloseAllOutcome outcome;
   if (paper) {
     if (!paper_engine_of(*state)) co_return failure_answer(core_seams::kPaperAccountNotLoaded);
+    co_await remote::pause_automatic_orders(state);
     outcome = co_await remote::close_everything_paper(state, cancel_orders);
   } else {
+    co_await remote::pause_automatic_orders(state);
     // An unreadable mode counts as hedge, as in the panel's panic: the cancels need no mode,
     // and a close of the wrong form is refused by the exchange and reported as refused.
     bool hedge = true;
