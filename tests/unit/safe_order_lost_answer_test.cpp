@@ -262,6 +262,52 @@ TEST_F(LostAnswerGateTest, AnOrderHeldPastTheReadsIsNeverSentTwiceAndIsTheAnswer
   EXPECT_EQ(sim.open_orders(SimMarket::futures, "BTCUSDT").size(), 1u);
 }
 
+// A lost order that lands late and fills: the engine's retry, asked for while the order was
+// held back, is answered with the fill and not sent again; the same order asked for long
+// after the loss (a grid's next entry at that level) is an order of its own and goes out.
+TEST_F(LostAnswerGateTest, AFilledLostOrderAnswersARetryAndNotALaterOrder) {
+  for (const bool retry : {true, false}) {
+    SCOPED_TRACE(retry ? "a retry" : "a later order");
+    const std::size_t posts_before = requests_to(kOrderPath, "POST").size();
+    sim.script_fault(SimFault::dropped().held(30s).on(kOrderPath, "POST"));
+    SafeOrderRequest repriced = bot_order();  // the aging road: no open-order read before it
+    repriced.source = std::string(kAgingOrderSource);
+    ASSERT_FALSE(submit(repriced).ok());
+    if (retry) {
+      clock->advance(4s);
+      sim.set_time(clock->now_ms());
+      ASSERT_FALSE(submit(repriced).ok());  // held back while its outcome is unknown
+    }
+    // It lands on the book and fills there.
+    clock->advance(15s);
+    sim.set_time(clock->now_ms());
+    auto landed = sim.open_orders(SimMarket::futures, "BTCUSDT");
+    ASSERT_EQ(landed.size(), 1u);
+    const std::int64_t first = landed[0].order_id;
+    ASSERT_TRUE(sim.fill_order(SimMarket::futures, first));
+
+    clock->advance(retry ? 4s : 60s);
+    sim.set_time(clock->now_ms());
+    Result<records::FuturesOrder> asked = submit(repriced);
+    ASSERT_TRUE(asked.ok()) << asked.error();
+    if (retry) {
+      EXPECT_EQ(static_cast<std::int64_t>(asked->orderId), first);
+      EXPECT_EQ(asked->status, "FILLED");
+      EXPECT_EQ(requests_to(kOrderPath, "POST").size(), posts_before + 1);
+      EXPECT_TRUE(sim.open_orders(SimMarket::futures, "BTCUSDT").empty());
+    } else {
+      EXPECT_NE(static_cast<std::int64_t>(asked->orderId), first);
+      EXPECT_EQ(asked->status, "NEW");
+      EXPECT_EQ(requests_to(kOrderPath, "POST").size(), posts_before + 2);
+      auto open = sim.open_orders(SimMarket::futures, "BTCUSDT");
+      ASSERT_EQ(open.size(), 1u);
+      EXPECT_EQ(open[0].order_id, static_cast<std::int64_t>(asked->orderId));
+    }
+    clock->advance(4s);
+    sim.set_time(clock->now_ms());
+  }
+}
+
 TEST_F(LostAnswerGateTest, TheNotionalCapHoldsOnAStepThatIsNoPowerOfTen) {
   // 53.64 USDT at 36: 1.49 units, 1.25 in whole steps of 0.25 (1.5 would be 54 USDT).
   SafeOrderRequest r = bot_order();

@@ -342,6 +342,8 @@ struct UnsettledOrders {
   struct Entry {
     std::string intent;
     UnansweredOrder order;
+    // On the client's clock: when it was noted, or last held an identical order back.
+    std::int64_t last_asked_ms = 0;
   };
   std::vector<Entry> entries;  // oldest first
 };
@@ -374,7 +376,7 @@ void note_unsettled_order(const BinanceClient& client, const UnansweredOrder& or
   if (!order.client_order_id) return;  // nothing to read it back by
   std::shared_ptr<UnsettledOrders> notes = unsettled_orders_of(client);
   std::lock_guard lock(notes->mutex);
-  notes->entries.push_back(UnsettledOrders::Entry{order_intent_key(client, order), order});
+  notes->entries.push_back(UnsettledOrders::Entry{order_intent_key(client, order), order, local_time_ms(client)});
   if (notes->entries.size() > kMaxUnsettledOrders) notes->entries.erase(notes->entries.begin());
 }
 
@@ -389,10 +391,14 @@ runtime::Task<std::optional<EarlierUnsettled>> check_earlier_unsettled(const Bin
   const std::string intent = order_intent_key(client, order);
   std::shared_ptr<UnsettledOrders> notes = unsettled_orders_of(client);
   std::optional<UnansweredOrder> earlier;
+  std::int64_t last_asked_ms = 0;
   {
     std::lock_guard lock(notes->mutex);
     for (const UnsettledOrders::Entry& entry : notes->entries)
-      if (entry.intent == intent) earlier = entry.order;  // the newest
+      if (entry.intent == intent) {  // the newest
+        earlier = entry.order;
+        last_asked_ms = entry.last_asked_ms;
+      }
   }
   if (!earlier) co_return std::nullopt;
 
@@ -408,11 +414,27 @@ runtime::Task<std::optional<EarlierUnsettled>> check_earlier_unsettled(const Bin
     }
     // Ended by the exchange (cancelled, expired, refused): nothing of it stands, the new one goes.
     if (read.kind == ReadKind::ended) co_return std::nullopt;
+    // Filled, it answers only a retry: an identical order asked for within kUnsettledRetryWindow
+    // of its noting or of the last identical order it held back. One asked for later is an
+    // order of its own (a grid's next entry at the same level) and goes out.
+    const std::optional<std::string> status = text_field(read.order, "status");
+    if (status && security::ascii_iequals(*status, "FILLED") &&
+        local_time_ms(client) - last_asked_ms > kUnsettledRetryWindow.count()) {
+      log::warn(kLogTarget, "An identical order of unknown outcome filled long before this one ({}): this one is sent",
+                checked_text(*earlier));
+      co_return std::nullopt;
+    }
     // It reached the book after all: that is the answer, and sending it again would double it.
     log::warn(kLogTarget, "✅ An identical order of unknown outcome reached the exchange ({}): not sent again",
               checked_text(*earlier));
     out.order = std::move(read.order);
     co_return out;
+  }
+  {
+    std::lock_guard lock(notes->mutex);
+    for (UnsettledOrders::Entry& entry : notes->entries)
+      if (entry.intent == intent && entry.order.client_order_id == earlier->client_order_id)
+        entry.last_asked_ms = local_time_ms(client);
   }
   out.refusal = fmt::format(
       "Order not sent: an identical order (client order id {}) sent at {} has an unknown outcome and the exchange may "

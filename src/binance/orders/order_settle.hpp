@@ -22,6 +22,7 @@
 // telling the user to check before placing it again. Meanwhile the order is noted
 // (note_unsettled_order): an identical order is not sent while the first may still execute.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -145,12 +146,15 @@ std::string order_intent_key(const BinanceClient& client, const UnansweredOrder&
 // Notes an order whose outcome stayed unknown (kept for the process's life, the newest
 // kMaxUnsettledOrders): an identical order is not sent until the first is found.
 inline constexpr std::size_t kMaxUnsettledOrders = 64;
+inline constexpr std::chrono::milliseconds kUnsettledRetryWindow{60'000};
 void note_unsettled_order(const BinanceClient& client, const UnansweredOrder& order);
 std::size_t unsettled_order_count(const BinanceClient& client);
 
 // Before an order goes out: an identical earlier order whose outcome is unknown is read by
-// its client order id. Found open or filled, it is forgotten and its record is the answer
-// (`order`): the new one is not sent. Found ended by the exchange, it is forgotten and none is
+// its client order id. Found open, or filled while the new one is a retry (asked for within
+// kUnsettledRetryWindow of the earlier one's noting or of the last identical order it held
+// back), it is forgotten and its record is the answer (`order`): the new one is not sent.
+// Found filled for an order asked for later, it is forgotten and the new one goes. Found ended by the exchange, it is forgotten and none is
 // answered (the new one goes). Still not found (or unreadable), `refusal` says so:
 //   "Order not sent: an identical order (client order id <id>) sent at <ms> has an unknown
 //    outcome and the exchange may still execute it: check its open orders and positions
