@@ -40,6 +40,9 @@ constexpr const char* kSecret = "syncSecret0123456789abcdefABCDEF0123456789abcde
 constexpr const char* kIpcSecret = "core-sync-ipc-secret-0123456789abcdef";
 constexpr const char* kKept = "✅ [Core] Account kept by the account stream";
 constexpr const char* kResyncRead = "✅ [WS EVENT] Account re-read after the stream gap";
+// The end of the engine's one reconciliation at start-up (half a second after it is armed),
+// which reads the open orders from the exchange once, whether the stream keeps them or not.
+constexpr const char* kStartupReconciled = "🎯 [Reconciliation] Fast return.";
 
 class CoreAccountSync : public ::testing::Test {
  protected:
@@ -169,8 +172,12 @@ TEST_F(CoreAccountSync, TheStreamKeepsTheAccountAndAReconnectReadsItOnce) {
 // The desktop's launcher asks the core for its status about once a second and the desk for
 // the open orders: once the last order is gone and the stream keeps the account, those polls
 // read nothing from the exchange (each read of all open orders costs 40 of its 2,400 a minute).
+// The polls begin after the start-up's reads: when the stream was up before the start-up's
+// read of the account, it keeps the account from then on, and the engine's reconciliation
+// half a second after the start still reads the open orders once.
 TEST_F(CoreAccountSync, PollsOfAnAccountWithNothingOpenReadNothingFromTheExchange) {
   ASSERT_TRUE(core_->wait_for_output(kKept, 60s)) << core_->out_so_far();
+  ASSERT_TRUE(core_->wait_for_error_output(kStartupReconciled, 60s)) << core_->err_so_far();
   SimClient user;
   auto cancelled = user.signed_request("DELETE", exchange_.rest_url() + "/fapi/v1/order",
                                        "symbol=ETHUSDT&orderId=" + std::to_string(resting_id_), kApiKey, kSecret);

@@ -6,7 +6,7 @@
 // paper mode keeps the live stream's events out of the paper slots; a refused balance drop is
 // checked with the exchange; the stream's resync re-reads the account once; the re-read after a
 // position update stores what came and pushes only then; a position event during a whole read
-// outlives the read's older answer; a cancellation keeps a checked symbol the core tracks on
+// or the positions' re-read outlives the read's older answer; a cancellation keeps a checked symbol the core tracks on
 // the lists. With the engine as a recording: the order of the missing-order checks after a
 // fill, its cancellation and a paper fill.
 
@@ -665,10 +665,12 @@ TEST_F(AccountEventLoopTest, WhileTheStreamIsUpItsEventsKeepTheSlotsWithoutReadi
   EXPECT_EQ(reads("/fapi/v1/openOrders"), 0u);
 }
 
-// A whole read of the account whose positions answer was put together before a position event
-// came (the position closed at the exchange while the answer was on its way): the event stands
-// for its symbol and side, whichever read it was, and the read's answer for the rest.
-TEST_F(AccountEventLoopTest, APositionEventDuringAWholeReadOutlivesTheReadsOlderAnswer) {
+// A read of the account whose positions answer was put together before a position event came
+// (the position closed at the exchange while the answer was on its way): the event stands for
+// its symbol and side, whichever read it was, and the read's answer for the rest. The reads:
+// the whole ones, and the positions' re-read after a position event handled while the stream
+// was down (the next event comes once it is back).
+TEST_F(AccountEventLoopTest, APositionEventDuringAReadOutlivesTheReadsOlderAnswer) {
   start(false);
   binance::AccountStreamLink link;
   link.live = true;
@@ -693,10 +695,13 @@ TEST_F(AccountEventLoopTest, APositionEventDuringAWholeReadOutlivesTheReadsOlder
     return -1.0;
   };
 
+  enum class Read { reconcile, resync, position_refresh };
   struct Case {
     const char* name;
-    bool resync;  // the read after a stream gap; otherwise the supervisor's reconciling read
-  } cases[] = {{"the supervisor's reconciling read", false}, {"the read after a stream gap", true}};
+    Read read;
+  } cases[] = {{"the supervisor's reconciling read", Read::reconcile},
+               {"the read after a stream gap", Read::resync},
+               {"the re-read after a position event while the stream was down", Read::position_refresh}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim().clear_faults();
@@ -715,16 +720,36 @@ TEST_F(AccountEventLoopTest, APositionEventDuringAWholeReadOutlivesTheReadsOlder
     sim().script_fault(testing::SimFault::delayed(3000ms).on("/fapi/v2/positionRisk"));
 
     std::atomic<bool> done{false};
-    std::jthread reader([&] {
-      if (c.resync) {
-        rt.block_on(account_resync_refresh(state));
-      } else {
-        (void)rt.block_on(run_supervisor_pass(state, 1));
-      }
-      done = true;
-    });
+    std::jthread reader;
+    if (c.read == Read::position_refresh) {
+      link.live = false;
+      ++link.epoch;
+      client->account_stream_link.set(link);
+      send("account-position-update", json{{"symbol", "ETHUSDT"}, {"positionAmount", "0.5"}, {"entryPrice", "3400"},
+                                           {"positionSide", "BOTH"}});
+      settle();
+      move_time(kPositionRefreshDelay);
+    } else {
+      reader = std::jthread([&] {
+        if (c.read == Read::resync) {
+          rt.block_on(account_resync_refresh(state));
+        } else {
+          (void)rt.block_on(run_supervisor_pass(state, 1));
+        }
+        done = true;
+      });
+    }
+    // The re-read's answer is stored once BTCUSDT, which only the exchange holds, is there.
+    const auto answered = [&] {
+      return c.read == Read::position_refresh ? long_of("BTCUSDT") > 0 : done.load();
+    };
     // The exchange has put its answer together (0.5 ETHUSDT held); then the position closes.
     ASSERT_TRUE(testing::eventually([&] { return reads("/fapi/v2/positionRisk") == 1; }, 10s));
+    if (c.read == Read::position_refresh) {
+      link.live = true;
+      ++link.epoch;
+      client->account_stream_link.set(link);
+    }
     testing::SimOrder close;
     close.symbol = "ETHUSDT";
     close.side = "SELL";
@@ -746,8 +771,9 @@ TEST_F(AccountEventLoopTest, APositionEventDuringAWholeReadOutlivesTheReadsOlder
     }
     settle();
     EXPECT_DOUBLE_EQ(long_of("ETHUSDT"), 0);
-    ASSERT_FALSE(done.load()) << "the read's answer came before the event";
-    reader.join();
+    ASSERT_FALSE(answered()) << "the read's answer came before the event";
+    if (reader.joinable()) reader.join();
+    ASSERT_TRUE(testing::eventually(answered, 10s));
     // The older answer's 0.5 does not come back; the rest of the answer is stored.
     EXPECT_DOUBLE_EQ(long_of("ETHUSDT"), 0);
     EXPECT_DOUBLE_EQ(long_of("BTCUSDT"), 0.01);

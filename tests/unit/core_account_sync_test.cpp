@@ -1,7 +1,7 @@
 // The live account as the core keeps it against the exchange: when the supervisor reads the
 // account (the stream's state, the reconcile interval, the grace for a reconnect's own read),
-// the order and position changes of account events laid over a whole read that was under way,
-// and the unrealized profit valued at the market's prices between the reads.
+// the order and position changes of account events laid over a whole read that was under way
+// (the position changes over a read of the positions alone too), and the unrealized profit valued at the market's prices between the reads.
 
 #include <gtest/gtest.h>
 
@@ -222,6 +222,46 @@ TEST(AccountSync, PositionChangesDuringAWholeReadAreLaidOverItsAnswer) {
   ASSERT_EQ(again.size(), 3u);
   EXPECT_DOUBLE_EQ(again[0].long_qty, 0.5);
   end_account_read(*state, next, true);
+}
+
+// The positions' re-read after a position event that came while the stream was down has the
+// events during it laid over its answer, as a whole read has, whether a whole read overlaps it
+// or not; it is no whole read itself: it holds off none of the supervisor's reads, marks no
+// connection as kept and counts no failure.
+TEST(AccountSync, APositionsReadHasTheOverlayButIsNoWholeRead) {
+  auto state = live_state();
+  constexpr std::int64_t grace = std::chrono::milliseconds(kAccountResyncGrace).count();
+  constexpr std::int64_t interval = std::chrono::milliseconds(kAccountReconcileInterval).count();
+  const std::int64_t t0 = 1'700'000'000'000;
+  AccountPositionChange closed;
+  closed.symbol = "ETHUSDT";
+  closed.side = "BOTH";
+  closed.amount = 0;
+  records::FuturesSymbolPosition eth;
+  eth.symbol = "ETHUSDT";
+  eth.long_qty = 0.5;
+  const std::vector<records::FuturesSymbolPosition> answer{eth};
+
+  set_link(*state, true, 1);
+  EXPECT_EQ(plan_account_read(*state, t0), AccountReadPlan::kept);  // the reconnect's grace
+  const AccountRead positions = begin_positions_read(*state, t0 + grace);
+  EXPECT_EQ(plan_account_read(*state, t0 + grace), AccountReadPlan::reconcile);
+  note_position_change(*state, closed);
+  // A whole read from start to end within it: the note stays for the positions' read.
+  read_whole(*state, t0 + grace);
+  EXPECT_TRUE(account_kept_by_stream(*state));
+  const std::vector<records::FuturesSymbolPosition> stored = with_position_changes_since(*state, positions, answer);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_DOUBLE_EQ(stored[0].long_qty, 0);
+  end_positions_read(*state);
+  // The whole read's books are as it left them: the next reconciling read is due a reconcile
+  // interval after it, with no pause for a failure.
+  EXPECT_EQ(plan_account_read(*state, t0 + grace + interval - 1), AccountReadPlan::kept);
+  EXPECT_EQ(plan_account_read(*state, t0 + grace + interval), AccountReadPlan::reconcile);
+  // The note went with the last read that needed it.
+  const AccountRead next = begin_positions_read(*state, t0 + grace + 1000);
+  EXPECT_DOUBLE_EQ(with_position_changes_since(*state, next, answer).at(0).long_qty, 0.5);
+  end_positions_read(*state);
 }
 
 TEST(AccountSync, TheUnrealizedProfitIsValuedAtTheTickers) {

@@ -269,7 +269,10 @@ struct AccountSync {
   // connection, or down), and the epoch it was found in.
   std::optional<std::int64_t> state_since_ms;
   std::uint64_t state_epoch = 0;
-  int reads_under_way = 0;
+  int reads_under_way = 0;  // whole reads
+  // Reads whose answers get the account events' changes laid over them: the whole reads and
+  // the positions' re-reads (begin_positions_read). Changes are noted while one is under way.
+  int overlaid_reads = 0;
   // Whole reads that failed in a row, and before when the supervisor tries no other.
   int failed_reads = 0;
   std::optional<std::int64_t> retry_at_ms;

@@ -96,6 +96,8 @@ runtime::Task<void> cancel_missing_order_check(std::shared_ptr<CoreState> state,
 runtime::Task<void> position_account_refresh(std::shared_ptr<CoreState> state) {
   co_await state->clock->sleep_for(kPositionRefreshDelay);
   state->client->positions_cache.set(std::nullopt);
+  // A position event handled while the answer is on its way is newer than the answer.
+  const AccountRead positions_read = begin_positions_read(*state, state->clock->now_ms());
   std::optional<Result<std::vector<records::FuturesSymbolPosition>>> positions;
   std::optional<Result<records::FuturesAccountBalanceSummary>> totals;
   {
@@ -105,13 +107,17 @@ runtime::Task<void> position_account_refresh(std::shared_ptr<CoreState> state) {
     co_await (std::move(positions_task) && std::move(totals_task));
   }
   const bool live = co_await still_live(*state);
-  if (!live) co_return;
+  if (!live) {
+    end_positions_read(*state);
+    co_return;
+  }
   bool stored = false;
   if (positions && *positions) {
     auto held = co_await lock_slot<&CoreState::positions>(*state);
-    *held = std::move(**positions);
+    *held = with_position_changes_since(*state, positions_read, std::move(**positions));
     stored = true;
   }
+  end_positions_read(*state);
   if (totals && *totals && ((*totals)->total_margin_balance > 0 || (*totals)->total_wallet_balance > 0)) {
     auto held = co_await lock_slot<&CoreState::balance_summary>(*state);
     *held = std::move(**totals);

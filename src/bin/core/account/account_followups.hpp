@@ -47,7 +47,8 @@ runtime::Task<void> fill_missing_order_check(std::shared_ptr<CoreState> state, s
 // After 300 ms: the engine's missing-order check without price; a failure is dropped.
 runtime::Task<void> cancel_missing_order_check(std::shared_ptr<CoreState> state, std::string symbol);
 // After 350 ms: fresh positions and account totals from the exchange (positions cache cleared
-// first), stored when they came; a snapshot push when something was stored.
+// first), stored when they came, the position events handled during the read laid over the
+// positions (begin_positions_read); a snapshot push when something was stored.
 runtime::Task<void> position_account_refresh(std::shared_ptr<CoreState> state);
 // After a balance the drop guard refused (`refused`, against `last_valid`): the account totals
 // read from the exchange. When they confirm the drop (their balance is refused too), the totals

@@ -20,6 +20,26 @@ constexpr double kHeldQuantity = 1e-8;
 
 std::int64_t ms_of(std::chrono::milliseconds d) { return static_cast<std::int64_t>(d.count()); }
 
+// Under the sync's lock: a read whose answer gets the overlay begins.
+AccountRead start_overlaid_read(AccountSync& sync, const binance::AccountStreamLink& link, std::int64_t now_ms) {
+  ++sync.overlaid_reads;
+  AccountRead read;
+  read.started_ms = now_ms;
+  read.seq = sync.change_seq;
+  read.live = link.live;
+  read.epoch = link.epoch;
+  return read;
+}
+
+// Under the sync's lock: the changes noted go with the last read that needs them.
+void finish_overlaid_read(AccountSync& sync) {
+  if (sync.overlaid_reads > 0) --sync.overlaid_reads;
+  if (sync.overlaid_reads == 0) {
+    sync.changes.clear();
+    sync.position_changes.clear();
+  }
+}
+
 }  // namespace
 
 AccountReadPlan plan_account_read(CoreState& state, std::int64_t now_ms) {
@@ -70,12 +90,20 @@ AccountRead begin_account_read(CoreState& state, std::int64_t now_ms) {
   AccountSync& sync = *state.account_sync;
   std::lock_guard<std::mutex> lock(sync.mutex);
   ++sync.reads_under_way;
-  AccountRead read;
-  read.started_ms = now_ms;
-  read.seq = sync.change_seq;
-  read.live = link.live;
-  read.epoch = link.epoch;
-  return read;
+  return start_overlaid_read(sync, link, now_ms);
+}
+
+AccountRead begin_positions_read(CoreState& state, std::int64_t now_ms) {
+  const binance::AccountStreamLink link = state.client->account_stream_link.get();
+  AccountSync& sync = *state.account_sync;
+  std::lock_guard<std::mutex> lock(sync.mutex);
+  return start_overlaid_read(sync, link, now_ms);
+}
+
+void end_positions_read(CoreState& state) {
+  AccountSync& sync = *state.account_sync;
+  std::lock_guard<std::mutex> lock(sync.mutex);
+  finish_overlaid_read(sync);
 }
 
 std::vector<records::FuturesOrder> with_changes_since(CoreState& state, const AccountRead& read,
@@ -95,10 +123,7 @@ void end_account_read(CoreState& state, const AccountRead& read, bool complete) 
   AccountSync& sync = *state.account_sync;
   std::lock_guard<std::mutex> lock(sync.mutex);
   if (sync.reads_under_way > 0) --sync.reads_under_way;
-  if (sync.reads_under_way == 0) {
-    sync.changes.clear();
-    sync.position_changes.clear();
-  }
+  finish_overlaid_read(sync);
   if (complete) {
     sync.failed_reads = 0;
     sync.retry_at_ms.reset();
@@ -122,7 +147,7 @@ void note_open_order_change(CoreState& state, std::uint64_t order_id, std::optio
   if (order_id == 0) return;
   AccountSync& sync = *state.account_sync;
   std::lock_guard<std::mutex> lock(sync.mutex);
-  if (sync.reads_under_way == 0) return;
+  if (sync.overlaid_reads == 0) return;
   sync.changes[order_id] = {++sync.change_seq, std::move(order)};
 }
 
@@ -170,7 +195,7 @@ void note_position_change(CoreState& state, AccountPositionChange change) {
   if (change.symbol.empty()) return;
   AccountSync& sync = *state.account_sync;
   std::lock_guard<std::mutex> lock(sync.mutex);
-  if (sync.reads_under_way == 0) return;
+  if (sync.overlaid_reads == 0) return;
   std::pair<std::string, std::string> key(security::ascii_upper(change.symbol), change.side);
   sync.position_changes[std::move(key)] = {++sync.change_seq, std::move(change)};
 }

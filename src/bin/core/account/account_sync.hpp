@@ -7,9 +7,9 @@
 // every kAccountReconcileInterval, and once after the stream came back from a gap (the resync
 // read). While the stream is down the periodic readers read as often as before.
 //
-// A whole read that is under way while account events change open orders or positions would
-// undo those changes when its (older) answer is stored: the changes are noted while a read
-// runs and laid over its answer.
+// A whole read (or a read of the positions alone) that is under way while account events
+// change open orders or positions would undo those changes when its (older) answer is stored:
+// the changes are noted while a read runs and laid over its answer.
 //
 // The price-driven figures the stream does not carry (the unrealized profit and with it the
 // margin balance) are valued between the reads at the market stream's last prices
@@ -68,11 +68,18 @@ std::vector<records::FuturesOrder> with_changes_since(CoreState& state, const Ac
 // one puts the supervisor's next read off (account_read_retry_delay).
 void end_account_read(CoreState& state, const AccountRead& read, bool complete);
 
+// A read of the positions alone (the re-read after a position event that came while the
+// stream was down): the position changes of the events during it are laid over its answer
+// with with_position_changes_since, as over a whole read's. It is not a whole read: it keeps
+// no slot for the stream, counts as no failure and holds off no supervisor read.
+AccountRead begin_positions_read(CoreState& state, std::int64_t now_ms);
+void end_positions_read(CoreState& state);
+
 // The wait before the next whole read after `failures` failed ones in a row (1: the first).
 std::chrono::milliseconds account_read_retry_delay(int failures);
 
 // An account event changed an open order (none: it left the open list). Noted only while a
-// whole read is under way.
+// read with the overlay is under way.
 void note_open_order_change(CoreState& state, std::uint64_t order_id, std::optional<records::FuturesOrder> order);
 
 // A position event applied to the positions: the symbol's entry (found by its upper-cased
@@ -81,8 +88,8 @@ void note_open_order_change(CoreState& state, std::uint64_t order_id, std::optio
 // entry gets one only when the change `adds` and its amount is not 0.
 void apply_position_change(std::vector<records::FuturesSymbolPosition>& positions,
                            const AccountPositionChange& change);
-// An account event changed a position. Noted only while a whole read is under way; the
-// latest change of a symbol and side stands for it.
+// An account event changed a position. Noted only while a read with the overlay is under
+// way; the latest change of a symbol and side stands for it.
 void note_position_change(CoreState& state, AccountPositionChange change);
 // The read's positions with the position changes the account events made since its start
 // applied over them, in the order they came.
