@@ -384,13 +384,19 @@ TEST_F(VersionReportTest, AttemptsLinesAndWaits) {
     std::vector<std::chrono::milliseconds> waits;
     int want_error_lines;
     bool success_line;
+    bool core_token = false;  // the core's own headers carry the same sign-in token (AUTH_TOKEN)
   } cases[] = {
       {"500 twice, then 200", 2, kDevice, 3, {1500ms, 3000ms}, 2, true},
       {"failing three times", 3, kDevice, 3, {1500ms, 3000ms, 4500ms}, 3, false},
       {"an empty device id", 0, "", 1, {}, 0, true},
+      {"the core's headers with the same token", 0, kDevice, 1, {}, 0, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.core_token) ::setenv("AUTH_TOKEN", kToken, 1);
+    struct Unset {
+      ~Unset() { ::unsetenv("AUTH_TOKEN"); }
+    } unset;
     cloud().clear_requests();
     if (c.failures > 0) cloud().script_fault(testing::CloudFault::status(500).on(testing::CloudOp::update_status).times(c.failures));
     VersionReport report;
@@ -421,7 +427,7 @@ TEST_F(VersionReportTest, AttemptsLinesAndWaits) {
     for (const auto& r : requests) {
       EXPECT_EQ(r.path, "/api/user");  // exactly one '/' before api/user
       EXPECT_EQ(r.param("op"), "update-status");
-      EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kToken);
+      EXPECT_EQ(r.header_values("Authorization"), std::vector<std::string>{std::string("Bearer ") + kToken});
       EXPECT_EQ(r.header("x-device-id").has_value(), !c.device.empty());
       EXPECT_EQ(r.json_body().contains("deviceId"), !c.device.empty());
     }

@@ -1,5 +1,7 @@
 #include "bin/core/startup/initial_tasks.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -51,7 +53,11 @@ runtime::Task<void> register_core_version(VersionReport report) {
     } else {
       ipc_auth::apply_core_auth_headers(request, std::string_view(report.device_id));
     }
-    if (report.token) {
+    // The report's own token only where the core's headers carry none: one Authorization.
+    const bool authorized = std::any_of(request.headers.begin(), request.headers.end(), [](const auto& h) {
+      return security::ascii_iequals(h.first, "Authorization");
+    });
+    if (report.token && !authorized) {
       std::string token(security::trim(*report.token));
       if (!token.empty()) request.headers.emplace_back("Authorization", ipc_auth::bearer_value(token));
     }
