@@ -1,8 +1,9 @@
 // quorvel-core as a real paper process taking the panel's order commands from the cloud
 // stand-in: a limit order placed across the market fills at once at the market's price (a BUY
 // far above the last price opens a long at that price, not at its limit), one below the market
-// rests, and a market item of a batch is executed at the market's price. The paper account is
-// read back from the state file the core writes.
+// rests, and a market item of a batch is executed at the market's price; a paper order cancelled
+// on the local interface leaves the core's open orders at once. The paper account is read back
+// from the state file the core writes.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -84,12 +86,13 @@ class CorePaperOrders : public CoreProcessTest {
     return it == state.positions.end() ? records::FuturesSymbolPosition() : it->second;
   }
 
-  // A read route of the core's local interface, with the user's sign-in token.
-  json local_get(const std::string& path) {
+  // A route of the core's local interface, with the user's sign-in token.
+  json local_get(const std::string& path, const std::string& method = "GET") {
     auto local = net::HttpClient::create(rt_.executor(), net::HttpClientOptions{});
     EXPECT_TRUE(local) << local.error();
     if (!local) return json();
     net::HttpRequest request;
+    request.method = method;
     request.url = "http://127.0.0.1:" + core_port_ + path;
     request.headers = {{"Authorization", std::string("Bearer ") + kToken}};
     auto answer = rt_.block_on(local->send(std::move(request)));
@@ -97,6 +100,22 @@ class CorePaperOrders : public CoreProcessTest {
     if (!answer) return json();
     EXPECT_EQ(answer->status, 200) << path << ": " << answer->body;
     return json::parse(answer->body, nullptr, false);
+  }
+
+  // Whether the document lists an open order of that id.
+  static bool lists_order(const json& doc, const json& id) {
+    if (!doc.contains("orders") || !doc["orders"].is_array()) return false;
+    for (const json& o : doc["orders"])
+      if (o.value("orderId", json()) == id) return true;
+    return false;
+  }
+
+  // The fast snapshots: the pushes without the supervisor's market figures.
+  std::vector<json> fast_pushes() {
+    std::vector<json> out;
+    for (json& doc : cloud_.pushes(kDevice))
+      if (!doc.contains("btcPrice")) out.push_back(std::move(doc));
+    return out;
   }
 
   std::filesystem::path state_path_;
@@ -249,6 +268,51 @@ TEST_F(CorePaperOrders, MarketFillsCarryTheBadgesOfTheirClientOrderIdAsLimitFill
   }
   // Nothing reached the exchange.
   EXPECT_TRUE(exchange_.orders(SimMarket::futures).empty());
+}
+
+// A resting paper order cancelled on the local interface leaves the core's open orders with the
+// cancellation's own event: the snapshot pushed for it no longer lists the order, without
+// waiting for the supervisor's next read of the paper account, and the cancellation is not
+// taken for one of the live account stream.
+TEST_F(CorePaperOrders, ALocalCancelOfAPaperOrderTakesItOffTheOpenOrdersAtOnce) {
+  queue(json::array({{{"cmd", "createOrder"},
+                      {"cmdId", "paper-cancel-1"},
+                      {"timestamp", wall_ms()},
+                      {"payload", {{"symbol", "SOLUSDT"}, {"side", "BUY"}, {"quantity", 2}, {"price", 120},
+                                   {"isPaperTrading", true}}}}}));
+  const json placed = ack_of("paper-cancel-1");
+  ASSERT_EQ(placed["ok"], true) << placed.dump();
+  const json id = placed["orderId"];
+  ASSERT_TRUE(id.is_number_unsigned()) << placed.dump();
+  // The core's open orders hold it (a push lists it).
+  ASSERT_TRUE(eventually([&] {
+    for (const json& doc : cloud_.pushes(kDevice))
+      if (lists_order(doc, id)) return true;
+    return false;
+  }, 30s)) << core_->out_so_far();
+
+  const std::size_t fast_before = fast_pushes().size();
+  const std::string path = "/api/orders?symbol=SOLUSDT&orderId=" + std::to_string(id.get<std::uint64_t>());
+  const json cancelled = local_get(path, "DELETE");
+  EXPECT_EQ(cancelled.value("status", ""), "CANCELED") << cancelled.dump();
+
+  const std::string line = "⚡ [WS EVENT] CANCELED: SOLUSDT (orderId: " + std::to_string(id.get<std::uint64_t>()) + ")";
+  EXPECT_TRUE(core_->wait_for_output(line, 10s)) << core_->out_so_far();
+  // Only the event's own snapshot push follows the cancel (the supervisor's carry the market figures).
+  std::optional<json> after;
+  EXPECT_TRUE(eventually([&] {
+    const std::vector<json> fast = fast_pushes();
+    if (fast.size() <= fast_before) return false;
+    after = fast.back();
+    return true;
+  }, 10s)) << core_->out_so_far();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(lists_order(*after, id)) << after->dump();
+  EXPECT_EQ(core_->out_so_far().find("Ignoring live backend-order-canceled"), std::string::npos)
+      << core_->out_so_far();
+  const json listed = local_get("/api/orders");
+  ASSERT_TRUE(listed.is_array()) << listed.dump();
+  for (const json& o : listed) EXPECT_NE(o.value("orderId", json()), id) << listed.dump();
 }
 
 }  // namespace core_paper_orders_process_test

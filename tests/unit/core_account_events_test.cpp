@@ -8,7 +8,7 @@
 // position update stores what came and pushes only then; a position event during a whole read
 // or the positions' re-read outlives the read's older answer; a cancellation keeps a checked symbol the core tracks on
 // the lists. With the engine as a recording: the order of the missing-order checks after a
-// fill, its cancellation and a paper fill.
+// fill, its cancellation and a paper fill; the core's own paper cancellation in either mode.
 
 #include <thread>
 
@@ -1202,6 +1202,54 @@ TEST_F(AccountEventLoopTest, APaperFillIsFollowedByTwoMissingOrderChecks) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(recording->seam->missing_checks().size(), 1u);
 }
+
+// The core's own paper cancellation (the flag its paper cancels set) in either mode: in paper
+// mode it takes the order off the open orders and the symbol is checked 300 ms later, as a
+// cancellation of the exchange's in live mode is; met in live mode (sent before a switch) it is
+// the paper account's and leaves the live slots alone.
+class FlaggedPaperCancelTest : public AccountEventLoopTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FlaggedPaperCancelTest, IsAppliedInPaperModeAndDroppedInLiveMode) {
+  const bool paper = GetParam();
+  auto recording = std::make_shared<testing::FakeCoreEngine>();
+  start(paper, false, recording);
+  std::vector<records::FuturesOrder> held;
+  for (std::uint64_t id : {5u, 6u}) {
+    records::FuturesOrder o;
+    o.orderId = id;
+    o.symbol = "ETHUSDT";
+    o.status = "NEW";
+    held.push_back(o);
+  }
+  write<&CoreState::open_orders>(held);
+  sim().clear_request_log();
+
+  ::testing::internal::CaptureStdout();
+  send("backend-order-canceled", json::parse(R"({"s":"ETHUSDT","symbol":"ETHUSDT","i":5,"orderId":5,
+      "X":"CANCELED","orderStatus":"CANCELED","T":1,"paperCancel":true})"));
+  settle();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(occurrences(out, "Ignoring live backend-order-canceled"), 0u) << out;
+  EXPECT_EQ(occurrences(out, "⚡ [WS EVENT] CANCELED: ETHUSDT (orderId: 5)"), paper ? 1u : 0u) << out;
+  std::vector<std::uint64_t> left;
+  for (const auto& o : read<&CoreState::open_orders>()) left.push_back(o.orderId);
+  const std::vector<std::uint64_t> want = paper ? std::vector<std::uint64_t>{6} : std::vector<std::uint64_t>{5, 6};
+  EXPECT_EQ(left, want);
+
+  move_time(300ms);
+  if (paper) {
+    ASSERT_TRUE(testing::eventually([&] { return recording->checks().size() == 1; }));
+    EXPECT_EQ(recording->checks()[0].symbol, "ETHUSDT");
+    EXPECT_EQ(recording->checks()[0].filled_price, std::nullopt);
+  } else {
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(recording->checks().empty());
+    EXPECT_TRUE(sim().request_log().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, FlaggedPaperCancelTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Paper" : "Live"; });
 
 }  // namespace
 }  // namespace quorvel::core

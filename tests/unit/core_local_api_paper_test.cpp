@@ -102,7 +102,7 @@ TEST_F(LocalApiPaperTest, CancellingOneOrderTellsTheEventFeed) {
   EXPECT_EQ(sent->event_type, "backend-order-canceled");
   EXPECT_EQ(sent->payload, json({{"s", "BTCUSDT"}, {"symbol", "BTCUSDT"}, {"i", order.orderId},
                                  {"orderId", order.orderId}, {"X", "CANCELED"}, {"orderStatus", "CANCELED"},
-                                 {"T", 1700000001000}}));
+                                 {"T", 1700000001000}, {"paperCancel", true}}));
 
   reply = call("DELETE", path);
   EXPECT_EQ(reply.status, 404);

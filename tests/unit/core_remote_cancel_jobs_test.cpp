@@ -247,7 +247,7 @@ TEST_F(RemoteCancelJobsTest, PaperCancelSendsOneCanceledEventAndAFilledOrderIsAF
   ASSERT_EQ(events_seen.size(), 1u);
   const records::CoreEvent& event = events_seen[0];
   EXPECT_EQ(event.event_type, "backend-order-canceled");
-  EXPECT_EQ(keys_of(event.payload), (std::set<std::string>{"T", "X", "i", "orderId", "orderStatus", "s", "symbol"}));
+  EXPECT_EQ(keys_of(event.payload), (std::set<std::string>{"T", "X", "i", "orderId", "orderStatus", "paperCancel", "s", "symbol"}));
   EXPECT_EQ(event.payload["s"], "SOLUSDT");
   EXPECT_EQ(event.payload["symbol"], "SOLUSDT");
   EXPECT_EQ(event.payload["i"], open);
@@ -255,6 +255,7 @@ TEST_F(RemoteCancelJobsTest, PaperCancelSendsOneCanceledEventAndAFilledOrderIsAF
   EXPECT_EQ(event.payload["X"], "CANCELED");
   EXPECT_EQ(event.payload["orderStatus"], "CANCELED");
   EXPECT_TRUE(event.payload["T"].is_number_integer());
+  EXPECT_EQ(event.payload["paperCancel"], true);  // the account event loop applies it in paper mode
 
   // The same order again: not open any more.
   ::testing::internal::CaptureStdout();

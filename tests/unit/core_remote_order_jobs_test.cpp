@@ -318,6 +318,7 @@ TEST_F(RemoteOrderJobsTest, PaperEditCancelsTheOldOrderAnnouncesItAndPlacesTheNe
   EXPECT_EQ(p["X"], "CANCELED");
   EXPECT_EQ(p["orderStatus"], "CANCELED");
   EXPECT_TRUE(p["T"].is_number_integer());
+  EXPECT_EQ(p["paperCancel"], true);
 }
 
 TEST_F(RemoteOrderJobsTest, PaperEditLeavesTheOldOrderWhenTheMarginFallsShortAndAnotherSymbolsOrderAlone) {

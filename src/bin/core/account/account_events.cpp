@@ -245,10 +245,12 @@ runtime::Task<void> on_order_canceled(EventContext ctx, const json& payload) {
   const auto id = payload_integer(payload, {"i", "orderId"}).value_or(0);
   const std::uint64_t order_id = id > 0 ? static_cast<std::uint64_t>(id) : 0;
   const bool paper = co_await paper_mode(*ctx.state);
-  if (paper) {
+  const bool paper_cancel = payload_bool(payload, {kPaperCancelKey});
+  if (paper && !paper_cancel) {
     print_paper_skip("backend-order-canceled", symbol);
     co_return;
   }
+  if (!paper && paper_cancel) co_return;  // a paper cancellation that outlived the switch to live mode
   log::status(fmt::format("⚡ [WS EVENT] CANCELED: {} (orderId: {})", log::escape_for_log(symbol), order_id));
   note_open_order_change(*ctx.state, order_id, std::nullopt);
   AccountSlotCopies copies = co_await remove_open_order_and_copy(ctx.state, order_id);

@@ -6,9 +6,11 @@
 // slow (exchange reads, waits, reconciliations, cloud pushes, the counter order) runs in
 // detached follow-up tasks (account_followups.hpp), so the loop keeps pace with the channel.
 //
-// Paper mode: the paper account's own fills (payload flag "paperFill") are applied as the
-// exchange's; events of the live account stream leave the slots alone, since in paper mode
-// they hold the paper account's orders, positions and figures.
+// Paper mode: the paper account's own fills (payload flag "paperFill") and cancellations
+// (flag "paperCancel") are applied as the exchange's; events of the live account stream leave
+// the slots alone, since in paper mode they hold the paper account's orders, positions and
+// figures. A flagged event met in live mode (sent before a switch) is the paper account's and
+// is dropped.
 //
 // Locks: one slot at a time, except the cancelled-order step and the wallet balance step
 // (account_slots.hpp), which nest in the core's lock order.
@@ -34,6 +36,9 @@ namespace quorvel::core {
 inline constexpr std::size_t kExecutedTradesPerSymbol = 1000;
 // The paper fill loop's flag on its fill payloads.
 inline constexpr std::string_view kPaperFillKey = "paperFill";
+// The flag the core's own paper cancellations (the local interface's, the remote cancel and
+// the remote edit's) set on their "backend-order-canceled" payloads.
+inline constexpr std::string_view kPaperCancelKey = "paperCancel";
 
 // Starts the counter order of a filled order (symbol, side as received, fill price); the
 // loop runs it in a detached task.

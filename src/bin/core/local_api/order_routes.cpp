@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "bin/core/account/account_events.hpp"
 #include "bin/core/local_api/bodies.hpp"
 #include "bin/core/local_api/handlers.hpp"
 #include "bin/core/local_api/request.hpp"
@@ -105,6 +106,7 @@ runtime::Task<ApiAnswer> handle_delete_order(std::shared_ptr<ApiContext> ctx, st
       payload["X"] = "CANCELED";
       payload["orderStatus"] = "CANCELED";
       payload["T"] = state->clock->now_ms();
+      payload[kPaperCancelKey] = true;
       records::CoreEvent event;
       event.event_type = "backend-order-canceled";
       event.payload = std::move(payload);

@@ -7,6 +7,7 @@
 #include "binance/account/positions.hpp"
 #include "binance/orders/market_orders.hpp"
 #include "binance/orders/orders.hpp"
+#include "bin/core/account/account_events.hpp"
 #include "bin/core/remote/ack_cache.hpp"
 #include "bin/core/remote/jobs/core_jobs.hpp"
 #include "bin/core/remote/jobs/job_checks.hpp"
@@ -167,6 +168,7 @@ runtime::Task<void> cancel_order_paper_job(CommandContext ctx, CancelOrderJob jo
     payload["X"] = "CANCELED";
     payload["orderStatus"] = "CANCELED";
     payload["T"] = now;
+    payload[kPaperCancelKey] = true;
     if (state->event_sender) {
       records::CoreEvent event;
       event.event_type = "backend-order-canceled";

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "bin/core/account/account_events.hpp"
 #include "bin/core/remote/jobs/core_jobs.hpp"
 #include "bin/core/services/symbol_lists.hpp"
 #include "binance/market/tickers.hpp"
@@ -297,11 +298,12 @@ runtime::Task<void> send_paper_cancel_event(std::shared_ptr<CoreState> state, st
   payload["orderStatus"] = "CANCELED";
   payload["s"] = symbol;
   payload["symbol"] = symbol;
+  payload[kPaperCancelKey] = true;  // the account event loop takes the old order off the open orders
   records::CoreEvent event;
   event.event_type = "backend-order-canceled";
   event.payload = std::move(payload);
   event.timestamp = now;
-  state->event_sender->send(std::move(event));  // nobody listening: dropped
+  state->event_sender->send(std::move(event));
   co_return;
 }
 
