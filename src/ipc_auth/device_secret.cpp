@@ -110,6 +110,7 @@ Status store_device_secret(std::string_view device_id, std::string_view secret) 
   const files::LockFile lock(*dir / kStoreLockFile);
 
   DeviceSecretStore store;
+  bool keep_aside = false;
   if (auto loaded = load_device_secret_store(path)) {
     store = std::move(loaded->store);
   } else if (auto text = files::read_all(path); !text || !security::trim(*text).empty()) {
@@ -117,21 +118,23 @@ Status store_device_secret(std::string_view device_id, std::string_view secret) 
     // cannot unseal it right now) is replaced, but kept beside it first: the other devices'
     // secrets in it may still be read from the copy.
     std::error_code ec;
-    if (fs::exists(path, ec)) {
-      auto moved = files::move_aside_corrupt(path);
-      if (!moved) return moved.take_error();
-      log::warn(kDeviceSecretsLog, "⚠️ Device secrets file could not be opened; kept aside as {}",
-                moved->filename().string());
-    }
+    keep_aside = fs::exists(path, ec);
   }
   if (!key.empty()) store[key] = trimmed;
   store[std::string(kLatestKey)] = trimmed;
 
+  // Sealed before the old file is touched: a failure leaves it where it was.
   auto json_text = serialize_device_secret_store(store);
   if (!json_text)
     return fail(fmt::format("Failed to serialize device secrets: {}", json_text.error()));
   auto sealed = dpapi_protect(*json_text);
   if (!sealed) return sealed.take_error();
+  if (keep_aside) {
+    auto moved = files::move_aside_corrupt(path);
+    if (!moved) return moved.take_error();
+    log::warn(kDeviceSecretsLog, "⚠️ Device secrets file could not be opened; kept aside as {}",
+              moved->filename().string());
+  }
   return write_secret_file(path, *sealed);
 }
 

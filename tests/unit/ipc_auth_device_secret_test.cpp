@@ -175,6 +175,19 @@ TEST_F(DeviceSecrets, StoringReplacesAnUnreadableFileAndKeepsItAside) {
     EXPECT_EQ(entry.path().filename().string().find(".corrupt-"), std::string::npos) << entry.path();
 }
 
+// When the new store cannot be sealed either (no user seal, the master key unreadable), the
+// unreadable file stays where it was, for a program that can open it: nothing is moved aside.
+TEST_F(DeviceSecrets, AStoreThatCannotBeSealedLeavesTheUnreadableFileInPlace) {
+  write_plain("garbage");
+  use_master_key_only();
+  fs::create_directories(config() / std::string(kMasterKeyFile));  // a key that cannot be read
+  auto r = store_device_secret("AB12CD", "fresh");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(*files::read_all(file()), "garbage");
+  for (const auto& entry : fs::directory_iterator(config()))
+    EXPECT_EQ(entry.path().filename().string().find(".corrupt-"), std::string::npos) << entry.path();
+}
+
 TEST_F(DeviceSecrets, BlankSecretIsRefusedAndFileUnchanged) {
   ASSERT_TRUE(store_device_secret("AB12CD", "kept"));
   const std::string before = *files::read_all(file());
