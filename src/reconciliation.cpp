@@ -36,9 +36,9 @@ runtime::Task<Result<records::ReconciliationReport>> run_reconciliation(
             orders.size());
 
   if (last_known_orders) {
-    std::vector<records::FuturesOrder> stored = overlay ? overlay(orders) : orders;
     auto cached = co_await last_known_orders->lock();
-    *cached = std::move(stored);
+    // Under the cache's lock: a change the caller sees after the overlay cannot be stored over.
+    *cached = overlay ? overlay(orders) : orders;
     log::info(kLogTarget, "💾 [Reconciliation] Successfully cached {} open orders into last_known_orders",
               cached->size());
   }

@@ -18,8 +18,8 @@ namespace quorvel::reconciliation {
 
 inline constexpr std::string_view kLogTarget = "quorvel_lib::reconciliation";
 
-// What the caller lays over the orders read before they are cached (the changes it has seen
-// since the read went out); none: the orders are cached as read.
+// What the caller lays over the orders read as they are cached, under the cache's lock (the
+// changes it has seen since the read went out); none: the orders are cached as read.
 using OrdersOverlay = std::function<std::vector<records::FuturesOrder>(std::vector<records::FuturesOrder>)>;
 
 // The report, or the exchange's error text (live mode) with nothing changed and no cycle.
