@@ -269,6 +269,15 @@ std::string stop_script() {
   // is the core's is printed too: it may be a core this user cannot end, and the stop must not
   // report it gone.
   //
+  // The service counts as stopped only in the states "inactive" and "failed". The unit has
+  // Restart=always: when the login's sudo cannot stop it, the scan (as the login user, who
+  // runs the service) still kills its main process, and systemd puts the unit in
+  // "activating" (auto-restart) and starts it again after RestartSec. is-active fails for
+  // that state as it does for a stopped unit, so its exit status alone would call a core
+  // that is back within seconds stopped. Any other state ("activating", "deactivating",
+  // "reloading", "active", or no answer from the manager) is a service that is not down.
+  // A server without systemctl has no service manager to start the core again.
+  //
   // A stored password sudo refuses is said, and the privileged steps then go without it
   // (`sudo -n`): with the password each of them would pay sudo's failed-login delay, together
   // far past the stop's time limit, and the user would read a time-out where the password is
@@ -313,11 +322,15 @@ LEFT=${LEFT% }
 if [ -n "$LEFT" ]; then
     echo "CORE_PROCESSES_LEFT:$LEFT"
 fi
-if systemctl is-active --quiet quorvel-core 2>/dev/null; then
-    echo "SERVICE_STATUS:ACTIVE"
-else
+if ! command -v systemctl >/dev/null 2>&1; then
     echo "SERVICE_STATUS:INACTIVE"
+    exit 0
 fi
+STATE=$(systemctl is-active quorvel-core 2>/dev/null)
+case "$STATE" in
+    inactive|failed) echo "SERVICE_STATUS:INACTIVE" ;;
+    *) echo "SERVICE_STATUS:ACTIVE" ;;
+esac
 )SH";
 }
 

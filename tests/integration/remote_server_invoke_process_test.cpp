@@ -11,6 +11,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -749,6 +750,98 @@ TEST_F(RemoteStop, ACoreTheLoginCannotEndFailsTheStop) {
                   {"isActive", false}}));
   EXPECT_TRUE(runs_the_core(pid));
   EXPECT_TRUE(decoy_alive());
+}
+
+// The service as the install writes it: run by the login user, started again by systemd
+// 3 s after its main process ends unasked. The installed core is a real program here (a
+// copy of sleep), so the stop's own scan finds the main process by its executable.
+class RemoteStopRestarting : public RemoteStop {
+ protected:
+  void SetUp() override {
+    RemoteStop::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    rig().set_flag("auto_restart", true);
+    ASSERT_EQ(rig().run_on_server({"/usr/local/bin/systemctl", "stop", "quorvel-core.service"}).exit_code, 0);
+    install_core(slurp("/usr/bin/sleep"));
+    fs::permissions(rig().server_path("/opt/quorvel/quorvel-core"), fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
+    std::ofstream(rig().server_path("/etc/systemd/system/quorvel-core.service"), std::ios::trunc)
+        << "[Service]\nType=simple\nUser=" << SshdRig::kPasswordSudoUser
+        << "\nWorkingDirectory=/opt/quorvel\nExecStart=/opt/quorvel/quorvel-core 100000\n"
+           "Restart=always\nRestartSec=3\nRestartPreventExitStatus=0 143\n";
+    ASSERT_EQ(rig().run_on_server({"/usr/local/bin/systemctl", "daemon-reload"}).exit_code, 0);
+    ASSERT_EQ(rig().run_on_server({"/usr/local/bin/systemctl", "start", "quorvel-core.service"}).exit_code, 0);
+    ASSERT_EQ(rig().service_state(), "active");
+  }
+
+  std::string main_pid() const {
+    ProcessResult r =
+        rig().run_on_server({"/usr/local/bin/systemctl", "show", "-p", "MainPID", "--value", "quorvel-core.service"});
+    return r.out.substr(0, r.out.find('\n'));
+  }
+};
+
+// A login whose sudo cannot stop the service: the stop's scan, run as the login user, still
+// ends the service's main process, and systemd starts it again. The answer does not call
+// that a stop: the core is back within seconds and trades on.
+TEST_F(RemoteStopRestarting, AServiceSystemdStartsAgainIsNotReportedStopped) {
+  json refused = config(SshdRig::kPasswordSudoUser, false, RigKey::ed25519);
+  refused["password"] = "not the sudo password";
+  struct Case {
+    const char* name;
+    json args;
+    bool success;
+    std::string message;
+    bool is_active;
+  };
+  const Case cases[] = {
+      {"the stored sudo password is refused", {{"config", refused}, {"userCode", kUser}}, false,
+       "❌ Servis durdurulamadı: SSH ile durdurma yapılamadı (kayıtlı sudo parolası sunucu tarafından reddedildi, "
+       "sunucu bilgilerindeki parolayı güncelleyin); bulut durdurması için cihaz kimliği verilmedi.",
+       false},
+      {"the stored sudo password is refused, the cloud takes the stop",
+       {{"config", refused}, {"userCode", kUser}, {"deviceId", kDevice}}, true,
+       "✅ Bulut sunucuya servis durdurma sinyali iletildi ve oturum başarıyla sonlandırıldı. (SSH ile doğrudan "
+       "durdurma yapılamadı: kayıtlı sudo parolası sunucu tarafından reddedildi, sunucu bilgilerindeki parolayı "
+       "güncelleyin)",
+       false},
+      {"a key login without usable sudo",
+       {{"config", config(SshdRig::kPasswordSudoUser, false, RigKey::ed25519)}, {"userCode", kUser}}, false,
+       "⚠️ Servis kapatma komutu iletildi, motor durduruluyor.", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(eventually([] { return rig().service_state() == "active"; }));
+    const std::string before = main_pid();
+    cloud_.reset();
+    ScriptedResponse ok;
+    ok.status = 200;
+    ok.body = "{}";
+    CloudFault taken;
+    taken.response = ok;
+    taken.count = 3;
+    cloud_.script_fault(taken);
+    ProcessResult r = invoke({"stop_remote_vds_server", c.args.dump()}, true, {{"AUTH_TOKEN", kToken}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out), json({{"success", c.success}, {"message", c.message}, {"isActive", c.is_active}}));
+    // The main process was ended and another one runs in its place.
+    EXPECT_TRUE(eventually([] { return rig().service_state() == "active"; })) << rig().service_state();
+    EXPECT_NE(main_pid(), before);
+    EXPECT_NE(main_pid(), "0");
+  }
+}
+
+// A stop that can stop the service while systemd waits to start it again cancels the restart.
+TEST_F(RemoteStopRestarting, AStopDuringTheRestartDelayKeepsTheServiceDown) {
+  ASSERT_EQ(rig().run_on_server({"/usr/bin/kill", "-KILL", main_pid()}).exit_code, 0);
+  ASSERT_TRUE(eventually([] { return rig().service_state() == "activating"; })) << rig().service_state();
+  EXPECT_EQ(stop(config("root", false, RigKey::ed25519)),
+            json({{"success", true},
+                  {"message", "✅ quorvel-core servisi bulut sunucuda başarıyla durduruldu ve sonlandırıldı."},
+                  {"isActive", false}}));
+  EXPECT_EQ(rig().service_state(), "inactive");
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(rig().service_state(), "inactive");
 }
 
 TEST_F(RemoteServerInvoke, TheInstallGuideReadsTheRunningServicesUserCodeWhole) {

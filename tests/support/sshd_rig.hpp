@@ -71,7 +71,8 @@ class SshdRig {
   // Control files read by the stand-ins: "visudo_refuse" (visudo refuses every check),
   // "truncate_upload" (a `cat` that writes its input to a file keeps only its first KiB and
   // says nothing), "apt_loud" (the package manager writes 2 MB to each of its streams),
-  // "apt_cut_connection" (the package manager cuts the SSH connection it runs under).
+  // "apt_cut_connection" (the package manager cuts the SSH connection it runs under),
+  // "auto_restart" (the service manager starts a service again as its Restart= asks).
   void set_flag(std::string_view name, bool on);
   // Makes a program of the server disappear (/dev/null bound over it) until reset().
   void hide_program(const std::string& path);

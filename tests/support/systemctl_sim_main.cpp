@@ -8,8 +8,17 @@
 //
 // Like systemd, it refuses state changes to callers that are not root ("Access denied"),
 // fails a start whose environment file is missing, and prints enable's notice on standard
-// error. What it leaves out: automatic restarts, dependencies, cgroups (a stop ends the
-// main process: SIGTERM, then SIGKILL after 20 s).
+// error. What it leaves out: dependencies, cgroups (a stop ends the main process: SIGTERM,
+// then SIGKILL after 20 s), start rate limits.
+//
+// Automatic restarts as systemd makes them, while control/auto_restart is there (without
+// it a main process that ends stays ended: the tests of a core that cannot start read one
+// start's journal, where systemd would run it again every RestartSec). A watcher process
+// per started unit (the main process's parent) sees the main process end. With Restart=always (or on-failure and an
+// unclean end) and the exit status or signal not in RestartPreventExitStatus=, the unit is
+// "activating" for RestartSec= and then started again. A stop or start in between cancels
+// the restart (the watcher is ended first); an end the watcher does not restart leaves the
+// unit "failed", as before.
 //
 // control/systemctl_hang makes is-active wait until the file is gone (a hung manager).
 //
@@ -20,6 +29,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -107,7 +117,17 @@ bool running(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+std::optional<pid_t> watcher_pid(const std::string& unit) {
+  const std::string text = read_file(state_file(unit, "watcher"));
+  if (text.empty()) return std::nullopt;
+  return static_cast<pid_t>(std::stol(text));
+}
+
 std::string active_state(const std::string& unit) {
+  if (path_exists(state_file(unit, "restarting"))) {
+    auto watcher = watcher_pid(unit);
+    if (watcher && running(*watcher)) return "activating";
+  }
   auto pid = main_pid(unit);
   if (pid && running(*pid)) return "active";
   if (pid || path_exists(state_file(unit, "failed"))) return "failed";
@@ -132,7 +152,21 @@ struct Unit {
   std::vector<std::string> environment;                   // KEY=VALUE, in order
   std::vector<std::pair<std::string, bool>> env_files;    // path, optional ("-")
   std::string exec_start;
+  std::string restart = "no";
+  std::chrono::milliseconds restart_sec{100};
+  std::vector<std::string> restart_prevent;  // exit statuses and signal names
 };
+
+// "3", "3s", "500ms", "1min".
+std::chrono::milliseconds parse_time_span(const std::string& text) {
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  const std::string unit = end ? std::string(end) : std::string();
+  double ms = value * 1000;
+  if (unit == "ms") ms = value;
+  else if (unit == "min") ms = value * 60000;
+  return std::chrono::milliseconds(static_cast<long long>(ms));
+}
 
 Unit parse_unit(const std::string& text) {
   Unit u;
@@ -153,6 +187,12 @@ Unit parse_unit(const std::string& text) {
       else u.env_files.emplace_back(value, false);
     }
     if (key == "ExecStart") u.exec_start = value;
+    if (key == "Restart") u.restart = value;
+    if (key == "RestartSec") u.restart_sec = parse_time_span(value);
+    if (key == "RestartPreventExitStatus") {
+      std::istringstream words(value);
+      for (std::string w; words >> w;) u.restart_prevent.push_back(w);
+    }
   }
   return u;
 }
@@ -241,7 +281,67 @@ int fail_with(const std::string& message, int code) {
   return code;
 }
 
+// The unit's lock: held while its watcher is cancelled and while the watcher starts the
+// service again, so a stop never races a restart.
+class UnitLock {
+ public:
+  explicit UnitLock(const std::string& unit)
+      : fd_(::open(state_file(unit, "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~UnitLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UnitLock(const UnitLock&) = delete;
+  UnitLock& operator=(const UnitLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Ends the unit's watcher (under the unit's lock): a pending restart is cancelled and the
+// main process is no longer watched.
+void cancel_watcher(const std::string& unit) {
+  auto watcher = watcher_pid(unit);
+  std::error_code ec;
+  if (watcher) {
+    // Only the stand-in's own process: the record may be older than a reused PID.
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(*watcher) + "/exe", ec);
+    if (!ec && exe.filename() == "quorvel-systemctl-sim") {
+      ::kill(*watcher, SIGKILL);
+      while (running(*watcher)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  fs::remove(state_file(unit, "watcher"), ec);
+  fs::remove(state_file(unit, "restarting"), ec);
+}
+
+// Whether systemd would start the service again after its main process ended with `status`.
+bool restarts_after(const Unit& u, int status) {
+  if (!path_exists(g_rig / "control" / "auto_restart")) return false;
+  const bool exited = WIFEXITED(status);
+  const int code = exited ? WEXITSTATUS(status) : 0;
+  const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  for (const std::string& w : u.restart_prevent) {
+    if (exited && w == std::to_string(code)) return false;
+    if (sig != 0) {
+      const char* name = ::sigabbrev_np(sig);
+      if (name && (w == name || w == std::string("SIG") + name)) return false;
+    }
+  }
+  if (u.restart == "always") return true;
+  if (u.restart == "on-failure") {
+    if (exited) return code != 0;
+    return sig != SIGHUP && sig != SIGINT && sig != SIGTERM && sig != SIGPIPE;
+  }
+  return false;
+}
+
 bool stop_unit(const std::string& unit) {
+  {
+    UnitLock lock(unit);
+    cancel_watcher(unit);
+  }
   auto pid = main_pid(unit);
   if (pid && running(*pid)) {
     ::kill(*pid, SIGTERM);
@@ -261,7 +361,10 @@ bool stop_unit(const std::string& unit) {
 int start_unit(const std::string& unit) {
   auto text = loaded_unit(unit);
   if (!text) return fail_with("Failed to start " + unit + ": Unit " + unit + " not found.", 5);
+  UnitLock lock(unit);
   if (active_state(unit) == "active") return 0;
+  // A restart that is due starts now instead.
+  cancel_watcher(unit);
   const Unit u = parse_unit(*text);
   std::error_code ec;
   fs::remove(state_file(unit, "failed"), ec);
@@ -318,16 +421,10 @@ int start_unit(const std::string& unit) {
     if (words[i] == "--port" && !mapped.empty()) words[i + 1] = split_words(mapped).front();
   }
 
-  int pid_pipe[2];
-  if (::pipe2(pid_pipe, O_CLOEXEC) != 0) return fail_with("pipe failed", 1);
-  const pid_t first = ::fork();
-  if (first == 0) {
-    ::setsid();
+  // The main process, as the unit runs it; its PID, or -1.
+  auto spawn = [&]() -> pid_t {
     const pid_t service = ::fork();
-    if (service != 0) {
-      [[maybe_unused]] auto n = ::write(pid_pipe[1], &service, sizeof service);
-      ::_exit(0);
-    }
+    if (service != 0) return service;
     const int in = ::open("/dev/null", O_RDONLY);
     const int out = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0640);
     ::dup2(in, 0);
@@ -351,14 +448,59 @@ int start_unit(const std::string& unit) {
     ::execve(argv[0], argv.data(), envp.data());
     std::fprintf(stderr, "%s: Failed to execute %s: %s\n", unit.c_str(), argv[0], std::strerror(errno));
     ::_exit(203);
+  };
+
+  // The watcher: the main process's parent, in a session of its own, holding none of the
+  // caller's streams (an SSH session ends while the service runs on).
+  int pid_pipe[2];
+  if (::pipe2(pid_pipe, O_CLOEXEC) != 0) return fail_with("pipe failed", 1);
+  const pid_t first = ::fork();
+  if (first == 0) {
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (fd != pid_pipe[1]) ::close(fd);
+    }
+    pid_t service = spawn();
+    const pid_t started[2] = {::getpid(), service};
+    [[maybe_unused]] auto n = ::write(pid_pipe[1], started, sizeof started);
+    ::close(pid_pipe[1]);
+    while (service > 0) {
+      int status = 0;
+      while (::waitpid(service, &status, 0) < 0 && errno == EINTR) {
+      }
+      {
+        UnitLock held(unit);
+        if (watcher_pid(unit) != ::getpid()) ::_exit(0);
+        if (!restarts_after(u, status)) {
+          fs::remove(state_file(unit, "watcher"), ec);
+          ::_exit(0);
+        }
+        write_file(state_file(unit, "restarting"), std::to_string(service) + "\n");
+      }
+      std::this_thread::sleep_for(u.restart_sec);
+      UnitLock held(unit);
+      if (watcher_pid(unit) != ::getpid()) ::_exit(0);
+      service = spawn();
+      if (service > 0) write_file(state_file(unit, "pid"), std::to_string(service) + "\n");
+      else write_file(state_file(unit, "failed"), "resources\n");
+      fs::remove(state_file(unit, "restarting"), ec);
+      if (service <= 0) fs::remove(state_file(unit, "watcher"), ec);
+    }
+    ::_exit(0);
   }
   ::close(pid_pipe[1]);
-  pid_t service = -1;
-  [[maybe_unused]] auto got = ::read(pid_pipe[0], &service, sizeof service);
+  pid_t started[2] = {-1, -1};
+  [[maybe_unused]] auto got = ::read(pid_pipe[0], started, sizeof started);
   ::close(pid_pipe[0]);
   ::waitpid(first, nullptr, 0);
-  if (service <= 0) return fail_with("Failed to start " + unit, 1);
-  write_file(state_file(unit, "pid"), std::to_string(service) + "\n");
+  if (started[1] <= 0) return fail_with("Failed to start " + unit, 1);
+  write_file(state_file(unit, "watcher"), std::to_string(started[0]) + "\n");
+  write_file(state_file(unit, "pid"), std::to_string(started[1]) + "\n");
   return 0;
 }
 
@@ -374,6 +516,8 @@ void print_status(const std::string& unit) {
     std::cout << "     Active: active (running)\n   Main PID: " << *main_pid(unit) << "\n";
   } else if (state == "failed") {
     std::cout << "     Active: failed (Result: exit-code)\n";
+  } else if (state == "activating") {
+    std::cout << "     Active: activating (auto-restart)\n";
   } else {
     std::cout << "     Active: inactive (dead)\n";
   }
