@@ -11,7 +11,7 @@ namespace quorvel::reconciliation {
 
 runtime::Task<Result<records::ReconciliationReport>> run_reconciliation(
     binance::BinanceClient client, std::shared_ptr<core_seams::TradingEngineSeam> engine,
-    std::shared_ptr<core_seams::LastKnownOrders> last_known_orders) {
+    std::shared_ptr<core_seams::LastKnownOrders> last_known_orders, OrdersOverlay overlay) {
   log::info(kLogTarget, "🔄 [Reconciliation] Starting ground truth reconciliation against Binance REST...");
   records::ReconciliationReport report;
   report.timestamp = client.clock().now_ms();
@@ -37,8 +37,10 @@ runtime::Task<Result<records::ReconciliationReport>> run_reconciliation(
 
   if (last_known_orders) {
     auto cached = co_await last_known_orders->lock();
-    *cached = orders;
-    log::info(kLogTarget, "💾 [Reconciliation] Successfully cached {} open orders into last_known_orders", orders.size());
+    // Under the cache's lock: a change the caller sees after the overlay cannot be stored over.
+    *cached = overlay ? overlay(orders) : orders;
+    log::info(kLogTarget, "💾 [Reconciliation] Successfully cached {} open orders into last_known_orders",
+              cached->size());
   }
 
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;

@@ -449,6 +449,16 @@ runtime::Task<Status> perform_update(std::shared_ptr<VersionUpdater> updater, st
       std::error_code copy_ec;
       fs::copy_file(partial, installer, fs::copy_options::overwrite_existing, copy_ec);
       remove_quietly(partial);
+      if (copy_ec) {
+        // Whatever stands at the installer's name now (an older package of the same name) is
+        // not the file just checked: it is not run.
+        const std::string message = "Checked update file could not be kept as " + installer.string() + ": " +
+                                    copy_ec.message();
+        log::status_err("❌ [VersionUpdater] " + message);
+        write_update_result("failed", kInstallFailed, target, own);
+        co_await reset_status(updater, kInstallFailed);
+        co_return fail(message);
+      }
     }
   }
   log::status(fmt::format("✅ [VersionUpdater] Güncelleme dosyası başarıyla indirildi ({} MB) -> {}",

@@ -5,11 +5,13 @@
 // trades, the positions and the balance and is answered by a counter order on the simulator;
 // paper mode keeps the live stream's events out of the paper slots; a refused balance drop is
 // checked with the exchange; the stream's resync re-reads the account once; the re-read after a
-// position update stores what came and pushes only then; a position event during a whole read
-// or the positions' re-read outlives the read's older answer; a cancellation keeps a checked symbol the core tracks on
-// the lists. With the engine as a recording: the order of the missing-order checks after a
-// fill, its cancellation and a paper fill; the core's own paper cancellation in either mode.
+// position update stores what came and pushes only then; a position event during a read of
+// the account outlives the read's older answer, and so do order events during the start-up
+// reconciliation's read; a cancellation keeps a checked symbol the core tracks on the lists.
+// With the engine as a recording: the order of the missing-order checks after a fill, its
+// cancellation and a paper fill; the core's own paper cancellation in either mode.
 
+#include <algorithm>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +23,7 @@
 #include "bin/core/links/core_engine.hpp"
 #include "bin/core/core_state.hpp"
 #include "bin/core/links/paper_account.hpp"
+#include "bin/core/startup/startup_tasks.hpp"
 #include "bin/core/supervisor/supervisor_loop.hpp"
 #include "binance/streams/account_messages.hpp"
 #include "binance/streams/listen_keys.hpp"
@@ -695,13 +698,14 @@ TEST_F(AccountEventLoopTest, APositionEventDuringAReadOutlivesTheReadsOlderAnswe
     return -1.0;
   };
 
-  enum class Read { reconcile, resync, position_refresh };
+  enum class Read { reconcile, resync, position_refresh, cadence_positions };
   struct Case {
     const char* name;
     Read read;
   } cases[] = {{"the supervisor's reconciling read", Read::reconcile},
                {"the read after a stream gap", Read::resync},
-               {"the re-read after a position event while the stream was down", Read::position_refresh}};
+               {"the re-read after a position event while the stream was down", Read::position_refresh},
+               {"the supervisor's read of the positions alone while the stream was down", Read::cadence_positions}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim().clear_faults();
@@ -730,11 +734,24 @@ TEST_F(AccountEventLoopTest, APositionEventDuringAReadOutlivesTheReadsOlderAnswe
       settle();
       move_time(kPositionRefreshDelay);
     } else {
-      reader = std::jthread([&] {
+      std::uint64_t tick = 1;
+      if (c.read == Read::cadence_positions) {
+        // Down past the grace for a reconnect: the pass reads at its own cadence, and a tick
+        // that is no full one reads the (held) positions alone.
+        link.live = false;
+        ++link.epoch;
+        client->account_stream_link.set(link);
+        ASSERT_EQ(plan_account_read(*state, clock->now_ms()), AccountReadPlan::kept);
+        move_time(kAccountResyncGrace);
+        ASSERT_EQ(plan_account_read(*state, clock->now_ms()), AccountReadPlan::cadence);
+        tick = kPositionRefreshEvery;
+        ASSERT_NE(tick % kFullRefreshEvery, 0u);
+      }
+      reader = std::jthread([&, tick] {
         if (c.read == Read::resync) {
           rt.block_on(account_resync_refresh(state));
         } else {
-          (void)rt.block_on(run_supervisor_pass(state, 1));
+          (void)rt.block_on(run_supervisor_pass(state, tick));
         }
         done = true;
       });
@@ -745,7 +762,7 @@ TEST_F(AccountEventLoopTest, APositionEventDuringAReadOutlivesTheReadsOlderAnswe
     };
     // The exchange has put its answer together (0.5 ETHUSDT held); then the position closes.
     ASSERT_TRUE(testing::eventually([&] { return reads("/fapi/v2/positionRisk") == 1; }, 10s));
-    if (c.read == Read::position_refresh) {
+    if (c.read == Read::position_refresh || c.read == Read::cadence_positions) {
       link.live = true;
       ++link.epoch;
       client->account_stream_link.set(link);
@@ -779,6 +796,69 @@ TEST_F(AccountEventLoopTest, APositionEventDuringAReadOutlivesTheReadsOlderAnswe
     EXPECT_DOUBLE_EQ(long_of("BTCUSDT"), 0.01);
     move_time(1s);
   }
+  sim().clear_faults();
+}
+
+// The start-up reconciliation reads the open orders once, half a second after the engine is
+// armed. Order events handled while its answer is on its way are newer than the answer: a
+// cancelled order does not come back with it, and an order that opened meanwhile stays.
+TEST_F(AccountEventLoopTest, OrderEventsDuringTheStartUpReconciliationOutliveItsOlderAnswer) {
+  start(false);
+  binance::AccountStreamLink link;
+  link.live = true;
+  link.epoch = 1;
+  client->account_stream_link.set(link);
+  std::vector<records::FuturesOrder> held;
+  for (const double price : {3000.0, 3100.0}) {
+    testing::SimOrder resting;
+    resting.symbol = "ETHUSDT";
+    resting.side = "BUY";
+    resting.position_side = "BOTH";
+    resting.type = "LIMIT";
+    resting.time_in_force = "GTC";
+    resting.price = price;
+    resting.orig_qty = 0.1;
+    resting.status = "NEW";
+    records::FuturesOrder order;
+    order.orderId = static_cast<std::uint64_t>(sim().add_order(resting));
+    order.symbol = "ETHUSDT";
+    order.side = "BUY";
+    order.status = "NEW";
+    held.push_back(order);
+  }
+  const std::uint64_t cancelled = held[0].orderId;
+  const std::uint64_t kept = held[1].orderId;
+  const std::uint64_t opened = kept + 1000;
+  write<&CoreState::open_orders>(held);
+  const auto ids = [&] {
+    std::vector<std::uint64_t> out;
+    for (const auto& o : read<&CoreState::open_orders>()) out.push_back(o.orderId);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  sim().clear_request_log();
+  sim().script_fault(testing::SimFault::delayed(3000ms).on("/fapi/v1/openOrders"));
+
+  std::atomic<bool> done{false};
+  const std::size_t sleepers = clock->sleepers();
+  std::jthread reconciling([&] {
+    rt.block_on(run_initial_reconciliation(state, trading_engine::make_trading_engine_seam(engine)));
+    done = true;
+  });
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleepers() > sleepers; }));
+  move_time(kInitialReconciliationDelay);
+  // The exchange has put its answer together (both orders open); then one is cancelled and
+  // another one opens.
+  ASSERT_TRUE(testing::eventually([&] { return reads("/fapi/v1/openOrders") == 1; }, 10s));
+  send("order-update", json{{"orderStatus", "CANCELED"}, {"symbol", "ETHUSDT"}, {"orderId", cancelled}});
+  send("order-update", json{{"orderStatus", "NEW"}, {"symbol", "ETHUSDT"}, {"orderId", opened}, {"side", "SELL"},
+                            {"price", "3600"}, {"originalQuantity", "0.1"}});
+  settle();
+  const std::vector<std::uint64_t> after_events{kept, opened};
+  EXPECT_EQ(ids(), after_events);
+  ASSERT_FALSE(done.load()) << "the reconciliation's answer came before the events";
+  reconciling.join();
+  EXPECT_EQ(ids(), after_events);
   sim().clear_faults();
 }
 

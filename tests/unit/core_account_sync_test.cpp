@@ -244,7 +244,7 @@ TEST(AccountSync, APositionsReadHasTheOverlayButIsNoWholeRead) {
 
   set_link(*state, true, 1);
   EXPECT_EQ(plan_account_read(*state, t0), AccountReadPlan::kept);  // the reconnect's grace
-  const AccountRead positions = begin_positions_read(*state, t0 + grace);
+  const AccountRead positions = begin_partial_read(*state, t0 + grace);
   EXPECT_EQ(plan_account_read(*state, t0 + grace), AccountReadPlan::reconcile);
   note_position_change(*state, closed);
   // A whole read from start to end within it: the note stays for the positions' read.
@@ -253,15 +253,15 @@ TEST(AccountSync, APositionsReadHasTheOverlayButIsNoWholeRead) {
   const std::vector<records::FuturesSymbolPosition> stored = with_position_changes_since(*state, positions, answer);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_DOUBLE_EQ(stored[0].long_qty, 0);
-  end_positions_read(*state);
+  end_partial_read(*state);
   // The whole read's books are as it left them: the next reconciling read is due a reconcile
   // interval after it, with no pause for a failure.
   EXPECT_EQ(plan_account_read(*state, t0 + grace + interval - 1), AccountReadPlan::kept);
   EXPECT_EQ(plan_account_read(*state, t0 + grace + interval), AccountReadPlan::reconcile);
   // The note went with the last read that needed it.
-  const AccountRead next = begin_positions_read(*state, t0 + grace + 1000);
+  const AccountRead next = begin_partial_read(*state, t0 + grace + 1000);
   EXPECT_DOUBLE_EQ(with_position_changes_since(*state, next, answer).at(0).long_qty, 0.5);
-  end_positions_read(*state);
+  end_partial_read(*state);
 }
 
 TEST(AccountSync, TheUnrealizedProfitIsValuedAtTheTickers) {

@@ -335,7 +335,7 @@ TEST_F(EngineTicks, InitialReconciliationWaitsHalfASecondFirst) {
   auto finished = ended->get_future();
   auto seam = trading_engine::make_trading_engine_seam(engine_);
   runtime::spawn(rt_.executor(),
-                 deliver(run_initial_reconciliation(client_, seam, state_->open_orders, clock_), ended),
+                 deliver(run_initial_reconciliation(state_, seam), ended),
                  "reconciliation");
   ASSERT_TRUE(clock_->wait_for_sleepers(1));
   EXPECT_EQ(*clock_->next_deadline() - clock_->monotonic(), std::chrono::milliseconds(500));

@@ -119,6 +119,22 @@ TEST_F(UpdateInstall, EveryRefusedDownloadIsRecordedAndNothingRuns) {
   }
 }
 
+// The checked file cannot take the installer's name (something there refuses both the rename
+// and the copy): what stands there is not the file just checked, and nothing runs.
+TEST_F(UpdateInstall, ACheckedFileThatCannotBeKeptIsNotRun) {
+  CloudVersions versions;
+  versions.latest_version = "12.1.5";
+  publish("12.1.5", versions);
+  cloud_.set_versions(versions);
+  const std::filesystem::path installer = downloads() / vu::installer_file_name("12.1.5");
+  std::filesystem::create_directories(installer / "in-the-way");
+  Status done = update("12.1.5");
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().starts_with("Checked update file could not be kept as " + installer.string() + ": "))
+      << done.error();
+  expect_refused("failed", "install_failed", "install_failed", "12.1.5");
+}
+
 TEST_F(UpdateInstall, APackageOfExactlyOneMillionBytesPassesTheSizeCheck) {
   CloudVersions versions;
   publish("12.1.5", versions, 1'000'000);

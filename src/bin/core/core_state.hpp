@@ -271,7 +271,8 @@ struct AccountSync {
   std::uint64_t state_epoch = 0;
   int reads_under_way = 0;  // whole reads
   // Reads whose answers get the account events' changes laid over them: the whole reads and
-  // the positions' re-reads (begin_positions_read). Changes are noted while one is under way.
+  // the reads of the positions or the open orders alone (begin_partial_read). Changes are
+  // noted while one is under way.
   int overlaid_reads = 0;
   // Whole reads that failed in a row, and before when the supervisor tries no other.
   int failed_reads = 0;

@@ -97,7 +97,7 @@ runtime::Task<void> position_account_refresh(std::shared_ptr<CoreState> state) {
   co_await state->clock->sleep_for(kPositionRefreshDelay);
   state->client->positions_cache.set(std::nullopt);
   // A position event handled while the answer is on its way is newer than the answer.
-  const AccountRead positions_read = begin_positions_read(*state, state->clock->now_ms());
+  const AccountRead positions_read = begin_partial_read(*state, state->clock->now_ms());
   std::optional<Result<std::vector<records::FuturesSymbolPosition>>> positions;
   std::optional<Result<records::FuturesAccountBalanceSummary>> totals;
   {
@@ -108,7 +108,7 @@ runtime::Task<void> position_account_refresh(std::shared_ptr<CoreState> state) {
   }
   const bool live = co_await still_live(*state);
   if (!live) {
-    end_positions_read(*state);
+    end_partial_read(*state);
     co_return;
   }
   bool stored = false;
@@ -117,7 +117,7 @@ runtime::Task<void> position_account_refresh(std::shared_ptr<CoreState> state) {
     *held = with_position_changes_since(*state, positions_read, std::move(**positions));
     stored = true;
   }
-  end_positions_read(*state);
+  end_partial_read(*state);
   if (totals && *totals && ((*totals)->total_margin_balance > 0 || (*totals)->total_wallet_balance > 0)) {
     auto held = co_await lock_slot<&CoreState::balance_summary>(*state);
     *held = std::move(**totals);

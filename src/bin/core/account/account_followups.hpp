@@ -48,7 +48,7 @@ runtime::Task<void> fill_missing_order_check(std::shared_ptr<CoreState> state, s
 runtime::Task<void> cancel_missing_order_check(std::shared_ptr<CoreState> state, std::string symbol);
 // After 350 ms: fresh positions and account totals from the exchange (positions cache cleared
 // first), stored when they came, the position events handled during the read laid over the
-// positions (begin_positions_read); a snapshot push when something was stored.
+// positions (begin_partial_read); a snapshot push when something was stored.
 runtime::Task<void> position_account_refresh(std::shared_ptr<CoreState> state);
 // After a balance the drop guard refused (`refused`, against `last_valid`): the account totals
 // read from the exchange. When they confirm the drop (their balance is refused too), the totals

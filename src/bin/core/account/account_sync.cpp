@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 
 #include "binance/streams/account_stream.hpp"
+#include "reconciliation.hpp"
 #include "security/text.hpp"
 #include "symbol_utils.hpp"
 
@@ -93,17 +94,31 @@ AccountRead begin_account_read(CoreState& state, std::int64_t now_ms) {
   return start_overlaid_read(sync, link, now_ms);
 }
 
-AccountRead begin_positions_read(CoreState& state, std::int64_t now_ms) {
+AccountRead begin_partial_read(CoreState& state, std::int64_t now_ms) {
   const binance::AccountStreamLink link = state.client->account_stream_link.get();
   AccountSync& sync = *state.account_sync;
   std::lock_guard<std::mutex> lock(sync.mutex);
   return start_overlaid_read(sync, link, now_ms);
 }
 
-void end_positions_read(CoreState& state) {
+void end_partial_read(CoreState& state) {
   AccountSync& sync = *state.account_sync;
   std::lock_guard<std::mutex> lock(sync.mutex);
   finish_overlaid_read(sync);
+}
+
+runtime::Task<Result<records::ReconciliationReport>> reconcile_open_orders(
+    std::shared_ptr<CoreState> state, std::shared_ptr<core_seams::TradingEngineSeam> engine) {
+  // Begun before the request goes out: an event handled while the answer is on its way is
+  // newer than the answer.
+  const AccountRead read = begin_partial_read(*state, state->clock->now_ms());
+  reconciliation::OrdersOverlay overlay = [state, read](std::vector<records::FuturesOrder> orders) {
+    return with_changes_since(*state, read, std::move(orders));
+  };
+  Result<records::ReconciliationReport> report =
+      co_await reconciliation::run_reconciliation(state->client, std::move(engine), state->open_orders, std::move(overlay));
+  end_partial_read(*state);
+  co_return report;
 }
 
 std::vector<records::FuturesOrder> with_changes_since(CoreState& state, const AccountRead& read,

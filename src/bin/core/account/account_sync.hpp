@@ -7,7 +7,7 @@
 // every kAccountReconcileInterval, and once after the stream came back from a gap (the resync
 // read). While the stream is down the periodic readers read as often as before.
 //
-// A whole read (or a read of the positions alone) that is under way while account events
+// A whole read (or a read of the positions or the open orders alone) that is under way while account events
 // change open orders or positions would undo those changes when its (older) answer is stored:
 // the changes are noted while a read runs and laid over its answer.
 //
@@ -17,8 +17,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
+
+#include "base/result.hpp"
 
 #include "bin/core/core_state.hpp"
 #include "core_seams/trading_engine_seam.hpp"
@@ -26,6 +29,8 @@
 #include "records/futures_order.hpp"
 #include "records/market_data.hpp"
 #include "records/position.hpp"
+#include "records/reconciliation_report.hpp"
+#include "runtime/task.hpp"
 
 namespace quorvel::core {
 
@@ -68,12 +73,20 @@ std::vector<records::FuturesOrder> with_changes_since(CoreState& state, const Ac
 // one puts the supervisor's next read off (account_read_retry_delay).
 void end_account_read(CoreState& state, const AccountRead& read, bool complete);
 
-// A read of the positions alone (the re-read after a position event that came while the
-// stream was down): the position changes of the events during it are laid over its answer
-// with with_position_changes_since, as over a whole read's. It is not a whole read: it keeps
-// no slot for the stream, counts as no failure and holds off no supervisor read.
-AccountRead begin_positions_read(CoreState& state, std::int64_t now_ms);
-void end_positions_read(CoreState& state);
+// A read of the positions or the open orders alone (the re-read after a position event that
+// came while the stream was down, the supervisor's passes that read the positions alone while
+// it is down, the engine's reconciliation of the open orders): the changes of the events
+// during it are laid over its answer with with_position_changes_since or with_changes_since,
+// as over a whole read's. It is not a whole read: it keeps no slot for the stream, counts as
+// no failure and holds off no supervisor read.
+AccountRead begin_partial_read(CoreState& state, std::int64_t now_ms);
+void end_partial_read(CoreState& state);
+
+// The engine's reconciliation of the open orders (reconciliation::run_reconciliation), with the
+// core's open orders as its cache: a read of the open orders alone, the order events handled
+// while its answer is on its way laid over the answer before it is stored.
+runtime::Task<Result<records::ReconciliationReport>> reconcile_open_orders(
+    std::shared_ptr<CoreState> state, std::shared_ptr<core_seams::TradingEngineSeam> engine);
 
 // The wait before the next whole read after `failures` failed ones in a row (1: the first).
 std::chrono::milliseconds account_read_retry_delay(int failures);

@@ -22,7 +22,7 @@
 #include "core_seams/paper_mode.hpp"
 #include "json/writer.hpp"
 #include "paper_trading/orders.hpp"
-#include "reconciliation.hpp"
+#include "bin/core/account/account_sync.hpp"
 #include "security/text.hpp"
 #include "records/reconciliation_report.hpp"
 #include "records/trade.hpp"
@@ -248,7 +248,7 @@ runtime::Task<ApiAnswer> handle_reconcile(std::shared_ptr<ApiContext> ctx) {
   }
   auto seam = state->engine ? state->engine->trading_engine_seam() : nullptr;
   if (!seam) co_return error_answer(kUnavailable, "Trading engine unavailable");
-  auto report = co_await reconciliation::run_reconciliation(state->client, seam, state->open_orders);
+  auto report = co_await reconcile_open_orders(state, seam);
   if (!report) co_return error_answer(kServerError, report.error());
   co_return answer(kOk, json::to_text(records::reconciliation_report_to_value(*report)));
 }

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "bin/core/account/account_events.hpp"
+#include "bin/core/account/account_sync.hpp"
 #include "bin/core/autonomous/auto_close.hpp"
 #include "bin/core/remote/poll_loop.hpp"
 #include "bin/core/scanner/core_scanner.hpp"
@@ -17,7 +18,6 @@
 #include "bin/core/supervisor/supervisor_loop.hpp"
 #include "bin/core/links/update_trigger.hpp"
 #include "paper_trading/fill_matcher.hpp"
-#include "reconciliation.hpp"
 #include "runtime/runtime.hpp"
 #include "symbol_utils.hpp"
 #include "trading_engine/counter_order.hpp"
@@ -33,8 +33,7 @@ void arm_engine_and_launch_tasks(std::shared_ptr<CoreState> state, trading_engin
   register_update_trigger(*state, executor);
 
   auto seam = trading_engine::make_trading_engine_seam(engine);
-  runtime::spawn(executor, run_initial_reconciliation(state->client, seam, state->open_orders, state->clock),
-                 "initial reconciliation");
+  runtime::spawn(executor, run_initial_reconciliation(state, seam), "initial reconciliation");
   runtime::spawn(executor, refresh_precision_rules_hourly(state->client, state->precision_rules, state->running),
                  "precision rules");
   const std::chrono::milliseconds warmup(state->autonomous_warmup_ms);
@@ -66,14 +65,10 @@ void arm_engine_and_launch_tasks(std::shared_ptr<CoreState> state, trading_engin
   log::status("💡 Press CTRL+C to gracefully shutdown.");
 }
 
-runtime::Task<void> run_initial_reconciliation(binance::BinanceClient client,
-                                               std::shared_ptr<core_seams::TradingEngineSeam> engine,
-                                               SharedLocked<std::vector<records::FuturesOrder>> open_orders,
-                                               std::shared_ptr<runtime::Clock> clock) {
-  if (!clock) clock = runtime::system_clock();
-  co_await clock->sleep_for(kInitialReconciliationDelay);
-  auto report = co_await reconciliation::run_reconciliation(std::move(client), std::move(engine),
-                                                            std::move(open_orders));
+runtime::Task<void> run_initial_reconciliation(std::shared_ptr<CoreState> state,
+                                               std::shared_ptr<core_seams::TradingEngineSeam> engine) {
+  co_await state->clock->sleep_for(kInitialReconciliationDelay);
+  auto report = co_await reconcile_open_orders(std::move(state), std::move(engine));
   if (!report) log::status_err(fmt::format("⚠️ Initial ground truth reconciliation warning: {}",
                                              log::escape_for_log(report.error())));
 }

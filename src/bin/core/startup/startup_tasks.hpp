@@ -23,11 +23,11 @@ inline constexpr std::chrono::milliseconds kInitialReconciliationDelay{500};
 void arm_engine_and_launch_tasks(std::shared_ptr<CoreState> state, trading_engine::Engine engine,
                                  runtime::Executor executor, bool live_credentials);
 
-// After half a second, one ground-truth reconciliation of the open orders (the exchange's, or the paper account's
-// in paper mode) cached in the engine; a failure is a warning on standard error.
-runtime::Task<void> run_initial_reconciliation(binance::BinanceClient client,
-                                               std::shared_ptr<core_seams::TradingEngineSeam> engine,
-                                               SharedLocked<std::vector<records::FuturesOrder>> open_orders,
-                                               std::shared_ptr<runtime::Clock> clock);
+// After half a second (on the state's clock), one ground-truth reconciliation of the open orders
+// (the exchange's, or the paper account's in paper mode) stored in the core's open orders with
+// the order events handled meanwhile laid over it (reconcile_open_orders); a failure is a
+// warning on standard error.
+runtime::Task<void> run_initial_reconciliation(std::shared_ptr<CoreState> state,
+                                               std::shared_ptr<core_seams::TradingEngineSeam> engine);
 
 }  // namespace quorvel::core

@@ -248,8 +248,8 @@ runtime::Task<std::vector<FuturesOrder>> refresh_open_orders(std::shared_ptr<Cor
   co_return *held;
 }
 
-// As refresh_open_orders: the position changes of `account_read`, when given, are laid over the
-// exchange's list.
+// As refresh_open_orders: the position changes of `account_read` (a whole read, or the read of
+// the positions alone), when given, are laid over the exchange's list.
 runtime::Task<std::vector<FuturesSymbolPosition>> refresh_positions(std::shared_ptr<CoreState> state, bool paper,
                                                                     bool position_refresh,
                                                                     const AccountRead* account_read, bool* read) {
@@ -368,7 +368,15 @@ runtime::Task<SupervisorPass> run_supervisor_pass(std::shared_ptr<CoreState> sta
   bool positions_read = false;
   const AccountRead* read_of = account_read ? &*account_read : nullptr;
   pass.open_orders = co_await refresh_open_orders(state, paper, cadence.full_refresh, read_of, &orders_read);
-  pass.positions = co_await refresh_positions(state, paper, cadence.position_refresh, read_of, &positions_read);
+  // Between the whole reads (the stream down) the positions are read alone: the position
+  // events handled while that answer is on its way are laid over it too.
+  std::optional<AccountRead> positions_alone;
+  if (!paper && cadence.position_refresh && !account_read)
+    positions_alone = begin_partial_read(*state, state->clock->now_ms());
+  const AccountRead* positions_read_of = account_read ? read_of : positions_alone ? &*positions_alone : nullptr;
+  pass.positions =
+      co_await refresh_positions(state, paper, cadence.position_refresh, positions_read_of, &positions_read);
+  if (positions_alone) end_partial_read(*state);
   if (account_read) end_account_read(*state, *account_read, balance.read && orders_read && positions_read);
 
   co_await reconcile_symbol_lists(state, pass);
