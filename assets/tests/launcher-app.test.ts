@@ -328,6 +328,22 @@ describe("mobile panel taking control of this machine's core", () => {
     w.app.stopAllTimers();
   });
 
+  it("closes the launcher only once a slow start has handed the core its switches", async () => {
+    const w = connecting({
+      exit_launcher_only: () => null,
+      start_local_service: () => new Promise((resolve) => setTimeout(() => resolve("started"), 5000)),
+    });
+    w.app.showControl();
+    await tick(1500);
+    await tick(3500);  // the countdown is over; the core is still starting
+    expect(w.core.commands("UPDATE_ALGO_SETTINGS")).toHaveLength(0);
+    expect(w.program.named("exit_launcher_only")).toHaveLength(0);
+    await tick(5000);
+    expect(w.core.commands("UPDATE_ALGO_SETTINGS")).toHaveLength(1);
+    expect(w.program.named("exit_launcher_only")).toHaveLength(1);
+    w.app.stopAllTimers();
+  });
+
   it("sends no switches when the core could not be started, and closes the page when the program cannot close the launcher", async () => {
     const w = connecting({
       exit_launcher_only: () => { throw new Error("window gone"); },

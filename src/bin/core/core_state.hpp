@@ -8,10 +8,10 @@
 // Lock order: one table, `SlotRank` below. A task that holds one member's lock waits for
 // another only when that one ranks higher; `lock_slot_after` takes the second lock and checks
 // the order in debug builds. The engine's configuration (its own lock, outside this record)
-// comes after `trading_params` and `config`, the engine's balance history before `config`
-// (the supervisor reads the mode under it; a mode switch puts the history in with no member
-// lock held), and the paper account's lock after every member here. Everywhere else one
-// member lock at a time.
+// comes after `trading_params` and `config`; the engine's balance history (which carries its
+// own mode) is taken with no member lock held, after the history's file lock where both are
+// held (the appends' save, a mode switch putting the history in); the paper account's lock
+// comes after every member here. Everywhere else one member lock at a time.
 //
 // Names of the members as other parts of the core know them: `trading_params` is the user's
 // settings document, `balance_summary` the account figures, `last_balance` the last valid

@@ -1616,7 +1616,8 @@ export class LauncherApp {
     if (this.coreRunning.value && host === "LOCAL") await this.ports.core.command("SET_ACTIVE_PANEL", { panel: "PWA" }, 1500);
     // The panel drives this machine's core from now on: the core must run, with the engine
     // switches this desktop last set.
-    if (host === "LOCAL") void this.startCoreForPanel();
+    // The launcher closes only once the switches are with the core (or the start failed).
+    const handedOver = host === "LOCAL" ? this.startCoreForPanel().catch(() => undefined) : Promise.resolve();
     const wasActive = this.context.activePanel === "PWA";
     if (!wasActive) {
       this.mobileCountdown.value = 3;
@@ -1624,7 +1625,7 @@ export class LauncherApp {
         const n = (this.mobileCountdown.value ?? 1) - 1;
         if (n <= 0) {
           this.mobileCountdown.value = undefined;
-          void this.exitLauncherOrClose();
+          void handedOver.then(() => this.exitLauncherOrClose());
           return;
         }
         this.mobileCountdown.value = n;
