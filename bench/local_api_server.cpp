@@ -57,6 +57,9 @@ class StillEngine final : public core::CoreEngine {
   runtime::Task<core::EngineFreshness> read_freshness() override { co_return core::EngineFreshness{}; }
   void stop_trading_engine() override {}
   runtime::Task<void> set_paper_trading_mode(bool, std::string) override { co_return; }
+  runtime::Task<void> register_manual_order(std::string, std::string, std::uint64_t, double, double, double) override {
+    co_return;
+  }
 
  private:
   runtime::AsyncLocked<records::TradingEngineConfig> config_;
