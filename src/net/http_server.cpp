@@ -391,6 +391,13 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   // a whole request; then enforce_cap picks the next one.
   void ask_to_give_way(const std::shared_ptr<Link>& link);
   void enforce_cap();
+  // Under mu: the connections the cap counts (none evicted or giving way) and, of them, the
+  // one waiting longest for a whole request.
+  struct CapCount {
+    std::size_t open = 0;
+    std::shared_ptr<Link> longest_waiting;
+  };
+  CapCount count_for_cap() const;
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve_connection(std::shared_ptr<Link> link);
   asio::awaitable<void> serve_http(std::shared_ptr<Link> link);
@@ -502,22 +509,10 @@ bool State::admit(const std::shared_ptr<Link>& link) {
   if (stopping) return false;
   const std::size_t cap = max_connections.load();
   if (cap > 0) {
-    std::size_t open = 0;
-    std::shared_ptr<Link> longest_waiting;
-    std::int64_t longest_since = 0;
-    for (auto& [id, weak] : links) {
-      auto l = weak.lock();
-      if (!l || l->evicted || l->giving_way) continue;
-      ++open;
-      std::int64_t since = l->waiting_since.load();
-      if (since != 0 && (!longest_waiting || since < longest_since)) {
-        longest_waiting = l;
-        longest_since = since;
-      }
-    }
-    if (open >= cap) {
-      if (!longest_waiting) return false;
-      ask_to_give_way(longest_waiting);
+    const CapCount count = count_for_cap();
+    if (count.open >= cap) {
+      if (!count.longest_waiting) return false;
+      ask_to_give_way(count.longest_waiting);
     }
   }
   links[link->id] = link;
@@ -547,20 +542,24 @@ void State::enforce_cap() {
   std::lock_guard lock(mu);
   const std::size_t cap = max_connections.load();
   if (stopping || cap == 0) return;
-  std::size_t open = 0;
-  std::shared_ptr<Link> longest_waiting;
+  const CapCount count = count_for_cap();
+  if (count.open > cap && count.longest_waiting) ask_to_give_way(count.longest_waiting);
+}
+
+State::CapCount State::count_for_cap() const {
+  CapCount out;
   std::int64_t longest_since = 0;
-  for (auto& [id, weak] : links) {
+  for (const auto& [id, weak] : links) {
     auto l = weak.lock();
     if (!l || l->evicted || l->giving_way) continue;
-    ++open;
-    std::int64_t since = l->waiting_since.load();
-    if (since != 0 && (!longest_waiting || since < longest_since)) {
-      longest_waiting = l;
+    ++out.open;
+    const std::int64_t since = l->waiting_since.load();
+    if (since != 0 && (!out.longest_waiting || since < longest_since)) {
+      out.longest_waiting = l;
       longest_since = since;
     }
   }
-  if (open > cap && longest_waiting) ask_to_give_way(longest_waiting);
+  return out;
 }
 
 asio::awaitable<void> State::accept_loop() {
