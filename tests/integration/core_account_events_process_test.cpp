@@ -36,6 +36,12 @@ constexpr const char* kReady = "🚀 All engine background tasks successfully ru
 class CoreAccountEvents : public ::testing::Test {
  protected:
   void SetUp() override {
+    arrange();
+    launch();
+    ASSERT_TRUE(core_->wait_for_output(kReady, 60s)) << core_->out_so_far();
+  }
+
+  void arrange() {
     exchange_.add_api_key(kApiKey, kSecret);
     exchange_.set_price("ETHUSDT", 3500);
     cloud_.add_user(kUser, kToken);
@@ -47,6 +53,9 @@ class CoreAccountEvents : public ::testing::Test {
                                   {"traded", {{"futures", json::array()}, {"spot", json::array()}}}}
                                  .dump());
     for (const char* sub : {"home", "data", "work"}) fs::create_directories(dir_ / sub);
+  }
+
+  void launch() {
     ProcessOptions options;
     options.env["PATH"] = "/usr/bin:/bin";
     options.env["HOME"] = (dir_ / "home").string();
@@ -62,7 +71,6 @@ class CoreAccountEvents : public ::testing::Test {
     options.cwd = (dir_ / "work").string();
     options.args = {"--user-code", kUser, "--device-id", kDevice, "--port", std::to_string(free_loopback_port())};
     core_ = std::make_unique<ChildProcess>(built_program("src/bin/core/quorvel-core"), options);
-    ASSERT_TRUE(core_->wait_for_output(kReady, 60s)) << core_->out_so_far();
   }
 
   void TearDown() override {
@@ -156,6 +164,43 @@ TEST_F(CoreAccountEvents, AFillDuringADroppedAccountStreamIsBookedOnceAfterTheRe
   EXPECT_EQ(occurrences(out, "⚡ [WS EVENT] FILLED: ETHUSDT BUY"), 1u) << out;
   EXPECT_EQ(occurrences(core_->err_so_far(), "[Counter Order Posted] ETHUSDT counter SELL"), 1u) << core_->err_so_far();
   EXPECT_EQ(open("SELL").size(), 2u);
+}
+
+// The core started by the test itself, with the exchange and the cloud arranged.
+class CoreAccountEventsAtStart : public CoreAccountEvents {
+ protected:
+  void SetUp() override { arrange(); }
+};
+
+// The account stream runs from before the hydration: an order placed by hand fills while the
+// start-up still waits for the cloud's settings, before the engine is armed. The account event
+// loop still gets the fill once it runs: the fill line, and the counter order at the exchange.
+TEST_F(CoreAccountEventsAtStart, AFillDuringTheStartUpReachesTheAccountEventLoop) {
+  SimOrder by_hand;
+  by_hand.symbol = "ETHUSDT";
+  by_hand.side = "BUY";
+  by_hand.type = "LIMIT";
+  by_hand.time_in_force = "GTC";
+  by_hand.price = 3400;
+  by_hand.orig_qty = 0.01;
+  by_hand.status = "NEW";
+  const std::int64_t id = exchange_.add_order_placed_elsewhere(by_hand);
+  cloud_.script_fault(CloudFault::delayed(4000ms).on(CloudOp::settings_get));
+  launch();
+  // The account stream's connection (beside the market stream's) is open.
+  ASSERT_TRUE(eventually(
+      [&] { return !exchange_.listen_keys(SimMarket::futures).empty() && exchange_.stream_connections() >= 2; }, 30s))
+      << core_->err_so_far();
+  ASSERT_EQ(core_->out_so_far().find(kReady), std::string::npos) << "the engine was armed before the fill";
+  ASSERT_TRUE(exchange_.fill_order(SimMarket::futures, id));
+  ASSERT_TRUE(core_->wait_for_output(kReady, 60s)) << core_->out_so_far();
+  ASSERT_TRUE(core_->wait_for_output("⚡ [WS EVENT] FILLED: ETHUSDT BUY", 30s)) << core_->out_so_far();
+  // Its counter order is asked for (the engine's own SELL, placed as it was armed, may take
+  // its place at the exchange within the duplicate window).
+  EXPECT_TRUE(eventually(
+      [&] { return core_->err_so_far().find("[Counter Order Trigger] ETHUSDT filled as BUY") != std::string::npos; },
+      30s))
+      << core_->err_so_far();
 }
 
 }  // namespace core_account_events_process_test

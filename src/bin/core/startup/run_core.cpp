@@ -123,13 +123,15 @@ namespace {
 // The start-up from the credentials to the armed engine, as a task of its own: a stop ends it
 // at its next await like any other task (the main body, which carries the stop, never is).
 runtime::Task<void> start_services(StartupOutcome& out, CoreConfig& config, StartupServices& services,
-                                   BoundListener listener) {
+                                   BoundListener listener,
+                                   std::optional<runtime::BroadcastReceiver<records::CoreEvent>> first_receiver) {
   co_await run_startup_phases_into(out, config, services, std::move(listener));
   std::shared_ptr<CoreState> state = out.state;
   if (auto updater = std::dynamic_pointer_cast<VersionCoreUpdater>(services.updater)) updater->attach_state(state);
   // The last boundary: nothing is armed once a stop has been asked for.
   if (!state || out.stopped || !state->running->load() || runtime::stop_begun(services.executor)) co_return;
-  arm_engine_and_launch_tasks(state, services.engine, services.executor, out.credentials.live_credentials);
+  arm_engine_and_launch_tasks(state, services.engine, services.executor, out.credentials.live_credentials,
+                              std::move(first_receiver));
 }
 
 }  // namespace
@@ -183,7 +185,8 @@ runtime::Task<void> run_core() {
   // stop has been asked for.
   services.stop_requested = signalled;
   StartupOutcome outcome;
-  runtime::Task<void> start = start_services(outcome, config, services, std::move(**listener));
+  runtime::Task<void> start =
+      start_services(outcome, config, services, std::move(**listener), std::move((*assembled)->first_receiver));
   std::string start_name = "start-up";
   const bool started = co_await runtime::run_stoppable(std::move(start), std::move(start_name));
   std::shared_ptr<CoreState> state = outcome.state;

@@ -25,7 +25,8 @@
 namespace quorvel::core {
 
 void arm_engine_and_launch_tasks(std::shared_ptr<CoreState> state, trading_engine::Engine engine,
-                                 runtime::Executor executor, bool live_credentials) {
+                                 runtime::Executor executor, bool live_credentials,
+                                 std::optional<runtime::BroadcastReceiver<records::CoreEvent>> first_receiver) {
   engine->is_hydrated.store(true);
   log::status("🎯 [Core] Ground Truth is 100% READY. Arming Trading Engine...");
   trading_engine::start_trading_engine(engine, executor);
@@ -46,7 +47,9 @@ void arm_engine_and_launch_tasks(std::shared_ptr<CoreState> state, trading_engin
     handles.counter_order = [engine](std::string symbol, std::string side, double price) {
       return trading_engine::counter_order_after_fill(engine, std::move(symbol), std::move(side), price);
     };
-    runtime::spawn(executor, run_account_event_loop(state->event_sender->subscribe(), state->running, std::move(handles)),
+    runtime::BroadcastReceiver<records::CoreEvent> events =
+        first_receiver ? std::move(*first_receiver) : state->event_sender->subscribe();
+    runtime::spawn(executor, run_account_event_loop(std::move(events), state->running, std::move(handles)),
                    "account event loop");
   }
   runtime::spawn(executor, run_core_supervisor(state, state->running), "core supervisor");

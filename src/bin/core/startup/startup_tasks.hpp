@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "bin/core/core_state.hpp"
 #include "bin/core/services/engine_ticks.hpp"
+#include "runtime/broadcast.hpp"
 #include "runtime/task.hpp"
 #include "trading_engine/engine.hpp"
 
@@ -20,8 +22,12 @@ inline constexpr std::chrono::milliseconds kInitialReconciliationDelay{500};
 // baseline, the last-price refresh, the trading-parameter tick, the account event loop (on a
 // receiver of the event channel subscribed here), the paper fill loop, (with a cloud) the
 // remote command poll loop and the assets sync loop. Prints the arming line before and the two closing lines after.
-void arm_engine_and_launch_tasks(std::shared_ptr<CoreState> state, trading_engine::Engine engine,
-                                 runtime::Executor executor, bool live_credentials);
+// The account event loop takes `first_receiver` when given: the event channel's receiver made
+// with the channel, so the account events of the start-up (the account stream runs from
+// before the hydration) wait for it, up to the channel's capacity.
+void arm_engine_and_launch_tasks(
+    std::shared_ptr<CoreState> state, trading_engine::Engine engine, runtime::Executor executor, bool live_credentials,
+    std::optional<runtime::BroadcastReceiver<records::CoreEvent>> first_receiver = std::nullopt);
 
 // After half a second (on the state's clock), one ground-truth reconciliation of the open orders
 // (the exchange's, or the paper account's in paper mode) stored in the core's open orders with
