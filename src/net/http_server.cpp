@@ -16,7 +16,6 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,29 +43,10 @@ constexpr std::string_view kLogTarget = "quorvel_lib::net";
 
 class PlainTransport final : public Transport {
  public:
-  explicit PlainTransport(tcp::socket s) : socket_(std::move(s)) {
-    error_code ec;
-    socket_.non_blocking(true, ec);
-  }
+  explicit PlainTransport(tcp::socket s) : socket_(std::move(s)) {}
   tcp::socket& socket() override { return socket_; }
-  // The bytes are taken from the socket on the connection's strand, where the handler that
-  // reads them runs: until then they stay in the socket, where the cap sees them (a
-  // connection with bytes not yet read is not judged to be without a whole request).
-  // So they are read in the handler's own turn, after waiting, never ahead of it.
   void read_some(asio::mutable_buffer buffer, ReadHandler handler) override {
-    socket_.async_wait(tcp::socket::wait_read, [this, buffer, h = std::move(handler)](error_code wait_ec) mutable {
-      if (wait_ec) {
-        std::move(h)(wait_ec, 0);
-        return;
-      }
-      error_code ec;
-      std::size_t n = socket_.read_some(buffer, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        read_some(buffer, std::move(h));
-        return;
-      }
-      std::move(h)(ec, n);
-    });
+    socket_.async_read_some(buffer, std::move(handler));
   }
   void write_some(ConstBuffers buffers, ReadHandler handler) override {
     socket_.async_write_some(std::move(buffers), std::move(handler));
@@ -387,17 +367,6 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
   // Registers a new connection under the cap (see HttpServer::limit_connections); false
   // when it must be closed at once.
   bool admit(const std::shared_ptr<Link>& link);
-  // Under mu: the connection gives way on its own strand unless it has bytes not yet read or
-  // a whole request; then enforce_cap picks the next one.
-  void ask_to_give_way(const std::shared_ptr<Link>& link);
-  void enforce_cap();
-  // Under mu: the connections the cap counts (none evicted or giving way) and, of them, the
-  // one waiting longest for a whole request.
-  struct CapCount {
-    std::size_t open = 0;
-    std::shared_ptr<Link> longest_waiting;
-  };
-  CapCount count_for_cap() const;
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve_connection(std::shared_ptr<Link> link);
   asio::awaitable<void> serve_http(std::shared_ptr<Link> link);
@@ -509,57 +478,27 @@ bool State::admit(const std::shared_ptr<Link>& link) {
   if (stopping) return false;
   const std::size_t cap = max_connections.load();
   if (cap > 0) {
-    const CapCount count = count_for_cap();
-    if (count.open >= cap) {
-      if (!count.longest_waiting) return false;
-      ask_to_give_way(count.longest_waiting);
+    std::size_t open = 0;
+    std::shared_ptr<Link> longest_waiting;
+    std::int64_t longest_since = 0;
+    for (auto& [id, weak] : links) {
+      auto l = weak.lock();
+      if (!l || l->evicted) continue;
+      ++open;
+      std::int64_t since = l->waiting_since.load();
+      if (since != 0 && (!longest_waiting || since < longest_since)) {
+        longest_waiting = l;
+        longest_since = since;
+      }
+    }
+    if (open >= cap) {
+      if (!longest_waiting) return false;
+      longest_waiting->evicted = true;
+      asio::post(longest_waiting->ex, [longest_waiting] { longest_waiting->close(); });
     }
   }
   links[link->id] = link;
   return true;
-}
-
-// The choice is made on the accept strand, but only the connection's own strand can tell
-// whether it is still waiting on its client: bytes it has not read yet may hold a whole
-// request. So it gives way there, or, still busy, hands the choice back for the next one.
-void State::ask_to_give_way(const std::shared_ptr<Link>& link) {
-  link->giving_way = true;
-  auto self = shared_from_this();
-  asio::post(link->ex, [self, link] {
-    int unread = 0;
-    if (!link->closed && ::ioctl(link->transport->socket().native_handle(), FIONREAD, &unread) != 0) unread = 0;
-    if (link->closed || (link->waiting_since.load() != 0 && unread == 0 && link->pending.empty())) {
-      link->evicted = true;
-      link->close();
-      return;
-    }
-    link->giving_way = false;
-    asio::post(self->accept_strand, [self] { self->enforce_cap(); });
-  });
-}
-
-void State::enforce_cap() {
-  std::lock_guard lock(mu);
-  const std::size_t cap = max_connections.load();
-  if (stopping || cap == 0) return;
-  const CapCount count = count_for_cap();
-  if (count.open > cap && count.longest_waiting) ask_to_give_way(count.longest_waiting);
-}
-
-State::CapCount State::count_for_cap() const {
-  CapCount out;
-  std::int64_t longest_since = 0;
-  for (const auto& [id, weak] : links) {
-    auto l = weak.lock();
-    if (!l || l->evicted || l->giving_way) continue;
-    ++out.open;
-    const std::int64_t since = l->waiting_since.load();
-    if (since != 0 && (!out.longest_waiting || since < longest_since)) {
-      out.longest_waiting = l;
-      longest_since = since;
-    }
-  }
-  return out;
 }
 
 asio::awaitable<void> State::accept_loop() {

@@ -148,8 +148,6 @@ struct Link : std::enable_shared_from_this<Link> {
   // trickles them must not hold its place against one that asks promptly.
   std::atomic<std::int64_t> waiting_since{0};
   std::atomic<bool> evicted{false};
-  // Chosen to give way; its own strand has yet to confirm it is still waiting on its client.
-  std::atomic<bool> giving_way{false};
 
   void mark_waiting() {
     std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
