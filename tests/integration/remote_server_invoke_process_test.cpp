@@ -507,6 +507,18 @@ TEST_F(RemoteServerInvoke, RemoteStatusComesFromTheCloudAndARefusalIsAnError) {
 
 class RemoteStop : public RemoteServerInvoke {
  protected:
+  // A fresh cloud that takes the stop command, the offline state and the stopped heartbeat.
+  void cloud_takes_the_stop() {
+    cloud_.reset();
+    ScriptedResponse ok;
+    ok.status = 200;
+    ok.body = "{}";
+    CloudFault taken;
+    taken.response = ok;
+    taken.count = 3;
+    cloud_.script_fault(taken);
+  }
+
   // A service on the server as provisioning leaves it, and a process that merely carries the
   // core's path in its command line.
   void SetUp() override {
@@ -665,14 +677,7 @@ TEST_F(RemoteStop, AStoredSudoPasswordSudoRefusesIsSaid) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    cloud_.reset();
-    ScriptedResponse ok;
-    ok.status = 200;
-    ok.body = "{}";
-    CloudFault taken;
-    taken.response = ok;
-    taken.count = 3;
-    cloud_.script_fault(taken);
+    cloud_takes_the_stop();
     ProcessResult r = invoke({"stop_remote_vds_server", c.args.dump()}, true, {{"AUTH_TOKEN", kToken}});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(json::parse(r.out), json({{"success", c.success}, {"message", c.message}, {"isActive", false}}));
@@ -813,14 +818,7 @@ TEST_F(RemoteStopRestarting, AServiceSystemdStartsAgainIsNotReportedStopped) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(eventually([] { return rig().service_state() == "active"; }));
     const std::string before = main_pid();
-    cloud_.reset();
-    ScriptedResponse ok;
-    ok.status = 200;
-    ok.body = "{}";
-    CloudFault taken;
-    taken.response = ok;
-    taken.count = 3;
-    cloud_.script_fault(taken);
+    cloud_takes_the_stop();
     ProcessResult r = invoke({"stop_remote_vds_server", c.args.dump()}, true, {{"AUTH_TOKEN", kToken}});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(json::parse(r.out), json({{"success", c.success}, {"message", c.message}, {"isActive", c.is_active}}));
