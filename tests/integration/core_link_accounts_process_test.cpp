@@ -185,6 +185,28 @@ TEST_F(CoreLinkAccounts, AnIpRestrictedKeyRaisesTheEventBesideTheError) {
   EXPECT_EQ(orders.err.find("event ip-restriction-detected"), std::string::npos);
 }
 
+// Spot holdings are read from the spot balances; when those cannot be read the desk is told
+// so, as for futures, never shown an account that holds nothing.
+TEST_F(CoreLinkAccounts, SpotHoldingsThatCannotBeReadAreAnErrorNotAnEmptyAccount) {
+  save_keys();
+  exchange_.set_spot_balance("SOL", 2.5, 0.5);
+  const json held = answer_of("get_futures_positions", {{"userCode", kUser}, {"marketType", "spot"}});
+  json sol;
+  for (const json& p : held)
+    if (p["symbol"] == "SOLUSDT") sol = p;
+  EXPECT_EQ(sol["long_qty"], 3.0) << held;
+  EXPECT_EQ(sol["margin_type"], "spot") << held;
+
+  exchange_.set_api_key_ip_restricted(kApiKey, true);
+  ProcessResult r = invoke("get_futures_positions", {{"userCode", kUser}, {"marketType", "spot"}});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.err.find("Failed to get futures positions: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("-2015"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("event ip-restriction-detected "), std::string::npos) << r.err;
+  exchange_.set_api_key_ip_restricted(kApiKey, false);
+  exchange_.set_spot_balance("SOL", 0, 0);
+}
+
 // The core trades futures only: a cancel that names the spot market goes past this user's
 // core to the exchange's spot market; one that names futures still asks the core first.
 TEST_F(CoreLinkAccounts, ACancelNamingSpotGoesPastThisUsersCoreToTheSpotMarket) {

@@ -499,12 +499,12 @@ TEST_F(PositionsSimTest, SpotClientsDeriveThePositionsFromTheBalances) {
   ASSERT_TRUE(run(get_futures_positions(client())).ok());
   EXPECT_EQ(requests_to("/api/v3/account").size(), 2u);
 
-  // An unreadable spot account gives no positions, not an error.
+  // An unreadable spot account is that read's error: holdings unknown, not none.
   sim().script_fault(SimFault::exchange_error(-1000).on("/api/v3/account"));
   log::Capture capture;
-  Result<std::vector<FuturesSymbolPosition>> none = run(get_futures_positions(client()));
-  ASSERT_TRUE(none.ok());
-  EXPECT_TRUE(none->empty());
+  Result<std::vector<FuturesSymbolPosition>> unknown = run(get_futures_positions(client()));
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().rfind("Spot account API request failed: 500", 0), 0u) << unknown.error();
   EXPECT_TRUE(capture.contains("⚠️ get_spot_account returned error: Spot account API request failed: 500"));
   sim().set_spot_balance("BTC", 0, 0);
 }

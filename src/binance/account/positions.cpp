@@ -220,11 +220,13 @@ std::vector<FuturesSymbolPosition> spot_positions_from_account(const nlohmann::j
   return out;
 }
 
-runtime::Task<std::vector<FuturesSymbolPosition>> get_spot_positions_from_balance(const BinanceClient& client) {
+runtime::Task<Result<std::vector<FuturesSymbolPosition>>> get_spot_positions_from_balance(const BinanceClient& client) {
   Result<nlohmann::json> account = co_await get_spot_account(client);
   if (!account) {
+    // Unknown holdings are not "no holdings": a refused key or a failed read is the caller's
+    // to show, not an empty account to act on.
     log::warn(kLogTarget, "⚠️ get_spot_account returned error: {}", log::escape_for_log(account.error()));
-    co_return std::vector<FuturesSymbolPosition>{};
+    co_return account.take_error();
   }
   co_return spot_positions_from_account(*account);
 }
@@ -240,7 +242,7 @@ runtime::Task<Result<std::vector<FuturesSymbolPosition>>> get_futures_positions(
   log::warn(kLogTarget, "🎯🎯🎯 get_futures_positions: market_type={}", market_type);
   if (market_type == "spot") {
     log::warn(kLogTarget, "🎯🎯🎯 Spot market tespit edildi, get_spot_positions_from_balance çağrılıyor");
-    std::vector<FuturesSymbolPosition> spot = co_await get_spot_positions_from_balance(client);
+    Result<std::vector<FuturesSymbolPosition>> spot = co_await get_spot_positions_from_balance(client);
     co_return spot;
   }
   log::warn(kLogTarget, "🎯🎯🎯 Futures market tespit edildi, /positionRisk endpoint'i kullanılacak");

@@ -27,13 +27,13 @@ inline constexpr std::int64_t kPositionsCacheSeconds = 2;
 // "API request failed: <body>" (an error body not read within 12 s of its head counts as
 // empty, with its error line), "Response text read timeout" and "Failed to read response
 // text: …" (a good answer's body, 12 s), "Failed to parse response JSON: …". A spot client
-// whose spot account cannot be read gets an empty list.
+// whose spot account cannot be read gets that read's error.
 runtime::Task<Result<std::vector<records::FuturesSymbolPosition>>> get_futures_positions(
     const BinanceClient& client);
 
 // The spot derivation: one record per balance with free + locked above 0. An unreadable spot
-// account gives an empty list (logged at warn level).
-runtime::Task<std::vector<records::FuturesSymbolPosition>> get_spot_positions_from_balance(
+// account gives its read's error (logged at warn level).
+runtime::Task<Result<std::vector<records::FuturesSymbolPosition>>> get_spot_positions_from_balance(
     const BinanceClient& client);
 
 // Pure parts, for the reads above and their tests.
