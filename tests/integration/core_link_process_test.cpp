@@ -206,6 +206,27 @@ TEST_F(CoreLinkProcess, OnlyOurOwnCoreProgramIsEverStarted) {
   EXPECT_FALSE(fs::exists(app_ / "quorvel-core.log"));
 }
 
+TEST_F(CoreLinkProcess, AStartThatDoesNotSayPaperOrLiveStartsNothing) {
+  // Keys are stored, so a core started without --paper would trade them live: a start that
+  // names no mode (or names it null) is refused before anything runs.
+  EXPECT_EQ(answer_of("save_user_api_credentials", {{"userCode", kUser}, {"apiKey", kApiKey}, {"secretKey", kSecretKey}}),
+            "User API credentials saved");
+  const json cases[] = {
+      {{"userCode", kUser}, {"deviceId", kDevice}},
+      {{"userCode", kUser}, {"deviceId", kDevice}, {"isPaper", nullptr}},
+  };
+  for (const json& args : cases) {
+    SCOPED_TRACE(args.dump());
+    ProcessResult r = invoke("start_local_service", args);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("isPaper"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Executing core binary"), std::string::npos) << r.err;
+    EXPECT_FALSE(core_answer(port_).has_value());
+    EXPECT_TRUE(cores_on(port_).empty());
+  }
+}
+
 TEST_F(CoreLinkProcess, ACoreThatNeverGoesIsEndedByForceOnlyWhenItIsOurs) {
   // Our core, refusing this program's secret: its interface cannot stop it and it keeps
   // answering, so it is ended by signal.
