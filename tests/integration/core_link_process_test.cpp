@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <limits>
 #include <fstream>
 #include <random>
 #include <string>
@@ -611,6 +612,17 @@ TEST_F(CoreLinkProcess, TheHeartbeatJudgesTheRemoteEngineAndRefusesAnAnswerThatI
   EXPECT_NE(stale.err.find("has stale heartbeat (ago: Some(61), lastPing: None)"), std::string::npos);
   // The user code went to the cloud as this user's own, encoded.
   EXPECT_EQ(cloud_.requests(CloudOp::engine_status).back().param("userCode"), "USR38");
+
+  // A last heartbeat as far back as the number goes is as stale as any.
+  cloud_.set_engine_status(kUser, json{{"hostType", "VDS"},
+                                       {"status", "RUNNING"},
+                                       {"active", true},
+                                       {"lastPing", std::numeric_limits<std::int64_t>::min()}});
+  ProcessResult oldest = invoke("check_engine_heartbeat", {{"userCode", kUser}});
+  ASSERT_EQ(oldest.exit_code, 0) << oldest.err;
+  const json ancient = json::parse(json::parse(oldest.out).get<std::string>());
+  EXPECT_EQ(ancient["active"], false);
+  EXPECT_EQ(ancient["status"], "EXPIRED");
 
   // No heartbeat at all: no engine anywhere.
   cloud_.set_engine_status(kUser, std::nullopt);
