@@ -88,7 +88,8 @@ EngineDecision decide_remote_engine(Json answer, const std::string& code, std::i
   const std::optional<std::int64_t> last_ping = json_as_i64(heartbeat_member(answer, "lastPing"));
   bool stale = false;
   if (ago) stale = *ago > kHeartbeatStaleSeconds;
-  else if (last_ping) stale = now_ms - *last_ping > kHeartbeatStaleSeconds * 1000;
+  // Compared on the side that cannot overflow: the cloud's number may be anything.
+  else if (last_ping) stale = *last_ping < now_ms - kHeartbeatStaleSeconds * 1000;
   if (stale) {
     out.warning = fmt::format(
         "⚠️ Remote engine for user '{}' on {} has stale heartbeat (ago: {}, lastPing: {}). Overriding active to false!",

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <limits>
 #include <fstream>
 #include <random>
 #include <string>
@@ -204,6 +205,27 @@ TEST_F(CoreLinkProcess, OnlyOurOwnCoreProgramIsEverStarted) {
   EXPECT_NE(r.err.find("quorvel-core binary not found among candidate paths"), std::string::npos) << r.err;
   EXPECT_FALSE(core_answer(port_).has_value());
   EXPECT_FALSE(fs::exists(app_ / "quorvel-core.log"));
+}
+
+TEST_F(CoreLinkProcess, AStartThatDoesNotSayPaperOrLiveStartsNothing) {
+  // Keys are stored, so a core started without --paper would trade them live: a start that
+  // names no mode (or names it null) is refused before anything runs.
+  EXPECT_EQ(answer_of("save_user_api_credentials", {{"userCode", kUser}, {"apiKey", kApiKey}, {"secretKey", kSecretKey}}),
+            "User API credentials saved");
+  const json cases[] = {
+      {{"userCode", kUser}, {"deviceId", kDevice}},
+      {{"userCode", kUser}, {"deviceId", kDevice}, {"isPaper", nullptr}},
+  };
+  for (const json& args : cases) {
+    SCOPED_TRACE(args.dump());
+    ProcessResult r = invoke("start_local_service", args);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("isPaper"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Executing core binary"), std::string::npos) << r.err;
+    EXPECT_FALSE(core_answer(port_).has_value());
+    EXPECT_TRUE(cores_on(port_).empty());
+  }
 }
 
 TEST_F(CoreLinkProcess, ACoreThatNeverGoesIsEndedByForceOnlyWhenItIsOurs) {
@@ -590,6 +612,17 @@ TEST_F(CoreLinkProcess, TheHeartbeatJudgesTheRemoteEngineAndRefusesAnAnswerThatI
   EXPECT_NE(stale.err.find("has stale heartbeat (ago: Some(61), lastPing: None)"), std::string::npos);
   // The user code went to the cloud as this user's own, encoded.
   EXPECT_EQ(cloud_.requests(CloudOp::engine_status).back().param("userCode"), "USR38");
+
+  // A last heartbeat as far back as the number goes is as stale as any.
+  cloud_.set_engine_status(kUser, json{{"hostType", "VDS"},
+                                       {"status", "RUNNING"},
+                                       {"active", true},
+                                       {"lastPing", std::numeric_limits<std::int64_t>::min()}});
+  ProcessResult oldest = invoke("check_engine_heartbeat", {{"userCode", kUser}});
+  ASSERT_EQ(oldest.exit_code, 0) << oldest.err;
+  const json ancient = json::parse(json::parse(oldest.out).get<std::string>());
+  EXPECT_EQ(ancient["active"], false);
+  EXPECT_EQ(ancient["status"], "EXPIRED");
 
   // No heartbeat at all: no engine anywhere.
   cloud_.set_engine_status(kUser, std::nullopt);

@@ -265,7 +265,7 @@ export const COMMANDS = {
   set_window_title: { title: req("text") },
   show_main_window: {},
   start_grid_session: { sessionId: req("text") },
-  start_local_service: { userCode: req("text"), deviceId: req("text"), isPaper: opt("bool"), language: opt("text") },
+  start_local_service: { userCode: req("text"), deviceId: req("text"), isPaper: req("bool"), language: opt("text") },
   start_request_queue: {},
   stop_account_websocket: {},
   stop_grid_session: { sessionId: req("text") },
