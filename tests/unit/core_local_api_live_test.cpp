@@ -114,6 +114,24 @@ TEST_F(LocalApiLiveTest, UninstallPreflightSaysWhetherTheListsAreFresh) {
   EXPECT_EQ(stale.json()["openOrders"], fresh["openOrders"]);  // the cached list
 }
 
+// The safe uninstall goes on when the lists are verified: a position the exchange holds now
+// is in them, also when the pre-flight before it read the account a moment ago.
+TEST_F(LocalApiLiveTest, UninstallPreflightListsThePositionsTheExchangeHoldsNow) {
+  const auto btc_long = [](const json& preflight) {
+    for (const json& p : preflight["positions"])
+      if (p["symbol"] == "BTCUSDT") return p["long_qty"].get<double>();
+    return -1.0;
+  };
+  auto before = call("GET", "/api/uninstall-preflight").json();
+  ASSERT_EQ(before["verified"], true);
+  ASSERT_EQ(btc_long(before), 0.0) << before.dump();
+
+  sim().set_futures_position("BTCUSDT", "BOTH", 0.01, 60000);
+  auto after = call("GET", "/api/uninstall-preflight").json();
+  EXPECT_EQ(after["verified"], true);
+  EXPECT_EQ(btc_long(after), 0.01) << after.dump();
+}
+
 TEST_F(LocalApiLiveTest, CancellingOneOrder) {
   const std::int64_t id = rest_order("BTCUSDT", "BUY", 60000, 0.01);
   state->open_orders->try_lock()->resize(1);

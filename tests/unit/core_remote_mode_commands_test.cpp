@@ -11,6 +11,7 @@
 
 #include "base/files.hpp"
 #include "bin/core/links/paper_account.hpp"
+#include "bin/core/services/assets_sync.hpp"
 #include "bin/core/startup/startup.hpp"
 #include "core_remote_arms_support.hpp"
 #include "paper_trading/orders.hpp"
@@ -820,6 +821,48 @@ TEST_F(RemoteModeCommandsTest, BotActiveOnWritesTheActivationSettingsPushesAndBe
     auto beats = cloud.heartbeats();
     return !beats.empty() && beats.back().status == "PAUSED";
   }));
+}
+
+// The core starts with the bot stopped, and the minute's settings refresh keeps a stopped
+// bot off. Every command that switches the bot on is the user's start: the refresh that
+// follows leaves the bot running.
+TEST_F(RemoteModeCommandsTest, ACommandThatSwitchesTheBotOnKeepsItOnThroughTheSettingsRefresh) {
+  make_mode_state();
+  cloud.set_settings("U1", json{{"botActive", true}, {"tradingParams", json::object()}});
+  struct Case {
+    const char* cmd;
+    json payload;
+  };
+  const std::vector<Case> cases = {
+      {"toggleBotActive", json{{"active", true}}},
+      {"setBotActive", json{{"enabled", true}}},
+      {"UPDATE_ALGO_SETTINGS", json{{"algoActive", true}}},
+      {"toggleAutoAlgo", json{{"enabled", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    state->bot_paused->store(true);
+    state->bot_active->store(false);
+    records::TradingEngineConfig config = engine_config();
+    config.is_algo_active = false;
+    config.manual_algo_override = std::nullopt;
+    set_engine_config(config);
+
+    dispatch(c.cmd, c.payload);
+    ASSERT_TRUE(state->bot_active->load());
+    AssetsSyncOptions options;
+    rt.block_on(run_assets_sync_cycle(state, options));
+
+    EXPECT_TRUE(state->bot_active->load());
+    EXPECT_TRUE(engine_config().is_algo_active);
+  }
+
+  // Switched off, the bot stays off through the refresh although the settings say on.
+  dispatch("toggleBotActive", json{{"active", false}});
+  AssetsSyncOptions options;
+  rt.block_on(run_assets_sync_cycle(state, options));
+  EXPECT_FALSE(state->bot_active->load());
+  EXPECT_FALSE(engine_config().is_algo_active);
 }
 
 // ---- A slow cloud ------------------------------------------------------------------------

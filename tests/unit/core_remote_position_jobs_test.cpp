@@ -284,6 +284,25 @@ TEST_F(RemotePositionJobsTest, LiveCloseSendsOneMarketOrderOfTheLegInEitherPosit
   EXPECT_TRUE(doc["timestamp"].is_number_integer()) << doc.dump();
 }
 
+// A close right after a reverse closes the leg the reverse has just opened: the leg is read
+// as the exchange holds it now.
+TEST_F(RemotePositionJobsTest, LiveCloseAfterAReverseClosesTheLegAsItStandsNow) {
+  make_live_state();
+  next_case(true, {{"SOLUSDT", "LONG", 2, 150}});
+  dispatch("reversePosition", json{{"symbol", "SOLUSDT"}}, "turn-1");
+  ack("turn-1");
+  ASSERT_EQ(market_orders("SOLUSDT").size(), 1u);
+
+  dispatch("closePosition", json{{"symbol", "SOLUSDT"}, {"side", "SHORT"}, {"ratio", 1}}, "shut-1");
+  const json a = ack("shut-1");
+  EXPECT_EQ(a.value("ok", false), true) << a.dump();
+  const std::vector<SimOrder> orders = market_orders("SOLUSDT");
+  ASSERT_EQ(orders.size(), 2u) << a.dump();
+  EXPECT_EQ(orders[1].side, "BUY");
+  EXPECT_EQ(orders[1].position_side, "SHORT");
+  EXPECT_NEAR(orders[1].orig_qty, 3, 1e-12);
+}
+
 TEST_F(RemotePositionJobsTest, LiveCloseRefusesBadInputBeforeAnyRequest) {
   make_live_state();
   struct Case {
@@ -492,6 +511,28 @@ TEST_F(RemotePositionJobsTest, LiveReverseSendsTheNetSizePlusTheRatioToTheOtherS
   const json doc = pushed_document("rev-turn");
   EXPECT_EQ(doc.value("userCode", ""), "U1") << doc.dump();
   EXPECT_EQ(doc["miniState"].value("userCode", ""), "U1") << doc.dump();
+}
+
+// A reverse right after another turns the position the first one left, not the one the first
+// one read: the size and the side of a market order that is not reduce-only come from the
+// account as it stands.
+TEST_F(RemotePositionJobsTest, LiveReverseAfterAReverseTurnsThePositionAsItStandsNow) {
+  make_live_state();
+  next_case(false, {{"SOLUSDT", "BOTH", 2, 150}});
+  const json payload = {{"symbol", "SOLUSDT"}, {"ratio", 1}};
+  dispatch("reversePosition", payload, "twice-1");
+  ack("twice-1");
+  ASSERT_TRUE(sim().position("SOLUSDT"));
+  ASSERT_NEAR(sim().position("SOLUSDT")->amount, -2, 1e-12);
+
+  dispatch("reversePosition", payload, "twice-2");
+  EXPECT_EQ(ack("twice-2").value("ok", false), true);
+  const std::vector<SimOrder> orders = market_orders("SOLUSDT");
+  ASSERT_EQ(orders.size(), 2u);
+  EXPECT_EQ(orders[1].side, "BUY");
+  EXPECT_NEAR(orders[1].orig_qty, 4, 1e-12);
+  ASSERT_TRUE(sim().position("SOLUSDT"));
+  EXPECT_NEAR(sim().position("SOLUSDT")->amount, 2, 1e-12);
 }
 
 // A placed reverse records its symbol as traded (on the nonchecked list, off the traded one)

@@ -312,6 +312,9 @@ runtime::Task<ApiAnswer> handle_uninstall_preflight(std::shared_ptr<ApiContext> 
       verified = false;
     }
   } else {
+    // "verified" vouches for the account as it stands: the client's short-lived list of
+    // positions would miss one opened a moment ago, and the uninstall would go on past it.
+    state->client->positions_cache.set(std::nullopt);
     auto fresh_positions = co_await binance::get_futures_positions(state->client);
     if (fresh_positions) {
       positions = *fresh_positions;

@@ -87,6 +87,12 @@ std::shared_ptr<paper_trading::PaperTradingEngine> paper_engine(const CoreState&
   return state.paper_account ? state.paper_account->paper_trading_engine() : nullptr;
 }
 
+// The bot switched on by the user lifts the stop the core starts under (as a resume does):
+// while it stands, the minute's settings refresh switches the bot straight off again.
+void lift_stop(const CoreState& state) {
+  if (state.bot_paused) state.bot_paused->store(false);
+}
+
 // ---- Cloud -----------------------------------------------------------------------------------
 
 // The push, then the heartbeat with the new status; both outcomes are dropped.
@@ -418,6 +424,7 @@ runtime::Task<void> update_algo_settings(ArmContext arm_ctx, records::RemoteComm
   const bool counter = named_state(payload, {"counterEnabled"}).value_or(false);
 
   state->bot_active->store(algo);
+  if (algo) lift_stop(*state);
   state->auto_order_enabled->store(counter);
   if (state->engine) {
     auto engine_config = co_await state->engine->engine_config().lock();
@@ -456,6 +463,7 @@ runtime::Task<void> toggle_auto_algo(ArmContext arm_ctx, records::RemoteCommand 
   auto state = arm_ctx.ctx.state;
   const bool enabled = named_state(command.payload, {"enabled", "active"}).value_or(true);
   state->bot_active->store(enabled);
+  if (enabled) lift_stop(*state);
   if (state->engine) {
     auto engine_config = co_await state->engine->engine_config().lock();
     engine_config->is_algo_active = enabled;
@@ -519,6 +527,7 @@ runtime::Task<void> set_bot_active(ArmContext arm_ctx, records::RemoteCommand co
   const std::optional<bool> named = named_state(command.payload, {"active", "enabled"});
   const bool active = named ? *named : !state->bot_active->load();
   state->bot_active->store(active);
+  if (active) lift_stop(*state);
 
   if (active) {
     auto settings = co_await state->trading_params->lock();

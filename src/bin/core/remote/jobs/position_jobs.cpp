@@ -268,6 +268,9 @@ runtime::Task<void> close_position_real_job(CommandContext ctx, ClosePositionJob
     }
   }
 
+  // The order is sized from the leg as the exchange holds it now, not from the client's
+  // two-second list (a close or a reverse a moment ago may have changed it since).
+  state->client->positions_cache.set(std::nullopt);
   Result<std::vector<FuturesSymbolPosition>> positions = co_await binance::get_futures_positions(client);
   if (!positions && !(job.quantity > 0)) {
     // Without the position there is nothing to take a ratio of: say why, not "zero".
@@ -477,6 +480,10 @@ runtime::Task<void> reverse_position_real_job(CommandContext ctx, ReversePositio
 
   ReversePlan plan{job.target_side, job.quantity};
   if (!(job.quantity > 0) || job.target_side.empty()) {
+    // The side and the size of an order that is not reduce-only come from the position as the
+    // exchange holds it now: the client's two-second list may still show the one an earlier
+    // reverse has just turned.
+    state->client->positions_cache.set(std::nullopt);
     Result<std::vector<FuturesSymbolPosition>> read = co_await binance::get_futures_positions(client);
     std::vector<FuturesSymbolPosition> positions;
     if (read) {
