@@ -214,12 +214,20 @@ runtime::Task<void> put_in_balance_history(Engine engine, bool paper, std::strin
     if (history->paper == paper) co_return;
     history->points.clear();
     history->paper = paper;
+    history->user.clear();
     co_return;
+  }
+  {
+    // The mode and user already held: a reload would drop a point appended a moment ago whose
+    // save waits behind this lock (the file gets it, memory would not until the next load).
+    auto history = co_await engine->balance_history.lock();
+    if (history->paper == paper && history->user == user_code) co_return;
   }
   BalanceHistory points = load_balance_history(user_code, paper, engine_now_ms(*engine));
   auto history = co_await engine->balance_history.lock();
   history->points = std::move(points);
   history->paper = paper;
+  history->user = user_code;
 }
 
 // ---- Wave detectors -----------------------------------------------------------------------

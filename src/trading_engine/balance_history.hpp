@@ -44,6 +44,8 @@ using BalanceHistory = std::deque<BalancePoint>;
 struct ModeBalanceHistory {
   BalanceHistory points;
   bool paper = false;
+  // The user whose file the points were loaded from; empty while none was.
+  std::string user;
 };
 
 inline constexpr std::size_t kBalanceHistoryCap = 2880;
@@ -97,9 +99,11 @@ runtime::Task<bool> record_balance_point(std::shared_ptr<TradingEngine> engine, 
                                          double total_net_position, bool paper);
 
 // The second step of a mode switch, after the configuration's mode is set: the history of
-// `paper` goes in with its mark, loaded from the user's file (none: empty). With an empty user
-// code there is no file: a history already of that mode stays as it is, the other mode's is
-// replaced by an empty one. The file is read under the file lock, so no write of a point is
+// `paper` goes in with its mark, loaded from the user's file (none: empty). A history already
+// of that mode and loaded for that user stays as it is: memory holds every point the file
+// does, and a point whose save is still waiting for the file lock only there. With an empty
+// user code there is no file: a history already of that mode stays as it is, the other mode's
+// is replaced by an empty one. The file is read under the file lock, so no write of a point is
 // half done meanwhile.
 runtime::Task<void> put_in_balance_history(std::shared_ptr<TradingEngine> engine, bool paper, std::string user_code);
 

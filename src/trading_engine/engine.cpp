@@ -19,7 +19,7 @@ namespace quorvel::trading_engine {
 
 TradingEngine::TradingEngine(binance::BinanceClient client_in, records::TradingEngineConfig config_in)
     : client(std::move(client_in)),
-      balance_history(ModeBalanceHistory{BalanceHistory{}, config_in.is_paper_trading}),
+      balance_history(ModeBalanceHistory{BalanceHistory{}, config_in.is_paper_trading, std::string()}),
       last_fill_time(client.clock().now_ms()),
       config(std::move(config_in)),
       order_registry(safe_order::order_cooldown_registry()) {}

@@ -2,12 +2,15 @@
 // once the engine is armed the supervisor's first pass runs at once and scales the volume
 // limits of the user's settings to the account's balance, in paper mode (the paper account's
 // balance, with the paper balance history file in the data folder) and in live mode (the
-// exchange's balance).
+// exchange's balance); a switch to the mode already active keeps the history the core holds.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -43,6 +46,17 @@ bool file_named_under(const fs::path& root, const std::string& name) {
   return false;
 }
 
+// The points of a balance history file, when it holds a JSON array.
+std::optional<json> history_points(const fs::path& file) {
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  json points = json::parse(text.str(), nullptr, false);
+  if (points.is_discarded() || !points.is_array()) return std::nullopt;
+  return points;
+}
+
 class CoreSupervisorProcess : public CoreProcessTest {};
 
 TEST_F(CoreSupervisorProcess, PaperModeTheFirstPassScalesTheLimitsAndKeepsTheHistory) {
@@ -58,6 +72,37 @@ TEST_F(CoreSupervisorProcess, PaperModeTheFirstPassScalesTheLimitsAndKeepsTheHis
       << core_->out_so_far();
   const std::string history = fmt::format("balance_history_paper_{}.json", kUser);
   EXPECT_TRUE(eventually([&] { return file_named_under(dir_.path() / "data", history); }, 10s));
+}
+
+TEST_F(CoreSupervisorProcess, ASwitchToTheModeAlreadyActiveKeepsTheHistoryInMemory) {
+  const CoreIdentity identity{kUser, kDevice, kToken, kDeviceSecret};
+  register_core(identity, exchange_, cloud_);
+  start_core(identity, {"--paper"});
+  const fs::path file = dir_.path() / "data" / "QUORVEL" / fmt::format("balance_history_paper_{}.json", kUser);
+  std::optional<json> first;
+  ASSERT_TRUE(eventually([&] { return (first = history_points(file)) && !first->empty(); }, 30s)) << core_->out_so_far();
+  const json held = first->back();
+
+  // The file without the newest point: its save is still on the way when the switch comes.
+  json without = *first;
+  without.erase(without.end() - 1);
+  {
+    std::ofstream out(file, std::ios::trunc);
+    out << without.dump();
+  }
+  queue(json::array({{{"cmd", "setPaperMode"},
+                      {"cmdId", "same-mode-1"},
+                      {"timestamp", wall_ms()},
+                      {"payload", {{"isPaperTrading", true}}}}}));
+  const std::optional<json> ack = wait_for_ack(cloud_, kDevice, "same-mode-1", 30s);
+  ASSERT_TRUE(ack) << core_->out_so_far();
+  EXPECT_EQ((*ack)["isPaperTrading"], true) << ack->dump();
+
+  // The next point joins the history the core held, and its save writes both.
+  std::optional<json> after;
+  ASSERT_TRUE(eventually([&] { return (after = history_points(file)) && after->size() > without.size() + 1; }, 60s))
+      << (after ? after->dump() : "no file") << "\n" << core_->out_so_far();
+  EXPECT_EQ((*after)[without.size()], held) << after->dump();
 }
 
 TEST_F(CoreSupervisorProcess, LiveModeTheFirstPassScalesTheLimitsToTheExchangeBalance) {

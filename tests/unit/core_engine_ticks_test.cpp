@@ -306,7 +306,9 @@ TEST_F(EngineTicks, PaperModeSwitchLoadsTheHistoryOfTheModeAndMovesTheTradeGuard
     trading_engine::BalanceHistory want;
   } cases[] = {
       {"to paper: the paper history of the user", "USR1", true, paper},
-      {"the same mode again: reloaded over what is in memory", "USR1", true, paper},
+      {"the same mode and user again: what memory holds stays", "USR1", true, in_memory},
+      {"the same mode for another user: that user's history (none)", "USR2", true, {}},
+      {"and back to the first user in that mode: that user's file", "USR1", true, paper},
       {"back to live", "USR1", false, live},
       {"a user code with a path in it names the same user's file", "../USR1", true, paper},
       {"no file for that user: an empty history", "USR2", false, {}},

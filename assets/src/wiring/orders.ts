@@ -720,9 +720,19 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
           ? (paper.getOpenOrders() as unknown as OrderRecord[])
           : Array.isArray(win.__futuresAllOrders) ? (win.__futuresAllOrders as OrderRecord[]) : [];
         const { closePositionWithFreeQtyPreservation } = await modules();
-        await closePositionWithFreeQtyPreservation({ posSymbol: position.symbol, posSide: side, closeQty: qty, futuresOrders: open }, env);
+        const closed = await closePositionWithFreeQtyPreservation({ posSymbol: position.symbol, posSide: side, closeQty: qty, futuresOrders: open }, env);
         deps.accountChanged?.();
-        return settled(t("closed", { symbol: position.symbol, side, qty: fmtQty(qty) }));
+        const u = closed.unposted;
+        if (!u) return settled(t("closed", { symbol: position.symbol, side, qty: fmtQty(qty) }));
+        // The position is closed, but the resting close volume the user had is not all back on
+        // the book: the close is not done, and the user is told what is missing.
+        const slots = {
+          symbol: position.symbol, side, qty: fmtQty(qty),
+          free: fmtQty(u.quantity), freeSide: u.side === "BUY" ? t("buy") : t("sell"), price: fmtPrice(u.price),
+        };
+        return u.outcomeUnknown
+          ? { outcome: "unknown", text: t("closed_free_unknown", slots), log: u.error }
+          : failed(t("closed_free_not_posted", { ...slots, reason: reasonText(u.error) }), u.error);
       } catch (reason) {
         deps.accountChanged?.();
         const text = errorText(reason);

@@ -45,6 +45,8 @@ let coreCancel: (orderId: unknown) => void = () => {};
 let coreCreate: (payload: Record<string, unknown>) => void = () => {};
 /** What the wiring posted to the local core's command route. */
 let corePosts: unknown[] = [];
+/** The page's window object the wiring keeps its order registries on. */
+let pageWin: Record<string, unknown> = {};
 
 function wire(paper: boolean) {
   storage = new MemoryStorage();
@@ -53,6 +55,7 @@ function wire(paper: boolean) {
   bridge = new FakeBridge();
   bridge.refuse = programRefusal;
   const win: Record<string, unknown> = {};
+  pageWin = win;
   listeners = new Map();
   wiring = installOrderWiring({
     ...signedInWithoutCloud(bridge),
@@ -630,6 +633,49 @@ describe("the desk's money actions say what the exchange holds afterwards", () =
     expect(q("position-row").map((r) => r.dataset.symbol)).toEqual(["ETHUSDT"]);
     expect(q("header-pnl")[0]?.textContent).toContain("+5.00");
     expect(q("net-position")[0]?.textContent).toContain("$175.00");
+  });
+
+  it.each([
+    ["the exchange takes it", "take", "done", "ETHUSDT LONG 0.05 closed."],
+    ["the exchange refuses it", "refuse", "failed",
+      "ETHUSDT LONG 0.05 closed, but the free 0.03 Sell at 3,600.00 of the cancelled close orders was not posted again: Not enough margin for this order."],
+    ["its create goes unanswered", "hold", "unknown",
+      "ETHUSDT LONG 0.05 closed; whether the free 0.03 Sell at 3,600.00 of the cancelled close orders was posted again is not known"],
+  ] as const)("a close says whether its free volume was posted again: %s", async (_, create, want, said) => {
+    // A resting close order of 0.08 over a close of 0.05: 0.03 of it is to be posted again.
+    book.length = 0;
+    book.push({ orderId: 91, clientOrderId: "quor_man_tp", symbol: "ETHUSDT", side: "SELL", type: "LIMIT", price: "3600", origQty: "0.08", status: "NEW", time: 1 });
+    livePositions = [{ symbol: "ETHUSDT", positionAmt: "0.05", positionSide: "BOTH", entryPrice: "3400", markPrice: "3500", leverage: "10" }];
+    wiring.onPaperPrice("ETHUSDT", 3_500);
+    bridge
+      .on("cancel_futures_orders_bulk", (a) => {
+        const gone = new Set((a.orders as Array<{ orderId: unknown }>).map((o) => String(o.orderId)));
+        for (let i = book.length - 1; i >= 0; i--) if (gone.has(String(book[i]!.orderId))) book.splice(i, 1);
+        // The account stream tells the cancel before the close is sent: the page's lists follow.
+        storage.setItem("futures_orders_data", JSON.stringify(book));
+        pageWin.__futuresAllOrders = book.map((o) => ({ ...o }));
+        return { success: true };
+      })
+      .on("panic_close_all_positions", () => { livePositions = []; return { closed: 1, failed: 0, errors: [], ok: true }; });
+    if (create === "refuse") bridge.on("create_futures_limit_order_smart", () => Promise.reject('{"code":-2019,"msg":"Margin is insufficient."}'));
+    if (create === "hold") bridge.hold("create_futures_limit_order_smart");
+    await mount();
+    await click(q("tab-positions")[0]);
+    await settle();
+    await click(q("position-close")[0]);
+    await confirmYes("close");
+    await settle();
+    await settle(40_000);
+    expect(bridge.called("panic_close_all_positions")).toEqual([expect.objectContaining({ symbol: "ETHUSDT", side: "LONG", qty: 0.05 })]);
+    expect(bridge.called("create_futures_limit_order_smart")).toEqual([expect.objectContaining({ symbol: "ETHUSDT", quantity: 0.03, price: 3600 })]);
+    expect(outcome()?.dataset.outcome).toBe(want);
+    expect(outcome()?.textContent).toContain(said);
+    expect(book.map((o) => [o.side, o.origQty, o.price])).toEqual(create === "take" ? [["SELL", "0.03", "3600"]] : []);
+    // Saying so changes nothing on the account: no second post, nothing else cancelled or closed.
+    await settle(60_000);
+    expect(bridge.called("create_futures_limit_order_smart")).toHaveLength(1);
+    expect(bridge.called("cancel_futures_orders_bulk")).toHaveLength(1);
+    expect(bridge.called("panic_close_all_positions")).toHaveLength(1);
   });
 
   it.each([
