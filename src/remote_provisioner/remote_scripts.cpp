@@ -205,6 +205,11 @@ exit 0
   return s;
 }
 
+// The service counts as started once the same main process has been up at three polls in a
+// row, a second apart. The unit has Restart=always: a core that ends soon after each start
+// is "active" for a moment every RestartSec, and one poll that met such a moment would
+// report a core that is down most of the time, and trades not at all, as running. A
+// restart gives a new main process, so the PID tells one run of the service from the next.
 std::string service_script(std::string_view target_user, std::string_view unit_base64) {
   std::string s = fmt::format("TARGET_USER=\"{}\"\nSUDOERS_COMMANDS=\"{}\"\nUNIT_B64='{}'\n", target_user,
                               sudoers_command_list(), unit_base64);
@@ -230,11 +235,24 @@ run_sudo systemctl daemon-reload
 run_sudo systemctl enable quorvel-core.service
 run_sudo systemctl restart quorvel-core.service
 ACTIVE="no"
+SEEN_PID=""
+SEEN=0
 for attempt in 1 2 3 4 5 6 7 8; do
     sleep 1
     if systemctl is-active --quiet quorvel-core; then
-        ACTIVE="yes"
-        break
+        PID=$(systemctl show -p MainPID --value quorvel-core 2>/dev/null)
+        if [ "$SEEN" -gt 0 ] && [ "$PID" = "$SEEN_PID" ]; then
+            SEEN=$((SEEN + 1))
+        else
+            SEEN=1
+            SEEN_PID=$PID
+        fi
+        if [ "$SEEN" -ge 3 ]; then
+            ACTIVE="yes"
+            break
+        fi
+    else
+        SEEN=0
     fi
 done
 if [ "$ACTIVE" = "yes" ]; then

@@ -377,6 +377,45 @@ TEST_F(RemoteServerInvoke, AServiceThatDoesNotStartFailsWithItsJournal) {
   EXPECT_EQ(statuses(progress_events(r)), "1r1s2r2s3r3s4r4s5r5e");
 }
 
+// The service manager starts the core again as the unit's Restart=always asks. A core that
+// ends 1.5 s after each start is up at the first poll after the restart, and down again 3 s
+// later: the install is no success, and its failure carries what the core said. A core
+// that stays up still is one.
+TEST_F(RemoteServerInvoke, ACoreThatKeepsEndingIsNotReportedStarted) {
+  struct Case {
+    const char* name;
+    std::string core;
+    bool success;
+  };
+  const Case cases[] = {
+      {"ends after 1.5 s",
+       "#!/bin/bash\necho \"boom: the exchange refused the keys\" >&2\nsleep 1.5\nexit 1\n", false},
+      {"stays up", stand_in_core(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig().reset();
+    rig().set_flag("auto_restart", true);
+    cloud_.reset();
+    publish_core_build(cloud_, c.core);
+    ProcessResult r = invoke({"provision_remote_vds_server", provision_args(config("root", false, RigKey::ed25519)).dump()},
+                             false);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const json answer = json::parse(r.out);
+    EXPECT_EQ(answer["success"], c.success) << answer;
+    if (c.success) {
+      EXPECT_EQ(statuses(progress_events(r)), "1r1s2r2s3r3s4r4s5r5s");
+      EXPECT_EQ(rig().service_state(), "active");
+      continue;
+    }
+    EXPECT_EQ(answer["errorStep"], "5");
+    EXPECT_EQ(statuses(progress_events(r)), "1r1s2r2s3r3s4r4s5r5e");
+    const std::string message = answer["message"].get<std::string>();
+    EXPECT_EQ(message.rfind("quorvel-core servisi başlatılamadı: ", 0), 0u) << message;
+    EXPECT_NE(message.find("boom: the exchange refused the keys"), std::string::npos) << message;
+  }
+}
+
 // The connection is cut while the package manager runs (step 3): the step fails and the run
 // stops there, with either client; nothing is installed after it.
 TEST_F(RemoteServerInvoke, AConnectionCutDuringTheDependenciesFailsTheStep) {
