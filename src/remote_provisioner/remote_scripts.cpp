@@ -296,6 +296,12 @@ std::string stop_script() {
   // "reloading", "active", or no answer from the manager) is a service that is not down.
   // A server without systemctl has no service manager to start the core again.
   //
+  // The stop marker goes with a stop that took effect. Without the stored password the
+  // service commands the install's sudoers drop-in allows still stop the service, but the
+  // drop-in lets the login run no `touch`: the marker is then written with the login user's
+  // own rights on /opt/quorvel, which the install gave it. A stop that could not stop the
+  // service leaves no marker behind.
+  //
   // A stored password sudo refuses is said, and the privileged steps then go without it
   // (`sudo -n`): with the password each of them would pay sudo's failed-login delay, together
   // far past the stop's time limit, and the user would read a time-out where the password is
@@ -329,11 +335,14 @@ exit 0'
 core_processes() {
     run_sudo sh -c "$CORE_SCAN" core-scan "$1" 2>/dev/null || sh -c "$CORE_SCAN" core-scan "$1"
 }
-run_sudo systemctl stop quorvel-core.service 2>/dev/null || true
-run_sudo systemctl stop quorvel-core 2>/dev/null || true
+SERVICE_STOPPED=no
+run_sudo systemctl stop quorvel-core.service 2>/dev/null && SERVICE_STOPPED=yes
+run_sudo systemctl stop quorvel-core 2>/dev/null && SERVICE_STOPPED=yes
 core_processes kill >/dev/null
-run_sudo touch /opt/quorvel/.stop_flag 2>/dev/null || true
-run_sudo chmod 644 /opt/quorvel/.stop_flag 2>/dev/null || true
+if ! run_sudo touch /opt/quorvel/.stop_flag 2>/dev/null && [ "$SERVICE_STOPPED" = yes ]; then
+    touch /opt/quorvel/.stop_flag 2>/dev/null
+fi
+run_sudo chmod 644 /opt/quorvel/.stop_flag 2>/dev/null || chmod 644 /opt/quorvel/.stop_flag 2>/dev/null || true
 sleep 1
 LEFT=$(core_processes | sort -n -u | tr '\n' ' ')
 LEFT=${LEFT% }

@@ -728,8 +728,10 @@ TEST_F(RemoteStop, AStoredSudoPasswordSudoRefusesIsSaid) {
 
 // The same login with the sudoers drop-in the install writes: the service commands it lets
 // the user run without a password still stop the service, and the answer says the password
-// was refused.
+// was refused. The stop marker is written too, with the rights the install gave the login
+// user on /opt/quorvel (the drop-in lets it run no `touch`).
 TEST_F(RemoteStop, WithARefusedSudoPasswordTheInstallsRulesStillStopTheService) {
+  ASSERT_EQ(rig().run_on_server({"/usr/bin/chown", "-R", SshdRig::kPasswordSudoUser, "/opt/quorvel"}).exit_code, 0);
   // The rig's service manager lives in /usr/local/bin: the rule names it there.
   const std::string commands = std::regex_replace(remote_provisioner::sudoers_command_list(),
                                                   std::regex("(/usr)?/bin/systemctl "), "/usr/local/bin/systemctl ");
@@ -751,6 +753,8 @@ TEST_F(RemoteStop, WithARefusedSudoPasswordTheInstallsRulesStillStopTheService) 
                    "parolası sunucu tarafından reddedildi, sunucu bilgilerindeki parolayı güncelleyin)"},
                   {"isActive", false}}));
   EXPECT_EQ(rig().service_state(), "inactive");
+  ASSERT_TRUE(rig().server_file_exists("/opt/quorvel/.stop_flag"));
+  EXPECT_EQ(rig().server_file_mode("/opt/quorvel/.stop_flag"), 0644u);
   EXPECT_EQ(r.err.find("not the sudo password"), std::string::npos);
 }
 
