@@ -294,7 +294,11 @@ std::string stop_script() {
   // that state as it does for a stopped unit, so its exit status alone would call a core
   // that is back within seconds stopped. Any other state ("activating", "deactivating",
   // "reloading", "active", or no answer from the manager) is a service that is not down.
-  // A server without systemctl has no service manager to start the core again.
+  // A server without systemctl has no service manager to start the core again, and neither
+  // has one where systemctl is installed but systemd does not run (a container, another
+  // init: no /run/systemd/system, and systemctl answers nothing). There the scan alone tells
+  // whether a core still runs. With systemd running, no answer stays a service not known
+  // to be down.
   //
   // The stop marker goes with a stop that took effect. Without the stored password the
   // service commands the install's sudoers drop-in allows still stop the service, but the
@@ -356,6 +360,13 @@ fi
 STATE=$(systemctl is-active quorvel-core 2>/dev/null)
 case "$STATE" in
     inactive|failed) echo "SERVICE_STATUS:INACTIVE" ;;
+    "")
+        if [ -d /run/systemd/system ]; then
+            echo "SERVICE_STATUS:ACTIVE"
+        else
+            echo "SERVICE_STATUS:INACTIVE"
+        fi
+        ;;
     *) echo "SERVICE_STATUS:ACTIVE" ;;
 esac
 )SH";

@@ -800,6 +800,43 @@ TEST_F(RemoteStop, ACoreTheLoginCannotEndFailsTheStop) {
   EXPECT_TRUE(decoy_alive());
 }
 
+// A host with systemctl whose systemd is not running (a container): no service manager runs
+// the core there or starts it again, so what the stop reports is what its process scan found.
+TEST_F(RemoteStop, WithoutARunningSystemdTheProcessScanTellsTheOutcome) {
+  struct Case {
+    const char* name;
+    json config;
+    json expected;
+    bool core_left;
+  };
+  const Case cases[] = {
+      {"root ends the core", config("root", false, RigKey::ed25519),
+       json({{"success", true},
+             {"message", "✅ quorvel-core servisi bulut sunucuda başarıyla durduruldu ve sonlandırıldı."},
+             {"isActive", false}}),
+       false},
+      // The login user's sudo asks for a password the stop does not have.
+      {"the login cannot end root's core", config(SshdRig::kPasswordSudoUser, false, RigKey::ed25519),
+       json({{"success", false},
+             {"message", "❌ quorvel-core tamamen durdurulamadı: sunucuda hâlâ çalışan quorvel-core süreçleri "
+                         "sonlandırılamadı (PID: PID). Bu süreçleri sunucuda yetkili bir kullanıcıyla sonlandırın."},
+             {"isActive", false}}),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig().reset();
+    fs::create_directories(rig().server_path("/opt/quorvel"));
+    const std::string pid = start_core_outside_the_service();
+    rig().stop_service_manager();
+    json expected = c.expected;
+    expected["message"] = std::regex_replace(expected["message"].get<std::string>(), std::regex("PID: PID"), "PID: " + pid);
+    EXPECT_EQ(stop(c.config), expected);
+    EXPECT_EQ(runs_the_core(pid), c.core_left);
+    if (c.core_left) rig().run_on_server({"/usr/bin/kill", "-KILL", pid});
+  }
+}
+
 // The service as the install writes it: run by the login user, started again by systemd
 // 3 s after its main process ends unasked. The installed core is a real program here (a
 // copy of sleep), so the stop's own scan finds the main process by its executable.
