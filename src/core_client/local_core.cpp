@@ -572,6 +572,28 @@ std::optional<StartedCore> started_core_copy() {
   return started_core();
 }
 
+std::mutex& unfinished_stop_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::optional<UnfinishedCoreStop>& unfinished_stop() {
+  static std::optional<UnfinishedCoreStop> slot;
+  return slot;
+}
+
+// Set as a stop begins; cleared only where it comes to its end, so a stop cut short at one of
+// its awaits stays recorded.
+void record_stop_begun(const std::optional<std::string>& user, const std::optional<std::string>& device) {
+  std::lock_guard<std::mutex> hold(unfinished_stop_mutex());
+  unfinished_stop() = UnfinishedCoreStop{user, device};
+}
+
+void record_stop_ended() {
+  std::lock_guard<std::mutex> hold(unfinished_stop_mutex());
+  unfinished_stop().reset();
+}
+
 std::string silent_text(const StartedCore& core, std::chrono::seconds silent_for) {
   std::string out = fmt::format("quorvel-core (process {}) is running but did not answer within {} s of its start",
                                 core.pid, silent_for.count());
@@ -813,6 +835,7 @@ runtime::Task<std::string> stop_local_core(CoreLink link, std::optional<std::str
   log::info(kLogTarget, "{}",
             log::escape_for_log("🛑 [stop_local_service] Stopping local core engine (requested user: " +
                                 shown(requested_user) + ")..."));
+  record_stop_begun(requested_user, requested_device);
   CoreRequester requester;
   requester.user_code = requested_user.value_or("");
   if (requested_device && !trimmed(*requested_device).empty()) requester.device_id = trimmed(*requested_device);
@@ -849,7 +872,10 @@ runtime::Task<std::string> stop_local_core(CoreLink link, std::optional<std::str
       }
     }
     if (owner) {
-      if (std::optional<std::string> refusal = stop_refusal(*owner, requested_user, requester)) co_return *refusal;
+      if (std::optional<std::string> refusal = stop_refusal(*owner, requested_user, requester)) {
+        record_stop_ended();
+        co_return *refusal;
+      }
     }
     auto listener = [&link, &places] { return core_on_link_port(link, places); };
     const pid_t listening = co_await runtime::spawn_blocking(listener);
@@ -900,6 +926,7 @@ runtime::Task<std::string> stop_local_core(CoreLink link, std::optional<std::str
   if (ending.forced && had_child) log::warn(kLogTarget, "⚠️ Child process killed forcibly");
   (void)ended;
   if (hooks.close_webapp_windows) hooks.close_webapp_windows();
+  record_stop_ended();
   co_return std::string(ending.forced ? "force_stopped" : "stopped");
 }
 
@@ -932,6 +959,11 @@ runtime::Task<Json> local_service_status(CoreLink link) {
   std::string reason = co_await runtime::spawn_blocking(describe);
   status["reason"] = std::move(reason);
   co_return status;
+}
+
+std::optional<UnfinishedCoreStop> unfinished_core_stop() {
+  std::lock_guard<std::mutex> hold(unfinished_stop_mutex());
+  return unfinished_stop();
 }
 
 runtime::Task<void> release_core_child() {

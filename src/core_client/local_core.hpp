@@ -183,6 +183,16 @@ runtime::Task<std::string> stop_local_core(CoreLink link, std::optional<std::str
                                            CorePlaces places, StopHooks hooks = {},
                                            std::optional<std::string> requested_device = std::nullopt);
 
+// The request of a stop_local_core that has begun and not come to its end: still running, or
+// cut short (the program's stop cancels every running task at its next await). None once a
+// stop has ended. The program's own end finishes it, so a core the user asked to stop does not
+// outlive the program.
+struct UnfinishedCoreStop {
+  std::optional<std::string> requested_user;
+  std::optional<std::string> requested_device;
+};
+std::optional<UnfinishedCoreStop> unfinished_core_stop();
+
 // check_local_service_status, telling why the core this program started has not come up: the
 // core's answer unchanged when it gives one; otherwise the offline object, with "reason" while
 // the core this program started last is still the one it holds and has never answered:

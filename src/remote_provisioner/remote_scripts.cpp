@@ -205,6 +205,11 @@ exit 0
   return s;
 }
 
+// The service counts as started once the same main process has been up at three polls in a
+// row, a second apart. The unit has Restart=always: a core that ends soon after each start
+// is "active" for a moment every RestartSec, and one poll that met such a moment would
+// report a core that is down most of the time, and trades not at all, as running. A
+// restart gives a new main process, so the PID tells one run of the service from the next.
 std::string service_script(std::string_view target_user, std::string_view unit_base64) {
   std::string s = fmt::format("TARGET_USER=\"{}\"\nSUDOERS_COMMANDS=\"{}\"\nUNIT_B64='{}'\n", target_user,
                               sudoers_command_list(), unit_base64);
@@ -230,11 +235,24 @@ run_sudo systemctl daemon-reload
 run_sudo systemctl enable quorvel-core.service
 run_sudo systemctl restart quorvel-core.service
 ACTIVE="no"
+SEEN_PID=""
+SEEN=0
 for attempt in 1 2 3 4 5 6 7 8; do
     sleep 1
     if systemctl is-active --quiet quorvel-core; then
-        ACTIVE="yes"
-        break
+        PID=$(systemctl show -p MainPID --value quorvel-core 2>/dev/null)
+        if [ "$SEEN" -gt 0 ] && [ "$PID" = "$SEEN_PID" ]; then
+            SEEN=$((SEEN + 1))
+        else
+            SEEN=1
+            SEEN_PID=$PID
+        fi
+        if [ "$SEEN" -ge 3 ]; then
+            ACTIVE="yes"
+            break
+        fi
+    else
+        SEEN=0
     fi
 done
 if [ "$ACTIVE" = "yes" ]; then
@@ -276,7 +294,17 @@ std::string stop_script() {
   // that state as it does for a stopped unit, so its exit status alone would call a core
   // that is back within seconds stopped. Any other state ("activating", "deactivating",
   // "reloading", "active", or no answer from the manager) is a service that is not down.
-  // A server without systemctl has no service manager to start the core again.
+  // A server without systemctl has no service manager to start the core again, and neither
+  // has one where systemctl is installed but systemd does not run (a container, another
+  // init: no /run/systemd/system, and systemctl answers nothing). There the scan alone tells
+  // whether a core still runs. With systemd running, no answer stays a service not known
+  // to be down.
+  //
+  // The stop marker goes with a stop that took effect. Without the stored password the
+  // service commands the install's sudoers drop-in allows still stop the service, but the
+  // drop-in lets the login run no `touch`: the marker is then written with the login user's
+  // own rights on /opt/quorvel, which the install gave it. A stop that could not stop the
+  // service leaves no marker behind.
   //
   // A stored password sudo refuses is said, and the privileged steps then go without it
   // (`sudo -n`): with the password each of them would pay sudo's failed-login delay, together
@@ -311,11 +339,14 @@ exit 0'
 core_processes() {
     run_sudo sh -c "$CORE_SCAN" core-scan "$1" 2>/dev/null || sh -c "$CORE_SCAN" core-scan "$1"
 }
-run_sudo systemctl stop quorvel-core.service 2>/dev/null || true
-run_sudo systemctl stop quorvel-core 2>/dev/null || true
+SERVICE_STOPPED=no
+run_sudo systemctl stop quorvel-core.service 2>/dev/null && SERVICE_STOPPED=yes
+run_sudo systemctl stop quorvel-core 2>/dev/null && SERVICE_STOPPED=yes
 core_processes kill >/dev/null
-run_sudo touch /opt/quorvel/.stop_flag 2>/dev/null || true
-run_sudo chmod 644 /opt/quorvel/.stop_flag 2>/dev/null || true
+if ! run_sudo touch /opt/quorvel/.stop_flag 2>/dev/null && [ "$SERVICE_STOPPED" = yes ]; then
+    touch /opt/quorvel/.stop_flag 2>/dev/null
+fi
+run_sudo chmod 644 /opt/quorvel/.stop_flag 2>/dev/null || chmod 644 /opt/quorvel/.stop_flag 2>/dev/null || true
 sleep 1
 LEFT=$(core_processes | sort -n -u | tr '\n' ' ')
 LEFT=${LEFT% }
@@ -329,6 +360,13 @@ fi
 STATE=$(systemctl is-active quorvel-core 2>/dev/null)
 case "$STATE" in
     inactive|failed) echo "SERVICE_STATUS:INACTIVE" ;;
+    "")
+        if [ -d /run/systemd/system ]; then
+            echo "SERVICE_STATUS:ACTIVE"
+        else
+            echo "SERVICE_STATUS:INACTIVE"
+        fi
+        ;;
     *) echo "SERVICE_STATUS:ACTIVE" ;;
 esac
 )SH";

@@ -377,6 +377,45 @@ TEST_F(RemoteServerInvoke, AServiceThatDoesNotStartFailsWithItsJournal) {
   EXPECT_EQ(statuses(progress_events(r)), "1r1s2r2s3r3s4r4s5r5e");
 }
 
+// The service manager starts the core again as the unit's Restart=always asks. A core that
+// ends 1.5 s after each start is up at the first poll after the restart, and down again 3 s
+// later: the install is no success, and its failure carries what the core said. A core
+// that stays up still is one.
+TEST_F(RemoteServerInvoke, ACoreThatKeepsEndingIsNotReportedStarted) {
+  struct Case {
+    const char* name;
+    std::string core;
+    bool success;
+  };
+  const Case cases[] = {
+      {"ends after 1.5 s",
+       "#!/bin/bash\necho \"boom: the exchange refused the keys\" >&2\nsleep 1.5\nexit 1\n", false},
+      {"stays up", stand_in_core(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig().reset();
+    rig().set_flag("auto_restart", true);
+    cloud_.reset();
+    publish_core_build(cloud_, c.core);
+    ProcessResult r = invoke({"provision_remote_vds_server", provision_args(config("root", false, RigKey::ed25519)).dump()},
+                             false);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const json answer = json::parse(r.out);
+    EXPECT_EQ(answer["success"], c.success) << answer;
+    if (c.success) {
+      EXPECT_EQ(statuses(progress_events(r)), "1r1s2r2s3r3s4r4s5r5s");
+      EXPECT_EQ(rig().service_state(), "active");
+      continue;
+    }
+    EXPECT_EQ(answer["errorStep"], "5");
+    EXPECT_EQ(statuses(progress_events(r)), "1r1s2r2s3r3s4r4s5r5e");
+    const std::string message = answer["message"].get<std::string>();
+    EXPECT_EQ(message.rfind("quorvel-core servisi başlatılamadı: ", 0), 0u) << message;
+    EXPECT_NE(message.find("boom: the exchange refused the keys"), std::string::npos) << message;
+  }
+}
+
 // The connection is cut while the package manager runs (step 3): the step fails and the run
 // stops there, with either client; nothing is installed after it.
 TEST_F(RemoteServerInvoke, AConnectionCutDuringTheDependenciesFailsTheStep) {
@@ -689,8 +728,10 @@ TEST_F(RemoteStop, AStoredSudoPasswordSudoRefusesIsSaid) {
 
 // The same login with the sudoers drop-in the install writes: the service commands it lets
 // the user run without a password still stop the service, and the answer says the password
-// was refused.
+// was refused. The stop marker is written too, with the rights the install gave the login
+// user on /opt/quorvel (the drop-in lets it run no `touch`).
 TEST_F(RemoteStop, WithARefusedSudoPasswordTheInstallsRulesStillStopTheService) {
+  ASSERT_EQ(rig().run_on_server({"/usr/bin/chown", "-R", SshdRig::kPasswordSudoUser, "/opt/quorvel"}).exit_code, 0);
   // The rig's service manager lives in /usr/local/bin: the rule names it there.
   const std::string commands = std::regex_replace(remote_provisioner::sudoers_command_list(),
                                                   std::regex("(/usr)?/bin/systemctl "), "/usr/local/bin/systemctl ");
@@ -712,6 +753,8 @@ TEST_F(RemoteStop, WithARefusedSudoPasswordTheInstallsRulesStillStopTheService) 
                    "parolası sunucu tarafından reddedildi, sunucu bilgilerindeki parolayı güncelleyin)"},
                   {"isActive", false}}));
   EXPECT_EQ(rig().service_state(), "inactive");
+  ASSERT_TRUE(rig().server_file_exists("/opt/quorvel/.stop_flag"));
+  EXPECT_EQ(rig().server_file_mode("/opt/quorvel/.stop_flag"), 0644u);
   EXPECT_EQ(r.err.find("not the sudo password"), std::string::npos);
 }
 
@@ -755,6 +798,43 @@ TEST_F(RemoteStop, ACoreTheLoginCannotEndFailsTheStop) {
                   {"isActive", false}}));
   EXPECT_TRUE(runs_the_core(pid));
   EXPECT_TRUE(decoy_alive());
+}
+
+// A host with systemctl whose systemd is not running (a container): no service manager runs
+// the core there or starts it again, so what the stop reports is what its process scan found.
+TEST_F(RemoteStop, WithoutARunningSystemdTheProcessScanTellsTheOutcome) {
+  struct Case {
+    const char* name;
+    json config;
+    json expected;
+    bool core_left;
+  };
+  const Case cases[] = {
+      {"root ends the core", config("root", false, RigKey::ed25519),
+       json({{"success", true},
+             {"message", "✅ quorvel-core servisi bulut sunucuda başarıyla durduruldu ve sonlandırıldı."},
+             {"isActive", false}}),
+       false},
+      // The login user's sudo asks for a password the stop does not have.
+      {"the login cannot end root's core", config(SshdRig::kPasswordSudoUser, false, RigKey::ed25519),
+       json({{"success", false},
+             {"message", "❌ quorvel-core tamamen durdurulamadı: sunucuda hâlâ çalışan quorvel-core süreçleri "
+                         "sonlandırılamadı (PID: PID). Bu süreçleri sunucuda yetkili bir kullanıcıyla sonlandırın."},
+             {"isActive", false}}),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig().reset();
+    fs::create_directories(rig().server_path("/opt/quorvel"));
+    const std::string pid = start_core_outside_the_service();
+    rig().stop_service_manager();
+    json expected = c.expected;
+    expected["message"] = std::regex_replace(expected["message"].get<std::string>(), std::regex("PID: PID"), "PID: " + pid);
+    EXPECT_EQ(stop(c.config), expected);
+    EXPECT_EQ(runs_the_core(pid), c.core_left);
+    if (c.core_left) rig().run_on_server({"/usr/bin/kill", "-KILL", pid});
+  }
 }
 
 // The service as the install writes it: run by the login user, started again by systemd

@@ -260,7 +260,8 @@ void SshdRig::start_server() {
   std::string script =
       "set -e\n"
       "mount -t tmpfs -o mode=0755 tmpfs /run\n"
-      "mkdir -p " + r + " /run/sshd /run/sudo\n"
+      // /run/systemd/system: systemd runs here (what sd_booted() and systemctl look for).
+      "mkdir -p " + r + " /run/sshd /run/sudo /run/systemd/system\n"
       "mount --bind " + root_.string() + " " + r + "\n"
       "R=" + r + "\n" + keep_build +
       "mount --bind $R/etc /etc\n"
@@ -385,6 +386,11 @@ void SshdRig::hide_program(const std::string& path) {
   hidden_.push_back(path);
 }
 
+void SshdRig::stop_service_manager() {
+  ProcessResult r = run_on_server({"/usr/bin/rmdir", "/run/systemd/system"});
+  if (r.exit_code != 0) throw std::runtime_error("sshd rig: cannot remove /run/systemd/system: " + r.err);
+}
+
 void SshdRig::trust_ca(const fs::path& pem) {
   const std::string text = read_text(pem);
   const fs::path bundle = root_ / "etc" / "ssl" / "certs" / "ca-certificates.crt";
@@ -456,6 +462,7 @@ void SshdRig::reset() {
   for (const auto& entry : fs::directory_iterator(root_ / "control", ec)) {
     if (entry.path().filename() != "core_port") fs::remove(entry.path(), ec);
   }
+  run_on_server({"/usr/bin/mkdir", "-p", "/run/systemd/system"});
   restore_host_key();
 }
 

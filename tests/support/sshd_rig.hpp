@@ -74,6 +74,10 @@ class SshdRig {
   // "apt_cut_connection" (the package manager cuts the SSH connection it runs under),
   // "auto_restart" (the service manager starts a service again as its Restart= asks).
   void set_flag(std::string_view name, bool on);
+  // The server as a host whose systemd is not running (a container, a machine booted with
+  // another init), until reset(): /run/systemd/system goes, and the systemctl stand-in
+  // answers every call as systemctl does there.
+  void stop_service_manager();
   // Makes a program of the server disappear (/dev/null bound over it) until reset().
   void hide_program(const std::string& path);
 

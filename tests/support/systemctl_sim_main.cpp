@@ -22,6 +22,10 @@
 //
 // control/systemctl_hang makes is-active wait until the file is gone (a hung manager).
 //
+// Without /run/systemd/system the server is a host whose systemd is not running (a
+// container, another init): every call fails as systemctl fails there, with nothing on
+// standard output.
+//
 // The server has no network of its own, so the rig may map the unit's fixed --port to a
 // free one: <rig>/control/core_port holds it.
 //
@@ -549,6 +553,11 @@ int main(int argc, char** argv) {
     else words.push_back(a);
   }
   if (words.empty()) return fail_with("Too few arguments.", 1);
+  if (!path_exists("/run/systemd/system")) {
+    return fail_with("System has not been booted with systemd as init system (PID 1). Can't operate.\n"
+                     "Failed to connect to bus: Host is down",
+                     1);
+  }
   const std::string verb = words[0];
   std::vector<std::string> units;
   for (std::size_t i = 1; i < words.size(); ++i) units.push_back(unit_name(words[i]));

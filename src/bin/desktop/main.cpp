@@ -29,6 +29,7 @@
 #include "bin/desktop/startup/second_start.hpp"
 #include "bin/desktop/startup/setup_app.hpp"
 #include "bin/desktop/startup/uninstall_handback.hpp"
+#include "core_client/local_core.hpp"
 #include "platform/folders.hpp"
 #include "platform/web_rendering.hpp"
 #include "runtime/runtime.hpp"
@@ -38,6 +39,11 @@ namespace {
 
 using namespace quorvel;
 using namespace quorvel::desktop;
+
+// The longest a stop of the local core takes: its status probe and look-up (0.8 s, 2.5 s), its
+// two requests (2 s each), six rounds of waiting (6 s), the grace of an orderly end (10 s),
+// and the settling of the cancelled tasks before it.
+constexpr std::chrono::seconds kCloseFinishStopLimit{30};
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fputs((log::escape_for_log(message) + "\n").c_str(), stderr);
@@ -194,6 +200,8 @@ int main(int argc, char** argv) {
     };
     services.startup_calls.version_check = background_version_check;
     services.release_core_process = [executor] { release_core_process(executor); };
+    services.core_stop_under_way = [] { return core_client::unfinished_core_stop().has_value(); };
+    services.finish_core_stop = finish_unfinished_core_stop;
     services.exit_process = end_process;
     watch_termination_signals(app, executor, services.clock);
     setup_app(std::move(app), state, std::move(services));
@@ -218,5 +226,8 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     fatal(std::string("error while running the QUORVEL application: ") + e.what());
   }
+  // A stop of the local core that the main window's close is finishing (the close ends the
+  // program itself once it has); bounded by the stop's own rounds and time-outs.
+  wait_for_close_to_finish_core_stop(kCloseFinishStopLimit);
   end_process(code);
 }

@@ -1,6 +1,8 @@
 #include "bin/desktop/startup/setup_app.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 
 #include "base/log.hpp"
@@ -37,8 +39,38 @@ runtime::Task<void> record_ban(order_manager::SharedOrderManager manager, std::i
   order_manager::record_ban_until(*outer, until_ms);
 }
 
-runtime::Task<void> close_steps(std::shared_ptr<ShellHost> app, std::function<void()> release_core,
-                                std::shared_ptr<runtime::Clock> clock, std::function<void(int)> exit_process) {
+// Set while a close finishes a stop of the local core; the program's entry waits on it.
+struct CloseFinishingStop {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool under_way = false;
+};
+
+CloseFinishingStop& close_finishing_stop() {
+  static CloseFinishingStop state;
+  return state;
+}
+
+void set_close_finishing_stop(bool under_way) {
+  CloseFinishingStop& s = close_finishing_stop();
+  {
+    std::lock_guard<std::mutex> hold(s.mutex);
+    s.under_way = under_way;
+  }
+  s.changed.notify_all();
+}
+
+// A stop of the local core under way when the window closes is cancelled with every other
+// task, possibly before it ended the core; the user asked for that core to stop, so the close
+// finishes the stop before it lets go of the core's handle and ends the program.
+runtime::Task<void> close_steps(std::shared_ptr<ShellHost> app, std::function<runtime::Task<void>()> finish_core_stop,
+                                std::function<void()> release_core, std::shared_ptr<runtime::Clock> clock,
+                                std::function<void(int)> exit_process) {
+  if (finish_core_stop) {
+    runtime::Task<void> finishing = finish_core_stop();
+    co_await std::move(finishing);
+  }
+  set_close_finishing_stop(false);
   if (release_core) release_core();
   app->exit_app(0);
   co_await clock->sleep_for(200ms);
@@ -46,10 +78,12 @@ runtime::Task<void> close_steps(std::shared_ptr<ShellHost> app, std::function<vo
 }
 
 // A close request is the program's stop: the tasks of the start-up end at their next await.
-runtime::Task<void> close_request(std::shared_ptr<ShellHost> app, std::function<void()> release_core,
-                                  std::shared_ptr<runtime::Clock> clock,
+runtime::Task<void> close_request(std::shared_ptr<ShellHost> app,
+                                  std::function<runtime::Task<void>()> finish_core_stop,
+                                  std::function<void()> release_core, std::shared_ptr<runtime::Clock> clock,
                                   std::function<void(int)> exit_process) {
-  runtime::Task<void> steps = close_steps(std::move(app), std::move(release_core), clock, std::move(exit_process));
+  runtime::Task<void> steps = close_steps(std::move(app), std::move(finish_core_stop), std::move(release_core), clock,
+                                          std::move(exit_process));
   co_await runtime::carry_stop(std::move(steps), *clock);
 }
 
@@ -77,13 +111,19 @@ void setup_app(std::shared_ptr<ShellHost> app, std::shared_ptr<AppState> state,
   disable_close_button(*app, "main");
   // 5. The wake-lock guard.
   runtime::spawn(ex, run_awake_guard(state->wake_lock_enabled, clock), "awake guard");
-  // 6. A close request leaves the core running and ends the program.
+  // 6. A close request leaves the core running and ends the program (a stop of the core that
+  // is under way is finished first).
   {
     auto release = services.release_core_process;
+    auto under_way = services.core_stop_under_way;
+    auto finish = services.finish_core_stop;
     std::weak_ptr<ShellHost> weak = app;
-    app->on_close_request("main", [weak, release, clock, exit_process, ex] {
-      if (auto a = weak.lock())
-        runtime::spawn_stop(ex, close_request(a, release, clock, exit_process), "close request");
+    app->on_close_request("main", [weak, under_way, finish, release, clock, exit_process, ex] {
+      auto a = weak.lock();
+      if (!a) return;
+      // Marked before the shell can end (the window goes once this handler returns).
+      if (under_way && finish && under_way()) set_close_finishing_stop(true);
+      runtime::spawn_stop(ex, close_request(a, finish, release, clock, exit_process), "close request");
     });
   }
   // 7, 8. The grid registry and the request queue get the application handle.
@@ -116,6 +156,12 @@ void setup_app(std::shared_ptr<ShellHost> app, std::shared_ptr<AppState> state,
   // 14. The interface watchdog.
   runtime::spawn(ex, run_frontend_watchdog(app, state->last_ui_heartbeat_ms, clock, exit_process),
                  "frontend watchdog");
+}
+
+void wait_for_close_to_finish_core_stop(std::chrono::milliseconds limit) {
+  CloseFinishingStop& s = close_finishing_stop();
+  std::unique_lock<std::mutex> hold(s.mutex);
+  s.changed.wait_for(hold, limit, [&s] { return !s.under_way; });
 }
 
 }  // namespace quorvel::desktop

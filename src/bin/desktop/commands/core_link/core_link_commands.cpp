@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "bin/desktop/dispatch/command_call.hpp"
 #include "bin/desktop/first_run/first_run.hpp"
 #include "bin/desktop/first_run/start_flags.hpp"
@@ -259,6 +260,16 @@ void register_core_link_commands(CoreLinkDeps deps) {
 
 runtime::Task<void> stop_local_core_on_exit(std::optional<std::string> user_code, std::optional<std::string> device_id) {
   Result<Json> answer = co_await stop_answer(std::move(user_code), std::move(device_id));
+  (void)answer;
+}
+
+runtime::Task<void> finish_unfinished_core_stop() {
+  std::optional<cc::UnfinishedCoreStop> stop = cc::unfinished_core_stop();
+  if (!stop) co_return;
+  log::info("quorvel", "{}",
+            log::escape_for_log("🛑 Closing during a stop of the local core: the stop is finished first (requested "
+                                "user: " + stop->requested_user.value_or("(none)") + ")"));
+  Result<Json> answer = co_await stop_answer(std::move(stop->requested_user), std::move(stop->requested_device));
   (void)answer;
 }
 

@@ -27,6 +27,10 @@ void register_core_link_commands(CoreLinkDeps deps);
 runtime::Task<void> stop_local_core_on_exit(std::optional<std::string> user_code,
                                             std::optional<std::string> device_id);
 
+// Runs again, to its end, a stop of the local core that began and did not end (the main
+// window's close cancels it with every other task); nothing when there is none.
+runtime::Task<void> finish_unfinished_core_stop();
+
 // Lets go of the started core's handle, leaving it running (the main window's close).
 void release_core_process(const runtime::Executor& executor);
 
