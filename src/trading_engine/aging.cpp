@@ -127,16 +127,26 @@ runtime::Task<bool> paper_mode_of(const Engine& engine) {
 }
 
 // Step 10: P_last from the trade guard, else hydrated from the newest trade of the history.
-runtime::Task<PLast> aging_p_last(Engine engine, std::string symbol) {
+// A live history that could not be read is an error: the symbol may well have traded, and a
+// price worked out without its P_last could sell below what was bought (or buy above).
+runtime::Task<Result<PLast>> aging_p_last(Engine engine, std::string symbol) {
   PLast out;
   PLast known = co_await known_p_last(symbol);
   if (known.price) co_return known;
   const bool paper = co_await paper_mode_of(engine);
   // Paper: the account stays locked while its trades are read and the guard is written.
   PaperSlot paper_slot;
-  std::optional<std::vector<records::MergedTrade>> read = co_await read_p_last_trades(engine, symbol, paper, paper_slot);
-  if (!read) co_return out;
-  const std::vector<records::MergedTrade>& trades = *read;
+  std::vector<records::MergedTrade> trades;
+  if (paper) {
+    std::optional<std::vector<records::MergedTrade>> read =
+        co_await read_p_last_trades(engine, symbol, paper, paper_slot);
+    if (!read) co_return out;
+    trades = std::move(*read);
+  } else {
+    Result<std::vector<records::MergedTrade>> read = co_await read_recent_trades(engine, symbol);
+    if (!read) co_return read.take_error();
+    trades = std::move(*read);
+  }
   co_await trade_guard::seed_trade_guard(symbol, trades);
   const records::MergedTrade* latest = latest_trade(trades);
   if (!latest) co_return out;
@@ -213,7 +223,15 @@ runtime::Task<Result<bool>> update_aging_order(Engine engine, AgingRequest req, 
   co_await read_rsi_and_references(engine, symbol, context);
 
   // 10-11. P_last.
-  const PLast p_last = co_await aging_p_last(engine, symbol);
+  Result<PLast> p_last_read = co_await aging_p_last(engine, symbol);
+  if (!p_last_read) {
+    log::warn(kLogTarget,
+              "⚠️ [Aging Order] {} {} order not re-priced: P_last is not yet hydrated and the trade history could not "
+              "be read ({})",
+              symbol, side, log::escape_for_log(p_last_read.error()));
+    co_return false;
+  }
+  const PLast p_last = std::move(*p_last_read);
   if (!p_last.price) {
     log::info(kLogTarget,
               "ℹ️ [Aging Order] No prior trade history for {}. Using current market price {:.4f} as reference without "

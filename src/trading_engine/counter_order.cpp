@@ -59,8 +59,11 @@ runtime::Task<Result<AccountPicture>> account_picture(Engine engine, std::string
     picture.total_net_position = totals.total_net_position;
     co_return picture;
   }
+  // Without the positions the account would read as flat: no net position for the volume
+  // limit, nothing for the risk guard to weigh, and the order sized as if nothing were open.
   Result<std::vector<records::FuturesSymbolPosition>> positions = co_await binance::get_futures_positions(engine->client);
-  if (positions) picture.positions = std::move(*positions);
+  if (!positions) co_return fail("positions could not be read: " + positions.error());
+  picture.positions = std::move(*positions);
   index_positions(picture, key);
   Result<AccountTotals> totals = co_await read_live_totals(engine, picture.positions);
   if (!totals) co_return totals.take_error();

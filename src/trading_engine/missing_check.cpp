@@ -70,8 +70,10 @@ runtime::Task<Result<CheckSnapshot>> take_snapshot(Engine engine, std::string sy
   Result<std::vector<records::FuturesOrder>> orders = co_await binance::get_futures_orders(engine->client, only);
   if (!orders) co_return fail("open orders could not be read: " + orders.error());
   snap.orders = std::move(*orders);
+  // Unread positions would size the order on a flat account (see the counter order).
   Result<std::vector<records::FuturesSymbolPosition>> positions = co_await binance::get_futures_positions(engine->client);
-  if (positions) snap.positions = std::move(*positions);
+  if (!positions) co_return fail("positions could not be read: " + positions.error());
+  snap.positions = std::move(*positions);
   index_positions(snap, symbol);
   Result<AccountTotals> totals = co_await read_live_totals(engine, snap.positions);
   if (!totals) co_return totals.take_error();

@@ -169,7 +169,14 @@ runtime::Task<Result<OrderCycleStats>> run_order_update_cycle(Engine engine) {
     }
     snap.orders = std::move(*orders);
     Result<std::vector<records::FuturesSymbolPosition>> positions = co_await binance::get_futures_positions(engine->client);
-    if (positions) snap.positions = std::move(*positions);
+    if (!positions) {
+      // A sweep on no positions sizes and guards every order as if the account were flat, and
+      // its balance point would tell the drawdown detectors the net position fell to nothing.
+      log::warn(kLogTarget, "⚠️ [TradingEngine] Positions could not be read, order sweep skipped this cycle: {}",
+                log::escape_for_log(positions.error()));
+      co_return zero;
+    }
+    snap.positions = std::move(*positions);
     Result<records::FuturesAccountBalanceSummary> summary =
         co_await binance::get_futures_account_balance_summary(engine->client);
     if (!summary) {

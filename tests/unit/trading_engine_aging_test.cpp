@@ -496,6 +496,45 @@ TEST_F(AgingTest, PLastIsHydratedFromTheTradeHistoryOrTheMarketStandsIn) {
   for (const auto& o : open_orders("ETHUSDT", "BUY")) EXPECT_LE(o.price, 3400 * 0.992) << o.price;
 }
 
+TEST_F(AgingTest, AnUnreadableTradeHistoryKeepsTheAgedOrdersInsteadOfPricingThemWithoutPLast) {
+  // Long 0.5 bought at 3600, the market at 3500, and no P_last in the trade guard (a fresh
+  // start): only the trade history tells where the SELL must stay.
+  testing::SimTrade t;
+  t.symbol = "ETHUSDT";
+  t.side = "BUY";
+  t.price = 3600;
+  t.qty = 0.5;
+  t.order_id = 42;
+  t.time = clock->now_ms() - 900'000;
+  sim().add_trade(t);
+  binance::note_account_fill(client, "ETHUSDT", static_cast<std::uint64_t>(t.time));
+  sim().set_futures_position("ETHUSDT", "BOTH", 0.5, 3600);
+  const std::int64_t ten_minutes_ago = clock->now_ms() - 600'000;
+  const records::FuturesOrder buy = rest("BUY", 3000, 0.014, "bot_1", ten_minutes_ago);
+  const records::FuturesOrder sell = rest("SELL", 3900, 0.014, "bot_2", ten_minutes_ago);
+
+  sim().script_fault(SimFault::exchange_error(-1001).on("/fapi/v1/userTrades").times(20));
+  auto stats = cycle();
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(stats->updated, 0u);
+  EXPECT_TRUE(capture.contains("⚠️ [Aging Order] ETHUSDT SELL order not re-priced: P_last is not yet hydrated and the "
+                               "trade history could not be read ("));
+  EXPECT_EQ(status_of(buy.orderId), "NEW");
+  EXPECT_EQ(status_of(sell.orderId), "NEW");
+  EXPECT_EQ(deletes(), 0u);
+
+  // Read again: P_last is hydrated and the SELL comes down, but not below the buy.
+  sim().clear_faults();
+  move_time(30s);
+  stats = cycle();
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(status_of(sell.orderId), "CANCELED");
+  const auto sells = open_orders("ETHUSDT", "SELL");
+  ASSERT_EQ(sells.size(), 1u);
+  EXPECT_GE(sells[0].price, 3600 * 1.004);
+  EXPECT_LT(sells[0].price, 3900);
+}
+
 TEST_F(AgingTest, TheRiskGuardsRefusalKeepsTheOldOrder) {
   // Two tracked symbols, the account long 2.5 × its balance, ETH already 98 % of it: a BUY
   // that would add to ETH breaks the 50 % weight cap.

@@ -174,6 +174,17 @@ TEST_F(CounterOrderTest, TheBalanceItSizesOnOrWhyItSkips) {
   }
 }
 
+TEST_F(CounterOrderTest, UnreadablePositionsSkipInsteadOfSizingOnAFlatAccount) {
+  sim().set_futures_position("ETHUSDT", "BOTH", 20, 3400);  // 70,000 USDT long on a 10,000 USDT account
+  rt.block_on(set_history(engine, 10000, clock->now_ms()));
+  sim().script_fault(SimFault::exchange_error(-1001).on("/fapi/v2/positionRisk"));
+  counter("ETHUSDT", "SELL", 3500);
+  EXPECT_TRUE(logged_prefix(
+      capture, "🛑 [Counter Order Skipped/Blocked] ETHUSDT counter BUY order not placed: positions could not be read: "));
+  EXPECT_EQ(order_posts(), 0u);
+  EXPECT_TRUE(open_orders("ETHUSDT", "BUY").empty());
+}
+
 TEST_F(CounterOrderTest, UnknownSymbolStepsSkipInsteadOfGuessing) {
   track({"ETHUSDT", "FOOUSDT"});
   counter("FOOUSDT", "BUY", 2.5);

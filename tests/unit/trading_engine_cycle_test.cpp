@@ -331,6 +331,31 @@ TEST_F(CycleTest, AnUnreadableOrEmptyBalanceSkipsTheSweep) {
   }(engine)));
 }
 
+TEST_F(CycleTest, UnreadablePositionsSkipTheSweepInsteadOfSizingOnAFlatAccount) {
+  track({"BTCUSDT"});
+  sim().set_futures_position("BTCUSDT", "BOTH", 0.5, 64000);  // about 32,500 USDT long
+  sim().script_fault(SimFault::exchange_error(-1001).on("/fapi/v2/positionRisk"));
+  auto stats = cycle();
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(*stats, OrderCycleStats{});
+  EXPECT_TRUE(capture.contains("⚠️ [TradingEngine] Positions could not be read, order sweep skipped this cycle"));
+  EXPECT_EQ(order_posts(), 0u);
+  EXPECT_TRUE(rt.block_on([](Engine e) -> runtime::Task<bool> {
+    auto h = co_await e->balance_history.lock();
+    co_return h->points.empty();
+  }(engine)));
+
+  // Read again, the account is swept with its position (and its net position in the point).
+  move_time(30s);
+  stats = cycle();
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_GT(order_posts(), 0u);
+  EXPECT_TRUE(rt.block_on([](Engine e) -> runtime::Task<bool> {
+    auto h = co_await e->balance_history.lock();
+    co_return h->points.size() == 1 && h->points.back().total_net_position > 30000;
+  }(engine)));
+}
+
 TEST_F(CycleTest, TheWeightGateRefusingIsTheCyclesError) {
   track({"BTCUSDT"});
   sim().set_ip_ban(sim().now_ms() + 600'000);

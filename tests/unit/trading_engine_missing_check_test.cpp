@@ -199,6 +199,18 @@ TEST_F(MissingCheckTest, UnreadableOrdersOrBalanceAreFailuresNotMissingSides) {
   EXPECT_EQ(order_posts(), 0u);
 }
 
+TEST_F(MissingCheckTest, UnreadablePositionsAreAFailureNotAFlatAccount) {
+  sim().script_fault(testing::SimFault::exchange_error(-1001).on("/fapi/v2/positionRisk"));
+  auto positions = check();
+  ASSERT_FALSE(positions);
+  EXPECT_EQ(positions.error().rfind("positions could not be read: ", 0), 0u) << positions.error();
+  EXPECT_EQ(order_posts(), 0u);
+  // Read again, both missing sides are posted.
+  auto posted = check();
+  ASSERT_TRUE(posted) << posted.error();
+  EXPECT_GT(order_posts(), 0u);
+}
+
 TEST_F(MissingCheckTest, NearEvictionRenewalPullsAFarOrderCloser) {
   // A heavy long (TNP 6.5 x the balance) after a buy fill: the SELL far from the fill is
   // cancelled and put back where the creator prices it.
