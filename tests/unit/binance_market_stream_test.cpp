@@ -306,6 +306,24 @@ TEST_F(MarketStreamTest, SubscribesAndKeepsTheCachesCurrent) {
   EXPECT_EQ(clock->sleepers(), 0u);
 }
 
+// Symbols are the exchange's and the user's lists' texts: one that is not plain ASCII (the
+// exchange lists such futures) or that carries a URL's own signs travels percent-encoded in
+// its stream names, so the address stays one address and the other symbols' streams flow.
+TEST_F(MarketStreamTest, SymbolsOutsidePlainAsciiAreEncodedInTheStreamAddress) {
+  start({"\u5e01\u5b89\u4eba\u751fUSDT", "X#Y/Z&A=B", "SOLUSDT"});
+  ASSERT_TRUE(eventually([&] { return count_events("ws-connected") == 1; })) << disconnects().size();
+  auto peer = only_stream_peer();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->target(),
+            "/market/stream?streams=%E5%B8%81%E5%AE%89%E4%BA%BA%E7%94%9Fusdt@ticker/x%23y%2Fz%26a%3Db@ticker/"
+            "solusdt@ticker/btcusdt@ticker/ethusdt@ticker/bnbusdt@ticker/"
+            "%E5%B8%81%E5%AE%89%E4%BA%BA%E7%94%9Fusdt@kline_15m/x%23y%2Fz%26a%3Db@kline_15m/solusdt@kline_15m/"
+            "btcusdt@kline_15m/ethusdt@kline_15m/bnbusdt@kline_15m");
+  EXPECT_TRUE(eventually([&] { return (*client)->ticker_cache.get().count("SOLUSDT") == 1; }));
+  stop();
+  ASSERT_TRUE(eventually([&] { return completed() == 1; }));
+}
+
 TEST_F(MarketStreamTest, SpotStreamCarriesTryPairsAndItsSource) {
   set_market_type(*client, "spot");
   start({"USDTTRY"}, "1h");

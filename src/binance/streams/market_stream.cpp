@@ -155,6 +155,27 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// The symbol as its streams name it: lower case, and every byte but a letter, a digit and
+// "-._~" percent-encoded. The exchange lists symbols that are not plain ASCII, and the lists
+// are the user's texts: unencoded, such a symbol made the address unparsable (no stream for
+// any symbol, a retry every 30 s) or, with "#", "/" or "&", changed the streams it asks for.
+std::string stream_symbol(std::string_view symbol) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(symbol.size());
+  for (char ch : security::ascii_lower(symbol)) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> complete_market_symbols(std::vector<std::string> symbols) {
@@ -171,7 +192,7 @@ std::vector<std::string> market_stream_names(const std::vector<std::string>& sym
   std::vector<std::string> streamed;
   for (const auto& symbol : symbols) {
     if (market_type == "futures" && ends_with(security::ascii_upper(symbol), "TRY")) continue;
-    streamed.push_back(security::ascii_lower(symbol));
+    streamed.push_back(stream_symbol(symbol));
   }
   std::vector<std::string> names;
   names.reserve(streamed.size() * 2);
