@@ -78,6 +78,30 @@ describe("closePositionWithFreeQtyPreservation", () => {
     expect(h.notices.at(-1)).toEqual({ level: "error", text: "⚠️ Dengeleme emri oluşturulamadı: Borsa emri reddetti: Margin is insufficient" });
   });
 
+  it.each([
+    // The program's answer: both cancelled, then one of them refused by the exchange.
+    { answer: { deletedCount: 2, total: 2, failures: [] }, left: [] as string[], posted: true },
+    { answer: { deletedCount: 1, total: 2, failures: [{ symbol: "ETHUSDT", orderId: 12, error: "Failed to cancel order: -1001" }] }, left: ["12"], posted: false },
+    // A bare list of failures; then answers that confirm nothing.
+    { answer: [], left: [], posted: true },
+    { answer: { success: true }, left: ["11", "12"], posted: false },
+    { answer: { deletedCount: 2, total: 2, failures: [{ symbol: "ETHUSDT", error: "?" }] }, left: ["11", "12"], posted: false },
+    { answer: { deletedCount: 0, total: 2, failures: [] }, left: ["11", "12"], posted: false },
+  ])("the page's lists drop only the close orders the bulk cancel confirmed: $answer", async ({ answer, left, posted }) => {
+    // The account stream has not reported the cancels yet: the page still lists both orders.
+    const listed = closeOrders("BUY").map((o) => ({ ...o, status: "NEW" }));
+    h.win.__futuresAllOrders = listed;
+    h.storage.setItem("futures_orders_data", JSON.stringify(listed));
+    h.bridge.on("cancel_futures_orders_bulk", () => answer);
+    await closePositionWithFreeQtyPreservation({ posSymbol: "ETHUSDT", posSide: "SHORT", closeQty: 0.6, futuresOrders: listed, lang: "EN" }, h.env);
+    const ids = (list: unknown) => (list as Array<{ orderId: unknown; clientOrderId?: unknown }>).filter((o) => o.orderId === 11 || o.orderId === 12).map((o) => String(o.orderId));
+    expect(ids(h.win.__futuresAllOrders)).toEqual(left);
+    expect(ids(JSON.parse(h.storage.getItem("futures_orders_data")!))).toEqual(left);
+    // With an order still listed the guard refuses the re-post as a second one; without, it goes.
+    expect(h.bridge.called("create_futures_limit_order_smart")).toHaveLength(posted ? 1 : 0);
+    expect(h.notices.at(-1)?.text).toContain(posted ? "📋 Free qty preserved: 0.2 BUY order re-posted at 1950." : "KATI KURAL ENGELLENMESİ");
+  });
+
   it("a failed close reaches the caller", async () => {
     h.bridge.on("panic_close_all_positions", () => Promise.reject("ReduceOnly Order is rejected"));
     await expect(

@@ -679,6 +679,54 @@ describe("the desk's money actions say what the exchange holds afterwards", () =
   });
 
   it.each([
+    ["the cancel is confirmed and the page learns of it only later", [], "done", [["SELL", "0.03", "3600"]]],
+    ["another close order of the side still stands", [{ orderId: 92, clientOrderId: "quor_man_tp2", symbol: "ETHUSDT", side: "SELL", type: "LIMIT", price: "4000", origQty: "0.05", status: "NEW", time: 2 }],
+      "failed", [["SELL", "0.05", "4000"]]],
+    ["the exchange did not cancel the close order", "refuse-cancel", "failed", [["SELL", "0.08", "3600"]]],
+  ] as const)("a close's re-post of its free volume is judged against the book it left: %s", async (_, extra, want, after) => {
+    book.length = 0;
+    book.push({ orderId: 91, clientOrderId: "quor_man_tp", symbol: "ETHUSDT", side: "SELL", type: "LIMIT", price: "3600", origQty: "0.08", status: "NEW", time: 1 });
+    if (Array.isArray(extra)) book.push(...extra);
+    livePositions = [{ symbol: "ETHUSDT", positionAmt: "0.05", positionSide: "BOTH", entryPrice: "3400", markPrice: "3500", leverage: "10" }];
+    wiring.onPaperPrice("ETHUSDT", 3_500);
+    bridge
+      .on("cancel_futures_orders_bulk", (a) => {
+        // The program's answer: what it cancelled, and each order it could not. The account
+        // stream reports the cancels later, so the page's lists still hold the orders here.
+        const asked = a.orders as Array<{ symbol: string; orderId: number }>;
+        if (extra === "refuse-cancel") {
+          return { deletedCount: 0, total: asked.length, failures: asked.map((o) => ({ ...o, error: "Failed to cancel order: {\"code\":-1001,\"msg\":\"Internal error\"}" })) };
+        }
+        const gone = new Set(asked.map((o) => String(o.orderId)));
+        for (let i = book.length - 1; i >= 0; i--) if (gone.has(String(book[i]!.orderId))) book.splice(i, 1);
+        return { deletedCount: asked.length, total: asked.length, failures: [] };
+      })
+      .on("panic_close_all_positions", () => { livePositions = []; return { closed: 1, failed: 0, errors: [], ok: true }; });
+    await mount();
+    await click(q("tab-positions")[0]);
+    await settle();
+    expect((pageWin.__futuresAllOrders as Array<{ orderId: unknown }>).map((o) => String(o.orderId))).toContain("91");
+    await click(q("position-close")[0]);
+    await confirmYes("close");
+    await settle();
+    await settle(40_000);
+    // One bulk cancel of the nearest close order, one close, and the re-post only onto a book
+    // where no other order of the side stands.
+    expect(bridge.called("cancel_futures_orders_bulk").map((c) => c.orders)).toEqual([[{ symbol: "ETHUSDT", orderId: 91 }]]);
+    expect(bridge.called("panic_close_all_positions")).toEqual([expect.objectContaining({ symbol: "ETHUSDT", side: "LONG", qty: 0.05 })]);
+    expect(bridge.called("create_futures_limit_order_smart")).toEqual(
+      want === "done" ? [expect.objectContaining({ symbol: "ETHUSDT", quantity: 0.03, price: 3600 })] : [],
+    );
+    expect(outcome()?.dataset.outcome).toBe(want);
+    expect(book.map((o) => [o.side, o.origQty, o.price])).toEqual(after);
+    if (want === "failed") {
+      // The guard still refuses a re-post beside an order that is really on the book.
+      expect(outcome()?.textContent).toContain("was not posted again");
+      expect(String(pageWin.__lastSafePostOrderError)).toContain("🛑 [KATI KURAL ENGELLENMESİ] ETHUSDT SELL (BOTH) yönünde zaten 1 aktif emir var.");
+    }
+  });
+
+  it.each([
     ["everything closed", { cancelled: 1, failed: 0, errors: [], ok: true }, { closed: 1, failed: 0, errors: [], ok: true }, true, "done",
       "Orders cancelled: 1; positions closed: 1. Nothing is open now."],
     ["a position left", { cancelled: 1, failed: 0, errors: [], ok: true }, { closed: 0, failed: 1, errors: ["ETHUSDT: -2019 Margin is insufficient"], ok: false }, false, "failed",

@@ -2,6 +2,7 @@
 // and re-posts the part of them that the close did not use, so the user's resting close
 // volume is kept.
 import { currentOrderEnv, errorText, firstField, mapSide, positiveFinite, toNumber, type OrderEnv, type OrderRecord } from "./env";
+import { purgeCancelledOrderFromMemory } from "./cancelAndConfirmOrder";
 import { safePostOrder } from "./safePostOrder";
 
 export interface ClosePositionRequest {
@@ -41,6 +42,34 @@ interface TakenOrder {
   quantity: number;
   price: number;
   positionSide?: string;
+}
+
+/**
+ * The orders of a bulk cancel that the program's answer confirms as cancelled: every order sent
+ * that its answer does not list as failed. The program answers {deletedCount, total, failures};
+ * a bare list is read as the failures alone. An answer of any other form, or one whose counts do
+ * not add up, confirms nothing.
+ */
+function confirmedCancels(answer: unknown, sent: Array<{ symbol: string; orderId: number }>): Array<{ symbol: string; orderId: number }> {
+  let failures: unknown[];
+  if (Array.isArray(answer)) {
+    failures = answer;
+  } else if (answer && typeof answer === "object" && Array.isArray((answer as OrderRecord).failures)) {
+    const d = answer as OrderRecord;
+    failures = d.failures as unknown[];
+    const deleted = d.deletedCount;
+    if (deleted !== undefined && toNumber(deleted) !== sent.length - failures.length) return [];
+  } else {
+    return [];
+  }
+  const failed = new Set<string>();
+  for (const f of failures) {
+    const id = f && typeof f === "object" ? (f as OrderRecord).orderId : undefined;
+    // A failure that does not say which order it was leaves every order unconfirmed.
+    if (id === undefined || id === null) return [];
+    failed.add(String(id));
+  }
+  return sent.filter((o) => !failed.has(String(o.orderId)));
 }
 
 function isPaper(env: OrderEnv): boolean {
@@ -125,7 +154,11 @@ export async function closePositionWithFreeQtyPreservation(
     } else {
       const orders = taken.filter((o) => Number.isFinite(o.id) && o.id > 0).map((o) => ({ symbol: o.symbol || req.posSymbol, orderId: o.id }));
       if (orders.length > 0) {
-        await env.invoke("cancel_futures_orders_bulk", { userCode, orders });
+        const answer = await env.invoke("cancel_futures_orders_bulk", { userCode, orders });
+        // The page's lists learn of the cancels only when the account stream reports them; until
+        // then the guard would refuse the re-post below as a second order beside orders that are
+        // no longer on the book. Those the exchange confirmed gone leave the lists now.
+        for (const o of confirmedCancels(answer, orders)) purgeCancelledOrderFromMemory(o.orderId, o.symbol, closingSide, env);
         env.notice(
           "info",
           turkish
