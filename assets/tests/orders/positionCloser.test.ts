@@ -87,6 +87,19 @@ describe("closePositionWithFreeQtyPreservation", () => {
     expect(h.actions.active.size).toBe(0);
   });
 
+  it("a close leg the program reports refused fails the close, and the free volume is not posted", async () => {
+    h.bridge.on("panic_close_all_positions", () => ({
+      closed: 0, failed: 1, ok: false, errors: ["ETHUSDT SHORT: Market order failed: 400 Bad Request -2022 ReduceOnly Order is rejected."],
+      remaining: [{ positionSide: "SHORT", quantity: 1, symbol: "ETHUSDT" }],
+    }));
+    await expect(
+      closePositionWithFreeQtyPreservation({ posSymbol: "ETHUSDT", posSide: "SHORT", closeQty: 0.6, futuresOrders: closeOrders("BUY") }, h.env),
+    ).rejects.toThrow("ETHUSDT SHORT: Market order failed: 400 Bad Request -2022 ReduceOnly Order is rejected.");
+    expect(h.bridge.called("create_futures_limit_order_smart")).toEqual([]);
+    expect(h.synced).toEqual([]);
+    expect(h.actions.active.size).toBe(0);
+  });
+
   it.each([
     { name: "no user code", setup: (x: Harness) => (x.app.loggedInUser = null), error: "User code not found" },
     { name: "a close quantity of NaN", setup: () => undefined, error: "Invalid close quantity (NaN) for ETHUSDT", qty: NaN },

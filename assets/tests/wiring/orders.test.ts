@@ -411,6 +411,27 @@ describe("the desk's orders on the exchange", () => {
     expect(q("position-row")).toHaveLength(0);
   });
 
+  it("reports a close the exchange refused as refused, and posts nothing", async () => {
+    livePositions = [{ symbol: "BTCUSDT", positionAmt: "0.01", positionSide: "BOTH", entryPrice: "29000", markPrice: "30000" }];
+    book.length = 0;
+    // The program answers its report: the one leg refused, the position still open.
+    bridge.on("panic_close_all_positions", () => ({
+      closed: 0, failed: 1, ok: false, errors: ["BTCUSDT LONG: Market order failed: 400 Bad Request {\"code\":-2022,\"msg\":\"ReduceOnly Order is rejected.\"}"],
+      remaining: [{ positionSide: "LONG", quantity: 0.01, symbol: "BTCUSDT" }],
+    }));
+    await mount();
+    await click(q("tab-positions")[0]);
+    await settle();
+    await click(q("position-close")[0]);
+    await confirmYes("close");
+    await settle(1000);
+    expect(bridge.called("panic_close_all_positions")).toHaveLength(1);
+    expect(outcome()?.dataset.outcome).toBe("failed");
+    expect(outcome()?.textContent).toContain("It was refused");
+    expect(bridge.names()).not.toContain("create_futures_limit_order_smart");
+    expect(q("position-row").map((r) => r.dataset.symbol)).toEqual(["BTCUSDT"]);
+  });
+
   it("says unknown when a cancellation cannot be confirmed either way", async () => {
     bridge.hold("cancel_futures_order").hold("get_futures_order");
     await mount();

@@ -94,7 +94,14 @@ export async function closePositionWithFreeQtyPreservation(
       if (paper) {
         await env.paper.closePosition(req.posSymbol, req.posSide, qty, reference);
       } else {
-        await env.invoke("panic_close_all_positions", { userCode, marketType: "futures", side: req.posSide, symbol: req.posSymbol, qty });
+        const report = await env.invoke("panic_close_all_positions", { userCode, marketType: "futures", side: req.posSide, symbol: req.posSymbol, qty });
+        // The program answers a refused close leg inside its report, not as a failed call:
+        // the position is still open, so this close has failed.
+        const doc = report !== null && typeof report === "object" ? (report as Record<string, unknown>) : {};
+        if (toNumber(doc.failed) > 0) {
+          const errors = Array.isArray(doc.errors) ? doc.errors.map((e) => String(e)) : [];
+          throw new Error(errors[0] ?? `The close of ${qty} ${SYMBOL} ${req.posSide} was refused`);
+        }
       }
     };
 
