@@ -87,6 +87,21 @@ describe("closePositionWithFreeQtyPreservation", () => {
     expect(h.actions.active.size).toBe(0);
   });
 
+  it.each([
+    { name: "the only one taken", closeQty: 0.2, refusedId: 11, notices: [] as string[] },
+    { name: "one of two taken", closeQty: 0.6, refusedId: 12, notices: ["🧹 1 pending close order(s) close to live price canceled (free qty will be preserved)."] },
+  ])("a close order the cancel did not take ($name) still rests: none of its volume is posted again", async ({ closeQty, refusedId, notices }) => {
+    h.bridge.on("cancel_futures_orders_bulk", (a) => ({
+      deletedCount: (a.orders as unknown[]).length - 1,
+      total: (a.orders as unknown[]).length,
+      failures: [{ symbol: "ETHUSDT", orderId: refusedId, error: "Failed to cancel order: Request rejected for safety." }],
+    }));
+    await closePositionWithFreeQtyPreservation({ posSymbol: "ETHUSDT", posSide: "SHORT", closeQty, futuresOrders: closeOrders("BUY"), lang: "EN" }, h.env);
+    expect(h.bridge.called("panic_close_all_positions")[0].qty).toBe(closeQty);
+    expect(h.bridge.called("create_futures_limit_order_smart")).toEqual([]);
+    expect(h.notices.map((n) => n.text)).toEqual(notices);
+  });
+
   it("a close leg the program reports refused fails the close, and the free volume is not posted", async () => {
     h.bridge.on("panic_close_all_positions", () => ({
       closed: 0, failed: 1, ok: false, errors: ["ETHUSDT SHORT: Market order failed: 400 Bad Request -2022 ReduceOnly Order is rejected."],

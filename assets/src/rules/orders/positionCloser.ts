@@ -119,6 +119,9 @@ export async function closePositionWithFreeQtyPreservation(
       sum += o.quantity;
     }
 
+    // The close orders taken off the book: only their volume is the free volume to post again
+    // (one the cancel did not take still rests, and posting its part again would double it).
+    let released: TakenOrder[] = taken;
     if (paper) {
       for (const o of taken) {
         if (o.idRaw !== undefined) await env.paper.cancelOrder(o.symbol, o.idRaw as number | string);
@@ -131,14 +134,22 @@ export async function closePositionWithFreeQtyPreservation(
       );
     } else {
       const orders = taken.filter((o) => Number.isFinite(o.id) && o.id > 0).map((o) => ({ symbol: o.symbol || req.posSymbol, orderId: o.id }));
+      released = [];
       if (orders.length > 0) {
-        await env.invoke("cancel_futures_orders_bulk", { userCode, orders });
-        env.notice(
-          "info",
-          turkish
-            ? `🧹 ${orders.length} adet bekleyen yakın close emri iptal edildi (free miktar korunacak).`
-            : `🧹 ${orders.length} pending close order(s) close to live price canceled (free qty will be preserved).`,
-        );
+        const answer = await env.invoke("cancel_futures_orders_bulk", { userCode, orders });
+        const failures = answer !== null && typeof answer === "object" && Array.isArray((answer as Record<string, unknown>).failures)
+          ? ((answer as Record<string, unknown>).failures as unknown[])
+          : [];
+        const refused = new Set(failures.map((f) => String((f as Record<string, unknown> | null)?.orderId)));
+        released = taken.filter((o) => Number.isFinite(o.id) && o.id > 0 && !refused.has(String(o.id)));
+        if (released.length > 0) {
+          env.notice(
+            "info",
+            turkish
+              ? `🧹 ${released.length} adet bekleyen yakın close emri iptal edildi (free miktar korunacak).`
+              : `🧹 ${released.length} pending close order(s) close to live price canceled (free qty will be preserved).`,
+          );
+        }
       }
     }
 
@@ -146,10 +157,11 @@ export async function closePositionWithFreeQtyPreservation(
 
     // Binary fractions leave noise (0.8 - 0.6 = 0.20000000000000007, 0.7 - 0.5 = 0.19999999999999996)
     // that a step floor would turn into a smaller order: drop it before posting.
-    const free = Number((sum - closeQty).toFixed(10));
+    const freed = released.reduce((total, o) => total + o.quantity, 0);
+    const free = Number((freed - closeQty).toFixed(10));
     if (free > 0) {
-      const prices = taken.map((o) => o.price).filter((p) => p > 0);
-      const price = prices.length === 0 ? taken[0].price : closingSide === "BUY" ? Math.min(...prices) : Math.max(...prices);
+      const prices = released.map((o) => o.price).filter((p) => p > 0);
+      const price = prices.length === 0 ? released[0].price : closingSide === "BUY" ? Math.min(...prices) : Math.max(...prices);
       const unposted = (error: string, outcomeUnknown = false): UnpostedFreeQty => ({
         symbol: SYMBOL, side: closingSide, quantity: free, price, error, outcomeUnknown,
       });
@@ -166,7 +178,7 @@ export async function closePositionWithFreeQtyPreservation(
               direction: closingSide,
               quantity: free,
               price,
-              positionSide: taken[0].positionSide ?? req.posSide,
+              positionSide: released[0].positionSide ?? req.posSide,
               source: "freeQtyBalance",
               marketType: "futures",
               priority: true,
