@@ -183,6 +183,19 @@ describe.skipIf(!dir)("the guard against the exchange simulator through the prog
     expect(await orderPosts()).toHaveLength(1);
   }, 300000);
 
+  it("a modify the program refuses for a value under the least order value leaves the order as it was", async () => {
+    const old = await restingOrder(29000);
+    // 0.001 x 4000 = 4 USDT: under the exchange's least order value.
+    const r = await modifyOrReplaceOrder({ userCode: "USR_A", symbol: "BTCUSDT", orderId: old, price: 4000, quantity: 0.001, side: "BUY" }, h.env);
+    expect(r).toMatchObject({ success: false, singleCallUsed: true, cancelVerified: false });
+    expect(r.error).toContain("nothing was cancelled");
+    const book = await bookOrders();
+    expect(book.map((o) => o.orderId)).toEqual([old]);
+    const cancels = ((await sim.control("GET", "/control/requests?path=/fapi/v1/order")) as SimRequest[]).filter((q) => q.method === "DELETE");
+    expect(cancels).toEqual([]);
+    expect(await orderPosts()).toEqual([]);
+  }, 300000);
+
   it("a one call held at the gateway beyond 12 s is settled by look-up: never a second replacement", async () => {
     const old = await restingOrder(29000);
     await sim.control("POST", "/control/fault", { path: "/fapi/v1/order", method: "POST", count: 1, holdMs: 20000 });
