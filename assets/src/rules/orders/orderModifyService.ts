@@ -274,7 +274,10 @@ export async function modifyOrReplaceOrder(req: ModifyReplaceRequest, env: Order
         if (settled !== "clear") return settled;
         // The late answer arrived during the lookup without a replacement: the old order stands
         // or was cancelled; the strict path below finds out which.
-      } else if (text.includes("nothing was cancelled")) {
+      } else if (
+        text.includes("nothing was cancelled") ||
+        (text.includes("Miktar precision yuvarlaması sonucu geçersiz") && !text.includes("cancelled, new order"))
+      ) {
         // The program refused the new values themselves and left the order standing: the
         // strict path would cancel it and post the same refused values.
         env.console.error(`❌ [orderModifyService] Single-call modify refused before the cancel: ${text}. The order was left as it is.`);
