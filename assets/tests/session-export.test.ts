@@ -22,7 +22,7 @@ describe("the trade export", () => {
     }]);
     expect(out).toEqual({ ok: true, path: "/home/ada/Downloads/BTCUSDT_Trade_Analyse.xlsx" });
     expect(calls).toEqual([["export_trades_to_xlsx", {
-      userCode: "USR1", selections: [{ symbol: "btcusdt" }, { symbol: "ETHUSDT" }],
+      userCode: "USR1", selections: [{ marketType: "futures", symbol: "btcusdt" }, { marketType: "futures", symbol: "ETHUSDT" }],
       outputPath: "/home/ada/Downloads/BTCUSDT_Trade_Analyse.xlsx",
     }]]);
   });
@@ -48,6 +48,21 @@ describe("the trade export", () => {
     const { p, dialogs } = ports(null, "C:\\Users\\ada\\Downloads");
     await exportTrades("USR1", [{ symbol: "SOLUSDT" }], p);
     expect((dialogs[0] as { defaultPath: string }).defaultPath).toBe("C:\\Users\\ada\\Downloads\\SOLUSDT_Trade_Analyse.xlsx");
+  });
+
+  it("every selection names its market, as the program requires of each one; the desk's trades are futures", async () => {
+    const { p, calls } = ports("/tmp/x.xlsx");
+    // The program's dispatcher refuses a selection without a text marketType before the command runs.
+    p.invoke = async <T,>(name: string, args?: Record<string, unknown>) => {
+      calls.push([name, args]);
+      for (const s of args!.selections as Array<Record<string, unknown>>) {
+        if (!("marketType" in s)) throw new Error("invalid args `selections` for command `export_trades_to_xlsx`: missing field `marketType`");
+        if (typeof s.marketType !== "string" || typeof s.symbol !== "string") throw new Error("invalid args `selections`: invalid type");
+      }
+      return "/tmp/x.xlsx" as T;
+    };
+    expect(await exportTrades("USR1", [{ symbol: "BTCUSDT" }, { symbol: "ETHUSDT", marketType: "spot" }], p)).toEqual({ ok: true, path: "/tmp/x.xlsx" });
+    expect(calls[0]![1]!.selections).toEqual([{ marketType: "futures", symbol: "BTCUSDT" }, { marketType: "spot", symbol: "ETHUSDT" }]);
   });
 
   it("the program's refusal comes back in words", async () => {

@@ -44,8 +44,11 @@ export async function exportTrades(userCode: string, selections: ExportSelection
   }
   if (!chosen) return { ok: false, error: EXPORT_CANCELLED };
   const outputPath = withXlsxExtension(chosen);
+  // The program refuses a selection that names no market: one the caller leaves out is the
+  // futures market, where the desk's trades are read.
+  const named = selections.map((s) => ({ ...s, marketType: typeof s.marketType === "string" ? s.marketType : "futures" }));
   try {
-    await ports.invoke("export_trades_to_xlsx", { userCode, selections, outputPath });
+    await ports.invoke("export_trades_to_xlsx", { userCode, selections: named, outputPath });
   } catch (reason) {
     return { ok: false, error: `Export failed: ${errorText(reason)}` };
   }

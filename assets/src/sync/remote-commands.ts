@@ -741,12 +741,18 @@ export class RemoteCommandHandler {
       this.ports.page.removeOrders(mine.map((o) => String(o.orderId ?? o.order_id)));
       return n;
     }
-    await this.ports.invoke("cancel_futures_orders_bulk", {
+    const answer = await this.ports.invoke("cancel_futures_orders_bulk", {
       userCode: this.userCode(),
       orders: mine.map((o) => ({ symbol: wanted, orderId: Number(o.orderId ?? o.order_id) })),
     });
-    this.ports.page.removeOrders(mine.map((o) => String(o.orderId ?? o.order_id)));
-    return mine.length;
+    // An order the cancel did not take still rests on the exchange: it stays listed.
+    const failures = answer !== null && typeof answer === "object" && Array.isArray((answer as Doc).failures)
+      ? ((answer as Doc).failures as unknown[])
+      : [];
+    const refused = new Set(failures.map((f) => String(Number((f as Doc | null)?.orderId))));
+    const cancelled = mine.map((o) => String(o.orderId ?? o.order_id)).filter((id) => !refused.has(String(Number(id))));
+    this.ports.page.removeOrders(cancelled);
+    return cancelled.length;
   }
 
   private async closePosition(cmd: CommandRecord, endHold: () => void): Promise<void> {

@@ -81,13 +81,15 @@ describe("closePositionWithFreeQtyPreservation", () => {
   it.each([
     // The program's answer: both cancelled, then one of them refused by the exchange.
     { answer: { deletedCount: 2, total: 2, failures: [] }, left: [] as string[], posted: true },
-    { answer: { deletedCount: 1, total: 2, failures: [{ symbol: "ETHUSDT", orderId: 12, error: "Failed to cancel order: -1001" }] }, left: ["12"], posted: false },
+    // The order still resting keeps its volume, so only the cancelled one is free, and it is less than the close.
+    { answer: { deletedCount: 1, total: 2, failures: [{ symbol: "ETHUSDT", orderId: 12, error: "Failed to cancel order: -1001" }] }, left: ["12"], posted: false,
+      notice: "🧹 1 pending close order(s) close to live price canceled (free qty will be preserved)." },
     // A bare list of failures; then answers that confirm nothing.
     { answer: [], left: [], posted: true },
     { answer: { success: true }, left: ["11", "12"], posted: false },
     { answer: { deletedCount: 2, total: 2, failures: [{ symbol: "ETHUSDT", error: "?" }] }, left: ["11", "12"], posted: false },
     { answer: { deletedCount: 0, total: 2, failures: [] }, left: ["11", "12"], posted: false },
-  ])("the page's lists drop only the close orders the bulk cancel confirmed: $answer", async ({ answer, left, posted }) => {
+  ] as Array<{ answer: unknown; left: string[]; posted: boolean; notice?: string }>)("the page's lists drop only the close orders the bulk cancel confirmed: $answer", async ({ answer, left, posted, notice }) => {
     // The account stream has not reported the cancels yet: the page still lists both orders.
     const listed = closeOrders("BUY").map((o) => ({ ...o, status: "NEW" }));
     h.win.__futuresAllOrders = listed;
@@ -99,7 +101,7 @@ describe("closePositionWithFreeQtyPreservation", () => {
     expect(ids(JSON.parse(h.storage.getItem("futures_orders_data")!))).toEqual(left);
     // With an order still listed the guard refuses the re-post as a second one; without, it goes.
     expect(h.bridge.called("create_futures_limit_order_smart")).toHaveLength(posted ? 1 : 0);
-    expect(h.notices.at(-1)?.text).toContain(posted ? "📋 Free qty preserved: 0.2 BUY order re-posted at 1950." : "KATI KURAL ENGELLENMESİ");
+    expect(h.notices.at(-1)?.text).toContain(notice ?? (posted ? "📋 Free qty preserved: 0.2 BUY order re-posted at 1950." : "KATI KURAL ENGELLENMESİ"));
   });
 
   it("a failed close reaches the caller", async () => {
@@ -108,6 +110,35 @@ describe("closePositionWithFreeQtyPreservation", () => {
       closePositionWithFreeQtyPreservation({ posSymbol: "ETHUSDT", posSide: "SHORT", closeQty: 0.6, futuresOrders: closeOrders("BUY") }, h.env),
     ).rejects.toBe("ReduceOnly Order is rejected");
     expect(h.bridge.called("create_futures_limit_order_smart")).toEqual([]);
+    expect(h.actions.active.size).toBe(0);
+  });
+
+  it.each([
+    { name: "the only one taken", closeQty: 0.2, refusedId: 11, notices: [] as string[] },
+    { name: "one of two taken", closeQty: 0.6, refusedId: 12, notices: ["🧹 1 pending close order(s) close to live price canceled (free qty will be preserved)."] },
+  ])("a close order the cancel did not take ($name) still rests: none of its volume is posted again", async ({ closeQty, refusedId, notices }) => {
+    h.bridge.on("cancel_futures_orders_bulk", (a) => ({
+      deletedCount: (a.orders as unknown[]).length - 1,
+      total: (a.orders as unknown[]).length,
+      failures: [{ symbol: "ETHUSDT", orderId: refusedId, error: "Failed to cancel order: Request rejected for safety." }],
+    }));
+    await closePositionWithFreeQtyPreservation({ posSymbol: "ETHUSDT", posSide: "SHORT", closeQty, futuresOrders: closeOrders("BUY"), lang: "EN" }, h.env);
+    expect(h.bridge.called("panic_close_all_positions")[0].qty).toBe(closeQty);
+    expect(h.bridge.called("create_futures_limit_order_smart")).toEqual([]);
+    expect(h.notices.map((n) => n.text)).toEqual(notices);
+  });
+
+  it("a close leg the program reports refused fails the close, and the free volume is not posted", async () => {
+    h.bridge.on("panic_close_all_positions", () => ({
+      closed: 0, failed: 1, ok: false, errors: ["ETHUSDT SHORT: Market order failed: 400 Bad Request -2022 ReduceOnly Order is rejected."],
+      remaining: [{ positionSide: "SHORT", quantity: 1, symbol: "ETHUSDT" }],
+    }));
+    await expect(
+      closePositionWithFreeQtyPreservation({ posSymbol: "ETHUSDT", posSide: "SHORT", closeQty: 0.6, futuresOrders: closeOrders("BUY") }, h.env),
+    ).rejects.toThrow("ETHUSDT SHORT: Market order failed: 400 Bad Request -2022 ReduceOnly Order is rejected.");
+    expect(h.bridge.called("create_futures_limit_order_smart")).toEqual([]);
+    // The cancelled close orders leave the lists; the position is not reported closed.
+    expect(h.synced.filter((e) => (e as { type?: string }).type === "position_closed")).toEqual([]);
     expect(h.actions.active.size).toBe(0);
   });
 

@@ -183,6 +183,23 @@ describe.skipIf(!dir)("the guard against the exchange simulator through the prog
     expect(await orderPosts()).toHaveLength(1);
   }, 300000);
 
+  it.each([
+    // 0.001 x 4000 = 4 USDT: under the exchange's least order value.
+    { name: "a value under the least order value", price: 4000, quantity: 0.001, says: "nothing was cancelled" },
+    // Under the step of 0.001: the quantity rounds to nothing.
+    { name: "a quantity that rounds to nothing", price: 29000, quantity: 0.0001, says: "Miktar precision yuvarlaması sonucu geçersiz (0)" },
+  ])("a modify the program refuses for $name leaves the order as it was", async ({ price, quantity, says }) => {
+    const old = await restingOrder(29000);
+    const r = await modifyOrReplaceOrder({ userCode: "USR_A", symbol: "BTCUSDT", orderId: old, price, quantity, side: "BUY" }, h.env);
+    expect(r).toMatchObject({ success: false, singleCallUsed: true, cancelVerified: false });
+    expect(r.error).toContain(says);
+    const book = await bookOrders();
+    expect(book.map((o) => o.orderId)).toEqual([old]);
+    const cancels = ((await sim.control("GET", "/control/requests?path=/fapi/v1/order")) as SimRequest[]).filter((q) => q.method === "DELETE");
+    expect(cancels).toEqual([]);
+    expect(await orderPosts()).toEqual([]);
+  }, 300000);
+
   it("a one call held at the gateway beyond 12 s is settled by look-up: never a second replacement", async () => {
     const old = await restingOrder(29000);
     await sim.control("POST", "/control/fault", { path: "/fapi/v1/order", method: "POST", count: 1, holdMs: 20000 });

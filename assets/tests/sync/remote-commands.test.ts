@@ -239,6 +239,29 @@ describe("orders from the panel", () => {
     expect(await send({ type: "closePositionByPwa", asset: "ETH" })).toMatchObject({ ok: false, reason: "missing_params" });
   });
 
+  it("closePositionByPwa with its orders cancelled keeps listing an order the cancel did not take", async () => {
+    const answers = {
+      get_futures_positions: () => [{ symbol: "ETHUSDT", long_qty: 3, short_qty: 0 }],
+      cancel_futures_orders_bulk: () => ({
+        deletedCount: 1, total: 2, failures: [{ symbol: "ETHUSDT", orderId: 22, error: "Failed to cancel order: Request rejected for safety." }],
+      }),
+    };
+    const openOrders = [
+      { orderId: 21, symbol: "ETHUSDT", side: "SELL", positionSide: "LONG", price: "2100", origQty: "0.5" },
+      { orderId: 22, symbol: "ETHUSDT", side: "SELL", positionSide: "LONG", price: "2200", origQty: "0.5" },
+    ];
+    const { send, orders, invoked, page } = env({ answers, openOrders });
+    expect(await send({ type: "closePositionByPwa", asset: "ETH", side: "LONG", cancelOrders: true })).toMatchObject({ ok: true, quantity: 1 });
+    expect(invoked.find(([n]) => n === "cancel_futures_orders_bulk")?.[1]).toEqual({
+      userCode: "USR1", orders: [{ symbol: "ETHUSDT", orderId: 21 }, { symbol: "ETHUSDT", orderId: 22 }],
+    });
+    // The refused one still rests on the exchange: the list and the close both still see it.
+    expect(page.openOrders().map((o) => o.orderId)).toEqual([22]);
+    expect(orders.closePositionWithFreeQtyPreservation).toHaveBeenCalledWith(
+      expect.objectContaining({ openOrders: [expect.objectContaining({ orderId: 22 })] }),
+    );
+  });
+
   it("closePositionByPwa in paper mode reads the paper account", async () => {
     const { send, orders } = env({ paper: true, signedIn: false });
     expect(await send({ type: "closePositionByPwa", symbol: "BTCUSDT", side: "LONG", ratio: 0.5 })).toMatchObject({ ok: true, quantity: 0.007 });

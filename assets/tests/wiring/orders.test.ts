@@ -414,6 +414,27 @@ describe("the desk's orders on the exchange", () => {
     expect(q("position-row")).toHaveLength(0);
   });
 
+  it("reports a close the exchange refused as refused, and posts nothing", async () => {
+    livePositions = [{ symbol: "BTCUSDT", positionAmt: "0.01", positionSide: "BOTH", entryPrice: "29000", markPrice: "30000" }];
+    book.length = 0;
+    // The program answers its report: the one leg refused, the position still open.
+    bridge.on("panic_close_all_positions", () => ({
+      closed: 0, failed: 1, ok: false, errors: ["BTCUSDT LONG: Market order failed: 400 Bad Request {\"code\":-2022,\"msg\":\"ReduceOnly Order is rejected.\"}"],
+      remaining: [{ positionSide: "LONG", quantity: 0.01, symbol: "BTCUSDT" }],
+    }));
+    await mount();
+    await click(q("tab-positions")[0]);
+    await settle();
+    await click(q("position-close")[0]);
+    await confirmYes("close");
+    await settle(1000);
+    expect(bridge.called("panic_close_all_positions")).toHaveLength(1);
+    expect(outcome()?.dataset.outcome).toBe("failed");
+    expect(outcome()?.textContent).toContain("It was refused");
+    expect(bridge.names()).not.toContain("create_futures_limit_order_smart");
+    expect(q("position-row").map((r) => r.dataset.symbol)).toEqual(["BTCUSDT"]);
+  });
+
   it("says unknown when a cancellation cannot be confirmed either way", async () => {
     bridge.hold("cancel_futures_order").hold("get_futures_order");
     await mount();
@@ -682,7 +703,8 @@ describe("the desk's money actions say what the exchange holds afterwards", () =
     ["the cancel is confirmed and the page learns of it only later", [], "done", [["SELL", "0.03", "3600"]]],
     ["another close order of the side still stands", [{ orderId: 92, clientOrderId: "quor_man_tp2", symbol: "ETHUSDT", side: "SELL", type: "LIMIT", price: "4000", origQty: "0.05", status: "NEW", time: 2 }],
       "failed", [["SELL", "0.05", "4000"]]],
-    ["the exchange did not cancel the close order", "refuse-cancel", "failed", [["SELL", "0.08", "3600"]]],
+    // The order the cancel did not take still rests with its volume: nothing is posted beside it.
+    ["the exchange did not cancel the close order", "refuse-cancel", "done", [["SELL", "0.08", "3600"]]],
   ] as const)("a close's re-post of its free volume is judged against the book it left: %s", async (_, extra, want, after) => {
     book.length = 0;
     book.push({ orderId: 91, clientOrderId: "quor_man_tp", symbol: "ETHUSDT", side: "SELL", type: "LIMIT", price: "3600", origQty: "0.08", status: "NEW", time: 1 });
@@ -715,7 +737,7 @@ describe("the desk's money actions say what the exchange holds afterwards", () =
     expect(bridge.called("cancel_futures_orders_bulk").map((c) => c.orders)).toEqual([[{ symbol: "ETHUSDT", orderId: 91 }]]);
     expect(bridge.called("panic_close_all_positions")).toEqual([expect.objectContaining({ symbol: "ETHUSDT", side: "LONG", qty: 0.05 })]);
     expect(bridge.called("create_futures_limit_order_smart")).toEqual(
-      want === "done" ? [expect.objectContaining({ symbol: "ETHUSDT", quantity: 0.03, price: 3600 })] : [],
+      want === "done" && extra !== "refuse-cancel" ? [expect.objectContaining({ symbol: "ETHUSDT", quantity: 0.03, price: 3600 })] : [],
     );
     expect(outcome()?.dataset.outcome).toBe(want);
     expect(book.map((o) => [o.side, o.origQty, o.price])).toEqual(after);

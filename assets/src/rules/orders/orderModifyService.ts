@@ -274,6 +274,14 @@ export async function modifyOrReplaceOrder(req: ModifyReplaceRequest, env: Order
         if (settled !== "clear") return settled;
         // The late answer arrived during the lookup without a replacement: the old order stands
         // or was cancelled; the strict path below finds out which.
+      } else if (
+        text.includes("nothing was cancelled") ||
+        (text.includes("Miktar precision yuvarlaması sonucu geçersiz") && !text.includes("cancelled, new order"))
+      ) {
+        // The program refused the new values themselves and left the order standing: the
+        // strict path would cancel it and post the same refused values.
+        env.console.error(`❌ [orderModifyService] Single-call modify refused before the cancel: ${text}. The order was left as it is.`);
+        return { success: false, singleCallUsed: true, cancelVerified: false, error: text };
       } else if (text.includes("iptal edilemedi") || text.includes("CANCELED")) {
         env.console.error(`❌ [orderModifyService] Single-call modify aborted because cancel failed on Binance: ${text}. NEW ORDER WILL NOT BE POSTED.`);
         return { success: false, singleCallUsed: true, cancelVerified: false, error: text };

@@ -123,7 +123,14 @@ export async function closePositionWithFreeQtyPreservation(
       if (paper) {
         await env.paper.closePosition(req.posSymbol, req.posSide, qty, reference);
       } else {
-        await env.invoke("panic_close_all_positions", { userCode, marketType: "futures", side: req.posSide, symbol: req.posSymbol, qty });
+        const report = await env.invoke("panic_close_all_positions", { userCode, marketType: "futures", side: req.posSide, symbol: req.posSymbol, qty });
+        // The program answers a refused close leg inside its report, not as a failed call:
+        // the position is still open, so this close has failed.
+        const doc = report !== null && typeof report === "object" ? (report as Record<string, unknown>) : {};
+        if (toNumber(doc.failed) > 0) {
+          const errors = Array.isArray(doc.errors) ? doc.errors.map((e) => String(e)) : [];
+          throw new Error(errors[0] ?? `The close of ${qty} ${SYMBOL} ${req.posSide} was refused`);
+        }
       }
     };
 
@@ -141,6 +148,9 @@ export async function closePositionWithFreeQtyPreservation(
       sum += o.quantity;
     }
 
+    // The close orders taken off the book: only their volume is the free volume to post again
+    // (one the cancel did not take still rests, and posting its part again would double it).
+    let released: TakenOrder[] = taken;
     if (paper) {
       for (const o of taken) {
         if (o.idRaw !== undefined) await env.paper.cancelOrder(o.symbol, o.idRaw as number | string);
@@ -153,18 +163,29 @@ export async function closePositionWithFreeQtyPreservation(
       );
     } else {
       const orders = taken.filter((o) => Number.isFinite(o.id) && o.id > 0).map((o) => ({ symbol: o.symbol || req.posSymbol, orderId: o.id }));
+      released = [];
       if (orders.length > 0) {
         const answer = await env.invoke("cancel_futures_orders_bulk", { userCode, orders });
         // The page's lists learn of the cancels only when the account stream reports them; until
         // then the guard would refuse the re-post below as a second order beside orders that are
         // no longer on the book. Those the exchange confirmed gone leave the lists now.
         for (const o of confirmedCancels(answer, orders)) purgeCancelledOrderFromMemory(o.orderId, o.symbol, closingSide, env);
-        env.notice(
-          "info",
-          turkish
-            ? `🧹 ${orders.length} adet bekleyen yakın close emri iptal edildi (free miktar korunacak).`
-            : `🧹 ${orders.length} pending close order(s) close to live price canceled (free qty will be preserved).`,
-        );
+        // A bare list is the failures alone, as in the lists' purge above.
+        const failures = Array.isArray(answer)
+          ? (answer as unknown[])
+          : answer !== null && typeof answer === "object" && Array.isArray((answer as Record<string, unknown>).failures)
+            ? ((answer as Record<string, unknown>).failures as unknown[])
+            : [];
+        const refused = new Set(failures.map((f) => String((f as Record<string, unknown> | null)?.orderId)));
+        released = taken.filter((o) => Number.isFinite(o.id) && o.id > 0 && !refused.has(String(o.id)));
+        if (released.length > 0) {
+          env.notice(
+            "info",
+            turkish
+              ? `🧹 ${released.length} adet bekleyen yakın close emri iptal edildi (free miktar korunacak).`
+              : `🧹 ${released.length} pending close order(s) close to live price canceled (free qty will be preserved).`,
+          );
+        }
       }
     }
 
@@ -172,10 +193,11 @@ export async function closePositionWithFreeQtyPreservation(
 
     // Binary fractions leave noise (0.8 - 0.6 = 0.20000000000000007, 0.7 - 0.5 = 0.19999999999999996)
     // that a step floor would turn into a smaller order: drop it before posting.
-    const free = Number((sum - closeQty).toFixed(10));
+    const freed = released.reduce((total, o) => total + o.quantity, 0);
+    const free = Number((freed - closeQty).toFixed(10));
     if (free > 0) {
-      const prices = taken.map((o) => o.price).filter((p) => p > 0);
-      const price = prices.length === 0 ? taken[0].price : closingSide === "BUY" ? Math.min(...prices) : Math.max(...prices);
+      const prices = released.map((o) => o.price).filter((p) => p > 0);
+      const price = prices.length === 0 ? released[0].price : closingSide === "BUY" ? Math.min(...prices) : Math.max(...prices);
       const unposted = (error: string, outcomeUnknown = false): UnpostedFreeQty => ({
         symbol: SYMBOL, side: closingSide, quantity: free, price, error, outcomeUnknown,
       });
@@ -192,7 +214,7 @@ export async function closePositionWithFreeQtyPreservation(
               direction: closingSide,
               quantity: free,
               price,
-              positionSide: taken[0].positionSide ?? req.posSide,
+              positionSide: released[0].positionSide ?? req.posSide,
               source: "freeQtyBalance",
               marketType: "futures",
               priority: true,
