@@ -267,6 +267,17 @@ TEST_F(CoreLinkProcess, AStopThatLeavesAnUnidentifiedCoreRunningDoesNotSayStoppe
     EXPECT_FALSE(platform::process_ended(core->pid()));
     EXPECT_EQ(cores_on(port_), std::vector<pid_t>{core->pid()});
   }
+  ASSERT_EQ(::kill(core->pid(), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return platform::process_ended(core->pid()); }));
+
+  // The same core with this program's secret says it serves no user: it is asked to stop, it
+  // goes, and the stop says so once it has gone.
+  auto open = start_core(kUser, kDevice, {"--paper", "--user-code", ""});
+  ASSERT_EQ(core_status()["userCode"], "");
+  ProcessResult r = invoke("stop_local_service");
+  EXPECT_EQ(r.out, "\"stopped\"\n") << r.err;
+  EXPECT_TRUE(eventually([&] { return platform::process_ended(open->pid()); }));
+  EXPECT_TRUE(cores_on(port_).empty());
 }
 
 // Another user of this OS account runs a core on this data folder (its own port): a start and
