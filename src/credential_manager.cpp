@@ -60,7 +60,25 @@ Status remove_file(const fs::path& path) {
                           std::strerror(errno)));
 }
 
-// The file name of a user's credential file (the user code already sanitized and not empty).
+// The user code as it names its credential files: sanitize_identifier's reduction, except
+// that a code made only of ASCII letters, digits, "-", "_" and "." (the characters a user
+// code may hold) keeps its dots. Without them "ab.c" and "abc" would share one file, one
+// user's exchange keys signing the other's orders. A code without a dot keeps the name it
+// always had; a code of dots alone still names nothing.
+std::string credential_file_user(std::string_view user_code) {
+  const std::string_view code = security::trim(user_code);
+  bool named = false;
+  for (char c : code) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_';
+    if (!plain && c != '.') return ipc_auth::sanitize_identifier(code);
+    named = named || plain;
+  }
+  if (!named) return std::string();
+  return std::string(code.substr(0, std::min(code.size(), ipc_auth::kMaxIdentifierLength)));
+}
+
+// The file name of a user's credential file (the user code already reduced and not empty).
 std::string user_credentials_file_name(std::string_view user, std::string_view base_name) {
   std::string file_name(user);
   file_name += '_';
@@ -79,7 +97,7 @@ std::string user_credentials_file_name(std::string_view user, std::string_view b
 // error of building them. An empty list when nothing of the code remains.
 Result<std::vector<fs::path>> candidate_paths(std::string_view user_code) {
   std::vector<fs::path> paths;
-  const std::string user = ipc_auth::sanitize_identifier(user_code);
+  const std::string user = credential_file_user(user_code);
   if (user.empty()) return paths;
   // One look at the storage folder for the three names (each order reads the keys).
   auto dir = ipc_auth::storage_dir();
@@ -186,7 +204,7 @@ void forget_opened_pairs() {
 }
 
 Result<fs::path> user_file_for_writing(std::string_view user_code) {
-  return user_credentials_path(security::ascii_upper(ipc_auth::sanitize_identifier(user_code)),
+  return user_credentials_path(security::ascii_upper(credential_file_user(user_code)),
                                kCredentialsFile);
 }
 
@@ -206,7 +224,7 @@ std::string legacy_credentials_key(std::string_view name) {
 }
 
 Result<fs::path> user_credentials_path(std::string_view user_code, std::string_view base_name) {
-  const std::string user = ipc_auth::sanitize_identifier(user_code);
+  const std::string user = credential_file_user(user_code);
   if (user.empty()) return fail("Invalid user_code for credential storage");
   auto dir = ipc_auth::storage_dir();
   if (!dir) return dir.take_error();

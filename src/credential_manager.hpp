@@ -26,8 +26,10 @@ using records::BinanceCredentials;
 
 inline constexpr std::string_view kCredentialsFile = "credentials.enc";
 
-// storage folder / "<sanitized user code>_<sanitized stem>.enc" for a base name ending in
-// ".enc" (every trailing ".enc" removed first), else "<user>_<sanitized base name>".
+// storage folder / "<user>_<sanitized stem>.enc" for a base name ending in ".enc" (every
+// trailing ".enc" removed first), else "<user>_<sanitized base name>"; <user> is the user code
+// sanitized, its dots kept when it holds nothing else outside letters, digits, "-" and "_"
+// (a user code may hold a dot, and "ab.c" is not "abc").
 // Error: "Invalid user_code for credential storage", or the storage folder's error.
 Result<std::filesystem::path> user_credentials_path(std::string_view user_code,
                                                     std::string_view base_name);
@@ -61,7 +63,7 @@ struct UserKeyPair {
   std::string secret_key;
 };
 
-// The key pair of the user's own file: the user code through sanitize_identifier (none
+// The key pair of the user's own file: the user code reduced as above, dots kept (none
 // when nothing remains), then the files of its upper-case, lower-case and unchanged forms
 // in that order; the first file that opens, reads and holds a key and a secret that are not
 // blank wins (an older-form file is re-written sealed). A file that is missing or does not

@@ -924,9 +924,34 @@ runtime::Task<std::string> stop_local_core(CoreLink link, std::optional<std::str
   CoresEnded ended = co_await end_cores(link, places, requester, std::move(child),
                                         ending.forced ? std::chrono::milliseconds(0) : kOrderlyStopGrace, asked);
   if (ending.forced && had_child) log::warn(kLogTarget, "⚠️ Child process killed forcibly");
-  (void)ended;
+  // A core on the port that could not be proven the requester's is never signalled. The one
+  // asked to stop that stopped answering gets the time to finish; one that is still there
+  // after that means the stop did not happen, and the answer must not tell the launcher or
+  // the uninstall that it did.
+  std::vector<pid_t> unproven;
+  for (const FoundCore& core : ended.left)
+    if (core.on_link_port) unproven.push_back(core.pid);
+  if (!ending.forced && !unproven.empty()) {
+    std::function<bool()> gone = [unproven, asked] {
+      for (pid_t pid : unproven)
+        if (std::find(asked.begin(), asked.end(), pid) != asked.end() && !platform::process_ended(pid)) return false;
+      return true;
+    };
+    (void)co_await wait_until(*clock, kOrderlyStopGrace, std::move(gone));
+  }
   if (hooks.close_webapp_windows) hooks.close_webapp_windows();
   record_stop_ended();
+  for (const FoundCore& core : ended.left) {
+    if (!core.on_link_port || platform::process_ended(core.pid)) continue;
+    log::warn(kLogTarget, "🛡️ [stop_local_service] quorvel-core process {} is still running: nothing was stopped",
+              core.pid);
+    if (core.owner) {
+      if (std::optional<std::string> refusal = stop_refusal(*core.owner, requested_user, requester)) co_return *refusal;
+      if (requested_user && owner_difference(*core.owner, requester) == OwnerDifference::user)
+        co_return std::string("skipped_other_user");
+    }
+    co_return std::string("skipped_active_daemon");
+  }
   co_return std::string(ending.forced ? "force_stopped" : "stopped");
 }
 

@@ -19,6 +19,7 @@
 #include "core_client/routed.hpp"
 #include "core_client/uninstall.hpp"
 #include "credential_manager.hpp"
+#include "ipc_auth/folders.hpp"
 #include "integration/core_link_support.hpp"
 #include "support/net/cloud_sim.hpp"
 #include "support/net/exchange_sim.hpp"
@@ -164,6 +165,38 @@ TEST_F(CoreLinkAccounts, TheKeyFormKeepsWhatItIsNotGivenAndRefusesWhatItCannotCo
   EXPECT_EQ((*stored)->api_key, "NEWKEY0123456789abcdef");
   EXPECT_EQ((*stored)->secret_key, kSecretKey);
   EXPECT_EQ(raw.err.find(kSecretKey), std::string::npos);
+}
+
+// A user code may hold a dot: "ab.c" and "abc" are two users, each with keys of their own,
+// while the file of a code without a dot keeps its name.
+TEST_F(CoreLinkAccounts, UserCodesThatDifferOnlyByADotNeverShareKeys) {
+  const auto save = [](const char* user, const char* key) {
+    return "save_user_api_credentials " + json{{"userCode", user}, {"apiKey", key}, {"secretKey", kSecretKey}}.dump();
+  };
+  const auto load = [](const char* user) { return "load_user_api_credentials " + json{{"userCode", user}}.dump(); };
+  const std::string dotted_key = "DOTTEDKEY0123456789abc";
+  const std::string plain_key = "PLAINKEY0123456789abcd";
+  ProcessResult raw;
+  const std::vector<json> answers =
+      script({save("abc", plain_key.c_str()), save("ab.c", dotted_key.c_str()), load("abc"), load("AB.C"),
+              load("a.bc"), "delete_user_api_credentials " + json{{"userCode", "ab.c"}}.dump(), load("abc"),
+              load("ab.c")},
+             &raw);
+  ASSERT_EQ(answers.size(), 8u) << raw.err;
+  EXPECT_EQ(answers[0], json({{"ok", "User API credentials saved"}}));
+  EXPECT_EQ(answers[1], json({{"ok", "User API credentials saved"}}));
+  EXPECT_EQ(answers[2]["ok"]["apiKey"], plain_key) << answers[2];
+  EXPECT_EQ(answers[3]["ok"]["apiKey"], dotted_key) << answers[3];
+  EXPECT_EQ(answers[4], json({{"ok", nullptr}}));
+  EXPECT_EQ(answers[5], json({{"ok", "User API credentials deleted"}}));
+  EXPECT_EQ(answers[6]["ok"]["apiKey"], plain_key) << answers[6];
+  EXPECT_EQ(answers[7], json({{"ok", nullptr}}));
+  ScopedEnv scoped;
+  use_rig_env(scoped);
+  auto dir = ipc_auth::storage_dir();
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(fs::exists(*dir / "ABC_credentials.enc"));
+  EXPECT_FALSE(fs::exists(*dir / "AB.C_credentials.enc"));
 }
 
 TEST_F(CoreLinkAccounts, AnIpRestrictedKeyRaisesTheEventBesideTheError) {

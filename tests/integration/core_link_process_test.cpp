@@ -250,6 +250,36 @@ TEST_F(CoreLinkProcess, ACoreThatNeverGoesIsEndedByForceOnlyWhenItIsOurs) {
   EXPECT_EQ(core_answer(foreign.port())->status, 401);
 }
 
+// A core of ours on the port whose owner can be read neither from its interface (it refuses
+// this program's secret) nor from its command line (no user code) is never signalled: a stop
+// leaves it running, and the answer says that nothing was stopped.
+TEST_F(CoreLinkProcess, AStopThatLeavesAnUnidentifiedCoreRunningDoesNotSayStopped) {
+  auto core = start_core(kUser, kDevice, {"--paper", "--user-code", ""},
+                         {{"CORE_IPC_SECRET", "a-secret-from-an-older-install-0123456789"}});
+  ASSERT_EQ(core_answer(port_)->status, 401);
+  const json requests[] = {json::object(), json{{"userCode", kUser}}, json{{"userCode", kUser}, {"deviceId", kDevice}}};
+  for (const json& args : requests) {
+    SCOPED_TRACE(args.dump());
+    ProcessResult r = invoke("stop_local_service", args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "\"skipped_active_daemon\"\n") << r.err;
+    EXPECT_NE(r.err.find("could not be identified as this user's core: left running"), std::string::npos) << r.err;
+    EXPECT_FALSE(platform::process_ended(core->pid()));
+    EXPECT_EQ(cores_on(port_), std::vector<pid_t>{core->pid()});
+  }
+  ASSERT_EQ(::kill(core->pid(), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return platform::process_ended(core->pid()); }));
+
+  // The same core with this program's secret says it serves no user: it is asked to stop, it
+  // goes, and the stop says so once it has gone.
+  auto open = start_core(kUser, kDevice, {"--paper", "--user-code", ""});
+  ASSERT_EQ(core_status()["userCode"], "");
+  ProcessResult r = invoke("stop_local_service");
+  EXPECT_EQ(r.out, "\"stopped\"\n") << r.err;
+  EXPECT_TRUE(eventually([&] { return platform::process_ended(open->pid()); }));
+  EXPECT_TRUE(cores_on(port_).empty());
+}
+
 // Another user of this OS account runs a core on this data folder (its own port): a start and
 // a stop for this user leave it running and say why nothing was done.
 TEST_F(CoreLinkProcess, AnotherUsersCoreOnThisDataFolderSurvivesAStartAndAStop) {

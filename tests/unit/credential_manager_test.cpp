@@ -48,7 +48,8 @@ TEST_F(Credentials, PerUserFileNames) {
   struct Case {
     std::string user, base, name;
   } cases[] = {
-      {"  usr-12.3  ", "credentials.enc", "usr-123_credentials.enc"},
+      {"  usr-12.3  ", "credentials.enc", "usr-12.3_credentials.enc"},  // "usr-123" is another user
+      {"usr.", "credentials.enc", "usr._credentials.enc"},
       {"USR42", "credentials.enc", "USR42_credentials.enc"},
       {"USR42", "credentials.json", "USR42_credentialsjson"},
       {"USR42", "credentials.enc.enc", "USR42_credentials.enc"},
