@@ -24,6 +24,15 @@ std::optional<std::string> usable_text(const json& answer, const char* key) {
   return text;
 }
 
+// The saved sign-in when it is still the given user's. A profile update's answer may come
+// back after a sign-out or another user's sign-in: its local follow-up is then not this
+// sign-in's to make.
+std::optional<TokenData> still_signed_in(const std::string& user_code) {
+  auto saved = ipc_auth::load_auth_token();
+  if (!saved || !saved->has_value() || !security::ascii_iequals((*saved)->user_code, user_code)) return std::nullopt;
+  return std::move(**saved);
+}
+
 }  // namespace
 
 runtime::Task<Status> verify_current_password(net::HttpClient client, std::string base, std::string user_code,
@@ -82,8 +91,11 @@ runtime::Task<Result<json>> update_email_and_password(const AccountContext& ctx,
 
   auto answer = parse_json(sent->body);
   if (answer && is_true(*answer, "requiresEmailVerification")) {
-    (void)ipc_auth::delete_auth_token();  // signed out here until the new address is verified
-  } else {
+    // Signed out here until the new address is verified.
+    if (still_signed_in(effective)) (void)ipc_auth::delete_auth_token();
+  } else if (auto now_saved = still_signed_in(effective)) {
+    // The change goes onto the sign-in as it is saved now (a renewal may have written it).
+    token = std::move(*now_saved);
     token.email = email;
     if (answer) {
       const char* decides = answer->is_object() && answer->contains("accessToken") ? "accessToken" : "token";

@@ -359,6 +359,48 @@ TEST_F(UserRecord, ProfileChangesNeedTheCurrentPassword) {
             R"(ACCOUNT_LOCKED: {"code":"ACCOUNT_LOCKED","error":"Account locked after 5 failed sign-in attempts","success":false})");
 }
 
+// The cloud's answer to a profile update may come back after the user signed out, or after
+// another user signed in: the local follow-up belongs to the sign-in the update started
+// from, and must neither bring it back nor change or end the one saved now.
+TEST_F(UserRecord, AProfileUpdateInFlightLeavesALaterSignOutOrSignInStanding) {
+  CloudAccount other;
+  other.user_code = "USR100002";
+  other.password = "87654321";
+  other.user_name = "bob0001";
+  other.email = "bob@example.com";
+  cloud_.add_account(other);
+  const json args = {{"userCode", kUser}, {"email", "alice2@example.com"}, {"currentPassword", kPassword}};
+
+  struct Case {
+    const char* name;
+    const char* cloud_answer;
+    bool sign_in_again;  // else the user signs out while the update is in flight
+  };
+  for (const Case& c : {Case{"sign-out", R"({"success":true,"accessToken":"a-new"})", false},
+                        Case{"another sign-in", R"({"success":true,"accessToken":"a-new"})", true},
+                        Case{"another sign-in, new verification", R"({"requiresEmailVerification":true})", true}}) {
+    SCOPED_TRACE(c.name);
+    sign_in();
+    script(CloudOp::user_update, answer(200, c.cloud_answer));
+    cloud_.hold_requests(CloudOp::user_update);
+    auto update = start("update_user_email_password_in_database", args);
+    ASSERT_TRUE(quorvel::testing::eventually([&] { return cloud_.requests_held() == 1; }));
+
+    json now_saved = nullptr;
+    if (c.sign_in_again) {
+      now_saved = sign_in(other.user_code, other.password);
+    } else {
+      EXPECT_EQ(ok(call("auth_logout")), nullptr);
+    }
+    cloud_.release_requests();
+    auto answered = update->wait(std::chrono::seconds(60));
+    ASSERT_TRUE(answered.has_value());
+    ok(std::move(*answered));
+    EXPECT_EQ(ok(call("auth_load_token")), now_saved);
+    ASSERT_TRUE(ipc_auth::delete_auth_token().ok());
+  }
+}
+
 TEST_F(UserRecord, ATokenGoesAsACookieOnlyInCookieForm) {
   struct Case {
     const char* token;
