@@ -129,7 +129,8 @@ runtime::Task<Result<json>> update_password(const AccountContext& ctx, std::stri
   const std::string base = ipc_auth::get_api_base_url();
   if (needs_token_refresh(token, now_of(ctx))) {
     auto renewed = co_await refresh_auth_token(ctx, base, *client);
-    if (renewed && *renewed) token = std::move(**renewed);
+    // Only this user's renewed sign-in: the renewal hands back whichever sign-in is saved now.
+    if (renewed && *renewed && security::ascii_iequals((*renewed)->user_code, token.user_code)) token = std::move(**renewed);
   }
   if (!is_token_valid(token, now_of(ctx))) co_return Error(prefix + "Auth token expired, please login again");
   auto verified = co_await verify_current_password(*client, base, token.user_code, *current);

@@ -401,6 +401,37 @@ TEST_F(UserRecord, AProfileUpdateInFlightLeavesALaterSignOutOrSignInStanding) {
   }
 }
 
+// A renewal that finds another user signed in by the time its answer arrives hands back that
+// user's sign-in; the key-status and password updates of the first user go on with their own
+// token and never present the other user's.
+TEST_F(UserRecord, AnUpdateWhoseRenewalMetAnotherSignInKeepsItsOwnToken) {
+  struct Case {
+    const char* command;
+    json args;
+    CloudOp op;
+  };
+  for (const Case& c : {Case{"update_user_api_key_status_in_database", {{"userCode", kUser}, {"hasApiKey", true}},
+                             CloudOp::update_status},
+                        Case{"update_user_password_in_database",
+                             {{"userCode", kUser}, {"password", "12345678"}, {"currentPassword", kPassword}},
+                             CloudOp::user_update}}) {
+    SCOPED_TRACE(c.command);
+    saved_token("a-old", 3'600);  // due for renewal, still valid
+    script(CloudOp::auth_refresh, answer(200, R"({"success":true,"data":{"access_token":"a-new","expires_in":3600}})"));
+    cloud_.hold_requests(CloudOp::auth_refresh);
+    auto update = start(c.command, c.args);
+    ASSERT_TRUE(quorvel::testing::eventually([&] { return cloud_.requests_held() == 1; }));
+    saved_token("b-other", 7 * 86'400, "USR100002");  // another user signs in meanwhile
+    cloud_.release_requests();
+    auto answered = update->wait(std::chrono::seconds(60));
+    ASSERT_TRUE(answered.has_value());
+    (void)*answered;  // the cloud judges the old token; only what was presented matters here
+    ASSERT_FALSE(cloud_.requests(c.op).empty());
+    EXPECT_EQ(cloud_.requests(c.op).back().header("Authorization"), "Bearer a-old");
+    EXPECT_EQ(saved()->user_code, "USR100002");
+  }
+}
+
 TEST_F(UserRecord, ATokenGoesAsACookieOnlyInCookieForm) {
   struct Case {
     const char* token;
