@@ -107,7 +107,11 @@ runtime::Task<Result<json>> update_email_and_password(const AccountContext& ctx,
     }
     (void)ipc_auth::save_auth_token(token);
   }
-  ctx.exchange_addresses->set_user_email(email);
+  // The exchange client's notices of a changed address are the signed-in user's: another user
+  // who signed in meanwhile keeps the address of their own.
+  auto now_saved = ipc_auth::load_auth_token();
+  const bool other_user = now_saved && now_saved->has_value() && !security::ascii_iequals((*now_saved)->user_code, effective);
+  if (!other_user) ctx.exchange_addresses->set_user_email(email);
   co_return json(is_blank(sent->body) ? std::string("{\"success\":true}") : sent->body);
 }
 
