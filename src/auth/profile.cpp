@@ -24,6 +24,15 @@ std::optional<std::string> usable_text(const json& answer, const char* key) {
   return text;
 }
 
+// The saved sign-in when it is still the given user's. A profile update's answer may come
+// back after a sign-out or another user's sign-in: its local follow-up is then not this
+// sign-in's to make.
+std::optional<TokenData> still_signed_in(const std::string& user_code) {
+  auto saved = ipc_auth::load_auth_token();
+  if (!saved || !saved->has_value() || !security::ascii_iequals((*saved)->user_code, user_code)) return std::nullopt;
+  return std::move(**saved);
+}
+
 }  // namespace
 
 runtime::Task<Status> verify_current_password(net::HttpClient client, std::string base, std::string user_code,
@@ -82,8 +91,11 @@ runtime::Task<Result<json>> update_email_and_password(const AccountContext& ctx,
 
   auto answer = parse_json(sent->body);
   if (answer && is_true(*answer, "requiresEmailVerification")) {
-    (void)ipc_auth::delete_auth_token();  // signed out here until the new address is verified
-  } else {
+    // Signed out here until the new address is verified.
+    if (still_signed_in(effective)) (void)ipc_auth::delete_auth_token();
+  } else if (auto now_saved = still_signed_in(effective)) {
+    // The change goes onto the sign-in as it is saved now (a renewal may have written it).
+    token = std::move(*now_saved);
     token.email = email;
     if (answer) {
       const char* decides = answer->is_object() && answer->contains("accessToken") ? "accessToken" : "token";
@@ -95,7 +107,11 @@ runtime::Task<Result<json>> update_email_and_password(const AccountContext& ctx,
     }
     (void)ipc_auth::save_auth_token(token);
   }
-  ctx.exchange_addresses->set_user_email(email);
+  // The exchange client's notices of a changed address are the signed-in user's: another user
+  // who signed in meanwhile keeps the address of their own.
+  auto now_saved = ipc_auth::load_auth_token();
+  const bool other_user = now_saved && now_saved->has_value() && !security::ascii_iequals((*now_saved)->user_code, effective);
+  if (!other_user) ctx.exchange_addresses->set_user_email(email);
   co_return json(is_blank(sent->body) ? std::string("{\"success\":true}") : sent->body);
 }
 
@@ -117,7 +133,8 @@ runtime::Task<Result<json>> update_password(const AccountContext& ctx, std::stri
   const std::string base = ipc_auth::get_api_base_url();
   if (needs_token_refresh(token, now_of(ctx))) {
     auto renewed = co_await refresh_auth_token(ctx, base, *client);
-    if (renewed && *renewed) token = std::move(**renewed);
+    // Only this user's renewed sign-in: the renewal hands back whichever sign-in is saved now.
+    if (renewed && *renewed && security::ascii_iequals((*renewed)->user_code, token.user_code)) token = std::move(**renewed);
   }
   if (!is_token_valid(token, now_of(ctx))) co_return Error(prefix + "Auth token expired, please login again");
   auto verified = co_await verify_current_password(*client, base, token.user_code, *current);

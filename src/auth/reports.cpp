@@ -46,10 +46,12 @@ bool holds_label(std::string_view text, char label) {
   return text.find(upper + ":") != std::string_view::npos || text.find(lower + ":") != std::string_view::npos;
 }
 
+// The renewed sign-in of the same user, else none: a renewal that met another user's sign-in
+// hands that one back, and its token must not go out on this user's request.
 runtime::Task<std::optional<TokenData>> refreshed_or_none(const AccountContext& ctx, std::string base,
-                                                          net::HttpClient client) {
+                                                          net::HttpClient client, std::string user_code) {
   auto refreshed = co_await refresh_auth_token(ctx, std::move(base), std::move(client));
-  if (!refreshed) co_return std::nullopt;
+  if (!refreshed || !*refreshed || !security::ascii_iequals((*refreshed)->user_code, user_code)) co_return std::nullopt;
   co_return std::move(*refreshed);
 }
 
@@ -268,7 +270,7 @@ runtime::Task<Status> update_api_key_status(const AccountContext& ctx, std::stri
   if (!client) co_return Error("Failed to build HTTP client");
   const std::string base = ipc_auth::get_api_base_url();
   if (needs_token_refresh(token, now_of(ctx))) {
-    if (auto renewed = co_await refreshed_or_none(ctx, base, *client)) token = std::move(*renewed);
+    if (auto renewed = co_await refreshed_or_none(ctx, base, *client, token.user_code)) token = std::move(*renewed);
   }
   if (!is_token_valid(token, now_of(ctx))) co_return Error("Auth token expired, please login again");
 
@@ -296,7 +298,7 @@ runtime::Task<Status> update_api_key_status(const AccountContext& ctx, std::stri
     }
     if (sent->ok()) co_return Status();
     if (sent->status == 401 && attempt == 1) {
-      if (auto renewed = co_await refreshed_or_none(ctx, base, *attempt_client)) {
+      if (auto renewed = co_await refreshed_or_none(ctx, base, *attempt_client, token.user_code)) {
         token = std::move(*renewed);
         continue;
       }

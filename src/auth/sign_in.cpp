@@ -23,6 +23,16 @@ std::optional<std::string> refusal_message(const json& answer, std::initializer_
   return std::nullopt;
 }
 
+// The saved sign-in when it is no longer the one a renewal started from: the user signed out,
+// or another sign-in (or renewal) wrote the file while the request was out. The renewal's
+// outcome belongs to the old sign-in and must neither bring it back nor end the newer one.
+std::optional<Result<std::optional<TokenData>>> sign_in_replaced(const TokenData& renewing) {
+  auto now_saved = ipc_auth::load_auth_token();
+  if (!now_saved) return Result<std::optional<TokenData>>(Error(outermost_message(now_saved.error())));
+  if (*now_saved && **now_saved == renewing) return std::nullopt;
+  return Result<std::optional<TokenData>>(std::move(*now_saved));
+}
+
 }  // namespace
 
 records::UtcInstant now_of(const AccountContext& ctx) { return instant_from_ms(ctx.clock->now_ms()); }
@@ -120,6 +130,7 @@ runtime::Task<Result<std::optional<TokenData>>> refresh_auth_token(const Account
   if (!loaded->has_value()) co_return std::optional<TokenData>();
   TokenData token = std::move(**loaded);
   if (!needs_token_refresh(token, now_of(ctx))) co_return std::optional<TokenData>(std::move(token));
+  const TokenData renewing = token;
 
   json body = json::object();
   body["refresh_token"] = token.refresh_token;
@@ -130,6 +141,7 @@ runtime::Task<Result<std::optional<TokenData>>> refresh_auth_token(const Account
   if (!sent->ok()) {
     // A refusal is an error with its status, also when its body claims success.
     if (answer && answer->code == std::optional<std::string>("REFRESH_TOKEN_EXPIRED")) {
+      if (auto replaced = sign_in_replaced(renewing)) co_return std::move(*replaced);
       if (auto deleted = ipc_auth::delete_auth_token(); !deleted) co_return Error(outermost_message(deleted.error()));
       co_return Error("Refresh token expired, please login again");
     }
@@ -141,10 +153,12 @@ runtime::Task<Result<std::optional<TokenData>>> refresh_auth_token(const Account
     if (!answer->data) co_return Error("Missing data in response");
     token.access_token = answer->data->access_token;
     token.expires_at = seconds_after(now_of(ctx), kTokenLifetimeSeconds);
+    if (auto replaced = sign_in_replaced(renewing)) co_return std::move(*replaced);
     if (auto saved = ipc_auth::save_auth_token(token); !saved) co_return Error(outermost_message(saved.error()));
     co_return std::optional<TokenData>(std::move(token));
   }
   if (answer->code == std::optional<std::string>("REFRESH_TOKEN_EXPIRED")) {
+    if (auto replaced = sign_in_replaced(renewing)) co_return std::move(*replaced);
     if (auto deleted = ipc_auth::delete_auth_token(); !deleted) co_return Error(outermost_message(deleted.error()));
     co_return Error("Refresh token expired, please login again");
   }

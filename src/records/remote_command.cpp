@@ -32,6 +32,19 @@ bool read_remote_command_field(Src& in, RemoteCommand& c, std::size_t field) {
   return false;
 }
 
+// The skipped element as it is reported: its payload may hold the user's exchange keys (a key
+// update that came unsealed), and the fault is always in the record's own fields, never in
+// the payload, which takes any value.
+std::string reported_item(const nlohmann::json& item) {
+  nlohmann::json shown = item;
+  if (shown.is_object()) {
+    if (auto it = shown.find("payload"); it != shown.end() && !it->is_null()) *it = "(withheld)";
+  } else if (shown.is_array() && shown.size() > 1 && !shown[1].is_null()) {
+    shown[1] = "(withheld)";
+  }
+  return json::to_text(shown);
+}
+
 }  // namespace
 
 bool read_value(json::ValueReader& in, RemoteCommand& command) {
@@ -54,7 +67,7 @@ std::vector<RemoteCommand> parse_remote_commands(const nlohmann::json& commands)
     auto command = read_remote_command(item);
     if (!command.ok()) {
       log::status_err(fmt::format("⚠️ [SyncGateway] Skipping malformed remote command item: {} ({})",
-                                  log::escape_for_log(command.error()), json::to_text(item)));
+                                  log::escape_for_log(command.error()), reported_item(item)));
       continue;
     }
     out.push_back(std::move(command).value());

@@ -359,6 +359,82 @@ TEST_F(UserRecord, ProfileChangesNeedTheCurrentPassword) {
             R"(ACCOUNT_LOCKED: {"code":"ACCOUNT_LOCKED","error":"Account locked after 5 failed sign-in attempts","success":false})");
 }
 
+// The cloud's answer to a profile update may come back after the user signed out, or after
+// another user signed in: the local follow-up belongs to the sign-in the update started
+// from, and must neither bring it back nor change or end the one saved now.
+TEST_F(UserRecord, AProfileUpdateInFlightLeavesALaterSignOutOrSignInStanding) {
+  CloudAccount other;
+  other.user_code = "USR100002";
+  other.password = "87654321";
+  other.user_name = "bob0001";
+  other.email = "bob@example.com";
+  cloud_.add_account(other);
+  const json args = {{"userCode", kUser}, {"email", "alice2@example.com"}, {"currentPassword", kPassword}};
+
+  struct Case {
+    const char* name;
+    const char* cloud_answer;
+    bool sign_in_again;  // else the user signs out while the update is in flight
+  };
+  for (const Case& c : {Case{"sign-out", R"({"success":true,"accessToken":"a-new"})", false},
+                        Case{"another sign-in", R"({"success":true,"accessToken":"a-new"})", true},
+                        Case{"another sign-in, new verification", R"({"requiresEmailVerification":true})", true}}) {
+    SCOPED_TRACE(c.name);
+    sign_in();
+    script(CloudOp::user_update, answer(200, c.cloud_answer));
+    cloud_.hold_requests(CloudOp::user_update);
+    auto update = start("update_user_email_password_in_database", args);
+    ASSERT_TRUE(quorvel::testing::eventually([&] { return cloud_.requests_held() == 1; }));
+
+    json now_saved = nullptr;
+    if (c.sign_in_again) {
+      now_saved = sign_in(other.user_code, other.password);
+    } else {
+      EXPECT_EQ(ok(call("auth_logout")), nullptr);
+    }
+    cloud_.release_requests();
+    auto answered = update->wait(std::chrono::seconds(60));
+    ASSERT_TRUE(answered.has_value());
+    ok(std::move(*answered));
+    EXPECT_EQ(ok(call("auth_load_token")), now_saved);
+    // The other user's notices of a changed address do not go to the first user's new one.
+    if (c.sign_in_again) EXPECT_NE(state_->binance_client->addresses->user_email(), "alice2@example.com");
+    state_->binance_client->addresses->set_user_email(std::nullopt);
+    ASSERT_TRUE(ipc_auth::delete_auth_token().ok());
+  }
+}
+
+// A renewal that finds another user signed in by the time its answer arrives hands back that
+// user's sign-in; the key-status and password updates of the first user go on with their own
+// token and never present the other user's.
+TEST_F(UserRecord, AnUpdateWhoseRenewalMetAnotherSignInKeepsItsOwnToken) {
+  struct Case {
+    const char* command;
+    json args;
+    CloudOp op;
+  };
+  for (const Case& c : {Case{"update_user_api_key_status_in_database", {{"userCode", kUser}, {"hasApiKey", true}},
+                             CloudOp::update_status},
+                        Case{"update_user_password_in_database",
+                             {{"userCode", kUser}, {"password", "12345678"}, {"currentPassword", kPassword}},
+                             CloudOp::user_update}}) {
+    SCOPED_TRACE(c.command);
+    saved_token("a-old", 3'600);  // due for renewal, still valid
+    script(CloudOp::auth_refresh, answer(200, R"({"success":true,"data":{"access_token":"a-new","expires_in":3600}})"));
+    cloud_.hold_requests(CloudOp::auth_refresh);
+    auto update = start(c.command, c.args);
+    ASSERT_TRUE(quorvel::testing::eventually([&] { return cloud_.requests_held() == 1; }));
+    saved_token("b-other", 7 * 86'400, "USR100002");  // another user signs in meanwhile
+    cloud_.release_requests();
+    auto answered = update->wait(std::chrono::seconds(60));
+    ASSERT_TRUE(answered.has_value());
+    (void)*answered;  // the cloud judges the old token; only what was presented matters here
+    ASSERT_FALSE(cloud_.requests(c.op).empty());
+    EXPECT_EQ(cloud_.requests(c.op).back().header("Authorization"), "Bearer a-old");
+    EXPECT_EQ(saved()->user_code, "USR100002");
+  }
+}
+
 TEST_F(UserRecord, ATokenGoesAsACookieOnlyInCookieForm) {
   struct Case {
     const char* token;

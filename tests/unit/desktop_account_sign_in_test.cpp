@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "desktop_account_support.hpp"
+#include "support/eventually.hpp"
 #include "support/net/cloud_sim.hpp"
 #include "records/utc_instant.hpp"
 
@@ -231,6 +232,49 @@ TEST_F(SignIn, RenewalOnTheManualClock) {
             "Refresh token expired, please login again");
   EXPECT_EQ(ok(call("auth_load_token")), nullptr);
   EXPECT_EQ(ok(call("auth_refresh_token", {{"apiUrl", cloud_.base_url()}})), nullptr);
+}
+
+// A renewal whose answer comes back after the user signed out, or after another sign-in took
+// the file's place, renews a sign-in that is no longer the saved one: it must not bring it
+// back, and an expired refresh token must not end the newer sign-in.
+TEST_F(SignIn, ARenewalInFlightLeavesALaterSignOutOrSignInStanding) {
+  CloudAccount other;
+  other.user_code = "USR100002";
+  other.password = "87654321";
+  other.user_name = "bob0001";
+  other.email = "bob@example.com";
+  cloud_.add_account(other);
+  const json renew = {{"apiUrl", cloud_.base_url()}};
+
+  struct Case {
+    const char* name;
+    bool refresh_token_expired;
+    bool sign_in_again;  // else the user signs out while the renewal is in flight
+  };
+  for (const Case& c : {Case{"sign-out", false, false}, Case{"another sign-in", false, true},
+                        Case{"another sign-in, refresh token expired", true, true}}) {
+    SCOPED_TRACE(c.name);
+    sign_in();
+    clock_->advance(std::chrono::hours(24 * 7));  // due
+    if (c.refresh_token_expired) cloud_.expire_refresh_tokens(kUser);
+    cloud_.hold_requests(CloudOp::auth_refresh);
+    auto renewal = start("auth_refresh_token", renew);
+    ASSERT_TRUE(quorvel::testing::eventually([&] { return cloud_.requests_held() == 1; }));
+
+    json now_saved = nullptr;
+    if (c.sign_in_again) {
+      now_saved = sign_in(other.user_code, other.password);
+    } else {
+      EXPECT_EQ(ok(call("auth_logout")), nullptr);
+    }
+    cloud_.release_requests();
+    auto answered = renewal->wait(std::chrono::seconds(60));
+    ASSERT_TRUE(answered.has_value());
+    // The sign-in now saved stands, and the renewal answers it.
+    EXPECT_EQ(ok(call("auth_load_token")), now_saved);
+    EXPECT_EQ(ok(std::move(*answered)), now_saved);
+    ASSERT_TRUE(ipc_auth::delete_auth_token().ok());
+  }
 }
 
 // The program's own client keeps what the cloud set at the sign-in for the renewal.

@@ -94,6 +94,30 @@ TEST(RemoteCommand, MalformedItemsAreReportedAndSkipped) {
   EXPECT_EQ(err, expected);
 }
 
+// A skipped command's payload may carry the user's exchange keys (an unsealed key update, with
+// its time stamp as text): the line names the command and the fault, never the payload.
+TEST(RemoteCommand, ASkippedItemsPayloadStaysOutOfTheOutput) {
+  std::string err;
+  auto list = parse(R"([
+    {"cmd":"UPDATE_CREDENTIALS","cmdId":"k1","timestamp":"1700000000000","payload":{"apiKey":"KEY-123","secretKey":"SECRET-456"}},
+    ["UPDATE_CREDENTIALS",{"apiKey":"KEY-123","secretKey":"SECRET-456"},"k2",1.5],
+    {"cmd":"UPDATE_CREDENTIALS","cmdId":7,"payload":"SECRET-456"}
+  ])",
+                    &err);
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(err.find("KEY-123"), std::string::npos) << err;
+  EXPECT_EQ(err.find("SECRET-456"), std::string::npos) << err;
+  const char* expected =
+      "⚠️ [SyncGateway] Skipping malformed remote command item: invalid type: string "
+      "\"1700000000000\", expected i64 ({\"cmd\":\"UPDATE_CREDENTIALS\",\"cmdId\":\"k1\",\"payload\":\"(withheld)\","
+      "\"timestamp\":\"1700000000000\"})\n"
+      "⚠️ [SyncGateway] Skipping malformed remote command item: invalid type: floating point "
+      "`1.5`, expected i64 ([\"UPDATE_CREDENTIALS\",\"(withheld)\",\"k2\",1.5])\n"
+      "⚠️ [SyncGateway] Skipping malformed remote command item: invalid type: integer `7`, "
+      "expected a string ({\"cmd\":\"UPDATE_CREDENTIALS\",\"cmdId\":7,\"payload\":\"(withheld)\"})\n";
+  EXPECT_EQ(err, expected);
+}
+
 TEST(RemoteCommand, NonListGivesNothingSilently) {
   for (const char* v : {"null", "{}", R"("x")", "3", "true"}) {
     std::string err;
