@@ -398,7 +398,9 @@ TEST_F(UserRecord, AProfileUpdateInFlightLeavesALaterSignOutOrSignInStanding) {
     ok(std::move(*answered));
     EXPECT_EQ(ok(call("auth_load_token")), now_saved);
     // The other user's notices of a changed address do not go to the first user's new one.
-    if (c.sign_in_again) EXPECT_NE(state_->binance_client->addresses->user_email(), "alice2@example.com");
+    if (c.sign_in_again) {
+      EXPECT_NE(state_->binance_client->addresses->user_email(), "alice2@example.com");
+    }
     state_->binance_client->addresses->set_user_email(std::nullopt);
     ASSERT_TRUE(ipc_auth::delete_auth_token().ok());
   }
