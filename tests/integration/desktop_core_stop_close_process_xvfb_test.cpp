@@ -29,16 +29,6 @@ using namespace core_link_rig;
 
 bool have_display() { return std::getenv("DISPLAY") && *std::getenv("DISPLAY"); }
 
-// The pages' console lines and the program's own both reach the error stream.
-bool wait_for_error_text(ChildProcess& child, const std::string& text, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (child.err_so_far().find(text) != std::string::npos) return true;
-    child.wait_for_output("\x01", 20ms);  // pumps both streams
-  }
-  return child.err_so_far().find(text) != std::string::npos;
-}
-
 // The mapped top-level windows of the process, as the X server has them.
 std::vector<Window> windows_of(Display* display, pid_t pid) {
   std::vector<Window> out;
@@ -115,8 +105,8 @@ TEST_F(DesktopCloseDuringCoreStop, TheCloseFinishesTheStopBeforeTheProgramEnds) 
   ASSERT_EQ(core_answer(port_)->status, 401);
 
   ChildProcess app((app_ / "quorvel").string(), desktop_options());
-  ASSERT_TRUE(wait_for_error_text(app, "PAGE READY object", 60s)) << app.err_so_far();
-  ASSERT_TRUE(wait_for_error_text(app, "[stop_local_service] Stopping local core engine", 60s)) << app.err_so_far();
+  ASSERT_TRUE(app.wait_for_error_output("PAGE READY object", 60s)) << app.err_so_far();
+  ASSERT_TRUE(app.wait_for_error_output("[stop_local_service] Stopping local core engine", 60s)) << app.err_so_far();
   // The stop is under way: it has not ended the core yet (it is still asking it to stop).
   ASSERT_EQ(app.err_so_far().find("STOP ANSWER"), std::string::npos) << app.err_so_far();
   ASSERT_FALSE(platform::process_ended(core->pid()));
