@@ -327,12 +327,19 @@ runtime::Task<Result<bool>> update_aging_order(Engine engine, AgingRequest req, 
       order_calculator::calculate_scaled_order_qty(side, base_qty, target, calc_params, calc_context);
   const double quantity = order_calculator::round_down_to_step(scaled_qty.quantity, req.step_size);
 
-  // 25-26. The position side.
+  // 25-26. The position side. With the position mode unread the order stays as it is: a
+  // replacement guessed one-way lacks its position side, and a hedge account refuses it only
+  // after the old order is cancelled, so the grid would lose the order.
   bool hedge = true;
   const bool paper = co_await paper_mode_of(engine);
   if (!paper) {
     Result<bool> mode = co_await binance::get_futures_position_mode(engine->client);
-    hedge = mode && *mode;
+    if (!mode) {
+      log::warn(kLogTarget, "⚠️ [Aging Order] {} {} order not re-priced: the position mode could not be read ({})",
+                symbol, side, log::escape_for_log(mode.error()));
+      co_return false;
+    }
+    hedge = *mode;
   }
   const ResolvedSide resolved = resolve_position_side(symbol, side, quantity, req.step_size, req.position, hedge);
   double new_qty = resolved.quantity;

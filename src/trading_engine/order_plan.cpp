@@ -315,11 +315,14 @@ runtime::Task<Result<MissingOrderPlan>> plan_missing_order(Engine engine, PlanIn
   if (!(quantity > 0) || !std::isfinite(quantity))
     co_return fail(fmt::format("Calculated missing order quantity is 0 for {} @ {:.4f}", symbol, target));
 
-  // 16-17. Position side.
+  // 16-17. Position side. With the position mode unread no order is planned: one guessed
+  // one-way lacks its position side and a hedge account refuses it; the next sweep asks again.
   bool hedge = true;
   if (!paper_mode) {
     Result<bool> mode = co_await binance::get_futures_position_mode(engine->client);
-    hedge = mode && *mode;
+    if (!mode)
+      co_return fail(fmt::format("Position mode could not be read for {} {}: {}", symbol, side, mode.error()));
+    hedge = *mode;
   }
   const ResolvedSide resolved = resolve_position_side(symbol, side, quantity, req.step_size, req.position, hedge);
   quantity = resolved.quantity;

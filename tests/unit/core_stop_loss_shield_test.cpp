@@ -15,6 +15,7 @@
 #include "bin/core/autonomous/position_math.hpp"
 #include "bin/core/autonomous/stop_loss_shield.hpp"
 #include "bin/core/links/core_engine.hpp"
+#include "bin/core/startup/startup_phases.hpp"
 #include "binance/market/tickers.hpp"
 #include "core_remote_arms_sim_support.hpp"
 #include "paper_trading/margin.hpp"
@@ -596,6 +597,68 @@ TEST_F(StopLossShieldTest, PaperTrimReducesTheLegAndPutsItsFillFirstInTheCappedL
   std::vector<std::uint64_t> open;
   for (const auto& o : rt.block_on(paper_trading::get_paper_open_orders(account, std::nullopt))) open.push_back(o.orderId);
   EXPECT_EQ(open, std::vector<std::uint64_t>{manual->orderId});
+}
+
+// ---- After the start-up's balance point ------------------------------------------------------
+
+class StopLossShieldAfterStartupTest : public StopLossShieldTest {
+ protected:
+  void hydrate() {
+    auto hydration = [](std::shared_ptr<CoreState> s, trading_engine::Engine e) -> runtime::Task<bool> {
+      co_await hydrate_state(std::move(s), true, std::move(e));
+      co_return true;
+    };
+    testing::run_on_sim_clock(rt, *clock, sim(), hydration(state, engine_record), "hydration");
+  }
+  trading_engine::BalanceHistory history() {
+    return rt.block_on([](trading_engine::Engine e) -> runtime::Task<trading_engine::BalanceHistory> {
+      auto held = co_await e->balance_history.lock();
+      co_return held->points;
+    }(engine_record));
+  }
+  // The engine's sweeps after the start-up: a point every 26 s, the balance falling evenly by
+  // `fall` of the first point's, the net position `tnp` throughout.
+  void sweeps_after_startup(double fall, double tnp) {
+    const double start = history().front().balance;
+    for (int i = 1; i <= 12; ++i) {
+      advance(std::chrono::seconds(26));
+      const double balance = start * (1 - fall * i / 12);
+      ASSERT_TRUE(rt.block_on(
+          trading_engine::record_balance_point(engine_record, clock->now_ms(), balance, tnp, false)));
+      put(state->last_balance, balance);
+    }
+  }
+};
+
+TEST_F(StopLossShieldAfterStartupTest, HeldPositionsAreNotANetPositionRiseFromTheStartupPoint) {
+  // A long held from before the start: 0.2 ETH bought at 3,600, now at 3,500 (exposure 0.7).
+  make_shield_state(false);
+  sim().set_hedge_mode(false);
+  sim().set_futures_position("ETHUSDT", "BOTH", 0.2, 3600);
+  hydrate();
+  const trading_engine::BalanceHistory startup = history();
+  ASSERT_EQ(startup.size(), 1u);
+  // The point values the positions read at their entry price.
+  EXPECT_DOUBLE_EQ(startup.front().total_net_position, 0.2 * 3600);
+
+  // A fall of 2.2 % over five minutes with the position unchanged: only the window starting at
+  // the start-up's point sees a fall deep enough, and not one deep enough on its own.
+  sweeps_after_startup(0.022, 0.2 * 3500);
+  run_pass();
+  EXPECT_EQ(shield().sl_shield_extra_margin, 0);
+  EXPECT_TRUE(market_orders().empty());
+  EXPECT_EQ(order_posts(), 0u);
+  ASSERT_EQ(sim().positions().size(), 1u);
+}
+
+TEST_F(StopLossShieldAfterStartupTest, UnreadPositionsAddNoStartupPoint) {
+  make_shield_state(false);
+  sim().set_futures_position("ETHUSDT", "BOTH", 0.2, 3600);
+  sim().script_fault(
+      testing::SimFault::error(400, -1102, "Mandatory parameter was not sent").on("/fapi/v2/positionRisk").times(2));
+  hydrate();
+  EXPECT_GT(get(state->last_balance), 0);  // the balance is still taken
+  EXPECT_TRUE(history().empty());
 }
 
 // ---- The pieces -------------------------------------------------------------------------------

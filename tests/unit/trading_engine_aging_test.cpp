@@ -741,5 +741,46 @@ TEST_F(AgingTest, TheOrderCycleRenewsAnAgedPairAndTheOldOrdersAreGone) {
   EXPECT_EQ(open_orders("ETHUSDT").size(), 2u);
 }
 
+TEST_F(AgingTest, InAHedgeAccountAnUnreadablePositionModeKeepsTheAgedOrders) {
+  sim().set_hedge_mode(true);
+  rt.block_on(record_fill(engine, "ETHUSDT", "BUY", 3500, 0.01, clock->now_ms()));
+  move_time(1s);
+  auto first = cycle();
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->missing, 2u);
+  const auto buy = open_orders("ETHUSDT", "BUY").at(0);
+  const auto sell = open_orders("ETHUSDT", "SELL").at(0);
+  ASSERT_EQ(buy.position_side, "LONG");
+  ASSERT_EQ(sell.position_side, "SHORT");
+
+  // Aged enough to be renewed, but the position mode cannot be read (the mode the first cycle
+  // learned is no longer held).
+  move_time(240s);
+  client->position_mode_cache.set(std::nullopt);
+  sim().script_fault(SimFault::exchange_error(-1001).on("/fapi/v1/positionSide/dual", "GET").times(20));
+  auto second = cycle();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->updated, 0u);
+  EXPECT_TRUE(capture.contains(
+      "⚠️ [Aging Order] ETHUSDT BUY order not re-priced: the position mode could not be read ("));
+  EXPECT_EQ(status_of(static_cast<std::uint64_t>(buy.order_id)), "NEW");
+  EXPECT_EQ(status_of(static_cast<std::uint64_t>(sell.order_id)), "NEW");
+  EXPECT_EQ(deletes(), 0u);
+  EXPECT_EQ(open_orders("ETHUSDT").size(), 2u);
+
+  // Read again: both are renewed with their position sides.
+  sim().clear_faults();
+  auto third = cycle();
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(third->updated, 2u);
+  const auto buys = open_orders("ETHUSDT", "BUY");
+  const auto sells = open_orders("ETHUSDT", "SELL");
+  ASSERT_EQ(buys.size(), 1u);
+  ASSERT_EQ(sells.size(), 1u);
+  EXPECT_NE(buys[0].order_id, buy.order_id);
+  EXPECT_EQ(buys[0].position_side, "LONG");
+  EXPECT_EQ(sells[0].position_side, "SHORT");
+}
+
 }  // namespace
 }  // namespace quorvel::trading_engine::test

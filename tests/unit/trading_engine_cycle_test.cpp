@@ -356,6 +356,29 @@ TEST_F(CycleTest, UnreadablePositionsSkipTheSweepInsteadOfSizingOnAFlatAccount) 
   }(engine)));
 }
 
+TEST_F(CycleTest, InAHedgeAccountAnUnreadablePositionModePostsNoOrderWithoutItsSide) {
+  sim().set_hedge_mode(true);
+  track({"ETHUSDT"});
+  sim().script_fault(SimFault::exchange_error(-1001).on("/fapi/v1/positionSide/dual", "GET").times(20));
+  auto stats = cycle();
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(stats->missing, 0u);
+  EXPECT_TRUE(capture.contains(
+      "[Missing Order Failed] Failed to create BUY order for ETHUSDT: Position mode could not be read for ETHUSDT BUY: "));
+  EXPECT_EQ(order_posts(), 0u);
+  EXPECT_TRUE(sim().open_orders(SimMarket::futures).empty());
+
+  // Read again: the pair is posted with its position sides.
+  sim().clear_faults();
+  move_time(30s);
+  stats = cycle();
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(stats->missing, 2u);
+  const auto orders = sim().open_orders(SimMarket::futures, "ETHUSDT");
+  ASSERT_EQ(orders.size(), 2u);
+  for (const auto& o : orders) EXPECT_EQ(o.position_side, o.side == "BUY" ? "LONG" : "SHORT");
+}
+
 TEST_F(CycleTest, TheWeightGateRefusingIsTheCyclesError) {
   track({"BTCUSDT"});
   sim().set_ip_ban(sim().now_ms() + 600'000);

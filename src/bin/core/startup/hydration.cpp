@@ -21,6 +21,7 @@
 #include "trade_guard/store.hpp"
 #include "trading_engine/balance_history.hpp"
 #include "trading_engine/engine.hpp"
+#include "trading_engine/position_sizing.hpp"
 
 namespace quorvel::core {
 
@@ -41,14 +42,21 @@ runtime::Task<Result<std::vector<records::FuturesSymbolPosition>>> fetch_positio
 namespace {
 
 // The point is added by the engine's own rule (balance above 1, 25 s after the newest
-// point), so a quick restart does not crowd the history.
+// point), so a quick restart does not crowd the history. It carries the net position of the
+// positions just read (valued at their entry prices: no prices are read here); the drawdown
+// detectors measure the rise of the net position from a window's first point, and a point
+// claiming a flat account while positions are open would make every held position look
+// newly opened. With the positions unread no point is added: there is no figure to give it.
 runtime::Task<void> note_balance(const std::shared_ptr<CoreState>& state, const trading_engine::Engine& engine,
-                                 double balance, bool paper) {
+                                 double balance, const std::vector<records::FuturesSymbolPosition>* positions,
+                                 bool paper) {
   {
     auto last = co_await state->last_balance->lock();
     *last = balance;
   }
-  if (engine) co_await trading_engine::record_balance_point(engine, state->clock->now_ms(), balance, 0.0, paper);
+  if (!engine || positions == nullptr) co_return;
+  const double net_position = trading_engine::calculate_total_net_position(*positions, trading_engine::TickerMap{});
+  co_await trading_engine::record_balance_point(engine, state->clock->now_ms(), balance, net_position, paper);
 }
 
 runtime::Task<void> run_cache_rules(binance::BinanceClient client, SharedLocked<PrecisionRules> rules) {
@@ -95,7 +103,9 @@ runtime::Task<void> hydrate_real_state(std::shared_ptr<CoreState> state, std::ve
     log::status_err(fmt::format("⚠️ [Core] Initial orders fetch warning: {}", log::escape_for_log(orders->error())));
   }
 
+  std::optional<std::vector<records::FuturesSymbolPosition>> positions_read;
   if (positions && *positions) {
+    positions_read = **positions;
     auto held = co_await state->positions->lock();
     *held = std::move(**positions);
     ++stored;
@@ -107,7 +117,8 @@ runtime::Task<void> hydrate_real_state(std::shared_ptr<CoreState> state, std::ve
 
   if (balance && *balance) {
     const double reference = reference_balance(**balance);
-    if (reference > 0) co_await note_balance(state, engine, reference, false);
+    if (reference > 0)
+      co_await note_balance(state, engine, reference, positions_read ? &*positions_read : nullptr, false);
     auto held = co_await state->balance_summary->lock();
     *held = std::move(**balance);
     ++stored;
@@ -149,7 +160,7 @@ runtime::Task<void> hydrate_paper_state(std::shared_ptr<CoreState> state, std::v
   auto balance = co_await state->balance_summary->lock();
   *balance = summary;
   const double reference = reference_balance(summary);
-  if (reference > 0) co_await note_balance(state, engine, reference, true);
+  if (reference > 0) co_await note_balance(state, engine, reference, &*positions, true);
   log::status(fmt::format("✅ [Core] (Paper) Initial balance populated: {:.2f} USDT", summary.total_wallet_balance));
 
   auto trades = co_await paper_trading::get_paper_trades(account, std::nullopt);
