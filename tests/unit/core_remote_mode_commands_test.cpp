@@ -245,13 +245,13 @@ TEST_F(RemoteModeCommandsTest, SetPaperTradingToPaperShowsThePaperBalanceAndToRe
   EXPECT_EQ(read(state->balance_summary).total_wallet_balance, 1234.5);
   EXPECT_EQ(jobs->names(), std::vector<std::string>{"run_engine_cycle_job"});
 
+  // To real: the paper balance is not put in again, nor is it left standing as the
+  // exchange's; the figures wait for the exchange's read, and no engine cycle is started.
   jobs->clear();
-  records::FuturesAccountBalanceSummary live;
-  live.total_wallet_balance = 77;
-  write(state->balance_summary, live);
+  set_paper_balance(4321.5);
   dispatch("SET_PAPER_TRADING", json{{"isPaperTrading", false}});
   EXPECT_FALSE(paper_flag());
-  EXPECT_EQ(read(state->balance_summary).total_wallet_balance, 77);
+  EXPECT_EQ(read(state->balance_summary).total_wallet_balance, 0);
   EXPECT_TRUE(jobs->names().empty());
 }
 

@@ -278,6 +278,8 @@ struct AccountSync {
   int failed_reads = 0;
   std::optional<std::int64_t> retry_at_ms;
   std::uint64_t change_seq = 0;
+  // Counts the times the slots were emptied of another account's records (forget_kept_account).
+  std::uint64_t slots_generation = 0;
   // Order id -> (sequence, the order while open; none once it left the open list).
   std::map<std::uint64_t, std::pair<std::uint64_t, std::optional<records::FuturesOrder>>> changes;
   // (upper-cased symbol, side) -> (sequence, the position event's last word on it).

@@ -219,6 +219,82 @@ runtime::Task<void> account_figures_refresh(std::shared_ptr<CoreState> state) {
   }
 }
 
+runtime::Task<void> leave_paper_account_slots(std::shared_ptr<CoreState> state) {
+  {
+    auto orders = co_await lock_slot<&CoreState::open_orders>(*state);
+    auto positions = co_await lock_slot_after<&CoreState::positions>(*state, orders);
+    auto summary = co_await lock_slot_after<&CoreState::balance_summary>(*state, positions);
+    auto last = co_await lock_slot_after<&CoreState::last_balance>(*state, summary);
+    orders->clear();
+    positions->clear();
+    *summary = records::FuturesAccountBalanceSummary{};
+    *last = 0;
+    // Forgotten under the slots' locks: no reader finds the slots emptied yet still kept.
+    forget_kept_account(*state);
+  }
+  state->client->positions_cache.set(std::nullopt);
+  log::status("🔄 [Core] Live trading: the paper account's open orders, positions and balance left the account "
+              "cache; reading the account from the exchange");
+  const runtime::Executor executor = co_await boost::asio::this_coro::executor;
+  spawn_followup(executor, account_read_after_switch(state), "account read after the switch to live trading");
+}
+
+runtime::Task<void> account_read_after_switch(std::shared_ptr<CoreState> state) {
+  const AccountRead account_read = begin_account_read(*state, state->clock->now_ms());
+  std::optional<Result<std::vector<records::FuturesOrder>>> orders;
+  std::optional<Result<std::vector<records::FuturesSymbolPosition>>> positions;
+  std::optional<Result<records::FuturesAccountBalanceSummary>> totals;
+  {
+    auto orders_task =
+        runtime::detail::store_into(binance::get_futures_orders(state->client, std::nullopt), &orders);
+    auto positions_task = runtime::detail::store_into(binance::get_futures_positions(state->client), &positions);
+    auto totals_task =
+        runtime::detail::store_into(binance::get_futures_account_balance_summary(state->client), &totals);
+    co_await (std::move(orders_task) && std::move(positions_task) && std::move(totals_task));
+  }
+  // Back to paper trading during the reads: the slots are the paper account's again.
+  const bool live = co_await still_live(*state);
+  if (!live) {
+    end_account_read(*state, account_read, false);
+    co_return;
+  }
+  std::size_t stored = 0;
+  std::size_t answered = 0;  // an empty futures wallet is an answer too, though not stored
+  if (orders && *orders) {
+    auto held = co_await lock_slot<&CoreState::open_orders>(*state);
+    *held = with_changes_since(*state, account_read, std::move(**orders));
+    ++stored;
+  }
+  if (positions && *positions) {
+    auto held = co_await lock_slot<&CoreState::positions>(*state);
+    *held = with_position_changes_since(*state, account_read, std::move(**positions));
+    ++stored;
+  }
+  answered = stored;
+  if (totals && *totals) {
+    ++answered;
+    if ((*totals)->total_margin_balance > 0 || (*totals)->total_wallet_balance > 0) {
+      auto held = co_await lock_slot<&CoreState::balance_summary>(*state);
+      *held = std::move(**totals);
+      ++stored;
+    }
+  }
+  end_account_read(*state, account_read, answered == 3);
+  if (answered == 3) {
+    log::status("✅ [Core] Account read from the exchange after the switch to live trading: open orders, positions "
+                "and balance");
+  } else {
+    log::status_err(fmt::format(
+        "⚠️ [Core] Account read after the switch to live trading incomplete ({} of 3 read); the supervisor reads it "
+        "again",
+        answered));
+  }
+  if (stored > 0) {
+    const runtime::Executor executor = co_await boost::asio::this_coro::executor;
+    spawn_followup(executor, snapshot_push(state), "account snapshot push");
+  }
+}
+
 runtime::Task<void> account_resync_refresh(std::shared_ptr<CoreState> state, std::optional<std::int64_t> gap_start_ms) {
   state->client->positions_cache.set(std::nullopt);
   const AccountRead account_read = begin_account_read(*state, state->clock->now_ms());

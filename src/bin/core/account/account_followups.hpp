@@ -63,6 +63,17 @@ runtime::Task<void> balance_drop_recheck(std::shared_ptr<CoreState> state, doubl
 runtime::Task<void> account_resync_refresh(std::shared_ptr<CoreState> state,
                                            std::optional<std::int64_t> gap_start_ms = std::nullopt);
 
+// After a switch from paper to live trading, with the live mode set: the slots held the paper
+// account's open orders, positions and balance, which the routes, the engine and the live
+// position managers would take for the exchange's (and cancel or close real orders for). They
+// are emptied (the last valid balance with them), count as kept by the stream no more
+// (forget_kept_account), and account_read_after_switch is spawned on the caller's executor.
+runtime::Task<void> leave_paper_account_slots(std::shared_ptr<CoreState> state);
+// Open orders, positions and account totals read once from the exchange and stored (each when
+// it came, the events' changes during the read laid over the lists), as a whole read; a
+// snapshot push when something was stored. Nothing is stored when the core is no longer live.
+runtime::Task<void> account_read_after_switch(std::shared_ptr<CoreState> state);
+
 // After an order or a balance event while the account stream keeps the account: the figures
 // no event carries (the available balance, the margins) re-read from the exchange, so they
 // follow the orders and the balance within seconds instead of at the next reconciling read.

@@ -29,6 +29,7 @@ AccountRead start_overlaid_read(AccountSync& sync, const binance::AccountStreamL
   read.seq = sync.change_seq;
   read.live = link.live;
   read.epoch = link.epoch;
+  read.slots_generation = sync.slots_generation;
   return read;
 }
 
@@ -94,6 +95,16 @@ AccountRead begin_account_read(CoreState& state, std::int64_t now_ms) {
   return start_overlaid_read(sync, link, now_ms);
 }
 
+void forget_kept_account(CoreState& state) {
+  AccountSync& sync = *state.account_sync;
+  std::lock_guard<std::mutex> lock(sync.mutex);
+  ++sync.slots_generation;
+  sync.read_at_ms.reset();
+  sync.stream_epoch = 0;
+  sync.failed_reads = 0;
+  sync.retry_at_ms.reset();
+}
+
 AccountRead begin_partial_read(CoreState& state, std::int64_t now_ms) {
   const binance::AccountStreamLink link = state.client->account_stream_link.get();
   AccountSync& sync = *state.account_sync;
@@ -146,7 +157,7 @@ void end_account_read(CoreState& state, const AccountRead& read, bool complete) 
     ++sync.failed_reads;
     sync.retry_at_ms = read.started_ms + ms_of(account_read_retry_delay(sync.failed_reads));
   }
-  if (complete && read.live && link.live && link.epoch == read.epoch &&
+  if (complete && read.live && link.live && link.epoch == read.epoch && read.slots_generation == sync.slots_generation &&
       (!sync.read_at_ms || sync.stream_epoch != read.epoch || read.started_ms >= *sync.read_at_ms)) {
     const bool newly = !sync.read_at_ms || sync.stream_epoch != read.epoch;
     sync.read_at_ms = read.started_ms;

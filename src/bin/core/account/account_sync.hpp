@@ -61,8 +61,14 @@ struct AccountRead {
   std::uint64_t seq = 0;  // the change sequence at the start
   bool live = false;      // the stream was up at the start
   std::uint64_t epoch = 0;
+  std::uint64_t slots_generation = 0;  // of the account the slots held at the start
 };
 AccountRead begin_account_read(CoreState& state, std::int64_t now_ms);
+
+// The slots no longer hold the live account read so far (a switch from paper trading put the
+// paper account's there): they count as kept by the stream no more, the back-off of failed
+// reads ends, and a whole read begun before this call marks nothing kept when it ends.
+void forget_kept_account(CoreState& state);
 // The read's open orders with the changes the account events made since its start laid over
 // them (an order that opened is added or updated, one that left is removed).
 std::vector<records::FuturesOrder> with_changes_since(CoreState& state, const AccountRead& read,

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "bin/core/account/account_followups.hpp"
 #include "bin/core/local_api/bodies.hpp"
 #include "bin/core/local_api/handlers.hpp"
 #include "bin/core/local_api/request.hpp"
@@ -143,9 +144,11 @@ runtime::Task<ApiAnswer> handle_credentials(std::shared_ptr<ApiContext> ctx, std
   // Only an explicit true switches to real trading; anything else keeps the current mode.
   bool real = false;
   if (request.switch_to_real == std::optional<bool>(true)) {
+    bool was_paper = false;
     std::string user;
     {
       auto config = co_await state->config->lock();
+      was_paper = config->paper;
       config->paper = false;
       user = config->user_code;
     }
@@ -156,6 +159,7 @@ runtime::Task<ApiAnswer> handle_credentials(std::shared_ptr<ApiContext> ctx, std
       }
       co_await engine->set_paper_trading_mode(false, user);
     }
+    if (was_paper) co_await leave_paper_account_slots(state);
     real = true;
   } else {
     real = !(co_await read_paper_flag(state));

@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "bin/core/account/account_events.hpp"
+#include "bin/core/account/account_followups.hpp"
 #include "bin/core/local_api/bodies.hpp"
 #include "bin/core/local_api/handlers.hpp"
 #include "bin/core/local_api/request.hpp"
@@ -279,6 +280,7 @@ runtime::Task<ApiAnswer> handle_missing_orders(std::shared_ptr<ApiContext> ctx, 
       }
     }
     if (switched) co_await engine->set_paper_trading_mode(paper, user);
+    if (switched && !paper) co_await leave_paper_account_slots(state);
   }
 
   std::vector<std::string> symbols;

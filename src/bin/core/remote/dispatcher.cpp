@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "bin/core/account/account_followups.hpp"
 #include "bin/core/remote/ack_cache.hpp"
 #include "bin/core/remote/acknowledge.hpp"
 #include "bin/core/remote/jobs.hpp"
@@ -114,6 +115,7 @@ class RemoteDispatcher final : public CommandDispatcher {
       user_code = config->user_code;
     }
     if (state->engine) co_await state->engine->set_paper_trading_mode(paper, std::move(user_code));
+    if (!paper) co_await leave_paper_account_slots(state);
   }
 
   std::weak_ptr<CoreState> state_;

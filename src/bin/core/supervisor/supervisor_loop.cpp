@@ -80,12 +80,17 @@ runtime::Task<PassBalance> paper_balance(std::shared_ptr<CoreState> state, Ticke
   FuturesAccountBalanceSummary summary = co_await state->paper_account->get_paper_account_summary(std::move(tickers));
   const double candidate = summary.total_margin_balance > 0 ? summary.total_margin_balance : summary.total_wallet_balance;
   {
-    auto held = co_await lock_slot<&CoreState::balance_summary>(*state);
-    *held = std::move(summary);
-  }
-  if (candidate > 0) {
-    auto last = co_await lock_slot<&CoreState::last_balance>(*state);
-    *last = candidate;
+    // Stored only while the core is still in paper mode, checked under the mode's lock: a
+    // switch to live trading during this pass has emptied the slots for the exchange's account.
+    auto config = co_await lock_slot<&CoreState::config>(*state);
+    if (config->paper) {
+      auto held = co_await lock_slot_after<&CoreState::balance_summary>(*state, config);
+      *held = std::move(summary);
+      if (candidate > 0) {
+        auto last = co_await lock_slot_after<&CoreState::last_balance>(*state, held);
+        *last = candidate;
+      }
+    }
   }
   out.balance = candidate;
   co_return out;
@@ -230,8 +235,12 @@ runtime::Task<std::vector<FuturesOrder>> refresh_open_orders(std::shared_ptr<Cor
     if (paper_trading::PaperAccount account = paper_engine_of(*state)) {
       std::optional<std::string> all;
       std::vector<FuturesOrder> orders = co_await paper_trading::get_paper_open_orders(account, all);
-      auto held = co_await lock_slot<&CoreState::open_orders>(*state);
-      *held = orders;
+      // As paper_balance: not over the slots a switch to live trading has emptied meanwhile.
+      auto config = co_await lock_slot<&CoreState::config>(*state);
+      if (config->paper) {
+        auto held = co_await lock_slot_after<&CoreState::open_orders>(*state, config);
+        *held = orders;
+      }
       co_return orders;
     }
   } else if (full_refresh) {
@@ -256,8 +265,11 @@ runtime::Task<std::vector<FuturesSymbolPosition>> refresh_positions(std::shared_
   if (paper) {
     if (paper_trading::PaperAccount account = paper_engine_of(*state)) {
       std::vector<FuturesSymbolPosition> positions = co_await paper_trading::get_paper_positions(account);
-      auto held = co_await lock_slot<&CoreState::positions>(*state);
-      *held = positions;
+      auto config = co_await lock_slot<&CoreState::config>(*state);
+      if (config->paper) {
+        auto held = co_await lock_slot_after<&CoreState::positions>(*state, config);
+        *held = positions;
+      }
       co_return positions;
     }
   } else if (position_refresh) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "bin/core/account/account_followups.hpp"
 #include "bin/core/remote/arms/arms.hpp"
 #include "bin/core/remote/env_file.hpp"
 #include "bin/core/remote/payload.hpp"
@@ -147,9 +148,11 @@ runtime::Task<void> perform_credential_command(ArmContext arm_ctx, CommandArm, r
   update_server_env_file(keys);
 
   if (keys.switch_to_real) {
+    bool was_paper = false;
     std::string user_code;
     {
       auto config = co_await state->config->lock();
+      was_paper = config->paper;
       config->paper = false;
       user_code = config->user_code;
     }
@@ -160,6 +163,7 @@ runtime::Task<void> perform_credential_command(ArmContext arm_ctx, CommandArm, r
       }
       co_await engine->set_paper_trading_mode(false, user_code);
     }
+    if (was_paper) co_await leave_paper_account_slots(state);
     log::status("🔄 [Core] Switched mode from Paper Trading to REAL Trading!");
     if (arm_ctx.jobs) {
       arm_ctx.jobs->restart_account_stream_job();

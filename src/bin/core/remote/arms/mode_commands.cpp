@@ -20,6 +20,7 @@
 #include "bin/core/services/last_trade_price.hpp"
 #include "bin/core/startup/startup.hpp"
 #include "binance/transport/client.hpp"
+#include "bin/core/account/account_followups.hpp"
 #include "paper_trading/account.hpp"
 #include "paper_trading/orders.hpp"
 #include "records/binance_credentials.hpp"
@@ -136,8 +137,10 @@ void post_settings(const ArmContext& arm_ctx, const ModeIdentity& id, Json setti
 // `hold_config` the configuration stays locked while the engine's is written.
 runtime::Task<void> switch_mode(std::shared_ptr<CoreState> state, bool paper, bool hold_config) {
   std::string user_code;
+  bool was_paper = false;
   {
     auto config = co_await state->config->lock();
+    was_paper = config->paper;
     config->paper = paper;
     user_code = config->user_code;
     if (hold_config && state->engine) {
@@ -145,12 +148,14 @@ runtime::Task<void> switch_mode(std::shared_ptr<CoreState> state, bool paper, bo
       engine_config->is_paper_trading = paper;
     }
   }
-  if (!state->engine) co_return;
-  if (!hold_config) {
-    auto engine_config = co_await state->engine->engine_config().lock();
-    engine_config->is_paper_trading = paper;
+  if (state->engine) {
+    if (!hold_config) {
+      auto engine_config = co_await state->engine->engine_config().lock();
+      engine_config->is_paper_trading = paper;
+    }
+    co_await state->engine->set_paper_trading_mode(paper, std::move(user_code));
   }
-  co_await state->engine->set_paper_trading_mode(paper, std::move(user_code));
+  if (was_paper && !paper) co_await leave_paper_account_slots(state);
 }
 
 void write_paper_volume_defaults(Json& settings) {
