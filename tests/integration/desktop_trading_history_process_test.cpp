@@ -109,7 +109,7 @@ TEST_F(TradingHistoryProcess, HistoryCommandsAnswerThroughTheProgramsDispatcher)
 
   const ProcessResult r = run_script(
       line("get_futures_order", {{"userCode", "U1"}, {"symbol", "BTCUSDT"}, {"orderId", id}}) +
-      line("get_futures_all_orders_with_start_time", {{"userCode", "U1"}, {"symbols", {"BTCUSDT", "BTC&limit=1"}}}) +
+      line("get_futures_all_orders_with_start_time", {{"userCode", "U1"}, {"symbols", {"BTCUSDT"}}}) +
       line("get_merged_user_trades", {{"userCode", "U1"}, {"symbol", "BTCUSDT"}}) +
       line("get_filled_order_stats_bulk", {{"userCode", "U1"}, {"symbols", {"BTCUSDT"}}}) +
       line("discover_traded_symbols", {{"userCode", "U1"}}) +
@@ -159,6 +159,41 @@ TEST_F(TradingHistoryProcess, AnExchangeBanInTheBulkWalkIsTheAnswerNotEmptyStati
   const std::string second = answers[1].value("error", "");
   EXPECT_EQ(second.rfind("🚫 API ban aktif. 1 dakika ", 0), 0u) << answers[1];
   EXPECT_NE(r.err.find("event api-banned "), std::string::npos) << r.err;
+}
+
+// A symbol whose order list the exchange refuses makes the answer a failure naming it (the
+// history would otherwise look whole without it); every symbol is still asked, and a symbol
+// that carries query text is sent as one symbol, the refusal naming it whole.
+TEST_F(TradingHistoryProcess, AnOrderListTheExchangeRefusesFailsTheCallNamingTheSymbol) {
+  SimOrder order;
+  order.symbol = "BTCUSDT";
+  order.side = "BUY";
+  order.status = "FILLED";
+  order.price = 100;
+  order.orig_qty = 1;
+  order.executed_qty = 1;
+  order.time = sim_.now_ms() - 1000;
+  sim_.add_order(order);
+  const std::string invalid = R"(400 Bad Request {"code":-1121,"msg":"Invalid symbol."})";
+  const struct {
+    std::vector<std::string> symbols;
+    std::string error;
+  } cases[] = {
+      {{"BTCUSDT", "NOPEUSDT"},
+       "Failed to get all orders: allOrders API request refused for 1 of 2 symbols: NOPEUSDT: " + invalid},
+      {{"NOPEUSDT", "BTC&limit=1"}, "Failed to get all orders: allOrders API request refused for 2 of 2 symbols: "
+                                    "NOPEUSDT: " + invalid + "; BTC&limit=1: " + invalid},
+  };
+  for (const auto& c : cases) {
+    sim_.rest_server().clear_requests();
+    const ProcessResult r = run_script(
+        line("get_futures_all_orders_with_start_time", {{"userCode", "U1"}, {"symbols", c.symbols}}));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<json> answers = answers_of(r.out);
+    ASSERT_EQ(answers.size(), 1u) << r.out;
+    EXPECT_EQ(answers[0], (json{{"error", c.error}})) << answers[0];
+    EXPECT_EQ(sim_.request_count("/fapi/v1/allOrders"), c.symbols.size());
+  }
 }
 
 // The machine's clock 3 s ahead of the exchange's (beyond the 1 s the exchange allows): the

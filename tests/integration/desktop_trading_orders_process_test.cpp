@@ -2,7 +2,7 @@
 // exchange simulator over TLS, with the users' keys saved by the program's own command: each
 // user's orders signed with that user's keys, a user without keys refused, the volume ceiling
 // and the minimum value, a refused smart order sent again, the market order's reduce-only
-// form, the clock and market commands and the ban refusal, an order refused for the account's
+// form and its position side on a hedge account, the clock and market commands and the ban refusal, an order refused for the account's
 // order count banning nothing; the smart order's direction words,
 // the client order id and badge every order carries, a kept quantity refused rather than
 // raised (with the replaced order's fate), an order of unknown outcome settled by its client
@@ -243,6 +243,43 @@ TEST_F(TradingOrdersProcess, AnOrderRefusedForTheOrderCountBansNothingAndTheClos
   const std::optional<SimOrder> filled = sim_.order(SimMarket::futures, close_id);
   ASSERT_TRUE(filled.has_value());
   EXPECT_EQ(filled->status, "FILLED");
+}
+
+TEST_F(TradingOrdersProcess, AHedgeAccountTakesAMarketOrderOnlyWithItsPositionSide) {
+  sim_.set_hedge_mode(true);
+  sim_.set_futures_position("BTCUSDT", "LONG", 0.005, 60000);
+  json bare = {{"userCode", "USR_A"}, {"symbol", "BTCUSDT"}, {"side", "SELL"}, {"quantity", 0.002}};
+  json closing = bare;
+  closing["positionSide"] = "LONG";
+  json opening = {{"userCode", "USR_A"}, {"symbol", "BTCUSDT"}, {"side", "SELL"}, {"quantity", 0.004},
+                  {"positionSide", "SHORT"}};
+  const ProcessResult r = run_script(save_keys() + line("create_futures_market_order", bare) +
+                                     line("create_futures_market_order", closing) +
+                                     line("create_futures_market_order", opening));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<json> answers = answers_of(r.out);
+  ASSERT_EQ(answers.size(), 5u) << r.out;
+  EXPECT_EQ(answers[2],
+            (json{{"error", "Failed to create market order: Market order failed: 400 Bad Request "
+                            R"({"code":-4061,"msg":"Order's position side does not match user's setting."})"}}));
+  ASSERT_TRUE(answers[3].contains("ok")) << answers[3];
+  EXPECT_EQ(answers[3]["ok"]["positionSide"], "LONG") << answers[3];
+  ASSERT_TRUE(answers[4].contains("ok")) << answers[4];
+  EXPECT_EQ(answers[4]["ok"]["positionSide"], "SHORT") << answers[4];
+
+  // The refused order changed nothing; the other two took 0.002 off the long leg and opened a short.
+  EXPECT_TRUE(sim_.open_orders(SimMarket::futures).empty());
+  const std::optional<SimPosition> long_leg = sim_.position("BTCUSDT", "LONG");
+  ASSERT_TRUE(long_leg.has_value());
+  EXPECT_NEAR(long_leg->amount, 0.003, 1e-12);
+  const std::optional<SimPosition> short_leg = sim_.position("BTCUSDT", "SHORT");
+  ASSERT_TRUE(short_leg.has_value());
+  EXPECT_NEAR(short_leg->amount, -0.004, 1e-12);
+  const std::vector<RecordedRequest> posts = order_posts();
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_EQ(params_of(posts[0]).count("positionSide"), 0u);
+  EXPECT_EQ(params_of(posts[1])["positionSide"], "LONG");
+  EXPECT_EQ(params_of(posts[2]).count("reduceOnly"), 0u);
 }
 
 TEST_F(TradingOrdersProcess, OnlyTheBuyAndSellWordsMakeASmartOrder) {

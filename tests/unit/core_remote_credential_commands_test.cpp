@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "binance/transport/client.hpp"
+#include "bin/core/remote/ack_cache.hpp"
 #include "bin/core/remote/env_file.hpp"
 #include "core_remote_arms_support.hpp"
 #include "ipc_auth/auth_token.hpp"
@@ -428,6 +429,53 @@ TEST_F(CredentialCommandsTest, AnEnvFileThatCannotBeRewrittenIsReportedAndTheCom
   auto document = pushed_document("wf-1");
   ASSERT_TRUE(document);
   EXPECT_EQ((*document)["commandAcks"]["wf-1"]["mode"], "PAPER");
+}
+
+// The environment file is there but cannot be rewritten (a folder in its place: nothing to read;
+// a file of a folder no file can be made in, even by root: nothing to write). The keys are in
+// use, but the panel is told the service will start with the old ones.
+TEST_F(CredentialCommandsTest, AnEnvFileNotRewrittenIsAFailedAcknowledgementNamingIt) {
+  const struct {
+    const char* what;
+    bool folder;
+    std::string path;
+  } cases[] = {
+      {"a folder at the path", true, env_file().string()},
+      {"a file whose folder takes no new file", false, "/proc/version"},
+  };
+  make_paper_state();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_paper(true);
+    env_.set("QUORVEL_SERVER_ENV_FILE", c.path);
+    if (c.folder) std::filesystem::create_directory(c.path);
+    const std::string id = "ew-" + std::to_string(++n);
+    ::testing::internal::CaptureStderr();
+    dispatch("UPDATE_CREDENTIALS",
+             sealed_payload(json{{"apiKey", kApiKey}, {"secretKey", kSecretKey}, {"switchToReal", true}}), id);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("⚠️ [Core] Failed to update " + c.path + ": ", 0), 0u) << err;
+    const std::string written_error = err.substr(err.find(": ") + 2, err.find('\n') - err.find(": ") - 2);
+
+    EXPECT_EQ(credentials().apiKey, kApiKey);
+    EXPECT_FALSE(paper_flag());
+    auto document = pushed_document(id);
+    ASSERT_TRUE(document);
+    const json ack = (*document)["commandAcks"][id];
+    EXPECT_EQ(ack["ok"], false) << ack;
+    EXPECT_EQ(ack["success"], false) << ack;
+    EXPECT_EQ(ack["action"], "credentials_updated");
+    EXPECT_EQ(ack["mode"], "REAL");
+    // The acknowledgement's texts are kept to their length limit.
+    EXPECT_EQ(ack.value("error", ""),
+              remote::cut_ack_text("New keys in use, but a restart will start with the old keys: " + c.path +
+                                   " not updated: " + written_error))
+        << ack;
+    EXPECT_TRUE(ack["at"].is_number_integer());
+    EXPECT_EQ(cached_ack(id), std::optional<json>(ack));
+  }
+  env_.set("QUORVEL_SERVER_ENV_FILE", env_file().string());
 }
 
 }  // namespace

@@ -288,17 +288,15 @@ TEST_F(TradingHistoryTest, OrdersSinceChooseTheirFormPerSymbolAndStampEachReques
   add_order("ETHUSDT", "CANCELED", t + 2);
   sim().rest_server().clear_requests();
 
-  const json list = ok("get_futures_all_orders_with_start_time",
-                       {{"userCode", "U1"},
-                        {"startTime", t - 5},
-                        {"symbols", {"BTCUSDT", "ETHUSDT", "BTCUSDT&limit=5"}},
-                        {"assetStartTimes", {{"ETHUSDT", t}}},
-                        {"assetOrderIds", {{"BTCUSDT", btc_first}}}});
-  // Every status, symbol after symbol; the refused third symbol adds nothing.
-  ASSERT_EQ(list.size(), 3u) << list;
-  EXPECT_EQ(list[0]["orderId"], btc_first);
-  EXPECT_EQ(list[0]["status"], "NEW");
-  EXPECT_EQ(list[2]["symbol"], "ETHUSDT");
+  json args = {{"userCode", "U1"},
+               {"startTime", t - 5},
+               {"symbols", {"BTCUSDT", "ETHUSDT", "BTCUSDT&limit=5"}},
+               {"assetStartTimes", {{"ETHUSDT", t}}},
+               {"assetOrderIds", {{"BTCUSDT", btc_first}}}};
+  // The exchange refuses the third symbol: the call fails naming it, after every symbol was asked.
+  EXPECT_EQ(refused("get_futures_all_orders_with_start_time", args),
+            "Failed to get all orders: allOrders API request refused for 1 of 3 symbols: BTCUSDT&limit=5: "
+            "400 Bad Request {\"code\":-1121,\"msg\":\"Invalid symbol.\"}");
 
   const auto sent = requests_to("/fapi/v1/allOrders");
   ASSERT_EQ(sent.size(), 3u);
@@ -314,6 +312,14 @@ TEST_F(TradingHistoryTest, OrdersSinceChooseTheirFormPerSymbolAndStampEachReques
   const std::int64_t ts0 = std::stoll(*query_value(sent[0].query, "timestamp"));
   const std::int64_t ts1 = std::stoll(*query_value(sent[1].query, "timestamp"));
   EXPECT_GE(ts1 - ts0, 100);
+
+  // Without it: every status, symbol after symbol.
+  args["symbols"] = {"BTCUSDT", "ETHUSDT"};
+  const json list = ok("get_futures_all_orders_with_start_time", args);
+  ASSERT_EQ(list.size(), 3u) << list;
+  EXPECT_EQ(list[0]["orderId"], btc_first);
+  EXPECT_EQ(list[0]["status"], "NEW");
+  EXPECT_EQ(list[2]["symbol"], "ETHUSDT");
 
   // Only a start time: every symbol from it.
   sim().rest_server().clear_requests();

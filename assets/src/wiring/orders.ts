@@ -422,6 +422,7 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
     ]);
     return {
       postOrder: post.postOrder,
+      orderPositionSide: post.orderPositionSide,
       cancelAndConfirmOrder: cancel.cancelAndConfirmOrder,
       modifyOrReplaceOrder: modify.modifyOrReplaceOrder,
       reconcileOrdersOnStartup: reconcile.reconcileOrdersOnStartup,
@@ -601,7 +602,13 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
             return made.success ? settled(t("placed_market", { order: describe({ ...req, price: livePrice(req.symbol) ?? 0 }) }))
               : failed(reasonText(made.error ?? ""), made.error);
           }
-          const made = await program("create_futures_market_order", { userCode: deps.userCode(), symbol: req.symbol, side, quantity: req.quantity }) as Doc | null;
+          // A hedge-mode account refuses an order without a position side: choose it as the
+          // limit road does, from the live opposite leg.
+          const { orderPositionSide } = await modules();
+          const positionSide = await orderPositionSide({ symbol: req.symbol, direction: side, quantity: req.quantity, source: "desk_order_entry" }, env);
+          const made = await program("create_futures_market_order", {
+            userCode: deps.userCode(), symbol: req.symbol, side, quantity: req.quantity, ...(positionSide ? { positionSide } : {}),
+          }) as Doc | null;
           deps.accountChanged?.();
           const got = readNumber(made?.origQty ?? made?.quantity);
           if (Number.isFinite(got) && Math.abs(got - req.quantity) > 1e-12) {

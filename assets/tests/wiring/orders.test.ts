@@ -769,3 +769,86 @@ describe("the desk's money actions say what the exchange holds afterwards", () =
     expect(outcome()?.textContent).toContain(said);
   });
 });
+
+describe("the desk's market orders on a hedge-mode account", () => {
+  /** The account's two legs per symbol, as the exchange holds them in hedge mode. */
+  let legs: Record<string, { LONG: number; SHORT: number }> = {};
+
+  /** The program's positions, in its cached form and in the exchange's rows, from the legs. */
+  const publish = () => {
+    storage.setItem("futures_positions_snapshot", JSON.stringify(Object.entries(legs).map(([symbol, l]) => (
+      { symbol, long_qty: l.LONG, short_qty: l.SHORT, long_entry_price: 65_000, short_entry_price: 65_000, mark_price: 65_000, leverage: 10, margin_type: "cross" }))));
+    livePositions = Object.entries(legs).flatMap(([symbol, l]) => [
+      { symbol, positionAmt: String(l.LONG), positionSide: "LONG", entryPrice: "65000", markPrice: "65000", leverage: "10" },
+      { symbol, positionAmt: String(-l.SHORT), positionSide: "SHORT", entryPrice: "65000", markPrice: "65000", leverage: "10" },
+    ]);
+  };
+
+  beforeEach(() => {
+    wire(false);
+    store.tickers.value = { BTCUSDT: { symbol: "BTCUSDT", price: 65_000, changePercent: 0, high: 0, low: 0, volume: 0 } };
+    wiring.onPaperPrice("BTCUSDT", 65_000);
+    bridge
+      .on("get_futures_orders", () => [])
+      .on("get_futures_order_history", () => [])
+      .on("get_futures_position_mode", () => true)
+      .on("get_asset_precision", () => [0.1, 0.001])
+      .on("get_futures_positions", () => livePositions)
+      // The program passes the order on as the exchange takes it: in hedge mode a position side
+      // is required, and a leg cannot be reduced below nothing.
+      .on("create_futures_market_order", (a) => {
+        const side = String(a.side);
+        const ps = a.positionSide as "LONG" | "SHORT" | undefined;
+        const refused = (body: string) => Promise.reject(`Failed to create market order: Market order failed: 400 Bad Request ${body}`);
+        if (ps !== "LONG" && ps !== "SHORT") return refused('{"code":-4061,"msg":"Order\'s position side does not match user\'s setting."}');
+        const l = (legs[String(a.symbol)] ??= { LONG: 0, SHORT: 0 });
+        const q = Number(a.quantity);
+        const opening = (ps === "LONG") === (side === "BUY");
+        if (!opening && l[ps] + 1e-12 < q) return refused('{"code":-2022,"msg":"ReduceOnly Order is rejected."}');
+        l[ps] = Math.round((l[ps] + (opening ? q : -q)) * 1e8) / 1e8;
+        publish();
+        return { orderId: 900, symbol: a.symbol, side, positionSide: ps, type: "MARKET", status: "FILLED", origQty: String(q), executedQty: String(q), avgPrice: "65000" };
+      });
+  });
+
+  async function marketFromDesk(side: "BUY" | "SELL", quantity: string) {
+    await mount();
+    await type("order-entry-symbol", "btcusdt");
+    const kind = q("order-entry-type")[0] as HTMLSelectElement;
+    await act(() => { kind.value = "MARKET"; kind.dispatchEvent(new Event("change", { bubbles: true })); });
+    const pick = q("order-entry-side")[0] as HTMLSelectElement;
+    await act(() => { pick.value = side; pick.dispatchEvent(new Event("change", { bubbles: true })); });
+    await type("order-entry-quantity", quantity);
+    await click(q("order-entry-submit")[0]);
+    await confirmYes("place");
+    for (let i = 0; i < 10 && !["done", "failed"].includes(outcome()?.dataset.outcome ?? ""); i++) await settle(300);
+  }
+
+  it.each([
+    ["a buy with nothing held opens the long leg", {}, "BUY", "0.002", "LONG", { LONG: 0.002, SHORT: 0 }],
+    ["a sell with nothing held opens the short leg", {}, "SELL", "0.002", "SHORT", { LONG: 0, SHORT: 0.002 }],
+    ["a sell within the long held closes from the long leg", { LONG: 0.005, SHORT: 0 }, "SELL", "0.002", "LONG", { LONG: 0.003, SHORT: 0 }],
+    ["a buy within the short held closes from the short leg", { LONG: 0, SHORT: 0.004 }, "BUY", "0.004", "SHORT", { LONG: 0, SHORT: 0 }],
+    ["a sell beyond the long held opens the short leg", { LONG: 0.001, SHORT: 0 }, "SELL", "0.002", "SHORT", { LONG: 0.001, SHORT: 0.002 }],
+  ] as const)("%s", async (_, held, side, quantity, sent, after) => {
+    legs = { BTCUSDT: { LONG: 0, SHORT: 0, ...held } };
+    publish();
+    await marketFromDesk(side, quantity);
+    expect(bridge.called("create_futures_market_order")).toEqual([expect.objectContaining({ symbol: "BTCUSDT", side, quantity: Number(quantity), positionSide: sent })]);
+    expect(outcome()?.dataset.outcome).toBe("done");
+    expect(legs.BTCUSDT).toEqual(after);
+    // A market order leaves nothing resting.
+    expect(await bridge.invoke("get_futures_orders", { userCode: "USR100001" })).toEqual([]);
+  });
+
+  it("sends no position side on a one-way account", async () => {
+    bridge.on("get_futures_position_mode", () => false).on("create_futures_market_order", (a) => (
+      a.positionSide === undefined ? { orderId: 901, symbol: a.symbol, side: a.side, type: "MARKET", status: "FILLED", origQty: String(a.quantity), avgPrice: "65000" }
+        : Promise.reject('Failed to create market order: Market order failed: 400 Bad Request {"code":-4061,"msg":"Order\'s position side does not match user\'s setting."}')));
+    legs = {};
+    publish();
+    await marketFromDesk("BUY", "0.002");
+    expect(bridge.called("create_futures_market_order")).toEqual([expect.not.objectContaining({ positionSide: expect.anything() })]);
+    expect(outcome()?.dataset.outcome).toBe("done");
+  });
+});

@@ -241,6 +241,8 @@ runtime::Task<Result<std::vector<FuturesOrder>>> get_orders_since(const BinanceC
 
   const std::string path = "/" + get_api_version(client) + "/allOrders";
   std::vector<FuturesOrder> collected;
+  // Symbols the exchange refused, with its answer: a list without them is not the history asked for.
+  std::vector<std::string> refused;
   for (std::size_t i = 0; i < symbols.size(); ++i) {
     const std::string& symbol = symbols[i];
     if (i > 0) co_await client.clock().sleep_for(kOrdersSinceSymbolPause);
@@ -277,6 +279,13 @@ runtime::Task<Result<std::vector<FuturesOrder>>> get_orders_since(const BinanceC
     // The road has recorded the ban (handle_ban_response) for both statuses.
     if (answer->status == 418 || answer->status == 429)
       co_return fail("allOrders API request failed with ban/rate limit: " + answer->status_text() + " " + answer->body);
+    refused.push_back(symbol + ": " + answer->status_text() + " " + answer->body);
+  }
+  if (!refused.empty()) {
+    std::string text = "allOrders API request refused for " + std::to_string(refused.size()) + " of " +
+                       std::to_string(symbols.size()) + " symbols: ";
+    for (std::size_t i = 0; i < refused.size(); ++i) text += (i > 0 ? "; " : "") + refused[i];
+    co_return fail(text);
   }
   log::info(kLogTarget, "📊 Toplam {} emir alındı ({} asset birleştirildi)", collected.size(), symbols.size());
   co_return collected;

@@ -65,9 +65,11 @@ OrdersSinceForm choose_orders_since_form(const OrdersSince& since, const std::st
 // <version>/allOrders on the client's market: "symbol=&orderId=|startTime=&timestamp=&
 // recvWindow=5000&limit=100", every value percent-encoded, the timestamp of the moment that
 // request is sent, one retry after -1021 with the clock resynchronised. The orders of every
-// status, symbol after symbol in the exchange's order. A symbol the exchange refuses with any
-// status but 418 and 429 adds nothing; 418 and 429 record the ban and end the call with
-// "allOrders API request failed with ban/rate limit: <status> <body>". Other errors: the
+// status, symbol after symbol in the exchange's order. 418 and 429 record the ban and end the
+// call with "allOrders API request failed with ban/rate limit: <status> <body>". Any other
+// refusal lets the walk go on, then fails the call with "allOrders API request refused for
+// <n> of <m> symbols: <symbol>: <status> <body>; ..." (a list without them would pass for the
+// whole history). Other errors: the
 // gate's texts, "API credentials not set", "Failed to send allOrders request", "Failed to
 // get response text", "Failed to parse allOrders response". All or nothing.
 runtime::Task<Result<std::vector<records::FuturesOrder>>> get_orders_since(const BinanceClient& client,

@@ -169,6 +169,20 @@ async function determinePositionMode(env: OrderEnv, ctx: PostContext): Promise<v
   }
 }
 
+/**
+ * The position side an order of another road (the desk's market order) must carry, by the rule
+ * the gate applies to its own posts: none in one-way mode; in hedge mode the opposite leg when
+ * it holds at least the quantity (the order closes it), else the leg of the order's side.
+ */
+export async function orderPositionSide(
+  req: { symbol: string; direction: string; quantity: number; source: string },
+  env: OrderEnv = currentOrderEnv(),
+): Promise<string | undefined> {
+  const ctx = classify(env, { ...req, price: 0, marketType: "futures", isManual: true });
+  await determinePositionMode(env, ctx);
+  return env.win.__cachedPositionMode === true ? ctx.positionSide : undefined;
+}
+
 function isActiveStatus(order: OrderRecord, fields: string[]): boolean {
   let status = "";
   for (const f of fields) {

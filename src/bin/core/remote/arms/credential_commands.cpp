@@ -101,28 +101,32 @@ runtime::Task<std::optional<NewCredentials>> open_credentials(std::shared_ptr<Co
 }
 
 // Mirrors the keys (and the cloud token) into the server's environment file, when this host
-// has one; every other line of it stays.
-void update_server_env_file(const NewCredentials& keys) {
+// has one; every other line of it stays. Gives the write's failure text when the file is there
+// but could not be rewritten.
+std::optional<std::string> update_server_env_file(const NewCredentials& keys) {
   const std::string path = server_env_path();
-  if (!path_exists(path).value_or(false)) return;
+  if (!path_exists(path).value_or(false)) return std::nullopt;
   std::optional<std::string> token = ipc_auth::resolve_auth_token();
   if (token && has_line_break_or_nul(*token)) {
     log::status_err("🚨 [Core] Rejected .env write due to newline/NUL in auth token.");
-    return;
+    return std::nullopt;
   }
   std::vector<EnvUpdate> updates;
   updates.push_back(EnvUpdate{"BINANCE_API_KEY", keys.api_key});
   updates.push_back(EnvUpdate{"BINANCE_SECRET_KEY", keys.secret_key});
   if (token && !token->empty()) updates.push_back(EnvUpdate{"AUTH_TOKEN", *token});
   std::optional<Status> written = rewrite_server_env_file(updates);
-  if (!written) return;  // gone since the look: nothing to update, none created
+  if (!written) return std::nullopt;  // gone since the look: nothing to update, none created
   if (!*written) {
     log::status_err("⚠️ [Core] Failed to update " + log::escape_for_log(path) + ": " +
                     log::escape_for_log(written->error()));
-    return;
+    // The acknowledgement keeps 200 bytes of a text: what it means comes first.
+    return "New keys in use, but a restart will start with the old keys: " + path + " not updated: " +
+           written->error();
   }
   log::status("✅ [Core] " + log::escape_for_log(path) +
               " updated with new credentials (chmod 600, preserved existing env keys).");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -145,7 +149,7 @@ runtime::Task<void> perform_credential_command(ArmContext arm_ctx, CommandArm, r
   // Another key may be another account: its fills must not be read on from the old one's.
   co_await forget_account_trades(state, generation_before);
 
-  update_server_env_file(keys);
+  const std::optional<std::string> env_failure = update_server_env_file(keys);
 
   if (keys.switch_to_real) {
     bool was_paper = false;
@@ -191,8 +195,10 @@ runtime::Task<void> perform_credential_command(ArmContext arm_ctx, CommandArm, r
   ack["action"] = "credentials_updated";
   ack["at"] = state->clock->now_ms();
   ack["mode"] = paper ? "PAPER" : "REAL";
-  ack["ok"] = true;
-  ack["success"] = true;
+  // The panel must not be told the keys are kept when the next start will read the old ones.
+  ack["ok"] = !env_failure;
+  ack["success"] = !env_failure;
+  if (env_failure) ack["error"] = *env_failure;
   AckOptions options;
   options.mini_state_extra = Json::object();
   options.mini_state_extra["isPaperTrading"] = paper;
