@@ -614,6 +614,23 @@ describe("the desk's money actions say what the exchange holds afterwards", () =
     expect(outcome()?.textContent).toContain("The account holds Sell 0.07 BTCUSDT at 71,500.00, not Sell 0.002 BTCUSDT at 71,500.00.");
   });
 
+  it("re-posts only the unfilled rest of a partly filled order when the user changes only its price", async () => {
+    book[0] = { ...book[0], origQty: "0.003", executedQty: "0.001", status: "PARTIALLY_FILLED" };
+    await mount();
+    await click(q("order-modify")[0]);
+    // The quantity field offers what is still open, not the order's first size.
+    expect((q("order-modify-quantity")[0] as HTMLInputElement).value).toBe("0.002");
+    await type("order-modify-price", "71,500");
+    await click(q("order-modify-submit")[0]);
+    if (q("confirm-modify").length) await confirmYes("modify");
+    await settle();
+    await settle(400);
+    expect(bridge.called("modify_futures_order")).toEqual([expect.objectContaining({ orderId: 77, price: 71_500, quantity: 0.002 })]);
+    // Filled 0.001 plus 0.002 resting: the 0.003 the user ordered, not 0.004.
+    expect(book).toEqual([expect.objectContaining({ price: "71500", origQty: "0.002", side: "SELL" })]);
+    expect(outcome()?.dataset.outcome).toBe("done");
+  });
+
   it("places a limit from the order entry with the typed values, asking first when it is far through the market", async () => {
     await mount();
     await type("order-entry-symbol", "btcusdt");

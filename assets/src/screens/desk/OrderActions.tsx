@@ -284,7 +284,10 @@ export function ModifyOrderDialog({ controls, marketPrice, rules }: {
 function ModifyForm({ controls, order, market, rules }: { controls: OrderControls; order: OpenOrder; market?: number; rules?: SymbolRules }) {
   const lang = currentLang.value;
   const [price, setPrice] = useState(formatForField(order.price, lang));
-  const [quantity, setQuantity] = useState(formatForField(order.quantity, lang));
+  // The replacement is a new order: a partly filled one is re-posted with what is still open,
+  // or the part already filled would be bought or sold a second time.
+  const open = order.filled > 0 ? Math.max(0, Number((order.quantity - order.filled).toFixed(12))) : order.quantity;
+  const [quantity, setQuantity] = useState(formatForField(open, lang));
   const [errors, setErrors] = useState<{ price?: string; quantity?: string; form?: string }>({});
   const submit = (e?: Event) => {
     e?.preventDefault();
