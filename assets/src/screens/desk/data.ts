@@ -158,9 +158,12 @@ export function readPositions(answer: unknown): Position[] {
     if ("positionAmt" in p || "positionAmount" in p) {
       const amount = num(p.positionAmt ?? p.positionAmount);
       const mark = num(p.markPrice);
+      // One-way mode answers positionSide "BOTH": the sign of the amount is the side ("BOTH"
+      // here would read as a long and a short held together).
+      const held = str(p.positionSide).toUpperCase();
       return {
         symbol: str(p.symbol),
-        side: str(p.positionSide) || (amount >= 0 ? "LONG" : "SHORT"),
+        side: held === "LONG" || held === "SHORT" ? held : amount >= 0 ? "LONG" : "SHORT",
         quantity: amount,
         entryPrice: num(p.entryPrice),
         markPrice: mark,
