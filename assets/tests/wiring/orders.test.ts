@@ -765,6 +765,35 @@ describe("the desk's money actions say what the exchange holds afterwards", () =
     }
   });
 
+  it("a close beside a partly filled close order posts again only what that order still held", async () => {
+    // 0.02 of the 0.1 close order has filled: 0.08 rests. Closing 0.05 frees 0.03 of it.
+    book.length = 0;
+    book.push({ orderId: 91, clientOrderId: "quor_man_tp", symbol: "ETHUSDT", side: "SELL", type: "LIMIT", price: "3600", origQty: "0.1", executedQty: "0.02",
+      status: "PARTIALLY_FILLED", time: 1 });
+    livePositions = [{ symbol: "ETHUSDT", positionAmt: "0.05", positionSide: "BOTH", entryPrice: "3400", markPrice: "3500", leverage: "10" }];
+    wiring.onPaperPrice("ETHUSDT", 3_500);
+    bridge
+      .on("cancel_futures_orders_bulk", (a) => {
+        const asked = a.orders as Array<{ symbol: string; orderId: number }>;
+        const gone = new Set(asked.map((o) => String(o.orderId)));
+        for (let i = book.length - 1; i >= 0; i--) if (gone.has(String(book[i]!.orderId))) book.splice(i, 1);
+        return { deletedCount: asked.length, total: asked.length, failures: [] };
+      })
+      .on("panic_close_all_positions", () => { livePositions = []; return { closed: 1, failed: 0, errors: [], ok: true }; });
+    await mount();
+    await click(q("tab-positions")[0]);
+    await settle();
+    await click(q("position-close")[0]);
+    await confirmYes("close");
+    await settle();
+    await settle(40_000);
+    expect(bridge.called("panic_close_all_positions")).toEqual([expect.objectContaining({ symbol: "ETHUSDT", side: "LONG", qty: 0.05 })]);
+    // The account's resting close volume is 0.08 - 0.05 = 0.03 again, not 0.05.
+    expect(bridge.called("create_futures_limit_order_smart")).toEqual([expect.objectContaining({ symbol: "ETHUSDT", quantity: 0.03, price: 3600 })]);
+    expect(book.map((o) => [o.side, o.origQty, o.price])).toEqual([["SELL", "0.03", "3600"]]);
+    expect(outcome()?.dataset.outcome).toBe("done");
+  });
+
   it.each([
     ["everything closed", { cancelled: 1, failed: 0, errors: [], ok: true }, { closed: 1, failed: 0, errors: [], ok: true }, true, "done",
       "Orders cancelled: 1; positions closed: 1. Nothing is open now."],
