@@ -765,6 +765,39 @@ describe("the desk's money actions say what the exchange holds afterwards", () =
     }
   });
 
+  it.each([
+    ["an even pair", 0.05, 0.05],
+    ["an uneven pair", 0.08, 0.03],
+  ])("closes both legs of a hedge pair shown in one row: %s", async (_what, longQty, shortQty) => {
+    // The program's per-symbol form: a hedge account holding a long and a short of ETHUSDT.
+    book.length = 0;
+    livePositions = [{ symbol: "ETHUSDT", long_qty: longQty, short_qty: shortQty, long_entry_price: 3400, short_entry_price: 3600, mark_price: 3500, leverage: 10 }];
+    bridge.on("panic_close_all_positions", (a) => {
+      const held = livePositions[0]!;
+      if (a.side === "LONG") held.long_qty = Number(held.long_qty) - Number(a.qty);
+      if (a.side === "SHORT") held.short_qty = Number(held.short_qty) - Number(a.qty);
+      return { closed: 1, failed: 0, errors: [], ok: true };
+    });
+    await mount();
+    await click(q("tab-positions")[0]);
+    await settle();
+    const button = q("position-close")[0] as HTMLButtonElement;
+    expect(button.disabled).toBe(false);
+    await click(button);
+    const asked = q("confirm-close")[0]?.textContent ?? "";
+    expect(asked).toContain(`ETHUSDT LONG: ${longQty} will be closed.`);
+    expect(asked).toContain(`ETHUSDT SHORT: ${shortQty} will be closed.`);
+    await confirmYes("close");
+    await settle();
+    await settle(5_000);
+    expect(bridge.called("panic_close_all_positions")).toEqual([
+      expect.objectContaining({ symbol: "ETHUSDT", side: "LONG", qty: longQty }),
+      expect.objectContaining({ symbol: "ETHUSDT", side: "SHORT", qty: shortQty }),
+    ]);
+    expect(livePositions[0]).toMatchObject({ long_qty: 0, short_qty: 0 });
+    expect(outcome()?.dataset.outcome).toBe("done");
+  });
+
   it("a close beside a partly filled close order posts again only what that order still held", async () => {
     // 0.02 of the 0.1 close order has filled: 0.08 rests. Closing 0.05 frees 0.03 of it.
     book.length = 0;

@@ -28,6 +28,8 @@ export interface Position {
   unrealizedPnl: number;
   leverage: number;
   liquidationPrice: number;
+  /** A hedge account's long and short of one symbol in one row (side "BOTH"): each leg's size. */
+  legs?: { long: number; short: number };
 }
 
 export interface Trade {
@@ -190,6 +192,7 @@ export function readPositions(answer: unknown): Position[] {
       unrealizedPnl: num(p.long_unrealized_pnl) + num(p.short_unrealized_pnl),
       leverage: num(p.leverage),
       liquidationPrice: num(p.liquidation_price),
+      ...(longQty > 0 && shortQty > 0 ? { legs: { long: longQty, short: shortQty } } : {}),
     };
   });
 }
