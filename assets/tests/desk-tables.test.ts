@@ -166,6 +166,18 @@ describe("a position priced at the last ticker when its record has no mark price
   });
 });
 
+describe("a one-way position in the exchange's form (positionSide BOTH)", () => {
+  it.each([
+    ["a short", "-0.1", "SHORT", -0.1],
+    ["a long", "0.1", "LONG", 0.1],
+  ])("%s reads with its own side and is valued like a hedge leg", (_what, amount, side, quantity) => {
+    const [p] = readPositions([{ symbol: "BTCUSDT", positionAmt: amount, positionSide: "BOTH", entryPrice: "60000", markPrice: "61000", unRealizedProfit: "0" }]);
+    expect([p!.side, p!.quantity]).toEqual([side, quantity]);
+    // Not yet revalued by the account: the profit from its own mark, as for a hedge leg.
+    expect(withLivePrice(p!, 61000).unrealizedPnl).toBeCloseTo(quantity * 1000, 9);
+  });
+});
+
 describe("the tracked assets as the cloud keeps them", () => {
   const doc = { checked: { futures: ["BTCUSDT"], spot: [] }, nonchecked: { futures: ["XRPUSDT", "DOGEUSDT"], spot: [] }, traded: { futures: ["SOLUSDT"], spot: [] } };
   it.each([

@@ -573,6 +573,8 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
     },
   };
 
+  /** Rows that stand for one leg of a hedge pair (the other leg may stay open after their close). */
+  const hedgeLegs = new WeakSet<Position>();
   const actions: DeskOrderActions = {
     account,
     async placeOrder(req: PlaceRequest) {
@@ -709,6 +711,16 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
       }
     },
     async closePosition(position) {
+      // A hedge account's long and short of one symbol share a row: closing it closes each leg
+      // (the net alone would leave both legs open, and an even pair could not be closed at all).
+      if (position.legs) {
+        const { legs, ...row } = position;
+        const leg = (p: Position) => { hedgeLegs.add(p); return p; };
+        const long = await actions.closePosition(leg({ ...row, side: "LONG", quantity: legs.long, grossQuantity: legs.long }));
+        if (long.outcome !== "done") return long;
+        const short = await actions.closePosition(leg({ ...row, side: "SHORT", quantity: -legs.short, grossQuantity: legs.short }));
+        return { ...short, text: `${long.text} ${short.text}` };
+      }
       const side: "LONG" | "SHORT" =
         position.side === "LONG" || position.side === "SHORT" ? position.side : position.quantity >= 0 ? "LONG" : "SHORT";
       const qty = Math.abs(position.quantity);
@@ -717,9 +729,11 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
       try {
         if (a === "core-paper") {
           await coreCommand("closePosition", { symbol: position.symbol, side, quantity: qty });
-          const after = await readUntil(corePositions, (list) => !list.some((p) => p.symbol === position.symbol));
+          // The leg asked closed: a hedge pair's other leg may stay.
+          const held = (p: Position) => p.symbol === position.symbol && (!hedgeLegs.has(position) || p.side === side || p.side === "BOTH");
+          const after = await readUntil(corePositions, (list) => !list.some(held));
           deps.accountChanged?.();
-          const left = after.find((p) => p.symbol === position.symbol);
+          const left = after.find(held);
           return left ? failed(t("err_position_left", { symbol: position.symbol, qty: fmtQty(Math.abs(left.quantity)) }))
             : settled(t("closed", { symbol: position.symbol, side, qty: fmtQty(qty) }));
         }

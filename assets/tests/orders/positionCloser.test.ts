@@ -66,6 +66,19 @@ describe("closePositionWithFreeQtyPreservation", () => {
     expect(h.bridge.called("create_futures_limit_order_smart")[0].quantity).toBe(0.2);
   });
 
+  it("counts only the open rest of a partly filled close order as free volume", async () => {
+    // The exchange's form: the first size in origQty, the filled part in executedQty. Of order
+    // 11 only 0.3 was still on the book; cancelling it frees 0.3, not 0.5.
+    const orders = [
+      { orderId: 11, symbol: "ETHUSDT", side: "BUY", origQty: "0.5", executedQty: "0.2", status: "PARTIALLY_FILLED", price: "1990" },
+      { orderId: 12, symbol: "ETHUSDT", side: "BUY", origQty: "0.5", executedQty: "0", status: "NEW", price: "1950" },
+    ];
+    await closePositionWithFreeQtyPreservation({ posSymbol: "ETHUSDT", posSide: "SHORT", closeQty: 0.6, futuresOrders: orders, lang: "EN" }, h.env);
+    expect((h.bridge.called("cancel_futures_orders_bulk")[0].orders as Array<{ orderId: number }>).map((o) => o.orderId)).toEqual([11, 12]);
+    // 0.3 + 0.5 freed, 0.6 closed: 0.2 goes back on the book, so the account's resting close volume stays 0.2.
+    expect(h.bridge.called("create_futures_limit_order_smart").map((c) => c.quantity)).toEqual([0.2]);
+  });
+
   it("re-posts nothing when the pending close orders are smaller than the close", async () => {
     await closePositionWithFreeQtyPreservation({ posSymbol: "ETHUSDT", posSide: "SHORT", closeQty: 1, futuresOrders: closeOrders("BUY") }, h.env);
     expect(h.bridge.names()).toEqual(["cancel_futures_orders_bulk", "panic_close_all_positions"]);

@@ -614,6 +614,23 @@ describe("the desk's money actions say what the exchange holds afterwards", () =
     expect(outcome()?.textContent).toContain("The account holds Sell 0.07 BTCUSDT at 71,500.00, not Sell 0.002 BTCUSDT at 71,500.00.");
   });
 
+  it("re-posts only the unfilled rest of a partly filled order when the user changes only its price", async () => {
+    book[0] = { ...book[0], origQty: "0.003", executedQty: "0.001", status: "PARTIALLY_FILLED" };
+    await mount();
+    await click(q("order-modify")[0]);
+    // The quantity field offers what is still open, not the order's first size.
+    expect((q("order-modify-quantity")[0] as HTMLInputElement).value).toBe("0.002");
+    await type("order-modify-price", "71,500");
+    await click(q("order-modify-submit")[0]);
+    if (q("confirm-modify").length) await confirmYes("modify");
+    await settle();
+    await settle(400);
+    expect(bridge.called("modify_futures_order")).toEqual([expect.objectContaining({ orderId: 77, price: 71_500, quantity: 0.002 })]);
+    // Filled 0.001 plus 0.002 resting: the 0.003 the user ordered, not 0.004.
+    expect(book).toEqual([expect.objectContaining({ price: "71500", origQty: "0.002", side: "SELL" })]);
+    expect(outcome()?.dataset.outcome).toBe("done");
+  });
+
   it("places a limit from the order entry with the typed values, asking first when it is far through the market", async () => {
     await mount();
     await type("order-entry-symbol", "btcusdt");
@@ -746,6 +763,68 @@ describe("the desk's money actions say what the exchange holds afterwards", () =
       expect(outcome()?.textContent).toContain("was not posted again");
       expect(String(pageWin.__lastSafePostOrderError)).toContain("🛑 [KATI KURAL ENGELLENMESİ] ETHUSDT SELL (BOTH) yönünde zaten 1 aktif emir var.");
     }
+  });
+
+  it.each([
+    ["an even pair", 0.05, 0.05],
+    ["an uneven pair", 0.08, 0.03],
+  ])("closes both legs of a hedge pair shown in one row: %s", async (_what, longQty, shortQty) => {
+    // The program's per-symbol form: a hedge account holding a long and a short of ETHUSDT.
+    book.length = 0;
+    livePositions = [{ symbol: "ETHUSDT", long_qty: longQty, short_qty: shortQty, long_entry_price: 3400, short_entry_price: 3600, mark_price: 3500, leverage: 10 }];
+    bridge.on("panic_close_all_positions", (a) => {
+      const held = livePositions[0]!;
+      if (a.side === "LONG") held.long_qty = Number(held.long_qty) - Number(a.qty);
+      if (a.side === "SHORT") held.short_qty = Number(held.short_qty) - Number(a.qty);
+      return { closed: 1, failed: 0, errors: [], ok: true };
+    });
+    await mount();
+    await click(q("tab-positions")[0]);
+    await settle();
+    const button = q("position-close")[0] as HTMLButtonElement;
+    expect(button.disabled).toBe(false);
+    await click(button);
+    const asked = q("confirm-close")[0]?.textContent ?? "";
+    expect(asked).toContain(`ETHUSDT LONG: ${longQty} will be closed.`);
+    expect(asked).toContain(`ETHUSDT SHORT: ${shortQty} will be closed.`);
+    await confirmYes("close");
+    await settle();
+    await settle(5_000);
+    expect(bridge.called("panic_close_all_positions")).toEqual([
+      expect.objectContaining({ symbol: "ETHUSDT", side: "LONG", qty: longQty }),
+      expect.objectContaining({ symbol: "ETHUSDT", side: "SHORT", qty: shortQty }),
+    ]);
+    expect(livePositions[0]).toMatchObject({ long_qty: 0, short_qty: 0 });
+    expect(outcome()?.dataset.outcome).toBe("done");
+  });
+
+  it("a close beside a partly filled close order posts again only what that order still held", async () => {
+    // 0.02 of the 0.1 close order has filled: 0.08 rests. Closing 0.05 frees 0.03 of it.
+    book.length = 0;
+    book.push({ orderId: 91, clientOrderId: "quor_man_tp", symbol: "ETHUSDT", side: "SELL", type: "LIMIT", price: "3600", origQty: "0.1", executedQty: "0.02",
+      status: "PARTIALLY_FILLED", time: 1 });
+    livePositions = [{ symbol: "ETHUSDT", positionAmt: "0.05", positionSide: "BOTH", entryPrice: "3400", markPrice: "3500", leverage: "10" }];
+    wiring.onPaperPrice("ETHUSDT", 3_500);
+    bridge
+      .on("cancel_futures_orders_bulk", (a) => {
+        const asked = a.orders as Array<{ symbol: string; orderId: number }>;
+        const gone = new Set(asked.map((o) => String(o.orderId)));
+        for (let i = book.length - 1; i >= 0; i--) if (gone.has(String(book[i]!.orderId))) book.splice(i, 1);
+        return { deletedCount: asked.length, total: asked.length, failures: [] };
+      })
+      .on("panic_close_all_positions", () => { livePositions = []; return { closed: 1, failed: 0, errors: [], ok: true }; });
+    await mount();
+    await click(q("tab-positions")[0]);
+    await settle();
+    await click(q("position-close")[0]);
+    await confirmYes("close");
+    await settle();
+    await settle(40_000);
+    expect(bridge.called("panic_close_all_positions")).toEqual([expect.objectContaining({ symbol: "ETHUSDT", side: "LONG", qty: 0.05 })]);
+    // The account's resting close volume is 0.08 - 0.05 = 0.03 again, not 0.05.
+    expect(bridge.called("create_futures_limit_order_smart")).toEqual([expect.objectContaining({ symbol: "ETHUSDT", quantity: 0.03, price: 3600 })]);
+    expect(book.map((o) => [o.side, o.origQty, o.price])).toEqual([["SELL", "0.03", "3600"]]);
+    expect(outcome()?.dataset.outcome).toBe("done");
   });
 
   it.each([

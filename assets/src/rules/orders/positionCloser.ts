@@ -72,6 +72,18 @@ function confirmedCancels(answer: unknown, sent: Array<{ symbol: string; orderId
   return sent.filter((o) => !failed.has(String(o.orderId)));
 }
 
+/**
+ * What a pending close order still holds on the book: its size less the part already filled.
+ * Cancelling a partly filled order frees only that rest; counting its first size would post the
+ * filled part again.
+ */
+function openQuantity(o: OrderRecord): number {
+  const size = toNumber(firstField(o, ["quantity", "origQty"])) || 0;
+  const filled = toNumber(firstField(o, ["executedQty", "executed_qty", "executed_quantity"]));
+  if (!(size > 0) || !(filled > 0)) return size;
+  return Math.max(0, Number((size - filled).toFixed(10)));
+}
+
 function isPaper(env: OrderEnv): boolean {
   return env.storage.getItem("paper_trading_mode") === "true" || env.storage.getItem("is_paper_trading") === "true";
 }
@@ -109,7 +121,7 @@ export async function closePositionWithFreeQtyPreservation(
           id: toNumber(idRaw),
           idRaw,
           symbol: String(o.symbol ?? req.posSymbol),
-          quantity: toNumber(firstField(o, ["quantity", "origQty"])) || 0,
+          quantity: openQuantity(o),
           price: toNumber(o.price) || 0,
           positionSide: o.positionSide ? String(o.positionSide) : undefined,
         };

@@ -176,7 +176,10 @@ export class OrderControls {
   askClose(position: Position): void {
     this.ask({
       name: "close", title: t("confirm_close_title"), danger: true,
-      lines: [t("confirm_close_line", { side: position.side, symbol: position.symbol, qty: fmtQty(Math.abs(position.quantity)) })],
+      lines: position.legs
+        ? [t("confirm_close_line", { side: "LONG", symbol: position.symbol, qty: fmtQty(position.legs.long) }),
+          t("confirm_close_line", { side: "SHORT", symbol: position.symbol, qty: fmtQty(position.legs.short) })]
+        : [t("confirm_close_line", { side: position.side, symbol: position.symbol, qty: fmtQty(Math.abs(position.quantity)) })],
     }, () => void this.close(position));
   }
 
@@ -257,7 +260,7 @@ export function OrderRowActions({ controls, order }: { controls: OrderControls; 
 export function PositionRowActions({ controls, position }: { controls: OrderControls; position: Position }) {
   return (
     <td class="desk-actions">
-      <Button kind="ghost" data-testid="position-close" disabled={controls.busy.value || position.quantity === 0}
+      <Button kind="ghost" data-testid="position-close" disabled={controls.busy.value || (position.quantity === 0 && !position.legs)}
         onClick={() => controls.askClose(position)}>
         {t("position_close")}
       </Button>
@@ -284,7 +287,10 @@ export function ModifyOrderDialog({ controls, marketPrice, rules }: {
 function ModifyForm({ controls, order, market, rules }: { controls: OrderControls; order: OpenOrder; market?: number; rules?: SymbolRules }) {
   const lang = currentLang.value;
   const [price, setPrice] = useState(formatForField(order.price, lang));
-  const [quantity, setQuantity] = useState(formatForField(order.quantity, lang));
+  // The replacement is a new order: a partly filled one is re-posted with what is still open,
+  // or the part already filled would be bought or sold a second time.
+  const open = order.filled > 0 ? Math.max(0, Number((order.quantity - order.filled).toFixed(12))) : order.quantity;
+  const [quantity, setQuantity] = useState(formatForField(open, lang));
   const [errors, setErrors] = useState<{ price?: string; quantity?: string; form?: string }>({});
   const submit = (e?: Event) => {
     e?.preventDefault();

@@ -28,6 +28,8 @@ export interface Position {
   unrealizedPnl: number;
   leverage: number;
   liquidationPrice: number;
+  /** A hedge account's long and short of one symbol in one row (side "BOTH"): each leg's size. */
+  legs?: { long: number; short: number };
 }
 
 export interface Trade {
@@ -158,9 +160,12 @@ export function readPositions(answer: unknown): Position[] {
     if ("positionAmt" in p || "positionAmount" in p) {
       const amount = num(p.positionAmt ?? p.positionAmount);
       const mark = num(p.markPrice);
+      // One-way mode answers positionSide "BOTH": the sign of the amount is the side ("BOTH"
+      // here would read as a long and a short held together).
+      const held = str(p.positionSide).toUpperCase();
       return {
         symbol: str(p.symbol),
-        side: str(p.positionSide) || (amount >= 0 ? "LONG" : "SHORT"),
+        side: held === "LONG" || held === "SHORT" ? held : amount >= 0 ? "LONG" : "SHORT",
         quantity: amount,
         entryPrice: num(p.entryPrice),
         markPrice: mark,
@@ -187,6 +192,7 @@ export function readPositions(answer: unknown): Position[] {
       unrealizedPnl: num(p.long_unrealized_pnl) + num(p.short_unrealized_pnl),
       leverage: num(p.leverage),
       liquidationPrice: num(p.liquidation_price),
+      ...(longQty > 0 && shortQty > 0 ? { legs: { long: longQty, short: shortQty } } : {}),
     };
   });
 }
