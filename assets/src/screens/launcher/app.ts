@@ -1398,17 +1398,25 @@ export class LauncherApp {
   /** Pause (after the open-position check) or resume the bot. */
   async setBot(active: boolean): Promise<void> {
     if (this.toggleBusy.value || this.stopping) return;
-    if (!active) {
-      const positions = await this.openPositions();
-      if (positions.length > 0) {
-        this.openDialog("open-positions", { count: positions.length, positions, userCode: this.userCode.value, reason: "pause" }, () => void this.toggleBot(false));
+    // Busy from the first press on: a second press during the checks below is ignored.
+    this.toggleBusy.value = true;
+    let toggling = false;
+    try {
+      if (!active) {
+        const positions = await this.openPositions();
+        if (positions.length > 0) {
+          this.openDialog("open-positions", { count: positions.length, positions, userCode: this.userCode.value, reason: "pause" }, () => void this.toggleBot(false));
+          return;
+        }
+      } else if (!(await this.serviceAlive())) {
+        this.notice.value = { kind: "error", lines: [t("botOffline1"), t("botOffline2")] };
+        this.bot.value = "PAUSED";
+        this.botTracker.set(false);
         return;
       }
-    } else if (!(await this.serviceAlive())) {
-      this.notice.value = { kind: "error", lines: [t("botOffline1"), t("botOffline2")] };
-      this.bot.value = "PAUSED";
-      this.botTracker.set(false);
-      return;
+      toggling = true;
+    } finally {
+      if (!toggling) this.toggleBusy.value = false;
     }
     await this.toggleBot(active);
   }
