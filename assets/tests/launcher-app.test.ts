@@ -183,6 +183,19 @@ describe("launcher command poller", () => {
     expect(w.program.named("trigger_app_update").map((c) => c.args)).toEqual([{ version: "12.3.0" }]);
     expect(w.cloud.ops("pollCommands")[0]!.req.query).toMatchObject({ deviceId: "ABC234", source: "launcher" });
   });
+
+  it("never takes the program back to an older release than the one running", async () => {
+    const w = signedIn(makeWorld({ commands: { trigger_app_update: () => null } }));
+    w.app.version.value = "12.1.4";
+    w.cloud.routes["/api/sync?op=pollCommands"] = () => ({ ok: true, value: { commands: [{ cmd: "trigger_app_update", payload: { version: "12.0.9" } }] } });
+    await w.app.pollLauncherCommands();
+    expect(w.program.named("trigger_app_update")).toHaveLength(0);
+    expect(w.core.sent.filter((s) => s.path === "/api/version/trigger")).toHaveLength(0);
+    // The same queue's newer release still goes ahead.
+    w.cloud.routes["/api/sync?op=pollCommands"] = () => ({ ok: true, value: { commands: [{ cmd: "trigger_app_update", payload: { version: "12.10.0" } }] } });
+    await w.app.pollLauncherCommands();
+    expect(w.program.named("trigger_app_update").map((c) => c.args)).toEqual([{ version: "12.10.0" }]);
+  });
 });
 
 describe("platform choice", () => {

@@ -1969,6 +1969,9 @@ export class LauncherApp {
       if (name === "triggerUpdate" || name === "trigger_app_update") {
         const version = str(asRecord(c.payload).version) || str(c.version) || this.update.value.version
           || this.ports.local.getItem(KEY.targetVersion) || "";
+        // A queued update never takes the program back to an older release than the one running.
+        const current = this.version.value;
+        if (version && current && compareVersions(version, current) < 0) return;
         if (version) await this.triggerUpdate(version);
         return;
       }
