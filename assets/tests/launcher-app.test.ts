@@ -141,6 +141,19 @@ describe("exits", () => {
     expect(w.app.notice.value?.lines[0]).toBe("⚠️ Error stopping service: exit_app: no answer");
   });
 
+  it("never shuts down a local core that another user of this machine started", async () => {
+    const w = signedIn(makeWorld({ commands: { close_pwa_window: () => null, stop_local_service: () => "stopped", exit_app: () => null } }));
+    w.app.activeHost.value = "LOCAL";
+    w.core.routes["GET /api/positions"] = () => ({ ok: true, value: [] });
+    w.core.routes["GET /api/status"] = () => ({ ok: true, value: demoStatus({ userCode: "USR999999", userName: "other" }) });
+    await w.app.askStopService();
+    w.app.confirmation.value!.onYes();
+    await tick(2500);
+    expect(w.core.sent.filter((s) => s.method === "POST").map((s) => s.path)).toEqual([]);
+    expect(w.program.named("stop_local_service")).toHaveLength(0);
+    expect(w.program.named("exit_app")).toHaveLength(1);
+  });
+
   it("asks about open positions before a stop", async () => {
     const w = signedIn(makeWorld());
     w.core.routes["GET /api/positions"] = () => ({ ok: true, value: [{ symbol: "BTCUSDT", positionAmt: "-0.01" }] });

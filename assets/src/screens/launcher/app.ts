@@ -1486,14 +1486,19 @@ export class LauncherApp {
     this.lockControls(t("stoppingService"), t("pleaseWait"));
     const code = this.userCode.value;
     void this.call("close_pwa_window");
-    // The local core is ended by the program's own stop (never by a process-name match).
-    const stops = Promise.allSettled([
-      this.ports.core.post("/api/shutdown", { force: true, reason: "user_stop_service", userCode: code, timestamp: this.ports.clock.now() }, 1000),
-      this.ports.core.command("STOP_SERVICE", { force: true, reason: "user_stop_service", userCode: code, hostType: "LOCAL", timestamp: this.ports.clock.now() }, 1000),
-      this.call("stop_local_service", { userCode: code, deviceId: this.deviceId.value || undefined }),
-    ]);
-    await Promise.race([stops, sleep(2500, this.ports.clock)]);
-    this.ports.parent?.post({ type: "STOP_LOCAL_ENGINE", userCode: code });
+    // A core started by another user of this machine is theirs: this user's stop never ends it.
+    const status = await this.ports.core.get<CoreRecord>("/api/status", 800);
+    const owner = status.ok ? str(asRecord(status.value).userCode ?? asRecord(status.value).user_code) : "";
+    if (!owner || !code || owner.toUpperCase() === code.toUpperCase()) {
+      // The local core is ended by the program's own stop (never by a process-name match).
+      const stops = Promise.allSettled([
+        this.ports.core.post("/api/shutdown", { force: true, reason: "user_stop_service", userCode: code, timestamp: this.ports.clock.now() }, 1000),
+        this.ports.core.command("STOP_SERVICE", { force: true, reason: "user_stop_service", userCode: code, hostType: "LOCAL", timestamp: this.ports.clock.now() }, 1000),
+        this.call("stop_local_service", { userCode: code, deviceId: this.deviceId.value || undefined }),
+      ]);
+      await Promise.race([stops, sleep(2500, this.ports.clock)]);
+      this.ports.parent?.post({ type: "STOP_LOCAL_ENGINE", userCode: code });
+    }
     for (const key of [KEY.startupDone, KEY.algoActivated, KEY.trulyActivePanel, KEY.activeController, KEY.pwaControllerActive]) {
       this.ports.local.removeItem(key);
     }
