@@ -141,6 +141,24 @@ describe("exits", () => {
     expect(w.app.notice.value?.lines[0]).toBe("⚠️ Error stopping service: exit_app: no answer");
   });
 
+  it("tells the cloud the local service stopped, so the panel no longer shows it running", async () => {
+    const w = signedIn(makeWorld({ commands: { close_pwa_window: () => null, stop_local_service: () => "stopped", exit_app: () => null } }));
+    w.app.activeHost.value = "LOCAL";
+    w.core.routes["GET /api/positions"] = () => ({ ok: true, value: [] });
+    await w.app.askStopService();
+    w.app.confirmation.value!.onYes();
+    await tick(2500);
+    expect(w.cloud.ops("heartbeat").map((o) => o.req.query)).toEqual([expect.objectContaining({ userCode: "USR100200", hostType: "LOCAL", status: "STOPPED", deviceId: "ABC234" })]);
+    expect(w.cloud.ops("command").map((o) => o.req.body)).toEqual([
+      expect.objectContaining({ cmd: "STOP_SERVICE", payload: expect.objectContaining({ reason: "user_stop_service", oldHost: "LOCAL", userCode: "USR100200" }) }),
+      expect.objectContaining({ cmd: "shutdown", payload: expect.objectContaining({ reason: "user_stop_service", oldHost: "LOCAL" }) }),
+    ]);
+    expect(w.cloud.ops("push").map((o) => o.req.body)).toEqual([
+      expect.objectContaining({ status: "offline", serviceStopped: true, botActive: false, active: false, userCode: "USR100200" }),
+    ]);
+    expect(w.program.named("exit_app")).toHaveLength(1);
+  });
+
   it("never shuts down a local core that another user of this machine started", async () => {
     const w = signedIn(makeWorld({ commands: { close_pwa_window: () => null, stop_local_service: () => "stopped", exit_app: () => null } }));
     w.app.activeHost.value = "LOCAL";

@@ -1486,6 +1486,19 @@ export class LauncherApp {
     this.lockControls(t("stoppingService"), t("pleaseWait"));
     const code = this.userCode.value;
     void this.call("close_pwa_window");
+    // The cloud hears of the stop at once: the mobile panel stops showing a live service and
+    // the device's queue carries the stop, whatever the local core does.
+    const device = this.deviceId.value;
+    const at = this.ports.clock.now();
+    const reports: Promise<unknown>[] = [];
+    if (code) reports.push(this.ports.sync.heartbeat(code, host, "STOPPED", device || undefined));
+    if (code && device) {
+      const payload = { reason: "user_stop_service", newHost: null, userCode: code, oldHost: host };
+      reports.push(this.ports.sync.command(device, "STOP_SERVICE", payload, `stop-svc-${at}`, at, 2500));
+      reports.push(this.ports.sync.command(device, "shutdown", payload, `shutdown-${at}`, at, 2500));
+      reports.push(this.ports.sync.push(device, { status: "offline", serviceStopped: true, botActive: false, active: false, userCode: code, lastSeen: at }, 2500));
+    }
+    const reported = Promise.allSettled(reports);
     // A core started by another user of this machine is theirs: this user's stop never ends it.
     const status = await this.ports.core.get<CoreRecord>("/api/status", 800);
     const owner = status.ok ? str(asRecord(status.value).userCode ?? asRecord(status.value).user_code) : "";
@@ -1499,6 +1512,7 @@ export class LauncherApp {
       await Promise.race([stops, sleep(2500, this.ports.clock)]);
       this.ports.parent?.post({ type: "STOP_LOCAL_ENGINE", userCode: code });
     }
+    await Promise.race([reported, sleep(2500, this.ports.clock)]);
     for (const key of [KEY.startupDone, KEY.algoActivated, KEY.trulyActivePanel, KEY.activeController, KEY.pwaControllerActive]) {
       this.ports.local.removeItem(key);
     }
