@@ -172,6 +172,19 @@ describe("exits", () => {
     expect(w.program.named("exit_app")).toHaveLength(1);
   });
 
+  it.each([
+    ["the device document of a remote service", "VDS", { data: { miniState: { portfolioHoldings: [{ symbol: "ETHUSDT", type: "LONG", amount: 0.5, entryPrice: 3000 }] } } }, undefined],
+    ["the cached holdings when the cloud is silent", "VDS", undefined, [{ symbol: "ETHUSDT", type: "LONG", amount: 0.5, entryPrice: 3000 }]],
+    ["the device document when the local core is silent", "LOCAL", { data: { portfolioHoldings: [{ symbol: "ETHUSDT", type: "LONG", amount: 0.5, entryPrice: 3000 }] } }, undefined],
+  ] as const)("asks about the open positions %s shows before a stop", async (_name, platform, pulled, cached) => {
+    const w = signedIn(makeWorld(), platform);
+    w.app.activeHost.value = platform;
+    if (pulled) w.cloud.routes["/api/sync?op=pull"] = () => ({ ok: true, value: pulled });
+    if (cached) w.local.setItem("cached_portfolio_holdings", JSON.stringify(cached));
+    await w.app.askStopService();
+    expect(w.app.dialog.value).toMatchObject({ name: "open-positions", data: { count: 1, reason: "stop", positions: [{ symbol: "ETH", side: "LONG", quantity: 0.5 }] } });
+  });
+
   it("asks about open positions before a stop", async () => {
     const w = signedIn(makeWorld());
     w.core.routes["GET /api/positions"] = () => ({ ok: true, value: [{ symbol: "BTCUSDT", positionAmt: "-0.01" }] });

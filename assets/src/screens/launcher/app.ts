@@ -18,7 +18,7 @@ import {
   validDeviceId,
 } from "./rules";
 import type { ChangelogEntry } from "./changelog";
-import { type OpenPosition, positionsFromCore } from "../../dialogs/launcher/environment";
+import { type OpenPosition, positionsFromCore, positionsFromHoldings } from "../../dialogs/launcher/environment";
 import { runStartup, type StartupPorts, stepLabels, type StepView } from "./startup";
 import { t } from "./text";
 
@@ -1455,11 +1455,26 @@ export class LauncherApp {
     });
   }
 
-  /** The local core's open positions, read as the open-position warning shows them (none for a remote service or no answer). */
+  /**
+   * The open positions the warning shows: the local core's, else those the device publishes
+   * (a remote service's, or a local core's that did not answer), else the cached holdings.
+   */
   private async openPositions(): Promise<OpenPosition[]> {
-    if (this.platform.value !== "LOCAL") return [];
-    const positions = await this.ports.core.get<unknown>("/api/positions", 2000);
-    return positions.ok ? positionsFromCore(positions.value) : [];
+    if (this.platform.value === "LOCAL") {
+      const positions = await this.ports.core.get<unknown>("/api/positions", 1500);
+      const found = positions.ok ? positionsFromCore(positions.value) : [];
+      if (found.length) return found;
+    }
+    if (this.deviceId.value) {
+      const pulled = await this.ports.sync.pull(this.deviceId.value, "open_positions", 2000, this.ports.clock.now());
+      if (pulled.ok) {
+        const top = asRecord(pulled.value);
+        const data = asRecord(top.data);
+        const found = positionsFromHoldings(data.portfolioHoldings ?? asRecord(data.miniState).portfolioHoldings ?? asRecord(top.miniState).portfolioHoldings);
+        if (found.length) return found;
+      }
+    }
+    return positionsFromHoldings(parseMaybe(this.ports.local.getItem("cached_portfolio_holdings")));
   }
 
   /** "Completely Stop & Terminate Service". */
