@@ -109,6 +109,23 @@ describe("device id", () => {
     expect(w.app.notice.value?.lines).toEqual(["User code not found. Please go back to Step 1 and log in again."]);
   });
 
+  it("saves a language choice the cloud did not take again at the next chance", async () => {
+    const w = signedIn(makeWorld({ commands: { open_pwa_window: () => null, set_tray_language: () => null, set_app_language: () => null } }));
+    let up = false;
+    w.cloud.routes["/api/user?op=quorvel-settings"] = () => (up ? { ok: true, value: { success: true } } : failure("cloud: offline"));
+    w.app.changeLanguage("RU");
+    await tick(100);
+    up = true;
+    await w.app.openMobilePanel("compact");
+    await tick(100);
+    const posts = w.cloud.ops("quorvel-settings").filter((s) => s.req.method === "POST");
+    expect(posts.map((p) => p.req.body)).toEqual([{ settings: { language: "RU" } }, { settings: { language: "RU" } }]);
+    // Once it is kept, the same choice is not sent again.
+    await w.app.openMobilePanel("wide");
+    await tick(100);
+    expect(w.cloud.ops("quorvel-settings").filter((s) => s.req.method === "POST")).toHaveLength(2);
+  });
+
   it("opens the mobile panel with the device and language but never the device secret", async () => {
     const w = signedIn(makeWorld({ commands: { open_pwa_window: () => null } }));
     w.session.setItem("quorvel_device_secret_ABC234", "ab".repeat(32));

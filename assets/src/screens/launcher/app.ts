@@ -497,10 +497,12 @@ export class LauncherApp {
     if (!user || this.lastSavedLanguage === `${user}:${lang}`) return;
     this.lastSavedLanguage = `${user}:${lang}`;
     const device = this.deviceId.value;
-    await this.ports.cloud.request("/api/user", {
+    const saved = await this.ports.cloud.request("/api/user", {
       query: { op: "quorvel-settings", userCode: user, deviceId: device || undefined },
       method: "POST", body: { settings: { language: lang } }, limitMs: 4000,
     });
+    // Not kept by the cloud: the next chance (another change, a panel opened) sends it again.
+    if (!saved.ok && this.lastSavedLanguage === `${user}:${lang}`) this.lastSavedLanguage = "";
     if (device) {
       const now = this.ports.clock.now();
       await this.ports.sync.command(device, "setLanguage", { language: lang, lang }, launchCommandId(now, this.ports.random), now);
