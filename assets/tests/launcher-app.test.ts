@@ -109,6 +109,23 @@ describe("device id", () => {
     expect(w.app.notice.value?.lines).toEqual(["User code not found. Please go back to Step 1 and log in again."]);
   });
 
+  it("saves a language choice the cloud did not take again at the next chance", async () => {
+    const w = signedIn(makeWorld({ commands: { open_pwa_window: () => null, set_tray_language: () => null, set_app_language: () => null } }));
+    let up = false;
+    w.cloud.routes["/api/user?op=quorvel-settings"] = () => (up ? { ok: true, value: { success: true } } : failure("cloud: offline"));
+    w.app.changeLanguage("RU");
+    await tick(100);
+    up = true;
+    await w.app.openMobilePanel("compact");
+    await tick(100);
+    const posts = w.cloud.ops("quorvel-settings").filter((s) => s.req.method === "POST");
+    expect(posts.map((p) => p.req.body)).toEqual([{ settings: { language: "RU" } }, { settings: { language: "RU" } }]);
+    // Once it is kept, the same choice is not sent again.
+    await w.app.openMobilePanel("wide");
+    await tick(100);
+    expect(w.cloud.ops("quorvel-settings").filter((s) => s.req.method === "POST")).toHaveLength(2);
+  });
+
   it("opens the mobile panel with the device and language but never the device secret", async () => {
     const w = signedIn(makeWorld({ commands: { open_pwa_window: () => null } }));
     w.session.setItem("quorvel_device_secret_ABC234", "ab".repeat(32));
@@ -139,6 +156,50 @@ describe("exits", () => {
     await tick(10_000);
     expect(w.app.lock.value).toBeUndefined();
     expect(w.app.notice.value?.lines[0]).toBe("⚠️ Error stopping service: exit_app: no answer");
+  });
+
+  it("tells the cloud the local service stopped, so the panel no longer shows it running", async () => {
+    const w = signedIn(makeWorld({ commands: { close_pwa_window: () => null, stop_local_service: () => "stopped", exit_app: () => null } }));
+    w.app.activeHost.value = "LOCAL";
+    w.core.routes["GET /api/positions"] = () => ({ ok: true, value: [] });
+    await w.app.askStopService();
+    w.app.confirmation.value!.onYes();
+    await tick(2500);
+    expect(w.cloud.ops("heartbeat").map((o) => o.req.query)).toEqual([expect.objectContaining({ userCode: "USR100200", hostType: "LOCAL", status: "STOPPED", deviceId: "ABC234" })]);
+    expect(w.cloud.ops("command").map((o) => o.req.body)).toEqual([
+      expect.objectContaining({ cmd: "STOP_SERVICE", payload: expect.objectContaining({ reason: "user_stop_service", oldHost: "LOCAL", userCode: "USR100200" }) }),
+      expect.objectContaining({ cmd: "shutdown", payload: expect.objectContaining({ reason: "user_stop_service", oldHost: "LOCAL" }) }),
+    ]);
+    expect(w.cloud.ops("push").map((o) => o.req.body)).toEqual([
+      expect.objectContaining({ status: "offline", serviceStopped: true, botActive: false, active: false, userCode: "USR100200" }),
+    ]);
+    expect(w.program.named("exit_app")).toHaveLength(1);
+  });
+
+  it("never shuts down a local core that another user of this machine started", async () => {
+    const w = signedIn(makeWorld({ commands: { close_pwa_window: () => null, stop_local_service: () => "stopped", exit_app: () => null } }));
+    w.app.activeHost.value = "LOCAL";
+    w.core.routes["GET /api/positions"] = () => ({ ok: true, value: [] });
+    w.core.routes["GET /api/status"] = () => ({ ok: true, value: demoStatus({ userCode: "USR999999", userName: "other" }) });
+    await w.app.askStopService();
+    w.app.confirmation.value!.onYes();
+    await tick(2500);
+    expect(w.core.sent.filter((s) => s.method === "POST").map((s) => s.path)).toEqual([]);
+    expect(w.program.named("stop_local_service")).toHaveLength(0);
+    expect(w.program.named("exit_app")).toHaveLength(1);
+  });
+
+  it.each([
+    ["the device document of a remote service", "VDS", { data: { miniState: { portfolioHoldings: [{ symbol: "ETHUSDT", type: "LONG", amount: 0.5, entryPrice: 3000 }] } } }, undefined],
+    ["the cached holdings when the cloud is silent", "VDS", undefined, [{ symbol: "ETHUSDT", type: "LONG", amount: 0.5, entryPrice: 3000 }]],
+    ["the device document when the local core is silent", "LOCAL", { data: { portfolioHoldings: [{ symbol: "ETHUSDT", type: "LONG", amount: 0.5, entryPrice: 3000 }] } }, undefined],
+  ] as const)("asks about the open positions %s shows before a stop", async (_name, platform, pulled, cached) => {
+    const w = signedIn(makeWorld(), platform);
+    w.app.activeHost.value = platform;
+    if (pulled) w.cloud.routes["/api/sync?op=pull"] = () => ({ ok: true, value: pulled });
+    if (cached) w.local.setItem("cached_portfolio_holdings", JSON.stringify(cached));
+    await w.app.askStopService();
+    expect(w.app.dialog.value).toMatchObject({ name: "open-positions", data: { count: 1, reason: "stop", positions: [{ symbol: "ETH", side: "LONG", quantity: 0.5 }] } });
   });
 
   it("asks about open positions before a stop", async () => {
@@ -182,6 +243,19 @@ describe("launcher command poller", () => {
     await w.app.pollLauncherCommands();
     expect(w.program.named("trigger_app_update").map((c) => c.args)).toEqual([{ version: "12.3.0" }]);
     expect(w.cloud.ops("pollCommands")[0]!.req.query).toMatchObject({ deviceId: "ABC234", source: "launcher" });
+  });
+
+  it("never takes the program back to an older release than the one running", async () => {
+    const w = signedIn(makeWorld({ commands: { trigger_app_update: () => null } }));
+    w.app.version.value = "12.1.4";
+    w.cloud.routes["/api/sync?op=pollCommands"] = () => ({ ok: true, value: { commands: [{ cmd: "trigger_app_update", payload: { version: "12.0.9" } }] } });
+    await w.app.pollLauncherCommands();
+    expect(w.program.named("trigger_app_update")).toHaveLength(0);
+    expect(w.core.sent.filter((s) => s.path === "/api/version/trigger")).toHaveLength(0);
+    // The same queue's newer release still goes ahead.
+    w.cloud.routes["/api/sync?op=pollCommands"] = () => ({ ok: true, value: { commands: [{ cmd: "trigger_app_update", payload: { version: "12.10.0" } }] } });
+    await w.app.pollLauncherCommands();
+    expect(w.program.named("trigger_app_update").map((c) => c.args)).toEqual([{ version: "12.10.0" }]);
   });
 });
 

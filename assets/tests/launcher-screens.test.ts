@@ -245,6 +245,31 @@ describe("launcher screens", () => {
     expect(must("bot-state").textContent).toBe("RUNNING");
   });
 
+  it("carries out one bot pause or resume of two quick presses", async () => {
+    const w = signinWorld();
+    startableCore(w);
+    await open(w);
+    await signIn(w);
+    must("platform-local").click();
+    await tick(0);
+    must("platform-continue").click();
+    await tick(20_000);
+    expect(must("bot-state").textContent).toBe("RUNNING");
+
+    // The second press comes while the first still looks for open positions.
+    const pause = must("bot-pause");
+    pause.click();
+    pause.click();
+    await tick(1500);
+    expect(w.core.commands("toggleBotActive").map((c) => c.payload)).toEqual([{ active: false }]);
+    // ... or while the first still checks that the service is alive.
+    const resume = must("bot-resume");
+    resume.click();
+    resume.click();
+    await tick(1500);
+    expect(w.core.commands("toggleBotActive").map((c) => c.payload)).toEqual([{ active: false }, { active: true }]);
+  });
+
   it("says what failed when the core does not start, and runs the steps again on retry", async () => {
     const w = signinWorld();
     await open(w);

@@ -1008,6 +1008,16 @@ export class RemoteCommandHandler {
         done = Number(answer?.[what === "orders" ? "cancelled" : "closed"] ?? 0) || 0;
         failed = Number(answer?.failed ?? 0) || 0;
         errors = Array.isArray(answer?.errors) ? (answer.errors as unknown[]).map(String) : [];
+        // The exchange's orders in the cancel's scope are gone from the page's lists, but for
+        // those it still lists afterwards; without that read-back nothing is taken off.
+        if (what === "orders" && Array.isArray(answer?.remaining)) {
+          const left = new Set((answer.remaining as unknown[]).map((o) => String((o as Doc | null)?.orderId ?? (o as Doc | null)?.order_id)));
+          const gone = this.ports.page.openOrders()
+            .filter((o) => !side || text(o.side).toUpperCase() === side)
+            .map((o) => String(o.orderId ?? o.order_id))
+            .filter((id) => !left.has(id));
+          if (gone.length) this.ports.page.removeOrders(gone);
+        }
       }
     } catch (error) {
       errors = [errorText(error)];

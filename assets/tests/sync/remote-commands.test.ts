@@ -332,6 +332,27 @@ describe("batches and panic", () => {
   });
 
   it.each([
+    ["every order, none left", { type: "panicCloseOrders" }, [], []],
+    ["one side, one refused", { type: "batchCancelOrders", side: "BUY" }, [{ orderId: 2, side: "BUY", symbol: "ETHUSDT" }], ["2", "3"]],
+    ["the other side", { type: "batchCancelOrders", side: "SELL" }, [], ["1", "2"]],
+    ["nothing read back afterwards", { type: "panicCloseOrders" }, null, ["1", "2", "3"]],
+  ])("an exchange-wide cancel (%s) leaves the device document with the orders still open", async (_name, cmd, remaining, kept) => {
+    const openOrders = [
+      { orderId: 1, symbol: "BTCUSDT", side: "BUY" },
+      { orderId: 2, symbol: "ETHUSDT", side: "BUY" },
+      { orderId: 3, symbol: "BTCUSDT", side: "SELL" },
+    ];
+    // The program's answer: how many it cancelled and what the exchange still lists in the scope.
+    const answer = { cancelled: 1, failed: remaining?.length ?? 0, errors: [], remaining };
+    const { send, writes } = env({ openOrders, answers: { panic_close_all_orders: () => answer } });
+    expect(await send(cmd as Doc)).toMatchObject({ ok: true });
+    const pushed = writes.filter(([p]) => p === "miniState/orders").at(-1)?.[1] as Doc[];
+    expect(pushed.map((o) => String(o.orderId))).toEqual(kept);
+    expect(writes.filter(([p]) => p === "orders").at(-1)?.[1]).toEqual(pushed);
+    expect(writes.filter(([p]) => p === "miniState/totalPendingOrders").at(-1)?.[1]).toBe(kept.length);
+  });
+
+  it.each([
     ["orders cancelled", "panicCloseOrders", { cancelled: 4, failed: 0, errors: [] }, { ok: true, count: 4, actionType: "orders", side: null }, "🚨 [PWA Panic] ALL emirleri iptal edildi (Adet: 4)"],
     ["positions closed on one side", "panicClosePositions", { closed: 2, failed: 0, errors: [] }, { ok: true, count: 2, actionType: "positions", side: "LONG" }, "🚨 [PWA Panic] LONG pozisyonları kapatıldı (Adet: 2)"],
     ["nothing closed of what failed", "panicClosePositions", { closed: 0, failed: 2, errors: ["BTCUSDT: -1021"] }, { ok: false, reason: "panic_failed", error: "BTCUSDT: -1021", failedCount: 2 }, "🚨 [PWA Panic] LONG pozisyonları kapatıldı (Adet: 0)"],

@@ -18,7 +18,7 @@ import {
   validDeviceId,
 } from "./rules";
 import type { ChangelogEntry } from "./changelog";
-import { type OpenPosition, positionsFromCore } from "../../dialogs/launcher/environment";
+import { type OpenPosition, positionsFromCore, positionsFromHoldings } from "../../dialogs/launcher/environment";
 import { runStartup, type StartupPorts, stepLabels, type StepView } from "./startup";
 import { t } from "./text";
 
@@ -497,10 +497,12 @@ export class LauncherApp {
     if (!user || this.lastSavedLanguage === `${user}:${lang}`) return;
     this.lastSavedLanguage = `${user}:${lang}`;
     const device = this.deviceId.value;
-    await this.ports.cloud.request("/api/user", {
+    const saved = await this.ports.cloud.request("/api/user", {
       query: { op: "quorvel-settings", userCode: user, deviceId: device || undefined },
       method: "POST", body: { settings: { language: lang } }, limitMs: 4000,
     });
+    // Not kept by the cloud: the next chance (another change, a panel opened) sends it again.
+    if (!saved.ok && this.lastSavedLanguage === `${user}:${lang}`) this.lastSavedLanguage = "";
     if (device) {
       const now = this.ports.clock.now();
       await this.ports.sync.command(device, "setLanguage", { language: lang, lang }, launchCommandId(now, this.ports.random), now);
@@ -1398,17 +1400,25 @@ export class LauncherApp {
   /** Pause (after the open-position check) or resume the bot. */
   async setBot(active: boolean): Promise<void> {
     if (this.toggleBusy.value || this.stopping) return;
-    if (!active) {
-      const positions = await this.openPositions();
-      if (positions.length > 0) {
-        this.openDialog("open-positions", { count: positions.length, positions, userCode: this.userCode.value, reason: "pause" }, () => void this.toggleBot(false));
+    // Busy from the first press on: a second press during the checks below is ignored.
+    this.toggleBusy.value = true;
+    let toggling = false;
+    try {
+      if (!active) {
+        const positions = await this.openPositions();
+        if (positions.length > 0) {
+          this.openDialog("open-positions", { count: positions.length, positions, userCode: this.userCode.value, reason: "pause" }, () => void this.toggleBot(false));
+          return;
+        }
+      } else if (!(await this.serviceAlive())) {
+        this.notice.value = { kind: "error", lines: [t("botOffline1"), t("botOffline2")] };
+        this.bot.value = "PAUSED";
+        this.botTracker.set(false);
         return;
       }
-    } else if (!(await this.serviceAlive())) {
-      this.notice.value = { kind: "error", lines: [t("botOffline1"), t("botOffline2")] };
-      this.bot.value = "PAUSED";
-      this.botTracker.set(false);
-      return;
+      toggling = true;
+    } finally {
+      if (!toggling) this.toggleBusy.value = false;
     }
     await this.toggleBot(active);
   }
@@ -1447,11 +1457,26 @@ export class LauncherApp {
     });
   }
 
-  /** The local core's open positions, read as the open-position warning shows them (none for a remote service or no answer). */
+  /**
+   * The open positions the warning shows: the local core's, else those the device publishes
+   * (a remote service's, or a local core's that did not answer), else the cached holdings.
+   */
   private async openPositions(): Promise<OpenPosition[]> {
-    if (this.platform.value !== "LOCAL") return [];
-    const positions = await this.ports.core.get<unknown>("/api/positions", 2000);
-    return positions.ok ? positionsFromCore(positions.value) : [];
+    if (this.platform.value === "LOCAL") {
+      const positions = await this.ports.core.get<unknown>("/api/positions", 1500);
+      const found = positions.ok ? positionsFromCore(positions.value) : [];
+      if (found.length) return found;
+    }
+    if (this.deviceId.value) {
+      const pulled = await this.ports.sync.pull(this.deviceId.value, "open_positions", 2000, this.ports.clock.now());
+      if (pulled.ok) {
+        const top = asRecord(pulled.value);
+        const data = asRecord(top.data);
+        const found = positionsFromHoldings(data.portfolioHoldings ?? asRecord(data.miniState).portfolioHoldings ?? asRecord(top.miniState).portfolioHoldings);
+        if (found.length) return found;
+      }
+    }
+    return positionsFromHoldings(parseMaybe(this.ports.local.getItem("cached_portfolio_holdings")));
   }
 
   /** "Completely Stop & Terminate Service". */
@@ -1478,14 +1503,33 @@ export class LauncherApp {
     this.lockControls(t("stoppingService"), t("pleaseWait"));
     const code = this.userCode.value;
     void this.call("close_pwa_window");
-    // The local core is ended by the program's own stop (never by a process-name match).
-    const stops = Promise.allSettled([
-      this.ports.core.post("/api/shutdown", { force: true, reason: "user_stop_service", userCode: code, timestamp: this.ports.clock.now() }, 1000),
-      this.ports.core.command("STOP_SERVICE", { force: true, reason: "user_stop_service", userCode: code, hostType: "LOCAL", timestamp: this.ports.clock.now() }, 1000),
-      this.call("stop_local_service", { userCode: code, deviceId: this.deviceId.value || undefined }),
-    ]);
-    await Promise.race([stops, sleep(2500, this.ports.clock)]);
-    this.ports.parent?.post({ type: "STOP_LOCAL_ENGINE", userCode: code });
+    // The cloud hears of the stop at once: the mobile panel stops showing a live service and
+    // the device's queue carries the stop, whatever the local core does.
+    const device = this.deviceId.value;
+    const at = this.ports.clock.now();
+    const reports: Promise<unknown>[] = [];
+    if (code) reports.push(this.ports.sync.heartbeat(code, host, "STOPPED", device || undefined));
+    if (code && device) {
+      const payload = { reason: "user_stop_service", newHost: null, userCode: code, oldHost: host };
+      reports.push(this.ports.sync.command(device, "STOP_SERVICE", payload, `stop-svc-${at}`, at, 2500));
+      reports.push(this.ports.sync.command(device, "shutdown", payload, `shutdown-${at}`, at, 2500));
+      reports.push(this.ports.sync.push(device, { status: "offline", serviceStopped: true, botActive: false, active: false, userCode: code, lastSeen: at }, 2500));
+    }
+    const reported = Promise.allSettled(reports);
+    // A core started by another user of this machine is theirs: this user's stop never ends it.
+    const status = await this.ports.core.get<CoreRecord>("/api/status", 800);
+    const owner = status.ok ? str(asRecord(status.value).userCode ?? asRecord(status.value).user_code) : "";
+    if (!owner || !code || owner.toUpperCase() === code.toUpperCase()) {
+      // The local core is ended by the program's own stop (never by a process-name match).
+      const stops = Promise.allSettled([
+        this.ports.core.post("/api/shutdown", { force: true, reason: "user_stop_service", userCode: code, timestamp: this.ports.clock.now() }, 1000),
+        this.ports.core.command("STOP_SERVICE", { force: true, reason: "user_stop_service", userCode: code, hostType: "LOCAL", timestamp: this.ports.clock.now() }, 1000),
+        this.call("stop_local_service", { userCode: code, deviceId: this.deviceId.value || undefined }),
+      ]);
+      await Promise.race([stops, sleep(2500, this.ports.clock)]);
+      this.ports.parent?.post({ type: "STOP_LOCAL_ENGINE", userCode: code });
+    }
+    await Promise.race([reported, sleep(2500, this.ports.clock)]);
     for (const key of [KEY.startupDone, KEY.algoActivated, KEY.trulyActivePanel, KEY.activeController, KEY.pwaControllerActive]) {
       this.ports.local.removeItem(key);
     }
@@ -1961,6 +2005,9 @@ export class LauncherApp {
       if (name === "triggerUpdate" || name === "trigger_app_update") {
         const version = str(asRecord(c.payload).version) || str(c.version) || this.update.value.version
           || this.ports.local.getItem(KEY.targetVersion) || "";
+        // A queued update never takes the program back to an older release than the one running.
+        const current = this.version.value;
+        if (version && current && compareVersions(version, current) < 0) return;
         if (version) await this.triggerUpdate(version);
         return;
       }
