@@ -60,24 +60,6 @@ Status remove_file(const fs::path& path) {
                           std::strerror(errno)));
 }
 
-// The user code as it names its credential files: sanitize_identifier's reduction, except
-// that a code made only of ASCII letters, digits, "-", "_" and "." (the characters a user
-// code may hold) keeps its dots. Without them "ab.c" and "abc" would share one file, one
-// user's exchange keys signing the other's orders. A code without a dot keeps the name it
-// always had; a code of dots alone still names nothing.
-std::string credential_file_user(std::string_view user_code) {
-  const std::string_view code = security::trim(user_code);
-  bool named = false;
-  for (char c : code) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_';
-    if (!plain && c != '.') return ipc_auth::sanitize_identifier(code);
-    named = named || plain;
-  }
-  if (!named) return std::string();
-  return std::string(code.substr(0, std::min(code.size(), ipc_auth::kMaxIdentifierLength)));
-}
-
 // The file name of a user's credential file (the user code already reduced and not empty).
 std::string user_credentials_file_name(std::string_view user, std::string_view base_name) {
   std::string file_name(user);
@@ -221,6 +203,21 @@ std::string legacy_credentials_key(std::string_view name) {
   std::string key = security::sha256_bytes(material);
   security::wipe(material);
   return key;
+}
+
+// Without the dots "ab.c" and "abc" would share one file, one user's exchange keys signing
+// the other's orders.
+std::string credential_file_user(std::string_view user_code) {
+  const std::string_view code = security::trim(user_code);
+  bool named = false;
+  for (char c : code) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_';
+    if (!plain && c != '.') return ipc_auth::sanitize_identifier(code);
+    named = named || plain;
+  }
+  if (!named) return std::string();
+  return std::string(code.substr(0, std::min(code.size(), ipc_auth::kMaxIdentifierLength)));
 }
 
 Result<fs::path> user_credentials_path(std::string_view user_code, std::string_view base_name) {

@@ -26,6 +26,13 @@ using records::BinanceCredentials;
 
 inline constexpr std::string_view kCredentialsFile = "credentials.enc";
 
+// The user code as it names its credential files (and as everything that hands keys to them
+// must name it): sanitize_identifier's reduction, except that a code made only of ASCII
+// letters, digits, "-", "_" and "." (the characters a user code may hold) keeps its dots, cut
+// to 64 characters. A code without a dot keeps the name it always had; a code of dots alone
+// names nothing (empty). Letter case does not change.
+std::string credential_file_user(std::string_view user_code);
+
 // storage folder / "<user>_<sanitized stem>.enc" for a base name ending in ".enc" (every
 // trailing ".enc" removed first), else "<user>_<sanitized base name>"; <user> is the user code
 // sanitized, its dots kept when it holds nothing else outside letters, digits, "-" and "_"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
-#include "ipc_auth/identifiers.hpp"
+#include "credential_manager.hpp"
 #include "security/text.hpp"
 #include "terminal_credential_server/server.hpp"
 #include "terminal_credential_server/setup_token.hpp"
@@ -126,8 +126,10 @@ std::string local_time_text() {
 
 }  // namespace
 
+// The user as the credential store names it: the intake server saves the keys under the code
+// the script sends, and a dropped dot would put them in another user's file.
 std::string api_script_code(std::string_view user_code) {
-  return security::ascii_upper(ipc_auth::sanitize_identifier(user_code));
+  return security::ascii_upper(credential_manager::credential_file_user(user_code));
 }
 
 std::string build_api_keys_script(std::string_view code, std::string_view language, std::uint16_t port,

@@ -13,8 +13,8 @@
 
 namespace quorvel::remote_provisioner {
 
-// The user code as the script knows it: trimmed, ASCII letters, digits, "-" and "_" kept,
-// at most 64, upper-cased.
+// The user code as the script knows it: the credential store's name of the user
+// (credential_manager::credential_file_user), upper-cased.
 std::string api_script_code(std::string_view user_code);
 
 // The script's 97 lines (Turkish when the language is "TR", English otherwise).

@@ -417,6 +417,53 @@ TEST_F(CredentialCommandsTest, ATokenWithALineBreakLeavesTheFileAloneButTheKeysA
   EXPECT_EQ((*ack)["mode"], "REAL");
 }
 
+// The token that would go into the file holds a line break or NUL: nothing is written, and the
+// acknowledgement says the file was not updated, without the token in it.
+TEST_F(CredentialCommandsTest, ATokenRefusedForTheEnvFileIsAFailedAcknowledgement) {
+  const struct {
+    const char* what;
+    std::string token;
+  } cases[] = {
+      {"a newline", "zq7\nvx"},
+      {"a NUL", std::string("zq7\0vx", 6)},
+  };
+  platform::set_user_seal(std::make_shared<platform::InMemoryUserSeal>());
+  make_paper_state();
+  const std::string file_text = "OTHER=1\n";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    records::TokenData token;
+    token.access_token = c.token;
+    token.user_code = "U1";
+    ASSERT_TRUE(ipc_auth::save_auth_token(token));
+    write_env_file(file_text);
+    const std::string id = "tr-" + std::to_string(++n);
+    ::testing::internal::CaptureStderr();
+    dispatch("UPDATE_CREDENTIALS", sealed_payload(json{{"apiKey", kApiKey}, {"secretKey", kSecretKey}}), id);
+    ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(read_env_file(), file_text);
+    EXPECT_EQ(credentials().apiKey, kApiKey);
+    // (The token cannot carry the cloud push either: the acknowledgement is the one kept.)
+    auto kept = cached_ack(id);
+    ASSERT_TRUE(kept);
+    const json ack = *kept;
+    EXPECT_EQ(ack["ok"], false) << ack;
+    EXPECT_EQ(ack["success"], false) << ack;
+    EXPECT_EQ(ack["action"], "credentials_updated");
+    EXPECT_EQ(ack["mode"], "PAPER");
+    const std::string error = ack.value("error", "");
+    EXPECT_EQ(error, remote::cut_ack_text("New keys in use, but a restart will start with the old keys: " +
+                                          env_file().string() +
+                                          " not updated: the auth token holds a newline or NUL and is refused, "
+                                          "not written"))
+        << ack;
+    EXPECT_EQ(ack.dump().find("zq7"), std::string::npos) << ack;
+  }
+  platform::set_user_seal(nullptr);
+}
+
 TEST_F(CredentialCommandsTest, AnEnvFileThatCannotBeRewrittenIsReportedAndTheCommandGoesOn) {
   make_paper_state();
   std::filesystem::create_directory(env_file());  // there, but no file to read

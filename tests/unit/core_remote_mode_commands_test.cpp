@@ -865,6 +865,42 @@ TEST_F(RemoteModeCommandsTest, ACommandThatSwitchesTheBotOnKeepsItOnThroughTheSe
   EXPECT_FALSE(engine_config().is_algo_active);
 }
 
+// A settings update that does not name the bot's state, or a switch with no state in it,
+// is no start: the stop the core stands under stays, and the refresh keeps the bot off.
+TEST_F(RemoteModeCommandsTest, ACommandThatDoesNotSayOnLeavesTheStopStanding) {
+  make_mode_state();
+  cloud.set_settings("U1", json{{"botActive", true}, {"tradingParams", json::object()}});
+  struct Case {
+    const char* cmd;
+    json payload;
+  };
+  const std::vector<Case> cases = {
+      {"UPDATE_ALGO_SETTINGS", json{{"agingEnabled", true}, {"counterEnabled", false}}},
+      {"UPDATE_ALGO_SETTINGS", json::object()},
+      {"UPDATE_ALGO_SETTINGS", json{{"algoActive", false}}},
+      {"toggleAutoAlgo", json::object()},
+      {"toggleAutoAlgo", json{{"enabled", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cmd) + " " + c.payload.dump());
+    state->bot_paused->store(true);
+    state->bot_active->store(false);
+    records::TradingEngineConfig config = engine_config();
+    config.is_algo_active = false;
+    config.manual_algo_override = std::nullopt;
+    set_engine_config(config);
+
+    dispatch(c.cmd, c.payload);
+    EXPECT_TRUE(state->bot_paused->load());
+    AssetsSyncOptions options;
+    rt.block_on(run_assets_sync_cycle(state, options));
+
+    EXPECT_TRUE(state->bot_paused->load());
+    EXPECT_FALSE(state->bot_active->load());
+    EXPECT_FALSE(engine_config().is_algo_active);
+  }
+}
+
 // ---- A slow cloud ------------------------------------------------------------------------
 
 TEST_F(RemoteModeCommandsTest, AHeldCloudNeverHoldsUpTheCommands) {

@@ -109,7 +109,10 @@ std::optional<std::string> update_server_env_file(const NewCredentials& keys) {
   std::optional<std::string> token = ipc_auth::resolve_auth_token();
   if (token && has_line_break_or_nul(*token)) {
     log::status_err("🚨 [Core] Rejected .env write due to newline/NUL in auth token.");
-    return std::nullopt;
+    // Nothing of the file was written, keys included: the panel must hear so. The token
+    // itself is never shown.
+    return "New keys in use, but a restart will start with the old keys: " + path +
+           " not updated: the auth token holds a newline or NUL and is refused, not written";
   }
   std::vector<EnvUpdate> updates;
   updates.push_back(EnvUpdate{"BINANCE_API_KEY", keys.api_key});

@@ -424,12 +424,15 @@ runtime::Task<void> update_algo_settings(ArmContext arm_ctx, records::RemoteComm
   if (!command.payload) co_return;
   auto state = arm_ctx.ctx.state;
   const Payload& payload = command.payload;
-  const bool algo = named_state(payload, {"algoActive"}).value_or(true);
+  const std::optional<bool> algo_said = named_state(payload, {"algoActive"});
+  const bool algo = algo_said.value_or(true);
   const bool aging = named_state(payload, {"agingEnabled"}).value_or(true);
   const bool counter = named_state(payload, {"counterEnabled"}).value_or(false);
 
   state->bot_active->store(algo);
-  if (algo) lift_stop(*state);
+  // Only an explicit "on" is the user's start: a panel update of another parameter
+  // leaves a bot the core holds stopped as it is.
+  if (algo_said.value_or(false)) lift_stop(*state);
   state->auto_order_enabled->store(counter);
   if (state->engine) {
     auto engine_config = co_await state->engine->engine_config().lock();
@@ -466,9 +469,10 @@ runtime::Task<void> update_algo_settings(ArmContext arm_ctx, records::RemoteComm
 
 runtime::Task<void> toggle_auto_algo(ArmContext arm_ctx, records::RemoteCommand command) {
   auto state = arm_ctx.ctx.state;
-  const bool enabled = named_state(command.payload, {"enabled", "active"}).value_or(true);
+  const std::optional<bool> said = named_state(command.payload, {"enabled", "active"});
+  const bool enabled = said.value_or(true);
   state->bot_active->store(enabled);
-  if (enabled) lift_stop(*state);
+  if (said.value_or(false)) lift_stop(*state);
   if (state->engine) {
     auto engine_config = co_await state->engine->engine_config().lock();
     engine_config->is_algo_active = enabled;
