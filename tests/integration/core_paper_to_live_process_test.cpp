@@ -42,6 +42,7 @@ constexpr const char* kSecret = "paperLiveSecret0123456789abcdefABCDEF0123456789
 constexpr const char* kIpcSecret = "core-paper-live-ipc-secret-0123456789";
 constexpr double kPaperWallet = 1000;  // a new paper account's
 constexpr double kExchangeWallet = 7000;
+constexpr std::uint64_t kPaperOrderId = 880001;
 
 enum class Entry { missing_orders_route, set_paper_trading, toggle_paper_mode, payload_flag };
 
@@ -98,6 +99,19 @@ class CorePaperToLive : public ::testing::TestWithParam<Case> {
     sol.leverage = 10;
     sol.margin_type = "cross";
     seeded.positions["SOLUSDT"] = sol;
+    // The paper buy that opened the long: a fill the exchange never made.
+    records::MergedTrade fill;
+    fill.symbol = "SOLUSDT";
+    fill.order_id = kPaperOrderId;
+    fill.side = "BUY";
+    fill.quantity = 3;
+    fill.price = 100;
+    fill.quote_qty = 300;
+    fill.time = static_cast<std::uint64_t>(wall_ms()) - 60000;
+    fill.is_buyer = true;
+    fill.trade_count = 1;
+    fill.position_side = "LONG";
+    seeded.trades.push_back(fill);
     ASSERT_TRUE(paper_trading::save_paper_account_state(seeded, state_path));
 
     core_ = launch_core_listening(
@@ -168,6 +182,20 @@ class CorePaperToLive : public ::testing::TestWithParam<Case> {
     return false;
   }
 
+  // True when the executed-orders cache holds the paper account's fill.
+  bool holds_paper_fill() {
+    const json executed = local("GET", "/api/executed-orders");
+    if (!executed.is_object()) return false;
+    for (const auto& [symbol, trades] : executed.items()) {
+      if (!trades.is_array()) continue;
+      for (const json& t : trades)
+        if (t.is_object() && t.contains("order_id") && t["order_id"].is_number() &&
+            t["order_id"].get<std::uint64_t>() == kPaperOrderId)
+          return true;
+    }
+    return false;
+  }
+
   std::size_t sent(const std::string& method, const std::string& path) {
     std::size_t n = 0;
     for (const RecordedRequest& r : exchange_.requests())
@@ -194,9 +222,12 @@ TEST_P(CorePaperToLive, ThePaperAccountIsNotTakenForTheExchangesAfterTheSwitch) 
   ASSERT_TRUE(eventually([&] { return local("GET", "/api/status").value("openPositionsCount", -1) == 1; }, 30s))
       << local("GET", "/api/status").dump();
   ASSERT_TRUE(holds_sol(local("GET", "/api/positions")));
+  // The paper refresh has put the paper fill in the executed orders.
+  ASSERT_TRUE(eventually([&] { return holds_paper_fill(); }, 30s)) << local("GET", "/api/executed-orders").dump();
 
   switch_to_live();
   ASSERT_EQ(local("GET", "/api/status").value("isPaperTrading", true), false);
+  EXPECT_FALSE(holds_paper_fill()) << local("GET", "/api/executed-orders").dump();
   // The paper long would now be at 20 %: beyond the live close's target.
   exchange_.set_price("SOLUSDT", 120);
 

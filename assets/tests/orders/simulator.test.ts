@@ -172,9 +172,12 @@ describe.skipIf(!dir)("the guard against the exchange simulator through the prog
   const modifyTo = (orderId: number, price: number) =>
     modifyOrReplaceOrder({ userCode: "USR_A", symbol: "BTCUSDT", orderId, price, quantity: 0.002, side: "BUY" }, h.env);
 
-  it("a modify whose one call fails before the cancel is cancelled, confirmed and re-posted once", async () => {
+  it("a modify the program does not support in one call is cancelled, confirmed and re-posted once", async () => {
     const old = await restingOrder(29000);
-    await sim.control("POST", "/control/fault", { path: "/fapi/v1/exchangeInfo", method: "GET", count: 1, status: 503 });
+    // A program without the one-call command answers as it does for any command it lacks.
+    const viaProgram = h.env.invoke;
+    h.env.invoke = (name, args) =>
+      name === "modify_futures_order" ? Promise.reject(new Error(`Command ${name} is not supported by this program`)) : viaProgram(name, args);
     const r = await modifyTo(old, 28800);
     expect(r).toMatchObject({ success: true, singleCallUsed: false, cancelVerified: true });
     const book = await bookOrders();
@@ -188,9 +191,22 @@ describe.skipIf(!dir)("the guard against the exchange simulator through the prog
     { name: "a value under the least order value", price: 4000, quantity: 0.001, says: "nothing was cancelled" },
     // Under the step of 0.001: the quantity rounds to nothing.
     { name: "a quantity that rounds to nothing", price: 29000, quantity: 0.0001, says: "Miktar precision yuvarlaması sonucu geçersiz (0)" },
-  ])("a modify the program refuses for $name leaves the order as it was", async ({ price, quantity, says }) => {
+    // The symbol's filters cannot be read: the strict path's post would go through the same read.
+    {
+      name: "symbol filters it could not read",
+      price: 28800,
+      quantity: 0.002,
+      says: "Order not sent: symbol filters of BTCUSDT could not be read",
+      fault: { path: "/fapi/v1/exchangeInfo", method: "GET", count: 1, status: 503 },
+    },
+    { name: "a client order id it does not accept", price: 28800, quantity: 0.002, cid: "my id!", says: 'Invalid client order id: "my id!"' },
+  ])("a modify the program refuses for $name leaves the order as it was", async ({ price, quantity, says, fault, cid }) => {
     const old = await restingOrder(29000);
-    const r = await modifyOrReplaceOrder({ userCode: "USR_A", symbol: "BTCUSDT", orderId: old, price, quantity, side: "BUY" }, h.env);
+    if (fault) await sim.control("POST", "/control/fault", fault);
+    const r = await modifyOrReplaceOrder(
+      { userCode: "USR_A", symbol: "BTCUSDT", orderId: old, price, quantity, side: "BUY", ...(cid ? { newClientOrderId: cid } : {}) },
+      h.env,
+    );
     expect(r).toMatchObject({ success: false, singleCallUsed: true, cancelVerified: false });
     expect(r.error).toContain(says);
     const book = await bookOrders();

@@ -40,10 +40,12 @@ namespace {
 using namespace quorvel;
 using namespace quorvel::desktop;
 
-// The longest a stop of the local core takes: its status probe and look-up (0.8 s, 2.5 s), its
-// two requests (2 s each), six rounds of waiting (6 s), the grace of an orderly end (10 s),
-// and the settling of the cancelled tasks before it.
-constexpr std::chrono::seconds kCloseFinishStopLimit{30};
+// The longest a stop of the local core takes, about 38 s: its status probe and look-up (0.8 s,
+// 2.5 s), its two requests (2 s each), six rounds of waiting (6 s), the grace of an orderly end
+// (10 s), the second look-up of the cores to end (2.5 s), the wait for the signalled ones to go
+// (2 s), the wait for a core on the port not proven this user's (10 s), and the settling of the
+// cancelled tasks before it. Ending the wait sooner would leave the core running.
+constexpr std::chrono::seconds kCloseFinishStopLimit{45};
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fputs((log::escape_for_log(message) + "\n").c_str(), stderr);

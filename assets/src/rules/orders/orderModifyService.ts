@@ -274,12 +274,9 @@ export async function modifyOrReplaceOrder(req: ModifyReplaceRequest, env: Order
         if (settled !== "clear") return settled;
         // The late answer arrived during the lookup without a replacement: the old order stands
         // or was cancelled; the strict path below finds out which.
-      } else if (
-        text.includes("nothing was cancelled") ||
-        (text.includes("Miktar precision yuvarlaması sonucu geçersiz") && !text.includes("cancelled, new order"))
-      ) {
-        // The program refused the new values themselves and left the order standing: the
-        // strict path would cancel it and post the same refused values.
+      } else if (refusedBeforeCancel(text)) {
+        // The program refused the modify before touching the order and left it standing: the
+        // strict path would cancel it and post through the same refusing check.
         env.console.error(`❌ [orderModifyService] Single-call modify refused before the cancel: ${text}. The order was left as it is.`);
         return { success: false, singleCallUsed: true, cancelVerified: false, error: text };
       } else if (text.includes("iptal edilemedi") || text.includes("CANCELED")) {
@@ -302,6 +299,26 @@ export async function modifyOrReplaceOrder(req: ModifyReplaceRequest, env: Order
   } finally {
     env.priority.endUserAction(actionId);
   }
+}
+
+/**
+ * The program's refusals of a one-call modify made before its cancel: the order still stands.
+ * A failure after the cancel ("cancelled, new order ...") is not one of them.
+ */
+const REFUSALS_BEFORE_CANCEL = [
+  "nothing was cancelled",
+  "Miktar precision yuvarlaması sonucu geçersiz",
+  "Order not sent: symbol filters of ",
+  "Geçersiz emir miktarı veya fiyatı",
+  "Invalid side: ",
+  "Invalid client order id: ",
+  "Invalid symbol: ",
+  "API credentials not set",
+];
+
+function refusedBeforeCancel(text: string): boolean {
+  if (text.includes("cancelled, new order")) return false;
+  return REFUSALS_BEFORE_CANCEL.some((marker) => text.includes(marker));
 }
 
 async function strictReplace(

@@ -225,16 +225,20 @@ runtime::Task<void> leave_paper_account_slots(std::shared_ptr<CoreState> state) 
     auto positions = co_await lock_slot_after<&CoreState::positions>(*state, orders);
     auto summary = co_await lock_slot_after<&CoreState::balance_summary>(*state, positions);
     auto last = co_await lock_slot_after<&CoreState::last_balance>(*state, summary);
+    // The executed orders are the paper account's fills: the live lists and the jobs reading
+    // them must not take them for the exchange's until the live reads fill them again.
+    auto trades = co_await lock_slot_after<&CoreState::trades_by_symbol>(*state, last);
     orders->clear();
     positions->clear();
     *summary = records::FuturesAccountBalanceSummary{};
     *last = 0;
+    trades->clear();
     // Forgotten under the slots' locks: no reader finds the slots emptied yet still kept.
     forget_kept_account(*state);
   }
   state->client->positions_cache.set(std::nullopt);
-  log::status("🔄 [Core] Live trading: the paper account's open orders, positions and balance left the account "
-              "cache; reading the account from the exchange");
+  log::status("🔄 [Core] Live trading: the paper account's open orders, positions, balance and executed orders "
+              "left the account cache; reading the account from the exchange");
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;
   spawn_followup(executor, account_read_after_switch(state), "account read after the switch to live trading");
 }

@@ -66,7 +66,8 @@ runtime::Task<void> account_resync_refresh(std::shared_ptr<CoreState> state,
 // After a switch from paper to live trading, with the live mode set: the slots held the paper
 // account's open orders, positions and balance, which the routes, the engine and the live
 // position managers would take for the exchange's (and cancel or close real orders for). They
-// are emptied (the last valid balance with them), count as kept by the stream no more
+// are emptied (the last valid balance and the paper fills of the executed orders with them; the
+// trade guard keeps a store per mode of its own), count as kept by the stream no more
 // (forget_kept_account), and account_read_after_switch is spawned on the caller's executor.
 runtime::Task<void> leave_paper_account_slots(std::shared_ptr<CoreState> state);
 // Open orders, positions and account totals read once from the exchange and stored (each when

@@ -47,16 +47,25 @@ namespace {
 // detectors measure the rise of the net position from a window's first point, and a point
 // claiming a flat account while positions are open would make every held position look
 // newly opened. With the positions unread no point is added: there is no figure to give it.
-runtime::Task<void> note_balance(const std::shared_ptr<CoreState>& state, const trading_engine::Engine& engine,
-                                 double balance, const std::vector<records::FuturesSymbolPosition>* positions,
-                                 bool paper) {
-  {
-    auto last = co_await state->last_balance->lock();
-    *last = balance;
-  }
+// The engine's history is taken with no member lock held (the lock order).
+runtime::Task<void> note_balance_point(const std::shared_ptr<CoreState>& state, const trading_engine::Engine& engine,
+                                       double balance, const std::vector<records::FuturesSymbolPosition>* positions,
+                                       bool paper) {
   if (!engine || positions == nullptr) co_return;
   const double net_position = trading_engine::calculate_total_net_position(*positions, trading_engine::TickerMap{});
   co_await trading_engine::record_balance_point(engine, state->clock->now_ms(), balance, net_position, paper);
+}
+
+runtime::Task<void> note_last_balance(const std::shared_ptr<CoreState>& state, double balance) {
+  auto last = co_await state->last_balance->lock();
+  *last = balance;
+}
+
+runtime::Task<void> note_balance(const std::shared_ptr<CoreState>& state, const trading_engine::Engine& engine,
+                                 double balance, const std::vector<records::FuturesSymbolPosition>* positions,
+                                 bool paper) {
+  co_await note_last_balance(state, balance);
+  co_await note_balance_point(state, engine, balance, positions, paper);
 }
 
 runtime::Task<void> run_cache_rules(binance::BinanceClient client, SharedLocked<PrecisionRules> rules) {
@@ -145,43 +154,51 @@ runtime::Task<void> hydrate_paper_state(std::shared_ptr<CoreState> state, std::v
   if (!account) co_return;
 
   // Readers of these slots wait until the paper trade history is recorded (lock order:
-  // open_orders, positions, balance_summary, trades_by_symbol).
-  auto paper_orders = co_await paper_trading::get_paper_open_orders(account, std::nullopt);
-  auto orders = co_await state->open_orders->lock();
-  *orders = std::move(paper_orders);
-  log::status(fmt::format("✅ [Core] (Paper) Initial orders populated: {} open orders", orders->size()));
-
-  auto paper_positions = co_await paper_trading::get_paper_positions(account);
-  auto positions = co_await state->positions->lock();
-  *positions = std::move(paper_positions);
-  log::status(fmt::format("✅ [Core] (Paper) Initial positions populated: {} positions", positions->size()));
-
-  auto summary = co_await paper_trading::get_paper_account_summary(account, std::nullopt);
-  auto balance = co_await state->balance_summary->lock();
-  *balance = summary;
-  const double reference = reference_balance(summary);
-  if (reference > 0) co_await note_balance(state, engine, reference, &*positions, true);
-  log::status(fmt::format("✅ [Core] (Paper) Initial balance populated: {:.2f} USDT", summary.total_wallet_balance));
-
-  auto trades = co_await paper_trading::get_paper_trades(account, std::nullopt);
-  for (const auto& trade : trades) {
-    std::string side = trade.is_buyer ? "BUY" : "SELL";
-    co_await trade_guard::record_realized_trade(trade.symbol, std::move(side), trade.price, trade.quantity,
-                                                static_cast<std::int64_t>(trade.time));
-  }
+  // open_orders, positions, balance_summary, last_balance, trades_by_symbol). The balance
+  // point goes to the engine's history once they are released, from copies.
+  std::vector<records::FuturesSymbolPosition> positions_read;
+  double reference = 0;
   {
-    auto by_symbol = co_await state->trades_by_symbol->lock();
-    for (auto& trade : trades) {
-      auto& list = (*by_symbol)[trade.symbol];
-      // The last-price refresh above may have put this trade there already.
-      const bool present = std::any_of(list.begin(), list.end(), [&](const records::MergedTrade& t) {
-        return t.order_id == trade.order_id && t.time == trade.time && t.side == trade.side;
-      });
-      if (!present) list.push_back(std::move(trade));
+    auto paper_orders = co_await paper_trading::get_paper_open_orders(account, std::nullopt);
+    auto orders = co_await state->open_orders->lock();
+    *orders = std::move(paper_orders);
+    log::status(fmt::format("✅ [Core] (Paper) Initial orders populated: {} open orders", orders->size()));
+
+    auto paper_positions = co_await paper_trading::get_paper_positions(account);
+    auto positions = co_await state->positions->lock();
+    *positions = std::move(paper_positions);
+    positions_read = *positions;
+    log::status(fmt::format("✅ [Core] (Paper) Initial positions populated: {} positions", positions->size()));
+
+    auto summary = co_await paper_trading::get_paper_account_summary(account, std::nullopt);
+    auto balance = co_await state->balance_summary->lock();
+    *balance = summary;
+    reference = reference_balance(summary);
+    if (reference > 0) co_await note_last_balance(state, reference);
+    log::status(
+        fmt::format("✅ [Core] (Paper) Initial balance populated: {:.2f} USDT", summary.total_wallet_balance));
+
+    auto trades = co_await paper_trading::get_paper_trades(account, std::nullopt);
+    for (const auto& trade : trades) {
+      std::string side = trade.is_buyer ? "BUY" : "SELL";
+      co_await trade_guard::record_realized_trade(trade.symbol, std::move(side), trade.price, trade.quantity,
+                                                  static_cast<std::int64_t>(trade.time));
     }
-    log::status(fmt::format("🎯 [Core] Populated P_last for Paper mode from historical trades ({} symbols)",
-                            tracked_count));
+    {
+      auto by_symbol = co_await state->trades_by_symbol->lock();
+      for (auto& trade : trades) {
+        auto& list = (*by_symbol)[trade.symbol];
+        // The last-price refresh above may have put this trade there already.
+        const bool present = std::any_of(list.begin(), list.end(), [&](const records::MergedTrade& t) {
+          return t.order_id == trade.order_id && t.time == trade.time && t.side == trade.side;
+        });
+        if (!present) list.push_back(std::move(trade));
+      }
+      log::status(fmt::format("🎯 [Core] Populated P_last for Paper mode from historical trades ({} symbols)",
+                              tracked_count));
+    }
   }
+  if (reference > 0) co_await note_balance_point(state, engine, reference, &positions_read, true);
 }
 
 runtime::Task<void> hydrate_state(std::shared_ptr<CoreState> state, bool live_credentials,
