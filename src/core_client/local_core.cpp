@@ -832,10 +832,12 @@ runtime::Task<std::string> stop_local_core(CoreLink link, std::optional<std::str
                                            std::optional<std::string> requested_device) {
   auto clock = clock_of(link);
   link.clock = clock;
+  // Recorded before it is announced: a main-window close that comes once the stop is under way
+  // must find it, or the program ends and leaves running the core the user asked to stop.
+  record_stop_begun(requested_user, requested_device);
   log::info(kLogTarget, "{}",
             log::escape_for_log("🛑 [stop_local_service] Stopping local core engine (requested user: " +
                                 shown(requested_user) + ")..."));
-  record_stop_begun(requested_user, requested_device);
   CoreRequester requester;
   requester.user_code = requested_user.value_or("");
   if (requested_device && !trimmed(*requested_device).empty()) requester.device_id = trimmed(*requested_device);
