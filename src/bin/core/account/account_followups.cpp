@@ -243,7 +243,21 @@ runtime::Task<void> leave_paper_account_slots(std::shared_ptr<CoreState> state) 
   spawn_followup(executor, account_read_after_switch(state), "account read after the switch to live trading");
 }
 
-runtime::Task<void> account_read_after_switch(std::shared_ptr<CoreState> state) {
+namespace {
+
+// One read of the whole account (open orders, positions, balance) stored over the slots with
+// the events handled meanwhile laid on top; nothing is stored when the core went back to paper
+// trading during the reads.
+struct WholeAccountRead {
+  bool live = false;
+  std::size_t stored = 0;
+  std::size_t answered = 0;  // an empty futures wallet is an answer too, though not stored
+  std::vector<records::FuturesOrder> gone;      // with the watched orders: open before, not open now
+  std::vector<records::FuturesOrder> open_now;  // with the watched orders: the open orders read
+};
+
+runtime::Task<WholeAccountRead> read_whole_account(std::shared_ptr<CoreState> state, bool with_watched_orders) {
+  WholeAccountRead out;
   const AccountRead account_read = begin_account_read(*state, state->clock->now_ms());
   std::optional<Result<std::vector<records::FuturesOrder>>> orders;
   std::optional<Result<std::vector<records::FuturesSymbolPosition>>> positions;
@@ -256,44 +270,56 @@ runtime::Task<void> account_read_after_switch(std::shared_ptr<CoreState> state) 
         runtime::detail::store_into(binance::get_futures_account_balance_summary(state->client), &totals);
     co_await (std::move(orders_task) && std::move(positions_task) && std::move(totals_task));
   }
-  // Back to paper trading during the reads: the slots are the paper account's again.
-  const bool live = co_await still_live(*state);
-  if (!live) {
+  out.live = co_await still_live(*state);
+  if (!out.live) {
     end_account_read(*state, account_read, false);
-    co_return;
+    co_return out;
   }
-  std::size_t stored = 0;
-  std::size_t answered = 0;  // an empty futures wallet is an answer too, though not stored
   if (orders && *orders) {
     auto held = co_await lock_slot<&CoreState::open_orders>(*state);
+    if (with_watched_orders) {
+      out.open_now = **orders;
+      std::vector<records::FuturesOrder> known = take_watched_orders(*state);
+      known.insert(known.end(), held->begin(), held->end());
+      out.gone = orders_gone_from(known, **orders);
+    }
     *held = with_changes_since(*state, account_read, std::move(**orders));
-    ++stored;
+    ++out.stored;
   }
   if (positions && *positions) {
     auto held = co_await lock_slot<&CoreState::positions>(*state);
     *held = with_position_changes_since(*state, account_read, std::move(**positions));
-    ++stored;
+    ++out.stored;
   }
-  answered = stored;
+  out.answered = out.stored;
   if (totals && *totals) {
-    ++answered;
+    ++out.answered;
     if ((*totals)->total_margin_balance > 0 || (*totals)->total_wallet_balance > 0) {
       auto held = co_await lock_slot<&CoreState::balance_summary>(*state);
       *held = std::move(**totals);
-      ++stored;
+      ++out.stored;
     }
   }
-  end_account_read(*state, account_read, answered == 3);
-  if (answered == 3) {
+  end_account_read(*state, account_read, out.answered == 3);
+  co_return out;
+}
+
+}  // namespace
+
+runtime::Task<void> account_read_after_switch(std::shared_ptr<CoreState> state) {
+  // Back to paper trading during the reads: the slots are the paper account's again.
+  const WholeAccountRead read = co_await read_whole_account(state, false);
+  if (!read.live) co_return;
+  if (read.answered == 3) {
     log::status("✅ [Core] Account read from the exchange after the switch to live trading: open orders, positions "
                 "and balance");
   } else {
     log::status_err(fmt::format(
         "⚠️ [Core] Account read after the switch to live trading incomplete ({} of 3 read); the supervisor reads it "
         "again",
-        answered));
+        read.answered));
   }
-  if (stored > 0) {
+  if (read.stored > 0) {
     const runtime::Executor executor = co_await boost::asio::this_coro::executor;
     spawn_followup(executor, snapshot_push(state), "account snapshot push");
   }
@@ -301,59 +327,16 @@ runtime::Task<void> account_read_after_switch(std::shared_ptr<CoreState> state) 
 
 runtime::Task<void> account_resync_refresh(std::shared_ptr<CoreState> state, std::optional<std::int64_t> gap_start_ms) {
   state->client->positions_cache.set(std::nullopt);
-  const AccountRead account_read = begin_account_read(*state, state->clock->now_ms());
-  std::optional<Result<std::vector<records::FuturesOrder>>> orders;
-  std::optional<Result<std::vector<records::FuturesSymbolPosition>>> positions;
-  std::optional<Result<records::FuturesAccountBalanceSummary>> totals;
-  {
-    auto orders_task =
-        runtime::detail::store_into(binance::get_futures_orders(state->client, std::nullopt), &orders);
-    auto positions_task = runtime::detail::store_into(binance::get_futures_positions(state->client), &positions);
-    auto totals_task =
-        runtime::detail::store_into(binance::get_futures_account_balance_summary(state->client), &totals);
-    co_await (std::move(orders_task) && std::move(positions_task) && std::move(totals_task));
-  }
   // The mode may have changed during the reads.
-  const bool live = co_await still_live(*state);
-  if (!live) {
-    end_account_read(*state, account_read, false);
-    co_return;
-  }
-  std::size_t stored = 0;
-  std::size_t answered = 0;  // an empty futures wallet is an answer too, though not stored
-  std::vector<records::FuturesOrder> gone;  // known open before the gap, not open now
-  std::vector<records::FuturesOrder> open_now;
-  if (orders && *orders) open_now = **orders;
-  if (orders && *orders) {
-    auto held = co_await lock_slot<&CoreState::open_orders>(*state);
-    std::vector<records::FuturesOrder> known = take_watched_orders(*state);
-    known.insert(known.end(), held->begin(), held->end());
-    gone = orders_gone_from(known, **orders);
-    *held = with_changes_since(*state, account_read, std::move(**orders));
-    ++stored;
-  }
-  if (positions && *positions) {
-    auto held = co_await lock_slot<&CoreState::positions>(*state);
-    *held = with_position_changes_since(*state, account_read, std::move(**positions));
-    ++stored;
-  }
-  answered = stored;
-  if (totals && *totals) {
-    ++answered;
-    if ((*totals)->total_margin_balance > 0 || (*totals)->total_wallet_balance > 0) {
-      auto held = co_await lock_slot<&CoreState::balance_summary>(*state);
-      *held = std::move(**totals);
-      ++stored;
-    }
-  }
-  end_account_read(*state, account_read, answered == 3);
-  if (answered == 3) {
+  const WholeAccountRead read = co_await read_whole_account(state, true);
+  if (!read.live) co_return;
+  if (read.answered == 3) {
     log::status("✅ [WS EVENT] Account re-read after the stream gap: open orders, positions and balance");
   } else {
     log::status_err(fmt::format("⚠️ [WS EVENT] Account re-read after the stream gap incomplete ({} of 3 read)",
-                                answered));
+                                read.answered));
   }
-  if (stored > 0) {
+  if (read.stored > 0) {
     const runtime::Executor executor = co_await boost::asio::this_coro::executor;
     spawn_followup(executor, snapshot_push(state), "account snapshot push");
   }
@@ -374,7 +357,7 @@ runtime::Task<void> account_resync_refresh(std::shared_ptr<CoreState> state, std
     if (since > 0 && !symbols.empty())
       gap_trades = co_await read_gap_trades(state, std::move(symbols), static_cast<std::uint64_t>(since));
   }
-  std::vector<GapOrder> to_read = gap_orders_to_read(*state, gone, gap_trades, open_now);
+  std::vector<GapOrder> to_read = gap_orders_to_read(*state, read.gone, gap_trades, read.open_now);
   if (!to_read.empty()) co_await book_gap_fills(state, std::move(to_read));
 }
 
