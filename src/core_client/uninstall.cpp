@@ -677,7 +677,10 @@ runtime::Task<Result<Json>> execute_safe_uninstall(CoreLink link, ExchangeAccess
       doc["userCode"] = id.user_code;
       doc["version"] = std::string(version_updater::kOwnVersion);
       const std::string text = json_text(doc);
-      auto write = [&receipt, &text] { return files::write_atomic(receipt, text); };
+      // It carries the receipt token, the user code and the device id, and the temporary
+      // folder is shared by every user of the machine: the file is created readable by this
+      // user alone. The folder itself is the system's and stays as it is.
+      auto write = [&receipt, &text] { return files::write_atomic(receipt, text, files::Mode::secret_file); };
       Status written = co_await runtime::spawn_blocking(write);
       if (!written) log::warn(kLogTarget, "Uninstall receipt not written: {}", log::escape_for_log(written.error()));
     }

@@ -562,6 +562,8 @@ TEST_F(SafeUninstall, SettlesTheAccountStopsTheRemoteEngineAndHandsOverToTheUnin
                   {"symbol", "BTCUSDT"}}));
   // Written whole: compact, its keys in order, nothing left beside it.
   EXPECT_EQ(read_text(receipt()), receipt_doc.dump());
+  // The temporary folder is every user's: the token and the identity are this user's alone.
+  EXPECT_EQ(fs::status(receipt()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   std::size_t files = 0;
   for (const auto& entry : fs::directory_iterator(tmp_)) files += entry.path().filename().string().find("receipt") != std::string::npos;
   EXPECT_EQ(files, 1u);
