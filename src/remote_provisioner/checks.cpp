@@ -204,6 +204,16 @@ std::string systemd_env_value(std::string_view value) {
   return out;
 }
 
+std::string systemd_unit_value(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
 bool is_sha256_hex(std::string_view text) {
   if (text.size() != 64) return false;
   for (char c : text) {

@@ -84,6 +84,12 @@ std::string shell_single_quote(std::string_view text);
 // with \, " and $ escaped. Blanks, quotes and backslashes of the value survive both readers.
 std::string systemd_env_value(std::string_view value);
 
+// A value on a line of a systemd unit file: every "%" doubled, so that systemd reads the
+// value itself rather than a specifier ("%b" would become the boot id, "%h" the home
+// folder). Blanks, quotes, backslashes and control characters are not handled here: the
+// values put into units are checked identifiers and a resolved cloud address, which hold none.
+std::string systemd_unit_value(std::string_view value);
+
 // True when the text is exactly 64 lower-case hexadecimal digits.
 bool is_sha256_hex(std::string_view text);
 

@@ -244,7 +244,7 @@ Result<std::string> build_install_guide(const InstallGuideInputs& in) {
   s += "WorkingDirectory=/opt/quorvel\n";
   s += "EnvironmentFile=/opt/quorvel/.env\n";
   s += "ExecStart=" + command + "\n";
-  s += "Environment=API_URL=" + *base + "\n";
+  s += "Environment=API_URL=" + systemd_unit_value(*base) + "\n";
   s += "Environment=QUORVEL_MODE=vds\n";
   s += "Restart=always\n";
   s += "RestartSec=3\n";

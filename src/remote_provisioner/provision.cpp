@@ -446,7 +446,7 @@ std::string build_unit_file(const ServiceValues& v) {
          "WorkingDirectory=/opt/quorvel\n"
          "EnvironmentFile=/opt/quorvel/.env\n"
          "ExecStart=" + exec + "\n"
-         "Environment=API_URL=" + v.api_base + "\n"
+         "Environment=API_URL=" + systemd_unit_value(v.api_base) + "\n"
          "Environment=QUORVEL_MODE=vds\n"
          "Restart=always\n"
          "RestartSec=3\n"

@@ -364,6 +364,31 @@ TEST_F(RemoteServerInvoke, ASudoersDropInThatVisudoRefusesIsRemoved) {
   EXPECT_NE(r.err.find("visudo refused the sudoers drop-in for qvsudo; it was removed"), std::string::npos) << r.err;
 }
 
+// A cloud address may carry percent-encoded characters, and systemd reads "%" in a unit as a
+// specifier ("%b" the boot id, "%a" the architecture): the unit written by the install, and
+// the one in the install guide, hold the address itself, each "%" doubled. The address
+// takes a dot segment back to the stand-in's own routes, so the whole install runs.
+TEST_F(RemoteServerInvoke, ACloudAddressWithPercentSignsReachesTheUnitAsItIs) {
+  const std::string base = cloud_.base_url() + "/x%2541%ab/..";
+  const std::string unit_line = "\nEnvironment=API_URL=" + cloud_.base_url() + "/x%%2541%%ab/..\n";
+  const std::map<std::string, std::string> env = {{"QUORVEL_CLOUD_URL", base}};
+  ProcessResult r = invoke({"provision_remote_vds_server", provision_args(config("root", false, RigKey::ed25519)).dump()},
+                           false, env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["success"], true) << r.out << r.err;
+  const std::string unit = rig().read_server_file("/etc/systemd/system/quorvel-core.service");
+  EXPECT_NE(unit.find(unit_line), std::string::npos) << unit;
+  // The environment file is no unit: systemd reads no specifiers there.
+  EXPECT_NE(rig().read_server_file("/opt/quorvel/.env").find("\nAPI_URL=\"" + base + "\"\n"), std::string::npos);
+
+  ProcessResult guide = invoke({"generate_vds_install_guide", json{{"userCode", kUser}, {"deviceId", kDevice}}.dump()},
+                               false, env);
+  ASSERT_EQ(guide.exit_code, 0) << guide.err;
+  const std::string text = slurp(json::parse(guide.out).get<std::string>());
+  EXPECT_NE(text.find(unit_line), std::string::npos) << text;
+  EXPECT_NE(text.find("# API URL               : " + base + "\n"), std::string::npos) << text;
+}
+
 TEST_F(RemoteServerInvoke, AServiceThatDoesNotStartFailsWithItsJournal) {
   publish_core_build(cloud_, stand_in_core(3, "boom: the configuration is missing"));
   ProcessResult r = invoke({"provision_remote_vds_server", provision_args(config("root", false, RigKey::ed25519)).dump()},
