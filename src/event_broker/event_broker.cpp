@@ -1,6 +1,7 @@
 #include "event_broker/event_broker.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include <boost/asio/this_coro.hpp>
@@ -37,6 +38,9 @@ double decimal_text(const std::string& text) {
   if (first != last && *first == '+') ++first;
   auto [end, ec] = std::from_chars(first, last, value);
   if (ec != std::errc() || end != last || text.empty()) return 0;
+  // from_chars reads "inf", "infinity" and "nan" too: no price or quantity is one of them,
+  // and an infinite price would pass the check for a positive fill and reach the engine.
+  if (!std::isfinite(value)) return 0;
   return value;
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "base/log.hpp"
 #include "binance/account/trade_history.hpp"
 #include "binance/transport/client.hpp"
@@ -147,6 +149,46 @@ TEST_F(BrokerTest, UntrackedInvalidCanceledAndOtherEvents) {
   EXPECT_TRUE(logged("⚠️ [EventBroker] Fast missing order check error for BTCUSDT: engine busy"));
   EXPECT_EQ(engine_->checks().size(), 1u);
   for (const auto& r : capture_.records()) EXPECT_EQ(r.message.find("order-update"), std::string::npos);
+}
+
+// A price or quantity text that names no finite number is one that does not parse: the fill
+// ends with the invalid-parameters warning, nothing is booked and no check starts.
+TEST_F(BrokerTest, NonFiniteNumberTextsAreNoPriceOrQuantity) {
+  struct Case {
+    const char* payload;
+    const char* warning;
+  } cases[] = {
+      {R"({"s":"BTCUSDT","L":"inf","l":"1"})", "price=0.0000, qty=1.0000"},
+      {R"({"s":"BTCUSDT","L":"+Infinity","l":"1"})", "price=0.0000, qty=1.0000"},
+      {R"({"s":"BTCUSDT","L":"INF","l":"1"})", "price=0.0000, qty=1.0000"},
+      {R"({"s":"BTCUSDT","L":"65000","l":"infinity"})", "price=65000.0000, qty=0.0000"},
+      {R"({"s":"BTCUSDT","L":"nan","l":"1"})", "price=0.0000, qty=1.0000"},
+      {R"j({"s":"BTCUSDT","L":"65000","l":"nan(1)"})j", "price=65000.0000, qty=0.0000"},
+      {R"({"s":"BTCUSDT","L":"1e400","l":"1"})", "price=0.0000, qty=1.0000"},
+  };
+  auto warnings = [&](const std::string& values) {
+    const std::string line = "⚠️ [EventBroker] Invalid filled parameters for BTCUSDT: " + values;
+    std::size_t n = 0;
+    for (const auto& r : capture_.records()) n += r.message.find(line) != std::string::npos;
+    return n;
+  };
+  start();
+  std::map<std::string, std::size_t> expected;
+  for (const Case& c : cases) {
+    send(kOrderFilled, c.payload);
+    ++expected[c.warning];
+  }
+  for (const auto& [values, count] : expected) {
+    EXPECT_TRUE(eventually([&] { return warnings(values) == count; })) << values << ": " << warnings(values);
+  }
+  // A good fill after them is the only one booked and checked.
+  send(kOrderFilled, R"({"s":"BTCUSDT","L":"2","l":"3"})");
+  ASSERT_TRUE(eventually([&] { return engine_->fills().size() == 1; }));
+  EXPECT_EQ(engine_->fills()[0].price, 2);
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  clock_->advance(500ms);
+  ASSERT_TRUE(eventually([&] { return engine_->checks().size() == 1; }));
+  EXPECT_EQ(engine_->checks()[0].filled_price, 2.0);
 }
 
 TEST_F(BrokerTest, EveryFillOfTheAccountStreamMovesTheClientsEmptyHistoryMarkBack) {
