@@ -9,6 +9,7 @@
 #include "ipc_auth/auth_headers.hpp"
 #include "ipc_auth/auth_token.hpp"
 #include "records/account.hpp"
+#include "security/text.hpp"
 
 namespace quorvel::auth {
 namespace {
@@ -151,6 +152,9 @@ runtime::Task<Result<std::optional<TokenData>>> refresh_auth_token(const Account
   if (!answer) co_return Error("Failed to parse refresh response");
   if (answer->success) {
     if (!answer->data) co_return Error("Missing data in response");
+    // A "success" without a token renews nothing: saving it would sign the user out
+    // unnoticed (every later call fails), so the saved sign-in stays and the renewal fails.
+    if (security::trim(answer->data->access_token).empty()) co_return Error(std::string(kNoRenewedAccessToken));
     token.access_token = answer->data->access_token;
     token.expires_at = seconds_after(now_of(ctx), kTokenLifetimeSeconds);
     if (auto replaced = sign_in_replaced(renewing)) co_return std::move(*replaced);

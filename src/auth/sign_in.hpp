@@ -23,6 +23,7 @@ inline constexpr std::int64_t kTokenLifetimeSeconds = 604'800;  // seven days
 inline constexpr std::int64_t kRefreshWindowSeconds = 86'400;   // one day
 
 inline constexpr std::string_view kNoAccessToken = "no access token in the sign-in answer";
+inline constexpr std::string_view kNoRenewedAccessToken = "Token refresh failed: no access token in the refresh answer";
 
 // Now on the context's clock, as an instant.
 records::UtcInstant now_of(const AccountContext& ctx);
@@ -65,8 +66,9 @@ runtime::Task<Result<TokenData>> sign_in(const AccountContext& ctx, std::string 
 // send refresh request", "Failed to parse refresh response", "Missing data in response",
 // the save's message, "Refresh token expired, please login again" (the saved sign-in is
 // deleted first; the delete's message when that fails), "Token refresh failed: {error|
-// Unknown error}", and for an answer outside 200-299 "Token refresh failed: {status} -
-// {error|Unknown error}".
+// Unknown error}", for a success whose access token is empty or blank kNoRenewedAccessToken
+// (the saved sign-in is kept), and for an answer outside 200-299 "Token refresh failed:
+// {status} - {error|Unknown error}".
 runtime::Task<Result<std::optional<TokenData>>> refresh_auth_token(const AccountContext& ctx, std::string base,
                                                                    net::HttpClient client);
 

@@ -220,6 +220,15 @@ TEST_F(SignIn, RenewalOnTheManualClock) {
   EXPECT_EQ(error(call("auth_refresh_token", {{"apiUrl", cloud_.base_url()}})), "Failed to parse refresh response");
   script(CloudOp::auth_refresh, answer(200, R"({"success":true})"));
   EXPECT_EQ(error(call("auth_refresh_token", {{"apiUrl", cloud_.base_url()}})), "Missing data in response");
+  // A success without a usable token renews nothing.
+  for (const char* body : {R"({"success":true,"data":{"access_token":"","expires_in":3600}})",
+                           R"({"success":true,"data":{"access_token":"  ","expires_in":604800}})"}) {
+    script(CloudOp::auth_refresh, answer(200, body));
+    EXPECT_EQ(error(call("auth_refresh_token", {{"apiUrl", cloud_.base_url()}})),
+              "Token refresh failed: no access token in the refresh answer")
+        << body;
+    EXPECT_EQ(ok(call("auth_load_token")), renewed) << body;
+  }
   // Dropped twice: curl sends a request again once when a kept connection turns out closed.
   cloud_.script_fault(CloudFault::dropped().on(CloudOp::auth_refresh).times(2));
   EXPECT_EQ(error(call("auth_refresh_token", {{"apiUrl", cloud_.base_url()}})), "Failed to send refresh request");
