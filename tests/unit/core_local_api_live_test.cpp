@@ -505,5 +505,33 @@ TEST_F(LocalApiLiveTest, RefreshingExecutedOrdersReadsTheTradeHistory) {
   EXPECT_EQ(reply.json()["totalTrades"], 1);
 }
 
+// A list of symbols is read all at once: past twenty distinct symbols the refresh is refused
+// before any of them costs the account request weight. Spellings of one symbol count once.
+TEST_F(LocalApiLiveTest, ARefreshNamingTooManySymbolsSpendsNoWeight) {
+  const std::vector<std::string> bases = {"BTC", "ETH", "SOL",  "BNB",  "XRP", "ADA", "DOGE",
+                                          "DOT", "LTC", "LINK", "AVAX", "TRX", "ATOM", "UNI",
+                                          "XLM", "ETC", "FIL",  "APT",  "ARB", "OP",  "NEAR"};
+  std::string many;
+  for (const std::string& base : bases) many += (many.empty() ? "" : ",") + base + "USDT";
+  sim().clear_request_log();
+  auto refused = call("GET", "/api/refresh-executed-orders?symbols=" + many);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.json()["error"], "Too many symbols: at most 20 per refresh") << refused.body;
+  // The same count split between the two keys is the same list.
+  const auto comma = many.rfind(',');
+  auto split = call("GET", "/api/refresh-executed-orders?symbols=" + many.substr(0, comma) +
+                               "&symbol=" + many.substr(comma + 1));
+  EXPECT_EQ(split.status, 400);
+  EXPECT_EQ(testing::count_requests(sim().request_log(), "/fapi/v1/userTrades"), 0u);  // no history was read
+
+  // Twenty-one spellings of one symbol are one symbol.
+  std::string one = "btc";
+  for (int i = 0; i < 20; ++i) one += i % 2 ? ",BTCUSDT" : ",btcusdt";
+  auto reply = call_moving_clock("GET", "/api/refresh-executed-orders?symbols=" + one);
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json()["success"], true);
+  EXPECT_GT(testing::count_requests(sim().request_log(), "/fapi/v1/userTrades"), 0u);
+}
+
 }  // namespace
 }  // namespace quorvel::core::local_api::test

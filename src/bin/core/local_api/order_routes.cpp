@@ -36,6 +36,10 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::uint32_t kRefreshTradeLimit = 500;
+// Symbols one refresh may name. Their histories are read all at once, before any answer can
+// tell the weight gate what they cost: a long list would spend the minute's request weight
+// (and earn the address a ban) in one go. The interface names one symbol a call.
+constexpr std::size_t kMaxRefreshSymbols = 20;
 
 ApiAnswer failure_answer(std::string_view text) {
   Json body = Json::object();
@@ -331,6 +335,9 @@ runtime::Task<ApiAnswer> handle_refresh_executed_orders(std::shared_ptr<ApiConte
     if (!symbol.empty()) symbols.insert(std::move(symbol));
   };
   for (const std::string& raw : read_refresh_symbols(path)) add(raw);
+  if (symbols.size() > kMaxRefreshSymbols) {
+    co_return error_answer(kBadRequest, fmt::format("Too many symbols: at most {} per refresh", kMaxRefreshSymbols));
+  }
   if (symbols.empty()) {
     {
       auto assets = co_await state->assets->lock();
