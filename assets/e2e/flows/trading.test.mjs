@@ -371,6 +371,111 @@ describe("trading from the desk", () => {
   });
 
 
+  // The desk's close on a hedge account, reached as a user does: one row for the long and the
+  // short of one symbol, whose close asks for each leg (LONG, then SHORT) and closes both; a
+  // leg the exchange refuses leaves the pair open and says so; a close whose cancelled close
+  // orders had more volume than the position says which part of it is not back on the book.
+  it("live: a hedge pair closes leg by leg, a refused leg and a free volume not posted again are said", async (t) => {
+    const { driver } = program;
+    if (!(await hasLauncherScreens(driver))) return t.skip(NO_SCREENS);
+    const shoot = screenshotter(rig.paths.output, "desk-trading-close");
+    const held = async (symbol) => (await sim.control("/control/positions"))
+      .filter((p) => p.symbol === symbol && Number(p.positionAmt ?? p.amount) !== 0)
+      .map((p) => [p.positionSide, Math.abs(Number(p.positionAmt ?? p.amount))]).sort();
+    const closeRow = async (symbol) => {
+      await openTab(driver, "positions");
+      const button = await driver.wait(async () => {
+        const rows = await driver.findElements({ css: `[data-testid="position-row"][data-symbol="${symbol}"]` });
+        const found = rows.length ? await rows[0].findElements(byTestId("position-close")) : [];
+        return found.length && (await found[0].isEnabled()) ? found[0] : false;
+      }, WAIT_MS, `no close button on the ${symbol} position`);
+      await button.click();
+      await waitForTestId(driver, "confirm-close");
+      return driver.executeScript(
+        "return Array.from(document.querySelectorAll('[data-testid=\"confirm-close\"] p')).map((p) => p.innerText.trim());");
+    };
+    // The order creates pass in turn: a real answer a moment late, then the fault given.
+    const onOrderPosts = async (...faults) => {
+      for (const f of faults) await sim.control("/control/fault", { path: "/fapi/v1/order", method: "POST", count: 1, ...f });
+    };
+    const pass = { kind: "delay", delayMs: 1 };
+    await sim.control("/control/hedge-mode", { dualSidePosition: true });
+    try {
+      const btc = await sim.price(SYMBOL);
+      await sim.control("/control/position", { symbol: SYMBOL, positionSide: "LONG", amount: 0.003, entryPrice: btc });
+      await sim.control("/control/position", { symbol: SYMBOL, positionSide: "SHORT", amount: -0.002, entryPrice: btc });
+      // 100 DOGE long under a resting close (sell) of 110: the close frees 10, worth under the
+      // exchange's least order value of 5 USDT at that price.
+      const doge = await sim.price("DOGEUSDT");
+      await sim.control("/control/position", { symbol: "DOGEUSDT", positionSide: "LONG", amount: 100, entryPrice: doge });
+      await keepFailure(driver, shoot, async () => {
+        await toControlLive(driver, rig, sim, shoot);
+        // With positions open the pause asks first: paused anyway (the flow closes them itself).
+        await click(driver, "bot-pause");
+        await waitForTestId(driver, "dialog-open-positions");
+        await shootSizes(shoot, driver, "pause-with-positions");
+        await click(driver, "positions-anyway");
+        await waitForState(driver, "bot-state", "PAUSED");
+        await controlToDesk(driver);
+        await waitForTestId(driver, "order-entry");
+        await toEnglish(driver, shoot);
+        // The resting close order only now: the running bot would have re-priced it.
+        await sim.control("/control/order", { symbol: "DOGEUSDT", side: "SELL", type: "LIMIT", positionSide: "LONG",
+          price: Number((doge * 1.3).toFixed(5)), origQty: 110 });
+        await openTab(driver, "orders");
+        await waitForRows(driver, (r) => r.length === 1, "the resting DOGEUSDT close order");
+        await openTab(driver, "positions");
+        await driver.wait(async () => (await driver.findElements({ css: `[data-testid="position-row"][data-symbol="DOGEUSDT"]` })).length === 1
+          && (await driver.findElements({ css: `[data-testid="position-row"][data-symbol="${SYMBOL}"]` })).length === 1, WAIT_MS,
+        "the desk does not list the BTCUSDT pair on one row and the DOGEUSDT long");
+        await shootSizes(shoot, driver, "hedge-positions");
+
+        // 1. The exchange refuses the long leg's close: nothing of the pair is closed, and the
+        // desk says the close failed.
+        await onOrderPosts({ status: 400, code: -2019, msg: "Margin is insufficient." });
+        let lines = await closeRow(SYMBOL);
+        assert.deepEqual(lines, ["BTCUSDT LONG: 0.003 will be closed.", "BTCUSDT SHORT: 0.002 will be closed."]);
+        await shootSizes(shoot, driver, "pair-close-confirm");
+        await click(driver, "confirm-yes");
+        const refused = await waitForOutcome(driver);
+        await shootSizes(shoot, driver, "pair-close-refused");
+        assert.equal(refused.outcome, "failed", `the refused close ended ${refused.outcome}: ${refused.text}`);
+        assert.deepEqual(await held(SYMBOL), [["LONG", 0.003], ["SHORT", 0.002]]);
+        assert.deepEqual(await sim.openOrders(SYMBOL), []);
+
+        // 2. Again with nothing refused: both legs closed, each said.
+        await sim.control("/control/clear-faults", {});
+        lines = await closeRow(SYMBOL);
+        assert.equal(lines.length, 2);
+        await click(driver, "confirm-yes");
+        const closed = await waitForOutcome(driver);
+        await shootSizes(shoot, driver, "pair-closed");
+        assert.equal(closed.outcome, "done", `the pair's close ended ${closed.outcome}: ${closed.text}`);
+        assert.match(closed.text, /LONG[^]*SHORT/);
+        assert.deepEqual(await held(SYMBOL), []);
+        assert.deepEqual(await sim.openOrders(SYMBOL), []);
+
+        // 3. The DOGE long closed, but the 10 freed from the cancelled close order are refused
+        // again: the desk says the position is closed and the 10 are not back.
+        await onOrderPosts(pass, { status: 400, code: -4164, msg: "Order's notional must be no smaller than 5 (unless you choose reduce only)." });
+        lines = await closeRow("DOGEUSDT");
+        assert.deepEqual(lines, ["DOGEUSDT LONG: 100 will be closed."]);
+        await shootSizes(shoot, driver, "free-close-confirm");
+        await click(driver, "confirm-yes");
+        const free = await waitForOutcome(driver);
+        await shootSizes(shoot, driver, "free-not-posted");
+        assert.equal(free.outcome, "failed", `the close ended ${free.outcome}: ${free.text}`);
+        assert.match(free.text, /DOGEUSDT LONG 100 closed, but the free 10 Sell at/);
+        assert.deepEqual(await held("DOGEUSDT"), []);
+        assert.deepEqual(await sim.openOrders("DOGEUSDT"), [], "an order was left on the book");
+      });
+    } finally {
+      await sim.control("/control/clear-faults", {}).catch(() => {});
+      await sim.control("/control/reset-accounts", {}).catch(() => {});
+      await sim.control("/control/hedge-mode", { dualSidePosition: false }).catch(() => {});
+    }
+  });
+
   // Last: the bot trades checked symbols from the core's start until it is paused, and the
   // flows above count every order on the book.
   it("live: every tracked symbol at the cloud is listed, the unchecked ones marked", async (t) => {
