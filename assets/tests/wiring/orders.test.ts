@@ -787,6 +787,9 @@ describe("the desk's money actions say what the exchange holds afterwards", () =
     const asked = q("confirm-close")[0]?.textContent ?? "";
     expect(asked).toContain(`ETHUSDT LONG: ${longQty} will be closed.`);
     expect(asked).toContain(`ETHUSDT SHORT: ${shortQty} will be closed.`);
+    // Both legs are what is sent: both read as such, not the long alone.
+    const strong = Array.from(q("confirm-close")[0]!.querySelectorAll("p")).map((p) => p.classList.contains("desk-confirm-sent"));
+    expect(strong).toEqual([true, true]);
     await confirmYes("close");
     await settle();
     await settle(5_000);
