@@ -678,7 +678,8 @@ describe("the desk's money actions say what the exchange holds afterwards", () =
     ["the exchange refuses it", "refuse", "failed",
       "ETHUSDT LONG 0.05 closed, but the free 0.03 Sell at 3,600.00 of the cancelled close orders was not posted again: Not enough margin for this order."],
     ["its create goes unanswered", "hold", "unknown",
-      "ETHUSDT LONG 0.05 closed; whether the free 0.03 Sell at 3,600.00 of the cancelled close orders was posted again is not known"],
+      // The wording of an unknown outcome asks for the order list once, in its own close.
+      "ETHUSDT LONG 0.05 closed; whether the free 0.03 Sell at 3,600.00 of the cancelled close orders was posted again is not known yet. The program may"],
   ] as const)("a close says whether its free volume was posted again: %s", async (_, create, want, said) => {
     // A resting close order of 0.08 over a close of 0.05: 0.03 of it is to be posted again.
     book.length = 0;
