@@ -439,7 +439,7 @@ describe("trading from the desk", () => {
         await shootSizes(shoot, driver, "hedge-positions");
 
         // 1. The exchange refuses the long leg's close: nothing of the pair is closed, and the
-        // desk says the close failed.
+        // desk says which leg was refused and that the other was not sent.
         await onOrderPosts({ status: 400, code: -2019, msg: "Margin is insufficient." });
         let lines = await closeRow(SYMBOL);
         assert.deepEqual(lines, ["BTCUSDT LONG: 0.003 will be closed.", "BTCUSDT SHORT: 0.002 will be closed."]);
@@ -448,6 +448,7 @@ describe("trading from the desk", () => {
         const refused = await waitForOutcome(driver);
         await shootSizes(shoot, driver, "pair-close-refused");
         assert.equal(refused.outcome, "failed", `the refused close ended ${refused.outcome}: ${refused.text}`);
+        assert.match(refused.text, /BTCUSDT LONG not closed: .* BTCUSDT SHORT: nothing was sent\./);
         assert.deepEqual(await held(SYMBOL), [["LONG", 0.003], ["SHORT", 0.002]]);
         assert.deepEqual(await sim.openOrders(SYMBOL), []);
 
