@@ -1,7 +1,8 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
+import { currentLang } from "../src/i18n";
 import { readCandles, readKlineEvent, readOrders, readPositions, readTicker, readTrackedAssets, readTrades, withLivePrice } from "../src/screens/desk/data";
 import { CandleFeed } from "../src/screens/desk/candles";
-import { chartPriceFormat } from "../src/screens/desk/chartEngine";
+import { chartPriceFormat, chartPriceLabel } from "../src/screens/desk/chartEngine";
 import { fmtPrice, fmtQty, fmtUsd, nextSort, orderTotals, positionTotals, sortRows, tradeStats } from "../src/screens/desk/tables";
 
 // The open orders as the program answers get_futures_orders (exchange texts for decimals).
@@ -118,6 +119,18 @@ describe("totals and statistics", () => {
     [65771, 2, 0.01], [3442.86, 2, 0.01], [151.45, 4, 0.0001], [0.14891, 6, 0.000001], [0.000012345, 8, 0.00000001],
   ])("a chart of candles at %s has a price scale of %s decimals", (price, precision, minMove) => {
     expect(chartPriceFormat(price)).toEqual({ type: "price", precision, minMove });
+  });
+
+  describe("the chart's price labels", () => {
+    afterEach(() => { currentLang.value = "en"; });
+    it.each([
+      ["en", 65377.2, 2, "65,377.20"], ["tr", 65377.2, 2, "65.377,20"],
+      ["tr", 0.14891, 6, "0,148910"], ["en", 151.45, 4, "151.4500"],
+    ] as const)("in %s, %s at %s decimals reads %s, as the desk's tables print it", (lang, price, precision, shown) => {
+      currentLang.value = lang;
+      expect(chartPriceLabel(price, precision)).toBe(shown);
+      expect(chartPriceLabel(price, precision)).toBe(fmtPrice(price));
+    });
   });
 
   it.each([[0.01, "0.01"], [2, "2"], [-0.5, "-0.5"], [1e-9, "0"]])("quantity %s shows as %s", (value, shown) => {

@@ -111,6 +111,18 @@ describe("the desk", () => {
     expect(total).toContain("+300.00");
   });
 
+  it("a hedge pair's row shows each leg's side and size, not the exchange's BOTH and the net of the two", async () => {
+    await mount();
+    await act(() => { q("tab-positions")[0]!.click(); });
+    data.answer("positions", readPositions([
+      { symbol: "BTCUSDT", long_qty: 0.003, short_qty: 0.002, long_entry_price: 60000, short_entry_price: 61000, mark_price: 61000, leverage: 20 },
+      { symbol: "ETHUSDT", long_qty: 0, short_qty: 2, short_entry_price: 3000, mark_price: 3100, leverage: 5 },
+    ]));
+    await settle();
+    const cells = q("position-row").map((r) => [...r.querySelectorAll("td")].slice(0, 3).map((c) => c.textContent));
+    expect(cells).toEqual([["ETHUSDT", "SHORT", "-2"], ["BTCUSDT", "LONG / SHORT", "0.003 / 0.002"]]);
+  });
+
   it("trades with statistics for the selected symbol", async () => {
     await mount();
     await act(() => { q("tab-trades")[0]!.click(); });

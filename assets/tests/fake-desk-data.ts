@@ -62,5 +62,7 @@ export class FakeChart implements CandleChart {
   updateCandle(c: Candle) { this.updates.push(c); }
   setGridLevels(p: readonly number[]) { this.levels = p; }
   applyTheme() { this.themed++; }
+  languages = 0;
+  applyLanguage() { this.languages++; }
   remove() { this.removed = true; }
 }

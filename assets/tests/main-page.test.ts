@@ -142,6 +142,20 @@ describe("the main page after the launcher's hand-over", () => {
     expect(q("sign-out")[0]!.textContent).toBe(code === "RU" ? "Выйти" : "Sign out");
   });
 
+  it("the desk's language control has the chart print its price scale anew in that language", async () => {
+    const chart = FakeChart.made.at(-1)!;
+    const before = chart.languages;
+    const select = q("desk-language")[0] as HTMLSelectElement;
+    select.value = "tr";
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+    await run(0);
+    expect(q("sign-out")[0]!.textContent).toBe("Çıkış yap");
+    expect(chart.languages).toBeGreaterThan(before);
+    select.value = "en";
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+    await run(0);
+  });
+
   it("checks the session take-over after 10 s", async () => {
     await run(10_000);
     expect(host.calls.some((c) => c.name === "check_user_active_session")).toBe(true);

@@ -5,7 +5,9 @@
 // the simulator shows as a position on the desk (the time it took is reported); the desk's
 // price follows the simulator's walk (the interval is reported); close-all leaves nothing
 // open on the exchange or the desk; the six tracked symbols at the cloud (the unchecked ones
-// traded before) are listed, the unchecked ones marked. Paper (no keys: the core trades paper): an order placed from the desk
+// traded before) are listed, the unchecked ones marked; on a hedge account a pair's row closes
+// leg by leg, and a refused leg and a free close volume not posted again (or not known) are
+// said, with the simulator holding what the desk says. Paper (no keys: the core trades paper): an order placed from the desk
 // lands on the core's paper account, which is the only one the desk lists, and its cancel from
 // the desk takes it off the core's account; a market buy fills there and shows in the trades
 // tab with Export offered; the mobile panel's reversal and panic act on that account too; the
@@ -370,6 +372,136 @@ describe("trading from the desk", () => {
     });
   });
 
+
+  // The desk's close on a hedge account, reached as a user does: one row for the long and the
+  // short of one symbol, whose close asks for each leg (LONG, then SHORT) and closes both; a
+  // leg the exchange refuses leaves the pair open and says so; a close whose cancelled close
+  // orders had more volume than the position says which part of it is not back on the book, or
+  // that whether it is back is not known when its re-post has no answer.
+  it("live: a hedge pair closes leg by leg; a refused leg, a free volume not posted again and one not known are said", async (t) => {
+    const { driver } = program;
+    if (!(await hasLauncherScreens(driver))) return t.skip(NO_SCREENS);
+    const shoot = screenshotter(rig.paths.output, "desk-trading-close");
+    const held = async (symbol) => (await sim.control("/control/positions"))
+      .filter((p) => p.symbol === symbol && Number(p.positionAmt ?? p.amount) !== 0)
+      .map((p) => [p.positionSide, Math.abs(Number(p.positionAmt ?? p.amount))]).sort();
+    const closeRow = async (symbol) => {
+      await openTab(driver, "positions");
+      const button = await driver.wait(async () => {
+        const rows = await driver.findElements({ css: `[data-testid="position-row"][data-symbol="${symbol}"]` });
+        const found = rows.length ? await rows[0].findElements(byTestId("position-close")) : [];
+        return found.length && (await found[0].isEnabled()) ? found[0] : false;
+      }, WAIT_MS, `no close button on the ${symbol} position`);
+      await button.click();
+      await waitForTestId(driver, "confirm-close");
+      return driver.executeScript(
+        "return Array.from(document.querySelectorAll('[data-testid=\"confirm-close\"] p')).map((p) => p.innerText.trim());");
+    };
+    // The order creates pass in turn: a real answer a moment late, then the fault given.
+    const onOrderPosts = async (...faults) => {
+      for (const f of faults) await sim.control("/control/fault", { path: "/fapi/v1/order", method: "POST", count: 1, ...f });
+    };
+    const pass = { kind: "delay", delayMs: 1 };
+    await sim.control("/control/hedge-mode", { dualSidePosition: true });
+    try {
+      const btc = await sim.price(SYMBOL);
+      await sim.control("/control/position", { symbol: SYMBOL, positionSide: "LONG", amount: 0.003, entryPrice: btc });
+      await sim.control("/control/position", { symbol: SYMBOL, positionSide: "SHORT", amount: -0.002, entryPrice: btc });
+      // 100 DOGE long under a resting close (sell) of 110: the close frees 10, worth under the
+      // exchange's least order value of 5 USDT at that price.
+      const doge = await sim.price("DOGEUSDT");
+      await sim.control("/control/position", { symbol: "DOGEUSDT", positionSide: "LONG", amount: 100, entryPrice: doge });
+      // 0.01 ETH long under a resting close of 0.03: the close frees 0.02.
+      const eth = await sim.price("ETHUSDT");
+      await sim.control("/control/position", { symbol: "ETHUSDT", positionSide: "LONG", amount: 0.01, entryPrice: eth });
+      await keepFailure(driver, shoot, async () => {
+        await toControlLive(driver, rig, sim, shoot);
+        // With positions open the pause asks first: paused anyway (the flow closes them itself).
+        await click(driver, "bot-pause");
+        await waitForTestId(driver, "dialog-open-positions");
+        await shootSizes(shoot, driver, "pause-with-positions");
+        await click(driver, "positions-anyway");
+        await waitForState(driver, "bot-state", "PAUSED");
+        await controlToDesk(driver);
+        await waitForTestId(driver, "order-entry");
+        await toEnglish(driver, shoot);
+        // The resting close order only now: the running bot would have re-priced it.
+        await sim.control("/control/order", { symbol: "DOGEUSDT", side: "SELL", type: "LIMIT", positionSide: "LONG",
+          price: Number((doge * 1.3).toFixed(5)), origQty: 110 });
+        await sim.control("/control/order", { symbol: "ETHUSDT", side: "SELL", type: "LIMIT", positionSide: "LONG",
+          price: Number((eth * 1.3).toFixed(2)), origQty: 0.03 });
+        await openTab(driver, "orders");
+        await waitForRows(driver, (r) => r.length === 2, "the resting DOGEUSDT and ETHUSDT close orders");
+        await openTab(driver, "positions");
+        await driver.wait(async () => (await driver.findElements({ css: `[data-testid="position-row"][data-symbol="DOGEUSDT"]` })).length === 1
+          && (await driver.findElements({ css: `[data-testid="position-row"][data-symbol="${SYMBOL}"]` })).length === 1, WAIT_MS,
+        "the desk does not list the BTCUSDT pair on one row and the DOGEUSDT long");
+        await shootSizes(shoot, driver, "hedge-positions");
+
+        // 1. The exchange refuses the long leg's close: nothing of the pair is closed, and the
+        // desk says which leg was refused and that the other was not sent.
+        await onOrderPosts({ status: 400, code: -2019, msg: "Margin is insufficient." });
+        let lines = await closeRow(SYMBOL);
+        assert.deepEqual(lines, ["BTCUSDT LONG: 0.003 will be closed.", "BTCUSDT SHORT: 0.002 will be closed."]);
+        await shootSizes(shoot, driver, "pair-close-confirm");
+        await click(driver, "confirm-yes");
+        const refused = await waitForOutcome(driver);
+        await shootSizes(shoot, driver, "pair-close-refused");
+        assert.equal(refused.outcome, "failed", `the refused close ended ${refused.outcome}: ${refused.text}`);
+        assert.match(refused.text, /BTCUSDT LONG not closed: .* BTCUSDT SHORT: nothing was sent\./);
+        assert.deepEqual(await held(SYMBOL), [["LONG", 0.003], ["SHORT", 0.002]]);
+        assert.deepEqual(await sim.openOrders(SYMBOL), []);
+
+        // 2. Again with nothing refused: both legs closed, each said.
+        await sim.control("/control/clear-faults", {});
+        lines = await closeRow(SYMBOL);
+        assert.equal(lines.length, 2);
+        await click(driver, "confirm-yes");
+        const closed = await waitForOutcome(driver);
+        await shootSizes(shoot, driver, "pair-closed");
+        assert.equal(closed.outcome, "done", `the pair's close ended ${closed.outcome}: ${closed.text}`);
+        assert.match(closed.text, /LONG[^]*SHORT/);
+        assert.deepEqual(await held(SYMBOL), []);
+        assert.deepEqual(await sim.openOrders(SYMBOL), []);
+
+        // 3. The DOGE long closed, but the 10 freed from the cancelled close order are refused
+        // again: the desk says the position is closed and the 10 are not back.
+        await onOrderPosts(pass, { status: 400, code: -4164, msg: "Order's notional must be no smaller than 5 (unless you choose reduce only)." });
+        lines = await closeRow("DOGEUSDT");
+        assert.deepEqual(lines, ["DOGEUSDT LONG: 100 will be closed."]);
+        await shootSizes(shoot, driver, "free-close-confirm");
+        await click(driver, "confirm-yes");
+        const free = await waitForOutcome(driver);
+        await shootSizes(shoot, driver, "free-not-posted");
+        assert.equal(free.outcome, "failed", `the close ended ${free.outcome}: ${free.text}`);
+        assert.match(free.text, /DOGEUSDT LONG 100 closed, but the free 10 Sell at/);
+        assert.deepEqual(await held("DOGEUSDT"), []);
+        assert.deepEqual(await sim.openOrders("DOGEUSDT"), [], "an order was left on the book");
+
+        // 4. The ETH long closed, but the re-post of the 0.02 freed has no answer: the exchange
+        // holds it at its gateway. The desk says the position is closed and that the 0.02 may
+        // or may not be back, to be checked.
+        await onOrderPosts(pass, { holdMs: 3_600_000 });
+        lines = await closeRow("ETHUSDT");
+        assert.deepEqual(lines, ["ETHUSDT LONG: 0.01 will be closed."]);
+        await click(driver, "confirm-yes");
+        const unknown = await waitForOutcome(driver, 4 * WAIT_MS);
+        await shootSizes(shoot, driver, "free-unknown");
+        assert.equal(unknown.outcome, "unknown", `the close ended ${unknown.outcome}: ${unknown.text}`);
+        assert.match(unknown.text, /ETHUSDT LONG 0\.01 closed; whether the free 0\.02 Sell at .* was posted again is not known yet/);
+        assert.deepEqual(await held("ETHUSDT"), []);
+        // The re-post reached the exchange and waits at its gateway, not yet on the book.
+        const reposts = (await sim.orderPosts()).map((r) => new URLSearchParams(`${r.query ?? ""}&${r.body ?? ""}`))
+          .filter((q) => q.get("symbol") === "ETHUSDT" && q.get("type") === "LIMIT");
+        assert.deepEqual(reposts.map((q) => [q.get("side"), Number(q.get("quantity"))]), [["SELL", 0.02]]);
+        assert.deepEqual(await sim.openOrders("ETHUSDT"), []);
+      });
+    } finally {
+      await sim.control("/control/clear-faults", {}).catch(() => {});
+      await sim.control("/control/reset-accounts", {}).catch(() => {});
+      await sim.control("/control/hedge-mode", { dualSidePosition: false }).catch(() => {});
+    }
+  });
 
   // Last: the bot trades checked symbols from the core's start until it is paused, and the
   // flows above count every order on the book.

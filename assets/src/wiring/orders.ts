@@ -716,9 +716,12 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
       if (position.legs) {
         const { legs, ...row } = position;
         const leg = (p: Position) => { hedgeLegs.add(p); return p; };
-        const long = await actions.closePosition(leg({ ...row, side: "LONG", quantity: legs.long, grossQuantity: legs.long }));
-        if (long.outcome !== "done") return long;
-        const short = await actions.closePosition(leg({ ...row, side: "SHORT", quantity: -legs.short, grossQuantity: legs.short }));
+        // A refused leg is named: the reason alone does not say which of the two stays open.
+        const named = (side: "LONG" | "SHORT", r: OrderOutcome): OrderOutcome =>
+          r.outcome === "failed" ? { ...r, text: t("leg_not_closed", { symbol: row.symbol, side, text: r.text }) } : r;
+        const long = named("LONG", await actions.closePosition(leg({ ...row, side: "LONG", quantity: legs.long, grossQuantity: legs.long })));
+        if (long.outcome !== "done") return { ...long, text: `${long.text} ${t("leg_not_sent", { symbol: row.symbol, side: "SHORT" })}` };
+        const short = named("SHORT", await actions.closePosition(leg({ ...row, side: "SHORT", quantity: -legs.short, grossQuantity: legs.short })));
         return { ...short, text: `${long.text} ${short.text}` };
       }
       const side: "LONG" | "SHORT" =

@@ -678,7 +678,8 @@ describe("the desk's money actions say what the exchange holds afterwards", () =
     ["the exchange refuses it", "refuse", "failed",
       "ETHUSDT LONG 0.05 closed, but the free 0.03 Sell at 3,600.00 of the cancelled close orders was not posted again: Not enough margin for this order."],
     ["its create goes unanswered", "hold", "unknown",
-      "ETHUSDT LONG 0.05 closed; whether the free 0.03 Sell at 3,600.00 of the cancelled close orders was posted again is not known"],
+      // The wording of an unknown outcome asks for the order list once, in its own close.
+      "ETHUSDT LONG 0.05 closed; whether the free 0.03 Sell at 3,600.00 of the cancelled close orders was posted again is not known yet. The program may"],
   ] as const)("a close says whether its free volume was posted again: %s", async (_, create, want, said) => {
     // A resting close order of 0.08 over a close of 0.05: 0.03 of it is to be posted again.
     book.length = 0;
@@ -766,6 +767,36 @@ describe("the desk's money actions say what the exchange holds afterwards", () =
   });
 
   it.each([
+    ["the long", "LONG", [["LONG", 0.08]], { long_qty: 0.08, short_qty: 0.03 },
+      "Failed: ETHUSDT LONG not closed: Not enough margin for this order. ETHUSDT SHORT: nothing was sent."],
+    ["the short", "SHORT", [["LONG", 0.08], ["SHORT", 0.03]], { long_qty: 0, short_qty: 0.03 },
+      "Failed: ETHUSDT LONG 0.08 closed. ETHUSDT SHORT not closed: Not enough margin for this order."],
+  ] as const)("a hedge pair's close whose %s leg the exchange refuses names that leg and what was left", async (_what, refused, sent, held, said) => {
+    book.length = 0;
+    livePositions = [{ symbol: "ETHUSDT", long_qty: 0.08, short_qty: 0.03, long_entry_price: 3400, short_entry_price: 3600, mark_price: 3500, leverage: 10 }];
+    bridge.on("panic_close_all_positions", (a) => {
+      const p = livePositions[0]!;
+      if (a.side === refused) {
+        return { closed: 0, failed: 1, ok: false, errors: [`ETHUSDT ${refused}: Market order failed: 400 Bad Request {"code":-2019,"msg":"Margin is insufficient."}`] };
+      }
+      if (a.side === "LONG") p.long_qty = Number(p.long_qty) - Number(a.qty);
+      if (a.side === "SHORT") p.short_qty = Number(p.short_qty) - Number(a.qty);
+      return { closed: 1, failed: 0, errors: [], ok: true };
+    });
+    await mount();
+    await click(q("tab-positions")[0]);
+    await settle();
+    await click(q("position-close")[0]);
+    await confirmYes("close");
+    await settle();
+    await settle(5_000);
+    expect(bridge.called("panic_close_all_positions").map((c) => [c.side, c.qty])).toEqual(sent);
+    expect(livePositions[0]).toMatchObject(held);
+    expect(outcome()?.dataset.outcome).toBe("failed");
+    expect(outcome()?.textContent).toContain(said);
+  });
+
+  it.each([
     ["an even pair", 0.05, 0.05],
     ["an uneven pair", 0.08, 0.03],
   ])("closes both legs of a hedge pair shown in one row: %s", async (_what, longQty, shortQty) => {
@@ -787,6 +818,9 @@ describe("the desk's money actions say what the exchange holds afterwards", () =
     const asked = q("confirm-close")[0]?.textContent ?? "";
     expect(asked).toContain(`ETHUSDT LONG: ${longQty} will be closed.`);
     expect(asked).toContain(`ETHUSDT SHORT: ${shortQty} will be closed.`);
+    // Both legs are what is sent: both read as such, not the long alone.
+    const strong = Array.from(q("confirm-close")[0]!.querySelectorAll("p")).map((p) => p.classList.contains("desk-confirm-sent"));
+    expect(strong).toEqual([true, true]);
     await confirmYes("close");
     await settle();
     await settle(5_000);

@@ -2,6 +2,7 @@
 // current by kline events and, between them, by every ticker of the symbol.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../../bridge";
+import { currentLang } from "../../i18n";
 import { Button, Spinner } from "../../ui";
 import { CandleFeed, INTERVAL_MS } from "./candles";
 import { lightweightCandleChart, type CandleChart, type CandleChartFactory } from "./chartEngine";
@@ -33,6 +34,8 @@ export function PriceChart(props: { store: DeskStore; factory?: CandleChartFacto
   }, [factory]);
 
   useEffect(() => { chart.current?.applyTheme(); }, [theme.value]);
+
+  useEffect(() => { chart.current?.applyLanguage(); }, [currentLang.value]);
 
   useEffect(() => {
     chart.current?.setGridLevels(props.gridLevels ?? []);

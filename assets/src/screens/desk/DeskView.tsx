@@ -294,8 +294,11 @@ export function PositionsTable({ store, controls }: { store: DeskStore; controls
                 {rows.map((p) => (
                   <tr key={p.symbol + p.side} data-testid="position-row" data-symbol={p.symbol}>
                     <td>{p.symbol}</td>
-                    <td class={p.side === "SHORT" ? "down" : p.side === "LONG" ? "up" : ""}>{p.side}</td>
-                    <td class="num">{fmtQty(p.quantity)}</td>
+                    {p.legs
+                      // A hedge pair: each leg as the account holds it (the net of the two is no size the account has).
+                      ? <td><span class="up">LONG</span> / <span class="down">SHORT</span></td>
+                      : <td class={p.side === "SHORT" ? "down" : p.side === "LONG" ? "up" : ""}>{p.side}</td>}
+                    <td class="num">{p.legs ? `${fmtQty(p.legs.long)} / ${fmtQty(p.legs.short)}` : fmtQty(p.quantity)}</td>
                     <td class="num">{fmtPrice(p.entryPrice)}</td>
                     <td class="num desk-col-wide">{fmtPrice(p.markPrice)}</td>
                     <td class="num">{fmt(p.notional)}</td>

@@ -55,6 +55,8 @@ export interface Confirmation {
   name: "place" | "modify" | "cancel" | "close" | "panic";
   title: string;
   lines: string[];
+  /** How many of the lines say what is sent (shown strong); the rest say why it is asked. 1 unless set. */
+  sent?: number;
   danger?: boolean;
   onYes(): void;
 }
@@ -180,6 +182,7 @@ export class OrderControls {
         ? [t("confirm_close_line", { side: "LONG", symbol: position.symbol, qty: fmtQty(position.legs.long) }),
           t("confirm_close_line", { side: "SHORT", symbol: position.symbol, qty: fmtQty(position.legs.short) })]
         : [t("confirm_close_line", { side: position.side, symbol: position.symbol, qty: fmtQty(Math.abs(position.quantity)) })],
+      sent: position.legs ? 2 : 1,
     }, () => void this.close(position));
   }
 
@@ -238,7 +241,9 @@ export function ConfirmLayer({ controls }: { controls: OrderControls }) {
         <Button kind="ghost" data-testid="confirm-no" onClick={no}>{t("no")}</Button>
         <Button kind={c.danger ? "danger" : "primary"} data-testid="confirm-yes" onClick={c.onYes}>{t("yes")}</Button>
       </>}>
-      <div data-testid={`confirm-${c.name}`} class="desk-confirm">{c.lines.map((l, i) => <p key={i}>{l}</p>)}</div>
+      <div data-testid={`confirm-${c.name}`} class="desk-confirm">
+        {c.lines.map((l, i) => <p key={i} class={i < (c.sent ?? 1) ? "desk-confirm-sent" : undefined}>{l}</p>)}
+      </div>
     </Dialog>
   );
 }

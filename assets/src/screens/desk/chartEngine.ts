@@ -2,7 +2,7 @@
 // without a canvas and the engine swapped without touching the view.
 import { CandlestickSeries, ColorType, createChart, type UTCTimestamp } from "lightweight-charts";
 import type { Candle } from "./data";
-import { priceDecimals } from "./tables";
+import { fmt, priceDecimals } from "./tables";
 import { token } from "./theme";
 
 export interface CandleChart {
@@ -10,6 +10,8 @@ export interface CandleChart {
   updateCandle(candle: Candle): void;
   setGridLevels(prices: readonly number[]): void;
   applyTheme(): void;
+  /** The page's language changed: the price scale prints its figures anew. */
+  applyLanguage(): void;
   remove(): void;
 }
 
@@ -28,6 +30,15 @@ export function chartPriceFormat(price: number) {
   return { type: "price" as const, precision, minMove: Number((10 ** -precision).toFixed(precision)) };
 }
 
+/**
+ * A price on the chart's scale and crosshair as the desk's tables print it in the page's
+ * language ("65.377,20" in Turkish, "65,377.20" in English), with the scale's decimals; the
+ * engine's own labels read "65377.20" in every language.
+ */
+export function chartPriceLabel(price: number, precision: number): string {
+  return fmt(price, precision);
+}
+
 function colours() {
   return {
     bg: token("--bg-raised", "#16162e"),
@@ -41,11 +52,14 @@ function colours() {
 
 export const lightweightCandleChart: CandleChartFactory = (container) => {
   const c = colours();
+  let precision: number | undefined;
+  // A new function each time: the engine labels its scale again only for a formatter it has not had.
+  const priceFormatter = () => (price: number) => chartPriceLabel(price, precision ?? priceDecimals(price));
   const chart = createChart(container, {
     autoSize: true,
     // The engine formats with the browser's language by default; under a "C" locale WebKit
     // reports "C", which is no language tag, and every redraw throws.
-    localization: { locale: "en-US" },
+    localization: { locale: "en-US", priceFormatter: priceFormatter() },
     layout: { background: { type: ColorType.Solid, color: c.bg }, textColor: c.text, fontSize: 11 },
     grid: { vertLines: { color: c.grid }, horzLines: { color: c.grid } },
     timeScale: { timeVisible: true, secondsVisible: false, borderColor: c.grid },
@@ -55,7 +69,6 @@ export const lightweightCandleChart: CandleChartFactory = (container) => {
     upColor: c.up, downColor: c.down, borderUpColor: c.up, borderDownColor: c.down, wickUpColor: c.up, wickDownColor: c.down,
   });
   let lines: ReturnType<typeof series.createPriceLine>[] = [];
-  let precision: number | undefined;
   const formatFor = (price: number | undefined) => {
     if (price === undefined || !Number.isFinite(price) || price === 0) return;
     const format = chartPriceFormat(price);
@@ -84,6 +97,9 @@ export const lightweightCandleChart: CandleChartFactory = (container) => {
         grid: { vertLines: { color: k.grid }, horzLines: { color: k.grid } },
       });
       series.applyOptions({ upColor: k.up, downColor: k.down, borderUpColor: k.up, borderDownColor: k.down, wickUpColor: k.up, wickDownColor: k.down });
+    },
+    applyLanguage() {
+      chart.applyOptions({ localization: { priceFormatter: priceFormatter() } });
     },
     remove() {
       chart.remove();
