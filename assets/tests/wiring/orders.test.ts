@@ -10,6 +10,7 @@ import { readOrders, readPositions, type DeskData } from "../../src/screens/desk
 import { DeskView } from "../../src/screens/desk/DeskView";
 import { DeskStore } from "../../src/screens/desk/store";
 import { installOrderWiring, type OrderWiring } from "../../src/wiring/orders";
+import { symbolRulesLoader, type SymbolRules } from "../../src/rules/deskOrders";
 import { FakeChart } from "../fake-desk-data";
 import { programRefusal } from "../dispatcher-table";
 import { FakeBridge } from "../orders/harness";
@@ -85,12 +86,12 @@ function q(testid: string): HTMLElement[] {
   return [...root.querySelectorAll<HTMLElement>(`[data-testid="${testid}"]`)];
 }
 
-async function mount() {
+async function mount(symbolRules: (symbol: string) => Promise<SymbolRules | undefined> = async () => ({ tickSize: 0.1, stepSize: 0.001 })) {
   // The order modules are scripts of their own; the desk's first action would load them.
   await wiring.loadModules();
   await act(() => {
     render(h(DeskView, { store, userName: "Ada", onSignOut: () => {}, chartFactory: () => new FakeChart(), orderActions: wiring.actions,
-      symbolRules: async () => ({ tickSize: 0.1, stepSize: 0.001 }) }), root);
+      symbolRules }), root);
   });
   await settle();
 }
@@ -602,6 +603,63 @@ describe("the desk's money actions say what the exchange holds afterwards", () =
     expect(root.textContent).toContain(said);
     expect(orderCommands()).toEqual([]);
     expect(book.map((o) => o.orderId)).toEqual([77]);
+  });
+
+  const RULES_NOT_IN = "The trading rules of BTCUSDT (tick size and step size) are not loaded yet, so nothing was sent. They are being read again: try once more in a moment.";
+
+  it("sends no replacement before the symbol's tick and step are in, and then sends it on them after asking", async () => {
+    // The program cannot read the rules for a while (the exchange information is not answered).
+    let readable = false;
+    bridge.on("get_asset_precision", () => (readable ? [0.1, 0.001] : Promise.reject("Failed to get exchange info: 503")));
+    await mount(symbolRulesLoader((n, a) => bridge.invoke(n, a)));
+    await typed("71,500.04", "0.0025");
+    await settle();
+    expect(q("order-modify-error")[0]?.textContent).toBe(RULES_NOT_IN);
+    expect(q("confirm-modify")).toHaveLength(0);
+    expect(orderCommands()).toEqual([]);
+
+    // Each refused submit reads the rules again; once they are in, the desk shows the values on them.
+    readable = true;
+    await click(q("order-modify-submit")[0]);
+    expect(q("order-modify-error")[0]?.textContent).toBe(RULES_NOT_IN);
+    await settle();
+    await click(q("order-modify-submit")[0]);
+    const asked = q("confirm-modify")[0]?.textContent ?? "";
+    expect(asked).toContain("0.002 @ 71,500.00");
+    expect(asked).toContain("rounded down to the symbol's step");
+    await confirmYes("modify");
+    await settle();
+    await settle(400);
+    expect(bridge.called("get_asset_precision").length).toBeGreaterThanOrEqual(2);
+    expect(bridge.called("modify_futures_order")).toEqual([expect.objectContaining({ orderId: 77, price: 71_500, quantity: 0.002 })]);
+    expect(book).toEqual([expect.objectContaining({ price: "71500", origQty: "0.002", side: "SELL" })]);
+    expect(outcome()?.dataset.outcome).toBe("done");
+  });
+
+  it("sends no order from the order entry while the symbol's tick and step are still loading", async () => {
+    bridge.hold("get_asset_precision");
+    await mount(symbolRulesLoader((n, a) => bridge.invoke(n, a)));
+    await type("order-entry-symbol", "btcusdt");
+    await settle();
+    await type("order-entry-price", "60,000.04");
+    await type("order-entry-quantity", "0.0025");
+    await click(q("order-entry-submit")[0]);
+    expect(q("order-entry-error")[0]?.textContent).toBe(RULES_NOT_IN);
+    expect(q("confirm-place")).toHaveLength(0);
+    await settle(1_000);
+    expect(orderCommands()).toEqual([]);
+
+    // The rules come in: the values to send are shown on the tick and step, and asked first.
+    bridge.holding.delete("get_asset_precision");
+    for (const held of bridge.heldCalls("get_asset_precision")) held.resolve([0.1, 0.001]);
+    await settle();
+    await click(q("order-entry-submit")[0]);
+    expect(q("confirm-place")[0]?.textContent ?? "").toContain("Buy Limit 0.002 BTCUSDT at 60,000.00");
+    await confirmYes("place");
+    await settle();
+    await settle(400);
+    expect(bridge.called("create_futures_limit_order_smart")).toEqual([expect.objectContaining({ symbol: "BTCUSDT", price: 60_000, quantity: 0.002 })]);
+    expect(book.at(-1)).toMatchObject({ price: "60000", origQty: "0.002", side: "BUY" });
   });
 
   it("reports a replacement the program resized as failed, saying what the account holds", async () => {

@@ -108,7 +108,8 @@ export function DeskView(props: DeskProps) {
           </section>
         </div>
       </main>
-      {controls && <ModifyOrderDialog controls={controls} marketPrice={(s) => store.tickers.value[s]?.price} />}
+      {controls && <ModifyOrderDialog controls={controls} marketPrice={(s) => store.tickers.value[s]?.price}
+        rules={(s) => props.symbolRules?.(s) ?? Promise.resolve(undefined)} />}
       {controls && <ConfirmLayer controls={controls} />}
     </div>
   );
