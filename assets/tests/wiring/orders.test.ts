@@ -950,6 +950,10 @@ describe("the desk's market orders on a hedge-mode account", () => {
 
   async function marketFromDesk(side: "BUY" | "SELL", quantity: string) {
     await mount();
+    await marketFromOpenDesk(side, quantity);
+  }
+
+  async function marketFromOpenDesk(side: "BUY" | "SELL", quantity: string) {
     await type("order-entry-symbol", "btcusdt");
     const kind = q("order-entry-type")[0] as HTMLSelectElement;
     await act(() => { kind.value = "MARKET"; kind.dispatchEvent(new Event("change", { bubbles: true })); });
@@ -976,6 +980,60 @@ describe("the desk's market orders on a hedge-mode account", () => {
     expect(legs.BTCUSDT).toEqual(after);
     // A market order leaves nothing resting.
     expect(await bridge.invoke("get_futures_orders", { userCode: "USR100001" })).toEqual([]);
+  });
+
+  describe("after the user switches the account's position mode on the exchange", () => {
+    /** The account's mode as the exchange holds it now. */
+    let hedge = false;
+    beforeEach(() => {
+      hedge = false;
+      legs = { BTCUSDT: { LONG: 0, SHORT: 0 } };
+      publish();
+      const inHedgeMode = bridge.handlers.get("create_futures_market_order")!;
+      bridge
+        .on("get_futures_position_mode", () => hedge)
+        .on("create_futures_market_order", (a) => {
+          if (hedge) return inHedgeMode(a);
+          if (a.positionSide !== undefined) {
+            return Promise.reject('Failed to create market order: Market order failed: 400 Bad Request {"code":-4061,"msg":"Order\'s position side does not match user\'s setting."}');
+          }
+          return { orderId: 901, symbol: a.symbol, side: a.side, type: "MARKET", status: "FILLED", origQty: String(a.quantity), executedQty: String(a.quantity), avgPrice: "65000" };
+        });
+    });
+
+    it("a desk opened again reads the mode anew and sends the order in the account's form", async () => {
+      await marketFromDesk("BUY", "0.001");
+      expect(outcome()?.dataset.outcome).toBe("done");
+      expect(bridge.called("create_futures_market_order").at(-1)).not.toHaveProperty("positionSide");
+
+      // The user leaves the desk, switches the account to hedge mode on the exchange and comes back.
+      await act(() => { render(null, root); });
+      hedge = true;
+      await marketFromDesk("BUY", "0.002");
+      expect(bridge.called("create_futures_market_order").at(-1)).toMatchObject({ side: "BUY", quantity: 0.002, positionSide: "LONG" });
+      expect(outcome()?.dataset.outcome).toBe("done");
+      expect(legs.BTCUSDT).toEqual({ LONG: 0.002, SHORT: 0 });
+    });
+
+    it("a refusal for the position side reads the mode again, says so, and the next order goes in the account's form", async () => {
+      await marketFromDesk("BUY", "0.001");
+      expect(outcome()?.dataset.outcome).toBe("done");
+
+      // Switched to hedge mode on the exchange while the desk stays open.
+      hedge = true;
+      await marketFromOpenDesk("BUY", "0.002");
+      expect(outcome()?.dataset.outcome).toBe("failed");
+      expect(outcome()?.textContent).toContain("The exchange refused the order's position side");
+      expect(outcome()?.textContent).toContain("The desk has read the account's mode again (hedge)");
+      expect(legs.BTCUSDT).toEqual({ LONG: 0, SHORT: 0 });
+
+      await marketFromOpenDesk("BUY", "0.002");
+      expect(bridge.called("create_futures_market_order").at(-1)).toMatchObject({ side: "BUY", quantity: 0.002, positionSide: "LONG" });
+      expect(outcome()?.dataset.outcome).toBe("done");
+      expect(legs.BTCUSDT).toEqual({ LONG: 0.002, SHORT: 0 });
+      // Nothing was sent again on its own: the user's two tries after the switch, and the first order.
+      expect(bridge.called("create_futures_market_order")).toHaveLength(3);
+    });
   });
 
   it("sends no position side on a one-way account", async () => {

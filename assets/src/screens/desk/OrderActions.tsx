@@ -41,6 +41,8 @@ export interface PanicReport {
 /** What the desk's order controls call. */
 export interface DeskOrderActions {
   account?(): DeskAccount;
+  /** The desk with these controls has opened: what the actions rely on is read afresh. */
+  opened?(): void;
   placeOrder?(req: PlaceRequest): Promise<OrderOutcome>;
   modifyOrder(order: OpenOrder, price: number, quantity: number): Promise<OrderOutcome>;
   cancelOrder(order: OpenOrder): Promise<OrderOutcome>;
