@@ -707,7 +707,14 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
           env,
         );
         deps.accountChanged?.();
-        if (r.outcome === "unknown") return { outcome: "unknown", text: t("unknown_modify", { id: order.orderId }), log: r.error };
+        if (r.outcome === "unknown") {
+          // What is known is said: an original the program cancelled is gone, whatever became of its replacement.
+          const text = r.cancelVerified
+            ? t("unknown_modify_cancelled", { id: order.orderId, cid: r.newClientOrderId ?? "" })
+            : t("unknown_modify", { id: order.orderId });
+          if (r.cancelVerified) deps.orderGone?.(order.orderId);
+          return { outcome: "unknown", text, log: r.error };
+        }
         if (!r.success && a === "exchange" && namesPositionSide(r.error ?? "")) {
           return failed(`${await positionModeReadAgain()} ${await originalFate(a, order)}`, r.error);
         }

@@ -347,7 +347,9 @@ describe("the desk's orders on the exchange", () => {
     await settle();
     expect(outcome()?.dataset.outcome).toBe("unknown");
     expect(outcome()?.textContent).toContain("Outcome unknown");
-    expect(outcome()?.textContent).toContain("The replacement of order #42 has no known outcome yet.");
+    // The cancel was confirmed before the re-post went out: the user is told the original is gone.
+    const reposted = String(bridge.heldCalls("create_futures_limit_order_smart")[0]!.args.clientOrderId);
+    expect(outcome()?.textContent).toContain(`Order #42 was cancelled; its replacement (${reposted}) is not confirmed and may still be on the exchange.`);
 
     // Long past the guard's claim window nothing is posted again on its own.
     await settle(60_000);
@@ -365,6 +367,27 @@ describe("the desk's orders on the exchange", () => {
     expect(bridge.called("cancel_futures_order")).toHaveLength(1);
     expect(book.map((o) => o.orderId)).toEqual([43]);
     expect(orderCommands().filter((n) => n.startsWith("create"))).toEqual(["create_futures_limit_order_smart"]);
+  });
+
+  it("says the original was cancelled and its replacement is not confirmed when the program says so, and sends nothing again", async () => {
+    // The program cancels the order, and the replacement's answer is lost.
+    bridge.on("modify_futures_order", (a) => {
+      const i = book.findIndex((o) => String(o.orderId) === String(a.orderId));
+      book.splice(i, 1);
+      return Promise.reject(`Failed to modify order: cancelled, new order not confirmed: Failed to send order request: connection reset by peer; the original order (${String(a.orderId)}) was cancelled`);
+    });
+    await mount();
+    await modifyFromDesk("29500", "0.01");
+    await settle(1_000);
+    await settle();
+    expect(outcome()?.dataset.outcome).toBe("unknown");
+    const cid = String(bridge.called("modify_futures_order")[0]!.newClientOrderId);
+    expect(outcome()?.textContent).toContain(`Order #42 was cancelled; its replacement (${cid}) is not confirmed and may still be on the exchange.`);
+    // The open orders are read again: the cancelled order is not shown as standing.
+    expect(q("order-row").map((r) => r.dataset.orderId)).toEqual([]);
+    expect(bridge.called("cancel_futures_order")).toEqual([]);
+    expect(bridge.called("create_futures_limit_order_smart")).toEqual([]);
+    expect(bridge.called("modify_futures_order")).toHaveLength(1);
   });
 
   it("reconciles at start-up against last session's list, which the desk's first reads leave alone", async () => {
