@@ -662,7 +662,7 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
           source: "desk_order_entry", clientOrderId: cid, skipQuantityRecalc: true, isManual: true, bypassCheckedAsset: true,
         }, env);
         deps.accountChanged?.();
-        if (out.outcome === "refused" && namesPositionSide(out.error)) return failed(await positionModeReadAgain(), out.error);
+        if (out.outcome === "refused" && a === "exchange" && namesPositionSide(out.error)) return failed(await positionModeReadAgain(), out.error);
         if (out.outcome === "refused") return failed(reasonText(out.error), out.error);
         if (out.outcome === "unknown") return { outcome: "unknown", text: t("unknown_placed", { cid: out.clientOrderId }), log: out.error };
         if (a === "page-paper") return settled(t("placed", { order: describe(req) }));
