@@ -55,7 +55,7 @@ import { buildSettingsDocument, SettingsSaver, SettingsStorage, TRADING_DEFAULTS
 import { AUTO_REFRESH_CHARTS_EVENT, workerTicker } from "./bridge/heartbeat";
 import { readTrackedAssets } from "./screens/desk/data";
 import { followCoreFeed, openLoopbackFeed } from "./streams/coreFeed";
-import type { SymbolRules } from "./rules/deskOrders";
+import { symbolRulesLoader } from "./rules/deskOrders";
 import "./styles/tokens.css";
 import "./main.css";
 
@@ -676,19 +676,8 @@ function startCoreFeed(): void {
   });
 }
 
-/** A symbol's tick and step, once per symbol (the order entry shows them and sends on them). */
-const rulesCache = new Map<string, Promise<SymbolRules | undefined>>();
-function symbolRules(symbol: string): Promise<SymbolRules | undefined> {
-  let got = rulesCache.get(symbol);
-  if (!got) {
-    got = invoke<unknown>("get_asset_precision", { symbol }).then((a) => {
-      const [tick, step] = Array.isArray(a) ? a.map(Number) : [Number.NaN, Number.NaN];
-      return tick > 0 && step > 0 ? { tickSize: tick, stepSize: step } : undefined;
-    }).catch(() => { rulesCache.delete(symbol); return undefined; });
-    rulesCache.set(symbol, got);
-  }
-  return got;
-}
+/** A symbol's tick and step, once per symbol (the order entry and the modify show them and send on them). */
+const symbolRules = symbolRulesLoader((name, args) => invoke(name, args));
 
 /** The symbol's leverage as the account keeps it, when known. */
 function leverageOf(symbol: string): number | undefined {

@@ -156,6 +156,43 @@ TEST_F(TradingModeCommands, SwitchToHedgeIsKeptSoTheNextReadAsksNothing) {
   EXPECT_EQ(requests_to(kDual), 0u);
 }
 
+TEST_F(TradingModeCommands, AnOrderRefusedForItsPositionSideLeavesNoModeHeldSoTheNextReadAsksTheExchange) {
+  save_user_keys("alice", kKeyA, kSecretA);
+  const json order = {{"userCode", "alice"}, {"symbol", "BTCUSDT"}, {"side", "BUY"}, {"quantity", 0.002}};
+  json limit = order;
+  limit["price"] = 29000;
+  json smart = {{"userCode", "alice"}, {"symbol", "BTCUSDT"}, {"userDirection", "BUY"}, {"quantity", 0.002},
+                {"price", 29000}, {"isManualSource", true}, {"positionSide", "LONG"}};
+  struct Case {
+    const char* name;
+    const char* command;
+    json args;
+    bool hedge_after;  // the mode the user switches the account to on the exchange
+  } cases[] = {
+      {"a market order without a side, now in hedge mode", "create_futures_market_order", order, true},
+      {"a limit order made for one-way mode, now in hedge mode", "create_futures_limit_order", limit, true},
+      {"a smart order with a hedge side, now in one-way mode", "create_futures_limit_order_smart", smart, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim().clear_faults();
+    advance(300s);  // nothing held from the case before
+    sim().set_hedge_mode(!c.hedge_after);
+    ASSERT_EQ(call("get_futures_position_mode", {{"userCode", "alice"}}).value_or(json()), !c.hedge_after);
+
+    // The user switches the account's mode on the exchange's site; the program still holds the old one.
+    sim().set_hedge_mode(c.hedge_after);
+    Result<json> refused = call(c.command, c.args);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("-4061"), std::string::npos) << refused.error();
+    EXPECT_TRUE(sim().open_orders(quorvel::testing::SimMarket::futures, "BTCUSDT").empty());
+
+    sim().rest_server().clear_requests();
+    EXPECT_EQ(call("get_futures_position_mode", {{"userCode", "alice"}}).value_or(json()), c.hedge_after);
+    EXPECT_EQ(requests_to(kDual), 1u) << "read from the exchange, not from the mode held before the refusal";
+  }
+}
+
 TEST_F(TradingModeCommands, SwitchAnswersAsTheExchangeWordsThem) {
   save_user_keys("alice", kKeyA, kSecretA);
   const std::string failed = "Failed to set position mode: Failed to change position mode: ";

@@ -34,6 +34,32 @@ export interface SymbolRules {
   minNotional?: number;
 }
 
+/** Whether the rules hold the tick and the step an order is brought to before it is shown and sent. */
+export function hasTickAndStep(rules: SymbolRules | undefined): rules is SymbolRules & { tickSize: number; stepSize: number } {
+  return rules !== undefined && (rules.tickSize ?? 0) > 0 && (rules.stepSize ?? 0) > 0;
+}
+
+/**
+ * A symbol's tick and step from the program's `get_asset_precision` ([tick, step]), read once per
+ * symbol. A failed or unusable answer is not kept, so the next ask reads the symbol again.
+ */
+export function symbolRulesLoader(invoke: (command: string, args: Record<string, unknown>) => Promise<unknown>): (symbol: string) => Promise<SymbolRules | undefined> {
+  const held = new Map<string, Promise<SymbolRules | undefined>>();
+  return (symbol) => {
+    let got = held.get(symbol);
+    if (!got) {
+      got = invoke("get_asset_precision", { symbol }).then((a) => {
+        const [tick, step] = Array.isArray(a) ? a.map(Number) : [Number.NaN, Number.NaN];
+        if (tick > 0 && step > 0) return { tickSize: tick, stepSize: step };
+        held.delete(symbol);
+        return undefined;
+      }, () => { held.delete(symbol); return undefined; });
+      held.set(symbol, got);
+    }
+    return got;
+  };
+}
+
 /** What will be sent: the typed values on the symbol's tick and step. */
 export interface OrderToSend {
   price: number;

@@ -47,6 +47,11 @@ import { t } from "../screens/desk/texts";
 const READ_BACK_LIMIT_MS = 6_000;
 const READ_BACK_STEP_MS = 300;
 
+/** A refusal for the order's position side: the account's position mode is not the one the order was made for. */
+function namesPositionSide(text: string): boolean {
+  return /-4061|position side/i.test(text);
+}
+
 /** What the user reads of a refusal: the cause in the page's words; the full text goes to the event log. */
 function reasonText(text: string): string {
   const s = text.toLowerCase();
@@ -56,6 +61,7 @@ function reasonText(text: string): string {
   if (/credential|api key|anahtar/.test(s)) return t("reason_keys");
   if (/timeout|no answer|zaman aşımı/.test(s)) return t("reason_timeout");
   if (/-2011|unknown order|does not exist|not open/.test(s)) return t("reason_not_open");
+  if (namesPositionSide(text)) return t("reason_position_side");
   if (/in-flight|locked|suppression|dedupe|mükerrer/.test(s)) return t("reason_busy");
   if (/manuel|manual|boundary|sınır|strict/.test(s)) return t("reason_rules");
   return t("reason_refused");
@@ -430,6 +436,35 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
     };
   };
 
+  // ---- the account's position mode (one-way or hedge) ----
+  /**
+   * Reads the position mode again into the one the order guard keeps for the page. The user
+   * may switch it on the exchange while the page is open, and an order made for the other mode
+   * is refused (or, in hedge mode, placed on the wrong leg). A read that fails leaves no mode
+   * held, so the next order asks for it itself. Answers the mode read, if any.
+   */
+  const readPositionMode = async (): Promise<boolean | undefined> => {
+    const userCode = deps.userCode();
+    if (account() !== "exchange" || !userCode || !deps.signedIn()) return undefined;
+    try {
+      const answer = await program("get_futures_position_mode", { userCode });
+      const hedge = typeof answer === "boolean" ? answer : (answer as Doc | null)?.dualSidePosition;
+      if (typeof hedge !== "boolean") throw new Error(`unreadable position mode answer: ${errorText(answer)}`);
+      win.__cachedPositionMode = hedge;
+      return hedge;
+    } catch (reason) {
+      delete win.__cachedPositionMode;
+      log("[Desk] the position mode could not be read:", reason);
+      return undefined;
+    }
+  };
+  /** After a refusal for the position side: the mode is read again, and the user told what it is now. */
+  const positionModeReadAgain = async (): Promise<string> => {
+    const hedge = await readPositionMode();
+    const now = hedge === undefined ? t("position_mode_unread") : t("position_mode_now", { mode: hedge ? t("mode_hedge") : t("mode_one_way") });
+    return `${t("reason_position_side")} ${now}`;
+  };
+
   // ---- the desk's actions ----
   /**
    * The client order id of an earlier create for this symbol and side whose outcome is still
@@ -577,6 +612,9 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
   const hedgeLegs = new WeakSet<Position>();
   const actions: DeskOrderActions = {
     account,
+    // The desk opens: the position mode is read as the account has it now, not as it was when
+    // the page first asked (the user may have switched it on the exchange since).
+    opened: () => { void readPositionMode(); },
     async placeOrder(req: PlaceRequest) {
       const a = account();
       const side = req.side;
@@ -624,6 +662,7 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
           source: "desk_order_entry", clientOrderId: cid, skipQuantityRecalc: true, isManual: true, bypassCheckedAsset: true,
         }, env);
         deps.accountChanged?.();
+        if (out.outcome === "refused" && a === "exchange" && namesPositionSide(out.error)) return failed(await positionModeReadAgain(), out.error);
         if (out.outcome === "refused") return failed(reasonText(out.error), out.error);
         if (out.outcome === "unknown") return { outcome: "unknown", text: t("unknown_placed", { cid: out.clientOrderId }), log: out.error };
         if (a === "page-paper") return settled(t("placed", { order: describe(req) }));
@@ -634,7 +673,9 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
         return checkPlaced(placed, req);
       } catch (reason) {
         deps.accountChanged?.();
-        return failed(reasonText(errorText(reason)), errorText(reason));
+        const text = errorText(reason);
+        if (a === "exchange" && namesPositionSide(text)) return failed(await positionModeReadAgain(), text);
+        return failed(reasonText(text), text);
       }
     },
     async modifyOrder(order, price, quantity) {
@@ -666,7 +707,17 @@ export function installOrderWiring(deps: OrderWiringDeps): OrderWiring {
           env,
         );
         deps.accountChanged?.();
-        if (r.outcome === "unknown") return { outcome: "unknown", text: t("unknown_modify", { id: order.orderId }), log: r.error };
+        if (r.outcome === "unknown") {
+          // What is known is said: an original the program cancelled is gone, whatever became of its replacement.
+          const text = r.cancelVerified
+            ? t("unknown_modify_cancelled", { id: order.orderId, cid: r.newClientOrderId ?? "" })
+            : t("unknown_modify", { id: order.orderId });
+          if (r.cancelVerified) deps.orderGone?.(order.orderId);
+          return { outcome: "unknown", text, log: r.error };
+        }
+        if (!r.success && a === "exchange" && namesPositionSide(r.error ?? "")) {
+          return failed(`${await positionModeReadAgain()} ${await originalFate(a, order)}`, r.error);
+        }
         if (!r.success) return failed(`${reasonText(r.error ?? "")} ${await originalFate(a, order)}`, r.error);
         if (a === "page-paper") return settled(t("modified", { order: describe(asked) }));
         // Read back what the exchange holds under the replacement's id: exactly what was asked, or a failure said so.

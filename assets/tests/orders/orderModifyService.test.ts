@@ -135,13 +135,15 @@ describe("modifyOrReplaceOrder", () => {
   });
 
   it.each([
-    'Failed to modify order: {"code":-1007,"msg":"Timeout waiting for response from backend server. Send status unknown; execution status unknown."}',
-    "Failed to modify order: cancelled, new order not confirmed: connection reset by peer",
-  ])("a one call whose replacement may exist takes no strict path: %s", async (text) => {
+    // The exchange's unknown status: whether the original was cancelled is not known either.
+    ['Failed to modify order: {"code":-1007,"msg":"Timeout waiting for response from backend server. Send status unknown; execution status unknown."}', false],
+    // The program cancelled the original; the replacement's answer was lost.
+    ["Failed to modify order: cancelled, new order not confirmed: connection reset by peer; the original order (42) was cancelled", true],
+  ] as const)("a one call whose replacement may exist takes no strict path: %s", async (text, cancelVerified) => {
     withExchange(h);
     h.bridge.on("modify_futures_order", () => Promise.reject(text)).on("cancel_futures_order", () => ({ status: "CANCELED" }));
     const r = await run(modifyOrReplaceOrder(req(), h.env));
-    expect(r).toMatchObject({ success: false, singleCallUsed: true, outcome: "unknown" });
+    expect(r).toMatchObject({ success: false, singleCallUsed: true, outcome: "unknown", cancelVerified });
     expect(h.bridge.called("cancel_futures_order")).toEqual([]);
     expect(creates()).toEqual([]);
   });

@@ -10,6 +10,7 @@ import { readOrders, readPositions, type DeskData } from "../../src/screens/desk
 import { DeskView } from "../../src/screens/desk/DeskView";
 import { DeskStore } from "../../src/screens/desk/store";
 import { installOrderWiring, type OrderWiring } from "../../src/wiring/orders";
+import { symbolRulesLoader, type SymbolRules } from "../../src/rules/deskOrders";
 import { FakeChart } from "../fake-desk-data";
 import { programRefusal } from "../dispatcher-table";
 import { FakeBridge } from "../orders/harness";
@@ -85,12 +86,12 @@ function q(testid: string): HTMLElement[] {
   return [...root.querySelectorAll<HTMLElement>(`[data-testid="${testid}"]`)];
 }
 
-async function mount() {
+async function mount(symbolRules: (symbol: string) => Promise<SymbolRules | undefined> = async () => ({ tickSize: 0.1, stepSize: 0.001 })) {
   // The order modules are scripts of their own; the desk's first action would load them.
   await wiring.loadModules();
   await act(() => {
     render(h(DeskView, { store, userName: "Ada", onSignOut: () => {}, chartFactory: () => new FakeChart(), orderActions: wiring.actions,
-      symbolRules: async () => ({ tickSize: 0.1, stepSize: 0.001 }) }), root);
+      symbolRules }), root);
   });
   await settle();
 }
@@ -346,7 +347,9 @@ describe("the desk's orders on the exchange", () => {
     await settle();
     expect(outcome()?.dataset.outcome).toBe("unknown");
     expect(outcome()?.textContent).toContain("Outcome unknown");
-    expect(outcome()?.textContent).toContain("The replacement of order #42 has no known outcome yet.");
+    // The cancel was confirmed before the re-post went out: the user is told the original is gone.
+    const reposted = String(bridge.heldCalls("create_futures_limit_order_smart")[0]!.args.clientOrderId);
+    expect(outcome()?.textContent).toContain(`Order #42 was cancelled; its replacement (${reposted}) is not confirmed and may still be on the exchange.`);
 
     // Long past the guard's claim window nothing is posted again on its own.
     await settle(60_000);
@@ -364,6 +367,27 @@ describe("the desk's orders on the exchange", () => {
     expect(bridge.called("cancel_futures_order")).toHaveLength(1);
     expect(book.map((o) => o.orderId)).toEqual([43]);
     expect(orderCommands().filter((n) => n.startsWith("create"))).toEqual(["create_futures_limit_order_smart"]);
+  });
+
+  it("says the original was cancelled and its replacement is not confirmed when the program says so, and sends nothing again", async () => {
+    // The program cancels the order, and the replacement's answer is lost.
+    bridge.on("modify_futures_order", (a) => {
+      const i = book.findIndex((o) => String(o.orderId) === String(a.orderId));
+      book.splice(i, 1);
+      return Promise.reject(`Failed to modify order: cancelled, new order not confirmed: Failed to send order request: connection reset by peer; the original order (${String(a.orderId)}) was cancelled`);
+    });
+    await mount();
+    await modifyFromDesk("29500", "0.01");
+    await settle(1_000);
+    await settle();
+    expect(outcome()?.dataset.outcome).toBe("unknown");
+    const cid = String(bridge.called("modify_futures_order")[0]!.newClientOrderId);
+    expect(outcome()?.textContent).toContain(`Order #42 was cancelled; its replacement (${cid}) is not confirmed and may still be on the exchange.`);
+    // The open orders are read again: the cancelled order is not shown as standing.
+    expect(q("order-row").map((r) => r.dataset.orderId)).toEqual([]);
+    expect(bridge.called("cancel_futures_order")).toEqual([]);
+    expect(bridge.called("create_futures_limit_order_smart")).toEqual([]);
+    expect(bridge.called("modify_futures_order")).toHaveLength(1);
   });
 
   it("reconciles at start-up against last session's list, which the desk's first reads leave alone", async () => {
@@ -602,6 +626,63 @@ describe("the desk's money actions say what the exchange holds afterwards", () =
     expect(root.textContent).toContain(said);
     expect(orderCommands()).toEqual([]);
     expect(book.map((o) => o.orderId)).toEqual([77]);
+  });
+
+  const RULES_NOT_IN = "The trading rules of BTCUSDT (tick size and step size) are not loaded yet, so nothing was sent. They are being read again: try once more in a moment.";
+
+  it("sends no replacement before the symbol's tick and step are in, and then sends it on them after asking", async () => {
+    // The program cannot read the rules for a while (the exchange information is not answered).
+    let readable = false;
+    bridge.on("get_asset_precision", () => (readable ? [0.1, 0.001] : Promise.reject("Failed to get exchange info: 503")));
+    await mount(symbolRulesLoader((n, a) => bridge.invoke(n, a)));
+    await typed("71,500.04", "0.0025");
+    await settle();
+    expect(q("order-modify-error")[0]?.textContent).toBe(RULES_NOT_IN);
+    expect(q("confirm-modify")).toHaveLength(0);
+    expect(orderCommands()).toEqual([]);
+
+    // Each refused submit reads the rules again; once they are in, the desk shows the values on them.
+    readable = true;
+    await click(q("order-modify-submit")[0]);
+    expect(q("order-modify-error")[0]?.textContent).toBe(RULES_NOT_IN);
+    await settle();
+    await click(q("order-modify-submit")[0]);
+    const asked = q("confirm-modify")[0]?.textContent ?? "";
+    expect(asked).toContain("0.002 @ 71,500.00");
+    expect(asked).toContain("rounded down to the symbol's step");
+    await confirmYes("modify");
+    await settle();
+    await settle(400);
+    expect(bridge.called("get_asset_precision").length).toBeGreaterThanOrEqual(2);
+    expect(bridge.called("modify_futures_order")).toEqual([expect.objectContaining({ orderId: 77, price: 71_500, quantity: 0.002 })]);
+    expect(book).toEqual([expect.objectContaining({ price: "71500", origQty: "0.002", side: "SELL" })]);
+    expect(outcome()?.dataset.outcome).toBe("done");
+  });
+
+  it("sends no order from the order entry while the symbol's tick and step are still loading", async () => {
+    bridge.hold("get_asset_precision");
+    await mount(symbolRulesLoader((n, a) => bridge.invoke(n, a)));
+    await type("order-entry-symbol", "btcusdt");
+    await settle();
+    await type("order-entry-price", "60,000.04");
+    await type("order-entry-quantity", "0.0025");
+    await click(q("order-entry-submit")[0]);
+    expect(q("order-entry-error")[0]?.textContent).toBe(RULES_NOT_IN);
+    expect(q("confirm-place")).toHaveLength(0);
+    await settle(1_000);
+    expect(orderCommands()).toEqual([]);
+
+    // The rules come in: the values to send are shown on the tick and step, and asked first.
+    bridge.holding.delete("get_asset_precision");
+    for (const held of bridge.heldCalls("get_asset_precision")) held.resolve([0.1, 0.001]);
+    await settle();
+    await click(q("order-entry-submit")[0]);
+    expect(q("confirm-place")[0]?.textContent ?? "").toContain("Buy Limit 0.002 BTCUSDT at 60,000.00");
+    await confirmYes("place");
+    await settle();
+    await settle(400);
+    expect(bridge.called("create_futures_limit_order_smart")).toEqual([expect.objectContaining({ symbol: "BTCUSDT", price: 60_000, quantity: 0.002 })]);
+    expect(book.at(-1)).toMatchObject({ price: "60000", origQty: "0.002", side: "BUY" });
   });
 
   it("reports a replacement the program resized as failed, saying what the account holds", async () => {
@@ -926,6 +1007,10 @@ describe("the desk's market orders on a hedge-mode account", () => {
 
   async function marketFromDesk(side: "BUY" | "SELL", quantity: string) {
     await mount();
+    await marketFromOpenDesk(side, quantity);
+  }
+
+  async function marketFromOpenDesk(side: "BUY" | "SELL", quantity: string) {
     await type("order-entry-symbol", "btcusdt");
     const kind = q("order-entry-type")[0] as HTMLSelectElement;
     await act(() => { kind.value = "MARKET"; kind.dispatchEvent(new Event("change", { bubbles: true })); });
@@ -952,6 +1037,60 @@ describe("the desk's market orders on a hedge-mode account", () => {
     expect(legs.BTCUSDT).toEqual(after);
     // A market order leaves nothing resting.
     expect(await bridge.invoke("get_futures_orders", { userCode: "USR100001" })).toEqual([]);
+  });
+
+  describe("after the user switches the account's position mode on the exchange", () => {
+    /** The account's mode as the exchange holds it now. */
+    let hedge = false;
+    beforeEach(() => {
+      hedge = false;
+      legs = { BTCUSDT: { LONG: 0, SHORT: 0 } };
+      publish();
+      const inHedgeMode = bridge.handlers.get("create_futures_market_order")!;
+      bridge
+        .on("get_futures_position_mode", () => hedge)
+        .on("create_futures_market_order", (a) => {
+          if (hedge) return inHedgeMode(a);
+          if (a.positionSide !== undefined) {
+            return Promise.reject('Failed to create market order: Market order failed: 400 Bad Request {"code":-4061,"msg":"Order\'s position side does not match user\'s setting."}');
+          }
+          return { orderId: 901, symbol: a.symbol, side: a.side, type: "MARKET", status: "FILLED", origQty: String(a.quantity), executedQty: String(a.quantity), avgPrice: "65000" };
+        });
+    });
+
+    it("a desk opened again reads the mode anew and sends the order in the account's form", async () => {
+      await marketFromDesk("BUY", "0.001");
+      expect(outcome()?.dataset.outcome).toBe("done");
+      expect(bridge.called("create_futures_market_order").at(-1)).not.toHaveProperty("positionSide");
+
+      // The user leaves the desk, switches the account to hedge mode on the exchange and comes back.
+      await act(() => { render(null, root); });
+      hedge = true;
+      await marketFromDesk("BUY", "0.002");
+      expect(bridge.called("create_futures_market_order").at(-1)).toMatchObject({ side: "BUY", quantity: 0.002, positionSide: "LONG" });
+      expect(outcome()?.dataset.outcome).toBe("done");
+      expect(legs.BTCUSDT).toEqual({ LONG: 0.002, SHORT: 0 });
+    });
+
+    it("a refusal for the position side reads the mode again, says so, and the next order goes in the account's form", async () => {
+      await marketFromDesk("BUY", "0.001");
+      expect(outcome()?.dataset.outcome).toBe("done");
+
+      // Switched to hedge mode on the exchange while the desk stays open.
+      hedge = true;
+      await marketFromOpenDesk("BUY", "0.002");
+      expect(outcome()?.dataset.outcome).toBe("failed");
+      expect(outcome()?.textContent).toContain("The exchange refused the order's position side");
+      expect(outcome()?.textContent).toContain("The desk has read the account's mode again (hedge)");
+      expect(legs.BTCUSDT).toEqual({ LONG: 0, SHORT: 0 });
+
+      await marketFromOpenDesk("BUY", "0.002");
+      expect(bridge.called("create_futures_market_order").at(-1)).toMatchObject({ side: "BUY", quantity: 0.002, positionSide: "LONG" });
+      expect(outcome()?.dataset.outcome).toBe("done");
+      expect(legs.BTCUSDT).toEqual({ LONG: 0.002, SHORT: 0 });
+      // Nothing was sent again on its own: the user's two tries after the switch, and the first order.
+      expect(bridge.called("create_futures_market_order")).toHaveLength(3);
+    });
   });
 
   it("sends no position side on a one-way account", async () => {

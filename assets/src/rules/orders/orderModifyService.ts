@@ -51,6 +51,8 @@ interface UnsettledModify {
   sentAt: number;
   /** The program answered, with an unknown execution status. */
   commandDone?: boolean;
+  /** The program said it cancelled the original before the replacement's answer was lost. */
+  originalCancelled?: boolean;
   clientOrderId: string;
   userCode: string;
   symbol: string;
@@ -143,13 +145,14 @@ async function settleUnsettledModify(
     return "clear";
   }
   const why = "failed" in found ? `lookup failed: ${found.failed}` : "replacement not found on the exchange yet";
+  const original = entry.originalCancelled ? "; the original order was cancelled" : "";
   return {
     success: false,
     singleCallUsed: true,
-    cancelVerified: false,
+    cancelVerified: entry.originalCancelled === true,
     newClientOrderId: entry.clientOrderId,
     outcome: "unknown",
-    error: `Modify outcome unknown for order ${oldId} (${why}); no replacement posted`,
+    error: `Modify outcome unknown for order ${oldId} (${why}); no replacement posted${original}`,
   };
 }
 
@@ -252,7 +255,7 @@ export async function modifyOrReplaceOrder(req: ModifyReplaceRequest, env: Order
       const text = errorText(reason);
       if (reason instanceof TimeLimitError || isStatusUnknownText(text)) {
         // The program may still replace the order: settle by lookup, never by a second replacement.
-        const entry: UnsettledModify = { sentAt, clientOrderId, userCode, symbol: SYMBOL };
+        const entry: UnsettledModify = { sentAt, clientOrderId, userCode, symbol: SYMBOL, originalCancelled: saysOriginalCancelled(text) };
         const map = unsettledModifies(env);
         map.set(String(orderId), entry);
         call.then(
@@ -265,6 +268,7 @@ export async function modifyOrReplaceOrder(req: ModifyReplaceRequest, env: Order
           },
           (lateReason) => {
             const lateText = errorText(lateReason);
+            if (saysOriginalCancelled(lateText)) entry.originalCancelled = true;
             if (isStatusUnknownText(lateText)) entry.commandDone = true;
             else entry.settled = { error: lateText };
           },
@@ -315,6 +319,11 @@ const REFUSALS_BEFORE_CANCEL = [
   "Invalid symbol: ",
   "API credentials not set",
 ];
+
+/** The program's failure after its cancel went through and the replacement's answer was lost. */
+function saysOriginalCancelled(text: string): boolean {
+  return text.includes("cancelled, new order not confirmed");
+}
 
 function refusedBeforeCancel(text: string): boolean {
   if (text.includes("cancelled, new order")) return false;

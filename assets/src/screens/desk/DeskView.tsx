@@ -61,6 +61,8 @@ export function DeskView(props: DeskProps) {
     return () => store.dispose();
   }, [store]);
 
+  useEffect(() => { props.orderActions?.opened?.(); }, [props.orderActions]);
+
   const grid = loaded(store.grid.value) ?? [];
   const levels = useMemo(() => gridLevels(grid, store.symbol.value), [grid, store.symbol.value]);
   const orders = loaded(store.orders.value);
@@ -108,7 +110,8 @@ export function DeskView(props: DeskProps) {
           </section>
         </div>
       </main>
-      {controls && <ModifyOrderDialog controls={controls} marketPrice={(s) => store.tickers.value[s]?.price} />}
+      {controls && <ModifyOrderDialog controls={controls} marketPrice={(s) => store.tickers.value[s]?.price}
+        rules={(s) => props.symbolRules?.(s) ?? Promise.resolve(undefined)} />}
       {controls && <ConfirmLayer controls={controls} />}
     </div>
   );

@@ -4,10 +4,10 @@
 // an outcome that is not known is said as such, never as a failure, so the user looks before
 // trying again.
 import { signal, type Signal } from "@preact/signals";
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { currentLang } from "../../i18n";
 import { parsePositive, formatForField } from "../../rules/numbers";
-import { checkDraft, type ConfirmReason, type DeskAccount, type SymbolRules } from "../../rules/deskOrders";
+import { checkDraft, hasTickAndStep, type ConfirmReason, type DeskAccount, type SymbolRules } from "../../rules/deskOrders";
 import { Button, Dialog, Field, Notice, Spinner } from "../../ui";
 import type { OpenOrder, Position } from "./data";
 import { fmt, fmtPrice, fmtQty } from "./tables";
@@ -41,6 +41,8 @@ export interface PanicReport {
 /** What the desk's order controls call. */
 export interface DeskOrderActions {
   account?(): DeskAccount;
+  /** The desk with these controls has opened: what the actions rely on is read afresh. */
+  opened?(): void;
   placeOrder?(req: PlaceRequest): Promise<OrderOutcome>;
   modifyOrder(order: OpenOrder, price: number, quantity: number): Promise<OrderOutcome>;
   cancelOrder(order: OpenOrder): Promise<OrderOutcome>;
@@ -282,15 +284,27 @@ export function numberError(reason: string): string {
 export function ModifyOrderDialog({ controls, marketPrice, rules }: {
   controls: OrderControls;
   marketPrice?: (symbol: string) => number | undefined;
-  rules?: (symbol: string) => SymbolRules | undefined;
+  /** The symbol's tick and step; the replacement is sent on them, and not before they are in. */
+  rules?: (symbol: string) => Promise<SymbolRules | undefined>;
 }) {
   const order = controls.editing.value;
   if (!order) return null;
-  return <ModifyForm key={order.orderId} controls={controls} order={order} market={marketPrice?.(order.symbol)} rules={rules?.(order.symbol)} />;
+  return <ModifyForm key={order.orderId} controls={controls} order={order} market={marketPrice?.(order.symbol)}
+    loadRules={() => rules?.(order.symbol) ?? Promise.resolve(undefined)} />;
 }
 
-function ModifyForm({ controls, order, market, rules }: { controls: OrderControls; order: OpenOrder; market?: number; rules?: SymbolRules }) {
+function ModifyForm({ controls, order, market, loadRules }: {
+  controls: OrderControls; order: OpenOrder; market?: number; loadRules: () => Promise<SymbolRules | undefined>;
+}) {
   const lang = currentLang.value;
+  // undefined while the first read runs; null when it gave nothing usable.
+  const [rules, setRules] = useState<SymbolRules | null | undefined>();
+  const [rulesAsk, setRulesAsk] = useState(0);
+  useEffect(() => {
+    let live = true;
+    void loadRules().then((r) => { if (live) setRules(r ?? null); }, () => { if (live) setRules(null); });
+    return () => { live = false; };
+  }, [rulesAsk]);
   const [price, setPrice] = useState(formatForField(order.price, lang));
   // The replacement is a new order: a partly filled one is re-posted with what is still open,
   // or the part already filled would be bought or sold a second time.
@@ -303,6 +317,12 @@ function ModifyForm({ controls, order, market, rules }: { controls: OrderControl
     const q = parsePositive(quantity, lang);
     if (!p.ok || !q.ok) {
       setErrors({ price: p.ok ? undefined : numberError(p.reason), quantity: q.ok ? undefined : numberError(q.reason) });
+      return;
+    }
+    // The replacement is shown and sent on the symbol's tick and step, never unrounded.
+    if (!hasTickAndStep(rules ?? undefined)) {
+      if (rules === null) setRulesAsk((n) => n + 1);
+      setErrors({ form: t("err_rules_not_loaded", { symbol: order.symbol }) });
       return;
     }
     const side = order.side === "BUY" ? "BUY" : "SELL";

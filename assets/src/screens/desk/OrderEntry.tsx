@@ -5,7 +5,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { currentLang } from "../../i18n";
 import { formatForField, parseNumber, parsePositive } from "../../rules/numbers";
-import { checkDraft, type SymbolRules } from "../../rules/deskOrders";
+import { checkDraft, hasTickAndStep, type SymbolRules } from "../../rules/deskOrders";
 import { normalizeSymbol } from "../../rules/symbols";
 import { Button } from "../../ui";
 import { confirmReasonText, MIN_ORDER_VALUE_USDT, numberError, type OrderControls } from "./OrderActions";
@@ -32,19 +32,23 @@ export function OrderEntry(props: OrderEntryProps) {
   const [type, setType] = useState<"LIMIT" | "MARKET">("LIMIT");
   const [price, setPrice] = useState("");
   const [quantity, setQuantity] = useState("");
-  const [rules, setRules] = useState<SymbolRules | undefined>();
+  // The rules with the symbol they belong to: an order is only ever brought to its own symbol's.
+  const [held, setHeld] = useState<{ symbol: string; rules: SymbolRules | undefined } | undefined>();
+  // Bumped to read the rules again after they could not be had.
+  const [rulesAsk, setRulesAsk] = useState(0);
   const [error, setError] = useState<string | undefined>();
 
   useEffect(() => { setSymbol(props.symbol); }, [props.symbol]);
   const sym = normalizeSymbol(symbol);
   const known = SYMBOL_FORM.test(sym);
   useEffect(() => {
-    setRules(undefined);
+    setHeld(undefined);
     if (!known) return;
     let live = true;
-    void props.rules(sym).then((r) => { if (live) setRules(r); }, () => { if (live) setRules(undefined); });
+    void props.rules(sym).then((r) => { if (live) setHeld({ symbol: sym, rules: r }); }, () => { if (live) setHeld({ symbol: sym, rules: undefined }); });
     return () => { live = false; };
-  }, [sym, known]);
+  }, [sym, known, rulesAsk]);
+  const rules = held?.symbol === sym ? held.rules : undefined;
 
   const market = known ? props.marketPrice(sym) : undefined;
   const p = parseNumber(price, lang);
@@ -65,6 +69,12 @@ export function OrderEntry(props: OrderEntryProps) {
       const pp = parsePositive(price, lang);
       if (!pp.ok) return setError(`${t("entry_price")}: ${numberError(pp.reason)}`);
       limit = pp.value;
+    }
+    // Without the symbol's tick and step the desk cannot show what will be sent, and the
+    // typed numbers would go out unrounded: nothing is sent until the rules are in.
+    if (!hasTickAndStep(rules)) {
+      if (held?.symbol === sym) setRulesAsk((n) => n + 1);
+      return setError(t("err_rules_not_loaded", { symbol: sym }));
     }
     const check = checkDraft({ symbol: sym, side, type, price: limit, quantity: qp.value },
       { minNotional: MIN_ORDER_VALUE_USDT, ...rules }, market);

@@ -48,6 +48,7 @@ runtime::Task<Result<json>> modify_order(CommandContext& ctx, const json& args) 
       co_await binance::modify_futures_order_outcome(call.client, symbol, order_id, std::move(side), price, quantity,
                                                      std::move(position_side), std::move(client_order_id));
   finish_command_client(*state, call);
+  if (!outcome.order) forget_position_mode_after_refusal(*state, outcome.order.error());
   if (!outcome.order) co_return command_failure(kModifyPrefix, outcome.order.error());
   co_return records::futures_order_to_value(*outcome.order);
 }

@@ -70,6 +70,7 @@ runtime::Task<Result<json>> create_limit_order(CommandContext& ctx, const json& 
   Result<records::FuturesOrder> order = co_await binance::create_futures_limit_order_with_position_side(
       call.client, symbol, std::move(side), std::move(position_side), quantity, price, std::move(client_order_id));
   finish_command_client(*state, call);
+  if (!order) forget_position_mode_after_refusal(*state, order.error());
   if (!order) co_return command_failure(kLimitPrefix, order.error());
   co_return records::futures_order_to_value(*order);
 }
@@ -132,9 +133,11 @@ runtime::Task<Result<json>> create_smart_limit_order(CommandContext& ctx, const 
     // The order this one was to replace: where it stands, in words.
     binance::OrderStanding original = co_await binance::read_order_standing(call.client, *normalized, *replaces);
     finish_command_client(*state, call);
+    forget_position_mode_after_refusal(*state, order.error());
     co_return command_failure(kSmartPrefix, order.error() + ". " + binance::original_fate_text(*replaces, original));
   }
   finish_command_client(*state, call);
+  if (!order) forget_position_mode_after_refusal(*state, order.error());
   if (!order) co_return command_failure(kSmartPrefix, order.error());
   co_return records::futures_order_to_value(*order);
 }
@@ -174,6 +177,7 @@ runtime::Task<Result<json>> create_market_order(CommandContext& ctx, const json&
       call.client, symbol, std::move(side), quantity, std::move(position_side), reduce_only,
       std::move(client_order_id));
   finish_command_client(*state, call);
+  if (!answer) forget_position_mode_after_refusal(*state, answer.error());
   if (!answer) co_return command_failure(kMarketPrefix, answer.error());
   co_return std::move(*answer);
 }

@@ -148,6 +148,13 @@ void finish_command_client(const AppState& state, const CommandClient& call) {
   binance::keep_call_learnings(state.binance_client->client, call.client);
 }
 
+void forget_position_mode_after_refusal(const AppState& state, std::string_view failure) {
+  const bool position_side = failure.find("-4061") != std::string_view::npos ||
+                             failure.find("position side") != std::string_view::npos ||
+                             failure.find("Position side") != std::string_view::npos;
+  if (position_side) state.binance_client->client->position_mode_cache.set(std::nullopt);
+}
+
 Error command_failure(std::string_view prefix, std::string_view message) {
   std::string text(prefix);
   text += message;

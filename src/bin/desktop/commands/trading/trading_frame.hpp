@@ -123,6 +123,12 @@ CommandClient new_command_client(const AppState& state, std::optional<records::B
 // of its API key) is kept by the shared client.
 void finish_command_client(const AppState& state, const CommandClient& call);
 
+// After an order the exchange refused for its position side (-4061): the position mode held
+// for the keys is the one the order was made for, and the user may have switched the account
+// on the exchange since. The shared client drops it, so the next read asks the exchange.
+// Called after finish_command_client, which would otherwise put the call's entry back.
+void forget_position_mode_after_refusal(const AppState& state, std::string_view failure);
+
 // ---- 6. the answer --------------------------------------------------------------------------
 
 // "<prefix><message>": a failure of the command's own work.
