@@ -235,6 +235,26 @@ TEST_F(LocalApiLiveTest, PanicCloseInHedgeMode) {
   EXPECT_EQ(sim().open_orders(SimMarket::futures).size(), 1u);
 }
 
+TEST_F(LocalApiLiveTest, PanicCloseAsksTheExchangeForTheModeTheAccountHasNow) {
+  // A first panic with nothing open reads the account's one-way mode.
+  auto first = call("POST", "/api/panic-close", "{}");
+  ASSERT_EQ(first.json()["success"], true) << first.body;
+  // Moments later the empty account is switched to hedge mode and a position opens in it.
+  sim().set_hedge_mode(true);
+  sim().set_futures_position("BTCUSDT", "LONG", 0.02, 65000);
+  sim().set_futures_position("ETHUSDT", "SHORT", -0.5, 3500);
+  auto reply = call("POST", "/api/panic-close", "{}");
+  EXPECT_EQ(reply.json(),
+            json::parse(R"({"canceledOrders":0,"closedPositions":2,"paper":false,"refusedCount":0,"remainingPositions":[],"success":true})"))
+      << reply.body;
+  auto sent = market_orders();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].position_side, "LONG");
+  EXPECT_EQ(sent[1].position_side, "SHORT");
+  EXPECT_EQ(sim().position("BTCUSDT", "LONG").value_or(testing::SimPosition{}).amount, 0.0);
+  EXPECT_EQ(sim().position("ETHUSDT", "SHORT").value_or(testing::SimPosition{}).amount, 0.0);
+}
+
 TEST_F(LocalApiLiveTest, PanicCloseWithTheModeUnreadableAssumesHedgeAndStillCancels) {
   sim().clear_faults();
   sim().script_fault(SimFault::exchange_error(-1001).on("/fapi/v1/positionSide/dual").times(5));

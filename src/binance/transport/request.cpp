@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "base/log.hpp"
 #include "binance/transport/rate_gate.hpp"
 
@@ -74,8 +76,22 @@ runtime::Task<ApiOutcome> send_once(const BinanceClient& client, const ApiReques
 
 bool reads_only(const std::string& method) { return method == "GET" || method == "HEAD"; }
 
+// The exchange's refusal of an order whose position side does not match the account's mode.
+bool refuses_position_side(std::string_view body) {
+  constexpr std::int64_t kPositionSideMismatch = -4061;
+  if (body.find("-4061") == std::string_view::npos) return false;
+  const nlohmann::json document = nlohmann::json::parse(body, nullptr, false);
+  if (!document.is_object()) return false;
+  auto code = document.find("code");
+  return code != document.end() && code->is_number_integer() && code->get<std::int64_t>() == kPositionSideMismatch;
+}
+
 // Weight and ban bookkeeping of one answer.
 void note_answer(const BinanceClient& client, const ApiRequest& request, const ApiResponse& answer) {
+  // The kept position mode chose a form the exchange refuses: the account's mode changed since
+  // it was read (switched while empty, then opened again). Until it is read again every order
+  // and close would be refused the same way, so the next read asks the exchange.
+  if (refuses_position_side(answer.body)) client->position_mode_cache.set(std::nullopt);
   bool record = answer.retried ? request.record_retry_weight : request.record_weight;
   if (record) {
     if (request.weight_1m_header_only) {

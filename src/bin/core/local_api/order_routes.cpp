@@ -205,6 +205,10 @@ runtime::Task<ApiAnswer> handle_panic_close(std::shared_ptr<ApiContext> ctx, std
     // An unreadable mode counts as hedge, as in the panel's panic: the cancels need no mode,
     // and a close of the wrong form is refused by the exchange and reported as refused.
     bool hedge = true;
+    // Asked of the exchange, not taken from the client's minutes-old answer: a mode switched
+    // since (the account empty, then opened again in the other mode) would send every close
+    // in the form the exchange refuses, and the panic would leave the positions open.
+    state->client->position_mode_cache.set(std::nullopt);
     Result<bool> mode = co_await binance::get_futures_position_mode(state->client);
     if (mode) {
       hedge = *mode;
