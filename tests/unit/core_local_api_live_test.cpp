@@ -255,6 +255,34 @@ TEST_F(LocalApiLiveTest, PanicCloseAsksTheExchangeForTheModeTheAccountHasNow) {
   EXPECT_EQ(sim().position("ETHUSDT", "SHORT").value_or(testing::SimPosition{}).amount, 0.0);
 }
 
+TEST_F(LocalApiLiveTest, PanicCloseWhoseCloseTheExchangeTookButLeftOpenIsNoSuccess) {
+  // The exchange takes the close (an order answered NEW) but it never fills: the position is
+  // still there when the panic reads the account again, and the panic says so.
+  sim().clear_faults();
+  sim().set_futures_position("BTCUSDT", "BOTH", 0.01, 65000);
+  SimFault taken;
+  taken.response = testing::ScriptedResponse{};
+  taken.response->status = 200;
+  taken.response->headers.emplace_back("Content-Type", "application/json");
+  taken.response->body =
+      R"({"orderId":991,"symbol":"BTCUSDT","status":"NEW","clientOrderId":"held","side":"SELL","type":"MARKET",)"
+      R"("origQty":"0.01","executedQty":"0","avgPrice":"0","reduceOnly":true,"positionSide":"BOTH"})";
+  sim().script_fault(taken.on("/fapi/v1/order", "POST"));
+  auto reply = call("POST", "/api/panic-close", "{}");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  const json body = reply.json();
+  EXPECT_EQ(body["success"], false) << reply.body;
+  EXPECT_EQ(body["closedPositions"], 0) << reply.body;
+  EXPECT_EQ(body["refusedCount"], 1) << reply.body;
+  EXPECT_NE(body.value("error", "").find("close LONG BTCUSDT: still open after the close (0.01 left)"),
+            std::string::npos)
+      << reply.body;
+  EXPECT_EQ(body["remainingPositions"],
+            json::parse(R"([{"positionSide":"LONG","quantity":0.01,"symbol":"BTCUSDT"}])"))
+      << reply.body;
+  EXPECT_EQ(sim().position("BTCUSDT").value_or(testing::SimPosition{}).amount, 0.01);
+}
+
 TEST_F(LocalApiLiveTest, PanicCloseWithTheModeUnreadableAssumesHedgeAndStillCancels) {
   sim().clear_faults();
   sim().script_fault(SimFault::exchange_error(-1001).on("/fapi/v1/positionSide/dual").times(5));

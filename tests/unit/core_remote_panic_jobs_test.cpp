@@ -325,6 +325,30 @@ TEST_F(PanicJobsTest, SingleFailuresAreCountedAndMakeTheAcknowledgementFalse) {
       << err;
 }
 
+TEST_F(PanicJobsTest, AcceptedClosesThatLeaveTheLegOpenAreFailuresNotClosedPositions) {
+  live_state(false);
+  sim().set_futures_position("BTCUSDT", "BOTH", 0.01, 65000);
+  // The exchange takes each close (answered NEW) and none fills: the positions stay.
+  testing::SimFault taken;
+  taken.response = testing::ScriptedResponse{};
+  taken.response->status = 200;
+  taken.response->headers.emplace_back("Content-Type", "application/json");
+  taken.response->body =
+      R"({"orderId":992,"symbol":"BTCUSDT","status":"NEW","clientOrderId":"held","side":"SELL","type":"MARKET",)"
+      R"("origQty":"0.01","executedQty":"0","avgPrice":"0","reduceOnly":true,"positionSide":"BOTH"})";
+  sim().script_fault(taken.on("/fapi/v1/order", "POST"));
+
+  dispatch("panicAction", json{{"actionType", "positions"}}, "left-open-1");
+  const std::optional<json> ack = cloud_ack("left-open-1");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ((*ack)["ok"], false) << ack->dump();
+  EXPECT_EQ((*ack)["count"], 0) << ack->dump();
+  EXPECT_EQ((*ack)["failedCount"], 1) << ack->dump();
+  EXPECT_EQ((*ack)["error"], "Panic could not finish 1 of 1 items: close LONG BTCUSDT: still open after the close (0.01 left)")
+      << ack->dump();
+  EXPECT_EQ(position_legs(), (std::set<Leg>{{"BTCUSDT", "LONG"}}));
+}
+
 TEST_F(PanicJobsTest, APanicItCannotReadDoesNothingAndSaysSo) {
   struct Case {
     json payload;

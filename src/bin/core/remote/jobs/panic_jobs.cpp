@@ -120,6 +120,25 @@ struct RefusedClose {
   std::string error;
 };
 
+// A close the exchange took, judged the same way: a leg still open once the positions are read
+// again was not closed (an order resting or cut short), whatever the order's answer said.
+struct TakenClose {
+  std::string symbol;
+  PanicLeg leg;
+};
+
+double open_quantity(const Json& legs, const std::string& symbol, PanicLeg leg) {
+  const char* name = leg == PanicLeg::long_leg ? "LONG" : "SHORT";
+  for (const Json& open : legs)
+    if (open.value("symbol", "") == symbol && open.value("positionSide", "") == name) return open.value("quantity", 0.0);
+  return 0;
+}
+
+std::string still_open_text(const TakenClose& taken, double left) {
+  return fmt::format("close {} {}: still open after the close ({} left)", leg_name(taken.leg), taken.symbol,
+                     binance::display_number(left));
+}
+
 Json panic_ack(const PanicActionJob& job, const PanicTally& tally, std::int64_t at_ms) {
   const std::optional<std::string> error = tally.error();
   Json ack = Json::object();
@@ -278,6 +297,7 @@ runtime::Task<void> close_real_positions(std::shared_ptr<CoreState> state, const
   const std::optional<PanicLeg> only = job.side ? panic_leg_of(*job.side) : std::nullopt;
 
   std::vector<RefusedClose> refusals;
+  std::vector<TakenClose> taken;
   for (const records::FuturesSymbolPosition& position : *listed) {
     for (PanicLeg leg : {PanicLeg::long_leg, PanicLeg::short_leg}) {
       const double size = leg == PanicLeg::long_leg ? position.long_qty : position.short_qty;
@@ -294,6 +314,7 @@ runtime::Task<void> close_real_positions(std::shared_ptr<CoreState> state, const
                                                                         position_side, true, client_order_id);
       if (sent) {
         ++tally.done;
+        taken.push_back(TakenClose{position.symbol, leg});
         log::status(fmt::format("✅ [Core] Panic closed {} position for {} (qty={})", leg_name(leg),
                                 escaped(position.symbol), binance::display_number(quantity)));
       } else {
@@ -314,6 +335,11 @@ runtime::Task<void> close_real_positions(std::shared_ptr<CoreState> state, const
   tally.remaining_positions = open_legs(*after, only, 0);
   for (RefusedClose& r : refusals)
     if (leg_still_open(*tally.remaining_positions, r.symbol, r.leg)) tally.fail(std::move(r.error));
+  for (const TakenClose& t : taken) {
+    if (!leg_still_open(*tally.remaining_positions, t.symbol, t.leg)) continue;
+    --tally.done;
+    tally.fail(still_open_text(t, open_quantity(*tally.remaining_positions, t.symbol, t.leg)));
+  }
 }
 
 // ---- Paper panic -----------------------------------------------------------------------------
@@ -473,6 +499,7 @@ runtime::Task<CloseAllOutcome> close_everything_live(std::shared_ptr<CoreState> 
   forget_cached_positions(state);
   Result<std::vector<records::FuturesSymbolPosition>> positions = co_await binance::get_futures_positions(client);
   std::vector<RefusedClose> refusals;
+  std::vector<TakenClose> taken;
   if (!positions) {
     out.positions_error = positions.error();
     log::status_err("❌ [Real Panic] Close-all failed: positions could not be listed: " + escaped(positions.error()));
@@ -489,6 +516,7 @@ runtime::Task<CloseAllOutcome> close_everything_live(std::shared_ptr<CoreState> 
                                                                           position_side, true, client_order_id);
         if (sent) {
           ++out.closed;
+          taken.push_back(TakenClose{position.symbol, leg});
         } else {
           log::status_err(fmt::format("❌ [Real Panic] Close {} failed for {}: {}", leg_name(leg),
                                       escaped(position.symbol), escaped(sent.error())));
@@ -510,6 +538,11 @@ runtime::Task<CloseAllOutcome> close_everything_live(std::shared_ptr<CoreState> 
       out.remaining_positions = open_legs(*after, both, kCloseAllDust);
       for (RefusedClose& r : refusals)
         if (leg_still_open(*out.remaining_positions, r.symbol, r.leg)) refuse_one(out, 1, std::move(r.error));
+      for (const TakenClose& t : taken) {
+        if (!leg_still_open(*out.remaining_positions, t.symbol, t.leg)) continue;
+        --out.closed;
+        refuse_one(out, 1, still_open_text(t, open_quantity(*out.remaining_positions, t.symbol, t.leg)));
+      }
     }
   }
   co_return out;
