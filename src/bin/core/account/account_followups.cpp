@@ -68,11 +68,24 @@ runtime::Task<void> assets_reconcile(std::shared_ptr<CoreState> state, AccountSl
 
 runtime::Task<void> fill_last_price_refresh(std::shared_ptr<CoreState> state, std::string symbol, bool paper) {
   co_await state->clock->sleep_for(kFillLastPriceDelay);
+  // The fill's mode may have been left during the wait: a paper fill's trades read now would
+  // land in the live account's executed orders, which the switch emptied.
+  PaperListsCurrent current = paper_lists_current(state);
+  bool paper_now = false;
+  {
+    auto config = co_await lock_slot<&CoreState::config>(*state);
+    paper_now = config->paper;
+  }
+  if (paper_now != paper) {
+    log::status(fmt::format("ℹ️ [Core] Trade refresh after the fill of {} dropped: the trading mode changed since",
+                            log::escape_for_log(symbol)));
+    co_return;
+  }
   std::vector<std::string> symbols{std::move(symbol)};
   // Read on from the newest fill held: the fill is in the next page.
   co_await refresh_last_trade_price(kFillLastPriceTradeLimit, state->client, std::move(symbols),
                                     state->trades_by_symbol, paper_engine_of(*state), paper,
-                                    state->trade_history_cursors, TradeReadMode::on_demand);
+                                    state->trade_history_cursors, TradeReadMode::on_demand, std::move(current));
 }
 
 runtime::Task<void> fill_missing_order_check(std::shared_ptr<CoreState> state, std::string symbol,
