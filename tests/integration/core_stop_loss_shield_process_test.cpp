@@ -13,7 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.hpp"
+#include "paper_trading/account.hpp"
+#include "records/paper_account.hpp"
 #include "support/eventually.hpp"
+#include "support/net/cloud_sim.hpp"
 #include "support/net/core_process_harness.hpp"
 #include "support/scoped_env.hpp"
 #include "trading_engine/balance_history.hpp"
@@ -110,6 +114,81 @@ TEST(CoreStopLossShieldProcess, ABalanceFallAfterTheWarmUpTrimsTheLosingLongOnTh
       << core.out_so_far();
 
   stop_core(core);
+}
+
+// quorvel-core in paper mode with a paper long opened before the start at 100 while the market
+// now stands at 65: the move happened before the core started, and the price holds after it.
+// The start-up's balance point is valued as the shield values the account at every pass, so
+// the windows that start at it see no fall, and the shield trims nothing.
+TEST(CoreStopLossShieldProcess, AMoveBeforeTheStartIsNoDrawdownForTheShield) {
+  constexpr const char* kPaperUser = "USR500032";
+  constexpr const char* kPaperDevice = "QV5032";
+  const CoreIdentity identity{kPaperUser, kPaperDevice, kToken, kDeviceSecret};
+  ExchangeSim exchange;
+  CloudSim cloud;
+  register_core(identity, exchange, cloud);
+  exchange.set_price("SOLUSDT", 65);
+
+  TempDir dir;
+  ProcessOptions options = core_process_options(dir.path(), identity, exchange, cloud, {"--paper"});
+  options.env["QUORVEL_AUTONOMOUS_WARMUP_SECONDS"] = "3";
+  std::optional<std::filesystem::path> history_path;
+  {
+    ScopedEnv env;
+    env.set("XDG_DATA_HOME", options.env.at("XDG_DATA_HOME")).set("HOME", options.env.at("HOME"));
+    history_path = trading_engine::balance_history_path(kPaperUser, true);
+    const std::filesystem::path state_path = paper_trading::paper_state_path(kPaperUser);
+    std::filesystem::create_directories(state_path.parent_path());
+    records::PaperAccountState seeded = paper_trading::new_paper_account_state();
+    records::FuturesSymbolPosition sol;
+    sol.symbol = "SOLUSDT";
+    sol.long_qty = 3;
+    sol.long_entry_price = 100;
+    sol.leverage = 10;
+    sol.margin_type = "cross";
+    seeded.positions["SOLUSDT"] = sol;
+    ASSERT_TRUE(paper_trading::save_paper_account_state(seeded, state_path));
+  }
+  ASSERT_TRUE(history_path);
+  ChildProcess core(built_program("src/bin/core/quorvel-core"), options);
+  ASSERT_TRUE(core.wait_for_output(kCoreReady, 60s)) << core.out_so_far() << core.err_so_far();
+  cloud.queue_command(kPaperDevice, {{"cmd", "RESUME_BOT"}, {"cmdId", "resume-paper-shield-1"}, {"timestamp", wall_ms()}});
+  ASSERT_TRUE(wait_for_ack(cloud, kPaperDevice, "resume-paper-shield-1", 30s)) << core.out_so_far() << core.err_so_far();
+
+  // The windows that start at the start-up's point: the shortest spans two points after it.
+  // Three points after it, and the shield's passes after the newest one, have looked at them.
+  ASSERT_TRUE(eventually(
+      [&] {
+        core.err_so_far();
+        core.out_so_far();
+        return trading_engine::load_balance_history_file(*history_path, true, wall_ms()).size() >= 4;
+      },
+      180s))
+      << core.out_so_far() << core.err_so_far();
+  const std::size_t beats = cloud.requests(CloudOp::heartbeat).size();
+  ASSERT_TRUE(eventually(
+      [&] {
+        core.err_so_far();
+        core.out_so_far();
+        return cloud.requests(CloudOp::heartbeat).size() >= beats + 3;
+      },
+      60s));
+
+  EXPECT_EQ(core.out_so_far().find("[SL Shield Complete]"), std::string::npos) << core.out_so_far();
+  stop_core(core);
+  // The long the core saved when it stopped: untrimmed.
+  std::optional<std::string> saved;
+  {
+    ScopedEnv env;
+    env.set("XDG_DATA_HOME", options.env.at("XDG_DATA_HOME")).set("HOME", options.env.at("HOME"));
+    auto text = files::read_all(paper_trading::paper_state_path(kPaperUser));
+    if (text) saved = std::move(*text);
+  }
+  ASSERT_TRUE(saved);
+  auto state = records::parse_paper_account_state(*saved);
+  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state->positions.contains("SOLUSDT"));
+  EXPECT_DOUBLE_EQ(state->positions.at("SOLUSDT").long_qty, 3);
 }
 
 }  // namespace core_stop_loss_shield_process_test

@@ -12,6 +12,7 @@
 // cancellation and a paper fill; the core's own paper cancellation in either mode.
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,8 @@
 #include "bin/core/links/core_engine.hpp"
 #include "bin/core/core_state.hpp"
 #include "bin/core/links/paper_account.hpp"
+#include "bin/core/remote/command_arms.hpp"
+#include "bin/core/remote/dispatcher.hpp"
 #include "bin/core/startup/startup_tasks.hpp"
 #include "bin/core/supervisor/supervisor_loop.hpp"
 #include "binance/streams/account_messages.hpp"
@@ -33,6 +36,7 @@
 #include "records/core_event.hpp"
 #include "runtime/broadcast.hpp"
 #include "sync_gateway/gateway.hpp"
+#include "support/command_jobs_double.hpp"
 #include "support/core_engine_double.hpp"
 #include "support/net/cloud_sim.hpp"
 #include "support/net/exchange_sim.hpp"
@@ -1049,6 +1053,63 @@ TEST_F(AccountEventLoopTest, AfterAStreamGapTheAccountIsReadOnce) {
   EXPECT_EQ(reads("/fapi/v1/openOrders"), 1u);
   EXPECT_EQ(reads("/fapi/v2/positionRisk"), 1u);
   EXPECT_EQ(reads("/fapi/v2/account"), 1u);
+}
+
+// A switch to paper trading while the resync read is storing the exchange's answers: the paper
+// balance the switch puts in the account figures is the one that stays, not the exchange's
+// figures the live read had still to store (the routes and the snapshot would show them as the
+// paper account's).
+TEST_F(AccountEventLoopTest, ASwitchToPaperDuringTheResyncReadKeepsThePaperBalance) {
+  sim().set_futures_balance("USDT", 7000);
+  testing::SimOrder resting;
+  resting.symbol = "ETHUSDT";
+  resting.side = "BUY";
+  resting.type = "LIMIT";
+  resting.time_in_force = "GTC";
+  resting.price = 3000;
+  resting.orig_qty = 0.1;
+  resting.status = "NEW";
+  sim().add_order(resting);
+  start(false);
+  state->paper_account = make_paper_account_seam(paper_trading::load_paper_account("P1", clock));
+  remote::install_remote_dispatcher(
+      state, remote::make_command_arms(std::make_shared<testing::RecordingCommandJobs>()), rt.executor());
+
+  // The read stores the open orders, then waits for the positions, which the test holds.
+  std::optional<runtime::AsyncLocked<std::vector<records::FuturesSymbolPosition>>::Guard> positions_held(
+      state->positions->try_lock());
+  ASSERT_TRUE(positions_held && positions_held->owns_lock());
+  send("account-ws-resynced", json{{"gapStart", 1}, {"gapEnd", 2}});
+  ASSERT_TRUE(testing::eventually([&] {
+    auto orders = state->open_orders->try_lock();
+    return orders && orders->size() == 1;
+  }));
+
+  // The user switches to paper trading. Where the read keeps the mode locked while it stores,
+  // the switch waits for it; else it goes through now, while the read waits.
+  const bool mode_held = !state->config->try_lock().owns_lock();
+  auto switched = std::make_shared<std::promise<void>>();
+  auto switch_done = switched->get_future();
+  auto run_switch = [](std::shared_ptr<CoreState> s, std::shared_ptr<std::promise<void>> out) -> runtime::Task<void> {
+    records::RemoteCommand command;
+    command.cmd = "SET_PAPER_TRADING";
+    command.payload = json{{"isPaperTrading", true}};
+    co_await s->dispatcher->process_remote_command(std::move(command));
+    out->set_value();
+  };
+  runtime::spawn(rt, run_switch(state, switched), "switch to paper");
+  if (!mode_held) ASSERT_EQ(switch_done.wait_for(30s), std::future_status::ready);
+  positions_held.reset();
+  ASSERT_EQ(switch_done.wait_for(30s), std::future_status::ready);
+  // The read has stored what it stores once it is no longer under way.
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard<std::mutex> lock(state->account_sync->mutex);
+    return state->account_sync->reads_under_way == 0;
+  }));
+
+  EXPECT_TRUE(read<&CoreState::config>().paper);
+  const auto summary = read<&CoreState::balance_summary>();
+  EXPECT_DOUBLE_EQ(summary.total_wallet_balance, 1000) << "the exchange's 7000 stood in for the paper account's";
 }
 
 // A fill while the account stream was down: once the stream is back, the order that left the

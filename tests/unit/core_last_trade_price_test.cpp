@@ -3,6 +3,7 @@
 // and the 10-second task, whose passes are measured in requests and weight at the exchange.
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "binance/transport/rate_gate.hpp"
 #include "core_remote_arms_sim_support.hpp"
 #include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/net/exchange_sim.hpp"
 #include "trade_guard/store.hpp"
 
@@ -312,6 +314,40 @@ TEST_F(LastTradePriceTest, TheRefreshAfterAFillReadsOnFromTheNewestHeldTrade) {
   EXPECT_EQ(c.at("BTCUSDT").front().order_id, 999u);
   EXPECT_EQ(guard("BTCUSDT", "SELL"), 150.0);
   (void)filled;
+}
+
+// A paper fill's refresh still waiting when the user switches to live trading: the switch
+// empties the executed orders, and the paper account's trades read after it must not come back
+// into them, where the routes and the live jobs would take them for the exchange's fills.
+TEST_F(LastTradePriceTest, APaperFillsRefreshDueAfterTheSwitchToLiveLeavesTheLiveCacheEmpty) {
+  make_paper_state(true);
+  rt.block_on(trade_guard::set_trade_guard_paper_mode(true));
+  auto placed = rt.block_on(
+      paper_trading::execute_paper_market_order(account, "ETHUSDT", "BUY", 0.5, 3000, std::nullopt, false, std::nullopt));
+  ASSERT_TRUE(placed) << placed.error();
+  ASSERT_FALSE(placed->legs.empty());
+  set_cache({{"ETHUSDT", placed->legs}});  // as the account event loop booked the paper fill
+
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  auto run = [](std::shared_ptr<CoreState> s, std::shared_ptr<std::promise<void>> out) -> runtime::Task<void> {
+    co_await fill_last_price_refresh(std::move(s), "ETHUSDT", true);
+    out->set_value();
+  };
+  const std::size_t sleeping = clock->sleepers();
+  runtime::spawn(rt, run(state, done), "paper fill refresh");
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleepers() > sleeping; }));
+
+  ::testing::internal::CaptureStdout();
+  dispatch("SET_PAPER_TRADING", json{{"isPaperTrading", false}});
+  EXPECT_FALSE(cache().contains("ETHUSDT"));
+
+  clock->advance(kFillLastPriceDelay);
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const TradeMap after = cache();
+  EXPECT_FALSE(after.contains("ETHUSDT")) << out;
+  EXPECT_EQ(user_trade_requests(), 0u);
 }
 
 // Keys of another account: the cursors and the live cache go, so the next read walks the

@@ -462,6 +462,53 @@ TEST_F(ProfitHarvestTest, PaperWaveSellsFromThePaperAccountAndKeepsItsFills) {
   EXPECT_TRUE(market_orders().empty());  // nothing went to the exchange
 }
 
+// A paper wave whose five-second confirmation is under way when the user switches to live
+// trading: the exchange's balance happens to stand as far above the paper wave's reference as
+// the paper balance does. The pass measured the paper account; it sells nothing on the
+// exchange's account.
+TEST_F(ProfitHarvestTest, ASwitchToLiveDuringTheConfirmationSellsNothingOnTheExchange) {
+  make_harvest_state(true);
+  paper_long(0.01, 64000);
+  const double balance = paper_balance();
+  records::FuturesAccountBalanceSummary figures;
+  figures.total_unrealized_profit = 9;
+  write(state->balance_summary, figures);
+  seed_history({balance - 10, balance - 5, balance - 1});
+  // The live account: the same long, 1,010 USDT with its unrealized profit.
+  sim().set_futures_position("BTCUSDT", "BOTH", 0.01, 64000);
+  sim().set_futures_balance("USDT", 1000);
+
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  runtime::spawn(rt,
+                 [](std::shared_ptr<CoreState> s, std::shared_ptr<std::atomic<bool>> f) -> runtime::Task<void> {
+                   co_await run_profit_harvest(s);
+                   f->store(true);
+                 }(state, finished),
+                 "harvest pass");
+  ASSERT_TRUE(clock->wait_for_sleepers(1));  // the confirmation's wait
+  dispatch("SET_PAPER_TRADING", json{{"isPaperTrading", false}});
+  // The read after the switch has put the exchange's figures in (an unrealized profit: no deposit).
+  ASSERT_TRUE(testing::eventually([&] { return read(state->balance_summary).total_unrealized_profit > 1; }));
+
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!finished->load()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the pass did not finish";
+    if (auto next = clock->next_deadline(); next && clock->sleepers() > 0) {
+      const auto step = std::max(*next - clock->monotonic(), runtime::Clock::duration::zero());
+      sim().set_time(clock->now_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(step).count());
+      clock->advance(step);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+
+  EXPECT_TRUE(market_orders().empty());
+  EXPECT_FALSE(record());
+  EXPECT_EQ(state->last_harvest_time->load(), 0);
+  const auto positions = sim().positions();
+  ASSERT_EQ(positions.size(), 1u);
+  EXPECT_DOUBLE_EQ(positions[0].amount, 0.01);
+}
+
 // What keeps a pass from selling, each with a position and a wave that would harvest.
 struct HoldCase {
   const char* name;

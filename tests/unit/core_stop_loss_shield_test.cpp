@@ -638,8 +638,8 @@ TEST_F(StopLossShieldAfterStartupTest, HeldPositionsAreNotANetPositionRiseFromTh
   hydrate();
   const trading_engine::BalanceHistory startup = history();
   ASSERT_EQ(startup.size(), 1u);
-  // The point values the positions read at their entry price.
-  EXPECT_DOUBLE_EQ(startup.front().total_net_position, 0.2 * 3600);
+  // The point values the positions read at the market's price, as the sweeps' points do.
+  EXPECT_DOUBLE_EQ(startup.front().total_net_position, 0.2 * 3500);
 
   // A fall of 2.2 % over five minutes with the position unchanged: only the window starting at
   // the start-up's point sees a fall deep enough, and not one deep enough on its own.

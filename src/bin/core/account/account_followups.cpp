@@ -26,13 +26,6 @@ paper_trading::PaperAccount paper_engine_of(const CoreState& state) {
   return state.paper_account ? state.paper_account->paper_trading_engine() : nullptr;
 }
 
-// The live account's answers are stored only while the core is still in live mode: in paper
-// mode the slots hold the paper account's.
-runtime::Task<bool> still_live(const CoreState& state) {
-  auto config = co_await lock_slot<&CoreState::config>(state);
-  co_return !config->paper;
-}
-
 }  // namespace
 
 runtime::Task<void> snapshot_push(std::shared_ptr<CoreState> state) {
@@ -68,11 +61,24 @@ runtime::Task<void> assets_reconcile(std::shared_ptr<CoreState> state, AccountSl
 
 runtime::Task<void> fill_last_price_refresh(std::shared_ptr<CoreState> state, std::string symbol, bool paper) {
   co_await state->clock->sleep_for(kFillLastPriceDelay);
+  // The fill's mode may have been left during the wait: a paper fill's trades read now would
+  // land in the live account's executed orders, which the switch emptied.
+  PaperListsCurrent current = paper_lists_current(state);
+  bool paper_now = false;
+  {
+    auto config = co_await lock_slot<&CoreState::config>(*state);
+    paper_now = config->paper;
+  }
+  if (paper_now != paper) {
+    log::status(fmt::format("ℹ️ [Core] Trade refresh after the fill of {} dropped: the trading mode changed since",
+                            log::escape_for_log(symbol)));
+    co_return;
+  }
   std::vector<std::string> symbols{std::move(symbol)};
   // Read on from the newest fill held: the fill is in the next page.
   co_await refresh_last_trade_price(kFillLastPriceTradeLimit, state->client, std::move(symbols),
                                     state->trades_by_symbol, paper_engine_of(*state), paper,
-                                    state->trade_history_cursors, TradeReadMode::on_demand);
+                                    state->trade_history_cursors, TradeReadMode::on_demand, std::move(current));
 }
 
 runtime::Task<void> fill_missing_order_check(std::shared_ptr<CoreState> state, std::string symbol,
@@ -106,23 +112,26 @@ runtime::Task<void> position_account_refresh(std::shared_ptr<CoreState> state) {
         runtime::detail::store_into(binance::get_futures_account_balance_summary(state->client), &totals);
     co_await (std::move(positions_task) && std::move(totals_task));
   }
-  const bool live = co_await still_live(*state);
-  if (!live) {
+  // Stored under the mode's lock, as the whole read's answers are.
+  auto mode = co_await lock_slot<&CoreState::config>(*state);
+  if (mode->paper) {
+    mode.unlock();
     end_partial_read(*state);
     co_return;
   }
   bool stored = false;
   if (positions && *positions) {
-    auto held = co_await lock_slot<&CoreState::positions>(*state);
+    auto held = co_await lock_slot_after<&CoreState::positions>(*state, mode);
     *held = with_position_changes_since(*state, positions_read, std::move(**positions));
     stored = true;
   }
   end_partial_read(*state);
   if (totals && *totals && ((*totals)->total_margin_balance > 0 || (*totals)->total_wallet_balance > 0)) {
-    auto held = co_await lock_slot<&CoreState::balance_summary>(*state);
+    auto held = co_await lock_slot_after<&CoreState::balance_summary>(*state, mode);
     *held = std::move(**totals);
     stored = true;
   }
+  mode.unlock();
   if (stored) {
     const runtime::Executor executor = co_await boost::asio::this_coro::executor;
     spawn_followup(executor, snapshot_push(state), "account snapshot push");
@@ -143,10 +152,11 @@ runtime::Task<void> balance_drop_recheck(std::shared_ptr<CoreState> state, doubl
                             refused, fresh, last_valid));
     co_return;
   }
-  const bool live = co_await still_live(*state);
-  if (!live) co_return;
   {
-    auto summary = co_await lock_slot<&CoreState::balance_summary>(*state);
+    // Stored under the mode's lock: a switch to paper trading meanwhile waits for it.
+    auto mode = co_await lock_slot<&CoreState::config>(*state);
+    if (mode->paper) co_return;
+    auto summary = co_await lock_slot_after<&CoreState::balance_summary>(*state, mode);
     *summary = std::move(*totals);
     auto last = co_await lock_slot_after<&CoreState::last_balance>(*state, summary);
     *last = fresh;
@@ -200,12 +210,19 @@ runtime::Task<void> account_figures_refresh(std::shared_ptr<CoreState> state) {
       }
       co_return;
     }
-    const bool live = co_await still_live(*state);
-    if (live && (totals->total_margin_balance > 0 || totals->total_wallet_balance > 0)) {
-      {
-        auto held = co_await lock_slot<&CoreState::balance_summary>(*state);
+    bool live = false;
+    bool stored = false;
+    {
+      // Stored under the mode's lock: a switch to paper trading meanwhile waits for it.
+      auto mode = co_await lock_slot<&CoreState::config>(*state);
+      live = !mode->paper;
+      if (live && (totals->total_margin_balance > 0 || totals->total_wallet_balance > 0)) {
+        auto held = co_await lock_slot_after<&CoreState::balance_summary>(*state, mode);
         *held = std::move(*totals);
+        stored = true;
       }
+    }
+    if (stored) {
       const runtime::Executor executor = co_await boost::asio::this_coro::executor;
       spawn_followup(executor, snapshot_push(state), "account snapshot push");
     }
@@ -270,13 +287,17 @@ runtime::Task<WholeAccountRead> read_whole_account(std::shared_ptr<CoreState> st
         runtime::detail::store_into(binance::get_futures_account_balance_summary(state->client), &totals);
     co_await (std::move(orders_task) && std::move(positions_task) && std::move(totals_task));
   }
-  out.live = co_await still_live(*state);
+  // The mode stays locked while the answers are stored: a switch to paper trading waits for
+  // them, and the paper figures it puts in the slots are not overwritten by this live read.
+  auto mode = co_await lock_slot<&CoreState::config>(*state);
+  out.live = !mode->paper;
   if (!out.live) {
+    mode.unlock();
     end_account_read(*state, account_read, false);
     co_return out;
   }
   if (orders && *orders) {
-    auto held = co_await lock_slot<&CoreState::open_orders>(*state);
+    auto held = co_await lock_slot_after<&CoreState::open_orders>(*state, mode);
     if (with_watched_orders) {
       out.open_now = **orders;
       std::vector<records::FuturesOrder> known = take_watched_orders(*state);
@@ -287,7 +308,7 @@ runtime::Task<WholeAccountRead> read_whole_account(std::shared_ptr<CoreState> st
     ++out.stored;
   }
   if (positions && *positions) {
-    auto held = co_await lock_slot<&CoreState::positions>(*state);
+    auto held = co_await lock_slot_after<&CoreState::positions>(*state, mode);
     *held = with_position_changes_since(*state, account_read, std::move(**positions));
     ++out.stored;
   }
@@ -295,11 +316,12 @@ runtime::Task<WholeAccountRead> read_whole_account(std::shared_ptr<CoreState> st
   if (totals && *totals) {
     ++out.answered;
     if ((*totals)->total_margin_balance > 0 || (*totals)->total_wallet_balance > 0) {
-      auto held = co_await lock_slot<&CoreState::balance_summary>(*state);
+      auto held = co_await lock_slot_after<&CoreState::balance_summary>(*state, mode);
       *held = std::move(**totals);
       ++out.stored;
     }
   }
+  mode.unlock();
   end_account_read(*state, account_read, out.answered == 3);
   co_return out;
 }

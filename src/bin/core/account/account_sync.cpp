@@ -105,6 +105,12 @@ void forget_kept_account(CoreState& state) {
   sync.retry_at_ms.reset();
 }
 
+std::uint64_t account_slots_generation(CoreState& state) {
+  AccountSync& sync = *state.account_sync;
+  std::lock_guard<std::mutex> lock(sync.mutex);
+  return sync.slots_generation;
+}
+
 AccountRead begin_partial_read(CoreState& state, std::int64_t now_ms) {
   const binance::AccountStreamLink link = state.client->account_stream_link.get();
   AccountSync& sync = *state.account_sync;

@@ -69,6 +69,10 @@ AccountRead begin_account_read(CoreState& state, std::int64_t now_ms);
 // paper account's there): they count as kept by the stream no more, the back-off of failed
 // reads ends, and a whole read begun before this call marks nothing kept when it ends.
 void forget_kept_account(CoreState& state);
+// How many times the slots have been emptied of another account's records so far
+// (forget_kept_account, under the slots' locks): a writer that took its records from the
+// paper account before a later value would store them over the live account's.
+std::uint64_t account_slots_generation(CoreState& state);
 // The read's open orders with the changes the account events made since its start laid over
 // them (an order that opened is added or updated, one that left is removed).
 std::vector<records::FuturesOrder> with_changes_since(CoreState& state, const AccountRead& read,

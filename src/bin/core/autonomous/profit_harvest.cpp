@@ -201,6 +201,13 @@ runtime::Task<void> run_profit_harvest(std::shared_ptr<CoreState> state) {
     auto held = co_await lock_slot<&CoreState::config>(*state);
     paper = held->paper;
   }
+  // The wave and its confirmation were measured in the mode the engine traded in when the pass
+  // began. After a switch since, the other account's balance would confirm them and the orders
+  // would go to that account: a paper wave would sell real positions.
+  if (paper != config.is_paper_trading) {
+    log::status("⚠️ [Autonomous Harvest Shield] Trading mode changed during the confirmation. Aborting harvest.");
+    co_return;
+  }
   auto summary = co_await harvest::authoritative_summary(state, paper);
   if (!summary) {
     log::status_err(fmt::format(

@@ -370,9 +370,12 @@ runtime::Task<ApiAnswer> handle_refresh_executed_orders(std::shared_ptr<ApiConte
     log::status(
         fmt::format("🔄 [HTTP] Refreshing executed orders for {} symbols: {}", list.size(),
                     log::escape_for_log(debug_list(list))));
+    // Taken before the mode is read: a switch to live during the paper read is seen.
+    PaperListsCurrent current = paper_lists_current(state);
     const bool paper = co_await read_paper_flag(state);
     co_await refresh_last_trade_price(kRefreshTradeLimit, state->client, list, state->trades_by_symbol,
-                                      paper_engine_of(*state), paper);
+                                      paper_engine_of(*state), paper, nullptr, TradeReadMode::periodic,
+                                      std::move(current));
   }
   records::MergedTradesBySymbol trades;
   {

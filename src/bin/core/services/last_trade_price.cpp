@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "bin/core/account/account_sync.hpp"
 #include "binance/account/merged_trades.hpp"
 #include "binance/account/trade_history.hpp"
 #include "binance/streams/account_stream.hpp"
@@ -283,9 +284,12 @@ bool has_origin_marks(const MergedTrade& t) {
   return t.clientOrderId || t.isManual || t.isTpHunt || t.isCloseOrder;
 }
 
-// The key's list becomes `trades`, keeping the origin marks the old list held for an order.
-runtime::Task<void> replace_cached(ExecutedOrders executed_orders, std::string key, std::vector<MergedTrade> trades) {
+// The key's list becomes `trades`, keeping the origin marks the old list held for an order;
+// false (nothing stored) when `current` says the lists are no longer this read's to store.
+runtime::Task<bool> replace_cached(ExecutedOrders executed_orders, std::string key, std::vector<MergedTrade> trades,
+                                   const PaperListsCurrent* current) {
   auto cache = co_await executed_orders->lock();
+  if (current && *current && !(*current)()) co_return false;
   auto old = cache->find(key);
   if (old != cache->end()) {
     std::unordered_map<std::uint64_t, const MergedTrade*> marked;
@@ -302,6 +306,12 @@ runtime::Task<void> replace_cached(ExecutedOrders executed_orders, std::string k
     }
   }
   (*cache)[key] = std::move(trades);
+  co_return true;
+}
+
+void print_paper_list_dropped(const std::string& key) {
+  log::status(fmt::format("ℹ️ [Core] Paper trades of {} not stored: live trading since the read began",
+                          log::escape_for_log(key)));
 }
 
 }  // namespace
@@ -309,7 +319,8 @@ runtime::Task<void> replace_cached(ExecutedOrders executed_orders, std::string k
 runtime::Task<void> refresh_last_trade_price(std::optional<std::uint32_t> max_trades, binance::BinanceClient client,
                                              std::vector<std::string> symbols, ExecutedOrders executed_orders,
                                              paper_trading::PaperAccount paper_account, bool paper,
-                                             std::shared_ptr<TradeHistoryCursors> cursors, TradeReadMode mode) {
+                                             std::shared_ptr<TradeHistoryCursors> cursors, TradeReadMode mode,
+                                             PaperListsCurrent paper_lists_current) {
   const std::uint32_t count = std::max<std::uint32_t>(max_trades.value_or(kDefaultRefreshTrades), 1);
   std::vector<Job> jobs;
   for (const std::string& text : symbols) {
@@ -350,9 +361,24 @@ runtime::Task<void> refresh_last_trade_price(std::optional<std::uint32_t> max_tr
       trades = hold_fills(*cursors, job, std::move(outcome.fills), count);
       cursors->read_marks[job.key] = job.mark;
     }
+    const PaperListsCurrent* current = paper && paper_lists_current ? &paper_lists_current : nullptr;
+    if (current && !(*current)()) {
+      print_paper_list_dropped(job.key);
+      continue;
+    }
     if (!trades.empty()) co_await apply_to_guard(job.key, trades);
-    co_await replace_cached(executed_orders, job.key, std::move(trades));
+    const bool stored = co_await replace_cached(executed_orders, job.key, std::move(trades), current);
+    if (!stored) print_paper_list_dropped(job.key);
   }
+}
+
+PaperListsCurrent paper_lists_current(const std::shared_ptr<CoreState>& state) {
+  const std::uint64_t generation = account_slots_generation(*state);
+  std::weak_ptr<CoreState> weak = state;
+  return [weak, generation] {
+    std::shared_ptr<CoreState> held = weak.lock();
+    return held && account_slots_generation(*held) == generation;
+  };
 }
 
 runtime::Task<std::vector<std::string>> gather_refresh_symbols(std::shared_ptr<CoreState> state) {
@@ -390,6 +416,8 @@ runtime::Task<void> run_last_price_refresh(std::shared_ptr<CoreState> state, boo
     co_await clock.sleep_until(next);
     // The schedule of the start is kept: a tick that fell due during a refresh comes at once.
     next += kLastPriceRefreshInterval;
+    // Taken before the mode is read: a switch to live after the read of the flag is seen.
+    PaperListsCurrent current = paper_lists_current(state);
     bool paper = false;
     {
       auto config = co_await state->config->lock();
@@ -401,7 +429,7 @@ runtime::Task<void> run_last_price_refresh(std::shared_ptr<CoreState> state, boo
         state->paper_account ? state->paper_account->paper_trading_engine() : nullptr;
     const std::optional<std::uint32_t> count = kLastPriceTradeLimit;
     co_await refresh_last_trade_price(count, state->client, std::move(symbols), state->trades_by_symbol,
-                                      std::move(account), paper, cursors);
+                                      std::move(account), paper, cursors, TradeReadMode::periodic, std::move(current));
   }
 }
 

@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,11 +104,22 @@ enum class TradeReadMode {
   periodic,   // the 10-second task
   on_demand,  // the hydration, the refresh after a fill: every symbol is read now
 };
+// Whether a paper refresh's lists may still be stored. A switch to live trading empties the
+// executed orders under their lock; the paper fills read before it must not come back after
+// it, where the routes and the live jobs would take them for the exchange's. Called with the
+// executed orders' lock held (and before the trade guard is given the trades); false: the
+// key's list is dropped. Empty: always stored.
+using PaperListsCurrent = std::function<bool()>;
 runtime::Task<void> refresh_last_trade_price(std::optional<std::uint32_t> max_trades, binance::BinanceClient client,
                                              std::vector<std::string> symbols, ExecutedOrders executed_orders,
                                              paper_trading::PaperAccount paper_account, bool paper,
                                              std::shared_ptr<TradeHistoryCursors> cursors = nullptr,
-                                             TradeReadMode mode = TradeReadMode::periodic);
+                                             TradeReadMode mode = TradeReadMode::periodic,
+                                             PaperListsCurrent paper_lists_current = nullptr);
+
+// The check for a refresh whose paper flag is read after this call: true while no switch to
+// live trading has emptied the slots since (account_slots_generation, account_sync.hpp).
+PaperListsCurrent paper_lists_current(const std::shared_ptr<CoreState>& state);
 
 // The symbols the periodic refresh reads: the texts of the checked and the non-checked futures
 // lists of the assets document, the tracked symbols and the symbols of open positions, each

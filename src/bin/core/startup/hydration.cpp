@@ -15,6 +15,7 @@
 #include "binance/account/balance_summary.hpp"
 #include "binance/account/open_orders.hpp"
 #include "binance/account/positions.hpp"
+#include "binance/market/tickers.hpp"
 #include "paper_trading/margin.hpp"
 #include "paper_trading/orders.hpp"
 #include "runtime/runtime.hpp"
@@ -43,16 +44,38 @@ namespace {
 
 // The point is added by the engine's own rule (balance above 1, 25 s after the newest
 // point), so a quick restart does not crowd the history. It carries the net position of the
-// positions just read (valued at their entry prices: no prices are read here); the drawdown
-// detectors measure the rise of the net position from a window's first point, and a point
-// claiming a flat account while positions are open would make every held position look
-// newly opened. With the positions unread no point is added: there is no figure to give it.
-// The engine's history is taken with no member lock held (the lock order).
+// positions just read; the drawdown detectors measure the rise of the net position from a
+// window's first point, and a point claiming a flat account while positions are open would
+// make every held position look newly opened. With the positions unread no point is added:
+// there is no figure to give it. The engine's history is taken with no member lock held (the
+// lock order).
+//
+// The point is valued at the market's last prices, as the engine's own points and the stop-loss
+// shield's passes value the account: valued at the entry prices, a move the positions made
+// before the start would show as a fall (or rise) of the balance and the net position in every
+// window that starts here, and the shield would trim on it. The paper balance is the paper
+// account's at those prices (the account figures shown at the start stay without unrealized
+// profit); the exchange's margin balance already holds it. A position without a price is valued
+// at its entry price.
 runtime::Task<void> note_balance_point(const std::shared_ptr<CoreState>& state, const trading_engine::Engine& engine,
                                        double balance, const std::vector<records::FuturesSymbolPosition>* positions,
                                        bool paper) {
   if (!engine || positions == nullptr) co_return;
-  const double net_position = trading_engine::calculate_total_net_position(*positions, trading_engine::TickerMap{});
+  // Read afresh: at the start the ticker cache may hold only the market stream's symbols, not
+  // those of the positions.
+  trading_engine::TickerMap tickers = co_await binance::get_all_tickers(state->client, std::chrono::milliseconds(0));
+  if (paper && !tickers.empty()) {
+    paper_trading::PaperAccount account =
+        state->paper_account ? state->paper_account->paper_trading_engine() : nullptr;
+    if (account) {
+      std::optional<paper_trading::PriceMap> prices(tickers);
+      const records::FuturesAccountBalanceSummary priced =
+          co_await paper_trading::get_paper_account_summary(account, std::move(prices));
+      const double valued = reference_balance(priced);
+      if (valued > 0) balance = valued;
+    }
+  }
+  const double net_position = trading_engine::calculate_total_net_position(*positions, tickers);
   co_await trading_engine::record_balance_point(engine, state->clock->now_ms(), balance, net_position, paper);
 }
 

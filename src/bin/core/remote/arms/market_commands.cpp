@@ -178,6 +178,8 @@ runtime::Task<void> executed_orders(ArmContext arm_ctx, records::RemoteCommand c
   if (symbols.empty()) co_return;
 
   log::status(fmt::format("🔄 [Command] Refreshing executed orders for: {}", log::escape_for_log(bracket_list(symbols))));
+  // Taken before the mode is read: a switch to live during the paper read is seen.
+  PaperListsCurrent current = paper_lists_current(state);
   const MarketIdentity before = co_await read_market_identity(state);
   auto paper = state->paper_account ? state->paper_account->paper_trading_engine() : nullptr;
   // Live reads go through the refresh's weight planning (whole-history reads bounded, none
@@ -189,7 +191,8 @@ runtime::Task<void> executed_orders(ArmContext arm_ctx, records::RemoteCommand c
                                 binance::get_current_weight(state->client), binance::kWeightLimit));
   }
   co_await refresh_last_trade_price(kExecutedOrdersLimit, state->client, std::move(symbols), state->trades_by_symbol,
-                                    std::move(paper), before.paper, std::move(planning));
+                                    std::move(paper), before.paper, std::move(planning), TradeReadMode::periodic,
+                                    std::move(current));
 
   const MarketIdentity after = co_await read_market_identity(state);
   if (after.device_id.empty()) co_return;
