@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "ipc_auth/core_ipc_secret.hpp"
 #include "json/record.hpp"
 #include "net/network_thread.hpp"
@@ -65,6 +66,9 @@ runtime::Task<Result<net::HttpResponse>> send_to_core(CoreLink link, net::HttpCl
   request.method = std::move(method);
   request.url = core_base_url(link) + route;
   ipc_auth::add_core_secret_header(request);
+  // The port is open to every user of the machine: the secret (and on a key hand-over the
+  // exchange keys) go only to a program of this user's, or root's.
+  request.require_same_user_peer = true;
   // An answer whose body cannot be read is still an answer (with an empty body).
   request.report_body_errors = true;
   if (json_body) {
@@ -72,7 +76,10 @@ runtime::Task<Result<net::HttpResponse>> send_to_core(CoreLink link, net::HttpCl
     request.body = std::move(*json_body);
   }
   auto clock = link.clock ? link.clock : runtime::system_clock();
-  co_return co_await send_limited(std::move(client), *clock, std::move(request), limit);
+  Result<net::HttpResponse> answer = co_await send_limited(std::move(client), *clock, std::move(request), limit);
+  if (!answer && net::is_peer_owner_refusal(answer.error()))
+    log::warn(kLogTarget, "Core link: {}", answer.error());
+  co_return answer;
 }
 
 std::string core_status_error(int status) {
@@ -92,7 +99,11 @@ runtime::Task<Result<Json>> fetch_core_json(CoreLink link, std::string route, st
     co_return Result<Json>(fail("HTTP client error: " + cause));
   }
   Result<net::HttpResponse> answer = co_await send_to_core(link, std::move(*client), "GET", std::move(route), limit);
-  if (!answer) co_return Result<Json>(fail(std::move(no_answer_text)));
+  if (!answer) {
+    // Another user's program on the core's port is not "no core": the user is told why.
+    if (net::is_peer_owner_refusal(answer.error())) co_return Result<Json>(fail(answer.error()));
+    co_return Result<Json>(fail(std::move(no_answer_text)));
+  }
   if (!answer->ok()) co_return Result<Json>(fail(core_status_error(answer->status)));
   Result<Json> parsed = json::parse_value(answer->body);
   if (!parsed) co_return Result<Json>(fail("JSON parse error: " + parsed.error()));

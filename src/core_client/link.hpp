@@ -2,7 +2,8 @@
 // The desktop program's link to its local core: the loopback address (the port is a
 // setting), the shared local secret on every request, one time limit per request, and the
 // fixed texts for a core that does not answer, refuses or answers garbled. Each call builds
-// its clients anew; none goes through a proxy, so the secret never leaves this machine.
+// its clients anew; none goes through a proxy, so the secret never leaves this machine, and
+// nothing is sent on a port that another user's program holds.
 
 #include <chrono>
 #include <cstdint>
@@ -47,7 +48,9 @@ Result<net::HttpClient> create_http_client_with_timeout(std::chrono::millisecond
 runtime::Task<Result<net::HttpResponse>> send_limited(net::HttpClient client, runtime::Clock& clock,
                                                       net::HttpRequest request, std::chrono::milliseconds limit);
 
-// One request to the core: X-Core-Secret, a JSON body when given.
+// One request to the core: X-Core-Secret, a JSON body when given. Sent only when the program
+// listening on the port belongs to this user (or root); otherwise it fails with nothing sent
+// (net::is_peer_owner_refusal) and a warning is logged.
 runtime::Task<Result<net::HttpResponse>> send_to_core(CoreLink link, net::HttpClient client,
                                                       std::string method, std::string route,
                                                       std::chrono::milliseconds limit,
@@ -57,8 +60,10 @@ runtime::Task<Result<net::HttpResponse>> send_to_core(CoreLink link, net::HttpCl
 std::string core_status_error(int status);
 
 // One GET of the route with its own client of `limit`. Errors: "HTTP client error: {cause}",
-// `no_answer_text` exactly for a core that gives no answer, core_status_error, and
-// "JSON parse error: {cause}" for a body that is not JSON (an empty body included).
+// `no_answer_text` exactly for a core that gives no answer, the refusal's own text when the
+// program on the port belongs to another user (or its owner cannot be found),
+// core_status_error, and "JSON parse error: {cause}" for a body that is not JSON (an empty
+// body included).
 runtime::Task<Result<nlohmann::json>> fetch_core_json(CoreLink link, std::string route,
                                                       std::chrono::milliseconds limit, std::string no_answer_text);
 

@@ -46,6 +46,7 @@
 
 #include "base/log.hpp"
 #include "net/handback.hpp"
+#include "net/peer_owner.hpp"
 #include "net/proxy.hpp"
 #include "net/url_target.hpp"
 
@@ -134,6 +135,9 @@ struct Transfer : HandbackSlot, std::enable_shared_from_this<Transfer> {
   CURLcode rc = CURLE_OK;
   std::uint64_t connects = 0;
   bool transfer_began = false;  // curl got past connecting: the request may have gone out
+  // HttpRequest::require_same_user_peer, and whether the check stopped the request.
+  bool require_same_user_peer = false;
+  bool peer_refused = false;
 
   // Body time limits (HttpRequest::body_timeout, error_body_timeout), armed when the head of
   // the final answer arrives. Strand-only, like everything curl touches.
@@ -288,6 +292,27 @@ CURLM* multi_init_close_on_exec() {
   return multi;
 }
 
+// curl calls this once the connection stands (a reused one too) and before it writes a byte of
+// the request: the program at the far end must be this user's or root's.
+int check_peer_owner(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::string peer = peer_ip ? peer_ip : "";
+  const std::string where = (peer.find(':') != std::string::npos ? "[" + peer + "]" : peer) + ":" +
+                            std::to_string(peer_port);
+  try {
+    const std::optional<std::uint32_t> owner = tcp_peer_owner(peer, peer_port, local_ip ? local_ip : "", local_port);
+    if (owner && (*owner == ::getuid() || *owner == 0)) return CURL_PREREQFUNC_OK;
+    t.failure = owner ? "not sent: the program listening on " + where + " belongs to another user (uid " +
+                            std::to_string(*owner) + ")"
+                      : "not sent: the owner of the program listening on " + where + " could not be found";
+  } catch (...) {
+    // Nothing may unwind through curl's C frames; an owner not read is not proven.
+    t.failure = "not sent: the owner of the program listening on " + where + " could not be found";
+  }
+  t.peer_refused = true;
+  return CURL_PREREQFUNC_ABORT;
+}
+
 template <class T>
 Status set(CURL* easy, CURLoption option, T value) {
   if (CURLcode rc = curl_easy_setopt(easy, option, value); rc != CURLE_OK)
@@ -397,7 +422,8 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     long request_size = 0;
     curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     curl_easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &request_size);
-    t.transfer_began = pretransfer > 0 || request_size > 0;
+    // A request the peer check stopped never had a byte written.
+    t.transfer_began = !t.peer_refused && (pretransfer > 0 || request_size > 0);
     t.connects = static_cast<std::uint64_t>(connects);
     connections_opened.fetch_add(t.connects, std::memory_order_relaxed);
   }
@@ -568,6 +594,7 @@ Status prepare(Transfer& t, HttpRequest& req, const HttpClient::Engine& engine) 
   t.error_body_timeout = req.error_body_timeout;
   t.report_body_errors = req.report_body_errors;
   t.follow_redirects = req.follow_redirects;
+  t.require_same_user_peer = req.require_same_user_peer;
 
   Status st;
   auto apply = [&](Status s) {
@@ -586,6 +613,10 @@ Status prepare(Transfer& t, HttpRequest& req, const HttpClient::Engine& engine) 
   apply(set(e, CURLOPT_HEADERDATA, static_cast<void*>(&t)));
   apply(set(e, CURLOPT_WRITEFUNCTION, &on_body_data));
   apply(set(e, CURLOPT_WRITEDATA, static_cast<void*>(&t)));
+  if (t.require_same_user_peer) {
+    apply(set(e, CURLOPT_PREREQFUNCTION, &check_peer_owner));
+    apply(set(e, CURLOPT_PREREQDATA, static_cast<void*>(&t)));
+  }
   apply(set(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count())));
   apply(set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count())));
   // Certificate and host name checks stay on whatever the caller configures.

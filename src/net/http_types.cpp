@@ -95,6 +95,11 @@ bool is_timeout_error(std::string_view error_text) {
   return error_text.find("timed out") != std::string_view::npos;
 }
 
+bool is_peer_owner_refusal(std::string_view error_text) {
+  return error_text.find("not sent: the program listening on ") != std::string_view::npos ||
+         error_text.find("not sent: the owner of the program listening on ") != std::string_view::npos;
+}
+
 std::string mask_url_credentials(std::string_view url) {
   // By hand rather than through a URL parser: "user:secret@host:3128" without a scheme must
   // be masked too, and a parser would read "user" as the scheme.

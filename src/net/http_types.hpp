@@ -56,6 +56,13 @@ struct HttpRequest {
   bool report_body_errors = false;
 
   bool reuse_connection = true;  // false: a fresh connection, closed after this request
+  // For a peer on this machine that is trusted with a secret: once the connection stands and
+  // before any byte of the request is written, the socket at its far end must belong to this
+  // process's user or to root (the kernel's socket tables say whose it is). Otherwise, or
+  // when its owner cannot be found, the request fails with nothing sent
+  // (is_peer_owner_refusal). Another user of the machine may have bound the port first.
+  // HttpClient only (KeepAliveClient does not check it).
+  bool require_same_user_peer = false;
   // Off: a 3xx answer comes back as it is (the caller sees its status and Location). On: up
   // to 10, never from https to http (a request sent over TLS never goes on in clear).
   bool follow_redirects = false;
@@ -98,6 +105,13 @@ std::string_view canonical_reason(int status);
 // True for the error texts of requests that ran out of time (connect or total). Every
 // time-out error of the facade contains the phrase "timed out".
 bool is_timeout_error(std::string_view error_text);
+
+// True for the error texts of requests refused because the program listening at the far end
+// belongs to another user, or its owner could not be found (require_same_user_peer):
+// "HTTP request failed: not sent: the program listening on <ip>:<port> belongs to another
+// user (uid <uid>)" and "HTTP request failed: not sent: the owner of the program listening
+// on <ip>:<port> could not be found".
+bool is_peer_owner_refusal(std::string_view error_text);
 
 // A URL fit for a log line: user name and password replaced by "***"
 // ("http://***:***@proxy:3128"). Text that does not parse is masked as a whole.

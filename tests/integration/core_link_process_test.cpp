@@ -21,6 +21,7 @@
 
 #include "integration/core_link_support.hpp"
 #include "ipc_auth/auth_token.hpp"
+#include "support/foreign_listener.hpp"
 #include "support/net/script_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/update_package.hpp"
@@ -192,6 +193,38 @@ TEST_F(CoreLinkProcess, SomethingElseOnThePortIsNeverEnded) {
   EXPECT_NE(r.err.find("Executing core binary"), std::string::npos);
   // The server is still there, answering.
   EXPECT_EQ(core_answer(foreign.port())->status, 401);
+}
+
+// Another user of the machine bound the core's port first, with a program that answers as this
+// user's core would: no request goes to it, neither the shared secret nor the exchange keys of
+// a save, and the status check says whose the port is instead of reporting a core.
+TEST_F(CoreLinkProcess, AProgramOfAnotherUserOnTheCorePortIsSentNothing) {
+  if (!ForeignListener::can_run()) GTEST_SKIP() << "another user's listener needs root";
+  ForeignListener foreign(65534, json{{"status", "online"}, {"userCode", kUser}, {"deviceId", kDevice}}.dump());
+  ports_.insert(foreign.port());
+  const std::string keys = json{{"userCode", kUser}, {"apiKey", kApiKey}, {"secretKey", kSecretKey}}.dump();
+  ProcessResult raw;
+  const std::vector<json> answers =
+      script({"check_core_status", "save_user_api_credentials " + keys, "check_local_service_status"}, &raw,
+             {{"QUORVEL_PORT", std::to_string(foreign.port())}});
+  ASSERT_EQ(answers.size(), 3u) << raw.out << raw.err;
+  const std::string refused = "HTTP request failed: not sent: the program listening on 127.0.0.1:" +
+                              std::to_string(foreign.port()) + " belongs to another user (uid 65534)";
+  EXPECT_EQ(answers[0], (json{{"error", refused}}));
+  // The keys are saved on this machine all the same; only the hand-over is withheld.
+  EXPECT_EQ(answers[1], ok("User API credentials saved"));
+  EXPECT_EQ(answers[2], ok(json{{"active", false}, {"status", "offline"}}));
+  EXPECT_NE(raw.err.find(refused), std::string::npos) << raw.err;
+  // Every request did connect (the status check, the hand-over, two status attempts) and
+  // every connection ended with nothing written to it.
+  ASSERT_TRUE(eventually([&] {
+    const ForeignListener::Seen seen = foreign.seen();
+    return seen.accepted >= 4 && seen.closed == seen.accepted;
+  }));
+  const std::string seen = foreign.seen().bytes;
+  EXPECT_EQ(seen, "");
+  EXPECT_EQ(seen.find(kApiKey), std::string::npos);
+  EXPECT_EQ(raw.err.find(kSecretKey), std::string::npos);
 }
 
 TEST_F(CoreLinkProcess, OnlyOurOwnCoreProgramIsEverStarted) {
