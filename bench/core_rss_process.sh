@@ -12,6 +12,13 @@
 #
 # The long run, for the growth under load: `bash bench/core_rss_process.sh "" 30`.
 #
+# CORE_WRAPPER runs the core under a wrapper program (word-split), e.g. a heap profiler:
+# `CORE_WRAPPER="heaptrack -o /tmp/core-heap" CORE_STOP=KILL bash bench/core_rss_process.sh ...`.
+# The figures are then read from the core itself, the wrapper's child. CORE_STOP (default TERM)
+# is the signal that ends the core at the end: KILL leaves the heap as it was for a profiler's
+# "leaked" view, instead of the core's orderly shutdown freeing it. CORE_ENV adds NAME=value
+# settings (word-split) to the core's otherwise emptied environment, e.g. "MALLOC_ARENA_MAX=2".
+#
 # Without a core path it builds this tree's release core and the stand-ins (PRESET, default release;
 # PRESET=bench: the benchmark build's, which has the same optimisation and no sanitizers).
 #
@@ -60,13 +67,27 @@ for mode in ${MODES:-paper live}; do
       BINANCE_API_KEY="$api_key" BINANCE_SECRET_KEY="$secret_key" \
       QUORVEL_CLOUD_URL="$cloud_url" QUORVEL_CA_BUNDLE="$work/ca-bundle.pem" \
       AUTH_TOKEN="$token" DEVICE_SECRET="$device_secret" \
-      "${host_env[@]}" \
-      "$CORE" --mode local "${args[@]}" --user-code "$user_code" --device-id "$device_id" --port "$port" \
+      "${host_env[@]}" ${CORE_ENV:-} \
+      ${CORE_WRAPPER:-} "$CORE" --mode local "${args[@]}" --user-code "$user_code" --device-id "$device_id" --port "$port" \
       >"$run/core.log" 2>&1 </dev/null
   ) &
   core_pid=$!
   pids+=("$core_pid")
   wait_for_line "$run/core.log" "All engine background tasks successfully running." 600
+  # Under a wrapper the core is a descendant of the started process: find it by its program.
+  mem_pid=$core_pid
+  if [[ -n ${CORE_WRAPPER:-} ]]; then
+    mem_pid=
+    queue=("$core_pid")
+    while ((${#queue[@]})) && [[ -z $mem_pid ]]; do
+      pid=${queue[0]}
+      queue=("${queue[@]:1}")
+      if [[ $(readlink "/proc/$pid/exe" 2>/dev/null) == "$CORE" ]]; then mem_pid=$pid; break; fi
+      queue+=($(ps -o pid= --ppid "$pid" || true))
+    done
+    [[ -n $mem_pid ]] || { echo "no core below the wrapper" >&2; exit 1; }
+    echo "core pid under the wrapper: $mem_pid" >&2
+  fi
   want=$([[ $mode == paper ]] && echo PAPER || echo REAL)
   grep -qF "User mode synchronized from DB Settings: $want" "$run/core.log" ||
     { echo "the core is not in $mode mode" >&2; exit 1; }
@@ -77,13 +98,13 @@ for mode in ${MODES:-paper live}; do
   wait_for_line "$run/core.log" "FORCE_RESUME_AND_REFRESH command received" 600
   printf '%-6s %6s %10s %10s %10s %10s %8s\n' mode min "VmRSS MB" "VmHWM MB" "anon MB" "file MB" threads
   # Seconds since the core's process started, from /proc (clock ticks since boot).
-  started=$(awk '{ print $22 }' "/proc/$core_pid/stat")
+  started=$(awk '{ print $22 }' "/proc/$mem_pid/stat")
   hz=$(getconf CLK_TCK)
   rss_at_10=
   anon_at_10=
   for ((m = 1; m <= MINUTES_RUN; m++)); do
     while :; do
-      kill -0 "$core_pid" 2>/dev/null || { echo "the core ended; its log:" >&2; tail -n 40 "$run/core.log" >&2; exit 1; }
+      kill -0 "$mem_pid" 2>/dev/null || { echo "the core ended; its log:" >&2; tail -n 40 "$run/core.log" >&2; exit 1; }
       up=$(awk -v s="$started" -v hz="$hz" '{ printf "%d", $1 - s / hz }' /proc/uptime)
       ((up >= m * 60)) && break
       sleep 0.5
@@ -91,7 +112,7 @@ for mode in ${MODES:-paper live}; do
     line=$(awk -v m="$mode" -v t="$m" '$1 == "VmRSS:" { r = $2 } $1 == "VmHWM:" { h = $2 } $1 == "RssAnon:" { a = $2 }
       $1 == "RssFile:" { f = $2 } $1 == "Threads:" { n = $2 }
       END { printf "%-6s %6d %10.1f %10.1f %10.1f %10.1f %8d\n", m, t, r / 1024, h / 1024, a / 1024, f / 1024, n }' \
-      "/proc/$core_pid/status")
+      "/proc/$mem_pid/status")
     echo "$line"
     rss=$(awk '{ print $3 }' <<<"$line")
     anon=$(awk '{ print $5 }' <<<"$line")
@@ -104,7 +125,7 @@ for mode in ${MODES:-paper live}; do
       summary+=("$mode growth from minute 10 to minute $m: VmRSS $(awk -v a="$rss_at_10" -v b="$rss" 'BEGIN { printf "%+.1f", b - a }') MB, anon $(awk -v a="$anon_at_10" -v b="$anon" 'BEGIN { printf "%+.1f", b - a }') MB")
     fi
   done
-  kill -TERM "$core_pid"
+  kill "-${CORE_STOP:-TERM}" "$mem_pid"
   wait "$core_pid" || true
   errors=$(grep -c '❌' "$run/core.log" || true)
   echo "$mode: $errors error lines in the core's log" >&2
