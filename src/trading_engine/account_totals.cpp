@@ -17,7 +17,8 @@ double sizing_balance(const records::FuturesAccountBalanceSummary& summary) {
 runtime::Task<AccountTotals> read_paper_totals(Engine engine, paper_trading::PaperAccount account,
                                                const std::vector<records::FuturesSymbolPosition>& positions) {
   AccountTotals out;
-  const TickerMap tickers = co_await binance::get_all_tickers(engine->client);
+  std::vector<std::string> priced_symbols = binance::position_symbols(positions);
+  const TickerMap tickers = co_await binance::get_tickers_for(engine->client, std::move(priced_symbols));
   std::optional<paper_trading::PriceMap> prices(tickers);
   const records::FuturesAccountBalanceSummary summary =
       co_await paper_trading::get_paper_account_summary(account, std::move(prices));
@@ -42,7 +43,8 @@ runtime::Task<Result<AccountTotals>> read_live_totals(Engine engine,
     if (!summary) co_return fail("account balance could not be read: " + summary.error());
     out.total_balance = sizing_balance(*summary);
   }
-  const TickerMap tickers = co_await binance::get_all_tickers(engine->client);
+  std::vector<std::string> priced_symbols = binance::position_symbols(positions);
+  const TickerMap tickers = co_await binance::get_tickers_for(engine->client, std::move(priced_symbols));
   out.total_net_position = calculate_total_net_position(positions, tickers);
   co_return out;
 }

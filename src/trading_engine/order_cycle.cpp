@@ -149,7 +149,8 @@ runtime::Task<Result<OrderCycleStats>> run_order_update_cycle(Engine engine) {
     std::optional<std::string> all_symbols;
     snap.orders = co_await paper_trading::get_paper_open_orders(account, all_symbols);
     snap.positions = co_await paper_trading::get_paper_positions(account);
-    snap.tickers = co_await binance::get_all_tickers(engine->client);
+    std::vector<std::string> priced_symbols = binance::position_symbols(snap.positions);
+    snap.tickers = co_await binance::get_tickers_for(engine->client, std::move(priced_symbols));
     std::optional<paper_trading::PriceMap> prices(snap.tickers);
     snap.summary = co_await paper_trading::get_paper_account_summary(account, std::move(prices));
   } else if (kept) {
@@ -157,7 +158,8 @@ runtime::Task<Result<OrderCycleStats>> run_order_update_cycle(Engine engine) {
     snap.orders = std::move(kept->orders);
     snap.positions = std::move(kept->positions);
     snap.summary = std::move(kept->summary);
-    snap.tickers = co_await binance::get_all_tickers(engine->client);
+    std::vector<std::string> priced_symbols = binance::position_symbols(snap.positions);
+    snap.tickers = co_await binance::get_tickers_for(engine->client, std::move(priced_symbols));
   } else {
     Status admitted = co_await binance::wait_for_rate_limit(engine->client);
     if (!admitted) co_return admitted.take_error();
@@ -186,7 +188,8 @@ runtime::Task<Result<OrderCycleStats>> run_order_update_cycle(Engine engine) {
       co_return zero;
     }
     snap.summary = std::move(*summary);
-    snap.tickers = co_await binance::get_all_tickers(engine->client);
+    std::vector<std::string> priced_symbols = binance::position_symbols(snap.positions);
+    snap.tickers = co_await binance::get_tickers_for(engine->client, std::move(priced_symbols));
   }
 
   // 9. Balance and net position.

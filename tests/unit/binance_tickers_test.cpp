@@ -195,6 +195,49 @@ TEST_F(TickersTest, OneTickerIsServedFromTheCacheOnlyWhenPricedAndCurrent) {
   EXPECT_FALSE(requests[0].header("X-MBX-APIKEY"));
 }
 
+TEST_F(TickersTest, TickersForSymbolsReadWhatTheCurrentCacheLacks) {
+  // The stream keeps only its own symbols current: the cache passes for the whole market.
+  put(stream_ticker("BTCUSDT", 65000));
+  sim().set_price("BTCUSDT", 65000);  // an all-symbol read renews it at the same price
+  sim().set_price("SOLUSDT", 120);
+  sim().set_price("ETHUSDT", 3000);
+  struct Case {
+    const char* what;
+    std::vector<std::string> symbols;
+    std::size_t one_symbol_reads;
+    std::size_t all_symbol_reads;
+  } cases[] = {
+      {"all cached", {"BTCUSDT"}, 0, 0},
+      {"one missing", {"BTCUSDT", "SOLUSDT", "SOLUSDT"}, 1, 0},
+      {"several missing", {"ETHUSDT", "XRPUSDT", "BTCUSDT"}, 0, 1},
+  };
+  for (const auto& c : cases) {
+    client()->ticker_cache.set({});
+    put(stream_ticker("BTCUSDT", 65000));
+    sim().rest_server().clear_requests();
+    auto tickers = run(get_tickers_for(client(), c.symbols));
+    std::size_t one = 0;
+    std::size_t all = 0;
+    for (const auto& r : sim().requests()) (r.query.empty() ? all : one) += r.path == kAll ? 1 : 0;
+    EXPECT_EQ(one, c.one_symbol_reads) << c.what;
+    EXPECT_EQ(all, c.all_symbol_reads) << c.what;
+    for (const auto& symbol : c.symbols) {
+      ASSERT_TRUE(tickers.count(symbol)) << c.what << " " << symbol;
+      EXPECT_DOUBLE_EQ(tickers.at(symbol).price, sim().price(SimMarket::futures, symbol)) << c.what << " " << symbol;
+      client()->ticker_cache.with([&](auto& cache) { EXPECT_TRUE(cache.count(symbol)) << c.what << " " << symbol; });
+    }
+  }
+
+  // A failing exchange leaves the cached tickers, and no error.
+  client()->ticker_cache.set({});
+  put(stream_ticker("BTCUSDT", 65000));
+  sim().script_fault(SimFault::exchange_error(-1000).on(kAll).times(2));
+  auto partial = run(get_tickers_for(client(), {"BTCUSDT", "SOLUSDT"}));
+  sim().clear_faults();
+  EXPECT_EQ(partial.size(), 1u);
+  EXPECT_EQ(partial.at("BTCUSDT").price, 65000);
+}
+
 TEST_F(TickersTest, UsdtTryIsAlwaysASpotTicker) {
   log::Capture capture;
   Result<TickerSnapshot> t = run(get_ticker(client(), "USDTTRY"));

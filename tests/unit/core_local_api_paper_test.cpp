@@ -89,6 +89,48 @@ TEST_F(LocalApiPaperTest, ReadsComeFromThePaperAccount) {
   EXPECT_TRUE(state->open_orders->try_lock()->empty());
 }
 
+TEST_F(LocalApiPaperTest, TheBalanceValuesAPositionTheMarketStreamDoesNotFollow) {
+  market("SOLUSDT", "BUY", 2, 150);
+  ASSERT_TRUE(sim().set_price("SOLUSDT", 100));
+  // The stream keeps its own symbol current, so the cache passes for the whole market.
+  records::TickerSnapshot btc;
+  btc.symbol = "BTCUSDT";
+  btc.price = 65000;
+  btc.timestamp = binance::ticker_time_now(client);
+  client->ticker_cache.with([&](auto& cache) { cache.insert_or_assign("BTCUSDT", btc); });
+
+  const double wallet_before = rt.block_on(copy_state(account)).balance;
+  auto balance = call("GET", "/api/balance").json();
+  const double wallet = balance["total_wallet_balance"].get<double>();
+  EXPECT_DOUBLE_EQ(wallet, wallet_before);
+  EXPECT_GT(wallet, 100.0);
+  EXPECT_DOUBLE_EQ(balance["total_margin_balance"].get<double>(), wallet - 100.0) << balance.dump();
+  EXPECT_DOUBLE_EQ(balance["total_unrealized_profit"].get<double>(), -100.0) << balance.dump();
+  EXPECT_EQ(requests_to("/fapi/v1/ticker/24hr"), 1u);
+  EXPECT_EQ(exchange_requests_but_tickers(), 0u);
+}
+
+TEST_F(LocalApiPaperTest, PanicCloseFindsThePriceOfAPositionTheMarketStreamDoesNotFollow) {
+  market("SOLUSDT", "SELL", 3, 100);
+  ASSERT_TRUE(sim().set_price("SOLUSDT", 90));
+  records::TickerSnapshot btc;
+  btc.symbol = "BTCUSDT";
+  btc.price = 65000;
+  btc.timestamp = binance::ticker_time_now(client);
+  client->ticker_cache.with([&](auto& cache) { cache.insert_or_assign("BTCUSDT", btc); });
+  const double before = rt.block_on(copy_state(account)).balance;
+
+  auto reply = call("POST", "/api/panic-close", R"({"cancelOrders":false})").json();
+  EXPECT_EQ(reply["success"], true) << reply.dump();
+  EXPECT_EQ(reply["closedPositions"], 1) << reply.dump();
+  EXPECT_TRUE(call("GET", "/api/positions").json().empty());
+  // Closed at the market's price: the short made 3 x 10 before fees.
+  const double after = rt.block_on(copy_state(account)).balance;
+  EXPECT_GT(after - before, 29.0);
+  EXPECT_LE(after - before, 30.0);
+  EXPECT_EQ(exchange_requests_but_tickers(), 0u);
+}
+
 TEST_F(LocalApiPaperTest, CancellingOneOrderTellsTheEventFeed) {
   const auto order = limit("BTCUSDT", "BUY", 40000, 0.01);
   auto receiver = events->subscribe();

@@ -13,9 +13,11 @@
 
 #include "bin/core/remote/jobs/engine_jobs.hpp"
 #include "bin/core/account/account_slots.hpp"
+#include "binance/market/tickers.hpp"
 #include "binance/streams/account_stream.hpp"
 #include "binance/streams/market_stream.hpp"
 #include "core_remote_arms_sim_support.hpp"
+#include "paper_trading/margin.hpp"
 #include "records/engine_settings.hpp"
 #include "safe_order/registry.hpp"
 #include "settings.hpp"
@@ -192,6 +194,27 @@ TEST_F(RemoteEngineJobsTest, AResumeInPaperModeRestoresThePaperAccountAndAcknowl
   const auto summary = read(state->balance_summary);
   EXPECT_NEAR(summary.total_wallet_balance, 1000.0, 1e-9);
   EXPECT_NEAR(read(state->last_balance), summary.total_margin_balance, 1e-9);
+}
+
+TEST_F(RemoteEngineJobsTest, AResumeInPaperModeValuesAPositionTheMarketStreamDoesNotFollow) {
+  make_paper_state(true);
+  ASSERT_TRUE(rt.block_on(paper_trading::execute_paper_market_order(account, "SOLUSDT", "BUY", 2, 150, std::nullopt,
+                                                                     false, std::nullopt)));
+  const double wallet = rt.block_on(paper_trading::get_paper_account_summary(account, std::nullopt)).total_wallet_balance;
+  ASSERT_TRUE(sim().set_price("SOLUSDT", 100));
+  // The stream keeps its own symbol current, so the cache passes for the whole market.
+  records::TickerSnapshot btc;
+  btc.symbol = "BTCUSDT";
+  btc.price = 65000;
+  btc.timestamp = binance::ticker_time_now(client);
+  client->ticker_cache.with([&](auto& cache) { cache.insert_or_assign("BTCUSDT", btc); });
+
+  (void)dispatch_out("RESUME_BOT", std::nullopt, "resume-sol");
+  ASSERT_TRUE(eventually([&] { return snapshot_pushed(); }));
+  const auto summary = read(state->balance_summary);
+  EXPECT_NEAR(summary.total_wallet_balance, wallet, 1e-9);
+  EXPECT_NEAR(summary.total_margin_balance, wallet - 100.0, 1e-9);
+  EXPECT_NEAR(read(state->last_balance), wallet - 100.0, 1e-9);
 }
 
 TEST_F(RemoteEngineJobsTest, AResumeInRealModeReadsTheExchangeAndKeepsTheLastValidBalanceFromFifty) {

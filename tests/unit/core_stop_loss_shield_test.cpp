@@ -599,6 +599,32 @@ TEST_F(StopLossShieldTest, PaperTrimReducesTheLegAndPutsItsFillFirstInTheCappedL
   EXPECT_EQ(open, std::vector<std::uint64_t>{manual->orderId});
 }
 
+TEST_F(StopLossShieldTest, PaperPassValuesAPositionTheMarketStreamDoesNotFollow) {
+  make_shield_state(true);
+  // A long opened at 165 now at 150: a loss of 60 the balance must show.
+  auto opened = rt.block_on(paper_trading::execute_paper_market_order(account, "SOLUSDT", "BUY", 4, 165,
+                                                                       std::string("LONG"), false, std::nullopt));
+  ASSERT_TRUE(opened) << opened.error();
+  rt.block_on(reset_trade_guard());
+  const double unpriced = total_balance_of(rt.block_on(paper_trading::get_paper_account_summary(account, std::nullopt)));
+  set_history(unpriced);
+  // The stream keeps its own symbol current, so the cache passes for the whole market.
+  records::TickerSnapshot btc;
+  btc.symbol = "BTCUSDT";
+  btc.price = 65000;
+  btc.timestamp = binance::ticker_time_now(client);
+  client->ticker_cache.with([&](auto& cache) { cache.insert_or_assign("BTCUSDT", btc); });
+  expected_wave(unpriced - 60, 4 * 150);
+  run_pass();
+
+  auto positions = rt.block_on(paper_trading::get_paper_positions(account));
+  ASSERT_EQ(positions.size(), 1u);
+  EXPECT_LT(positions[0].long_qty, 4.0);
+  EXPECT_GT(positions[0].long_qty, 0.0);
+  EXPECT_GT(engine_record->last_sl_shield_at.load(), 0);
+  EXPECT_TRUE(market_orders().empty());  // nothing reached the exchange
+}
+
 // ---- After the start-up's balance point ------------------------------------------------------
 
 class StopLossShieldAfterStartupTest : public StopLossShieldTest {

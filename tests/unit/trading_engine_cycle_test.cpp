@@ -7,7 +7,9 @@
 #include <map>
 #include <thread>
 
+#include "binance/market/tickers.hpp"
 #include "binance/orders/limit_orders.hpp"
+#include "paper_trading/margin.hpp"
 #include "paper_trading/orders.hpp"
 #include "support/net/exchange_sim.hpp"
 #include "trade_guard/store.hpp"
@@ -195,6 +197,31 @@ TEST_F(CycleTest, PaperModeKeepsThePairsInThePaperAccountWithoutTouchingTheExcha
   for (const char* path : {"/fapi/v1/order", "/fapi/v1/openOrders", "/fapi/v1/allOpenOrders", "/fapi/v1/batchOrders"})
     EXPECT_EQ(testing::count_requests(log, path), 0u) << path;
   EXPECT_TRUE(sim().open_orders(SimMarket::futures).empty());
+}
+
+TEST_F(CycleTest, APaperBalancePointValuesAPositionTheMarketStreamDoesNotFollow) {
+  paper_trading::PaperAccount account = use_paper();
+  track({"BTCUSDT"});
+  ASSERT_TRUE(rt.block_on(paper_trading::execute_paper_market_order(account, "SOLUSDT", "BUY", 2, 150, std::nullopt,
+                                                                     false, std::nullopt)));
+  const double wallet = rt.block_on(paper_trading::get_paper_account_summary(account, std::nullopt)).total_wallet_balance;
+  ASSERT_TRUE(sim().set_price("SOLUSDT", 100));
+  // The stream keeps its own symbol current, so the cache passes for the whole market.
+  records::TickerSnapshot btc;
+  btc.symbol = "BTCUSDT";
+  btc.price = 65000;
+  btc.timestamp = binance::ticker_time_now(client);
+  client->ticker_cache.with([&](auto& cache) { cache.insert_or_assign("BTCUSDT", btc); });
+
+  auto stats = cycle();
+  ASSERT_TRUE(stats) << stats.error();
+  const BalanceHistory history = rt.block_on([](Engine e) -> runtime::Task<BalanceHistory> {
+    auto h = co_await e->balance_history.lock();
+    co_return h->points;
+  }(engine));
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_NEAR(history[0].balance, wallet - 100, 1e-9);
+  EXPECT_NEAR(history[0].total_net_position, 200, 1e-9);
 }
 
 TEST_F(CycleTest, PaperModeWithoutAPaperAccountNeverFallsThroughToTheExchange) {

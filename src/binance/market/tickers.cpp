@@ -1,5 +1,6 @@
 #include "binance/market/tickers.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/log.hpp"
@@ -140,6 +141,47 @@ runtime::Task<TickerMap> get_all_tickers(const BinanceClient& client, std::chron
     }
   });
   co_return std::move(fetched).value();
+}
+
+std::vector<std::string> position_symbols(const std::vector<records::FuturesSymbolPosition>& positions) {
+  std::vector<std::string> symbols;
+  for (const records::FuturesSymbolPosition& position : positions)
+    if (position.long_qty != 0.0 || position.short_qty != 0.0) symbols.push_back(position.symbol);
+  return symbols;
+}
+
+runtime::Task<TickerMap> get_tickers_for(const BinanceClient& client, std::vector<std::string> symbols,
+                                         std::chrono::milliseconds max_age) {
+  auto reading = get_all_tickers(client, max_age);
+  TickerMap tickers = co_await std::move(reading);
+  std::vector<std::string> missing;
+  for (std::string& symbol : symbols) {
+    if (symbol.empty()) continue;
+    auto it = tickers.find(symbol);
+    if (it != tickers.end() && it->second.price > 0.0) continue;
+    if (std::find(missing.begin(), missing.end(), symbol) == missing.end()) missing.push_back(std::move(symbol));
+  }
+  if (missing.empty()) co_return tickers;
+
+  // One symbol costs the exchange far less weight on its own than the whole market.
+  if (missing.size() == 1) {
+    Result<records::TickerSnapshot> one = co_await get_ticker(client, missing.front(), max_age);
+    if (one && one->price > 0.0) tickers.insert_or_assign(missing.front(), std::move(*one));
+    co_return tickers;
+  }
+
+  auto fetching = fetch_tickers_of(client, get_market_type(client), kAllTickerTexts);
+  Result<TickerMap> fetched = co_await std::move(fetching);
+  if (!fetched) {
+    log::error(kLogTarget, "Failed to fetch all tickers via REST, falling back to cache: {}",
+               log::escape_for_log(fetched.error()));
+    co_return tickers;
+  }
+  client->ticker_cache.with([&](TickerMap& cache) {
+    for (const auto& [symbol, ticker] : *fetched) cache.insert_or_assign(symbol, ticker);
+  });
+  for (auto& [symbol, ticker] : *fetched) tickers.insert_or_assign(symbol, std::move(ticker));
+  co_return tickers;
 }
 
 runtime::Task<Result<TickerMap>> fetch_futures_tickers(const BinanceClient& client) {

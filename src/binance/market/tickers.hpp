@@ -10,12 +10,14 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "binance/transport/client.hpp"
 #include "records/market_data.hpp"
+#include "records/position.hpp"
 #include "runtime/task.hpp"
 
 namespace quorvel::binance {
@@ -46,6 +48,18 @@ records::TickerSnapshot ticker_from_value(const nlohmann::json& value, std::stri
 // `max_age` replaces the 30 s for one call.
 runtime::Task<std::map<std::string, records::TickerSnapshot>> get_all_tickers(
     const BinanceClient& client, std::chrono::milliseconds max_age = kTickerMaxAge);
+
+// The tickers of get_all_tickers, completed with those of `symbols` it left out or gave no
+// price (the cache answers for the whole market while the stream keeps its own symbols
+// current, and the stream follows only some symbols): one missing symbol is read on its own,
+// several by one all-symbol read, merged into the cache. For callers that value or close the
+// positions of given symbols. A symbol still without a price after the read is left out, as
+// get_all_tickers leaves it; never fails.
+runtime::Task<std::map<std::string, records::TickerSnapshot>> get_tickers_for(
+    const BinanceClient& client, std::vector<std::string> symbols, std::chrono::milliseconds max_age = kTickerMaxAge);
+
+// The symbols of the positions that hold an amount on either side, for get_tickers_for.
+std::vector<std::string> position_symbols(const std::vector<records::FuturesSymbolPosition>& positions);
 
 // Every ticker of the futures market, from the exchange whatever the client's market; the
 // ticker cache is neither read nor written. Errors: the gate's text, "Failed to fetch futures

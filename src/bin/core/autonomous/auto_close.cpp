@@ -544,7 +544,8 @@ runtime::Task<void> run_position_auto_close(std::shared_ptr<CoreState> state) {
     paper = config->paper;
   }
   const std::vector<FuturesSymbolPosition> positions = co_await read_positions(state, paper);
-  const std::map<std::string, records::TickerSnapshot> tickers = co_await binance::get_all_tickers(state->client);
+  std::vector<std::string> priced_symbols = binance::position_symbols(positions);
+  const std::map<std::string, records::TickerSnapshot> tickers = co_await binance::get_tickers_for(state->client, std::move(priced_symbols));
 
   for (const std::string& entry : nonchecked) {
     CloseRequest req;

@@ -24,7 +24,7 @@ runtime::Task<Result<records::FuturesAccountBalanceSummary>> paper_summary(std::
 runtime::Task<Result<records::FuturesAccountBalanceSummary>> authoritative_summary(std::shared_ptr<CoreState> state,
                                                                                    bool paper) {
   if (paper) {
-    Tickers tickers = co_await binance::get_all_tickers(state->client);
+    Tickers tickers = co_await position_tickers(state, true);
     auto summary = co_await paper_summary(state, std::move(tickers));
     co_return summary;
   }
@@ -42,6 +42,13 @@ runtime::Task<std::vector<records::FuturesSymbolPosition>> current_positions(std
   auto held = co_await lock_slot<&CoreState::positions>(*state);
   std::vector<records::FuturesSymbolPosition> copy = *held;
   co_return copy;
+}
+
+runtime::Task<Tickers> position_tickers(std::shared_ptr<CoreState> state, bool paper) {
+  const std::vector<records::FuturesSymbolPosition> positions = co_await current_positions(state, paper);
+  std::vector<std::string> priced_symbols = binance::position_symbols(positions);
+  Tickers tickers = co_await binance::get_tickers_for(state->client, std::move(priced_symbols));
+  co_return tickers;
 }
 
 runtime::Task<double> order_price(std::shared_ptr<CoreState> state, std::string symbol, const Tickers& tickers,

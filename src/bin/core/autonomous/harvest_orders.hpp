@@ -40,6 +40,9 @@ runtime::Task<Result<records::FuturesAccountBalanceSummary>> authoritative_summa
 // The paper account's positions (paper) or a copy of the core's positions (live).
 runtime::Task<std::vector<records::FuturesSymbolPosition>> current_positions(std::shared_ptr<CoreState> state,
                                                                              bool paper);
+// The market's tickers with the price of every position held, read for those the market
+// stream does not follow.
+runtime::Task<Tickers> position_tickers(std::shared_ptr<CoreState> state, bool paper);
 
 // The price an order goes at: in live mode a fresh ticker read; in paper mode, or when that
 // read fails, the ticker map's; `fallback` when the map has no price either.

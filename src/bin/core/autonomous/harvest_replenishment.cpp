@@ -81,7 +81,8 @@ runtime::Task<void> run_harvest_replenishment(std::shared_ptr<CoreState> state) 
   }
 
   const std::vector<records::FuturesSymbolPosition> positions = co_await harvest::current_positions(state, paper);
-  const harvest::Tickers tickers = co_await binance::get_all_tickers(state->client);
+  std::vector<std::string> priced_symbols = binance::position_symbols(positions);
+  const harvest::Tickers tickers = co_await binance::get_tickers_for(state->client, std::move(priced_symbols));
   const double tnp = harvest::total_net_position(positions, tickers);
 
   if ((harvest.bias == "LONG" && tnp < -5) || (harvest.bias == "SHORT" && tnp > 5)) {

@@ -50,7 +50,7 @@ runtime::Task<std::optional<double>> measure_balance(std::shared_ptr<CoreState> 
     const double balance = co_await accepted_balance(state);
     co_return balance;
   }
-  harvest::Tickers tickers = co_await binance::get_all_tickers(state->client);
+  harvest::Tickers tickers = co_await harvest::position_tickers(state, true);
   auto summary = co_await harvest::paper_summary(state, std::move(tickers));
   if (!summary) co_return std::nullopt;
   co_return total_balance_of(*summary);

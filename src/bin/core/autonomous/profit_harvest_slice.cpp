@@ -87,7 +87,8 @@ runtime::Task<void> harvest_confirmed_wave(std::shared_ptr<CoreState> state, Con
   }
 
   const std::vector<records::FuturesSymbolPosition> positions = co_await current_positions(state, c.paper);
-  const Tickers tickers = co_await binance::get_all_tickers(state->client);
+  std::vector<std::string> priced_symbols = binance::position_symbols(positions);
+  const Tickers tickers = co_await binance::get_tickers_for(state->client, std::move(priced_symbols));
   const double net_position = total_net_position(positions, tickers);
   const std::string bias = harvest_bias(c.wave.start_total_net_position, net_position, checked, positions, tickers);
   const std::string side = bias == "SHORT" ? "BUY" : "SELL";

@@ -234,14 +234,16 @@ runtime::Task<void> run_stop_loss_shield(std::shared_ptr<CoreState> state) {
     if (!paper) co_return;  // paper mode without its account: nothing to act on
   }
 
-  const Tickers tickers = co_await binance::get_all_tickers(state->client);
-
   std::vector<records::FuturesSymbolPosition> positions;
   if (paper) {
     positions = co_await paper_trading::get_paper_positions(paper);
   } else {
     positions = co_await copy_slot(state->positions);
   }
+  // Every position's price: the stream keeps only its own symbols current.
+  std::vector<std::string> priced_symbols = binance::position_symbols(positions);
+  const Tickers tickers =
+      co_await binance::get_tickers_for(state->client, std::move(priced_symbols));
   const double tnp = total_net_position(positions, tickers);
   if (std::fabs(tnp) < kMinNetPosition) co_return;
 

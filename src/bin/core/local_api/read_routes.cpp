@@ -216,7 +216,13 @@ runtime::Task<ApiAnswer> handle_balance(std::shared_ptr<ApiContext> ctx) {
   const bool paper = co_await read_paper_flag(state);
   if (paper) {
     if (!state->paper_account) co_return error_answer(kServerError, core_seams::kPaperAccountNotLoaded);
-    auto prices = co_await binance::get_all_tickers(state->client);
+    // Priced at every position's price, not only at those the market stream follows.
+    std::vector<std::string> priced_symbols;
+    if (paper_trading::PaperAccount account = state->paper_account->paper_trading_engine()) {
+      const std::vector<records::FuturesSymbolPosition> held = co_await paper_trading::get_paper_positions(account);
+      priced_symbols = binance::position_symbols(held);
+    }
+    auto prices = co_await binance::get_tickers_for(state->client, std::move(priced_symbols));
     records::FuturesAccountBalanceSummary summary =
         co_await state->paper_account->get_paper_account_summary(std::move(prices));
     co_return json_answer(records::account_balance_summary_to_value(summary));

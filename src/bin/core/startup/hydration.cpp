@@ -63,7 +63,9 @@ runtime::Task<void> note_balance_point(const std::shared_ptr<CoreState>& state, 
   if (!engine || positions == nullptr) co_return;
   // Read afresh: at the start the ticker cache may hold only the market stream's symbols, not
   // those of the positions.
-  trading_engine::TickerMap tickers = co_await binance::get_all_tickers(state->client, std::chrono::milliseconds(0));
+  std::vector<std::string> priced_symbols = binance::position_symbols(*positions);
+  trading_engine::TickerMap tickers =
+      co_await binance::get_tickers_for(state->client, std::move(priced_symbols), std::chrono::milliseconds(0));
   if (paper && !tickers.empty()) {
     paper_trading::PaperAccount account =
         state->paper_account ? state->paper_account->paper_trading_engine() : nullptr;

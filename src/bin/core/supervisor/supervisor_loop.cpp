@@ -357,7 +357,20 @@ runtime::Task<SupervisorPass> run_supervisor_pass(std::shared_ptr<CoreState> sta
   pass.config = co_await copy_config(*state);
   const bool paper = pass.config.paper;
 
-  pass.tickers = co_await binance::get_all_tickers(state->client);
+  // The pass values the positions held: each needs its price, and the market stream keeps only
+  // its own symbols current.
+  std::vector<std::string> priced_symbols;
+  if (paper) {
+    paper_trading::PaperAccount account = state->paper_account ? state->paper_account->paper_trading_engine() : nullptr;
+    if (account) {
+      const std::vector<FuturesSymbolPosition> paper_positions = co_await paper_trading::get_paper_positions(account);
+      priced_symbols = binance::position_symbols(paper_positions);
+    }
+  } else {
+    auto positions = co_await lock_slot<&CoreState::positions>(*state);
+    priced_symbols = binance::position_symbols(*positions);
+  }
+  pass.tickers = co_await binance::get_tickers_for(state->client, std::move(priced_symbols));
 
   // Live: while the account stream keeps the account, the exchange is read only to reconcile.
   const AccountReadPlan plan = paper ? AccountReadPlan::cadence : plan_account_read(*state, state->clock->now_ms());

@@ -115,7 +115,17 @@ runtime::Task<void> restore_real_slots(std::shared_ptr<CoreState> state) {
 
 runtime::Task<void> restore_engine_state(std::shared_ptr<CoreState> state, bool paper) {
   if (!state) co_return;
-  std::map<std::string, records::TickerSnapshot> tickers = co_await binance::get_all_tickers(state->client);
+  // The paper account is valued at its positions' prices, which the market stream may not
+  // follow.
+  std::vector<std::string> priced_symbols;
+  if (paper && state->paper_account) {
+    if (paper_trading::PaperAccount account = state->paper_account->paper_trading_engine()) {
+      const std::vector<records::FuturesSymbolPosition> held = co_await paper_trading::get_paper_positions(account);
+      priced_symbols = binance::position_symbols(held);
+    }
+  }
+  std::map<std::string, records::TickerSnapshot> tickers =
+      co_await binance::get_tickers_for(state->client, std::move(priced_symbols));
   if (paper) {
     co_await restore_paper_slots(state, std::move(tickers));
   } else {

@@ -338,7 +338,12 @@ runtime::Task<void> place_paper(CommandContext ctx, PlaceOrderJob job, bool edit
     for (const FuturesOrder& o : open) old_open = old_open || o.orderId == job.replace_order_id;
   }
 
-  std::map<std::string, records::TickerSnapshot> tickers = co_await binance::get_all_tickers(state->client);
+  // The margin holds the positions' unrealized profit: every position's price, not only those
+  // the market stream follows.
+  const std::vector<records::FuturesSymbolPosition> held = co_await paper_trading::get_paper_positions(account);
+  std::vector<std::string> priced_symbols = binance::position_symbols(held);
+  std::map<std::string, records::TickerSnapshot> tickers =
+      co_await binance::get_tickers_for(state->client, std::move(priced_symbols));
   std::optional<paper_trading::PriceMap> prices = tickers;
   const double available =
       co_await paper_trading::get_paper_available_margin(account, std::move(prices), old_open, job.replace_order_id);

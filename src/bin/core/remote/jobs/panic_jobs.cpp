@@ -377,7 +377,9 @@ runtime::Task<void> close_paper_positions_for_panic(std::shared_ptr<CoreState> s
                                                     paper_trading::PaperAccount account, const PanicActionJob& job,
                                                     PanicTally& tally) {
   std::vector<records::FuturesSymbolPosition> positions = co_await paper_trading::get_paper_positions(account);
-  std::map<std::string, records::TickerSnapshot> tickers = co_await binance::get_all_tickers(state->client);
+  std::vector<std::string> priced_symbols = binance::position_symbols(positions);
+  std::map<std::string, records::TickerSnapshot> tickers =
+      co_await binance::get_tickers_for(state->client, std::move(priced_symbols));
   const std::optional<PanicLeg> only = job.side ? panic_leg_of(*job.side) : std::nullopt;
 
   for (const records::FuturesSymbolPosition& position : positions) {
@@ -567,8 +569,10 @@ runtime::Task<CloseAllOutcome> close_everything_paper(std::shared_ptr<CoreState>
   }
 
   // Prices read after the cancels, right before the closes they price.
-  std::map<std::string, records::TickerSnapshot> tickers = co_await binance::get_all_tickers(state->client);
   std::vector<records::FuturesSymbolPosition> positions = co_await paper_trading::get_paper_positions(account);
+  std::vector<std::string> priced_symbols = binance::position_symbols(positions);
+  std::map<std::string, records::TickerSnapshot> tickers =
+      co_await binance::get_tickers_for(state->client, std::move(priced_symbols));
   for (const records::FuturesSymbolPosition& position : positions) {
     const std::size_t legs = (position.long_qty > 0 ? 1u : 0u) + (position.short_qty > 0 ? 1u : 0u);
     if (legs == 0) continue;

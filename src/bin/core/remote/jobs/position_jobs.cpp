@@ -365,7 +365,9 @@ runtime::Task<void> close_position_paper_job(CommandContext ctx, ClosePositionJo
 
   // The last price, else what the leg was entered at; a close at an invented price would
   // book an invented profit.
-  std::map<std::string, records::TickerSnapshot> tickers = co_await binance::get_all_tickers(state->client);
+  std::vector<std::string> priced_symbols{job.symbol};
+  std::map<std::string, records::TickerSnapshot> tickers =
+      co_await binance::get_tickers_for(state->client, std::move(priced_symbols));
   double price = 0;
   if (auto it = tickers.find(job.symbol); it != tickers.end() && it->second.price > 0) price = it->second.price;
   else if (entry > 0) price = entry;
@@ -573,7 +575,9 @@ runtime::Task<void> reverse_position_paper_job(CommandContext ctx, ReversePositi
                             for_log(job.symbol)));
   }
 
-  std::map<std::string, records::TickerSnapshot> tickers = co_await binance::get_all_tickers(state->client);
+  std::vector<std::string> priced_symbols{job.symbol};
+  std::map<std::string, records::TickerSnapshot> tickers =
+      co_await binance::get_tickers_for(state->client, std::move(priced_symbols));
   double price = 0;
   if (auto it = tickers.find(job.symbol); it != tickers.end()) price = it->second.price;
 
