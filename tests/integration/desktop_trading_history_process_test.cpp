@@ -161,10 +161,12 @@ TEST_F(TradingHistoryProcess, AnExchangeBanInTheBulkWalkIsTheAnswerNotEmptyStati
   EXPECT_NE(r.err.find("event api-banned "), std::string::npos) << r.err;
 }
 
-// A symbol whose order list the exchange refuses makes the answer a failure naming it (the
-// history would otherwise look whole without it); every symbol is still asked, and a symbol
-// that carries query text is sent as one symbol, the refusal naming it whole.
-TEST_F(TradingHistoryProcess, AnOrderListTheExchangeRefusesFailsTheCallNamingTheSymbol) {
+// A symbol the exchange does not know (-1121: delisted, or never listed) is left out and named
+// in the log, so one delisted asset among the sessions does not keep the history unreadable;
+// any other refusal makes the answer a failure naming the symbol (the history would otherwise
+// look whole without it). Every symbol is still asked, and a symbol that carries query text is
+// sent as one symbol.
+TEST_F(TradingHistoryProcess, AnOrderListTheExchangeRefusesFailsTheCallButAnUnknownSymbolIsLeftOut) {
   SimOrder order;
   order.symbol = "BTCUSDT";
   order.side = "BUY";
@@ -174,24 +176,39 @@ TEST_F(TradingHistoryProcess, AnOrderListTheExchangeRefusesFailsTheCallNamingThe
   order.executed_qty = 1;
   order.time = sim_.now_ms() - 1000;
   sim_.add_order(order);
-  const std::string invalid = R"(400 Bad Request {"code":-1121,"msg":"Invalid symbol."})";
+  const std::string no_key = R"(401 Unauthorized {"code":-2015,"msg":"Invalid API-key, IP, or permissions for action."})";
   const struct {
     std::vector<std::string> symbols;
-    std::string error;
+    std::optional<SimFault> fault;  // on the first allOrders request
+    std::size_t orders;             // when the answer is a list
+    std::string error;              // when it is a failure
+    std::string left_out;           // the warning naming the symbols the exchange does not know
   } cases[] = {
-      {{"BTCUSDT", "NOPEUSDT"},
-       "Failed to get all orders: allOrders API request refused for 1 of 2 symbols: NOPEUSDT: " + invalid},
-      {{"NOPEUSDT", "BTC&limit=1"}, "Failed to get all orders: allOrders API request refused for 2 of 2 symbols: "
-                                    "NOPEUSDT: " + invalid + "; BTC&limit=1: " + invalid},
+      {{"BTCUSDT", "NOPEUSDT"}, std::nullopt, 1, "", R"(1 of 2 symbols unknown to the exchange left out: ["NOPEUSDT"])"},
+      {{"NOPEUSDT", "BTC&limit=1"}, std::nullopt, 0, "",
+       R"(2 of 2 symbols unknown to the exchange left out: ["NOPEUSDT","BTC&limit=1"])"},
+      // The exchange no longer lists a symbol it still holds orders of (delisted).
+      {{"BTCUSDT", "ETHUSDT"}, SimFault::exchange_error(-1121), 0, "",
+       R"(1 of 2 symbols unknown to the exchange left out: ["BTCUSDT"])"},
+      {{"BTCUSDT", "NOPEUSDT"}, SimFault::exchange_error(-2015), 0,
+       "Failed to get all orders: allOrders API request refused for 1 of 2 symbols: BTCUSDT: " + no_key,
+       R"(1 of 2 symbols unknown to the exchange left out: ["NOPEUSDT"])"},
   };
   for (const auto& c : cases) {
     sim_.rest_server().clear_requests();
+    if (c.fault) sim_.script_fault(c.fault->on("/fapi/v1/allOrders"));
     const ProcessResult r = run_script(
         line("get_futures_all_orders_with_start_time", {{"userCode", "U1"}, {"symbols", c.symbols}}));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::vector<json> answers = answers_of(r.out);
     ASSERT_EQ(answers.size(), 1u) << r.out;
-    EXPECT_EQ(answers[0], (json{{"error", c.error}})) << answers[0];
+    if (c.error.empty()) {
+      ASSERT_TRUE(answers[0].contains("ok")) << answers[0];
+      EXPECT_EQ(answers[0]["ok"].size(), c.orders) << answers[0];
+    } else {
+      EXPECT_EQ(answers[0], (json{{"error", c.error}})) << answers[0];
+    }
+    EXPECT_NE(r.err.find(c.left_out), std::string::npos) << r.err;
     EXPECT_EQ(sim_.request_count("/fapi/v1/allOrders"), c.symbols.size());
   }
 }

@@ -44,10 +44,15 @@ class FakeEngineOf : public Base {
 
   runtime::Task<void> record_fill(std::string symbol, std::string side, double price, double quantity,
                                   std::int64_t time_ms) override {
+    ++fills_entered_;
+    // A test holding the gate stops the caller here, in the middle of its handling of the fill.
+    { runtime::AsyncMutex::Guard passed = co_await fill_gate.lock(); }
     std::lock_guard lock(mutex_);
     fills_.push_back(Fill{std::move(symbol), std::move(side), price, quantity, time_ms});
-    co_return;
   }
+  // How many record_fill calls began (also those the gate holds).
+  int fills_entered() const { return fills_entered_.load(); }
+  runtime::AsyncMutex fill_gate;
   runtime::Task<bool> is_symbol_tracked(std::string symbol) override {
     std::lock_guard lock(mutex_);
     co_return tracked_.count(symbol) > 0;
@@ -89,6 +94,7 @@ class FakeEngineOf : public Base {
   runtime::AsyncLocked<records::TradingEngineConfig> config_;
   std::atomic<std::int64_t> last_fill_{0};
   mutable std::mutex mutex_;
+  std::atomic<int> fills_entered_{0};
   std::set<std::string> tracked_;
   std::vector<Fill> fills_;
   std::vector<Check> checks_;

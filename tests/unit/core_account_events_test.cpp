@@ -1112,6 +1112,40 @@ TEST_F(AccountEventLoopTest, ASwitchToPaperDuringTheResyncReadKeepsThePaperBalan
   EXPECT_DOUBLE_EQ(summary.total_wallet_balance, 1000) << "the exchange's 7000 stood in for the paper account's";
 }
 
+// A paper fill the handler is still booking when the user switches to live trading: the switch
+// empties the executed orders of the paper account's fills, and the fill must not put its trade
+// back into them (the live lists, the routes and the jobs would take it for the exchange's).
+TEST_F(AccountEventLoopTest, APaperFillOvertakenByTheSwitchToLiveStaysOutOfTheLiveExecutedOrders) {
+  auto recording = std::make_shared<testing::FakeCoreEngine>();
+  start(true, false, recording);
+  remote::install_remote_dispatcher(
+      state, remote::make_command_arms(std::make_shared<testing::RecordingCommandJobs>()), rt.executor());
+
+  // The handler has taken the fill in paper mode and waits in the engine, which the test holds.
+  std::optional<runtime::AsyncMutex::Guard> gate(recording->fill_gate.try_lock());
+  ASSERT_TRUE(gate && gate->owns_lock());
+  send("backend-order-filled",
+       json::parse(R"({"s":"ETHUSDT","S":"BUY","i":5,"L":"3500","l":"0.5","T":7,"paperFill":true})"));
+  ASSERT_TRUE(testing::eventually([&] { return recording->fills_entered() == 1; }));
+
+  auto switched = std::make_shared<std::promise<void>>();
+  auto switch_done = switched->get_future();
+  auto run_switch = [](std::shared_ptr<CoreState> s, std::shared_ptr<std::promise<void>> out) -> runtime::Task<void> {
+    records::RemoteCommand command;
+    command.cmd = "SET_PAPER_TRADING";
+    command.payload = json{{"isPaperTrading", false}};
+    co_await s->dispatcher->process_remote_command(std::move(command));
+    out->set_value();
+  };
+  runtime::spawn(rt, run_switch(state, switched), "switch to live");
+  ASSERT_EQ(switch_done.wait_for(30s), std::future_status::ready);
+  ASSERT_FALSE(read<&CoreState::config>().paper);
+  gate.reset();
+  settle();
+
+  EXPECT_TRUE(read<&CoreState::trades_by_symbol>().empty()) << "the paper fill stood among the live executed orders";
+}
+
 // A fill while the account stream was down: once the stream is back, the order that left the
 // open list is read from the exchange and its fill booked as the stream's event would have
 // been (the executed trade, P_last, the counter order), once, even though a refresh during the

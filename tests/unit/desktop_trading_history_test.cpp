@@ -293,10 +293,8 @@ TEST_F(TradingHistoryTest, OrdersSinceChooseTheirFormPerSymbolAndStampEachReques
                {"symbols", {"BTCUSDT", "ETHUSDT", "BTCUSDT&limit=5"}},
                {"assetStartTimes", {{"ETHUSDT", t}}},
                {"assetOrderIds", {{"BTCUSDT", btc_first}}}};
-  // The exchange refuses the third symbol: the call fails naming it, after every symbol was asked.
-  EXPECT_EQ(refused("get_futures_all_orders_with_start_time", args),
-            "Failed to get all orders: allOrders API request refused for 1 of 3 symbols: BTCUSDT&limit=5: "
-            "400 Bad Request {\"code\":-1121,\"msg\":\"Invalid symbol.\"}");
+  // The exchange does not know the third symbol: it adds nothing, the others are answered.
+  EXPECT_EQ(ok("get_futures_all_orders_with_start_time", args).size(), 3u);
 
   const auto sent = requests_to("/fapi/v1/allOrders");
   ASSERT_EQ(sent.size(), 3u);

@@ -99,6 +99,19 @@ describe("finding open positions", () => {
     await expect(findOpenPositions(h0.ports, "LOCAL", USER, DEVICE)).resolves.toEqual(expected);
   });
 
+  it("shows each leg of a hedge pair with its own liquidation price", async () => {
+    const h0 = harness({ core: { "/api/positions": json([
+      { symbol: "BTCUSDT", long_qty: 0.01, short_qty: 0.002, long_entry_price: 60000, short_entry_price: 61000,
+        liquidation_price: 50000, long_liquidation_price: 50000, short_liquidation_price: 72000 },
+    ]) } });
+    const positions = await findOpenPositions(h0.ports, "LOCAL", USER, DEVICE);
+    mount(h(OpenPositionsDialog, {
+      ports: h0.ports, action: "stop", positions, host: "LOCAL" as Platform, userCode: USER, deviceId: null,
+      onClose: () => {}, onProceed: () => {},
+    }));
+    expect(all("positions-row").map((r) => r.textContent)).toEqual(["BTCLONG0.016000050000", "BTCSHORT0.0026100072000"]);
+  });
+
   it("closes every position on every road, ignoring failures, then waits 1.2 s", async () => {
     const h0 = harness({ answers: { panic_close_all_positions: { reject: "no keys" } }, core: { "/api/panic-close": "fail" }, cloud: { command: json({}) } });
     let finished = false;

@@ -217,6 +217,14 @@ std::string symbol_list_text(const std::vector<std::string>& symbols) {
   return list.dump();
 }
 
+// The exchange's refusal of a symbol it does not list: {"code":-1121,"msg":"Invalid symbol."}.
+bool is_unknown_symbol_answer(const std::string& body) {
+  const json answer = json::parse(body, nullptr, false);
+  if (!answer.is_object()) return false;
+  auto code = answer.find("code");
+  return code != answer.end() && code->is_number_integer() && code->get<std::int64_t>() == -1121;
+}
+
 }  // namespace
 
 runtime::Task<Result<std::vector<FuturesOrder>>> get_orders_since(const BinanceClient& client, OrdersSince since) {
@@ -243,6 +251,7 @@ runtime::Task<Result<std::vector<FuturesOrder>>> get_orders_since(const BinanceC
   std::vector<FuturesOrder> collected;
   // Symbols the exchange refused, with its answer: a list without them is not the history asked for.
   std::vector<std::string> refused;
+  std::vector<std::string> unknown;
   for (std::size_t i = 0; i < symbols.size(); ++i) {
     const std::string& symbol = symbols[i];
     if (i > 0) co_await client.clock().sleep_for(kOrdersSinceSymbolPause);
@@ -279,8 +288,17 @@ runtime::Task<Result<std::vector<FuturesOrder>>> get_orders_since(const BinanceC
     // The road has recorded the ban (handle_ban_response) for both statuses.
     if (answer->status == 418 || answer->status == 429)
       co_return fail("allOrders API request failed with ban/rate limit: " + answer->status_text() + " " + answer->body);
+    // A symbol the exchange does not know (delisted, or never listed) has no orders to miss:
+    // failing for it would keep the history unreadable for as long as it stays in the list.
+    if (is_unknown_symbol_answer(answer->body)) {
+      unknown.push_back(symbol);
+      continue;
+    }
     refused.push_back(symbol + ": " + answer->status_text() + " " + answer->body);
   }
+  if (!unknown.empty())
+    log::warn(kLogTarget, "⚠️ allOrders: {} of {} symbols unknown to the exchange left out: {}", unknown.size(),
+              symbols.size(), log::escape_for_log(symbol_list_text(unknown)));
   if (!refused.empty()) {
     std::string text = "allOrders API request refused for " + std::to_string(refused.size()) + " of " +
                        std::to_string(symbols.size()) + " symbols: ";

@@ -66,7 +66,8 @@ OrdersSinceForm choose_orders_since_form(const OrdersSince& since, const std::st
 // recvWindow=5000&limit=100", every value percent-encoded, the timestamp of the moment that
 // request is sent, one retry after -1021 with the clock resynchronised. The orders of every
 // status, symbol after symbol in the exchange's order. 418 and 429 record the ban and end the
-// call with "allOrders API request failed with ban/rate limit: <status> <body>". Any other
+// call with "allOrders API request failed with ban/rate limit: <status> <body>". A symbol the
+// exchange does not know (code -1121) adds nothing and is named in a warning. Any other
 // refusal lets the walk go on, then fails the call with "allOrders API request refused for
 // <n> of <m> symbols: <symbol>: <status> <body>; ..." (a list without them would pass for the
 // whole history). Other errors: the

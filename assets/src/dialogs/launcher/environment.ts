@@ -133,11 +133,19 @@ export function positionsFromCore(rows: unknown): OpenPosition[] {
   for (const item of list) {
     const row = record(item);
     const symbol = bareSymbol(row.symbol);
+    // The symbol's merged figure is one leg's: each leg of a hedge pair shows its own when the core has it.
     const liquidationPrice = num(row.liquidation_price);
+    const legLiquidation = (leg: unknown) => (num(leg) > 0 ? num(leg) : liquidationPrice);
     const longQty = num(row.long_qty);
     const shortQty = num(row.short_qty);
-    if (longQty > MIN_QTY) found.push({ symbol, side: "LONG", quantity: longQty, entryPrice: num(row.long_entry_price), liquidationPrice });
-    if (shortQty > MIN_QTY) found.push({ symbol, side: "SHORT", quantity: shortQty, entryPrice: num(row.short_entry_price), liquidationPrice });
+    if (longQty > MIN_QTY) {
+      found.push({ symbol, side: "LONG", quantity: longQty, entryPrice: num(row.long_entry_price),
+        liquidationPrice: legLiquidation(row.long_liquidation_price) });
+    }
+    if (shortQty > MIN_QTY) {
+      found.push({ symbol, side: "SHORT", quantity: shortQty, entryPrice: num(row.short_entry_price),
+        liquidationPrice: legLiquidation(row.short_liquidation_price) });
+    }
     if (longQty <= MIN_QTY && shortQty <= MIN_QTY) {
       const amount = Math.abs(num(row.position_amt ?? row.positionAmt));
       if (amount > MIN_QTY) {

@@ -161,7 +161,22 @@ runtime::Task<bool> in_close_watch_list(const CoreState& state, const std::strin
   co_return false;
 }
 
+// A paper fill whose handling a switch to live trading overtook: the switch emptied the slots of
+// the paper account's records, and the trade guard, the executed orders and the counter order
+// are the live account's now. `generation` was read before the mode the fill was taken in.
+runtime::Task<bool> paper_fill_overtaken(const EventContext& ctx, std::uint64_t generation, const AccountFill& fill) {
+  bool overtaken = account_slots_generation(*ctx.state) != generation;
+  if (!overtaken) overtaken = !(co_await paper_mode(*ctx.state));
+  if (overtaken) {
+    log::status(fmt::format("ℹ️ [WS EVENT] Paper fill of {} order {} outlived the switch to live trading. Skipping.",
+                            log::escape_for_log(fill.symbol), fill.order_id));
+  }
+  co_return overtaken;
+}
+
 runtime::Task<void> on_order_filled(EventContext ctx, CounterOrderStarter counter_order, const json& payload) {
+  // Read before the mode: a switch to live trading after it empties the slots under a later value.
+  const std::uint64_t generation = account_slots_generation(*ctx.state);
   const bool paper = co_await paper_mode(*ctx.state);
   const bool paper_fill = payload_bool(payload, {kPaperFillKey});
   AccountFill fill = read_account_fill(payload, ctx.state->clock->now_ms());
@@ -193,6 +208,10 @@ runtime::Task<void> on_order_filled(EventContext ctx, CounterOrderStarter counte
                           fill.order_id, log::escape_for_log(binance::debug_optional(fill.client_order_id))));
 
   const bool watched = co_await in_close_watch_list(*ctx.state, fill.symbol);
+  if (paper_fill) {
+    const bool overtaken = co_await paper_fill_overtaken(ctx, generation, fill);
+    if (overtaken) co_return;
+  }
   if (is_bot) {
     log::status(fmt::format("🛡️ [WS EVENT] Autonomous special fill (A_H/A_R/A_SL) on {}: S1-S5 & Counter preserved, "
                             "P_last updated.",
@@ -210,6 +229,11 @@ runtime::Task<void> on_order_filled(EventContext ctx, CounterOrderStarter counte
                             log::escape_for_log(fill.raw_symbol)));
   }
 
+  if (paper_fill) {
+    // The trade guard writes to the store of the mode current when it records.
+    const bool overtaken = co_await paper_fill_overtaken(ctx, generation, fill);
+    if (overtaken) co_return;
+  }
   if (fill.price > 0) {
     const std::optional<std::int64_t> time = fill.time_ms;
     co_await trade_guard::record_realized_trade(fill.symbol, fill.side, fill.price, fill.quantity, time);
@@ -220,6 +244,13 @@ runtime::Task<void> on_order_filled(EventContext ctx, CounterOrderStarter counte
     records::MergedTrade trade = merged_trade_of_fill(fill);
     {
       auto trades = co_await lock_slot<&CoreState::trades_by_symbol>(*ctx.state);
+      // Checked under the slot's lock, which the switch to live trading empties it under.
+      if (paper_fill && account_slots_generation(*ctx.state) != generation) {
+        log::status(fmt::format("ℹ️ [WS EVENT] Paper fill of {} order {} outlived the switch to live trading. "
+                                "Skipping.",
+                                log::escape_for_log(fill.symbol), fill.order_id));
+        co_return;
+      }
       insert_executed_trade((*trades)[fill.symbol], trade);
     }
     spawn_followup(ctx.executor, fill_snapshot_push(ctx.state, fill.symbol, std::move(trade), fill.time_ms),
@@ -234,6 +265,11 @@ runtime::Task<void> on_order_filled(EventContext ctx, CounterOrderStarter counte
   spawn_followup(ctx.executor, fill_missing_order_check(ctx.state, fill.symbol, check_price),
                  "fill missing-order check");
   if (!is_bot && counter_order) {
+    // The counter order goes out in the mode current when it is placed: a real order for a paper fill.
+    if (paper_fill) {
+      const bool overtaken = co_await paper_fill_overtaken(ctx, generation, fill);
+      if (overtaken) co_return;
+    }
     spawn_followup(ctx.executor, counter_order(fill.symbol, fill.side, fill.price), "counter order");
   }
 }
