@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -48,22 +49,20 @@ Endpoint mapped(const Endpoint& v4) {
   return out;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+// The whole text as one unsigned number of the given base, or none (a sign, a blank, a prefix
+// or a value past 32 bits included).
+std::optional<std::uint32_t> parse_u32(std::string_view text, int base) {
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value, base);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return value;
 }
 
 std::optional<std::uint32_t> parse_hex32(std::string_view hex) {
   if (hex.size() != 8) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : hex) {
-    const int digit = hex_digit(c);
-    if (digit < 0) return std::nullopt;
-    value = value << 4 | static_cast<std::uint32_t>(digit);
-  }
-  return value;
+  return parse_u32(hex, 16);
 }
 
 // "0100007F:1F90" or 32 hex digits and a port. The kernel prints each 32-bit word of the
@@ -75,12 +74,10 @@ std::optional<Endpoint> parse_table_endpoint(std::string_view field) {
   const std::string_view address = field.substr(0, colon);
   const std::string_view port_hex = field.substr(colon + 1);
   if (port_hex.empty() || port_hex.size() > 4) return std::nullopt;
+  const std::optional<std::uint32_t> port = parse_u32(port_hex, 16);
+  if (!port) return std::nullopt;
   Endpoint out;
-  for (char c : port_hex) {
-    const int digit = hex_digit(c);
-    if (digit < 0) return std::nullopt;
-    out.port = out.port * 16 + digit;
-  }
+  out.port = static_cast<decltype(out.port)>(*port);
   if (address.size() != 8 && address.size() != 32) return std::nullopt;
   out.size = address.size() / 2;
   for (std::size_t word = 0; word * 8 < address.size(); ++word) {
@@ -89,17 +86,6 @@ std::optional<Endpoint> parse_table_endpoint(std::string_view field) {
     std::memcpy(out.bytes.data() + word * 4, &*value, 4);
   }
   return out;
-}
-
-std::optional<std::uint32_t> parse_decimal(std::string_view text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value > 0xFFFFFFFFull) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
 }
 
 std::vector<std::string_view> split_blanks(std::string_view line) {
@@ -128,7 +114,7 @@ std::optional<std::uint32_t> find_in_table(const char* table, const Endpoint& lo
     if (!l || !(*l == local)) continue;
     const std::optional<Endpoint> r = parse_table_endpoint(fields[2]);
     if (!r || !(*r == remote)) continue;
-    if (std::optional<std::uint32_t> uid = parse_decimal(fields[7])) return uid;
+    if (std::optional<std::uint32_t> uid = parse_u32(fields[7], 10)) return uid;
   }
   return std::nullopt;
 }
