@@ -228,6 +228,19 @@ TEST_F(TickersTest, TickersForSymbolsReadWhatTheCurrentCacheLacks) {
     }
   }
 
+  // After a read of the whole market, symbols still missing are ones the exchange does not
+  // list: each is asked on its own (weight 1) instead of the whole market again (weight 40).
+  client()->ticker_cache.set({});
+  sim().rest_server().clear_requests();
+  auto unlisted = run(get_tickers_for(client(), {"BTCUSDT", "NOPEUSDT", "GONEUSDT"}));
+  std::size_t one = 0;
+  std::size_t all = 0;
+  for (const auto& r : sim().requests()) (r.query.empty() ? all : one) += r.path == kAll ? 1 : 0;
+  EXPECT_EQ(all, 1u);
+  EXPECT_EQ(one, 2u);
+  EXPECT_EQ(unlisted.count("NOPEUSDT") + unlisted.count("GONEUSDT"), 0u);
+  EXPECT_DOUBLE_EQ(unlisted.at("BTCUSDT").price, 65000);
+
   // A failing exchange leaves the cached tickers, and no error.
   client()->ticker_cache.set({});
   put(stream_ticker("BTCUSDT", 65000));

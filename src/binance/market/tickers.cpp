@@ -152,8 +152,17 @@ std::vector<std::string> position_symbols(const std::vector<records::FuturesSymb
 
 runtime::Task<TickerMap> get_tickers_for(const BinanceClient& client, std::vector<std::string> symbols,
                                          std::chrono::milliseconds max_age) {
-  auto reading = get_all_tickers(client, max_age);
-  TickerMap tickers = co_await std::move(reading);
+  // Whether the whole market was just read: a symbol missing after that is one the exchange
+  // does not list, and reading the whole market again would only spend its weight twice.
+  std::optional<TickerMap> cached = current_cache(client, max_age);
+  const bool market_read = !cached;
+  TickerMap tickers;
+  if (cached) {
+    tickers = std::move(*cached);
+  } else {
+    auto reading = get_all_tickers(client, max_age);
+    tickers = co_await std::move(reading);
+  }
   std::vector<std::string> missing;
   for (std::string& symbol : symbols) {
     if (symbol.empty()) continue;
@@ -164,9 +173,11 @@ runtime::Task<TickerMap> get_tickers_for(const BinanceClient& client, std::vecto
   if (missing.empty()) co_return tickers;
 
   // One symbol costs the exchange far less weight on its own than the whole market.
-  if (missing.size() == 1) {
-    Result<records::TickerSnapshot> one = co_await get_ticker(client, missing.front(), max_age);
-    if (one && one->price > 0.0) tickers.insert_or_assign(missing.front(), std::move(*one));
+  if (missing.size() == 1 || market_read) {
+    for (const std::string& symbol : missing) {
+      Result<records::TickerSnapshot> one = co_await get_ticker(client, symbol, max_age);
+      if (one && one->price > 0.0) tickers.insert_or_assign(symbol, std::move(*one));
+    }
     co_return tickers;
   }
 
