@@ -74,11 +74,27 @@ class CoreProcess : public ::testing::Test {
   std::string port_;
 };
 
+// Standard output without the tray's own lines: the tray starts on a thread of its own, and
+// on a loaded machine its registration line can come after a stop that began at once.
+std::string without_tray_lines(const std::string& out) {
+  std::string kept;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find('\n', start);
+    end = end == std::string::npos ? out.size() : end + 1;
+    const std::string line = out.substr(start, end - start);
+    if (line.find("[CoreTray]") == std::string::npos) kept += line;
+    start = end;
+  }
+  return kept;
+}
+
 // The start of standard output up to the identity block, and its end after the stop.
 void expect_identity_then_stop(const ProcessResult& r, const std::string& identity) {
   EXPECT_EQ(r.out.substr(0, kBanner.size() + identity.size()), kBanner + identity) << r.out;
-  ASSERT_GE(r.out.size(), kStopped.size());
-  EXPECT_EQ(r.out.substr(r.out.size() - kStopped.size()), kStopped) << r.out;
+  const std::string out = without_tray_lines(r.out);
+  ASSERT_GE(out.size(), kStopped.size());
+  EXPECT_EQ(out.substr(out.size() - kStopped.size()), kStopped) << r.out;
 }
 
 TEST_F(CoreProcess, StartsWithDefaultsAndExitsZeroOnSigterm) {
@@ -308,8 +324,9 @@ TEST_F(CoreProcess, SecondCoreOnTheSameDataFolderStopsAndTheFirstKeepsRunning) {
   first.send_signal(SIGTERM);
   ProcessResult r = first.wait(20s);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  ASSERT_GE(r.out.size(), kStopped.size());
-  EXPECT_EQ(r.out.substr(r.out.size() - kStopped.size()), kStopped) << r.out;
+  const std::string out = without_tray_lines(r.out);
+  ASSERT_GE(out.size(), kStopped.size());
+  EXPECT_EQ(out.substr(out.size() - kStopped.size()), kStopped) << r.out;
 
   // Its lock ends with it: the next core on the folder starts.
   ProcessResult next = run_until_identity_then(SIGTERM);
