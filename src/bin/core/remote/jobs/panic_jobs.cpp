@@ -105,11 +105,16 @@ Json open_legs(const std::vector<records::FuturesSymbolPosition>& positions, std
   return legs;
 }
 
-bool leg_still_open(const Json& legs, const std::string& symbol, PanicLeg leg) {
+// The entry of `legs` (as `open_legs` lists them) for the symbol's leg, or none.
+const Json* find_open_leg(const Json& legs, const std::string& symbol, PanicLeg leg) {
   const char* name = leg == PanicLeg::long_leg ? "LONG" : "SHORT";
   for (const Json& open : legs)
-    if (open.value("symbol", "") == symbol && open.value("positionSide", "") == name) return true;
-  return false;
+    if (open.value("symbol", "") == symbol && open.value("positionSide", "") == name) return &open;
+  return nullptr;
+}
+
+bool leg_still_open(const Json& legs, const std::string& symbol, PanicLeg leg) {
+  return find_open_leg(legs, symbol, leg) != nullptr;
 }
 
 // A close the exchange refused or left unknown, judged once the positions are read again: a
@@ -128,10 +133,8 @@ struct TakenClose {
 };
 
 double open_quantity(const Json& legs, const std::string& symbol, PanicLeg leg) {
-  const char* name = leg == PanicLeg::long_leg ? "LONG" : "SHORT";
-  for (const Json& open : legs)
-    if (open.value("symbol", "") == symbol && open.value("positionSide", "") == name) return open.value("quantity", 0.0);
-  return 0;
+  const Json* open = find_open_leg(legs, symbol, leg);
+  return open ? open->value("quantity", 0.0) : 0.0;
 }
 
 std::string still_open_text(const TakenClose& taken, double left) {
