@@ -5,7 +5,9 @@
 // account slots hold the paper account: a SOL long the exchange does not hold, and the paper
 // balance. Right after it the routes do not answer the paper figures as the exchange's, and the
 // live automatic close, whose target the paper long then reaches, neither cancels the real order
-// on the symbol nor sends a close for it; the routes answer the exchange's own account.
+// on the symbol nor sends a close for it; SOL, which an assets cycle tracked for the paper long,
+// is tracked no more, so the missing orders the route asks for place no real order on it; the
+// routes answer the exchange's own account.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -182,6 +184,13 @@ class CorePaperToLive : public ::testing::TestWithParam<Case> {
     return false;
   }
 
+  bool tracks_sol() {
+    const json tracked = local("GET", "/api/status").value("trackedSymbols", json::array());
+    for (const json& symbol : tracked)
+      if (symbol == "SOLUSDT") return true;
+    return false;
+  }
+
   // True when the executed-orders cache holds the paper account's fill.
   bool holds_paper_fill() {
     const json executed = local("GET", "/api/executed-orders");
@@ -194,6 +203,14 @@ class CorePaperToLive : public ::testing::TestWithParam<Case> {
           return true;
     }
     return false;
+  }
+
+  // The requests other than reads the exchange took, one a line, for a failure's message.
+  std::string requests_sent() {
+    std::string lines;
+    for (const RecordedRequest& r : exchange_.requests())
+      if (r.method != "GET") lines += r.method + " " + r.path + " " + r.query + " " + r.body + "\n";
+    return lines;
   }
 
   std::size_t sent(const std::string& method, const std::string& path) {
@@ -224,10 +241,15 @@ TEST_P(CorePaperToLive, ThePaperAccountIsNotTakenForTheExchangesAfterTheSwitch) 
   ASSERT_TRUE(holds_sol(local("GET", "/api/positions")));
   // The paper refresh has put the paper fill in the executed orders.
   ASSERT_TRUE(eventually([&] { return holds_paper_fill(); }, 30s)) << local("GET", "/api/executed-orders").dump();
+  // An assets cycle (the first 10 s after the start) has tracked SOL for the paper long.
+  ASSERT_TRUE(eventually([&] { return tracks_sol(); }, 80s)) << local("GET", "/api/status").dump();
 
   switch_to_live();
   ASSERT_EQ(local("GET", "/api/status").value("isPaperTrading", true), false);
   EXPECT_FALSE(holds_paper_fill()) << local("GET", "/api/executed-orders").dump();
+  // SOL was tracked for the paper long alone: no live job (the missing orders the route asks
+  // for among them) takes it up.
+  EXPECT_FALSE(tracks_sol()) << local("GET", "/api/status").dump();
   // The paper long would now be at 20 %: beyond the live close's target.
   exchange_.set_price("SOLUSDT", 120);
 
@@ -241,7 +263,7 @@ TEST_P(CorePaperToLive, ThePaperAccountIsNotTakenForTheExchangesAfterTheSwitch) 
   const std::size_t beats = cloud_.requests(CloudOp::heartbeat).size();
   ASSERT_TRUE(eventually([&] { return cloud_.requests(CloudOp::heartbeat).size() >= beats + 3; }, 60s));
   EXPECT_EQ(sent("DELETE", "/fapi/v1/allOpenOrders"), 0u);
-  EXPECT_EQ(sent("POST", "/fapi/v1/order"), 0u);
+  EXPECT_EQ(sent("POST", "/fapi/v1/order"), 0u) << requests_sent() << core_->out_so_far() << core_->err_so_far();
   EXPECT_EQ(exchange_.open_orders(SimMarket::futures, "SOLUSDT").size(), 1u);
   EXPECT_TRUE(exchange_.positions().empty());
   EXPECT_EQ(core_->out_so_far().find("[Take Profit nonChecked] Triggered for SOLUSDT"), std::string::npos)

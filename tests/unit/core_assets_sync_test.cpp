@@ -193,6 +193,57 @@ TEST_F(AssetsSyncTest, ARefusedLoadProtectsAndAnEmptyUserCodeAsksNothing) {
   EXPECT_EQ(cloud.request_count(), 0u);
 }
 
+// After a switch to live trading the symbols the paper account's positions put in the tracked
+// list leave it, unless the document lists them; what else is tracked stays.
+TEST_F(AssetsSyncTest, TheSwitchToLiveUntracksThePaperPositionsSymbols) {
+  struct Case {
+    const char* name;
+    json document;
+    std::vector<std::string> tracked_before;
+    std::vector<std::string> paper_symbols;
+    std::vector<std::string> tracked_after;
+    std::string line;  // empty: no line, and the engine's list is not set
+  };
+  const Case cases[] = {
+      {"a paper symbol the document does not list", checked_doc({"BTCUSDT"}, {"SOLUSDT"}),
+       {"BTCUSDT", "SOLUSDT", "ETHUSDT"}, {"SOLUSDT", "BTCUSDT"}, {"BTCUSDT", "ETHUSDT"},
+       R"(🔄 [Core] Live trading: no longer tracked, only the paper account held a position on them: ["SOLUSDT"])"},
+      {"every paper symbol listed", checked_doc({"btcusdt", "SOLUSDT"}), {"BTCUSDT", "SOLUSDT"},
+       {"solusdt", "BTCUSDT"}, {"BTCUSDT", "SOLUSDT"}, ""},
+      {"no usable document: the positions were all it tracked", json{{"previous", true}}, {"ETHUSDT", "XRPUSDT"},
+       {"ethusdt"}, {"XRPUSDT"},
+       R"(🔄 [Core] Live trading: no longer tracked, only the paper account held a position on them: ["ETHUSDT"])"},
+      {"a paper symbol already untracked", checked_doc({"BTCUSDT"}), {"BTCUSDT"}, {"SOLUSDT"}, {"BTCUSDT"}, ""},
+      {"no paper position", checked_doc({}), {"SOLUSDT"}, {}, {"SOLUSDT"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_sync_state({});
+    rt.block_on([](std::shared_ptr<CoreState> s, json document, std::vector<std::string> tracked) -> runtime::Task<void> {
+      {
+        auto assets = co_await s->assets->lock();
+        *assets = std::move(document);
+      }
+      auto list = co_await s->tracked_symbols->lock();
+      *list = std::move(tracked);
+    }(state, c.document, c.tracked_before));
+    engine->set_tracked(c.tracked_before);
+    const std::size_t sets_before = engine->tracked_sets();
+    ::testing::internal::CaptureStdout();
+    rt.block_on(untrack_paper_position_symbols(state, c.paper_symbols));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(engine->tracked(), c.tracked_after);
+    EXPECT_EQ(tracked_slot(), c.tracked_after);
+    if (c.line.empty()) {
+      EXPECT_EQ(engine->tracked_sets(), sets_before);
+      EXPECT_EQ(out.find("no longer tracked"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(engine->tracked_sets(), sets_before + 1);
+      EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    }
+  }
+}
+
 // The loop: nothing before 10 s, then one cycle at once and one a minute; the flag is looked
 // at before each wait, so a wait already under way when it is cleared still ends in its
 // cycle, and then the loop ends.

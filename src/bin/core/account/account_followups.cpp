@@ -8,6 +8,7 @@
 #include "bin/core/account/account_sync.hpp"
 #include "bin/core/account/gap_fills.hpp"
 #include "bin/core/startup/hydration.hpp"
+#include "bin/core/services/assets_sync.hpp"
 #include "bin/core/services/last_trade_price.hpp"
 #include "bin/core/services/symbol_lists.hpp"
 #include "bin/core/snapshot/fast_push.hpp"
@@ -237,6 +238,7 @@ runtime::Task<void> account_figures_refresh(std::shared_ptr<CoreState> state) {
 }
 
 runtime::Task<void> leave_paper_account_slots(std::shared_ptr<CoreState> state) {
+  std::vector<std::string> paper_symbols;
   {
     auto orders = co_await lock_slot<&CoreState::open_orders>(*state);
     auto positions = co_await lock_slot_after<&CoreState::positions>(*state, orders);
@@ -245,6 +247,8 @@ runtime::Task<void> leave_paper_account_slots(std::shared_ptr<CoreState> state) 
     // The executed orders are the paper account's fills: the live lists and the jobs reading
     // them must not take them for the exchange's until the live reads fill them again.
     auto trades = co_await lock_slot_after<&CoreState::trades_by_symbol>(*state, last);
+    for (const auto& position : *positions)
+      if (is_live_position(position)) paper_symbols.push_back(position.symbol);
     orders->clear();
     positions->clear();
     *summary = records::FuturesAccountBalanceSummary{};
@@ -256,6 +260,7 @@ runtime::Task<void> leave_paper_account_slots(std::shared_ptr<CoreState> state) 
   state->client->positions_cache.set(std::nullopt);
   log::status("🔄 [Core] Live trading: the paper account's open orders, positions, balance and executed orders "
               "left the account cache; reading the account from the exchange");
+  co_await untrack_paper_position_symbols(state, std::move(paper_symbols));
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;
   spawn_followup(executor, account_read_after_switch(state), "account read after the switch to live trading");
 }

@@ -68,7 +68,9 @@ runtime::Task<void> account_resync_refresh(std::shared_ptr<CoreState> state,
 // position managers would take for the exchange's (and cancel or close real orders for). They
 // are emptied (the last valid balance and the paper fills of the executed orders with them; the
 // trade guard keeps a store per mode of its own), count as kept by the stream no more
-// (forget_kept_account), and account_read_after_switch is spawned on the caller's executor.
+// (forget_kept_account), the symbols tracked only for the paper account's positions are
+// tracked no more (untrack_paper_position_symbols), and account_read_after_switch is spawned
+// on the caller's executor.
 runtime::Task<void> leave_paper_account_slots(std::shared_ptr<CoreState> state);
 // Open orders, positions and account totals read once from the exchange and stored (each when
 // it came, the events' changes during the read laid over the lists), as a whole read; a

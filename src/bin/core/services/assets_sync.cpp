@@ -157,6 +157,49 @@ std::optional<std::vector<std::string>> working_tracked_list(
   return working;
 }
 
+runtime::Task<void> untrack_paper_position_symbols(std::shared_ptr<CoreState> state,
+                                                   std::vector<std::string> paper_symbols) {
+  if (paper_symbols.empty()) co_return;
+  Json document;
+  {
+    auto held = co_await state->assets->lock();
+    document = *held;
+  }
+  const std::vector<records::FuturesSymbolPosition> no_positions;
+  const std::vector<std::string> listed =
+      working_tracked_list(document, no_positions).value_or(std::vector<std::string>{});
+  std::vector<std::string> dropped;
+  for (const std::string& raw : paper_symbols) {
+    const std::string symbol = symbol_utils::normalize_symbol(raw);
+    if (std::find(listed.begin(), listed.end(), symbol) != listed.end()) continue;
+    add_once(dropped, symbol);
+  }
+  if (dropped.empty()) co_return;
+  auto drop = [&dropped](std::vector<std::string>& list) {
+    const std::size_t before = list.size();
+    std::erase_if(list, [&dropped](const std::string& entry) {
+      const std::string symbol = symbol_utils::normalize_symbol(entry);
+      return std::find(dropped.begin(), dropped.end(), symbol) != dropped.end();
+    });
+    return list.size() != before;
+  };
+  bool changed = false;
+  {
+    auto list = co_await state->tracked_symbols->lock();
+    changed = drop(*list);
+  }
+  if (state->engine) {
+    std::vector<std::string> current = co_await state->engine->get_tracked_symbols();
+    if (drop(current)) {
+      changed = true;
+      co_await state->engine->set_tracked_symbols(std::move(current));
+    }
+  }
+  if (changed)
+    log::status("🔄 [Core] Live trading: no longer tracked, only the paper account held a position on them: " +
+                log::escape_for_log(format_symbol_list(dropped)));
+}
+
 std::vector<std::string> market_union_list(std::vector<std::string> working, const Json& document,
                                            const std::vector<records::FuturesSymbolPosition>& positions) {
   std::vector<std::string> out;

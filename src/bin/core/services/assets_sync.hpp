@@ -56,4 +56,14 @@ std::vector<std::string> market_union_list(std::vector<std::string> working, con
 // A position is live here when either quantity is not exactly zero.
 bool is_live_position(const records::FuturesSymbolPosition& position);
 
+// After a switch from paper to live trading, given the symbols of the paper account's open
+// positions: the cycles top the tracked list up with the positions' symbols, so in paper mode
+// it came to hold the paper positions' symbols, and the live jobs (the missing orders the user
+// asks for, the automatic scans and cycles) would place real orders for symbols the user never
+// listed. Those of them the document in CoreState::assets does not list are taken out of the
+// engine's tracked list and CoreState::tracked_symbols; a live position's symbol comes back
+// with the next cycle, as a new position's does.
+runtime::Task<void> untrack_paper_position_symbols(std::shared_ptr<CoreState> state,
+                                                   std::vector<std::string> paper_symbols);
+
 }  // namespace quorvel::core
