@@ -6,6 +6,7 @@
 // Header-only, for tests that link the core (core_*_test).
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,11 @@ class FakeCoreEngine final : public FakeEngineOf<core::CoreEngine> {
     return seam;
   }
   runtime::Task<std::vector<std::string>> get_tracked_symbols() override {
+    if (on_tracked_read) {
+      // Once: what runs here came about while the caller waited for the list.
+      std::function<runtime::Task<void>()> hook = std::exchange(on_tracked_read, nullptr);
+      co_await hook();
+    }
     std::lock_guard lock(mutex_);
     co_return tracked_;
   }
@@ -66,6 +72,7 @@ class FakeCoreEngine final : public FakeEngineOf<core::CoreEngine> {
   }
 
   // Scripting and inspection.
+  std::function<runtime::Task<void>()> on_tracked_read;  // run before the next read of the list, once
   void set_tracked(std::vector<std::string> symbols) {
     std::lock_guard lock(mutex_);
     tracked_ = std::move(symbols);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bin/core/account/account_followups.hpp"
 #include "bin/core/services/assets_sync.hpp"
 #include "core_remote_arms_sim_support.hpp"
 #include "base/files.hpp"
@@ -242,6 +243,26 @@ TEST_F(AssetsSyncTest, TheSwitchToLiveUntracksThePaperPositionsSymbols) {
       EXPECT_NE(out.find(c.line), std::string::npos) << out;
     }
   }
+}
+
+// A cycle that copied the paper account's positions before a switch to live trading emptied the
+// slots does not track the paper long's symbol again after the switch untracked it.
+TEST_F(AssetsSyncTest, ACycleOvertakenByTheSwitchToLiveDoesNotTrackThePaperSymbolAgain) {
+  cloud.set_assets("U1", checked_doc({"BTCUSDT"}));
+  make_sync_state({live("SOLUSDT", 3)});
+  engine->set_tracked({"BTCUSDT", "SOLUSDT"});
+  {
+    std::vector<std::string> before{"BTCUSDT", "SOLUSDT"};
+    rt.block_on([](std::shared_ptr<CoreState> s, std::vector<std::string> list) -> runtime::Task<void> {
+      auto held = co_await s->tracked_symbols->lock();
+      *held = std::move(list);
+    }(state, before));
+  }
+  // The cycle has copied the positions (the paper long) when the switch happens.
+  engine->on_tracked_read = [s = state] { return leave_paper_account_slots(s); };
+  cycle();
+  EXPECT_EQ(engine->tracked(), std::vector<std::string>{"BTCUSDT"});
+  EXPECT_EQ(tracked_slot(), std::vector<std::string>{"BTCUSDT"});
 }
 
 // The loop: nothing before 10 s, then one cycle at once and one a minute; the flag is looked

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "bin/core/account/account_sync.hpp"
 #include "binance/streams/market_stream.hpp"
 #include "bin/core/startup/startup_assets.hpp"
 #include "ipc_auth/auth_token.hpp"
@@ -104,11 +105,18 @@ runtime::Task<void> protect_live_positions(std::shared_ptr<CoreState> state) {
 
 runtime::Task<void> follow_document(std::shared_ptr<CoreState> state, Json document, const Identity& identity,
                                     const AssetsSyncOptions& options) {
+  const std::uint64_t generation = account_slots_generation(*state);
   std::vector<records::FuturesSymbolPosition> positions = co_await copy_positions(state);
   std::optional<std::vector<std::string>> working = working_tracked_list(document, positions);
   if (!working) co_return;
   std::vector<std::string> current;
   if (state->engine) current = co_await state->engine->get_tracked_symbols();
+  if (account_slots_generation(*state) != generation) {
+    // A switch to live trading emptied the slots meanwhile: the copy held the paper account's
+    // positions, whose symbols the switch has just untracked.
+    positions = co_await copy_positions(state);
+    working = working_tracked_list(document, positions);
+  }
   std::vector<std::string> wanted_sorted = *working;
   std::sort(wanted_sorted.begin(), wanted_sorted.end());
   std::sort(current.begin(), current.end());
