@@ -10,12 +10,14 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bin/core/autonomous/harvest_math.hpp"
 #include "bin/core/autonomous/harvest_replenishment.hpp"
 #include "bin/core/links/core_engine.hpp"
 #include "paper_trading/orders.hpp"
+#include "support/eventually.hpp"
 #include "support/net/cloud_sim.hpp"
 #include "support/net/exchange_sim.hpp"
 #include "trading_engine/engine.hpp"
@@ -420,6 +422,61 @@ TEST_F(ReplenishmentTest, OrderOfUnknownOutcomeIsReadBackAndNeverBoughtTwice) {
 
     run_pass();
     EXPECT_EQ(market_orders().size(), 1u);
+  }
+}
+
+runtime::Task<void> switch_to_paper(std::shared_ptr<CoreState> state) {
+  auto config = co_await state->config->lock();
+  config->paper = true;
+}
+
+// The user switches to paper trading while the pass waits on the exchange (a late answer): no
+// real order goes out after the switch, and a pass that bought nothing leaves the harvest open.
+TEST_F(ReplenishmentTest, ASwitchToPaperDuringThePassSendsNoRealOrderAfterIt) {
+  struct Case {
+    const char* name;
+    const char* late_path;  // the request the switch comes during
+    const char* late_method;
+    std::size_t real_orders;
+    bool replenished;
+  };
+  const Case cases[] = {
+      {"during the balance verification", "/fapi/v2/account", "GET", 0, false},
+      {"during the first of two orders", "/fapi/v1/order", "POST", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim().reset_accounts();
+    make_core(false);
+    live_account(false, 1000, 1000);
+    harvested(1010, 990, 10, 150, "BOTH");
+    HarvestRecord r = record();
+    r.orders.push_back(HarvestedOrder{"ETHUSDT", "SELL", "BOTH", 1, 1010, 1010});
+    write(state->last_harvest, std::optional<HarvestRecord>(r));
+    const std::size_t earlier = sim().requests().size();
+    sim().script_fault(SimFault::delayed(std::chrono::milliseconds(1500)).on(c.late_path, c.late_method));
+    auto count = [&](const std::string& method, const std::string& path) {
+      const auto requests = sim().requests();
+      std::size_t n = 0;
+      for (std::size_t i = earlier; i < requests.size(); ++i)
+        if (requests[i].method == method && requests[i].path == path) ++n;
+      return n;
+    };
+
+    ::testing::internal::CaptureStdout();
+    std::thread pass([&] { run_pass(); });
+    const bool arrived = testing::eventually([&] { return count(c.late_method, c.late_path) >= 1; });
+    rt.block_on(switch_to_paper(state));
+    pass.join();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(arrived);
+
+    EXPECT_NE(out.find("⚠️ [Harvest Replenishment Shield] Trading mode changed during the replenishment. Aborting "
+                       "replenishment."),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(count("POST", "/fapi/v1/order"), c.real_orders);
+    EXPECT_EQ(record().replenished, c.replenished);
   }
 }
 

@@ -35,6 +35,20 @@ bool is_buy(std::string_view side) {
          (side[2] == 'y' || side[2] == 'Y');
 }
 
+runtime::Task<bool> trading_mode_is_paper(std::shared_ptr<CoreState> state) {
+  auto config = co_await lock_slot<&CoreState::config>(*state);
+  co_return config->paper;
+}
+
+// True, with the line, when the trading mode is no longer the pass's own.
+runtime::Task<bool> mode_changed(std::shared_ptr<CoreState> state, bool paper) {
+  const bool now_paper = co_await trading_mode_is_paper(state);
+  if (now_paper == paper) co_return false;
+  log::status("⚠️ [Harvest Replenishment Shield] Trading mode changed during the replenishment. Aborting "
+              "replenishment.");
+  co_return true;
+}
+
 struct HarvestCopy {
   std::string bias;
   std::vector<HarvestedOrder> orders;
@@ -66,14 +80,10 @@ runtime::Task<void> run_harvest_replenishment(std::shared_ptr<CoreState> state) 
     harvest.reference = (*record)->reference_balance;
   }
 
+  // The mode first: the pass judges one account's balance and sends its orders to that account.
+  const bool paper = co_await trading_mode_is_paper(state);
   const double balance = co_await accepted_balance(state);
   if (!(balance > 10)) co_return;
-
-  bool paper = false;
-  {
-    auto config = co_await lock_slot<&CoreState::config>(*state);
-    paper = config->paper;
-  }
   double tp_power_scale = 5;
   if (state->engine) {
     auto config = co_await state->engine->engine_config().lock();
@@ -143,6 +153,8 @@ runtime::Task<void> run_harvest_replenishment(std::shared_ptr<CoreState> state) 
         pullback_ratio * 100));
     co_return;
   }
+  // After a switch since the pass began, its checks were made on the other account's figures.
+  if (co_await mode_changed(state, paper)) co_return;
   {
     auto last = co_await lock_slot<&CoreState::last_balance>(*state);
     *last = rest_balance;
@@ -162,6 +174,8 @@ runtime::Task<void> run_harvest_replenishment(std::shared_ptr<CoreState> state) 
   for (const HarvestedOrder& order : harvest.orders) {
     const bool paused_now = co_await harvest::bot_paused(state);
     if (paused_now) break;
+    // A switch between two orders: the rest would go to the account the user just left.
+    if (co_await mode_changed(state, paper)) break;
     const double target = std::fmin(0.6 * order.quantity, ratio * order.quantity);
     if (!(target > 0)) continue;
     double snapshot = harvest::last_price(tickers, order.symbol);
