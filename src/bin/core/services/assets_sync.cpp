@@ -129,10 +129,17 @@ runtime::Task<void> follow_document(std::shared_ptr<CoreState> state, Json docum
     *assets = document;
   }
   {
+    // The list's lock is held until the engine has the list too: a switch to live trading
+    // untracks under the same lock, so the two writes cannot interleave, and a switch that
+    // emptied the slots since the copy above is seen here.
     auto list = co_await state->tracked_symbols->lock();
+    if (account_slots_generation(*state) != generation) {
+      positions = co_await copy_positions(state);
+      working = working_tracked_list(document, positions);
+    }
     *list = *working;
+    if (state->engine) co_await state->engine->set_tracked_symbols(*working);
   }
-  if (state->engine) co_await state->engine->set_tracked_symbols(*working);
 
   // The local copy: atomic replace, the file name from the sanitised user code.
   auto write_copy = [dir = local_folder(options), code = identity.user_code, document] {
@@ -193,14 +200,15 @@ runtime::Task<void> untrack_paper_position_symbols(std::shared_ptr<CoreState> st
   };
   bool changed = false;
   {
+    // Held while the engine's list is read and written back: an assets cycle writes both under it.
     auto list = co_await state->tracked_symbols->lock();
     changed = drop(*list);
-  }
-  if (state->engine) {
-    std::vector<std::string> current = co_await state->engine->get_tracked_symbols();
-    if (drop(current)) {
-      changed = true;
-      co_await state->engine->set_tracked_symbols(std::move(current));
+    if (state->engine) {
+      std::vector<std::string> current = co_await state->engine->get_tracked_symbols();
+      if (drop(current)) {
+        changed = true;
+        co_await state->engine->set_tracked_symbols(std::move(current));
+      }
     }
   }
   if (changed)
