@@ -579,6 +579,121 @@ TEST_F(AutoCloseTest, PaperPassesAtOnceCloseOnceAndAShortSideCloses) {
   EXPECT_TRUE(contains(o.out, "Triggered for ETHUSDT: PnL=15.00%")) << o.out;
 }
 
+runtime::Task<void> switch_mode(std::shared_ptr<CoreState> state, bool paper) {
+  auto config = co_await state->config->lock();
+  config->paper = paper;
+}
+
+// The user switches to paper trading while the pass waits on the exchange (a late answer): nothing the pass
+// decided in live mode reaches the exchange after the switch, and the simulator keeps what was not sent.
+TEST_F(AutoCloseTest, ASwitchToPaperDuringThePassSendsNothingToTheExchangeAfterIt) {
+  struct Case {
+    const char* name;
+    const char* late_path;  // the request the switch comes during
+    const char* late_method;
+    bool hedge;
+    bool resting_cancelled;  // the pending order went before the switch
+    double long_left, short_left;
+  };
+  const Case cases[] = {
+      {"during the price read: no cancel, no close", kTickerPath, "GET", false, false, 3, 0},
+      {"during the position mode read: the cancel went, no close", "/fapi/v1/positionSide/dual", "GET", false, true,
+       3, 0},
+      {"during the long side's close: the short side is not closed", kOrderPath, "POST", true, true, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim().reset_accounts();
+    make_live(c.hedge);
+    client->position_mode_cache.set(std::nullopt);
+    set_lists(lists({}, {"SOLUSDT"}));
+    if (c.hedge) {
+      live_position("SOLUSDT", 3, 100, 1, 200);  // both sides reach the target at 115
+    } else {
+      live_position("SOLUSDT", 3, 100);
+    }
+    const std::int64_t resting = rest_limit_order("SOLUSDT", "SELL", 200, 1, c.hedge ? "LONG" : "BOTH");
+    price("SOLUSDT", 115);
+    const std::size_t earlier = sim().requests().size();
+    sim().script_fault(SimFault::delayed(std::chrono::milliseconds(1500)).on(c.late_path, c.late_method));
+    auto asked = [&] {
+      const auto requests = sim().requests();
+      for (std::size_t i = earlier; i < requests.size(); ++i)
+        if (requests[i].method == c.late_method && requests[i].path == c.late_path) return true;
+      return false;
+    };
+
+    ::testing::internal::CaptureStdout();
+    std::thread pass([&] { run_passes(); });
+    const bool arrived = testing::eventually(asked);
+    rt.block_on(switch_mode(state, true));
+    pass.join();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(arrived);
+
+    EXPECT_TRUE(contains(out, "⚠️ [Take Profit nonChecked] Trading mode changed during the close. Aborting close."))
+        << out;
+    EXPECT_EQ(sim().order(SimMarket::futures, resting)->status, c.resting_cancelled ? "CANCELED" : "NEW");
+    if (c.hedge) {
+      EXPECT_EQ(sim_amount("SOLUSDT", "LONG"), c.long_left);
+      EXPECT_EQ(sim_amount("SOLUSDT", "SHORT"), -c.short_left);
+      EXPECT_EQ(market_orders("SOLUSDT").size(), 1u);
+    } else {
+      EXPECT_EQ(sim_amount("SOLUSDT"), c.long_left);
+      EXPECT_TRUE(market_orders("SOLUSDT").empty());
+    }
+    EXPECT_FALSE(contains(out, "Successfully closed")) << out;
+  }
+}
+
+// The mirror: a paper pass overtaken by a switch to live trading closes nothing in the paper account and leaves
+// the live positions and orders the core holds now as they are.
+TEST_F(AutoCloseTest, ASwitchToLiveDuringAPaperPassLeavesBothAccounts) {
+  make_paper();
+  set_lists(lists({}, {"SOLUSDT"}));
+  auto opened = rt.block_on(paper_trading::execute_paper_market_order(account, "SOLUSDT", "BUY", 2.5, 100,
+                                                                      std::string("LONG"), false, std::nullopt));
+  ASSERT_TRUE(opened) << opened.error();
+  price("SOLUSDT", 115);
+  const std::size_t earlier = sim().requests().size();
+  sim().script_fault(SimFault::delayed(std::chrono::milliseconds(1500)).on(kTickerPath, "GET"));
+  auto asked = [&] {
+    const auto requests = sim().requests();
+    for (std::size_t i = earlier; i < requests.size(); ++i)
+      if (requests[i].path == kTickerPath) return true;
+    return false;
+  };
+
+  ::testing::internal::CaptureStdout();
+  std::thread pass([&] { run_passes(); });
+  const bool arrived = testing::eventually(asked);
+  rt.block_on(switch_mode(state, false));
+  // The live account as the refresh after the switch stores it.
+  records::FuturesSymbolPosition live;
+  live.symbol = "SOLUSDT";
+  live.long_qty = 7;
+  live.long_entry_price = 100;
+  write(state->positions, std::vector<records::FuturesSymbolPosition>{live});
+  records::FuturesOrder order;
+  order.orderId = 31;
+  order.symbol = "SOLUSDT";
+  write(state->open_orders, std::vector<records::FuturesOrder>{order});
+  pass.join();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(arrived);
+
+  EXPECT_TRUE(contains(out, "⚠️ [Take Profit nonChecked] Trading mode changed during the close. Aborting close."))
+      << out;
+  double paper_long = 0;
+  for (const auto& p : rt.block_on(paper_trading::get_paper_positions(account)))
+    if (p.symbol == "SOLUSDT") paper_long = p.long_qty;
+  EXPECT_DOUBLE_EQ(paper_long, 2.5);
+  EXPECT_DOUBLE_EQ(slot_position("SOLUSDT").long_qty, 7);
+  ASSERT_EQ(read(state->open_orders).size(), 1u);
+  EXPECT_EQ(read(state->open_orders)[0].orderId, 31u);
+  EXPECT_TRUE(sim().orders(SimMarket::futures, "SOLUSDT").empty());
+}
+
 TEST_F(AutoCloseTest, TheTaskRunsAPassAtOnceAndEveryTwoSecondsUntilStopped) {
   make_live(false);
   set_lists(lists({}, {"SOLUSDT"}));

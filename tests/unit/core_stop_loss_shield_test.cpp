@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "core_remote_arms_sim_support.hpp"
 #include "paper_trading/margin.hpp"
 #include "paper_trading/orders.hpp"
+#include "support/eventually.hpp"
 #include "support/net/exchange_sim_suite.hpp"
 #include "trade_guard/store.hpp"
 #include "trading_engine/balance_history.hpp"
@@ -597,6 +599,120 @@ TEST_F(StopLossShieldTest, PaperTrimReducesTheLegAndPutsItsFillFirstInTheCappedL
   std::vector<std::uint64_t> open;
   for (const auto& o : rt.block_on(paper_trading::get_paper_open_orders(account, std::nullopt))) open.push_back(o.orderId);
   EXPECT_EQ(open, std::vector<std::uint64_t>{manual->orderId});
+}
+
+runtime::Task<void> switch_mode(std::shared_ptr<CoreState> state, bool paper) {
+  auto config = co_await state->config->lock();
+  config->paper = paper;
+}
+
+// The user switches to paper trading while the pass waits on the exchange (a late answer): no cancel and no
+// trim the pass decided in live mode reaches the exchange after the switch; the simulator keeps the orders and
+// the positions the pass did not reach.
+TEST_F(StopLossShieldTest, ASwitchToPaperDuringThePassSendsNothingToTheExchangeAfterIt) {
+  struct Case {
+    const char* name;
+    const char* late_path;  // the request the switch comes during
+    const char* late_method;
+    bool pruned;           // the counter order went before the switch
+    double eth_left;       // 0.1 untouched
+    std::size_t trims;
+  };
+  const Case cases[] = {
+      {"during the price read: no prune, no trim", "/fapi/v1/ticker/24hr", "GET", false, 0.1, 0},
+      {"during the balance confirmation: the prune went, no trim", "/fapi/v2/account", "GET", true, 0.1, 0},
+      {"during the first trim: the second leg is not trimmed", "/fapi/v1/order", "POST", true, -1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim().reset_accounts();
+    sim().set_futures_balance("USDT", 1000);
+    make_shield_state(false);
+    rt.block_on(reset_trade_guard());
+    sim().set_hedge_mode(false);
+    sim().set_futures_position("ETHUSDT", "BOTH", 0.1, 3600);
+    sim().set_futures_position("BNBUSDT", "BOTH", 1, 650);
+    FuturesOrder counter_buy = resting("ETHUSDT", "BUY", 3300, "a_c_ETH_1");
+    set_live(1000, {long_leg("ETHUSDT", 0.1, 3600), long_leg("BNBUSDT", 1, 650)}, {counter_buy});
+    set_history(1050);
+    client->ticker_cache.with([](auto& cache) { cache.clear(); });
+    const std::size_t earlier = sim().requests().size();
+    sim().script_fault(testing::SimFault::delayed(std::chrono::milliseconds(1500)).on(c.late_path, c.late_method));
+    auto asked = [&] {
+      const auto requests = sim().requests();
+      for (std::size_t i = earlier; i < requests.size(); ++i)
+        if (requests[i].method == c.late_method && requests[i].path == c.late_path) return true;
+      return false;
+    };
+
+    ::testing::internal::CaptureStdout();
+    std::thread pass([&] { run_pass(); });
+    const bool arrived = testing::eventually(asked);
+    rt.block_on(switch_mode(state, true));
+    pass.join();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(arrived);
+
+    EXPECT_NE(out.find("⚠️ [SL Shield] Trading mode changed during the shield pass. Aborting shield pass."),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(sim().order(testing::SimMarket::futures, counter_buy.orderId)->status, c.pruned ? "CANCELED" : "NEW");
+    const auto orders = market_orders();
+    EXPECT_EQ(orders.size(), c.trims);
+    if (c.trims > 0 && !orders.empty()) {
+      EXPECT_EQ(orders[0].symbol, "ETHUSDT");
+      EXPECT_LT(sim().position("ETHUSDT", "BOTH")->amount, 0.1);
+    } else {
+      EXPECT_DOUBLE_EQ(sim().position("ETHUSDT", "BOTH")->amount, c.eth_left);
+    }
+    EXPECT_DOUBLE_EQ(sim().position("BNBUSDT", "BOTH")->amount, 1);
+    // A trim sent before the switch starts the cooldown all the same; the pass reports nothing.
+    EXPECT_EQ(engine_record->last_sl_shield_at.load() > 0, c.trims > 0);
+    EXPECT_EQ(out.find("[SL Shield Complete]"), std::string::npos) << out;
+  }
+}
+
+// The mirror: a paper pass overtaken by a switch to live trading neither prunes nor trims the paper account.
+TEST_F(StopLossShieldTest, ASwitchToLiveDuringAPaperPassLeavesThePaperAccount) {
+  make_shield_state(true);
+  auto opened = rt.block_on(paper_trading::execute_paper_market_order(account, "ETHUSDT", "BUY", 0.1, 3600,
+                                                                       std::string("LONG"), false, std::nullopt));
+  ASSERT_TRUE(opened) << opened.error();
+  rt.block_on(reset_trade_guard());
+  auto counter = rt.block_on(paper_trading::create_paper_order(account, "ETHUSDT", "BUY", 3300, 0.01,
+                                                                std::nullopt, std::string("a_c_ETH_5")));
+  ASSERT_TRUE(counter) << counter.error();
+  auto tickers = rt.block_on(binance::get_all_tickers(client));
+  std::optional<paper_trading::PriceMap> prices = tickers;
+  const double tb = total_balance_of(rt.block_on(paper_trading::get_paper_account_summary(account, prices)));
+  set_history(tb * 1.05);
+  client->ticker_cache.with([](auto& cache) { cache.clear(); });
+  const std::size_t earlier = sim().requests().size();
+  sim().script_fault(testing::SimFault::delayed(std::chrono::milliseconds(1500)).on("/fapi/v1/ticker/24hr", "GET"));
+  auto asked = [&] {
+    const auto requests = sim().requests();
+    for (std::size_t i = earlier; i < requests.size(); ++i)
+      if (requests[i].path == "/fapi/v1/ticker/24hr") return true;
+    return false;
+  };
+
+  ::testing::internal::CaptureStdout();
+  std::thread pass([&] { run_pass(); });
+  const bool arrived = testing::eventually(asked);
+  rt.block_on(switch_mode(state, false));
+  pass.join();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(arrived);
+
+  EXPECT_NE(out.find("⚠️ [SL Shield] Trading mode changed during the shield pass. Aborting shield pass."),
+            std::string::npos)
+      << out;
+  for (const auto& p : rt.block_on(paper_trading::get_paper_positions(account)))
+    if (p.symbol == "ETHUSDT") { EXPECT_NEAR(p.long_qty, 0.1, 1e-12); }
+  std::vector<std::uint64_t> open;
+  for (const auto& o : rt.block_on(paper_trading::get_paper_open_orders(account, std::nullopt))) open.push_back(o.orderId);
+  EXPECT_EQ(open, std::vector<std::uint64_t>{counter->orderId});
+  EXPECT_TRUE(market_orders().empty());
 }
 
 TEST_F(StopLossShieldTest, PaperPassValuesAPositionTheMarketStreamDoesNotFollow) {

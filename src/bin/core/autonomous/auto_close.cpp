@@ -183,11 +183,26 @@ bool ended_order(const nlohmann::json& answer) {
          security::ascii_iequals(status.substr(0, std::min<std::size_t>(status.size(), 7)), "EXPIRED");
 }
 
+runtime::Task<bool> close_mode_is_paper(std::shared_ptr<CoreState> state) {
+  auto config = co_await lock_slot<&CoreState::config>(*state);
+  co_return config->paper;
+}
+
+// True, with the line, when the trading mode is no longer the one the pass judged the positions in: its cancels and
+// closes would go to the account the user just left.
+runtime::Task<bool> close_mode_changed(std::shared_ptr<CoreState> state, bool paper) {
+  const bool now_paper = co_await close_mode_is_paper(state);
+  if (now_paper == paper) co_return false;
+  log::status("⚠️ [Take Profit nonChecked] Trading mode changed during the close. Aborting close.");
+  co_return true;
+}
+
 // ---- After a confirmed close ---------------------------------------------------------------------
 
 struct ClosedSides {
   bool long_side = false;
   bool short_side = false;
+  bool mode_changed = false;  // the rest was not sent: the pass ends
   bool any() const { return long_side || short_side; }
 };
 
@@ -269,6 +284,10 @@ runtime::Task<ClosedSides> close_paper(std::shared_ptr<CoreState> state, const C
     const std::optional<std::string> position_side = std::string(long_side ? "LONG" : "SHORT");
     const std::optional<std::string> id = auto_close_order_id(req.base, secs, long_side);
     const bool reduce_only = false;  // the position side keeps the order on the leg it closes
+    if (co_await close_mode_changed(state, req.paper)) {
+      closed.mode_changed = true;
+      break;
+    }
     Result<paper_trading::MarketExecution> fill = co_await paper_trading::execute_paper_market_order(
         account, req.symbol, side, qty, req.last_price, position_side, reduce_only, id);
     if (!fill) {
@@ -318,6 +337,11 @@ runtime::Task<ClosedSides> close_live(std::shared_ptr<CoreState> state, const Cl
     note.sent.timestamp = binance::get_timestamp(client);
     note.sent.recv_window = 5000 + kUnsettledWindowSlackMs;
 
+    // After the reads above: a switch to paper while they waited leaves the live position to the user.
+    if (co_await close_mode_changed(state, req.paper)) {
+      closed.mode_changed = true;
+      break;
+    }
     binance::MarketOrderOutcome outcome = co_await binance::create_futures_market_order_outcome(
         client, req.symbol, side, qty, position_side, !hedge, id);
     Result<nlohmann::json>& placed = outcome.answer;
@@ -377,26 +401,30 @@ runtime::Task<bool> settle_unsettled(std::shared_ptr<CoreState> state, const std
   co_return waiting;
 }
 
-runtime::Task<void> close_symbol(std::shared_ptr<CoreState> state, CloseRequest req) {
+// True when the trading mode changed meanwhile: the pass ends.
+runtime::Task<bool> close_symbol(std::shared_ptr<CoreState> state, CloseRequest req) {
   // The other caller may have closed it since this pass read the positions: judge it again under the claim.
   std::vector<FuturesSymbolPosition> positions = co_await read_positions(state, req.paper);
   if (!req.paper && closed_recently(state, req.symbol)) {
     state->client->positions_cache.set(std::nullopt);
     Result<std::vector<FuturesSymbolPosition>> fresh = co_await binance::get_futures_positions(state->client);
-    if (!fresh) co_return;  // not known to be open still: nothing is sent
+    if (!fresh) co_return false;  // not known to be open still: nothing is sent
     positions = std::move(*fresh);
   }
   const FuturesSymbolPosition* found = find_position(positions, req.symbol);
-  if (!found) co_return;
+  if (!found) co_return false;
   const FuturesSymbolPosition position = *found;
   const AutoCloseTrigger trigger = auto_close_trigger(position, req.last_price, req.target);
-  if (!trigger.any()) co_return;
+  if (!trigger.any()) co_return false;
 
   log::status(fmt::format(
       "🎯 [Take Profit nonChecked] Triggered for {}: PnL={:.2f}% (Target={:.2f}%). Closing position and cancelling "
       "pending orders...",
       for_log(req.symbol), trigger.pnl_percent, req.target));
 
+  // The positions and prices were read before the waits on the exchange; a switch since then makes them the other
+  // account's.
+  if (co_await close_mode_changed(state, req.paper)) co_return true;
   if (req.paper) {
     paper_trading::PaperAccount account = paper_account_of(*state);
     const std::optional<std::string> no_side;
@@ -418,11 +446,14 @@ runtime::Task<void> close_symbol(std::shared_ptr<CoreState> state, CloseRequest 
   } else {
     closed = co_await close_live(state, req, position, trigger, secs);
   }
-  if (!closed.any()) co_return;
-  if (!req.paper) note_recent_close(state, req.symbol);
+  if (closed.any() && !req.paper) note_recent_close(state, req.symbol);
+  // The core's slots hold the other account now: a side closed before the switch is read back by that account's
+  // own refresh once the user is back.
+  if (closed.mode_changed) co_return true;
+  if (!closed.any()) co_return false;
   co_await after_confirmed_close(state, req.symbol, closed);
   const bool all = closed.long_side == trigger.close_long && closed.short_side == trigger.close_short;
-  if (!all) co_return;
+  if (!all) co_return false;
   std::string user_code;
   {
     auto config = co_await lock_slot<&CoreState::config>(*state);
@@ -431,6 +462,7 @@ runtime::Task<void> close_symbol(std::shared_ptr<CoreState> state, CloseRequest 
   log::status(fmt::format(
       "✅ [Take Profit nonChecked] Successfully closed {} ({:.2f}% PnL) and moved to traded in QuorAssets for {}",
       for_log(req.symbol), trigger.pnl_percent, for_log(user_code)));
+  co_return false;
 }
 
 // A symbol with close orders of unknown outcome: only read back, never closed again until they are settled.
@@ -577,7 +609,7 @@ runtime::Task<void> run_position_auto_close(std::shared_ptr<CoreState> state) {
 
     std::optional<SymbolClaim> claim = claim_symbol(req.symbol);
     if (!claim) continue;  // another pass is closing it now
-    co_await close_symbol(state, req);
+    if (co_await close_symbol(state, req)) co_return;
   }
 }
 

@@ -99,11 +99,27 @@ runtime::Task<ShieldSettings> read_settings(trading_engine::Engine engine) {
   co_return out;
 }
 
-// Cancels the counter orders that would add to the heavy side.
-runtime::Task<void> prune_counter_orders(std::shared_ptr<CoreState> state, paper_trading::PaperAccount paper,
-                                         std::vector<records::FuturesOrder> orders, std::string risk_side) {
+runtime::Task<bool> shield_mode_is_paper(std::shared_ptr<CoreState> state) {
+  auto config = co_await lock_slot<&CoreState::config>(*state);
+  co_return config->paper;
+}
+
+// True, with the line, when the core's trading mode is no longer the one the pass began in: its cancels and trims
+// would go to the account the user just left.
+runtime::Task<bool> shield_mode_changed(std::shared_ptr<CoreState> state, bool paper) {
+  const bool now_paper = co_await shield_mode_is_paper(state);
+  if (now_paper == paper) co_return false;
+  log::status("⚠️ [SL Shield] Trading mode changed during the shield pass. Aborting shield pass.");
+  co_return true;
+}
+
+// Cancels the counter orders that would add to the heavy side. False when the trading mode changed (the pass ends).
+runtime::Task<bool> prune_counter_orders(std::shared_ptr<CoreState> state, paper_trading::PaperAccount paper,
+                                         bool core_paper, std::vector<records::FuturesOrder> orders,
+                                         std::string risk_side) {
   for (const records::FuturesOrder& order : orders) {
     if (!is_counter_order_id(order.clientOrderId) || !same_side(order.side, risk_side)) continue;
+    if (co_await shield_mode_changed(state, core_paper)) co_return false;
     bool cancelled = false;
     if (paper) {
       cancelled = co_await paper_trading::cancel_paper_order(paper, order.symbol, order.orderId);
@@ -117,6 +133,7 @@ runtime::Task<void> prune_counter_orders(std::shared_ptr<CoreState> state, paper
                             log::escape_for_log(order.symbol), log::escape_for_log(order.side), order.orderId,
                             log::escape_for_log(counter_id_key(order.clientOrderId))));
   }
+  co_return true;
 }
 
 // The exchange ends a reduce-only MARKET order that finds nothing to reduce (EXPIRED) with a
@@ -226,6 +243,8 @@ runtime::Task<void> run_stop_loss_shield(std::shared_ptr<CoreState> state) {
 
   trading_engine::Engine engine = state->engine ? state->engine->engine_record() : nullptr;
   if (!engine) co_return;
+  // The core's mode when the pass began: a switch since then ends the pass before its next cancel or trim.
+  const bool core_paper = co_await shield_mode_is_paper(state);
   const ShieldSettings settings = co_await read_settings(engine);
   if (!settings.algo_active) co_return;
   paper_trading::PaperAccount paper;
@@ -278,7 +297,8 @@ runtime::Task<void> run_stop_loss_shield(std::shared_ptr<CoreState> state) {
   }
   const bool net_short = tnp < kNetShortBelow;
   const std::string risk_side = net_short ? "SELL" : "BUY";
-  co_await prune_counter_orders(state, paper, std::move(open_orders), risk_side);
+  const bool pruned = co_await prune_counter_orders(state, paper, core_paper, std::move(open_orders), risk_side);
+  if (!pruned) co_return;
 
   // The cooldown holds back the trims only; the margin and the pruning above stand.
   const std::int64_t last_trim = engine->last_sl_shield_at.load();
@@ -332,6 +352,13 @@ runtime::Task<void> run_stop_loss_shield(std::shared_ptr<CoreState> state) {
     // Another manager closing this symbol right now: leave the leg to it this time.
     std::optional<SymbolClaim> claim = claim_symbol(symbol);
     if (!claim) continue;
+    // After the reads above (the balance, the position mode, the filters): the trim would go to the other account.
+    if (co_await shield_mode_changed(state, core_paper)) {
+      // A trim already sent this pass starts the cooldown still, so the account is not trimmed again at once
+      // when the user comes back; the pass's report is left out, the core shows the other account now.
+      if (totals.count > 0 || totals.unknown > 0) engine->last_sl_shield_at.exchange(now_secs);
+      co_return;
+    }
     std::string client_order_id = "A_SL_" + symbol_utils::strip_usdt_quote(symbol) + "_" + std::to_string(stamp);
     const TrimResult result = co_await trim_leg(state, paper, symbol, trim_side, position_side, *quantity, price,
                                                 hedge, std::move(client_order_id), now_ms);
