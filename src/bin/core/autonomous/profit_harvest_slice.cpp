@@ -165,7 +165,7 @@ runtime::Task<void> harvest_confirmed_wave(std::shared_ptr<CoreState> state, Con
       tally.count += 1;
       tally.executed_usd += q * live;
       tally.orders.push_back(HarvestedOrder{a.symbol, side, position_side, q, live, q * live});
-      co_await store_paper_fills(state, a.symbol, std::move(done->legs));
+      co_await store_paper_fills(state, a.symbol, std::move(done->legs), c.slots_generation);
       continue;
     }
 
