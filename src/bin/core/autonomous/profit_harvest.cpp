@@ -229,9 +229,12 @@ runtime::Task<void> run_profit_harvest(std::shared_ptr<CoreState> state) {
                             server_gain * 100));
     co_return;
   }
-  {
-    auto last = co_await lock_slot<&CoreState::last_balance>(*state);
-    *last = rest_balance;
+  // A switch during the verification: that balance is not the last valid one of the account the
+  // core trades in now, and the orders would go to that account.
+  const bool stored = co_await harvest::store_last_balance_in_mode(state, paper, rest_balance);
+  if (!stored) {
+    harvest::log_harvest_mode_changed();
+    co_return;
   }
   log::status(fmt::format(
       "🌾 [Autonomous Harvest] AUTHORITATIVELY CONFIRMED! Wave: {} ({}), Bal: {:.2f} USDT, Ref: {:.2f} USDT, Gain: "

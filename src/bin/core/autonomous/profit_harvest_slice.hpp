@@ -31,4 +31,7 @@ struct ConfirmedWave {
 
 runtime::Task<void> harvest_confirmed_wave(std::shared_ptr<CoreState> state, ConfirmedWave confirmed);
 
+// The line a pass ends with when the core's trading mode changed after the pass read it.
+void log_harvest_mode_changed();
+
 }  // namespace quorvel::core::harvest
