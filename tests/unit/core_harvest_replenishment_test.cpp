@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bin/core/autonomous/harvest_math.hpp"
+#include "bin/core/account/account_followups.hpp"
 #include "bin/core/autonomous/harvest_replenishment.hpp"
 #include "bin/core/links/core_engine.hpp"
 #include "paper_trading/orders.hpp"
@@ -431,30 +432,41 @@ runtime::Task<void> switch_to_paper(std::shared_ptr<CoreState> state) {
 }
 
 // The user switches to paper trading while the pass waits on the exchange (a late answer): no
-// real order goes out after the switch, and a pass that bought nothing leaves the harvest open.
+// real order goes out after the switch, whichever request the switch comes during (the
+// balance, an order's step, an earlier order), and the exchange's balance is stored neither as
+// the last valid balance nor as the baseline once the core trades on paper. A pass that bought
+// nothing leaves the harvest open.
 TEST_F(ReplenishmentTest, ASwitchToPaperDuringThePassSendsNoRealOrderAfterIt) {
   struct Case {
     const char* name;
     const char* late_path;  // the request the switch comes during
     const char* late_method;
+    int late_skip;  // earlier requests of that path answered on time
     std::size_t real_orders;
     bool replenished;
+    double btc_held;  // the exchange's BTC long afterwards
+    double last_balance;
   };
+  // The core's accepted balance 1,000, the exchange's 995: what the last valid balance holds
+  // tells whether the pass stored the exchange's.
   const Case cases[] = {
-      {"during the balance verification", "/fapi/v2/account", "GET", 0, false},
-      {"during the first of two orders", "/fapi/v1/order", "POST", 1, true},
+      {"during the balance verification", "/fapi/v2/account", "GET", 0, 0, false, 0.04, 1000},
+      {"during the first order's step read", "/fapi/v1/exchangeInfo", "GET", 0, 0, false, 0.04, 995},
+      {"during the first of two orders", "/fapi/v1/order", "POST", 0, 1, true, 0.044, 995},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim().reset_accounts();
+    renew_client();
     make_core(false);
-    live_account(false, 1000, 1000);
+    live_account(false, 995, 1000);
     harvested(1010, 990, 10, 150, "BOTH");
     HarvestRecord r = record();
     r.orders.push_back(HarvestedOrder{"ETHUSDT", "SELL", "BOTH", 1, 1010, 1010});
     write(state->last_harvest, std::optional<HarvestRecord>(r));
     const std::size_t earlier = sim().requests().size();
-    sim().script_fault(SimFault::delayed(std::chrono::milliseconds(1500)).on(c.late_path, c.late_method));
+    sim().script_fault(
+        SimFault::delayed(std::chrono::milliseconds(1500)).on(c.late_path, c.late_method).after(c.late_skip));
     auto count = [&](const std::string& method, const std::string& path) {
       const auto requests = sim().requests();
       std::size_t n = 0;
@@ -465,7 +477,8 @@ TEST_F(ReplenishmentTest, ASwitchToPaperDuringThePassSendsNoRealOrderAfterIt) {
 
     ::testing::internal::CaptureStdout();
     std::thread pass([&] { run_pass(); });
-    const bool arrived = testing::eventually([&] { return count(c.late_method, c.late_path) >= 1; });
+    const bool arrived = testing::eventually(
+        [&] { return count(c.late_method, c.late_path) >= static_cast<std::size_t>(c.late_skip + 1); });
     rt.block_on(switch_to_paper(state));
     pass.join();
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -476,8 +489,71 @@ TEST_F(ReplenishmentTest, ASwitchToPaperDuringThePassSendsNoRealOrderAfterIt) {
               std::string::npos)
         << out;
     EXPECT_EQ(count("POST", "/fapi/v1/order"), c.real_orders);
+    EXPECT_EQ(market_orders().size(), c.real_orders);
+    EXPECT_TRUE(sim().orders(SimMarket::futures, "ETHUSDT").empty());
+    const auto positions = sim().positions();
+    ASSERT_EQ(positions.size(), 1u);
+    EXPECT_EQ(positions[0].symbol, "BTCUSDT");
+    EXPECT_NEAR(positions[0].amount, c.btc_held, 1e-12);
     EXPECT_EQ(record().replenished, c.replenished);
+    EXPECT_DOUBLE_EQ(read(state->last_balance), c.last_balance);
+    EXPECT_EQ(read(state->harvest_baseline_balance), std::nullopt);
   }
+}
+
+runtime::Task<void> replenishment_switch_to_live(std::shared_ptr<CoreState> state) {
+  {
+    auto config = co_await state->config->lock();
+    config->paper = false;
+  }
+  co_await leave_paper_account_slots(state);
+}
+
+// The mirror: a paper pass overtaken by a switch to live trading while it reads the order's
+// step at the exchange buys nothing on the paper account, and none of its fills land among the
+// live account's executed orders; nothing goes to the exchange either.
+TEST_F(ReplenishmentTest, ASwitchToLiveDuringAPaperPassBuysNothingAfterIt) {
+  make_core(true);
+  auto opened = rt.block_on(paper_trading::execute_paper_market_order(paper_account, "BTCUSDT", "BUY", 0.04, kBtc,
+                                                                     std::string("LONG"), false, std::nullopt));
+  ASSERT_TRUE(opened) << opened.error();
+  rt.block_on(reset_trade_guard());
+  const double balance = rt.block_on([](std::shared_ptr<CoreState> s) -> runtime::Task<double> {
+    std::map<std::string, records::TickerSnapshot> prices;
+    prices["BTCUSDT"].price = kBtc;
+    auto summary = co_await s->paper_account->get_paper_account_summary(std::move(prices));
+    co_return summary.total_margin_balance;
+  }(state));
+  write(state->last_balance, balance);
+  harvested(balance + 10, balance - 10, 10);
+  const std::size_t earlier = sim().requests().size();
+  sim().script_fault(SimFault::delayed(std::chrono::milliseconds(1500)).on("/fapi/v1/exchangeInfo", "GET"));
+  auto asked = [&] {
+    const auto requests = sim().requests();
+    for (std::size_t i = earlier; i < requests.size(); ++i)
+      if (requests[i].path == "/fapi/v1/exchangeInfo") return true;
+    return false;
+  };
+
+  ::testing::internal::CaptureStdout();
+  std::thread pass([&] { run_pass(); });
+  const bool arrived = testing::eventually(asked);
+  rt.block_on(replenishment_switch_to_live(state));
+  pass.join();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(arrived);
+
+  EXPECT_NE(out.find("⚠️ [Harvest Replenishment Shield] Trading mode changed during the replenishment. Aborting "
+                     "replenishment."),
+            std::string::npos)
+      << out;
+  const auto positions = rt.block_on(paper_trading::get_paper_positions(paper_account));
+  ASSERT_EQ(positions.size(), 1u);
+  EXPECT_NEAR(positions[0].long_qty, 0.04, 1e-12);
+  EXPECT_FALSE(read(state->trades_by_symbol).count("BTCUSDT"));
+  EXPECT_FALSE(record().replenished);
+  EXPECT_TRUE(market_orders().empty());
+  EXPECT_TRUE(sim().positions().empty());
 }
 
 }  // namespace

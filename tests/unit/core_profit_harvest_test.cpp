@@ -509,6 +509,131 @@ TEST_F(ProfitHarvestTest, ASwitchToLiveDuringTheConfirmationSellsNothingOnTheExc
   EXPECT_DOUBLE_EQ(positions[0].amount, 0.01);
 }
 
+runtime::Task<void> harvest_switch_to_paper(std::shared_ptr<CoreState> state) {
+  auto config = co_await state->config->lock();
+  config->paper = true;
+}
+
+// A live wave the exchange is confirming when the user switches to paper trading, the switch
+// coming while the pass waits on one of its reads (a late answer): the balance verification or
+// the order's step. No reduce-only order goes out after it: the exchange still
+// holds the whole long, and the pass ends with nothing recorded, no cooldown and the exchange's
+// balance kept out of the baseline.
+TEST_F(ProfitHarvestTest, ASwitchToPaperDuringTheLivePassSellsNothingOnTheExchange) {
+  struct Case {
+    const char* name;
+    const char* late_path;  // the GET the switch comes during
+    int late_skip;          // earlier requests of that path answered on time
+  };
+  const Case cases[] = {
+      {"during the balance verification", "/fapi/v2/account", 0},
+      {"during the order's step read", "/fapi/v1/exchangeInfo", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim().reset_accounts();
+    renew_client();
+    make_harvest_state(false);
+    live_long(false, 0.01, 64000);
+    sim().set_futures_balance("USDT", 1000);
+    write(state->last_balance, 1010.0);
+    records::FuturesAccountBalanceSummary figures;
+    figures.total_unrealized_profit = 10;
+    write(state->balance_summary, figures);
+    seed_history({1000, 1004, 1009});
+    const std::size_t earlier = sim().requests().size();
+    sim().script_fault(SimFault::delayed(std::chrono::milliseconds(1500)).on(c.late_path, "GET").after(c.late_skip));
+    auto asked = [&] {
+      const auto requests = sim().requests();
+      int n = 0;
+      for (std::size_t i = earlier; i < requests.size(); ++i)
+        if (requests[i].method == "GET" && requests[i].path == c.late_path) ++n;
+      return n > c.late_skip;
+    };
+
+    ::testing::internal::CaptureStdout();
+    std::thread pass([&] { run_pass(); });
+    const bool arrived = testing::eventually(asked);
+    rt.block_on(harvest_switch_to_paper(state));
+    pass.join();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(arrived);
+
+    EXPECT_NE(out.find("⚠️ [Autonomous Harvest Shield] Trading mode changed during the harvest. Aborting harvest."),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(market_orders().empty());
+    const auto positions = sim().positions();
+    ASSERT_EQ(positions.size(), 1u);
+    EXPECT_DOUBLE_EQ(positions[0].amount, 0.01);
+    EXPECT_FALSE(record());
+    EXPECT_EQ(state->last_harvest_time->load(), 0);
+    EXPECT_EQ(baseline(), std::nullopt);
+    EXPECT_TRUE(harvest_events().empty());
+  }
+}
+
+// Two winners, BTC and ETH, and the switch to paper trading comes while the first sale waits on
+// the exchange's answer: that sale stands (and its record, for the buy-back), the second is not
+// sent, and the exchange's balance does not become the baseline of the paper account.
+TEST_F(ProfitHarvestTest, ASwitchToPaperBetweenTwoSalesSendsNoMore) {
+  make_harvest_state(false);
+  write(state->assets, json{{"checked", {{"futures", {"BTCUSDT", "ETHUSDT"}}, {"spot", json::array()}}},
+                            {"nonchecked", {{"futures", json::array()}, {"spot", json::array()}}},
+                            {"traded", {{"futures", json::array()}, {"spot", json::array()}}}});
+  // 990 USDT and two longs 10 USDT up each: 1,010.
+  sim().set_futures_position("BTCUSDT", "BOTH", 0.01, 64000);
+  sim().set_futures_position("ETHUSDT", "BOTH", 0.1, 3400);
+  sim().set_futures_balance("USDT", 990);
+  write(state->positions,
+        std::vector<records::FuturesSymbolPosition>{position("BTCUSDT", 0.01, 64000), position("ETHUSDT", 0.1, 3400)});
+  write(state->last_balance, 1010.0);
+  records::FuturesAccountBalanceSummary figures;
+  figures.total_unrealized_profit = 20;
+  write(state->balance_summary, figures);
+  seed_history({1000, 1004, 1009});
+  const std::size_t earlier = sim().requests().size();
+  sim().script_fault(SimFault::delayed(std::chrono::milliseconds(1500)).on("/fapi/v1/order", "POST"));
+  auto sent = [&] {
+    const auto requests = sim().requests();
+    std::size_t n = 0;
+    for (std::size_t i = earlier; i < requests.size(); ++i)
+      if (requests[i].method == "POST" && requests[i].path == "/fapi/v1/order") ++n;
+    return n;
+  };
+
+  ::testing::internal::CaptureStdout();
+  std::thread pass([&] { run_pass(); });
+  const bool arrived = testing::eventually([&] { return sent() >= 1; });
+  rt.block_on(harvest_switch_to_paper(state));
+  pass.join();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(arrived);
+
+  EXPECT_NE(out.find("⚠️ [Autonomous Harvest Shield] Trading mode changed during the harvest. Aborting harvest."),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(sent(), 1u);
+  const auto btc = sim().orders(SimMarket::futures, "BTCUSDT");
+  const auto eth = sim().orders(SimMarket::futures, "ETHUSDT");
+  ASSERT_EQ(btc.size() + eth.size(), 1u);
+  const std::string sold = btc.size() == 1 ? "BTCUSDT" : "ETHUSDT";
+  const std::string kept = btc.size() == 1 ? "ETHUSDT" : "BTCUSDT";
+  const std::map<std::string, double> before{{"BTCUSDT", 0.01}, {"ETHUSDT", 0.1}};
+  std::map<std::string, double> held;
+  for (const auto& p : sim().positions()) held[p.symbol] = p.amount;
+  // The one sale took its share of its long; the other long is whole.
+  EXPECT_LT(held[sold], before.at(sold));
+  EXPECT_GT(held[sold], 0);
+  EXPECT_DOUBLE_EQ(held[kept], before.at(kept));
+  const auto r = record();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->orders.size(), 1u);
+  EXPECT_EQ(r->orders[0].symbol, sold);
+  EXPECT_NE(state->last_harvest_time->load(), 0);
+  EXPECT_EQ(baseline(), std::nullopt);
+}
+
 // What keeps a pass from selling, each with a position and a wave that would harvest.
 struct HoldCase {
   const char* name;

@@ -51,6 +51,14 @@ class RemoteArmsSimTest : public RemoteArmsTest {
 
   static testing::ExchangeSim& sim() { return suite_->sim; }
 
+  // A client of its own for the next state made: none of the earlier reads' tickers or symbol
+  // filters in its caches, so a case of a table reads them at the simulator again.
+  void renew_client() {
+    client = binance::create_binance_client(
+        binance::make_exchange_shared({clock, testing::trusting_http_options(sim().ca_file())}));
+    binance::set_credentials(client, testing::test_credentials(kArmsSimApiKey, kArmsSimSecret));
+  }
+
   // A resting GTC limit order on the simulator's futures book; its id.
   static std::int64_t rest_limit_order(const std::string& symbol, const std::string& side, double price, double qty,
                                        const std::string& position_side = "BOTH") {

@@ -9,6 +9,7 @@
 #include "binance/market/tickers.hpp"
 #include "bin/core/autonomous/position_math.hpp"
 #include "bin/core/account/account_events.hpp"
+#include "bin/core/account/account_sync.hpp"
 #include "paper_trading/orders.hpp"
 #include "symbol_utils.hpp"
 
@@ -72,9 +73,32 @@ runtime::Task<bool> is_hedge_mode(std::shared_ptr<CoreState> state, bool paper) 
   co_return dual ? *dual : true;
 }
 
+runtime::Task<bool> trading_mode_is_paper(std::shared_ptr<CoreState> state) {
+  auto config = co_await lock_slot<&CoreState::config>(*state);
+  co_return config->paper;
+}
+
+runtime::Task<bool> store_last_balance_in_mode(std::shared_ptr<CoreState> state, bool paper, double balance) {
+  auto config = co_await lock_slot<&CoreState::config>(*state);
+  if (config->paper != paper) co_return false;
+  auto last = co_await lock_slot_after<&CoreState::last_balance>(*state, config);
+  *last = balance;
+  co_return true;
+}
+
+runtime::Task<bool> store_baseline_in_mode(std::shared_ptr<CoreState> state, bool paper, double balance) {
+  auto config = co_await lock_slot<&CoreState::config>(*state);
+  if (config->paper != paper) co_return false;
+  auto baseline = co_await lock_slot_after<&CoreState::harvest_baseline_balance>(*state, config);
+  *baseline = balance;
+  co_return true;
+}
+
 runtime::Task<void> store_paper_fills(std::shared_ptr<CoreState> state, std::string symbol,
-                                      std::vector<records::MergedTrade> fills) {
+                                      std::vector<records::MergedTrade> fills, std::uint64_t generation) {
   auto trades = co_await lock_slot<&CoreState::trades_by_symbol>(*state);
+  // Checked under the slot's lock, which the switch to live trading empties it under.
+  if (account_slots_generation(*state) != generation) co_return;
   auto& list = (*trades)[symbol];
   for (auto& fill : fills) list.insert(list.begin(), std::move(fill));
   if (list.size() > kExecutedTradesPerSymbol) list.resize(kExecutedTradesPerSymbol);

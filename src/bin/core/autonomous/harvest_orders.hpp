@@ -2,8 +2,9 @@
 // What the profit harvest and its replenishment share when they talk to the account: the
 // balances they measure, the positions and prices they read, the order's step and position
 // mode, the paper fills they keep, the event they announce, and the claim that keeps two
-// closes of one symbol from running at once. Each helper takes one lock at a time and holds
-// none across a request.
+// closes of one symbol from running at once. Each helper holds no lock across a request and
+// takes one lock at a time, but for the stores that check the trading mode (the configuration's
+// lock, then the slot's).
 
 #include <cstdint>
 #include <memory>
@@ -56,10 +57,23 @@ runtime::Task<double> order_step(std::shared_ptr<CoreState> state, std::string s
 // it cannot tell.
 runtime::Task<bool> is_hedge_mode(std::shared_ptr<CoreState> state, bool paper);
 
+// The core's trading mode now: true when it trades on paper.
+runtime::Task<bool> trading_mode_is_paper(std::shared_ptr<CoreState> state);
+
+// The last valid balance and the harvest's baseline, stored only while the core still trades in
+// the mode (`paper`) the balance was read in: the mode is checked under its own lock, which a
+// switch sets it under, so no switch comes between the check and the store. False, with
+// nothing stored, after a switch: one account's balance would stand for the other's.
+runtime::Task<bool> store_last_balance_in_mode(std::shared_ptr<CoreState> state, bool paper, double balance);
+runtime::Task<bool> store_baseline_in_mode(std::shared_ptr<CoreState> state, bool paper, double balance);
+
 // Puts the paper fills of an order in front of the symbol's executed trades, one after the
-// other (the last one ends first), and keeps the newest 1,000.
+// other (the last one ends first), and keeps the newest 1,000. `generation` is the slots'
+// generation (account_slots_generation) read before the pass read its mode: when a switch to
+// live trading has emptied the slots since, the fills would land among the live account's
+// executed orders, and they are dropped.
 runtime::Task<void> store_paper_fills(std::shared_ptr<CoreState> state, std::string symbol,
-                                      std::vector<records::MergedTrade> fills);
+                                      std::vector<records::MergedTrade> fills, std::uint64_t generation);
 
 // Sends the event on the core's channel, stamped `now_ms`; dropped when nobody listens.
 void publish_event(const CoreState& state, std::string_view event_type, nlohmann::json payload, std::int64_t now_ms);

@@ -14,6 +14,7 @@
 #include "bin/core/autonomous/position_math.hpp"
 #include "bin/core/autonomous/harvest_math.hpp"
 #include "bin/core/autonomous/harvest_orders.hpp"
+#include "bin/core/account/account_sync.hpp"
 #include "bin/core/snapshot/fast_push.hpp"
 #include "paper_trading/orders.hpp"
 #include "trade_guard/bounds.hpp"
@@ -35,17 +36,16 @@ bool is_buy(std::string_view side) {
          (side[2] == 'y' || side[2] == 'Y');
 }
 
-runtime::Task<bool> trading_mode_is_paper(std::shared_ptr<CoreState> state) {
-  auto config = co_await lock_slot<&CoreState::config>(*state);
-  co_return config->paper;
+void log_mode_changed() {
+  log::status("⚠️ [Harvest Replenishment Shield] Trading mode changed during the replenishment. Aborting "
+              "replenishment.");
 }
 
 // True, with the line, when the trading mode is no longer the pass's own.
 runtime::Task<bool> mode_changed(std::shared_ptr<CoreState> state, bool paper) {
-  const bool now_paper = co_await trading_mode_is_paper(state);
+  const bool now_paper = co_await harvest::trading_mode_is_paper(state);
   if (now_paper == paper) co_return false;
-  log::status("⚠️ [Harvest Replenishment Shield] Trading mode changed during the replenishment. Aborting "
-              "replenishment.");
+  log_mode_changed();
   co_return true;
 }
 
@@ -80,8 +80,11 @@ runtime::Task<void> run_harvest_replenishment(std::shared_ptr<CoreState> state) 
     harvest.reference = (*record)->reference_balance;
   }
 
+  // Read before the mode: a switch to live trading after it empties the slots under a later
+  // value, and the paper fills of this pass are not stored over the live account's.
+  const std::uint64_t slots_generation = account_slots_generation(*state);
   // The mode first: the pass judges one account's balance and sends its orders to that account.
-  const bool paper = co_await trading_mode_is_paper(state);
+  const bool paper = co_await harvest::trading_mode_is_paper(state);
   const double balance = co_await accepted_balance(state);
   if (!(balance > 10)) co_return;
   double tp_power_scale = 5;
@@ -153,11 +156,12 @@ runtime::Task<void> run_harvest_replenishment(std::shared_ptr<CoreState> state) 
         pullback_ratio * 100));
     co_return;
   }
-  // After a switch since the pass began, its checks were made on the other account's figures.
-  if (co_await mode_changed(state, paper)) co_return;
-  {
-    auto last = co_await lock_slot<&CoreState::last_balance>(*state);
-    *last = rest_balance;
+  // After a switch since the pass began, its checks were made on the other account's figures,
+  // and that balance is not the last valid one of the account the core trades in now.
+  const bool stored = co_await harvest::store_last_balance_in_mode(state, paper, rest_balance);
+  if (!stored) {
+    log_mode_changed();
+    co_return;
   }
   log::status(fmt::format(
       "🌿 [Harvest Replenishment] AUTHORITATIVELY CONFIRMED! Ref: {:.2f} USDT, Peak: {:.2f} USDT, Server Current: "
@@ -174,8 +178,6 @@ runtime::Task<void> run_harvest_replenishment(std::shared_ptr<CoreState> state) 
   for (const HarvestedOrder& order : harvest.orders) {
     const bool paused_now = co_await harvest::bot_paused(state);
     if (paused_now) break;
-    // A switch between two orders: the rest would go to the account the user just left.
-    if (co_await mode_changed(state, paper)) break;
     const double target = std::fmin(0.6 * order.quantity, ratio * order.quantity);
     if (!(target > 0)) continue;
     double snapshot = harvest::last_price(tickers, order.symbol);
@@ -215,6 +217,9 @@ runtime::Task<void> run_harvest_replenishment(std::shared_ptr<CoreState> state) 
           order.symbol, side, live));
       continue;
     }
+    // Checked after the order's own reads (its price, its step): a switch during them or between
+    // two orders would send this one to the account the user just left.
+    if (co_await mode_changed(state, paper)) break;
     const std::string client_order_id = harvest::autonomous_order_id("A_R_", order.symbol, now_secs);
     log::status(fmt::format(
         "🌿 [Harvest Replenishment - {}] {} {} {:.6f} (~{:.4f} USDT) @ live {:.4f} (Dual: {}, OriginalSide: {})", mode,
@@ -236,7 +241,7 @@ runtime::Task<void> run_harvest_replenishment(std::shared_ptr<CoreState> state) 
       }
       count += 1;
       replenished_usd += q * live;
-      co_await harvest::store_paper_fills(state, order.symbol, std::move(done->legs));
+      co_await harvest::store_paper_fills(state, order.symbol, std::move(done->legs), slots_generation);
       continue;
     }
 
@@ -281,10 +286,8 @@ runtime::Task<void> run_harvest_replenishment(std::shared_ptr<CoreState> state) 
     }
   }
   state->last_harvest_time->exchange(now_secs);
-  {
-    auto baseline = co_await lock_slot<&CoreState::harvest_baseline_balance>(*state);
-    *baseline = rest_balance;
-  }
+  // The baseline is the confirmed balance of the pass's account: after a switch it stays as it is.
+  co_await harvest::store_baseline_in_mode(state, paper, rest_balance);
   log::status(fmt::format(
       "✅ [Harvest Replenishment Complete] Affected {} orders, total ~{:.2f} USDT. Fresh 180s cooldown armed. Baseline "
       "reset to {:.2f} USDT.",

@@ -13,6 +13,7 @@
 #include "bin/core/autonomous/harvest_math.hpp"
 #include "bin/core/autonomous/harvest_orders.hpp"
 #include "bin/core/autonomous/profit_harvest_slice.hpp"
+#include "bin/core/account/account_sync.hpp"
 #include "bin/core/remote/payload.hpp"
 #include "bin/core/snapshot/fast_push.hpp"
 #include "trading_engine/engine.hpp"
@@ -196,11 +197,9 @@ runtime::Task<void> run_profit_harvest(std::shared_ptr<CoreState> state) {
     co_return;
   }
 
-  bool paper = false;
-  {
-    auto held = co_await lock_slot<&CoreState::config>(*state);
-    paper = held->paper;
-  }
+  // Read before the mode: a switch to live trading after it empties the slots under a later value.
+  const std::uint64_t slots_generation = account_slots_generation(*state);
+  const bool paper = co_await harvest::trading_mode_is_paper(state);
   // The wave and its confirmation were measured in the mode the engine traded in when the pass
   // began. After a switch since, the other account's balance would confirm them and the orders
   // would go to that account: a paper wave would sell real positions.
@@ -230,9 +229,12 @@ runtime::Task<void> run_profit_harvest(std::shared_ptr<CoreState> state) {
                             server_gain * 100));
     co_return;
   }
-  {
-    auto last = co_await lock_slot<&CoreState::last_balance>(*state);
-    *last = rest_balance;
+  // A switch during the verification: that balance is not the last valid one of the account the
+  // core trades in now, and the orders would go to that account.
+  const bool stored = co_await harvest::store_last_balance_in_mode(state, paper, rest_balance);
+  if (!stored) {
+    harvest::log_harvest_mode_changed();
+    co_return;
   }
   log::status(fmt::format(
       "🌾 [Autonomous Harvest] AUTHORITATIVELY CONFIRMED! Wave: {} ({}), Bal: {:.2f} USDT, Ref: {:.2f} USDT, Gain: "
@@ -249,6 +251,7 @@ runtime::Task<void> run_profit_harvest(std::shared_ptr<CoreState> state) {
   next.tp_timing_scale = config.tp_timing_scale;
   next.tp_power_scale = config.tp_power_scale;
   next.paper = paper;
+  next.slots_generation = slots_generation;
   co_await harvest::harvest_confirmed_wave(state, std::move(next));
 }
 

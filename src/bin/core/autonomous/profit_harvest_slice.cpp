@@ -60,6 +60,10 @@ nlohmann::json harvest_event_payload(const ConfirmedWave& c, const HarvestSlice&
 
 }  // namespace
 
+void log_harvest_mode_changed() {
+  log::status("⚠️ [Autonomous Harvest Shield] Trading mode changed during the harvest. Aborting harvest.");
+}
+
 runtime::Task<void> harvest_confirmed_wave(std::shared_ptr<CoreState> state, ConfirmedWave c) {
   const WaveKind& kind = wave_kind(c.wave.window);
 
@@ -114,6 +118,7 @@ runtime::Task<void> harvest_confirmed_wave(std::shared_ptr<CoreState> state, Con
   const bool hedge = co_await is_hedge_mode(state, c.paper);
   const std::string mode = c.paper ? "Paper Trading" : "Real Trading";
   HarvestTally tally;
+  std::uint32_t sent = 0;  // orders sent, whatever their outcome
   for (const HarvestAllocation& a : allocations) {
     if (!(a.price > 0) || !(a.allocated > 0)) continue;
     // A pause that came while the pass confirmed its wave stops the selling.
@@ -143,6 +148,17 @@ runtime::Task<void> harvest_confirmed_wave(std::shared_ptr<CoreState> state, Con
       log::status(fmt::format("⏳ [Autonomous Harvest] {} has another close on its way. Skipping.", a.symbol));
       continue;
     }
+    // Checked after the order's own reads (its price, its step): a switch during them or between
+    // two orders would sell on the account the user just left. A pass that sent nothing yet ends
+    // as one the confirmation stopped; one that sent an order keeps the cooldown (and the record)
+    // of its sales.
+    const bool now_paper = co_await trading_mode_is_paper(state);
+    if (now_paper != c.paper) {
+      log_harvest_mode_changed();
+      if (sent == 0) co_return;
+      break;
+    }
+    sent += 1;
     log::status(fmt::format(
         "🌾 [Autonomous Harvest - {}] {} {} {:.6f} (~{:.4f} USDT) @ live {:.4f} (Dual: {}, ExistingWinQty: {:.4f}, "
         "Max20%: {:.4f}, ReduceOnly: true)",
@@ -165,7 +181,7 @@ runtime::Task<void> harvest_confirmed_wave(std::shared_ptr<CoreState> state, Con
       tally.count += 1;
       tally.executed_usd += q * live;
       tally.orders.push_back(HarvestedOrder{a.symbol, side, position_side, q, live, q * live});
-      co_await store_paper_fills(state, a.symbol, std::move(done->legs));
+      co_await store_paper_fills(state, a.symbol, std::move(done->legs), c.slots_generation);
       continue;
     }
 
@@ -202,10 +218,8 @@ runtime::Task<void> harvest_confirmed_wave(std::shared_ptr<CoreState> state, Con
   // every tick; only a pass that sold something leaves a record for the replenishment.
   const std::int64_t cooldown = harvest_cooldown_secs(c.tp_timing_scale, c.wave.window);
   state->last_harvest_time->exchange(c.now_secs);
-  {
-    auto baseline = co_await lock_slot<&CoreState::harvest_baseline_balance>(*state);
-    *baseline = c.rest_balance;
-  }
+  // The baseline is the confirmed balance of the pass's account: after a switch it stays as it is.
+  co_await store_baseline_in_mode(state, c.paper, c.rest_balance);
   if (tally.count > 0) {
     HarvestRecord record;
     record.bias = bias;

@@ -24,8 +24,14 @@ struct ConfirmedWave {
   double tp_timing_scale = 5;
   double tp_power_scale = 5;
   bool paper = false;       // the core's trading mode: where the orders go
+  // The slots' generation (account_slots_generation) read before the mode: the paper fills are
+  // not stored once a switch to live trading has emptied the slots since.
+  std::uint64_t slots_generation = 0;
 };
 
 runtime::Task<void> harvest_confirmed_wave(std::shared_ptr<CoreState> state, ConfirmedWave confirmed);
+
+// The line a pass ends with when the core's trading mode changed after the pass read it.
+void log_harvest_mode_changed();
 
 }  // namespace quorvel::core::harvest
