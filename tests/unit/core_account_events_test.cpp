@@ -43,6 +43,7 @@
 #include "support/net/raw_client.hpp"
 #include "trade_guard/store.hpp"
 #include "trading_engine/counter_order.hpp"
+#include "trading_engine/missing_check.hpp"
 #include "trading_engine_support.hpp"
 
 namespace quorvel::core {
@@ -1144,6 +1145,83 @@ TEST_F(AccountEventLoopTest, APaperFillOvertakenByTheSwitchToLiveStaysOutOfTheLi
   settle();
 
   EXPECT_TRUE(read<&CoreState::trades_by_symbol>().empty()) << "the paper fill stood among the live executed orders";
+}
+
+// The switch to live trading while the engine tracks a symbol only the paper account holds a
+// position on: until the switch has taken that symbol out of the tracked list, the engine's
+// passes (here the 30 s missing-order scan, run while the switch waits on the assets document,
+// which the test holds) must not trade the live account, or they place real orders for it.
+// Through the mode in a command's payload (the dispatcher's frame) and the paper mode toggle.
+TEST_F(AccountEventLoopTest, TheEnginesScanDuringTheSwitchToLivePlacesNoRealOrderForAPaperPositionsSymbol) {
+  struct Case {
+    const char* cmd;
+    std::optional<json> payload;
+  };
+  const Case cases[] = {
+      {"SET_PAPER_TRADING", json{{"isPaperTrading", false}}},
+      {"togglePaperMode", std::nullopt},
+  };
+  sim().set_price("SOLUSDT", 150);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    sim().reset_accounts();
+    // A case's orders are not the next one's duplicates.
+    move_time(10s);
+    engine->order_registry = std::make_shared<safe_order::OrderCooldownRegistry>(clock);
+    rt.block_on(reset_guard());
+    if (state) state->running->store(false);
+    start(true);
+    rt.block_on(trading_engine::set_paper_engine(engine, account));
+    rt.block_on(trade_guard::set_trade_guard_paper_mode(true));
+    rt.block_on(set_paper_flag(engine, true));
+    remote::install_remote_dispatcher(
+        state, remote::make_command_arms(std::make_shared<testing::RecordingCommandJobs>()), rt.executor());
+    auto bought = rt.block_on(paper_trading::execute_paper_market_order(account, "SOLUSDT", "BUY", 2, 150,
+                                                                        std::nullopt, false, std::nullopt));
+    ASSERT_TRUE(bought) << bought.error();
+    // The slots and the tracked list as the paper assets cycle left them.
+    write<&CoreState::positions>(rt.block_on(paper_trading::get_paper_positions(account)));
+    track({"ETHUSDT", "SOLUSDT"});
+    const std::uint64_t generation = account_slots_generation(*state);
+    const std::size_t earlier = sim().requests().size();
+
+    std::optional<runtime::AsyncLocked<nlohmann::json>::Guard> assets_held(state->assets->try_lock());
+    ASSERT_TRUE(assets_held && assets_held->owns_lock());
+    auto switched = std::make_shared<std::promise<void>>();
+    auto switch_done = switched->get_future();
+    auto run_switch = [](std::shared_ptr<CoreState> s, records::RemoteCommand command,
+                         std::shared_ptr<std::promise<void>> out) -> runtime::Task<void> {
+      co_await s->dispatcher->process_remote_command(std::move(command));
+      out->set_value();
+    };
+    records::RemoteCommand command;
+    command.cmd = c.cmd;
+    command.payload = c.payload;
+    runtime::spawn(rt, run_switch(state, std::move(command), switched), "switch to live");
+    // The switch has emptied the slots and waits to untrack the paper position's symbol.
+    ASSERT_TRUE(testing::eventually([&] { return account_slots_generation(*state) != generation; }));
+    drive(trading_engine::run_missing_order_scan_pass(engine));
+    assets_held.reset();
+    ASSERT_EQ(switch_done.wait_for(30s), std::future_status::ready);
+    ASSERT_FALSE(read<&CoreState::config>().paper);
+
+    EXPECT_TRUE(open_orders("SOLUSDT").empty()) << "a real order for the paper account's SOL position";
+    const auto requests = sim().requests();
+    for (std::size_t i = earlier; i < requests.size(); ++i) {
+      const auto& r = requests[i];
+      EXPECT_FALSE(r.method == "POST" && r.path == trading_engine::test::kOrderPath &&
+                   r.query.find("SOLUSDT") != std::string::npos)
+          << r.query;
+    }
+    for (const auto& position : sim().positions()) EXPECT_NE(position.symbol, "SOLUSDT");
+    const std::vector<std::string> tracked = rt.block_on(trading_engine::get_tracked_symbols(engine));
+    EXPECT_EQ(std::count(tracked.begin(), tracked.end(), "SOLUSDT"), 0);
+    const bool engine_paper = rt.block_on([](trading_engine::Engine e) -> runtime::Task<bool> {
+      auto held = co_await e->config.lock();
+      co_return held->is_paper_trading;
+    }(engine));
+    EXPECT_FALSE(engine_paper) << "the engine stayed in paper mode after the switch";
+  }
 }
 
 // A fill while the account stream was down: once the stream is back, the order that left the

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "bin/core/remote/jobs/engine_jobs.hpp"
+#include "bin/core/services/assets_sync.hpp"
 #include "bin/core/account/account_slots.hpp"
 #include "binance/market/tickers.hpp"
 #include "binance/streams/account_stream.hpp"
@@ -600,6 +601,56 @@ TEST_F(RemoteEngineJobsTest, TheAccountEventLoopStepsCopyAtOneMomentAndKeepTheLa
     EXPECT_NEAR(after.total_margin_balance, c.margin_after, 1e-9) << c.wallet;
     EXPECT_NEAR(read(state->last_balance), c.last_after, 1e-9) << c.wallet;
   }
+}
+
+// A resume in paper mode waits on the exchange's tickers; the user switches to live trading
+// meanwhile, which empties the slots of the paper account's records. The restore then stores
+// none of the paper account's orders, positions or balance over the live account's, and runs
+// no missing-order check of the pass it began in paper mode on the engine that is live now.
+TEST_F(RemoteEngineJobsTest, APaperRestoreOvertakenByTheSwitchToLiveStoresNothingAndChecksNothing) {
+  sim().set_price("BTCUSDT", 60000);
+  make_paper_state(true);
+  engine->set_tracked({"BTCUSDT"});
+  auto filled = rt.block_on(paper_trading::execute_paper_market_order(account, "BTCUSDT", "BUY", 0.01, 60000,
+                                                                      std::optional<std::string>("LONG"), false,
+                                                                      std::nullopt));
+  ASSERT_TRUE(filled) << filled.error();
+  auto placed = rt.block_on(paper_trading::create_paper_order(account, "BTCUSDT", "SELL", 70000, 0.01, std::nullopt,
+                                                              std::nullopt));
+  ASSERT_TRUE(placed) << placed.error();
+  const double paper_wallet =
+      rt.block_on(paper_trading::get_paper_account_summary(account, std::nullopt)).total_wallet_balance;
+  clock->advance(600s);  // the cached tickers are old: the restore reads them again
+  const std::size_t earlier = sim().requests().size();
+  sim().script_fault(SimFault::delayed(std::chrono::milliseconds(1500)).on("/fapi/v1/ticker/24hr", "GET"));
+  auto tickers_asked = [&] {
+    const auto requests = sim().requests();
+    for (std::size_t i = earlier; i < requests.size(); ++i)
+      if (requests[i].path == "/fapi/v1/ticker/24hr") return true;
+    return false;
+  };
+
+  ::testing::internal::CaptureStdout();
+  // The flag the resume hands over: the mode when the command arrived.
+  std::thread restore([&] { rt.block_on(remote::restore_engine_state(state, true)); });
+  const bool arrived = eventually([&] { return tickers_asked(); });
+  dispatch("SET_PAPER_TRADING", json{{"isPaperTrading", false}}, "to-live");
+  restore.join();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(arrived);
+  ASSERT_FALSE(read(state->config).paper);
+
+  for (const auto& order : read(state->open_orders)) EXPECT_NE(order.orderId, placed->orderId) << out;
+  for (const auto& position : read(state->positions)) EXPECT_FALSE(is_live_position(position)) << position.symbol;
+  EXPECT_NE(read(state->balance_summary).total_wallet_balance, paper_wallet) << out;
+  EXPECT_FALSE(contains(out, "Fresh paper balance hydrated")) << out;
+  EXPECT_TRUE(contains(out, "⚠️ [Core Recovery] Trading mode changed during the engine state restore. Aborting "
+                            "restore."))
+      << out;
+  EXPECT_TRUE(checks().empty());
+  // Nothing reached the exchange's book.
+  EXPECT_TRUE(sim().open_orders(SimMarket::futures).empty());
+  EXPECT_TRUE(sim().positions().empty());
 }
 
 }  // namespace core_remote_engine_jobs_test

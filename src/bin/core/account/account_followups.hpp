@@ -70,7 +70,9 @@ runtime::Task<void> account_resync_refresh(std::shared_ptr<CoreState> state,
 // trade guard keeps a store per mode of its own), count as kept by the stream no more
 // (forget_kept_account), the symbols tracked only for the paper account's positions are
 // tracked no more (untrack_paper_position_symbols), and account_read_after_switch is spawned
-// on the caller's executor.
+// on the caller's executor. Called before the engine's configuration turns live: until the
+// symbols have left its list, the engine's passes (the 30 s missing-order scan, a cycle) would
+// place real orders on them.
 runtime::Task<void> leave_paper_account_slots(std::shared_ptr<CoreState> state);
 // Open orders, positions and account totals read once from the exchange and stored (each when
 // it came, the events' changes during the read laid over the lists), as a whole read; a

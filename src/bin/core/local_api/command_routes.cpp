@@ -152,6 +152,9 @@ runtime::Task<ApiAnswer> handle_credentials(std::shared_ptr<ApiContext> ctx, std
       config->paper = false;
       user = config->user_code;
     }
+    // Before the engine turns live: its passes would trade the symbols tracked only for the
+    // paper account's positions on the exchange.
+    if (was_paper) co_await leave_paper_account_slots(state);
     if (auto engine = state->engine) {
       {
         auto engine_config = co_await engine->engine_config().lock();
@@ -159,7 +162,6 @@ runtime::Task<ApiAnswer> handle_credentials(std::shared_ptr<ApiContext> ctx, std
       }
       co_await engine->set_paper_trading_mode(false, user);
     }
-    if (was_paper) co_await leave_paper_account_slots(state);
     real = true;
   } else {
     real = !(co_await read_paper_flag(state));

@@ -282,13 +282,22 @@ runtime::Task<ApiAnswer> handle_missing_orders(std::shared_ptr<ApiContext> ctx, 
                                 paper ? "PAPER" : "REAL"));
         config->paper = paper;
         user = config->user_code;
-        auto engine_config = co_await engine->engine_config().lock();
-        engine_config->is_paper_trading = paper;
+        if (paper) {
+          auto engine_config = co_await engine->engine_config().lock();
+          engine_config->is_paper_trading = true;
+        }
         switched = true;
       }
     }
+    // To live: the engine turns live only once the paper account's records have left the
+    // slots and its positions' symbols the tracked list, or its passes would trade those
+    // symbols on the exchange.
+    if (switched && !paper) {
+      co_await leave_paper_account_slots(state);
+      auto engine_config = co_await engine->engine_config().lock();
+      engine_config->is_paper_trading = false;
+    }
     if (switched) co_await engine->set_paper_trading_mode(paper, user);
-    if (switched && !paper) co_await leave_paper_account_slots(state);
   }
 
   std::vector<std::string> symbols;

@@ -108,14 +108,23 @@ class RemoteDispatcher final : public CommandDispatcher {
       log::status(fmt::format("🔄 [Core] Mode dynamically synchronized to {} from command payload ({})",
                               paper ? "PAPER" : "REAL", cmd_for_log));
       config->paper = paper;
-      if (state->engine) {
+      if (paper && state->engine) {
         auto engine_config = co_await state->engine->engine_config().lock();
-        engine_config->is_paper_trading = paper;
+        engine_config->is_paper_trading = true;
       }
       user_code = config->user_code;
     }
+    // To live: the engine turns live only once the paper account's records have left the
+    // slots and its positions' symbols the tracked list, or its passes would trade those
+    // symbols on the exchange.
+    if (!paper) {
+      co_await leave_paper_account_slots(state);
+      if (state->engine) {
+        auto engine_config = co_await state->engine->engine_config().lock();
+        engine_config->is_paper_trading = false;
+      }
+    }
     if (state->engine) co_await state->engine->set_paper_trading_mode(paper, std::move(user_code));
-    if (!paper) co_await leave_paper_account_slots(state);
   }
 
   std::weak_ptr<CoreState> state_;

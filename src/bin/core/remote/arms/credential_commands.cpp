@@ -163,6 +163,9 @@ runtime::Task<void> perform_credential_command(ArmContext arm_ctx, CommandArm, r
       config->paper = false;
       user_code = config->user_code;
     }
+    // Before the engine turns live: its passes would trade the symbols tracked only for the
+    // paper account's positions on the exchange.
+    if (was_paper) co_await leave_paper_account_slots(state);
     if (auto engine = state->engine) {
       {
         auto engine_config = co_await engine->engine_config().lock();
@@ -170,7 +173,6 @@ runtime::Task<void> perform_credential_command(ArmContext arm_ctx, CommandArm, r
       }
       co_await engine->set_paper_trading_mode(false, user_code);
     }
-    if (was_paper) co_await leave_paper_account_slots(state);
     log::status("🔄 [Core] Switched mode from Paper Trading to REAL Trading!");
     if (arm_ctx.jobs) {
       arm_ctx.jobs->restart_account_stream_job();

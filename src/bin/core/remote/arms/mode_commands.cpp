@@ -134,28 +134,31 @@ void post_settings(const ArmContext& arm_ctx, const ModeIdentity& id, Json setti
 // ---- Shared steps ----------------------------------------------------------------------------
 
 // The core's flag, the engine's configuration, then the process-wide mode. With
-// `hold_config` the configuration stays locked while the engine's is written.
+// `hold_config` the configuration stays locked while the engine's is written, except when
+// paper trading is left: the engine turns live only once the paper account's records have
+// left the slots and its positions' symbols the tracked list, or its passes would trade those
+// symbols on the exchange.
 runtime::Task<void> switch_mode(std::shared_ptr<CoreState> state, bool paper, bool hold_config) {
   std::string user_code;
-  bool was_paper = false;
+  bool leaving_paper = false;
   {
     auto config = co_await state->config->lock();
-    was_paper = config->paper;
+    leaving_paper = config->paper && !paper;
     config->paper = paper;
     user_code = config->user_code;
-    if (hold_config && state->engine) {
+    if (hold_config && !leaving_paper && state->engine) {
       auto engine_config = co_await state->engine->engine_config().lock();
       engine_config->is_paper_trading = paper;
     }
   }
+  if (leaving_paper) co_await leave_paper_account_slots(state);
   if (state->engine) {
-    if (!hold_config) {
+    if (!hold_config || leaving_paper) {
       auto engine_config = co_await state->engine->engine_config().lock();
       engine_config->is_paper_trading = paper;
     }
     co_await state->engine->set_paper_trading_mode(paper, std::move(user_code));
   }
-  if (was_paper && !paper) co_await leave_paper_account_slots(state);
 }
 
 void write_paper_volume_defaults(Json& settings) {

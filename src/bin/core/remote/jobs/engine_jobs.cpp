@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/log.hpp"
+#include "bin/core/account/account_sync.hpp"
 #include "bin/core/remote/acknowledge.hpp"
 #include "bin/core/remote/jobs/core_jobs.hpp"
 #include "bin/core/remote/jobs/job_checks.hpp"
@@ -52,9 +53,13 @@ runtime::Task<void> run_cycle(const std::shared_ptr<core_seams::TradingEngineSea
 // valid balance), so a reader never sees the orders of one moment beside the positions of
 // another, and the account event loop, which takes the same order, never waits on us in a
 // circle.
-runtime::Task<void> restore_paper_slots(std::shared_ptr<CoreState> state,
-                                        std::map<std::string, records::TickerSnapshot> tickers) {
-  if (!state->paper_account) co_return;
+//
+// Nothing is stored (false) when a switch to live trading emptied the slots since `generation`
+// was read: the paper account's records would stand in the live account's place.
+runtime::Task<bool> restore_paper_slots(std::shared_ptr<CoreState> state,
+                                        std::map<std::string, records::TickerSnapshot> tickers,
+                                        std::uint64_t generation) {
+  if (!state->paper_account) co_return true;
   paper_trading::PaperAccount account = state->paper_account->paper_trading_engine();
   records::FuturesAccountBalanceSummary summary =
       co_await state->paper_account->get_paper_account_summary(std::move(tickers));
@@ -68,6 +73,8 @@ runtime::Task<void> restore_paper_slots(std::shared_ptr<CoreState> state,
   const double margin = summary.total_margin_balance;
 
   auto held_orders = co_await lock_slot<&CoreState::open_orders>(*state);
+  // The switch empties the slots and moves the generation under this lock too.
+  if (account_slots_generation(*state) != generation) co_return false;
   auto held_positions = co_await lock_slot_after<&CoreState::positions>(*state, held_orders);
   auto held_summary = co_await lock_slot_after<&CoreState::balance_summary>(*state, held_positions);
   *held_summary = std::move(summary);
@@ -78,6 +85,7 @@ runtime::Task<void> restore_paper_slots(std::shared_ptr<CoreState> state,
   log::status(fmt::format("✅ [Core Recovery] Fresh paper balance hydrated: ${:.2f}", margin));
   *held_positions = std::move(positions);
   *held_orders = std::move(orders);
+  co_return true;
 }
 
 // Real mode: each read on its own; a failed one leaves its slot as it was. No lock is held
@@ -111,10 +119,30 @@ runtime::Task<void> restore_real_slots(std::shared_ptr<CoreState> state) {
   }
 }
 
+void print_restore_aborted() {
+  log::status("⚠️ [Core Recovery] Trading mode changed during the engine state restore. Aborting restore.");
+}
+
+// True, with the line, when the trading mode is no longer the one the restore was asked in.
+runtime::Task<bool> mode_changed(std::shared_ptr<CoreState> state, bool paper) {
+  bool now_paper = false;
+  {
+    auto config = co_await lock_slot<&CoreState::config>(*state);
+    now_paper = config->paper;
+  }
+  if (now_paper == paper) co_return false;
+  print_restore_aborted();
+  co_return true;
+}
+
 }  // namespace
 
 runtime::Task<void> restore_engine_state(std::shared_ptr<CoreState> state, bool paper) {
   if (!state) co_return;
+  // Read before the mode: a switch to live trading after the mode was read moves it.
+  const std::uint64_t generation = account_slots_generation(*state);
+  // The flag was read when the command came; the job may start after a switch.
+  if (co_await mode_changed(state, paper)) co_return;
   // The paper account is valued at its positions' prices, which the market stream may not
   // follow.
   std::vector<std::string> priced_symbols;
@@ -127,11 +155,18 @@ runtime::Task<void> restore_engine_state(std::shared_ptr<CoreState> state, bool 
   std::map<std::string, records::TickerSnapshot> tickers =
       co_await binance::get_tickers_for(state->client, std::move(priced_symbols));
   if (paper) {
-    co_await restore_paper_slots(state, std::move(tickers));
+    const bool stored = co_await restore_paper_slots(state, std::move(tickers), generation);
+    if (!stored) {
+      print_restore_aborted();
+      co_return;
+    }
   } else {
     co_await restore_real_slots(state);
   }
 
+  // The engine's checks place orders on the account of the mode it is in now: a pass begun in
+  // the other mode places none.
+  if (co_await mode_changed(state, paper)) co_return;
   if (state->engine) {
     std::vector<std::string> tracked = co_await state->engine->get_tracked_symbols();
     co_await check_each(seam_of(state->engine), std::move(tracked), CheckTrigger::automatic);

@@ -21,7 +21,11 @@ inline constexpr double kValidBalanceFloor = 50.0;
 // Balance, positions and open orders read again (the paper account's in paper mode, the
 // exchange's otherwise) into the account slots, a missing-order check for every tracked
 // symbol, then a fast snapshot. In paper mode the three slots are replaced at one moment; a
-// failed exchange read leaves its slot as it was.
+// failed exchange read leaves its slot as it was. `paper` is the mode the command came in: when
+// the core's mode is another at the start or before the checks, or a switch to live trading
+// emptied the slots before the paper account's records are stored, the job ends there with
+// "⚠️ [Core Recovery] Trading mode changed during the engine state restore. Aborting restore."
+// (nothing stored, no check, no snapshot).
 runtime::Task<void> restore_engine_state(std::shared_ptr<CoreState> state, bool paper);
 
 // Caches {"action": "engine_resumed", "at", "ok": true, "success": true} under the command
