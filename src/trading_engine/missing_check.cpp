@@ -245,12 +245,15 @@ runtime::Task<Result<std::uint64_t>> check_missing_orders(Engine engine, std::st
     request.positions_by_symbol = snap.by_symbol;
     request.source = std::string(kMissingOrderSource);
     request.filled_price = filled_price;
+    request.paper = paper;
     Result<records::FuturesOrder> order = co_await create_missing_order(engine, std::move(request));
     if (order) {
       ++created;
     } else {
       log::warn(kLogTarget, "🛑 [Missing Order Skipped/Blocked] {} order for {} not placed: {}", side, symbol,
                 log::escape_for_log(order.error()));
+      // The other side was sized on the same account: it is not placed either.
+      if (order.error() == kModeChangedDuringCreation) break;
     }
   }
   co_return created;

@@ -5,6 +5,9 @@
 // cancelled behind the engine's back while all the engine's loops run.
 
 #include <functional>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "paper_trading/orders.hpp"
 #include "safe_order/registry.hpp"
@@ -373,6 +376,56 @@ TEST_F(MissingCheckTest, WithAllLoopsRunningTheScanPutsBackAnOrderCancelledBehin
   stop_trading_engine(*engine);
   for (int i = 0; i < 4 && clock->sleepers() > 0; ++i) move_time(3600s);
   EXPECT_TRUE(testing::eventually([&] { return clock->sleepers() == 0; }));
+}
+
+// The user switches the trading mode while the check waits on the market data it prices with,
+// after it read the account it sizes on: the order sized on one account goes to neither.
+TEST_F(MissingCheckTest, ASwitchOfTheModeDuringTheMarketDataReadsPlacesNoOrderOnEitherAccount) {
+  struct Case {
+    const char* name;
+    bool paper_first;
+    const char* late_path;
+  };
+  const Case cases[] = {
+      {"paper to live during the symbol steps read", true, "/fapi/v1/exchangeInfo"},
+      {"paper to live during the ticker read", true, "/fapi/v1/ticker/24hr"},
+      {"live to paper during the ticker read", false, "/fapi/v1/ticker/24hr"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    move_time(60s);  // past the previous case's duplicate windows
+    sim().reset_accounts();
+    sim().set_price("BTCUSDT", 65000);
+    client->ticker_cache.with([](auto& cache) { cache.clear(); });
+    rt.block_on(reset_guard());
+    engine->order_registry = std::make_shared<safe_order::OrderCooldownRegistry>(clock);
+    paper_trading::PaperAccount account = paper_trading::load_paper_account("P" + std::to_string(++n), clock);
+    rt.block_on(set_paper_engine(engine, account));
+    switch_mode(c.paper_first);
+    sim().clear_request_log();
+    sim().script_fault(testing::SimFault::delayed(1500ms).on(c.late_path, "GET"));
+    log::Capture lines;
+
+    std::optional<Result<std::uint64_t>> created;
+    std::thread checking([&] { created.emplace(check()); });
+    const bool arrived =
+        testing::eventually([&] { return testing::count_requests(sim().request_log(), c.late_path, "GET") >= 1; });
+    switch_mode(!c.paper_first);
+    checking.join();
+    sim().clear_faults();
+    ASSERT_TRUE(arrived);
+
+    ASSERT_TRUE(created.has_value());
+    ASSERT_TRUE(*created) << created->error();
+    EXPECT_EQ(**created, 0u);
+    EXPECT_TRUE(lines.contains("⚠️ [Missing Order Shield] Trading mode changed during the missing order creation. "
+                               "Aborting missing order creation."));
+    EXPECT_EQ(order_posts(), 0u);
+    EXPECT_TRUE(open_orders("BTCUSDT").empty());
+    EXPECT_TRUE(sim().positions().empty());
+    EXPECT_TRUE(rt.block_on(paper_trading::get_paper_open_orders(account, std::optional<std::string>("BTCUSDT"))).empty());
+  }
 }
 
 }  // namespace
