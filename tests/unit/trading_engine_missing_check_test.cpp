@@ -428,5 +428,33 @@ TEST_F(MissingCheckTest, ASwitchOfTheModeDuringTheMarketDataReadsPlacesNoOrderOn
   }
 }
 
+// The switch to paper trading comes while the order gate itself waits on the exchange (its
+// cap guard's read of the open orders), after the creation's own check: no real order.
+TEST_F(MissingCheckTest, ASwitchToPaperWhileTheOrderGateReadsSendsNoRealOrder) {
+  paper_trading::PaperAccount account = paper_trading::load_paper_account("G1", clock);
+  rt.block_on(set_paper_engine(engine, account));
+  // The check's snapshot and the creation's guard read the open orders first; the third read
+  // is the gate's.
+  sim().script_fault(testing::SimFault::delayed(1500ms).on("/fapi/v1/openOrders", "GET").after(2));
+
+  std::optional<Result<std::uint64_t>> created;
+  std::thread checking([&] { created.emplace(check()); });
+  const bool arrived =
+      testing::eventually([&] { return testing::count_requests(sim().request_log(), "/fapi/v1/openOrders", "GET") >= 3; });
+  switch_mode(true);
+  checking.join();
+  ASSERT_TRUE(arrived);
+
+  ASSERT_TRUE(created.has_value());
+  ASSERT_TRUE(*created) << created->error();
+  EXPECT_EQ(**created, 0u);
+  EXPECT_TRUE(capture.contains(
+      "⚠️ [safe_order Shield] Trading mode changed during the order submission. Aborting order submission."));
+  EXPECT_EQ(order_posts(), 0u);
+  EXPECT_TRUE(open_orders("BTCUSDT").empty());
+  EXPECT_TRUE(sim().positions().empty());
+  EXPECT_TRUE(rt.block_on(paper_trading::get_paper_open_orders(account, std::optional<std::string>("BTCUSDT"))).empty());
+}
+
 }  // namespace
 }  // namespace quorvel::trading_engine::test
