@@ -456,5 +456,40 @@ TEST_F(MissingCheckTest, ASwitchToPaperWhileTheOrderGateReadsSendsNoRealOrder) {
   EXPECT_TRUE(rt.block_on(paper_trading::get_paper_open_orders(account, std::optional<std::string>("BTCUSDT"))).empty());
 }
 
+// The switch to paper trading comes while the check reads the live account's balance: the far
+// order the renewal would cancel is the live account's, and it stays.
+TEST_F(MissingCheckTest, ASwitchToPaperDuringTheSnapshotCancelsNothingOnTheExchange) {
+  paper_trading::PaperAccount account = paper_trading::load_paper_account("R1", clock);
+  rt.block_on(set_paper_engine(engine, account));
+  sim().set_futures_position("BTCUSDT", "BOTH", 1, 65000);
+  sim().set_futures_balance("USDT", 10000);
+  for (bool paper : {true, false}) {  // the fill's P_last stands in the stores of both modes
+    rt.block_on(trade_guard::set_trade_guard_paper_mode(paper));
+    rt.block_on(trade_guard::record_realized_trade("BTCUSDT", "BUY", 65000, 0.01, clock->now_ms()));
+  }
+  rest("BUY", 60000);
+  const std::int64_t far = rest("SELL", 65900);
+  sim().clear_request_log();
+  sim().script_fault(testing::SimFault::delayed(1500ms).on("/fapi/v2/account", "GET"));
+
+  std::optional<Result<std::uint64_t>> created;
+  std::thread checking([&] { created.emplace(check(65000.0)); });
+  const bool arrived =
+      testing::eventually([&] { return testing::count_requests(sim().request_log(), "/fapi/v2/account", "GET") >= 1; });
+  switch_mode(true);
+  checking.join();
+  ASSERT_TRUE(arrived);
+
+  ASSERT_TRUE(created.has_value());
+  ASSERT_TRUE(*created) << created->error();
+  EXPECT_EQ(**created, 0u);
+  EXPECT_TRUE(capture.contains(
+      "⚠️ [Missing Order Shield] Trading mode changed during the missing order check. Aborting missing order check."));
+  EXPECT_EQ(testing::count_requests(sim().request_log(), kOrderPath), 0u);  // no cancel, no order
+  EXPECT_EQ(sim().order(SimMarket::futures, far)->status, "NEW");
+  EXPECT_EQ(open_orders("BTCUSDT").size(), 2u);
+  EXPECT_TRUE(rt.block_on(paper_trading::get_paper_open_orders(account, std::optional<std::string>("BTCUSDT"))).empty());
+}
+
 }  // namespace
 }  // namespace quorvel::trading_engine::test
