@@ -171,6 +171,14 @@ runtime::Task<Result<records::FuturesOrder>> submit_safe_order(binance::BinanceC
   }
   if (!(quantity > 0) || !(price > 0)) co_return invalid_parameters(quantity, price);
 
+  // The guards above waited on the exchange: after a switch to paper trading meanwhile the
+  // order, sized on the live account, is not sent.
+  if (trade_guard::is_trade_guard_paper_mode()) {
+    log::warn(kLogTarget,
+              "⚠️ [safe_order Shield] Trading mode changed during the order submission. Aborting order submission.");
+    co_return fail(std::string(kModeChangedDuringSubmission));
+  }
+
   std::string side_word(buy ? "ALIŞ" : "SATIŞ");
   // A bot order's id names no badge; it is what a lost answer is read back by.
   std::optional<std::string> client_order_id = order_badges::make_client_order_id("quor_algo_", client.clock().now_ms());

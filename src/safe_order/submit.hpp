@@ -4,7 +4,7 @@
 //
 //   bad input refused -> cooldown (3 s after a post) -> in-flight lock (5 s) -> cap guard (one
 //   bot order per side open on the exchange) -> weight gate -> price firewall (trade guard) ->
-//   step rounding -> notional cap -> place_checked_limit_order
+//   step rounding -> notional cap -> still live trading -> place_checked_limit_order
 //
 // Sources: "aging_order_updater" skips the cooldown and passes a busy lock; "counter_order"
 // (and any source containing "counter") also skips the cap guard; every other source (such as
@@ -31,6 +31,9 @@ inline constexpr std::string_view kCounterOrderSource = "counter_order";
 // The error text's beginning when the checked limit road answered with its duplicate answer
 // (a matching order went out less than 3 s ago, so nothing was sent): never a placed order.
 inline constexpr std::string_view kDuplicateNotSent = "Duplicate order not sent";
+
+// The refusal when the trading mode turned to paper while the gate's guards read the exchange.
+inline constexpr std::string_view kModeChangedDuringSubmission = "Trading mode changed during the order submission";
 
 inline constexpr std::chrono::seconds kPostCooldown{3};
 inline constexpr std::chrono::seconds kInFlightWindow{5};

@@ -38,13 +38,8 @@ void index_positions(AccountPicture& picture, const std::string& key) {
 }
 
 // Steps 4-6: the account as the order will be sized on, or why it cannot be.
-runtime::Task<Result<AccountPicture>> account_picture(Engine engine, std::string key) {
+runtime::Task<Result<AccountPicture>> account_picture(Engine engine, std::string key, bool paper) {
   AccountPicture picture;
-  bool paper = false;
-  {
-    auto config = co_await engine->config.lock();
-    paper = config->is_paper_trading;
-  }
   if (paper) {
     paper_trading::PaperAccount account;
     {
@@ -84,14 +79,23 @@ std::string counter_side_of(std::string_view filled_side) {
 }
 
 runtime::Task<void> handle_filled_counter_order(Engine engine, std::string symbol, std::string side,
-                                                double fill_price) {
+                                                double fill_price, std::optional<bool> fill_paper) {
   // 1-2. Switches, the running flag and tracking end the task silently.
   bool aging = false;
   bool auto_orders = false;
+  bool paper = false;
   {
     auto config = co_await engine->config.lock();
     aging = config->is_aging_enabled;
     auto_orders = config->is_auto_order_enabled;
+    paper = config->is_paper_trading;
+  }
+  // After the delay: the fill was on one account, and its counter order would be sized on and
+  // sent to the other.
+  if (fill_paper && *fill_paper != paper) {
+    log::warn(kLogTarget,
+              "⚠️ [Counter Order Shield] Trading mode changed during the counter order. Aborting counter order.");
+    co_return;
   }
   if (!aging || !auto_orders) co_return;
   if (!engine->running.load()) co_return;
@@ -105,7 +109,7 @@ runtime::Task<void> handle_filled_counter_order(Engine engine, std::string symbo
             counter_side);
 
   // 4-6.
-  Result<AccountPicture> picture = co_await account_picture(engine, key);
+  Result<AccountPicture> picture = co_await account_picture(engine, key, paper);
   if (!picture) {
     log_skipped(key, counter_side, picture.error());
     co_return;
@@ -141,6 +145,7 @@ runtime::Task<void> handle_filled_counter_order(Engine engine, std::string symbo
   request.positions_by_symbol = std::move(picture->by_symbol);
   request.source = std::string(kCounterOrderSource);
   if (fill_price > 0) request.filled_price = fill_price;
+  request.paper = paper;
   Result<records::FuturesOrder> posted = co_await create_missing_order(engine, std::move(request));
   if (!posted) {
     log_skipped(key, counter_side, posted.error());
@@ -149,9 +154,11 @@ runtime::Task<void> handle_filled_counter_order(Engine engine, std::string symbo
   log::info(kLogTarget, "✅ [Counter Order Posted] {} counter {} order placed on Binance server!", key, counter_side);
 }
 
-runtime::Task<void> counter_order_after_fill(Engine engine, std::string symbol, std::string side, double fill_price) {
+runtime::Task<void> counter_order_after_fill(Engine engine, std::string symbol, std::string side, double fill_price,
+                                             bool paper) {
   co_await engine_clock(*engine).sleep_for(kCounterOrderDelay);
-  co_await handle_filled_counter_order(std::move(engine), std::move(symbol), std::move(side), fill_price);
+  std::optional<bool> fill_paper(paper);
+  co_await handle_filled_counter_order(std::move(engine), std::move(symbol), std::move(side), fill_price, fill_paper);
 }
 
 }  // namespace quorvel::trading_engine

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "runtime/task.hpp"
@@ -28,13 +29,17 @@ inline constexpr std::chrono::milliseconds kCounterOrderDelay{800};
 // "SELL" for a side that is "buy" in any letter case, else "BUY".
 std::string counter_side_of(std::string_view filled_side);
 
+// `paper`: the trading mode the fill came in (absent: the mode when the task starts). The
+// counter order belongs to that account: when the engine's mode is another, or becomes another
+// before the order goes out, nothing is sent to either account.
 runtime::Task<void> handle_filled_counter_order(std::shared_ptr<TradingEngine> engine, std::string symbol,
-                                                std::string side, double fill_price);
+                                                std::string side, double fill_price,
+                                                std::optional<bool> paper = std::nullopt);
 
 // The task the account event loop spawns for a fill of a bot order (not of the autonomous
 // position management, see is_bot_order_id): waits 800 ms on the engine's clock, then runs
-// handle_filled_counter_order.
+// handle_filled_counter_order with the fill's mode.
 runtime::Task<void> counter_order_after_fill(std::shared_ptr<TradingEngine> engine, std::string symbol,
-                                             std::string side, double fill_price);
+                                             std::string side, double fill_price, bool paper);
 
 }  // namespace quorvel::trading_engine

@@ -82,6 +82,20 @@ runtime::Task<Result<CheckSnapshot>> take_snapshot(Engine engine, std::string sy
   co_return snap;
 }
 
+// Right before a cancel of the renewal: the orders were read on the account of mode `paper`.
+runtime::Task<bool> check_mode_changed(Engine engine, bool paper) {
+  bool now = false;
+  {
+    auto config = co_await engine->config.lock();
+    now = config->is_paper_trading;
+  }
+  if (now == paper) co_return false;
+  log::warn(kLogTarget,
+            "⚠️ [Missing Order Shield] Trading mode changed during the missing order check. Aborting missing order "
+            "check.");
+  co_return true;
+}
+
 std::string filled_text(std::optional<double> filled) {
   return filled ? fmt::format("Some({})", binance::display_number(*filled)) : std::string("None");
 }
@@ -167,6 +181,8 @@ runtime::Task<Result<std::uint64_t>> check_missing_orders(Engine engine, std::st
           kept.push_back(std::move(o));
           continue;
         }
+        const bool changed = co_await check_mode_changed(engine, paper);
+        if (changed) co_return std::uint64_t{0};
         log::info(kLogTarget,
                   "⚡ [TNP/TB>=2.5 Yakın Tahliye Yenilemesi] {} {} eski uzak emri (@ {:.4f}, fill={:.4f}) iptal edilerek "
                   "yakına çekiliyor...",
@@ -245,12 +261,15 @@ runtime::Task<Result<std::uint64_t>> check_missing_orders(Engine engine, std::st
     request.positions_by_symbol = snap.by_symbol;
     request.source = std::string(kMissingOrderSource);
     request.filled_price = filled_price;
+    request.paper = paper;
     Result<records::FuturesOrder> order = co_await create_missing_order(engine, std::move(request));
     if (order) {
       ++created;
     } else {
       log::warn(kLogTarget, "🛑 [Missing Order Skipped/Blocked] {} order for {} not placed: {}", side, symbol,
                 log::escape_for_log(order.error()));
+      // The other side was sized on the same account: it is not placed either.
+      if (order.error() == kModeChangedDuringCreation) break;
     }
   }
   co_return created;

@@ -212,6 +212,26 @@ runtime::Task<void> trigger_bookkeeping(Engine engine, const MissingOrderRequest
 
 bool is_counter_source(std::string_view source) { return source.find("counter") != std::string_view::npos; }
 
+runtime::Task<bool> engine_paper_mode(Engine engine) {
+  auto config = co_await engine->config.lock();
+  co_return config->is_paper_trading;
+}
+
+void log_mode_changed() {
+  log::warn(kLogTarget,
+            "⚠️ [Missing Order Shield] Trading mode changed during the missing order creation. Aborting missing order "
+            "creation.");
+}
+
+// Checked right before the order goes out, after every read it waited on: a switch meanwhile
+// would put an order sized on one account on the other.
+runtime::Task<bool> mode_changed_since(Engine engine, bool paper) {
+  const bool now = co_await engine_paper_mode(std::move(engine));
+  if (now == paper) co_return false;
+  log_mode_changed();
+  co_return true;
+}
+
 }  // namespace
 
 runtime::Task<Result<records::FuturesOrder>> create_missing_order(Engine engine, MissingOrderRequest req) {
@@ -221,6 +241,13 @@ runtime::Task<Result<records::FuturesOrder>> create_missing_order(Engine engine,
     log::info(kLogTarget, "🛑 [Missing Order] {} order for {} is being created by another trigger. Skipped duplicate.",
               req.side, req.symbol);
     co_return fail(fmt::format("Missing order creation already running for {}", key));
+  }
+
+  bool paper = false;
+  if (req.paper) {
+    paper = *req.paper;
+  } else {
+    paper = co_await engine_paper_mode(engine);
   }
 
   // 1. The side's volume limit.
@@ -242,6 +269,10 @@ runtime::Task<Result<records::FuturesOrder>> create_missing_order(Engine engine,
   inputs.side_volume_limit = side_volume_limit;
   Result<MissingOrderPlan> plan = co_await plan_missing_order(engine, inputs);
   if (!plan) co_return plan.take_error();
+  if (plan->paper_mode != paper) {
+    log_mode_changed();
+    co_return fail(std::string(kModeChangedDuringCreation));
+  }
 
   // 4. Paper.
   if (plan->paper_mode) {
@@ -263,6 +294,8 @@ runtime::Task<Result<records::FuturesOrder>> create_missing_order(Engine engine,
                                    req.symbol));
       }
     }
+    const bool changed = co_await mode_changed_since(engine, paper);
+    if (changed) co_return fail(std::string(kModeChangedDuringCreation));
     std::optional<std::string> client_order_id(fmt::format("quor_algo_{}", engine_now_ms(*engine)));
     Result<records::FuturesOrder> created = co_await paper_trading::create_paper_order(
         account, req.symbol, req.side, plan->target_price, plan->quantity, plan->position_side, client_order_id);
@@ -287,6 +320,8 @@ runtime::Task<Result<records::FuturesOrder>> create_missing_order(Engine engine,
   order.balance = req.total_balance;
   order.position = req.total_net_position;
   order.automatic = true;
+  const bool changed = co_await mode_changed_since(engine, paper);
+  if (changed) co_return fail(std::string(kModeChangedDuringCreation));
   Result<records::FuturesOrder> posted =
       co_await safe_order::submit_safe_order(engine->client, std::move(order), engine->order_registry);
   if (!posted) co_return posted.take_error();

@@ -52,7 +52,15 @@ struct MissingOrderRequest : SideRequest {
   PositionsBySymbol positions_by_symbol;
   std::string source{kMissingOrderSource};
   std::optional<double> filled_price;  // present: a fill caused the creation
+  // The trading mode the caller read its account in (orders, positions, balance); absent: the
+  // mode when the creation starts. The order is sized on that account, so once the engine's
+  // mode is another the creation sends nothing to either account and fails with
+  // kModeChangedDuringCreation.
+  std::optional<bool> paper;
 };
+
+inline constexpr std::string_view kModeChangedDuringCreation =
+    "Trading mode changed during the missing order creation";
 
 runtime::Task<Result<records::FuturesOrder>> create_missing_order(std::shared_ptr<TradingEngine> engine,
                                                                   MissingOrderRequest request);

@@ -229,7 +229,7 @@ runtime::Task<Result<OrderCycleStats>> run_order_update_cycle(Engine engine) {
     std::optional<records::FuturesSymbolPosition> position;
     if (auto it = positions.find(symbol); it != positions.end()) position = it->second;
     Result<OrderCycleStats> swept = co_await update_symbol_orders(engine, symbol, std::move(own), std::move(position),
-                                                                  positions, total_balance, total_net_position);
+                                                                  positions, total_balance, total_net_position, paper);
     if (!swept) co_return swept.take_error();
     stats.updated += swept->updated;
     stats.missing += swept->missing;

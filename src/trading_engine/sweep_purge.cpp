@@ -24,7 +24,19 @@ std::string position_side_or_both(const records::FuturesOrder& o) {
   return o.positionSide ? *o.positionSide : std::string("BOTH");
 }
 
+// The orders from `from` on stay as they are (the purge stopped there).
+void keep_from(PurgeResult& out, std::vector<records::FuturesOrder>& orders, std::size_t from) {
+  for (std::size_t j = from; j < orders.size(); ++j) out.kept.push_back(std::move(orders[j]));
+}
+
 }  // namespace
+
+runtime::Task<bool> cycle_mode_changed(Engine engine, bool paper) {
+  const bool now = co_await paper_flag(engine);
+  if (now == paper) co_return false;
+  log::warn(kLogTarget, "⚠️ [Order Cycle Shield] Trading mode changed during the order cycle. Aborting order cycle.");
+  co_return true;
+}
 
 runtime::Task<bool> cancel_swept_order(Engine engine, std::string symbol, std::uint64_t order_id, bool paper) {
   if (paper) {
@@ -43,9 +55,10 @@ runtime::Task<bool> cancel_swept_order(Engine engine, std::string symbol, std::u
 }
 
 runtime::Task<PurgeResult> purge_stale_orders(Engine engine, std::string symbol, std::vector<records::FuturesOrder> orders,
-                                              double current_price, std::uint64_t now_ms) {
+                                              double current_price, std::uint64_t now_ms, bool paper) {
   PurgeResult out;
-  for (auto& order : orders) {
+  for (std::size_t i = 0; i < orders.size(); ++i) {
+    records::FuturesOrder& order = orders[i];
     const double p = order_price(order);
     const double distance = p > 0 ? std::fabs(p - current_price) / current_price : 0.0;
     // A user's order (or a close or autonomous one) is theirs to keep wherever the market is.
@@ -54,7 +67,11 @@ runtime::Task<PurgeResult> purge_stale_orders(Engine engine, std::string symbol,
                 "🗑️ [30% Drift Purge] Cancelling order #{} ({}) @ {:.4f} on {} because distance {:.2f}% >= 30% from "
                 "market {:.4f}",
                 order.orderId, order.side, p, symbol, distance * 100, current_price);
-      const bool paper = co_await paper_flag(engine);
+      out.mode_changed = co_await cycle_mode_changed(engine, paper);
+      if (out.mode_changed) {
+        keep_from(out, orders, i);
+        break;
+      }
       const bool cancelled = co_await cancel_swept_order(engine, symbol, order.orderId, paper);
       std::optional<double> market(current_price);
       co_await trade_guard::reset_trade_guard_price(symbol, market);
@@ -70,7 +87,11 @@ runtime::Task<PurgeResult> purge_stale_orders(Engine engine, std::string symbol,
       log::warn(kLogTarget,
                 "⏰ [Order TTL Purge] Cancelling {} order #{} ({}) @ {:.4f} on {} because age {:.2f}h exceeded TTL limit",
                 "Kapatma ('C' Rozeti - 3h TTL)", order.orderId, order.side, p, symbol, age_hours);
-      const bool paper = co_await paper_flag(engine);
+      out.mode_changed = co_await cycle_mode_changed(engine, paper);
+      if (out.mode_changed) {
+        keep_from(out, orders, i);
+        break;
+      }
       const bool cancelled = co_await cancel_swept_order(engine, symbol, order.orderId, paper);
       if (cancelled) {
         ++out.count;
@@ -95,7 +116,8 @@ runtime::Task<PurgeResult> sweep_manual_limit(Engine engine, std::string symbol,
     }
   }
   const bool sweeping = anchor > 0;
-  for (auto& order : orders) {
+  for (std::size_t i = 0; i < orders.size(); ++i) {
+    records::FuturesOrder& order = orders[i];
     if (is_manual_order(order) || is_autonomous_order(order)) {
       out.kept.push_back(std::move(order));
       continue;
@@ -109,6 +131,11 @@ runtime::Task<PurgeResult> sweep_manual_limit(Engine engine, std::string symbol,
                   "🗑️ [Hatalı Emir Süpürgesi - Manuel Sınır] Cancelling invalid bot {} order #{} @ {:.4f} on {} because it "
                   "violates 'M' manual order @ {:.4f} (limit: {} {:.4f}, en az %1 uzaklık şartı)",
                   side, order.orderId, p, symbol, anchor, buy ? "<=" : ">=", limit);
+        out.mode_changed = co_await cycle_mode_changed(engine, paper);
+        if (out.mode_changed) {
+          keep_from(out, orders, i);
+          break;
+        }
         const bool cancelled = co_await cancel_swept_order(engine, symbol, order.orderId, paper);
         if (cancelled) {
           ++out.count;
@@ -137,10 +164,11 @@ runtime::Task<PurgeResult> sweep_manual_limit(Engine engine, std::string symbol,
 }
 
 runtime::Task<PurgeResult> purge_duplicate_orders(Engine engine, std::string symbol, std::string side,
-                                                  std::vector<records::FuturesOrder> orders) {
+                                                  std::vector<records::FuturesOrder> orders, bool paper) {
   PurgeResult out;
   std::vector<std::string> kept_sides;  // position sides of the bot orders kept so far
-  for (auto& order : orders) {
+  for (std::size_t i = 0; i < orders.size(); ++i) {
+    records::FuturesOrder& order = orders[i];
     if (has_special_badge(order)) {
       out.kept.push_back(std::move(order));
       continue;
@@ -152,7 +180,11 @@ runtime::Task<PurgeResult> purge_duplicate_orders(Engine engine, std::string sym
     if (duplicate) {
       log::warn(kLogTarget, "🗑️ [Duplicate Purge] Cancelling duplicate {} order {} @ {:.4f} on {}", side, order.orderId,
                 order_price(order), symbol);
-      const bool paper = co_await paper_flag(engine);
+      out.mode_changed = co_await cycle_mode_changed(engine, paper);
+      if (out.mode_changed) {
+        keep_from(out, orders, i);
+        break;
+      }
       const bool cancelled = co_await cancel_swept_order(engine, symbol, order.orderId, paper);
       if (cancelled) {
         ++out.count;

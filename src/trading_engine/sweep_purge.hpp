@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/futures_order.hpp"
@@ -31,20 +32,32 @@ inline constexpr double kDriftPurgeDistance = 0.3 - 1e-9;
 struct PurgeResult {
   std::vector<records::FuturesOrder> kept;
   std::uint64_t count = 0;  // cancels confirmed
+  // The engine's mode was no longer `paper` at a cancel: nothing more was cancelled, and the
+  // orders not yet looked at are kept as they were.
+  bool mode_changed = false;
 };
 
-// Cancels one order (paper account or exchange); true when the cancel was confirmed.
+inline constexpr std::string_view kCycleModeChanged = "Trading mode changed during the order cycle";
+
+// Whether the engine's mode is another than `paper` (the mode the cycle read its account in);
+// when it is, the cycle's abort line is logged.
+runtime::Task<bool> cycle_mode_changed(std::shared_ptr<TradingEngine> engine, bool paper);
+
+// Cancels one order (paper account or exchange); true when the cancel was confirmed. The
+// purges ask cycle_mode_changed right before each cancel and stop at a change.
 runtime::Task<bool> cancel_swept_order(std::shared_ptr<TradingEngine> engine, std::string symbol,
                                        std::uint64_t order_id, bool paper);
 
+// `paper`: the mode the cycle read the orders in.
 runtime::Task<PurgeResult> purge_stale_orders(std::shared_ptr<TradingEngine> engine, std::string symbol,
                                               std::vector<records::FuturesOrder> orders, double current_price,
-                                              std::uint64_t now_ms);
+                                              std::uint64_t now_ms, bool paper);
 // `side` "BUY" or "SELL"; `bound` max_buy for BUY, min_sell for SELL.
 runtime::Task<PurgeResult> sweep_manual_limit(std::shared_ptr<TradingEngine> engine, std::string symbol,
                                               std::string side, std::vector<records::FuturesOrder> orders,
                                               std::optional<double> bound, bool paper);
 runtime::Task<PurgeResult> purge_duplicate_orders(std::shared_ptr<TradingEngine> engine, std::string symbol,
-                                                  std::string side, std::vector<records::FuturesOrder> orders);
+                                                  std::string side, std::vector<records::FuturesOrder> orders,
+                                                  bool paper);
 
 }  // namespace quorvel::trading_engine

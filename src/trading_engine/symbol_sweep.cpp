@@ -70,7 +70,8 @@ runtime::Task<Result<OrderCycleStats>> update_symbol_orders(Engine engine, std::
                                                             std::vector<records::FuturesOrder> open_orders,
                                                             std::optional<records::FuturesSymbolPosition> position,
                                                             const PositionsBySymbol& positions_by_symbol,
-                                                            double total_balance, double total_net_position) {
+                                                            double total_balance, double total_net_position,
+                                                            bool paper) {
   OrderCycleStats stats;
 
   // 1. Market price.
@@ -102,8 +103,9 @@ runtime::Task<Result<OrderCycleStats>> update_symbol_orders(Engine engine, std::
   // 3-4. Stale orders.
   const std::int64_t now_signed = engine_now_ms(*engine);
   const std::uint64_t now_ms = now_signed > 0 ? static_cast<std::uint64_t>(now_signed) : 0;
-  PurgeResult stale = co_await purge_stale_orders(engine, symbol, std::move(open_orders), current_price, now_ms);
+  PurgeResult stale = co_await purge_stale_orders(engine, symbol, std::move(open_orders), current_price, now_ms, paper);
   stats.sanitized += stale.count;
+  if (stale.mode_changed) co_return fail(std::string(kCycleModeChanged));
 
   // 5-6. Sides, best price first.
   std::vector<records::FuturesOrder> buy_orders;
@@ -118,12 +120,9 @@ runtime::Task<Result<OrderCycleStats>> update_symbol_orders(Engine engine, std::
   std::stable_sort(sell_orders.begin(), sell_orders.end(),
                    [](const auto& a, const auto& b) { return order_price(a) < order_price(b); });
 
-  // 7.
-  bool paper = false;
-  {
-    auto config = co_await engine->config.lock();
-    paper = config->is_paper_trading;
-  }
+  // 7. The orders and the account were read in the cycle's mode.
+  const bool changed = co_await cycle_mode_changed(engine, paper);
+  if (changed) co_return fail(std::string(kCycleModeChanged));
 
   // 8-9. P_last and the guard's bounds.
   const PLast p_last = co_await sweep_p_last(engine, symbol, paper);
@@ -136,6 +135,7 @@ runtime::Task<Result<OrderCycleStats>> update_symbol_orders(Engine engine, std::
   PurgeResult swept_sells =
       co_await sweep_manual_limit(engine, symbol, sell_word, std::move(sell_orders), bounds.min_sell, paper);
   stats.sanitized += swept_buys.count + swept_sells.count;
+  if (swept_buys.mode_changed || swept_sells.mode_changed) co_return fail(std::string(kCycleModeChanged));
   buy_orders = std::move(swept_buys.kept);
   sell_orders = std::move(swept_sells.kept);
 
@@ -146,9 +146,10 @@ runtime::Task<Result<OrderCycleStats>> update_symbol_orders(Engine engine, std::
     skip_duplicate_purge = config->is_auto_order_enabled && config->is_aging_enabled;
   }
   if (!skip_duplicate_purge) {
-    PurgeResult dup_buys = co_await purge_duplicate_orders(engine, symbol, buy_word, std::move(buy_orders));
-    PurgeResult dup_sells = co_await purge_duplicate_orders(engine, symbol, sell_word, std::move(sell_orders));
+    PurgeResult dup_buys = co_await purge_duplicate_orders(engine, symbol, buy_word, std::move(buy_orders), paper);
+    PurgeResult dup_sells = co_await purge_duplicate_orders(engine, symbol, sell_word, std::move(sell_orders), paper);
     stats.dups_purged += dup_buys.count + dup_sells.count;
+    if (dup_buys.mode_changed || dup_sells.mode_changed) co_return fail(std::string(kCycleModeChanged));
     buy_orders = std::move(dup_buys.kept);
     sell_orders = std::move(dup_sells.kept);
   }
@@ -192,12 +193,14 @@ runtime::Task<Result<OrderCycleStats>> update_symbol_orders(Engine engine, std::
     request.symbol = symbol;
     request.positions_by_symbol = positions_by_symbol;
     request.source = std::string(kMissingOrderSource);
+    request.paper = paper;
     Result<records::FuturesOrder> created = co_await create_missing_order(engine, std::move(request));
     if (created) {
       ++stats.missing;
     } else {
       log::error(kLogTarget, "[Missing Order Failed] Failed to create {} order for {}: {}", *side, symbol,
                  log::escape_for_log(created.error()));
+      if (created.error() == kModeChangedDuringCreation) co_return fail(std::string(kCycleModeChanged));
     }
   }
 
@@ -226,6 +229,8 @@ runtime::Task<Result<OrderCycleStats>> update_symbol_orders(Engine engine, std::
                   *steps_error);
         continue;
       }
+      const bool aging_changed = co_await cycle_mode_changed(engine, paper);
+      if (aging_changed) co_return fail(std::string(kCycleModeChanged));
       AgingRequest request;
       static_cast<SideRequest&>(request) = side_request(*side);
       request.leader = *leader;

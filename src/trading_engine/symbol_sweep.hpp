@@ -29,10 +29,14 @@ struct SweepBounds {
 SweepBounds sweep_guard_bounds(std::optional<double> p_last, const std::optional<std::string>& last_side,
                                double total_balance, double total_net_position);
 
+// `paper`: the mode the cycle read the account in (orders, positions, balance). Once the
+// engine's mode is another the sweep sends nothing more to either account and fails with
+// kCycleModeChanged.
 runtime::Task<Result<OrderCycleStats>> update_symbol_orders(std::shared_ptr<TradingEngine> engine, std::string symbol,
                                                             std::vector<records::FuturesOrder> open_orders,
                                                             std::optional<records::FuturesSymbolPosition> position,
                                                             const PositionsBySymbol& positions_by_symbol,
-                                                            double total_balance, double total_net_position);
+                                                            double total_balance, double total_net_position,
+                                                            bool paper);
 
 }  // namespace quorvel::trading_engine

@@ -200,9 +200,10 @@ class AccountEventLoopTest : public EngineSimTest {
     AccountEventHandles handles;
     handles.state = state;
     if (!recording) {
-      handles.counter_order = [e = engine, calls = counter_calls](std::string symbol, std::string side, double price) {
+      handles.counter_order = [e = engine, calls = counter_calls](std::string symbol, std::string side, double price,
+                                                                  bool paper) {
         ++*calls;
-        return trading_engine::counter_order_after_fill(e, std::move(symbol), std::move(side), price);
+        return trading_engine::counter_order_after_fill(e, std::move(symbol), std::move(side), price, paper);
       };
     }
     runtime::spawn(rt, run_account_event_loop(channel->subscribe(), state->running, std::move(handles)),
@@ -1500,6 +1501,70 @@ TEST_P(FlaggedPaperCancelTest, IsAppliedInPaperModeAndDroppedInLiveMode) {
     EXPECT_TRUE(sim().request_log().empty());
   }
 }
+
+runtime::Task<void> set_core_mode(std::shared_ptr<CoreState> s, bool paper) {
+  auto config = co_await s->config->lock();
+  config->paper = paper;
+}
+
+// The user switches the trading mode while the counter order of a fill waits its 800 ms: the
+// counter order belongs to the account the fill came from and goes to neither.
+class CounterOrderOvertakenTest : public AccountEventLoopTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CounterOrderOvertakenTest, ACounterOrderOvertakenByASwitchOfTheModeIsPlacedOnNeitherAccount) {
+  const bool paper_fill = GetParam();
+  start(paper_fill);
+  if (!paper_fill) account = paper_trading::load_paper_account("P2", clock);
+  rt.block_on(set_paper_engine(engine, account));
+  switch_mode(paper_fill);
+  // The user's own orders on both sides of both accounts: the fill's missing-order checks find
+  // nothing missing, so only the counter order could write.
+  for (const char* side : {"BUY", "SELL"}) {
+    const double price = std::string(side) == "BUY" ? 3000 : 4000;
+    testing::SimOrder o;
+    o.symbol = "ETHUSDT";
+    o.side = side;
+    o.position_side = "BOTH";
+    o.type = "LIMIT";
+    o.time_in_force = "GTC";
+    o.price = price;
+    o.orig_qty = 0.1;
+    o.status = "NEW";
+    o.client_order_id = std::string("quor_man_") + side;
+    sim().add_order(o);
+    auto placed = rt.block_on(paper_trading::create_paper_order(account, "ETHUSDT", side, price, 0.1, std::nullopt,
+                                                                std::string("quor_man_") + side));
+    ASSERT_TRUE(placed) << placed.error();
+  }
+  sim().clear_request_log();
+
+  json fill = json::parse(R"({"s":"ETHUSDT","S":"BUY","i":5,"L":"3500","l":"0.5","T":7})");
+  if (paper_fill) fill["paperFill"] = true;
+  send("backend-order-filled", fill);
+  settle();
+  ASSERT_EQ(counter_calls->load(), 1);  // the counter order waits its delay
+  rt.block_on(set_core_mode(state, !paper_fill));
+  switch_mode(!paper_fill);
+  move_time(1s);
+  ASSERT_TRUE(testing::eventually([&] {
+    return lines_with("[Counter Order Shield]") > 0 || lines_with("[Counter Order Posted]") > 0 ||
+           lines_with("[Counter Order Skipped/Blocked]") > 0;
+  }));
+  std::this_thread::sleep_for(100ms);  // the fill's other follow-ups, woken by the same step
+
+  EXPECT_TRUE(capture.contains(
+      "⚠️ [Counter Order Shield] Trading mode changed during the counter order. Aborting counter order."));
+  EXPECT_EQ(testing::count_requests(sim().request_log(), trading_engine::test::kOrderPath, "POST"), 0u);
+  EXPECT_EQ(open_orders("ETHUSDT").size(), 2u);  // the user's two
+  EXPECT_TRUE(sim().positions().empty());
+  EXPECT_EQ(rt.block_on(paper_trading::get_paper_open_orders(account, std::optional<std::string>("ETHUSDT"))).size(),
+            2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, CounterOrderOvertakenTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "PaperFillThenLive" : "LiveFillThenPaper";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(BothModes, FlaggedPaperCancelTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Paper" : "Live"; });

@@ -248,7 +248,9 @@ runtime::Task<void> answer_fills(Engine engine, runtime::BroadcastReceiver<recor
     if (order_badges::is_bot_order_id(std::string_view(client_order_id))) continue;
     const double price = std::stod(order.value("L", std::string("0")));
     ++*spawned;
-    co_await counter_order_after_fill(engine, order.value("s", std::string()), order.value("S", std::string()), price);
+    const bool live_fill = false;  // a fill on the exchange
+    co_await counter_order_after_fill(engine, order.value("s", std::string()), order.value("S", std::string()), price,
+                                      live_fill);
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "binance/market/tickers.hpp"
@@ -560,6 +562,78 @@ TEST_F(CycleTest, BalanceHistoryPointIsRecordedAndWrittenForTheCacheUser) {
   const BalanceHistory loaded = load_balance_history_file(file, false, clock->now_ms());
   EXPECT_EQ(loaded, history);
   trade_guard::set_cache_user_id("");
+}
+
+// The user switches the trading mode while the sweep waits on the symbol's ticker, after the
+// cycle read the account: the far order the sweep would purge was read on the other account,
+// and the missing side would be sized on it, so the cycle ends without writing to either.
+TEST_F(CycleTest, ASwitchOfTheModeDuringTheSweepCancelsAndPlacesNothingOnEitherAccount) {
+  struct Case {
+    const char* name;
+    bool paper_first;
+  };
+  const Case cases[] = {
+      {"paper to live", true},
+      {"live to paper", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    move_time(60s);  // past the previous case's duplicate windows
+    sim().reset_accounts();
+    sim().set_price("BTCUSDT", 65000);
+    client->ticker_cache.with([](auto& cache) { cache.clear(); });
+    rt.block_on(reset_guard());
+    engine->order_registry = std::make_shared<safe_order::OrderCooldownRegistry>(clock);
+    paper_trading::PaperAccount account = paper_trading::load_paper_account("P" + std::to_string(++n), clock);
+    rt.block_on(set_paper_engine(engine, account));
+    switch_mode(c.paper_first);
+    track({"BTCUSDT"});
+    // A BUY more than 30 % below the market, on the account the cycle reads.
+    std::uint64_t far_buy = 0;
+    if (c.paper_first) {
+      auto placed = rt.block_on(
+          paper_trading::create_paper_order(account, "BTCUSDT", "BUY", 40000, 0.001, std::nullopt, std::nullopt));
+      ASSERT_TRUE(placed) << placed.error();
+      far_buy = placed->orderId;
+    } else {
+      far_buy = static_cast<std::uint64_t>(rest_order("BTCUSDT", "BUY", 40000, 0.001));
+    }
+    sim().clear_request_log();
+    sim().script_fault(SimFault::delayed(1500ms).on("/fapi/v1/ticker/24hr", "GET"));
+    log::Capture lines;
+
+    std::optional<Result<OrderCycleStats>> stats;
+    std::thread cycling([&] { stats.emplace(cycle()); });
+    const bool arrived = eventually(
+        [&] { return testing::count_requests(sim().request_log(), "/fapi/v1/ticker/24hr", "GET") >= 1; });
+    switch_mode(!c.paper_first);
+    cycling.join();
+    sim().clear_faults();
+    ASSERT_TRUE(arrived);
+
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_FALSE(*stats);
+    if (!*stats) {
+      EXPECT_EQ(stats->error(), "Trading mode changed during the order cycle");
+    }
+    EXPECT_TRUE(lines.contains(
+        "⚠️ [Order Cycle Shield] Trading mode changed during the order cycle. Aborting order cycle."));
+    EXPECT_EQ(testing::count_requests(sim().request_log(), kOrderPath), 0u);  // no cancel, no order
+    const auto paper_open =
+        rt.block_on(paper_trading::get_paper_open_orders(account, std::optional<std::string>("BTCUSDT")));
+    const auto live_open = open_orders("BTCUSDT");
+    if (c.paper_first) {
+      ASSERT_EQ(paper_open.size(), 1u);
+      EXPECT_EQ(paper_open[0].orderId, far_buy);
+      EXPECT_TRUE(live_open.empty());
+    } else {
+      EXPECT_TRUE(paper_open.empty());
+      ASSERT_EQ(live_open.size(), 1u);
+      EXPECT_EQ(static_cast<std::uint64_t>(live_open[0].order_id), far_buy);
+    }
+    EXPECT_TRUE(sim().positions().empty());
+  }
 }
 
 }  // namespace

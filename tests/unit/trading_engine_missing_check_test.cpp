@@ -5,6 +5,9 @@
 // cancelled behind the engine's back while all the engine's loops run.
 
 #include <functional>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "paper_trading/orders.hpp"
 #include "safe_order/registry.hpp"
@@ -373,6 +376,119 @@ TEST_F(MissingCheckTest, WithAllLoopsRunningTheScanPutsBackAnOrderCancelledBehin
   stop_trading_engine(*engine);
   for (int i = 0; i < 4 && clock->sleepers() > 0; ++i) move_time(3600s);
   EXPECT_TRUE(testing::eventually([&] { return clock->sleepers() == 0; }));
+}
+
+// The user switches the trading mode while the check waits on the market data it prices with,
+// after it read the account it sizes on: the order sized on one account goes to neither.
+TEST_F(MissingCheckTest, ASwitchOfTheModeDuringTheMarketDataReadsPlacesNoOrderOnEitherAccount) {
+  struct Case {
+    const char* name;
+    bool paper_first;
+    const char* late_path;
+  };
+  const Case cases[] = {
+      {"paper to live during the symbol steps read", true, "/fapi/v1/exchangeInfo"},
+      {"paper to live during the ticker read", true, "/fapi/v1/ticker/24hr"},
+      {"live to paper during the ticker read", false, "/fapi/v1/ticker/24hr"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    move_time(60s);  // past the previous case's duplicate windows
+    sim().reset_accounts();
+    sim().set_price("BTCUSDT", 65000);
+    client->ticker_cache.with([](auto& cache) { cache.clear(); });
+    rt.block_on(reset_guard());
+    engine->order_registry = std::make_shared<safe_order::OrderCooldownRegistry>(clock);
+    paper_trading::PaperAccount account = paper_trading::load_paper_account("P" + std::to_string(++n), clock);
+    rt.block_on(set_paper_engine(engine, account));
+    switch_mode(c.paper_first);
+    sim().clear_request_log();
+    sim().script_fault(testing::SimFault::delayed(1500ms).on(c.late_path, "GET"));
+    log::Capture lines;
+
+    std::optional<Result<std::uint64_t>> created;
+    std::thread checking([&] { created.emplace(check()); });
+    const bool arrived =
+        testing::eventually([&] { return testing::count_requests(sim().request_log(), c.late_path, "GET") >= 1; });
+    switch_mode(!c.paper_first);
+    checking.join();
+    sim().clear_faults();
+    ASSERT_TRUE(arrived);
+
+    ASSERT_TRUE(created.has_value());
+    ASSERT_TRUE(*created) << created->error();
+    EXPECT_EQ(**created, 0u);
+    EXPECT_TRUE(lines.contains("⚠️ [Missing Order Shield] Trading mode changed during the missing order creation. "
+                               "Aborting missing order creation."));
+    EXPECT_EQ(order_posts(), 0u);
+    EXPECT_TRUE(open_orders("BTCUSDT").empty());
+    EXPECT_TRUE(sim().positions().empty());
+    EXPECT_TRUE(rt.block_on(paper_trading::get_paper_open_orders(account, std::optional<std::string>("BTCUSDT"))).empty());
+  }
+}
+
+// The switch to paper trading comes while the order gate itself waits on the exchange (its
+// cap guard's read of the open orders), after the creation's own check: no real order.
+TEST_F(MissingCheckTest, ASwitchToPaperWhileTheOrderGateReadsSendsNoRealOrder) {
+  paper_trading::PaperAccount account = paper_trading::load_paper_account("G1", clock);
+  rt.block_on(set_paper_engine(engine, account));
+  // The check's snapshot and the creation's guard read the open orders first; the third read
+  // is the gate's.
+  sim().script_fault(testing::SimFault::delayed(1500ms).on("/fapi/v1/openOrders", "GET").after(2));
+
+  std::optional<Result<std::uint64_t>> created;
+  std::thread checking([&] { created.emplace(check()); });
+  const bool arrived =
+      testing::eventually([&] { return testing::count_requests(sim().request_log(), "/fapi/v1/openOrders", "GET") >= 3; });
+  switch_mode(true);
+  checking.join();
+  ASSERT_TRUE(arrived);
+
+  ASSERT_TRUE(created.has_value());
+  ASSERT_TRUE(*created) << created->error();
+  EXPECT_EQ(**created, 0u);
+  EXPECT_TRUE(capture.contains(
+      "⚠️ [safe_order Shield] Trading mode changed during the order submission. Aborting order submission."));
+  EXPECT_EQ(order_posts(), 0u);
+  EXPECT_TRUE(open_orders("BTCUSDT").empty());
+  EXPECT_TRUE(sim().positions().empty());
+  EXPECT_TRUE(rt.block_on(paper_trading::get_paper_open_orders(account, std::optional<std::string>("BTCUSDT"))).empty());
+}
+
+// The switch to paper trading comes while the check reads the live account's balance: the far
+// order the renewal would cancel is the live account's, and it stays.
+TEST_F(MissingCheckTest, ASwitchToPaperDuringTheSnapshotCancelsNothingOnTheExchange) {
+  paper_trading::PaperAccount account = paper_trading::load_paper_account("R1", clock);
+  rt.block_on(set_paper_engine(engine, account));
+  sim().set_futures_position("BTCUSDT", "BOTH", 1, 65000);
+  sim().set_futures_balance("USDT", 10000);
+  for (bool paper : {true, false}) {  // the fill's P_last stands in the stores of both modes
+    rt.block_on(trade_guard::set_trade_guard_paper_mode(paper));
+    rt.block_on(trade_guard::record_realized_trade("BTCUSDT", "BUY", 65000, 0.01, clock->now_ms()));
+  }
+  rest("BUY", 60000);
+  const std::int64_t far = rest("SELL", 65900);
+  sim().clear_request_log();
+  sim().script_fault(testing::SimFault::delayed(1500ms).on("/fapi/v2/account", "GET"));
+
+  std::optional<Result<std::uint64_t>> created;
+  std::thread checking([&] { created.emplace(check(65000.0)); });
+  const bool arrived =
+      testing::eventually([&] { return testing::count_requests(sim().request_log(), "/fapi/v2/account", "GET") >= 1; });
+  switch_mode(true);
+  checking.join();
+  ASSERT_TRUE(arrived);
+
+  ASSERT_TRUE(created.has_value());
+  ASSERT_TRUE(*created) << created->error();
+  EXPECT_EQ(**created, 0u);
+  EXPECT_TRUE(capture.contains(
+      "⚠️ [Missing Order Shield] Trading mode changed during the missing order check. Aborting missing order check."));
+  EXPECT_EQ(testing::count_requests(sim().request_log(), kOrderPath), 0u);  // no cancel, no order
+  EXPECT_EQ(sim().order(SimMarket::futures, far)->status, "NEW");
+  EXPECT_EQ(open_orders("BTCUSDT").size(), 2u);
+  EXPECT_TRUE(rt.block_on(paper_trading::get_paper_open_orders(account, std::optional<std::string>("BTCUSDT"))).empty());
 }
 
 }  // namespace

@@ -175,6 +175,13 @@ class EngineSimTest : public ::testing::Test {
     co_await put_in_balance_history(e, paper, std::string());
   }
 
+  // A user's switch of the trading mode as the core makes it: the trade guard's mode, then the
+  // engine's.
+  void switch_mode(bool paper) {
+    rt.block_on(trade_guard::set_trade_guard_paper_mode(paper));
+    rt.block_on(set_paper_flag(engine, paper));
+  }
+
   // Open exchange orders of a symbol and side.
   std::vector<testing::SimOrder> open_orders(const std::string& symbol, const std::string& side = {}) {
     std::vector<testing::SimOrder> out;

@@ -265,12 +265,13 @@ runtime::Task<void> on_order_filled(EventContext ctx, CounterOrderStarter counte
   spawn_followup(ctx.executor, fill_missing_order_check(ctx.state, fill.symbol, check_price),
                  "fill missing-order check");
   if (!is_bot && counter_order) {
-    // The counter order goes out in the mode current when it is placed: a real order for a paper fill.
+    // The counter order goes out in the mode current when it is placed: a real order for a paper
+    // fill. The fill's mode goes with it, checked again after its delay.
     if (paper_fill) {
       const bool overtaken = co_await paper_fill_overtaken(ctx, generation, fill);
       if (overtaken) co_return;
     }
-    spawn_followup(ctx.executor, counter_order(fill.symbol, fill.side, fill.price), "counter order");
+    spawn_followup(ctx.executor, counter_order(fill.symbol, fill.side, fill.price, paper_fill), "counter order");
   }
 }
 

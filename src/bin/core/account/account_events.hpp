@@ -40,9 +40,9 @@ inline constexpr std::string_view kPaperFillKey = "paperFill";
 // the remote edit's) set on their "backend-order-canceled" payloads.
 inline constexpr std::string_view kPaperCancelKey = "paperCancel";
 
-// Starts the counter order of a filled order (symbol, side as received, fill price); the
-// loop runs it in a detached task.
-using CounterOrderStarter = std::function<runtime::Task<void>(std::string, std::string, double)>;
+// Starts the counter order of a filled order (symbol, side as received, fill price, and
+// whether the fill was a paper one); the loop runs it in a detached task.
+using CounterOrderStarter = std::function<runtime::Task<void>(std::string, std::string, double, bool)>;
 
 struct AccountEventHandles {
   std::shared_ptr<CoreState> state;

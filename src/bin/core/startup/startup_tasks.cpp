@@ -44,8 +44,8 @@ void arm_engine_and_launch_tasks(std::shared_ptr<CoreState> state, trading_engin
   if (state->event_sender) {
     AccountEventHandles handles;
     handles.state = state;
-    handles.counter_order = [engine](std::string symbol, std::string side, double price) {
-      return trading_engine::counter_order_after_fill(engine, std::move(symbol), std::move(side), price);
+    handles.counter_order = [engine](std::string symbol, std::string side, double price, bool paper) {
+      return trading_engine::counter_order_after_fill(engine, std::move(symbol), std::move(side), price, paper);
     };
     runtime::BroadcastReceiver<records::CoreEvent> events =
         first_receiver ? std::move(*first_receiver) : state->event_sender->subscribe();
