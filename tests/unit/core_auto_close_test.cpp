@@ -17,6 +17,7 @@
 #include "bin/core/autonomous/auto_close.hpp"
 #include "bin/core/supervisor/supervisor_loop.hpp"
 #include "support/net/exchange_sim.hpp"
+#include "support/net/held_request.hpp"
 
 namespace quorvel::core::local_api::test {
 namespace {
@@ -614,20 +615,10 @@ TEST_F(AutoCloseTest, ASwitchToPaperDuringThePassSendsNothingToTheExchangeAfterI
     }
     const std::int64_t resting = rest_limit_order("SOLUSDT", "SELL", 200, 1, c.hedge ? "LONG" : "BOTH");
     price("SOLUSDT", 115);
-    const std::size_t earlier = sim().requests().size();
-    sim().script_fault(SimFault::delayed(std::chrono::milliseconds(1500)).on(c.late_path, c.late_method));
-    auto asked = [&] {
-      const auto requests = sim().requests();
-      for (std::size_t i = earlier; i < requests.size(); ++i)
-        if (requests[i].method == c.late_method && requests[i].path == c.late_path) return true;
-      return false;
-    };
-
     ::testing::internal::CaptureStdout();
-    std::thread pass([&] { run_passes(); });
-    const bool arrived = testing::eventually(asked);
-    rt.block_on(switch_mode(state, true));
-    pass.join();
+    const bool arrived = testing::run_while_request_held(
+        sim(), SimFault::delayed(std::chrono::milliseconds(1500)).on(c.late_path, c.late_method),
+        [&] { run_passes(); }, [&] { rt.block_on(switch_mode(state, true)); });
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(arrived);
 
@@ -655,30 +646,23 @@ TEST_F(AutoCloseTest, ASwitchToLiveDuringAPaperPassLeavesBothAccounts) {
                                                                       std::string("LONG"), false, std::nullopt));
   ASSERT_TRUE(opened) << opened.error();
   price("SOLUSDT", 115);
-  const std::size_t earlier = sim().requests().size();
-  sim().script_fault(SimFault::delayed(std::chrono::milliseconds(1500)).on(kTickerPath, "GET"));
-  auto asked = [&] {
-    const auto requests = sim().requests();
-    for (std::size_t i = earlier; i < requests.size(); ++i)
-      if (requests[i].path == kTickerPath) return true;
-    return false;
-  };
-
-  ::testing::internal::CaptureStdout();
-  std::thread pass([&] { run_passes(); });
-  const bool arrived = testing::eventually(asked);
-  rt.block_on(switch_mode(state, false));
   // The live account as the refresh after the switch stores it.
   records::FuturesSymbolPosition live;
   live.symbol = "SOLUSDT";
   live.long_qty = 7;
   live.long_entry_price = 100;
-  write(state->positions, std::vector<records::FuturesSymbolPosition>{live});
   records::FuturesOrder order;
   order.orderId = 31;
   order.symbol = "SOLUSDT";
-  write(state->open_orders, std::vector<records::FuturesOrder>{order});
-  pass.join();
+
+  ::testing::internal::CaptureStdout();
+  const bool arrived = testing::run_while_request_held(
+      sim(), SimFault::delayed(std::chrono::milliseconds(1500)).on(kTickerPath, "GET"), [&] { run_passes(); },
+      [&] {
+        rt.block_on(switch_mode(state, false));
+        write(state->positions, std::vector<records::FuturesSymbolPosition>{live});
+        write(state->open_orders, std::vector<records::FuturesOrder>{order});
+      });
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(arrived);
 

@@ -21,6 +21,7 @@
 #include "support/eventually.hpp"
 #include "support/net/cloud_sim.hpp"
 #include "support/net/exchange_sim.hpp"
+#include "support/net/held_request.hpp"
 #include "trading_engine/engine.hpp"
 
 namespace quorvel::core::local_api::test {
@@ -465,8 +466,6 @@ TEST_F(ReplenishmentTest, ASwitchToPaperDuringThePassSendsNoRealOrderAfterIt) {
     r.orders.push_back(HarvestedOrder{"ETHUSDT", "SELL", "BOTH", 1, 1010, 1010});
     write(state->last_harvest, std::optional<HarvestRecord>(r));
     const std::size_t earlier = sim().requests().size();
-    sim().script_fault(
-        SimFault::delayed(std::chrono::milliseconds(1500)).on(c.late_path, c.late_method).after(c.late_skip));
     auto count = [&](const std::string& method, const std::string& path) {
       const auto requests = sim().requests();
       std::size_t n = 0;
@@ -476,11 +475,9 @@ TEST_F(ReplenishmentTest, ASwitchToPaperDuringThePassSendsNoRealOrderAfterIt) {
     };
 
     ::testing::internal::CaptureStdout();
-    std::thread pass([&] { run_pass(); });
-    const bool arrived = testing::eventually(
-        [&] { return count(c.late_method, c.late_path) >= static_cast<std::size_t>(c.late_skip + 1); });
-    rt.block_on(switch_to_paper(state));
-    pass.join();
+    const bool arrived = testing::run_while_request_held(
+        sim(), SimFault::delayed(std::chrono::milliseconds(1500)).on(c.late_path, c.late_method).after(c.late_skip),
+        [&] { run_pass(); }, [&] { rt.block_on(switch_to_paper(state)); });
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(arrived);
 
@@ -526,20 +523,10 @@ TEST_F(ReplenishmentTest, ASwitchToLiveDuringAPaperPassBuysNothingAfterIt) {
   }(state));
   write(state->last_balance, balance);
   harvested(balance + 10, balance - 10, 10);
-  const std::size_t earlier = sim().requests().size();
-  sim().script_fault(SimFault::delayed(std::chrono::milliseconds(1500)).on("/fapi/v1/exchangeInfo", "GET"));
-  auto asked = [&] {
-    const auto requests = sim().requests();
-    for (std::size_t i = earlier; i < requests.size(); ++i)
-      if (requests[i].path == "/fapi/v1/exchangeInfo") return true;
-    return false;
-  };
-
   ::testing::internal::CaptureStdout();
-  std::thread pass([&] { run_pass(); });
-  const bool arrived = testing::eventually(asked);
-  rt.block_on(replenishment_switch_to_live(state));
-  pass.join();
+  const bool arrived = testing::run_while_request_held(
+      sim(), SimFault::delayed(std::chrono::milliseconds(1500)).on("/fapi/v1/exchangeInfo", "GET"),
+      [&] { run_pass(); }, [&] { rt.block_on(replenishment_switch_to_live(state)); });
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(arrived);
 

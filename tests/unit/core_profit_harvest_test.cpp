@@ -24,6 +24,7 @@
 #include "trade_guard/store.hpp"
 #include "support/net/cloud_sim.hpp"
 #include "support/net/exchange_sim.hpp"
+#include "support/net/held_request.hpp"
 #include "trading_engine/engine.hpp"
 
 namespace quorvel::core::local_api::test {
@@ -541,21 +542,10 @@ TEST_F(ProfitHarvestTest, ASwitchToPaperDuringTheLivePassSellsNothingOnTheExchan
     figures.total_unrealized_profit = 10;
     write(state->balance_summary, figures);
     seed_history({1000, 1004, 1009});
-    const std::size_t earlier = sim().requests().size();
-    sim().script_fault(SimFault::delayed(std::chrono::milliseconds(1500)).on(c.late_path, "GET").after(c.late_skip));
-    auto asked = [&] {
-      const auto requests = sim().requests();
-      int n = 0;
-      for (std::size_t i = earlier; i < requests.size(); ++i)
-        if (requests[i].method == "GET" && requests[i].path == c.late_path) ++n;
-      return n > c.late_skip;
-    };
-
     ::testing::internal::CaptureStdout();
-    std::thread pass([&] { run_pass(); });
-    const bool arrived = testing::eventually(asked);
-    rt.block_on(harvest_switch_to_paper(state));
-    pass.join();
+    const bool arrived = testing::run_while_request_held(
+        sim(), SimFault::delayed(std::chrono::milliseconds(1500)).on(c.late_path, "GET").after(c.late_skip),
+        [&] { run_pass(); }, [&] { rt.block_on(harvest_switch_to_paper(state)); });
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(arrived);
 
@@ -593,7 +583,6 @@ TEST_F(ProfitHarvestTest, ASwitchToPaperBetweenTwoSalesSendsNoMore) {
   write(state->balance_summary, figures);
   seed_history({1000, 1004, 1009});
   const std::size_t earlier = sim().requests().size();
-  sim().script_fault(SimFault::delayed(std::chrono::milliseconds(1500)).on("/fapi/v1/order", "POST"));
   auto sent = [&] {
     const auto requests = sim().requests();
     std::size_t n = 0;
@@ -603,10 +592,9 @@ TEST_F(ProfitHarvestTest, ASwitchToPaperBetweenTwoSalesSendsNoMore) {
   };
 
   ::testing::internal::CaptureStdout();
-  std::thread pass([&] { run_pass(); });
-  const bool arrived = testing::eventually([&] { return sent() >= 1; });
-  rt.block_on(harvest_switch_to_paper(state));
-  pass.join();
+  const bool arrived = testing::run_while_request_held(
+      sim(), SimFault::delayed(std::chrono::milliseconds(1500)).on("/fapi/v1/order", "POST"), [&] { run_pass(); },
+      [&] { rt.block_on(harvest_switch_to_paper(state)); });
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(arrived);
 

@@ -22,6 +22,7 @@
 #include "records/engine_settings.hpp"
 #include "safe_order/registry.hpp"
 #include "settings.hpp"
+#include "support/net/held_request.hpp"
 #include "support/net/cloud_sim.hpp"
 #include "trading_engine/engine.hpp"
 
@@ -621,21 +622,12 @@ TEST_F(RemoteEngineJobsTest, APaperRestoreOvertakenByTheSwitchToLiveStoresNothin
   const double paper_wallet =
       rt.block_on(paper_trading::get_paper_account_summary(account, std::nullopt)).total_wallet_balance;
   clock->advance(600s);  // the cached tickers are old: the restore reads them again
-  const std::size_t earlier = sim().requests().size();
-  sim().script_fault(SimFault::delayed(std::chrono::milliseconds(1500)).on("/fapi/v1/ticker/24hr", "GET"));
-  auto tickers_asked = [&] {
-    const auto requests = sim().requests();
-    for (std::size_t i = earlier; i < requests.size(); ++i)
-      if (requests[i].path == "/fapi/v1/ticker/24hr") return true;
-    return false;
-  };
-
   ::testing::internal::CaptureStdout();
   // The flag the resume hands over: the mode when the command arrived.
-  std::thread restore([&] { rt.block_on(remote::restore_engine_state(state, true)); });
-  const bool arrived = eventually([&] { return tickers_asked(); });
-  dispatch("SET_PAPER_TRADING", json{{"isPaperTrading", false}}, "to-live");
-  restore.join();
+  const bool arrived = testing::run_while_request_held(
+      sim(), SimFault::delayed(std::chrono::milliseconds(1500)).on("/fapi/v1/ticker/24hr", "GET"),
+      [&] { rt.block_on(remote::restore_engine_state(state, true)); },
+      [&] { dispatch("SET_PAPER_TRADING", json{{"isPaperTrading", false}}, "to-live"); });
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(arrived);
   ASSERT_FALSE(read(state->config).paper);

@@ -21,6 +21,7 @@
 #include "core_remote_arms_sim_support.hpp"
 #include "paper_trading/margin.hpp"
 #include "paper_trading/orders.hpp"
+#include "support/net/held_request.hpp"
 #include "support/eventually.hpp"
 #include "support/net/exchange_sim_suite.hpp"
 #include "trade_guard/store.hpp"
@@ -636,20 +637,10 @@ TEST_F(StopLossShieldTest, ASwitchToPaperDuringThePassSendsNothingToTheExchangeA
     set_live(1000, {long_leg("ETHUSDT", 0.1, 3600), long_leg("BNBUSDT", 1, 650)}, {counter_buy});
     set_history(1050);
     client->ticker_cache.with([](auto& cache) { cache.clear(); });
-    const std::size_t earlier = sim().requests().size();
-    sim().script_fault(testing::SimFault::delayed(std::chrono::milliseconds(1500)).on(c.late_path, c.late_method));
-    auto asked = [&] {
-      const auto requests = sim().requests();
-      for (std::size_t i = earlier; i < requests.size(); ++i)
-        if (requests[i].method == c.late_method && requests[i].path == c.late_path) return true;
-      return false;
-    };
-
     ::testing::internal::CaptureStdout();
-    std::thread pass([&] { run_pass(); });
-    const bool arrived = testing::eventually(asked);
-    rt.block_on(switch_mode(state, true));
-    pass.join();
+    const bool arrived = testing::run_while_request_held(
+        sim(), testing::SimFault::delayed(std::chrono::milliseconds(1500)).on(c.late_path, c.late_method),
+        [&] { run_pass(); }, [&] { rt.block_on(switch_mode(state, true)); });
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(arrived);
 
@@ -687,20 +678,10 @@ TEST_F(StopLossShieldTest, ASwitchToLiveDuringAPaperPassLeavesThePaperAccount) {
   const double tb = total_balance_of(rt.block_on(paper_trading::get_paper_account_summary(account, prices)));
   set_history(tb * 1.05);
   client->ticker_cache.with([](auto& cache) { cache.clear(); });
-  const std::size_t earlier = sim().requests().size();
-  sim().script_fault(testing::SimFault::delayed(std::chrono::milliseconds(1500)).on("/fapi/v1/ticker/24hr", "GET"));
-  auto asked = [&] {
-    const auto requests = sim().requests();
-    for (std::size_t i = earlier; i < requests.size(); ++i)
-      if (requests[i].path == "/fapi/v1/ticker/24hr") return true;
-    return false;
-  };
-
   ::testing::internal::CaptureStdout();
-  std::thread pass([&] { run_pass(); });
-  const bool arrived = testing::eventually(asked);
-  rt.block_on(switch_mode(state, false));
-  pass.join();
+  const bool arrived = testing::run_while_request_held(
+      sim(), testing::SimFault::delayed(std::chrono::milliseconds(1500)).on("/fapi/v1/ticker/24hr", "GET"),
+      [&] { run_pass(); }, [&] { rt.block_on(switch_mode(state, false)); });
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(arrived);
 

@@ -13,6 +13,7 @@
 #include "binance/orders/limit_orders.hpp"
 #include "paper_trading/margin.hpp"
 #include "paper_trading/orders.hpp"
+#include "support/net/held_request.hpp"
 #include "support/net/exchange_sim.hpp"
 #include "trade_guard/store.hpp"
 #include "trading_engine/balance_history.hpp"
@@ -600,15 +601,12 @@ TEST_F(CycleTest, ASwitchOfTheModeDuringTheSweepCancelsAndPlacesNothingOnEitherA
       far_buy = static_cast<std::uint64_t>(rest_order("BTCUSDT", "BUY", 40000, 0.001));
     }
     sim().clear_request_log();
-    sim().script_fault(SimFault::delayed(1500ms).on("/fapi/v1/ticker/24hr", "GET"));
     log::Capture lines;
 
     std::optional<Result<OrderCycleStats>> stats;
-    std::thread cycling([&] { stats.emplace(cycle()); });
-    const bool arrived = eventually(
-        [&] { return testing::count_requests(sim().request_log(), "/fapi/v1/ticker/24hr", "GET") >= 1; });
-    switch_mode(!c.paper_first);
-    cycling.join();
+    const bool arrived = testing::run_while_request_held(
+        sim(), SimFault::delayed(1500ms).on("/fapi/v1/ticker/24hr", "GET"), [&] { stats.emplace(cycle()); },
+        [&] { switch_mode(!c.paper_first); });
     sim().clear_faults();
     ASSERT_TRUE(arrived);
 

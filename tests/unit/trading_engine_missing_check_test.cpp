@@ -11,6 +11,7 @@
 
 #include "paper_trading/orders.hpp"
 #include "safe_order/registry.hpp"
+#include "support/net/held_request.hpp"
 #include "support/net/exchange_sim.hpp"
 #include "binance/account/open_orders.hpp"
 #include "binance/orders/orders.hpp"
@@ -404,15 +405,12 @@ TEST_F(MissingCheckTest, ASwitchOfTheModeDuringTheMarketDataReadsPlacesNoOrderOn
     rt.block_on(set_paper_engine(engine, account));
     switch_mode(c.paper_first);
     sim().clear_request_log();
-    sim().script_fault(testing::SimFault::delayed(1500ms).on(c.late_path, "GET"));
     log::Capture lines;
 
     std::optional<Result<std::uint64_t>> created;
-    std::thread checking([&] { created.emplace(check()); });
-    const bool arrived =
-        testing::eventually([&] { return testing::count_requests(sim().request_log(), c.late_path, "GET") >= 1; });
-    switch_mode(!c.paper_first);
-    checking.join();
+    const bool arrived = testing::run_while_request_held(
+        sim(), testing::SimFault::delayed(1500ms).on(c.late_path, "GET"), [&] { created.emplace(check()); },
+        [&] { switch_mode(!c.paper_first); });
     sim().clear_faults();
     ASSERT_TRUE(arrived);
 
@@ -435,14 +433,10 @@ TEST_F(MissingCheckTest, ASwitchToPaperWhileTheOrderGateReadsSendsNoRealOrder) {
   rt.block_on(set_paper_engine(engine, account));
   // The check's snapshot and the creation's guard read the open orders first; the third read
   // is the gate's.
-  sim().script_fault(testing::SimFault::delayed(1500ms).on("/fapi/v1/openOrders", "GET").after(2));
-
   std::optional<Result<std::uint64_t>> created;
-  std::thread checking([&] { created.emplace(check()); });
-  const bool arrived =
-      testing::eventually([&] { return testing::count_requests(sim().request_log(), "/fapi/v1/openOrders", "GET") >= 3; });
-  switch_mode(true);
-  checking.join();
+  const bool arrived = testing::run_while_request_held(
+      sim(), testing::SimFault::delayed(1500ms).on("/fapi/v1/openOrders", "GET").after(2),
+      [&] { created.emplace(check()); }, [&] { switch_mode(true); });
   ASSERT_TRUE(arrived);
 
   ASSERT_TRUE(created.has_value());
@@ -470,14 +464,10 @@ TEST_F(MissingCheckTest, ASwitchToPaperDuringTheSnapshotCancelsNothingOnTheExcha
   rest("BUY", 60000);
   const std::int64_t far = rest("SELL", 65900);
   sim().clear_request_log();
-  sim().script_fault(testing::SimFault::delayed(1500ms).on("/fapi/v2/account", "GET"));
-
   std::optional<Result<std::uint64_t>> created;
-  std::thread checking([&] { created.emplace(check(65000.0)); });
-  const bool arrived =
-      testing::eventually([&] { return testing::count_requests(sim().request_log(), "/fapi/v2/account", "GET") >= 1; });
-  switch_mode(true);
-  checking.join();
+  const bool arrived = testing::run_while_request_held(
+      sim(), testing::SimFault::delayed(1500ms).on("/fapi/v2/account", "GET"),
+      [&] { created.emplace(check(65000.0)); }, [&] { switch_mode(true); });
   ASSERT_TRUE(arrived);
 
   ASSERT_TRUE(created.has_value());
