@@ -22,6 +22,7 @@
 #include "binance/orders/order_math.hpp"
 #include "binance/orders/order_settle.hpp"
 #include "binance/transport/signing.hpp"
+#include "bin/core/autonomous/harvest_orders.hpp"
 #include "bin/core/autonomous/position_math.hpp"
 #include "bin/core/services/symbol_lists.hpp"
 #include "bin/core/snapshot/fast_push.hpp"
@@ -183,18 +184,11 @@ bool ended_order(const nlohmann::json& answer) {
          security::ascii_iequals(status.substr(0, std::min<std::size_t>(status.size(), 7)), "EXPIRED");
 }
 
-runtime::Task<bool> close_mode_is_paper(std::shared_ptr<CoreState> state) {
-  auto config = co_await lock_slot<&CoreState::config>(*state);
-  co_return config->paper;
-}
-
 // True, with the line, when the trading mode is no longer the one the pass judged the positions in: its cancels and
 // closes would go to the account the user just left.
 runtime::Task<bool> close_mode_changed(std::shared_ptr<CoreState> state, bool paper) {
-  const bool now_paper = co_await close_mode_is_paper(state);
-  if (now_paper == paper) co_return false;
-  log::status("⚠️ [Take Profit nonChecked] Trading mode changed during the close. Aborting close.");
-  co_return true;
+  return harvest::trading_mode_changed(std::move(state), paper,
+                                       "⚠️ [Take Profit nonChecked] Trading mode changed during the close. Aborting close.");
 }
 
 // ---- After a confirmed close ---------------------------------------------------------------------

@@ -78,6 +78,13 @@ runtime::Task<bool> trading_mode_is_paper(std::shared_ptr<CoreState> state) {
   co_return config->paper;
 }
 
+runtime::Task<bool> trading_mode_changed(std::shared_ptr<CoreState> state, bool paper, std::string line) {
+  const bool now_paper = co_await trading_mode_is_paper(state);
+  if (now_paper == paper) co_return false;
+  log::status(line);
+  co_return true;
+}
+
 runtime::Task<bool> store_last_balance_in_mode(std::shared_ptr<CoreState> state, bool paper, double balance) {
   auto config = co_await lock_slot<&CoreState::config>(*state);
   if (config->paper != paper) co_return false;

@@ -36,17 +36,14 @@ bool is_buy(std::string_view side) {
          (side[2] == 'y' || side[2] == 'Y');
 }
 
-void log_mode_changed() {
-  log::status("⚠️ [Harvest Replenishment Shield] Trading mode changed during the replenishment. Aborting "
-              "replenishment.");
-}
+constexpr const char* kModeChangedLine =
+    "⚠️ [Harvest Replenishment Shield] Trading mode changed during the replenishment. Aborting replenishment.";
+
+void log_mode_changed() { log::status(kModeChangedLine); }
 
 // True, with the line, when the trading mode is no longer the pass's own.
 runtime::Task<bool> mode_changed(std::shared_ptr<CoreState> state, bool paper) {
-  const bool now_paper = co_await harvest::trading_mode_is_paper(state);
-  if (now_paper == paper) co_return false;
-  log_mode_changed();
-  co_return true;
+  return harvest::trading_mode_changed(std::move(state), paper, kModeChangedLine);
 }
 
 struct HarvestCopy {

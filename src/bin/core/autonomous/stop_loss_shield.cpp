@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "bin/core/autonomous/harvest_orders.hpp"
 #include "bin/core/autonomous/position_math.hpp"
 #include "bin/core/snapshot/fast_push.hpp"
 #include "binance/account/balance_summary.hpp"
@@ -99,18 +100,11 @@ runtime::Task<ShieldSettings> read_settings(trading_engine::Engine engine) {
   co_return out;
 }
 
-runtime::Task<bool> shield_mode_is_paper(std::shared_ptr<CoreState> state) {
-  auto config = co_await lock_slot<&CoreState::config>(*state);
-  co_return config->paper;
-}
-
 // True, with the line, when the core's trading mode is no longer the one the pass began in: its cancels and trims
 // would go to the account the user just left.
 runtime::Task<bool> shield_mode_changed(std::shared_ptr<CoreState> state, bool paper) {
-  const bool now_paper = co_await shield_mode_is_paper(state);
-  if (now_paper == paper) co_return false;
-  log::status("⚠️ [SL Shield] Trading mode changed during the shield pass. Aborting shield pass.");
-  co_return true;
+  return harvest::trading_mode_changed(std::move(state), paper,
+                                       "⚠️ [SL Shield] Trading mode changed during the shield pass. Aborting shield pass.");
 }
 
 // Cancels the counter orders that would add to the heavy side. False when the trading mode changed (the pass ends).
@@ -244,7 +238,7 @@ runtime::Task<void> run_stop_loss_shield(std::shared_ptr<CoreState> state) {
   trading_engine::Engine engine = state->engine ? state->engine->engine_record() : nullptr;
   if (!engine) co_return;
   // The core's mode when the pass began: a switch since then ends the pass before its next cancel or trim.
-  const bool core_paper = co_await shield_mode_is_paper(state);
+  const bool core_paper = co_await harvest::trading_mode_is_paper(state);
   const ShieldSettings settings = co_await read_settings(engine);
   if (!settings.algo_active) co_return;
   paper_trading::PaperAccount paper;
