@@ -645,5 +645,44 @@ TEST_F(RemoteEngineJobsTest, APaperRestoreOvertakenByTheSwitchToLiveStoresNothin
   EXPECT_TRUE(sim().positions().empty());
 }
 
+// The mirror: a resume in live mode waits on the exchange's balance read; the user switches to
+// paper trading meanwhile. The slots are the paper account's then: the restore stores none of
+// the exchange's balance, positions or orders over them, and checks nothing.
+TEST_F(RemoteEngineJobsTest, ALiveRestoreOvertakenByTheSwitchToPaperStoresNothingAndChecksNothing) {
+  make_paper_state(false);
+  engine->set_tracked({"ETHUSDT"});
+  sim().reset_accounts();
+  sim().set_futures_balance("USDT", 1234.5);
+  sim().set_price("ETHUSDT", 3000);
+  sim().set_futures_position("ETHUSDT", "BOTH", 0.5, 3000);
+  const std::int64_t order_id = rest_order("ETHUSDT", "BUY", 2500, 0.01);
+  write(state->last_balance, 7.0);
+  write(state->open_orders, std::vector<records::FuturesOrder>{});
+  write(state->positions, std::vector<records::FuturesSymbolPosition>{});
+  ::testing::internal::CaptureStdout();
+  // The flag the resume hands over: the mode when the command arrived.
+  const bool arrived = testing::run_while_request_held(
+      sim(), SimFault::delayed(std::chrono::milliseconds(1500)).on("/fapi/v2/account", "GET"),
+      [&] { rt.block_on(remote::restore_engine_state(state, false)); },
+      [&] { dispatch("SET_PAPER_TRADING", json{{"isPaperTrading", true}}, "to-paper"); });
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(arrived);
+  ASSERT_TRUE(read(state->config).paper);
+
+  for (const auto& order : read(state->open_orders))
+    EXPECT_NE(static_cast<std::int64_t>(order.orderId), order_id) << out;
+  const auto eth = position_of("ETHUSDT");
+  EXPECT_FALSE(eth && is_live_position(*eth)) << out;
+  EXPECT_NE(read(state->balance_summary).total_wallet_balance, 1234.5) << out;
+  EXPECT_NE(read(state->last_balance), 1234.5) << out;
+  EXPECT_FALSE(contains(out, "Fresh balance hydrated from Binance REST")) << out;
+  EXPECT_TRUE(contains(out, "⚠️ [Core Recovery] Trading mode changed during the engine state restore. Aborting "
+                            "restore."))
+      << out;
+  EXPECT_TRUE(checks().empty());
+  // The exchange's book is as it was: the order rests, the position stands.
+  EXPECT_EQ(sim().open_orders(SimMarket::futures).size(), 1u);
+}
+
 }  // namespace core_remote_engine_jobs_test
 }  // namespace quorvel::core::local_api::test

@@ -89,13 +89,17 @@ runtime::Task<bool> restore_paper_slots(std::shared_ptr<CoreState> state,
 }
 
 // Real mode: each read on its own; a failed one leaves its slot as it was. No lock is held
-// while a request runs.
-runtime::Task<void> restore_real_slots(std::shared_ptr<CoreState> state) {
+// while a request runs. Each answer is stored under the mode's lock: after a switch to paper
+// trading the slots are the paper account's, so nothing more is stored and the restore ends.
+// False when that happened.
+runtime::Task<bool> restore_real_slots(std::shared_ptr<CoreState> state) {
   Result<records::FuturesAccountBalanceSummary> summary =
       co_await binance::get_futures_account_balance_summary(state->client);
   if (summary) {
     const double margin = summary->total_margin_balance;
-    auto held_summary = co_await lock_slot<&CoreState::balance_summary>(*state);
+    auto mode = co_await lock_slot<&CoreState::config>(*state);
+    if (mode->paper) co_return false;
+    auto held_summary = co_await lock_slot_after<&CoreState::balance_summary>(*state, mode);
     *held_summary = std::move(*summary);
     if (margin >= kValidBalanceFloor) {
       auto last = co_await lock_slot_after<&CoreState::last_balance>(*state, held_summary);
@@ -106,7 +110,9 @@ runtime::Task<void> restore_real_slots(std::shared_ptr<CoreState> state) {
 
   Result<std::vector<records::FuturesSymbolPosition>> positions = co_await binance::get_futures_positions(state->client);
   if (positions) {
-    auto held = co_await lock_slot<&CoreState::positions>(*state);
+    auto mode = co_await lock_slot<&CoreState::config>(*state);
+    if (mode->paper) co_return false;
+    auto held = co_await lock_slot_after<&CoreState::positions>(*state, mode);
     *held = std::move(*positions);
   }
 
@@ -114,9 +120,12 @@ runtime::Task<void> restore_real_slots(std::shared_ptr<CoreState> state) {
   Result<std::vector<records::FuturesOrder>> orders =
       co_await binance::get_futures_orders(state->client, std::move(every_symbol));
   if (orders) {
-    auto held = co_await lock_slot<&CoreState::open_orders>(*state);
+    auto mode = co_await lock_slot<&CoreState::config>(*state);
+    if (mode->paper) co_return false;
+    auto held = co_await lock_slot_after<&CoreState::open_orders>(*state, mode);
     *held = std::move(*orders);
   }
+  co_return true;
 }
 
 void print_restore_aborted() {
@@ -161,7 +170,11 @@ runtime::Task<void> restore_engine_state(std::shared_ptr<CoreState> state, bool 
       co_return;
     }
   } else {
-    co_await restore_real_slots(state);
+    const bool stored = co_await restore_real_slots(state);
+    if (!stored) {
+      print_restore_aborted();
+      co_return;
+    }
   }
 
   // The engine's checks place orders on the account of the mode it is in now: a pass begun in
