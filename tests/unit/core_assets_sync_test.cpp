@@ -265,6 +265,50 @@ TEST_F(AssetsSyncTest, ACycleOvertakenByTheSwitchToLiveDoesNotTrackThePaperSymbo
   EXPECT_EQ(tracked_slot(), std::vector<std::string>{"BTCUSDT"});
 }
 
+// A paper position closed after the last assets cycle tracked its symbol: at the switch to live
+// trading the paper account holds no position there any more, and the symbol still leaves the
+// list (else the live engine would place the grid's real orders on it until the next cycle).
+TEST_F(AssetsSyncTest, TheSwitchToLiveUntracksTheSymbolOfAPaperPositionClosedSinceTheLastCycle) {
+  cloud.set_assets("U1", checked_doc({"BTCUSDT"}));
+  make_state([&](CoreStateParts& p) {
+    p.config.user_code = "U1";
+    p.config.paper = true;
+    p.assets = json{{"previous", true}};
+  });
+  write(state->positions, std::vector<records::FuturesSymbolPosition>{live("SOLUSDT", 3)});
+  engine->set_tracked({"BTCUSDT"});
+  cycle();
+  ASSERT_EQ(tracked_slot(), (std::vector<std::string>{"BTCUSDT", "SOLUSDT"}));
+  // A second cycle finds the list as it wants it and writes nothing: what it tracked stays known.
+  cycle();
+  // The paper long is closed; then the switch.
+  write(state->positions, std::vector<records::FuturesSymbolPosition>{});
+  write(state->config, [&] {
+    CoreConfig config = read(state->config);
+    config.paper = false;
+    return config;
+  }());
+  ::testing::internal::CaptureStdout();
+  rt.block_on(leave_paper_account_slots(state));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(engine->tracked(), std::vector<std::string>{"BTCUSDT"});
+  EXPECT_EQ(tracked_slot(), std::vector<std::string>{"BTCUSDT"});
+  EXPECT_NE(out.find(R"(🔄 [Core] Live trading: no longer tracked, only the paper account held a position on them: ["SOLUSDT"])"),
+            std::string::npos)
+      << out;
+
+  // A live cycle's positions are the exchange's: nothing of them is kept for a later switch.
+  write(state->positions, std::vector<records::FuturesSymbolPosition>{live("XRPUSDT", 5)});
+  cycle();
+  ASSERT_EQ(tracked_slot(), (std::vector<std::string>{"BTCUSDT", "XRPUSDT"}));
+  write(state->positions, std::vector<records::FuturesSymbolPosition>{});
+  ::testing::internal::CaptureStdout();
+  rt.block_on(leave_paper_account_slots(state));
+  const std::string again = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(tracked_slot(), (std::vector<std::string>{"BTCUSDT", "XRPUSDT"}));
+  EXPECT_EQ(again.find("no longer tracked"), std::string::npos) << again;
+}
+
 // The loop: nothing before 10 s, then one cycle at once and one a minute; the flag is looked
 // at before each wait, so a wait already under way when it is cleared still ends in its
 // cycle, and then the loop ends.

@@ -380,6 +380,11 @@ struct CoreState {
   SharedLocked<std::optional<DatabaseConfig>> database_config;
   std::shared_ptr<sync_gateway::SyncGateway> sync_gateway;  // null when it could not be made
   SharedLocked<std::vector<std::string>> tracked_symbols;
+  // The symbols the last assets cycle in paper trading tracked for the paper account's positions
+  // alone (the assets document does not list them): the switch to live trading untracks them
+  // with the positions open then, so a position closed since that cycle leaves its symbol too.
+  // Written and taken under tracked_symbols' lock.
+  std::vector<std::string> paper_position_symbols;
   SharedLocked<nlohmann::json> assets;
   SharedFlag running;
   std::shared_ptr<CoreEngine> engine;

@@ -1,6 +1,7 @@
 #include "bin/core/services/assets_sync.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -103,9 +104,27 @@ runtime::Task<void> protect_live_positions(std::shared_ptr<CoreState> state) {
   *list = std::move(protect);
 }
 
+// The symbols of a tracked list that are there for positions alone: those the document does not
+// list.
+std::vector<std::string> tracked_for_positions_alone(const Json& document, const std::vector<std::string>& working) {
+  const std::vector<records::FuturesSymbolPosition> no_positions;
+  const std::vector<std::string> listed =
+      working_tracked_list(document, no_positions).value_or(std::vector<std::string>{});
+  std::vector<std::string> out;
+  for (const std::string& symbol : working)
+    if (std::find(listed.begin(), listed.end(), symbol) == listed.end()) out.push_back(symbol);
+  return out;
+}
+
 runtime::Task<void> follow_document(std::shared_ptr<CoreState> state, Json document, const Identity& identity,
                                     const AssetsSyncOptions& options) {
   const std::uint64_t generation = account_slots_generation(*state);
+  // Read after the generation: while it stays, the positions copied below are this mode's.
+  bool paper = false;
+  {
+    auto config = co_await lock_slot<&CoreState::config>(*state);
+    paper = config->paper;
+  }
   std::vector<records::FuturesSymbolPosition> positions = co_await copy_positions(state);
   std::optional<std::vector<std::string>> working = working_tracked_list(document, positions);
   if (!working) co_return;
@@ -120,7 +139,12 @@ runtime::Task<void> follow_document(std::shared_ptr<CoreState> state, Json docum
   std::vector<std::string> wanted_sorted = *working;
   std::sort(wanted_sorted.begin(), wanted_sorted.end());
   std::sort(current.begin(), current.end());
-  if (wanted_sorted == current) co_return;
+  if (wanted_sorted == current) {
+    auto list = co_await state->tracked_symbols->lock();
+    if (account_slots_generation(*state) != generation) paper = false;
+    state->paper_position_symbols = paper ? tracked_for_positions_alone(document, *working) : std::vector<std::string>{};
+    co_return;
+  }
 
   log::status("🔄 [Core Reconcile] Synchronizing tracked symbols with Remote DB: " +
               log::escape_for_log(format_symbol_list(*working)));
@@ -136,8 +160,10 @@ runtime::Task<void> follow_document(std::shared_ptr<CoreState> state, Json docum
     if (account_slots_generation(*state) != generation) {
       positions = co_await copy_positions(state);
       working = working_tracked_list(document, positions);
+      paper = false;
     }
     *list = *working;
+    state->paper_position_symbols = paper ? tracked_for_positions_alone(document, *working) : std::vector<std::string>{};
     if (state->engine) co_await state->engine->set_tracked_symbols(*working);
   }
 
@@ -174,7 +200,6 @@ std::optional<std::vector<std::string>> working_tracked_list(
 
 runtime::Task<void> untrack_paper_position_symbols(std::shared_ptr<CoreState> state,
                                                    std::vector<std::string> paper_symbols) {
-  if (paper_symbols.empty()) co_return;
   Json document;
   {
     auto held = co_await state->assets->lock();
@@ -184,12 +209,6 @@ runtime::Task<void> untrack_paper_position_symbols(std::shared_ptr<CoreState> st
   const std::vector<std::string> listed =
       working_tracked_list(document, no_positions).value_or(std::vector<std::string>{});
   std::vector<std::string> dropped;
-  for (const std::string& raw : paper_symbols) {
-    const std::string symbol = symbol_utils::normalize_symbol(raw);
-    if (std::find(listed.begin(), listed.end(), symbol) != listed.end()) continue;
-    add_once(dropped, symbol);
-  }
-  if (dropped.empty()) co_return;
   auto drop = [&dropped](std::vector<std::string>& list) {
     const std::size_t before = list.size();
     std::erase_if(list, [&dropped](const std::string& entry) {
@@ -202,6 +221,15 @@ runtime::Task<void> untrack_paper_position_symbols(std::shared_ptr<CoreState> st
   {
     // Held while the engine's list is read and written back: an assets cycle writes both under it.
     auto list = co_await state->tracked_symbols->lock();
+    // With the positions open now, those the last paper cycle tracked, closed ones among them.
+    std::vector<std::string> candidates = std::move(paper_symbols);
+    for (std::string& symbol : std::exchange(state->paper_position_symbols, {})) candidates.push_back(std::move(symbol));
+    for (const std::string& raw : candidates) {
+      const std::string symbol = symbol_utils::normalize_symbol(raw);
+      if (std::find(listed.begin(), listed.end(), symbol) != listed.end()) continue;
+      add_once(dropped, symbol);
+    }
+    if (dropped.empty()) co_return;
     changed = drop(*list);
     if (state->engine) {
       std::vector<std::string> current = co_await state->engine->get_tracked_symbols();
