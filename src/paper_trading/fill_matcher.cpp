@@ -24,17 +24,29 @@ using records::FuturesOrder;
 // At most this many symbols are read one by one; more take the all-symbol read.
 constexpr std::size_t kSingleTickerReads = 5;
 
-runtime::Task<void> paper_fill_missing_order_check(std::shared_ptr<core_seams::TradingEngineSeam> engine,
+runtime::Task<void> paper_fill_missing_order_check(std::shared_ptr<core_seams::CoreStateSeam> core,
+                                                   std::shared_ptr<core_seams::TradingEngineSeam> engine,
                                                    std::shared_ptr<runtime::Clock> clock,
                                                    runtime::Clock::duration delay, std::string symbol, double price) {
   co_await clock->sleep_for(delay);
+  // The paper account's check at the paper fill's price: after a switch to live trading meanwhile
+  // the engine trades the exchange's account.
+  const bool paper = co_await core->paper_trading_enabled();
+  if (!paper) {
+    log::status(fmt::format("ℹ️ [Paper Trading Matcher] Missing order check after the fill of {} dropped: the trading "
+                            "mode changed since",
+                            log::escape_for_log(symbol)));
+    co_return;
+  }
   std::optional<double> fill_price = price;
   (void)co_await engine->check_missing_orders(std::move(symbol), fill_price, core_seams::CheckTrigger::automatic);
 }
 
 // The announcements of one fill, outside the account lock.
-runtime::Task<void> announce_fill(const PaperFill& fill, PaperFillMatcher& matcher, core_seams::CoreStateSeam& core,
+runtime::Task<void> announce_fill(const PaperFill& fill, PaperFillMatcher& matcher,
+                                  std::shared_ptr<core_seams::CoreStateSeam> core_ptr,
                                   const std::shared_ptr<core_seams::TradingEngineSeam>& engine) {
+  core_seams::CoreStateSeam& core = *core_ptr;
   const FuturesOrder& order = fill.order;
   const double price = fill.trade.price;
   log::status(fmt::format("🎉 [Paper Trading Matcher] FILLED: {} {} {} @ {:.4f} (cid: {})",
@@ -66,7 +78,7 @@ runtime::Task<void> announce_fill(const PaperFill& fill, PaperFillMatcher& match
 
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;
   runtime::spawn(executor,
-                 paper_fill_missing_order_check(engine, matcher.clock, matcher.check_delay, order.symbol, price),
+                 paper_fill_missing_order_check(core_ptr, engine, matcher.clock, matcher.check_delay, order.symbol, price),
                  "paper fill missing-order check");
 }
 
@@ -212,7 +224,7 @@ runtime::Task<std::vector<PaperFill>> run_paper_fill_tick(PaperFillMatcher& matc
       fills.insert(fills.end(), std::make_move_iterator(matched.begin()), std::make_move_iterator(matched.end()));
     }
   }
-  for (const PaperFill& fill : fills) co_await announce_fill(fill, matcher, *core, engine);
+  for (const PaperFill& fill : fills) co_await announce_fill(fill, matcher, core, engine);
   co_return fills;
 }
 

@@ -1457,6 +1457,52 @@ TEST_F(AccountEventLoopTest, APaperFillIsFollowedByTwoMissingOrderChecks) {
   EXPECT_EQ(recording->seam->missing_checks().size(), 1u);
 }
 
+// The same paper fill with a switch to live trading before either check is due: each check was
+// the paper account's, with the paper fill's price; neither runs on the live account.
+TEST_F(AccountEventLoopTest, APaperFillsMissingOrderChecksDoNotRunAfterASwitchToLive) {
+  auto recording = std::make_shared<testing::FakeCoreEngine>();
+  start(true, false, recording);
+  remote::install_remote_dispatcher(
+      state, remote::make_command_arms(std::make_shared<testing::RecordingCommandJobs>()), rt.executor());
+  auto order = rt.block_on(paper_trading::create_paper_order(account, "ETHUSDT", "BUY", 3490, 0.2, std::nullopt,
+                                                             std::nullopt));
+  ASSERT_TRUE(order) << order.error();
+  records::TickerSnapshot ticker;
+  ticker.symbol = "ETHUSDT";
+  ticker.price = 3489;
+  ticker.timestamp = binance::ticker_time_now(client);
+  client->ticker_cache.with([&](auto& cache) { cache.insert_or_assign("ETHUSDT", ticker); });
+
+  paper_trading::PaperFillMatcher matcher(clock);
+  auto fills = rt.block_on(paper_trading::run_paper_fill_tick(matcher, make_core_state_seam(state), recording->seam));
+  ASSERT_EQ(fills.size(), 1u);
+  settle();
+  ASSERT_EQ(read<&CoreState::trades_by_symbol>().count("ETHUSDT"), 1u);  // the event loop has handled the fill
+
+  ::testing::internal::CaptureStdout();
+  records::RemoteCommand command;
+  command.cmd = "SET_PAPER_TRADING";
+  command.payload = json{{"isPaperTrading", false}};
+  rt.block_on(state->dispatcher->process_remote_command(std::move(command)));
+  ASSERT_FALSE(read<&CoreState::config>().paper);
+  move_time(300ms);
+  std::this_thread::sleep_for(50ms);
+  move_time(200ms);
+  std::this_thread::sleep_for(100ms);
+  settle();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(recording->seam->missing_checks().empty()) << out;
+  EXPECT_TRUE(recording->checks().empty()) << out;
+  EXPECT_NE(out.find("ℹ️ [Paper Trading Matcher] Missing order check after the fill of ETHUSDT dropped: the trading "
+                     "mode changed since"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("ℹ️ [Core] Missing order check after the fill of ETHUSDT dropped: the trading mode changed "
+                     "since"),
+            std::string::npos)
+      << out;
+}
+
 // The core's own paper cancellation (the flag its paper cancels set) in either mode: in paper
 // mode it takes the order off the open orders and the symbol is checked 300 ms later, as a
 // cancellation of the exchange's in live mode is; met in live mode (sent before a switch) it is

@@ -262,7 +262,7 @@ runtime::Task<void> on_order_filled(EventContext ctx, CounterOrderStarter counte
   }
   std::optional<double> check_price;
   if (fill.price > 0) check_price = fill.price;
-  spawn_followup(ctx.executor, fill_missing_order_check(ctx.state, fill.symbol, check_price),
+  spawn_followup(ctx.executor, fill_missing_order_check(ctx.state, fill.symbol, check_price, paper),
                  "fill missing-order check");
   if (!is_bot && counter_order) {
     // The counter order goes out in the mode current when it is placed: a real order for a paper

@@ -83,9 +83,21 @@ runtime::Task<void> fill_last_price_refresh(std::shared_ptr<CoreState> state, st
 }
 
 runtime::Task<void> fill_missing_order_check(std::shared_ptr<CoreState> state, std::string symbol,
-                                             std::optional<double> price) {
+                                             std::optional<double> price, bool paper) {
   co_await state->clock->sleep_for(kFillMissingCheckDelay);
   if (!state->engine) co_return;
+  // The check belongs to the fill's account, at the fill's price: after a switch meanwhile the
+  // engine trades the other account.
+  bool paper_now = false;
+  {
+    auto config = co_await lock_slot<&CoreState::config>(*state);
+    paper_now = config->paper;
+  }
+  if (paper_now != paper) {
+    log::status(fmt::format("ℹ️ [Core] Missing order check after the fill of {} dropped: the trading mode changed since",
+                            log::escape_for_log(symbol)));
+    co_return;
+  }
   Status checked = co_await state->engine->check_missing_orders(symbol, price);
   if (!checked) {
     log::status_err(fmt::format("⚠️ [Core WS Filled] Missing order check failed for {}: {}",

@@ -41,9 +41,10 @@ runtime::Task<void> assets_reconcile(std::shared_ptr<CoreState> state, AccountSl
 // guard (from the paper account when `paper`); live, read on from the newest fill the core
 // holds of the symbol (one page).
 runtime::Task<void> fill_last_price_refresh(std::shared_ptr<CoreState> state, std::string symbol, bool paper);
-// After 500 ms: the engine's missing-order check with the fill price; a failure is printed.
+// After 500 ms: the engine's missing-order check with the fill price, when the trading mode is
+// still the fill's (`paper`); a failure is printed.
 runtime::Task<void> fill_missing_order_check(std::shared_ptr<CoreState> state, std::string symbol,
-                                             std::optional<double> price);
+                                             std::optional<double> price, bool paper);
 // After 300 ms: the engine's missing-order check without price; a failure is dropped.
 runtime::Task<void> cancel_missing_order_check(std::shared_ptr<CoreState> state, std::string symbol);
 // After 350 ms: fresh positions and account totals from the exchange (positions cache cleared
