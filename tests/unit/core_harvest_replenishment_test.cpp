@@ -111,8 +111,8 @@ class ReplenishmentTest : public RemoteArmsSimTest {
     });
   }
 
-  // The harvest `ago` seconds back: a long of BTC reduced by 0.01 at 65,000 (position side
-  // `position_side`), with its peak and reference balances and cooldown.
+  // The harvest `ago` seconds back on the core's account: a long of BTC reduced by 0.01 at 65,000
+  // (position side `position_side`), with its peak and reference balances and cooldown.
   void harvested(double peak, double reference, std::int64_t ago, std::int64_t cooldown = 150,
                  const std::string& position_side = "LONG", bool replenished = false, bool with_orders = true) {
     HarvestRecord r;
@@ -123,6 +123,7 @@ class ReplenishmentTest : public RemoteArmsSimTest {
     r.reference_balance = reference;
     r.cooldown_secs = cooldown;
     r.replenished = replenished;
+    r.paper = read(state->config).paper;  // a harvest on the core's account
     write(state->last_harvest, std::optional<HarvestRecord>(r));
     state->last_harvest_time->store(r.time);
   }

@@ -17,6 +17,7 @@
 #include "bin/core/autonomous/position_math.hpp"
 #include "bin/core/autonomous/harvest_math.hpp"
 #include "bin/core/autonomous/harvest_orders.hpp"
+#include "bin/core/autonomous/harvest_replenishment.hpp"
 #include "bin/core/autonomous/profit_harvest.hpp"
 #include "bin/core/links/core_engine.hpp"
 #include "bin/core/supervisor/supervisor_loop.hpp"
@@ -1017,6 +1018,52 @@ TEST_F(ProfitHarvestTest, SupervisorPassesHarvestThenReplenish) {
   EXPECT_DOUBLE_EQ(orders[1].orig_qty, 0.001);
   EXPECT_EQ(orders[1].client_order_id.rfind("A_R_BTC_", 0), 0u);
   EXPECT_TRUE(record()->replenished);
+}
+
+runtime::Task<bool> replenishment_done(std::shared_ptr<CoreState> state) {
+  co_await run_harvest_replenishment(std::move(state));
+  co_return true;
+}
+
+// A paper harvest leaves its record; the user then switches to live trading, and the exchange's
+// balance happens to sit under the paper harvest's peak by the retracement the replenishment
+// waits for, with the price under the harvest's. The harvest was the paper account's: within its
+// window nothing is bought back on the exchange.
+TEST_F(ProfitHarvestTest, APaperHarvestIsNotBoughtBackOnTheExchangeAfterASwitchToLive) {
+  make_harvest_state(true);
+  paper_long(0.01, 64000);
+  const double balance = paper_balance();
+  records::FuturesAccountBalanceSummary figures;
+  figures.total_unrealized_profit = 9;
+  write(state->balance_summary, figures);
+  seed_history({balance - 10, balance - 5, balance - 1});
+  run_pass();
+  const auto harvest = record();
+  ASSERT_TRUE(harvest);
+  ASSERT_EQ(harvest->orders.size(), 1u);
+  EXPECT_TRUE(market_orders().empty());
+
+  // The exchange's account: a long at a price 1.5 % under the harvest's, its balance 60 % of the
+  // harvest's gain under its peak.
+  const double price = kBtc * 0.985;
+  const double gain = std::max(harvest->balance - harvest->reference_balance, 1.0);
+  const double live = harvest->balance - 0.6 * gain;
+  sim().set_price("BTCUSDT", price);
+  sim().set_futures_position("BTCUSDT", "BOTH", 0.01, price);
+  sim().set_futures_balance("USDT", live);
+  dispatch("SET_PAPER_TRADING", json{{"isPaperTrading", false}});
+  ASSERT_FALSE(read(state->config).paper);
+  ASSERT_TRUE(testing::eventually([&] { return std::fabs(read(state->balance_summary).total_wallet_balance - live) < 1e-6; }));
+  write(state->last_balance, live);
+  clock->advance(std::chrono::seconds(31));  // the cached tickers age out
+  sim().set_time(clock->now_ms());
+
+  testing::run_on_sim_clock(rt, *clock, sim(), replenishment_done(state), "replenishment pass");
+  EXPECT_TRUE(market_orders().empty());
+  EXPECT_FALSE(record()->replenished);
+  const auto positions = sim().positions();
+  ASSERT_EQ(positions.size(), 1u);
+  EXPECT_DOUBLE_EQ(positions[0].amount, 0.01);
 }
 
 }  // namespace core_profit_harvest_test

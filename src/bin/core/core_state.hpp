@@ -235,6 +235,7 @@ struct HarvestRecord {
   double reference_balance = 0;  // the wave's reference
   std::int64_t cooldown_secs = 0;
   bool replenished = false;
+  bool paper = false;  // the account it sold on: only that account's replenishment buys back
 };
 
 // The optional slot of the service assembly: four texts and one number, empty in the core.

@@ -51,6 +51,7 @@ struct HarvestCopy {
   std::vector<HarvestedOrder> orders;
   double peak = 0;
   double reference = 0;
+  bool paper = false;
 };
 
 }  // namespace
@@ -75,6 +76,7 @@ runtime::Task<void> run_harvest_replenishment(std::shared_ptr<CoreState> state) 
     harvest.orders = (*record)->orders;
     harvest.peak = (*record)->balance;
     harvest.reference = (*record)->reference_balance;
+    harvest.paper = (*record)->paper;
   }
 
   // Read before the mode: a switch to live trading after it empties the slots under a later
@@ -82,6 +84,8 @@ runtime::Task<void> run_harvest_replenishment(std::shared_ptr<CoreState> state) 
   const std::uint64_t slots_generation = account_slots_generation(*state);
   // The mode first: the pass judges one account's balance and sends its orders to that account.
   const bool paper = co_await harvest::trading_mode_is_paper(state);
+  // The harvest sold on one account; after a switch the other one has nothing to buy back.
+  if (harvest.paper != paper) co_return;
   const double balance = co_await accepted_balance(state);
   if (!(balance > 10)) co_return;
   double tp_power_scale = 5;

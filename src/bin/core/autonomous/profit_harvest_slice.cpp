@@ -229,6 +229,7 @@ runtime::Task<void> harvest_confirmed_wave(std::shared_ptr<CoreState> state, Con
     record.reference_balance = c.wave.start_balance;
     record.cooldown_secs = cooldown;
     record.replenished = false;
+    record.paper = c.paper;
     auto held = co_await lock_slot<&CoreState::last_harvest>(*state);
     *held = std::move(record);
   }
