@@ -14,6 +14,7 @@
 #include "bin/core/remote/jobs/engine_jobs.hpp"
 #include "bin/core/services/assets_sync.hpp"
 #include "bin/core/account/account_slots.hpp"
+#include "bin/core/startup/startup_phases.hpp"
 #include "binance/market/tickers.hpp"
 #include "binance/streams/account_stream.hpp"
 #include "binance/streams/market_stream.hpp"
@@ -682,6 +683,40 @@ TEST_F(RemoteEngineJobsTest, ALiveRestoreOvertakenByTheSwitchToPaperStoresNothin
   EXPECT_TRUE(checks().empty());
   // The exchange's book is as it was: the order rests, the position stands.
   EXPECT_EQ(sim().open_orders(SimMarket::futures).size(), 1u);
+}
+
+// The start-up's reads of the exchange run while the local API already serves: a switch to
+// paper trading during them (here while the balance read is answered late) has put the paper
+// account in the slots, and the exchange's answers stay out of them.
+TEST_F(RemoteEngineJobsTest, AStartUpReadOvertakenByTheSwitchToPaperLeavesThePaperAccountsSlots) {
+  make_paper_state(false);
+  sim().reset_accounts();
+  sim().set_futures_balance("USDT", 1234.5);
+  sim().set_price("ETHUSDT", 3000);
+  sim().set_futures_position("ETHUSDT", "BOTH", 0.5, 3000);
+  const std::int64_t order_id = rest_order("ETHUSDT", "BUY", 2500, 0.01);
+  write(state->last_balance, 7.0);
+  write(state->open_orders, std::vector<records::FuturesOrder>{});
+  write(state->positions, std::vector<records::FuturesSymbolPosition>{});
+  ::testing::internal::CaptureStdout();
+  const bool arrived = testing::run_while_request_held(
+      sim(), SimFault::delayed(std::chrono::milliseconds(1500)).on("/fapi/v2/account", "GET"),
+      [&] { rt.block_on(hydrate_state(state, true)); },
+      [&] { dispatch("SET_PAPER_TRADING", json{{"isPaperTrading", true}}, "to-paper"); });
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(arrived);
+  ASSERT_TRUE(read(state->config).paper);
+
+  for (const auto& order : read(state->open_orders))
+    EXPECT_NE(static_cast<std::int64_t>(order.orderId), order_id) << out;
+  const auto eth = position_of("ETHUSDT");
+  EXPECT_FALSE(eth && is_live_position(*eth)) << out;
+  EXPECT_NE(read(state->balance_summary).total_wallet_balance, 1234.5) << out;
+  EXPECT_NE(read(state->last_balance), 1234.5) << out;
+  EXPECT_FALSE(contains(out, "Initial balance populated")) << out;
+  EXPECT_TRUE(contains(out, "⚠️ [Core] Trading mode changed during the start-up reads: the exchange's answers left "
+                            "the paper account's figures as they were"))
+      << out;
 }
 
 }  // namespace core_remote_engine_jobs_test

@@ -86,13 +86,6 @@ runtime::Task<void> note_last_balance(const std::shared_ptr<CoreState>& state, d
   *last = balance;
 }
 
-runtime::Task<void> note_balance(const std::shared_ptr<CoreState>& state, const trading_engine::Engine& engine,
-                                 double balance, const std::vector<records::FuturesSymbolPosition>* positions,
-                                 bool paper) {
-  co_await note_last_balance(state, balance);
-  co_await note_balance_point(state, engine, balance, positions, paper);
-}
-
 runtime::Task<void> run_cache_rules(binance::BinanceClient client, SharedLocked<PrecisionRules> rules) {
   co_await cache_precision_rules(std::move(client), std::move(rules));
 }
@@ -127,12 +120,20 @@ runtime::Task<void> hydrate_real_state(std::shared_ptr<CoreState> state, std::ve
   }
   log::status("✅ [Core] Precision rules hydrated");
 
+  // The local API serves from before these reads: a switch to paper trading meanwhile has put
+  // the paper account in the slots. Each answer is stored under the mode's lock, and none once
+  // the core trades paper.
+  bool live = true;
   std::size_t stored = 0;
   if (orders && *orders) {
-    auto held = co_await state->open_orders->lock();
-    *held = with_changes_since(*state, account_read, std::move(**orders));
-    ++stored;
-    log::status(fmt::format("✅ [Core] Initial orders populated: {} open orders", held->size()));
+    auto mode = co_await lock_slot<&CoreState::config>(*state);
+    live = !mode->paper;
+    if (live) {
+      auto held = co_await lock_slot_after<&CoreState::open_orders>(*state, mode);
+      *held = with_changes_since(*state, account_read, std::move(**orders));
+      ++stored;
+      log::status(fmt::format("✅ [Core] Initial orders populated: {} open orders", held->size()));
+    }
   } else if (orders) {
     log::status_err(fmt::format("⚠️ [Core] Initial orders fetch warning: {}", log::escape_for_log(orders->error())));
   }
@@ -140,25 +141,50 @@ runtime::Task<void> hydrate_real_state(std::shared_ptr<CoreState> state, std::ve
   std::optional<std::vector<records::FuturesSymbolPosition>> positions_read;
   if (positions && *positions) {
     positions_read = **positions;
-    auto held = co_await state->positions->lock();
-    *held = std::move(**positions);
-    ++stored;
-    log::status("✅ [Core] Initial positions populated");
+    if (live) {
+      auto mode = co_await lock_slot<&CoreState::config>(*state);
+      live = !mode->paper;
+      if (live) {
+        auto held = co_await lock_slot_after<&CoreState::positions>(*state, mode);
+        *held = std::move(**positions);
+        ++stored;
+        log::status("✅ [Core] Initial positions populated");
+      }
+    }
   } else if (positions) {
     log::status_err(fmt::format("⚠️ [Core] Initial positions fetch warning: {}",
                                 log::escape_for_log(positions->error())));
   }
 
   if (balance && *balance) {
-    const double reference = reference_balance(**balance);
-    if (reference > 0)
-      co_await note_balance(state, engine, reference, positions_read ? &*positions_read : nullptr, false);
-    auto held = co_await state->balance_summary->lock();
-    *held = std::move(**balance);
-    ++stored;
-    log::status("✅ [Core] Initial balance populated");
+    if (live) {
+      const double reference = reference_balance(**balance);
+      {
+        auto mode = co_await lock_slot<&CoreState::config>(*state);
+        live = !mode->paper;
+        if (live) {
+          auto held = co_await lock_slot_after<&CoreState::balance_summary>(*state, mode);
+          *held = std::move(**balance);
+          if (reference > 0) {
+            auto last = co_await lock_slot_after<&CoreState::last_balance>(*state, held);
+            *last = reference;
+          }
+        }
+      }
+      if (live) {
+        // The first point of the live balance history.
+        if (reference > 0)
+          co_await note_balance_point(state, engine, reference, positions_read ? &*positions_read : nullptr, false);
+        ++stored;
+        log::status("✅ [Core] Initial balance populated");
+      }
+    }
   } else if (balance) {
     log::status_err(fmt::format("⚠️ [Core] Initial balance fetch warning: {}", log::escape_for_log(balance->error())));
+  }
+  if (!live) {
+    log::status("⚠️ [Core] Trading mode changed during the start-up reads: the exchange's answers left the paper "
+                "account's figures as they were");
   }
   end_account_read(*state, account_read, stored == 3);
   log::status("🎯 [Core] Populated P_last from Binance user trades");
