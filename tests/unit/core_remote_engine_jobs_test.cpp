@@ -719,5 +719,39 @@ TEST_F(RemoteEngineJobsTest, AStartUpReadOvertakenByTheSwitchToPaperLeavesThePap
       << out;
 }
 
+// The mirror at the start-up: a core started in paper trading reads the exchange's symbol rules
+// before it fills the slots with the paper account; the user switches to live trading meanwhile.
+// The paper account's orders, positions and balance stay out of the live slots (the live
+// managers would act on a paper position there).
+TEST_F(RemoteEngineJobsTest, APaperStartUpOvertakenByTheSwitchToLiveLeavesTheLiveSlots) {
+  sim().set_price("BTCUSDT", 60000);
+  make_paper_state(true);
+  auto filled = rt.block_on(paper_trading::execute_paper_market_order(account, "BTCUSDT", "BUY", 0.01, 60000,
+                                                                      std::optional<std::string>("LONG"), false,
+                                                                      std::nullopt));
+  ASSERT_TRUE(filled) << filled.error();
+  auto placed = rt.block_on(paper_trading::create_paper_order(account, "BTCUSDT", "SELL", 70000, 0.01, std::nullopt,
+                                                              std::nullopt));
+  ASSERT_TRUE(placed) << placed.error();
+  const double paper_wallet =
+      rt.block_on(paper_trading::get_paper_account_summary(account, std::nullopt)).total_wallet_balance;
+  ::testing::internal::CaptureStdout();
+  const bool arrived = testing::run_while_request_held(
+      sim(), SimFault::delayed(std::chrono::milliseconds(1500)).on("/fapi/v1/exchangeInfo", "GET"),
+      [&] { rt.block_on(hydrate_state(state, false)); },
+      [&] { dispatch("SET_PAPER_TRADING", json{{"isPaperTrading", false}}, "to-live"); });
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(arrived);
+  ASSERT_FALSE(read(state->config).paper);
+
+  for (const auto& order : read(state->open_orders)) EXPECT_NE(order.orderId, placed->orderId) << out;
+  for (const auto& position : read(state->positions)) EXPECT_FALSE(is_live_position(position)) << position.symbol;
+  EXPECT_NE(read(state->balance_summary).total_wallet_balance, paper_wallet) << out;
+  EXPECT_FALSE(contains(out, "(Paper) Initial orders populated")) << out;
+  EXPECT_TRUE(contains(out, "⚠️ [Core] Trading mode changed during the start-up reads: the paper account's figures "
+                            "left the exchange's as they were"))
+      << out;
+}
+
 }  // namespace core_remote_engine_jobs_test
 }  // namespace quorvel::core::local_api::test

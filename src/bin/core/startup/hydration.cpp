@@ -197,7 +197,7 @@ runtime::Task<void> hydrate_paper_prerequisites(std::shared_ptr<CoreState> state
 }
 
 runtime::Task<void> hydrate_paper_state(std::shared_ptr<CoreState> state, std::vector<std::string> symbols,
-                                        trading_engine::Engine engine) {
+                                        trading_engine::Engine engine, std::uint64_t generation) {
   const std::size_t tracked_count = symbols.size();
   co_await hydrate_paper_prerequisites(state, std::move(symbols));
   log::status("✅ [Core] Precision rules hydrated");
@@ -212,6 +212,13 @@ runtime::Task<void> hydrate_paper_state(std::shared_ptr<CoreState> state, std::v
   {
     auto paper_orders = co_await paper_trading::get_paper_open_orders(account, std::nullopt);
     auto orders = co_await state->open_orders->lock();
+    // A switch to live trading during the reads above emptied the slots for the exchange's
+    // account and moved the generation under this lock: the paper account stays out of them.
+    if (account_slots_generation(*state) != generation) {
+      log::status("⚠️ [Core] Trading mode changed during the start-up reads: the paper account's figures left the "
+                  "exchange's as they were");
+      co_return;
+    }
     *orders = std::move(paper_orders);
     log::status(fmt::format("✅ [Core] (Paper) Initial orders populated: {} open orders", orders->size()));
 
@@ -259,13 +266,15 @@ runtime::Task<void> hydrate_state(std::shared_ptr<CoreState> state, bool live_cr
     auto tracked = co_await state->tracked_symbols->lock();
     symbols = *tracked;
   }
+  // Read before the mode: a switch to live trading after it empties the slots under a later value.
+  const std::uint64_t generation = account_slots_generation(*state);
   bool paper = false;
   {
     auto config = co_await state->config->lock();
     paper = config->paper;
   }
   if (paper) {
-    co_await hydrate_paper_state(std::move(state), std::move(symbols), std::move(engine));
+    co_await hydrate_paper_state(std::move(state), std::move(symbols), std::move(engine), generation);
   } else if (live_credentials) {
     co_await hydrate_real_state(std::move(state), std::move(symbols), std::move(engine));
   }
