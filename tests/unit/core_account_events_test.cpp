@@ -225,6 +225,27 @@ class AccountEventLoopTest : public EngineSimTest {
     ASSERT_TRUE(testing::eventually([&] { return lines_with("Ignoring Spot balance-update") == before + 1; }));
   }
 
+  // A resting paper buy of 0.2 ETH at 3,490 filled by one paper fill tick at a price of 3,489,
+  // the account event loop having handled its "backend-order-filled"; the order's id (0 when it
+  // could not be placed or did not fill).
+  std::uint64_t fill_a_paper_buy_through_the_tick(const std::shared_ptr<testing::FakeCoreEngine>& recording) {
+    auto order = rt.block_on(paper_trading::create_paper_order(account, "ETHUSDT", "BUY", 3490, 0.2, std::nullopt,
+                                                               std::nullopt));
+    EXPECT_TRUE(order) << order.error();
+    if (!order) return 0;
+    records::TickerSnapshot ticker;
+    ticker.symbol = "ETHUSDT";
+    ticker.price = 3489;
+    ticker.timestamp = binance::ticker_time_now(client);
+    client->ticker_cache.with([&](auto& cache) { cache.insert_or_assign("ETHUSDT", ticker); });
+    paper_trading::PaperFillMatcher matcher(clock);
+    auto fills = rt.block_on(paper_trading::run_paper_fill_tick(matcher, make_core_state_seam(state), recording->seam));
+    EXPECT_EQ(fills.size(), 1u);
+    if (fills.size() != 1) return 0;
+    settle();
+    return order->orderId;
+  }
+
   template <auto Member>
   SlotValue<Member> read() {
     return rt.block_on([](std::shared_ptr<CoreState> s) -> runtime::Task<SlotValue<Member>> {
@@ -1420,22 +1441,11 @@ TEST_F(AccountEventLoopTest, AFillCancelledWithinHalfASecondHasTheCancellationsC
 TEST_F(AccountEventLoopTest, APaperFillIsFollowedByTwoMissingOrderChecks) {
   auto recording = std::make_shared<testing::FakeCoreEngine>();
   start(true, false, recording);
-  auto order = rt.block_on(paper_trading::create_paper_order(account, "ETHUSDT", "BUY", 3490, 0.2, std::nullopt,
-                                                             std::nullopt));
-  ASSERT_TRUE(order) << order.error();
-  records::TickerSnapshot ticker;
-  ticker.symbol = "ETHUSDT";
-  ticker.price = 3489;
-  ticker.timestamp = binance::ticker_time_now(client);
-  client->ticker_cache.with([&](auto& cache) { cache.insert_or_assign("ETHUSDT", ticker); });
-
-  paper_trading::PaperFillMatcher matcher(clock);
-  auto fills = rt.block_on(paper_trading::run_paper_fill_tick(matcher, make_core_state_seam(state), recording->seam));
-  ASSERT_EQ(fills.size(), 1u);
-  settle();
+  const std::uint64_t order_id = fill_a_paper_buy_through_the_tick(recording);
+  ASSERT_NE(order_id, 0u);
   const auto trades = read<&CoreState::trades_by_symbol>();
   ASSERT_EQ(trades.count("ETHUSDT"), 1u);  // the event loop has handled the fill
-  EXPECT_EQ(trades.at("ETHUSDT").at(0).order_id, order->orderId);
+  EXPECT_EQ(trades.at("ETHUSDT").at(0).order_id, order_id);
 
   move_time(299ms);
   std::this_thread::sleep_for(50ms);
@@ -1464,19 +1474,7 @@ TEST_F(AccountEventLoopTest, APaperFillsMissingOrderChecksDoNotRunAfterASwitchTo
   start(true, false, recording);
   remote::install_remote_dispatcher(
       state, remote::make_command_arms(std::make_shared<testing::RecordingCommandJobs>()), rt.executor());
-  auto order = rt.block_on(paper_trading::create_paper_order(account, "ETHUSDT", "BUY", 3490, 0.2, std::nullopt,
-                                                             std::nullopt));
-  ASSERT_TRUE(order) << order.error();
-  records::TickerSnapshot ticker;
-  ticker.symbol = "ETHUSDT";
-  ticker.price = 3489;
-  ticker.timestamp = binance::ticker_time_now(client);
-  client->ticker_cache.with([&](auto& cache) { cache.insert_or_assign("ETHUSDT", ticker); });
-
-  paper_trading::PaperFillMatcher matcher(clock);
-  auto fills = rt.block_on(paper_trading::run_paper_fill_tick(matcher, make_core_state_seam(state), recording->seam));
-  ASSERT_EQ(fills.size(), 1u);
-  settle();
+  ASSERT_NE(fill_a_paper_buy_through_the_tick(recording), 0u);
   ASSERT_EQ(read<&CoreState::trades_by_symbol>().count("ETHUSDT"), 1u);  // the event loop has handled the fill
 
   ::testing::internal::CaptureStdout();

@@ -319,6 +319,18 @@ class ProfitHarvestTest : public RemoteArmsSimTest {
     }(state));
   }
 
+  // A paper core whose long of 0.01 BTC (bought at 64,000) carries the balance 10 USDT over
+  // its level a minute ago, with an unrealized profit: a wave the next pass harvests.
+  void paper_wave() {
+    make_harvest_state(true);
+    paper_long(0.01, 64000);
+    const double balance = paper_balance();
+    records::FuturesAccountBalanceSummary figures;
+    figures.total_unrealized_profit = 9;
+    write(state->balance_summary, figures);
+    seed_history({balance - 10, balance - 5, balance - 1});
+  }
+
   void run_pass() {
     testing::run_on_sim_clock(rt, *clock, sim(), pass_done(state), "harvest pass");
   }
@@ -438,13 +450,7 @@ INSTANTIATE_TEST_SUITE_P(HedgeAndOneWay, LiveHarvestTest, ::testing::Values(true
                          [](const auto& info) { return info.param ? "hedge" : "one_way"; });
 
 TEST_F(ProfitHarvestTest, PaperWaveSellsFromThePaperAccountAndKeepsItsFills) {
-  make_harvest_state(true);
-  paper_long(0.01, 64000);
-  const double balance = paper_balance();
-  records::FuturesAccountBalanceSummary figures;
-  figures.total_unrealized_profit = 9;
-  write(state->balance_summary, figures);
-  seed_history({balance - 10, balance - 5, balance - 1});
+  paper_wave();
 
   run_pass();
 
@@ -469,13 +475,7 @@ TEST_F(ProfitHarvestTest, PaperWaveSellsFromThePaperAccountAndKeepsItsFills) {
 // the paper balance does. The pass measured the paper account; it sells nothing on the
 // exchange's account.
 TEST_F(ProfitHarvestTest, ASwitchToLiveDuringTheConfirmationSellsNothingOnTheExchange) {
-  make_harvest_state(true);
-  paper_long(0.01, 64000);
-  const double balance = paper_balance();
-  records::FuturesAccountBalanceSummary figures;
-  figures.total_unrealized_profit = 9;
-  write(state->balance_summary, figures);
-  seed_history({balance - 10, balance - 5, balance - 1});
+  paper_wave();
   // The live account: the same long, 1,010 USDT with its unrealized profit.
   sim().set_futures_position("BTCUSDT", "BOTH", 0.01, 64000);
   sim().set_futures_balance("USDT", 1000);
@@ -1030,13 +1030,7 @@ runtime::Task<bool> replenishment_done(std::shared_ptr<CoreState> state) {
 // waits for, with the price under the harvest's. The harvest was the paper account's: within its
 // window nothing is bought back on the exchange.
 TEST_F(ProfitHarvestTest, APaperHarvestIsNotBoughtBackOnTheExchangeAfterASwitchToLive) {
-  make_harvest_state(true);
-  paper_long(0.01, 64000);
-  const double balance = paper_balance();
-  records::FuturesAccountBalanceSummary figures;
-  figures.total_unrealized_profit = 9;
-  write(state->balance_summary, figures);
-  seed_history({balance - 10, balance - 5, balance - 1});
+  paper_wave();
   run_pass();
   const auto harvest = record();
   ASSERT_TRUE(harvest);

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "bin/core/remote/jobs/engine_jobs.hpp"
@@ -140,6 +141,20 @@ class RemoteEngineJobsTest : public RemoteArmsSimTest {
     return std::nullopt;
   }
 
+  // The exchange's account a live read finds: `wallet` USDT, a long of 0.5 ETH and a resting buy,
+  // whose id is returned; the core's slots empty and its last valid balance 7.
+  std::int64_t seed_exchange_account(double wallet) {
+    sim().reset_accounts();
+    sim().set_futures_balance("USDT", wallet);
+    sim().set_price("ETHUSDT", 3000);
+    sim().set_futures_position("ETHUSDT", "BOTH", 0.5, 3000);
+    const std::int64_t order_id = rest_order("ETHUSDT", "BUY", 2500, 0.01);
+    write(state->last_balance, 7.0);
+    write(state->open_orders, std::vector<records::FuturesOrder>{});
+    write(state->positions, std::vector<records::FuturesSymbolPosition>{});
+    return order_id;
+  }
+
   std::int64_t rest_order(const std::string& symbol, const std::string& side, double price, double qty) {
     SimOrder o;
     o.symbol = symbol;
@@ -228,14 +243,7 @@ TEST_F(RemoteEngineJobsTest, AResumeInRealModeReadsTheExchangeAndKeepsTheLastVal
   make_paper_state(false);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wallet);
-    sim().reset_accounts();
-    sim().set_futures_balance("USDT", c.wallet);
-    sim().set_price("ETHUSDT", 3000);
-    sim().set_futures_position("ETHUSDT", "BOTH", 0.5, 3000);
-    const std::int64_t order_id = rest_order("ETHUSDT", "BUY", 2500, 0.01);
-    write(state->last_balance, 7.0);
-    write(state->open_orders, std::vector<records::FuturesOrder>{});
-    write(state->positions, std::vector<records::FuturesSymbolPosition>{});
+    const std::int64_t order_id = seed_exchange_account(c.wallet);
     cloud.reset();
     cloud.add_user("U1", kToken);
     cloud.add_device(kArmsDevice, kDeviceSecret, "U1");
@@ -605,41 +613,86 @@ TEST_F(RemoteEngineJobsTest, TheAccountEventLoopStepsCopyAtOneMomentAndKeepTheLa
   }
 }
 
+// ---- Passes overtaken by a switch between paper and live trading ------------------------------
+
+class SwitchOvertakesTest : public RemoteEngineJobsTest {
+ protected:
+  // A paper long of 0.01 BTC and a resting paper sell in the paper account (the state made in
+  // paper mode, its cached tickers aged so that a pass reads them again).
+  struct PaperSeed {
+    std::uint64_t order_id = 0;
+    double wallet = 0;
+  };
+  PaperSeed seed_paper_account() {
+    sim().set_price("BTCUSDT", 60000);
+    make_paper_state(true);
+    engine->set_tracked({"BTCUSDT"});
+    PaperSeed seed;
+    auto filled = rt.block_on(paper_trading::execute_paper_market_order(account, "BTCUSDT", "BUY", 0.01, 60000,
+                                                                        std::optional<std::string>("LONG"), false,
+                                                                        std::nullopt));
+    EXPECT_TRUE(filled) << filled.error();
+    auto placed = rt.block_on(paper_trading::create_paper_order(account, "BTCUSDT", "SELL", 70000, 0.01, std::nullopt,
+                                                                std::nullopt));
+    EXPECT_TRUE(placed) << placed.error();
+    if (placed) seed.order_id = placed->orderId;
+    seed.wallet = rt.block_on(paper_trading::get_paper_account_summary(account, std::nullopt)).total_wallet_balance;
+    clock->advance(600s);
+    return seed;
+  }
+  // The slots hold nothing of that paper account.
+  void expect_no_paper_account_in_slots(const PaperSeed& seed, const std::string& out) {
+    for (const auto& order : read(state->open_orders)) EXPECT_NE(order.orderId, seed.order_id) << out;
+    for (const auto& position : read(state->positions)) EXPECT_FALSE(is_live_position(position)) << position.symbol;
+    EXPECT_NE(read(state->balance_summary).total_wallet_balance, seed.wallet) << out;
+  }
+
+  // A state made in live mode with the exchange's account below at 1,234.5 USDT.
+  std::int64_t seed_live_state() {
+    make_paper_state(false);
+    engine->set_tracked({"ETHUSDT"});
+    return seed_exchange_account(kExchangeWallet);
+  }
+  // The slots hold nothing of that exchange account.
+  void expect_no_exchange_account_in_slots(std::int64_t order_id, const std::string& out) {
+    for (const auto& order : read(state->open_orders))
+      EXPECT_NE(static_cast<std::int64_t>(order.orderId), order_id) << out;
+    const auto eth = position_of("ETHUSDT");
+    EXPECT_FALSE(eth && is_live_position(*eth)) << out;
+    EXPECT_NE(read(state->balance_summary).total_wallet_balance, kExchangeWallet) << out;
+    EXPECT_NE(read(state->last_balance), kExchangeWallet) << out;
+  }
+
+  // Runs `pass` while the simulator answers `path` 1.5 s late, and the switch to `paper` through
+  // the dispatcher once that request has come; the pass's standard output.
+  std::string run_overtaken(const std::string& path, const std::function<void()>& pass, bool paper) {
+    ::testing::internal::CaptureStdout();
+    const bool arrived = testing::run_while_request_held(
+        sim(), SimFault::delayed(std::chrono::milliseconds(1500)).on(path, "GET"), pass,
+        [&] { dispatch("SET_PAPER_TRADING", json{{"isPaperTrading", paper}}, "switch"); });
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(arrived) << path;
+    EXPECT_EQ(read(state->config).paper, paper);
+    return out;
+  }
+
+  static constexpr double kExchangeWallet = 1234.5;
+  static constexpr const char* kRestoreAborted =
+      "⚠️ [Core Recovery] Trading mode changed during the engine state restore. Aborting restore.";
+};
+
 // A resume in paper mode waits on the exchange's tickers; the user switches to live trading
 // meanwhile, which empties the slots of the paper account's records. The restore then stores
 // none of the paper account's orders, positions or balance over the live account's, and runs
 // no missing-order check of the pass it began in paper mode on the engine that is live now.
-TEST_F(RemoteEngineJobsTest, APaperRestoreOvertakenByTheSwitchToLiveStoresNothingAndChecksNothing) {
-  sim().set_price("BTCUSDT", 60000);
-  make_paper_state(true);
-  engine->set_tracked({"BTCUSDT"});
-  auto filled = rt.block_on(paper_trading::execute_paper_market_order(account, "BTCUSDT", "BUY", 0.01, 60000,
-                                                                      std::optional<std::string>("LONG"), false,
-                                                                      std::nullopt));
-  ASSERT_TRUE(filled) << filled.error();
-  auto placed = rt.block_on(paper_trading::create_paper_order(account, "BTCUSDT", "SELL", 70000, 0.01, std::nullopt,
-                                                              std::nullopt));
-  ASSERT_TRUE(placed) << placed.error();
-  const double paper_wallet =
-      rt.block_on(paper_trading::get_paper_account_summary(account, std::nullopt)).total_wallet_balance;
-  clock->advance(600s);  // the cached tickers are old: the restore reads them again
-  ::testing::internal::CaptureStdout();
+TEST_F(SwitchOvertakesTest, APaperRestoreOvertakenByTheSwitchToLiveStoresNothingAndChecksNothing) {
+  const PaperSeed seed = seed_paper_account();
   // The flag the resume hands over: the mode when the command arrived.
-  const bool arrived = testing::run_while_request_held(
-      sim(), SimFault::delayed(std::chrono::milliseconds(1500)).on("/fapi/v1/ticker/24hr", "GET"),
-      [&] { rt.block_on(remote::restore_engine_state(state, true)); },
-      [&] { dispatch("SET_PAPER_TRADING", json{{"isPaperTrading", false}}, "to-live"); });
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(arrived);
-  ASSERT_FALSE(read(state->config).paper);
-
-  for (const auto& order : read(state->open_orders)) EXPECT_NE(order.orderId, placed->orderId) << out;
-  for (const auto& position : read(state->positions)) EXPECT_FALSE(is_live_position(position)) << position.symbol;
-  EXPECT_NE(read(state->balance_summary).total_wallet_balance, paper_wallet) << out;
+  const std::string out = run_overtaken(
+      "/fapi/v1/ticker/24hr", [&] { rt.block_on(remote::restore_engine_state(state, true)); }, false);
+  expect_no_paper_account_in_slots(seed, out);
   EXPECT_FALSE(contains(out, "Fresh paper balance hydrated")) << out;
-  EXPECT_TRUE(contains(out, "⚠️ [Core Recovery] Trading mode changed during the engine state restore. Aborting "
-                            "restore."))
-      << out;
+  EXPECT_TRUE(contains(out, kRestoreAborted)) << out;
   EXPECT_TRUE(checks().empty());
   // Nothing reached the exchange's book.
   EXPECT_TRUE(sim().open_orders(SimMarket::futures).empty());
@@ -649,37 +702,13 @@ TEST_F(RemoteEngineJobsTest, APaperRestoreOvertakenByTheSwitchToLiveStoresNothin
 // The mirror: a resume in live mode waits on the exchange's balance read; the user switches to
 // paper trading meanwhile. The slots are the paper account's then: the restore stores none of
 // the exchange's balance, positions or orders over them, and checks nothing.
-TEST_F(RemoteEngineJobsTest, ALiveRestoreOvertakenByTheSwitchToPaperStoresNothingAndChecksNothing) {
-  make_paper_state(false);
-  engine->set_tracked({"ETHUSDT"});
-  sim().reset_accounts();
-  sim().set_futures_balance("USDT", 1234.5);
-  sim().set_price("ETHUSDT", 3000);
-  sim().set_futures_position("ETHUSDT", "BOTH", 0.5, 3000);
-  const std::int64_t order_id = rest_order("ETHUSDT", "BUY", 2500, 0.01);
-  write(state->last_balance, 7.0);
-  write(state->open_orders, std::vector<records::FuturesOrder>{});
-  write(state->positions, std::vector<records::FuturesSymbolPosition>{});
-  ::testing::internal::CaptureStdout();
-  // The flag the resume hands over: the mode when the command arrived.
-  const bool arrived = testing::run_while_request_held(
-      sim(), SimFault::delayed(std::chrono::milliseconds(1500)).on("/fapi/v2/account", "GET"),
-      [&] { rt.block_on(remote::restore_engine_state(state, false)); },
-      [&] { dispatch("SET_PAPER_TRADING", json{{"isPaperTrading", true}}, "to-paper"); });
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(arrived);
-  ASSERT_TRUE(read(state->config).paper);
-
-  for (const auto& order : read(state->open_orders))
-    EXPECT_NE(static_cast<std::int64_t>(order.orderId), order_id) << out;
-  const auto eth = position_of("ETHUSDT");
-  EXPECT_FALSE(eth && is_live_position(*eth)) << out;
-  EXPECT_NE(read(state->balance_summary).total_wallet_balance, 1234.5) << out;
-  EXPECT_NE(read(state->last_balance), 1234.5) << out;
+TEST_F(SwitchOvertakesTest, ALiveRestoreOvertakenByTheSwitchToPaperStoresNothingAndChecksNothing) {
+  const std::int64_t order_id = seed_live_state();
+  const std::string out = run_overtaken(
+      "/fapi/v2/account", [&] { rt.block_on(remote::restore_engine_state(state, false)); }, true);
+  expect_no_exchange_account_in_slots(order_id, out);
   EXPECT_FALSE(contains(out, "Fresh balance hydrated from Binance REST")) << out;
-  EXPECT_TRUE(contains(out, "⚠️ [Core Recovery] Trading mode changed during the engine state restore. Aborting "
-                            "restore."))
-      << out;
+  EXPECT_TRUE(contains(out, kRestoreAborted)) << out;
   EXPECT_TRUE(checks().empty());
   // The exchange's book is as it was: the order rests, the position stands.
   EXPECT_EQ(sim().open_orders(SimMarket::futures).size(), 1u);
@@ -688,31 +717,10 @@ TEST_F(RemoteEngineJobsTest, ALiveRestoreOvertakenByTheSwitchToPaperStoresNothin
 // The start-up's reads of the exchange run while the local API already serves: a switch to
 // paper trading during them (here while the balance read is answered late) has put the paper
 // account in the slots, and the exchange's answers stay out of them.
-TEST_F(RemoteEngineJobsTest, AStartUpReadOvertakenByTheSwitchToPaperLeavesThePaperAccountsSlots) {
-  make_paper_state(false);
-  sim().reset_accounts();
-  sim().set_futures_balance("USDT", 1234.5);
-  sim().set_price("ETHUSDT", 3000);
-  sim().set_futures_position("ETHUSDT", "BOTH", 0.5, 3000);
-  const std::int64_t order_id = rest_order("ETHUSDT", "BUY", 2500, 0.01);
-  write(state->last_balance, 7.0);
-  write(state->open_orders, std::vector<records::FuturesOrder>{});
-  write(state->positions, std::vector<records::FuturesSymbolPosition>{});
-  ::testing::internal::CaptureStdout();
-  const bool arrived = testing::run_while_request_held(
-      sim(), SimFault::delayed(std::chrono::milliseconds(1500)).on("/fapi/v2/account", "GET"),
-      [&] { rt.block_on(hydrate_state(state, true)); },
-      [&] { dispatch("SET_PAPER_TRADING", json{{"isPaperTrading", true}}, "to-paper"); });
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(arrived);
-  ASSERT_TRUE(read(state->config).paper);
-
-  for (const auto& order : read(state->open_orders))
-    EXPECT_NE(static_cast<std::int64_t>(order.orderId), order_id) << out;
-  const auto eth = position_of("ETHUSDT");
-  EXPECT_FALSE(eth && is_live_position(*eth)) << out;
-  EXPECT_NE(read(state->balance_summary).total_wallet_balance, 1234.5) << out;
-  EXPECT_NE(read(state->last_balance), 1234.5) << out;
+TEST_F(SwitchOvertakesTest, AStartUpReadOvertakenByTheSwitchToPaperLeavesThePaperAccountsSlots) {
+  const std::int64_t order_id = seed_live_state();
+  const std::string out = run_overtaken("/fapi/v2/account", [&] { rt.block_on(hydrate_state(state, true)); }, true);
+  expect_no_exchange_account_in_slots(order_id, out);
   EXPECT_FALSE(contains(out, "Initial balance populated")) << out;
   EXPECT_TRUE(contains(out, "⚠️ [Core] Trading mode changed during the start-up reads: the exchange's answers left "
                             "the paper account's figures as they were"))
@@ -723,30 +731,11 @@ TEST_F(RemoteEngineJobsTest, AStartUpReadOvertakenByTheSwitchToPaperLeavesThePap
 // before it fills the slots with the paper account; the user switches to live trading meanwhile.
 // The paper account's orders, positions and balance stay out of the live slots (the live
 // managers would act on a paper position there).
-TEST_F(RemoteEngineJobsTest, APaperStartUpOvertakenByTheSwitchToLiveLeavesTheLiveSlots) {
-  sim().set_price("BTCUSDT", 60000);
-  make_paper_state(true);
-  auto filled = rt.block_on(paper_trading::execute_paper_market_order(account, "BTCUSDT", "BUY", 0.01, 60000,
-                                                                      std::optional<std::string>("LONG"), false,
-                                                                      std::nullopt));
-  ASSERT_TRUE(filled) << filled.error();
-  auto placed = rt.block_on(paper_trading::create_paper_order(account, "BTCUSDT", "SELL", 70000, 0.01, std::nullopt,
-                                                              std::nullopt));
-  ASSERT_TRUE(placed) << placed.error();
-  const double paper_wallet =
-      rt.block_on(paper_trading::get_paper_account_summary(account, std::nullopt)).total_wallet_balance;
-  ::testing::internal::CaptureStdout();
-  const bool arrived = testing::run_while_request_held(
-      sim(), SimFault::delayed(std::chrono::milliseconds(1500)).on("/fapi/v1/exchangeInfo", "GET"),
-      [&] { rt.block_on(hydrate_state(state, false)); },
-      [&] { dispatch("SET_PAPER_TRADING", json{{"isPaperTrading", false}}, "to-live"); });
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(arrived);
-  ASSERT_FALSE(read(state->config).paper);
-
-  for (const auto& order : read(state->open_orders)) EXPECT_NE(order.orderId, placed->orderId) << out;
-  for (const auto& position : read(state->positions)) EXPECT_FALSE(is_live_position(position)) << position.symbol;
-  EXPECT_NE(read(state->balance_summary).total_wallet_balance, paper_wallet) << out;
+TEST_F(SwitchOvertakesTest, APaperStartUpOvertakenByTheSwitchToLiveLeavesTheLiveSlots) {
+  const PaperSeed seed = seed_paper_account();
+  const std::string out =
+      run_overtaken("/fapi/v1/exchangeInfo", [&] { rt.block_on(hydrate_state(state, false)); }, false);
+  expect_no_paper_account_in_slots(seed, out);
   EXPECT_FALSE(contains(out, "(Paper) Initial orders populated")) << out;
   EXPECT_TRUE(contains(out, "⚠️ [Core] Trading mode changed during the start-up reads: the paper account's figures "
                             "left the exchange's as they were"))

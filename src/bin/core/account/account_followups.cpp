@@ -60,21 +60,31 @@ runtime::Task<void> assets_reconcile(std::shared_ptr<CoreState> state, AccountSl
   co_await reconcile_tracked_assets(std::move(args));
 }
 
-runtime::Task<void> fill_last_price_refresh(std::shared_ptr<CoreState> state, std::string symbol, bool paper) {
-  co_await state->clock->sleep_for(kFillLastPriceDelay);
-  // The fill's mode may have been left during the wait: a paper fill's trades read now would
-  // land in the live account's executed orders, which the switch emptied.
-  PaperListsCurrent current = paper_lists_current(state);
+namespace {
+
+// True, with the follow-up's line, when the core no longer trades in the fill's mode (`paper`).
+runtime::Task<bool> fill_mode_left(std::shared_ptr<CoreState> state, bool paper, std::string what,
+                                   std::string symbol) {
   bool paper_now = false;
   {
     auto config = co_await lock_slot<&CoreState::config>(*state);
     paper_now = config->paper;
   }
-  if (paper_now != paper) {
-    log::status(fmt::format("ℹ️ [Core] Trade refresh after the fill of {} dropped: the trading mode changed since",
-                            log::escape_for_log(symbol)));
-    co_return;
-  }
+  if (paper_now == paper) co_return false;
+  log::status(fmt::format("ℹ️ [Core] {} after the fill of {} dropped: the trading mode changed since", what,
+                          log::escape_for_log(symbol)));
+  co_return true;
+}
+
+}  // namespace
+
+runtime::Task<void> fill_last_price_refresh(std::shared_ptr<CoreState> state, std::string symbol, bool paper) {
+  co_await state->clock->sleep_for(kFillLastPriceDelay);
+  // The fill's mode may have been left during the wait: a paper fill's trades read now would
+  // land in the live account's executed orders, which the switch emptied.
+  PaperListsCurrent current = paper_lists_current(state);
+  const bool left = co_await fill_mode_left(state, paper, "Trade refresh", symbol);
+  if (left) co_return;
   std::vector<std::string> symbols{std::move(symbol)};
   // Read on from the newest fill held: the fill is in the next page.
   co_await refresh_last_trade_price(kFillLastPriceTradeLimit, state->client, std::move(symbols),
@@ -88,16 +98,8 @@ runtime::Task<void> fill_missing_order_check(std::shared_ptr<CoreState> state, s
   if (!state->engine) co_return;
   // The check belongs to the fill's account, at the fill's price: after a switch meanwhile the
   // engine trades the other account.
-  bool paper_now = false;
-  {
-    auto config = co_await lock_slot<&CoreState::config>(*state);
-    paper_now = config->paper;
-  }
-  if (paper_now != paper) {
-    log::status(fmt::format("ℹ️ [Core] Missing order check after the fill of {} dropped: the trading mode changed since",
-                            log::escape_for_log(symbol)));
-    co_return;
-  }
+  const bool left = co_await fill_mode_left(state, paper, "Missing order check", symbol);
+  if (left) co_return;
   Status checked = co_await state->engine->check_missing_orders(symbol, price);
   if (!checked) {
     log::status_err(fmt::format("⚠️ [Core WS Filled] Missing order check failed for {}: {}",
