@@ -736,6 +736,8 @@ TEST_F(SwitchOvertakesTest, APaperStartUpOvertakenByTheSwitchToLiveLeavesTheLive
   const std::string out =
       run_overtaken("/fapi/v1/exchangeInfo", [&] { rt.block_on(hydrate_state(state, false)); }, false);
   expect_no_paper_account_in_slots(seed, out);
+  // Nor the paper long's fill among the executed orders.
+  EXPECT_TRUE(read(state->trades_by_symbol)["BTCUSDT"].empty()) << out;
   EXPECT_FALSE(contains(out, "(Paper) Initial orders populated")) << out;
   EXPECT_TRUE(contains(out, "⚠️ [Core] Trading mode changed during the start-up reads: the paper account's figures "
                             "left the exchange's as they were"))
