@@ -1121,7 +1121,9 @@ TEST_F(AccountEventLoopTest, ASwitchToPaperDuringTheResyncReadKeepsThePaperBalan
     out->set_value();
   };
   runtime::spawn(rt, run_switch(state, switched), "switch to paper");
-  if (!mode_held) ASSERT_EQ(switch_done.wait_for(30s), std::future_status::ready);
+  if (!mode_held) {
+    ASSERT_EQ(switch_done.wait_for(30s), std::future_status::ready);
+  }
   positions_held.reset();
   ASSERT_EQ(switch_done.wait_for(30s), std::future_status::ready);
   // The read has stored what it stores once it is no longer under way.

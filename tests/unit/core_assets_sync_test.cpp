@@ -309,6 +309,33 @@ TEST_F(AssetsSyncTest, TheSwitchToLiveUntracksTheSymbolOfAPaperPositionClosedSin
   EXPECT_EQ(again.find("no longer tracked"), std::string::npos) << again;
 }
 
+// The same without a document (the cloud refuses the load): a paper cycle protects the paper
+// long's symbol; the long is closed before the switch to live trading, which untracks it too.
+TEST_F(AssetsSyncTest, WithoutADocumentTheSwitchToLiveUntracksTheSymbolOfAClosedPaperPosition) {
+  cloud.script_fault(testing::CloudFault::status(401).on(CloudOp::assets_get));
+  make_state([&](CoreStateParts& p) {
+    p.config.user_code = "U1";
+    p.config.paper = true;
+    p.assets = json{{"previous", true}};
+  });
+  write(state->positions, std::vector<records::FuturesSymbolPosition>{live("SOLUSDT", 3)});
+  engine->set_tracked({});
+  cycle();
+  ASSERT_EQ(engine->tracked(), std::vector<std::string>{"SOLUSDT"});
+  write(state->positions, std::vector<records::FuturesSymbolPosition>{});
+  write(state->config, [&] {
+    CoreConfig config = read(state->config);
+    config.paper = false;
+    return config;
+  }());
+  ::testing::internal::CaptureStdout();
+  rt.block_on(leave_paper_account_slots(state));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(engine->tracked().empty()) << out;
+  EXPECT_TRUE(tracked_slot().empty()) << out;
+  EXPECT_NE(out.find(R"(only the paper account held a position on them: ["SOLUSDT"])"), std::string::npos) << out;
+}
+
 // The loop: nothing before 10 s, then one cycle at once and one a minute; the flag is looked
 // at before each wait, so a wait already under way when it is cleared still ends in its
 // cycle, and then the loop ends.

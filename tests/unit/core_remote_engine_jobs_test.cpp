@@ -664,15 +664,18 @@ class SwitchOvertakesTest : public RemoteEngineJobsTest {
   }
 
   // Runs `pass` while the simulator answers `path` 1.5 s late, and the switch to `paper` through
-  // the dispatcher once that request has come; the pass's standard output.
-  std::string run_overtaken(const std::string& path, const std::function<void()>& pass, bool paper) {
+  // the dispatcher once that request has come; the pass's standard output, none when the request
+  // never came or the switch did not happen.
+  std::optional<std::string> run_overtaken(const std::string& path, const std::function<void()>& pass, bool paper) {
     ::testing::internal::CaptureStdout();
     const bool arrived = testing::run_while_request_held(
         sim(), SimFault::delayed(std::chrono::milliseconds(1500)).on(path, "GET"), pass,
         [&] { dispatch("SET_PAPER_TRADING", json{{"isPaperTrading", paper}}, "switch"); });
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(arrived) << path;
-    EXPECT_EQ(read(state->config).paper, paper);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    if (!arrived || read(state->config).paper != paper) {
+      ADD_FAILURE() << path << (arrived ? ": the switch did not happen" : ": the request never came") << "\n" << out;
+      return std::nullopt;
+    }
     return out;
   }
 
@@ -688,8 +691,10 @@ class SwitchOvertakesTest : public RemoteEngineJobsTest {
 TEST_F(SwitchOvertakesTest, APaperRestoreOvertakenByTheSwitchToLiveStoresNothingAndChecksNothing) {
   const PaperSeed seed = seed_paper_account();
   // The flag the resume hands over: the mode when the command arrived.
-  const std::string out = run_overtaken(
+  const std::optional<std::string> ran = run_overtaken(
       "/fapi/v1/ticker/24hr", [&] { rt.block_on(remote::restore_engine_state(state, true)); }, false);
+  ASSERT_TRUE(ran);
+  const std::string& out = *ran;
   expect_no_paper_account_in_slots(seed, out);
   EXPECT_FALSE(contains(out, "Fresh paper balance hydrated")) << out;
   EXPECT_TRUE(contains(out, kRestoreAborted)) << out;
@@ -704,8 +709,10 @@ TEST_F(SwitchOvertakesTest, APaperRestoreOvertakenByTheSwitchToLiveStoresNothing
 // the exchange's balance, positions or orders over them, and checks nothing.
 TEST_F(SwitchOvertakesTest, ALiveRestoreOvertakenByTheSwitchToPaperStoresNothingAndChecksNothing) {
   const std::int64_t order_id = seed_live_state();
-  const std::string out = run_overtaken(
+  const std::optional<std::string> ran = run_overtaken(
       "/fapi/v2/account", [&] { rt.block_on(remote::restore_engine_state(state, false)); }, true);
+  ASSERT_TRUE(ran);
+  const std::string& out = *ran;
   expect_no_exchange_account_in_slots(order_id, out);
   EXPECT_FALSE(contains(out, "Fresh balance hydrated from Binance REST")) << out;
   EXPECT_TRUE(contains(out, kRestoreAborted)) << out;
@@ -719,11 +726,14 @@ TEST_F(SwitchOvertakesTest, ALiveRestoreOvertakenByTheSwitchToPaperStoresNothing
 // account in the slots, and the exchange's answers stay out of them.
 TEST_F(SwitchOvertakesTest, AStartUpReadOvertakenByTheSwitchToPaperLeavesThePaperAccountsSlots) {
   const std::int64_t order_id = seed_live_state();
-  const std::string out = run_overtaken("/fapi/v2/account", [&] { rt.block_on(hydrate_state(state, true)); }, true);
+  const std::optional<std::string> ran =
+      run_overtaken("/fapi/v2/account", [&] { rt.block_on(hydrate_state(state, true)); }, true);
+  ASSERT_TRUE(ran);
+  const std::string& out = *ran;
   expect_no_exchange_account_in_slots(order_id, out);
   EXPECT_FALSE(contains(out, "Initial balance populated")) << out;
-  EXPECT_TRUE(contains(out, "⚠️ [Core] Trading mode changed during the start-up reads: the exchange's answers left "
-                            "the paper account's figures as they were"))
+  EXPECT_TRUE(contains(out, "⚠️ [Core] Trading mode changed during the start-up reads: the exchange's account was "
+                            "not stored over the paper account's"))
       << out;
 }
 
@@ -733,14 +743,16 @@ TEST_F(SwitchOvertakesTest, AStartUpReadOvertakenByTheSwitchToPaperLeavesThePape
 // managers would act on a paper position there).
 TEST_F(SwitchOvertakesTest, APaperStartUpOvertakenByTheSwitchToLiveLeavesTheLiveSlots) {
   const PaperSeed seed = seed_paper_account();
-  const std::string out =
+  const std::optional<std::string> ran =
       run_overtaken("/fapi/v1/exchangeInfo", [&] { rt.block_on(hydrate_state(state, false)); }, false);
+  ASSERT_TRUE(ran);
+  const std::string& out = *ran;
   expect_no_paper_account_in_slots(seed, out);
   // Nor the paper long's fill among the executed orders.
   EXPECT_TRUE(read(state->trades_by_symbol)["BTCUSDT"].empty()) << out;
   EXPECT_FALSE(contains(out, "(Paper) Initial orders populated")) << out;
-  EXPECT_TRUE(contains(out, "⚠️ [Core] Trading mode changed during the start-up reads: the paper account's figures "
-                            "left the exchange's as they were"))
+  EXPECT_TRUE(contains(out, "⚠️ [Core] Trading mode changed during the start-up reads: the paper account was not "
+                            "stored over the exchange's"))
       << out;
 }
 

@@ -82,10 +82,26 @@ runtime::Task<void> refresh_settings(std::shared_ptr<CoreState> state, Identity 
   (void)mode;
 }
 
+// What a paper cycle tracked for positions alone, kept for the switch to live trading; called
+// with the tracked list's lock held. Once the slots' generation has moved the switch has begun
+// (it takes the record under the same lock): the record is left to it.
+void keep_paper_position_symbols(CoreState& state, std::uint64_t generation, bool paper,
+                                 std::vector<std::string> symbols) {
+  if (account_slots_generation(state) != generation) return;
+  state.paper_position_symbols = paper ? std::move(symbols) : std::vector<std::string>{};
+}
+
 // No document: with nothing tracked, the live positions' symbols (as they stand, the first
 // 6) are tracked so the engine keeps protecting them.
 runtime::Task<void> protect_live_positions(std::shared_ptr<CoreState> state) {
   if (!state->engine) co_return;
+  // Read before the mode: while it stays, the positions copied below are this mode's.
+  const std::uint64_t generation = account_slots_generation(*state);
+  bool paper = false;
+  {
+    auto config = co_await lock_slot<&CoreState::config>(*state);
+    paper = config->paper;
+  }
   std::vector<std::string> tracked = co_await state->engine->get_tracked_symbols();
   if (!tracked.empty()) co_return;
   std::vector<std::string> protect;
@@ -97,10 +113,15 @@ runtime::Task<void> protect_live_positions(std::shared_ptr<CoreState> state) {
     }
   }
   if (protect.empty()) co_return;
+  // Under the list's lock, as a cycle's own list: a switch to live trading since the copy (it
+  // untracks under this lock) keeps the paper account's symbols out of the live engine, which
+  // the next cycle gives the exchange's positions.
+  auto list = co_await state->tracked_symbols->lock();
+  if (account_slots_generation(*state) != generation) co_return;
   log::status(fmt::format("⚡ [Core Reconcile] Automatically protecting {} live positions: {}", protect.size(),
                           log::escape_for_log(format_symbol_list(protect))));
   co_await state->engine->set_tracked_symbols(protect);
-  auto list = co_await state->tracked_symbols->lock();
+  keep_paper_position_symbols(*state, generation, paper, protect);
   *list = std::move(protect);
 }
 
@@ -141,8 +162,7 @@ runtime::Task<void> follow_document(std::shared_ptr<CoreState> state, Json docum
   std::sort(current.begin(), current.end());
   if (wanted_sorted == current) {
     auto list = co_await state->tracked_symbols->lock();
-    if (account_slots_generation(*state) != generation) paper = false;
-    state->paper_position_symbols = paper ? tracked_for_positions_alone(document, *working) : std::vector<std::string>{};
+    keep_paper_position_symbols(*state, generation, paper, tracked_for_positions_alone(document, *working));
     co_return;
   }
 
@@ -160,10 +180,9 @@ runtime::Task<void> follow_document(std::shared_ptr<CoreState> state, Json docum
     if (account_slots_generation(*state) != generation) {
       positions = co_await copy_positions(state);
       working = working_tracked_list(document, positions);
-      paper = false;
     }
     *list = *working;
-    state->paper_position_symbols = paper ? tracked_for_positions_alone(document, *working) : std::vector<std::string>{};
+    keep_paper_position_symbols(*state, generation, paper, tracked_for_positions_alone(document, *working));
     if (state->engine) co_await state->engine->set_tracked_symbols(*working);
   }
 

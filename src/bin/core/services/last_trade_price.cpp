@@ -373,7 +373,10 @@ runtime::Task<void> refresh_last_trade_price(std::optional<std::uint32_t> max_tr
 }
 
 PaperListsCurrent paper_lists_current(const std::shared_ptr<CoreState>& state) {
-  const std::uint64_t generation = account_slots_generation(*state);
+  return paper_lists_current(state, account_slots_generation(*state));
+}
+
+PaperListsCurrent paper_lists_current(const std::shared_ptr<CoreState>& state, std::uint64_t generation) {
   std::weak_ptr<CoreState> weak = state;
   return [weak, generation] {
     std::shared_ptr<CoreState> held = weak.lock();

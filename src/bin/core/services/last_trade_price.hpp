@@ -120,6 +120,8 @@ runtime::Task<void> refresh_last_trade_price(std::optional<std::uint32_t> max_tr
 // The check for a refresh whose paper flag is read after this call: true while no switch to
 // live trading has emptied the slots since (account_slots_generation, account_sync.hpp).
 PaperListsCurrent paper_lists_current(const std::shared_ptr<CoreState>& state);
+// The same for a generation read earlier, before the paper flag.
+PaperListsCurrent paper_lists_current(const std::shared_ptr<CoreState>& state, std::uint64_t generation);
 
 // The symbols the periodic refresh reads: the texts of the checked and the non-checked futures
 // lists of the assets document, the tracked symbols and the symbols of open positions, each

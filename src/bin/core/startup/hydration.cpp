@@ -90,12 +90,14 @@ runtime::Task<void> run_cache_rules(binance::BinanceClient client, SharedLocked<
   co_await cache_precision_rules(std::move(client), std::move(rules));
 }
 
-runtime::Task<void> run_refresh(std::shared_ptr<CoreState> state, std::vector<std::string> symbols, bool paper) {
+runtime::Task<void> run_refresh(std::shared_ptr<CoreState> state, std::vector<std::string> symbols, bool paper,
+                                PaperListsCurrent current = nullptr) {
   paper_trading::PaperAccount account;
   if (paper && state->paper_account) account = state->paper_account->paper_trading_engine();
   // The walk of each symbol's history that later reads go on from.
   co_await refresh_last_trade_price(kHydrationTradeLimit, state->client, std::move(symbols), state->trades_by_symbol,
-                                    std::move(account), paper, state->trade_history_cursors, TradeReadMode::on_demand);
+                                    std::move(account), paper, state->trade_history_cursors, TradeReadMode::on_demand,
+                                    std::move(current));
 }
 
 }  // namespace
@@ -183,23 +185,25 @@ runtime::Task<void> hydrate_real_state(std::shared_ptr<CoreState> state, std::ve
     log::status_err(fmt::format("⚠️ [Core] Initial balance fetch warning: {}", log::escape_for_log(balance->error())));
   }
   if (!live) {
-    log::status("⚠️ [Core] Trading mode changed during the start-up reads: the exchange's answers left the paper "
-                "account's figures as they were");
+    log::status("⚠️ [Core] Trading mode changed during the start-up reads: the exchange's account was not stored "
+                "over the paper account's");
   }
   end_account_read(*state, account_read, stored == 3);
   log::status("🎯 [Core] Populated P_last from Binance user trades");
 }
 
-runtime::Task<void> hydrate_paper_prerequisites(std::shared_ptr<CoreState> state, std::vector<std::string> symbols) {
+runtime::Task<void> hydrate_paper_prerequisites(std::shared_ptr<CoreState> state, std::vector<std::string> symbols,
+                                                std::uint64_t generation) {
   auto rules_task = run_cache_rules(state->client, state->precision_rules);
-  auto refresh_task = run_refresh(state, std::move(symbols), true);
+  // The paper fills it reads stay out of the executed orders a switch to live trading emptied.
+  auto refresh_task = run_refresh(state, std::move(symbols), true, paper_lists_current(state, generation));
   co_await (std::move(rules_task) && std::move(refresh_task));
 }
 
 runtime::Task<void> hydrate_paper_state(std::shared_ptr<CoreState> state, std::vector<std::string> symbols,
                                         trading_engine::Engine engine, std::uint64_t generation) {
   const std::size_t tracked_count = symbols.size();
-  co_await hydrate_paper_prerequisites(state, std::move(symbols));
+  co_await hydrate_paper_prerequisites(state, std::move(symbols), generation);
   log::status("✅ [Core] Precision rules hydrated");
   paper_trading::PaperAccount account = state->paper_account ? state->paper_account->paper_trading_engine() : nullptr;
   if (!account) co_return;
@@ -215,8 +219,8 @@ runtime::Task<void> hydrate_paper_state(std::shared_ptr<CoreState> state, std::v
     // A switch to live trading during the reads above emptied the slots for the exchange's
     // account and moved the generation under this lock: the paper account stays out of them.
     if (account_slots_generation(*state) != generation) {
-      log::status("⚠️ [Core] Trading mode changed during the start-up reads: the paper account's figures left the "
-                  "exchange's as they were");
+      log::status("⚠️ [Core] Trading mode changed during the start-up reads: the paper account was not stored over "
+                  "the exchange's");
       co_return;
     }
     *orders = std::move(paper_orders);

@@ -35,7 +35,8 @@ runtime::Task<void> hydrate_real_state(std::shared_ptr<CoreState> state, std::ve
 // Paper mode: precision rules and last trade prices at once, then the paper account's orders,
 // positions, balance and trade history; none of these once the slots' generation
 // (account_slots_generation, read before the mode) has moved: a switch to live trading emptied them.
-runtime::Task<void> hydrate_paper_prerequisites(std::shared_ptr<CoreState> state, std::vector<std::string> symbols);
+runtime::Task<void> hydrate_paper_prerequisites(std::shared_ptr<CoreState> state, std::vector<std::string> symbols,
+                                                std::uint64_t generation);
 runtime::Task<void> hydrate_paper_state(std::shared_ptr<CoreState> state, std::vector<std::string> symbols,
                                         trading_engine::Engine engine, std::uint64_t generation);
 
