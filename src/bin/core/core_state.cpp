@@ -177,4 +177,9 @@ std::shared_ptr<core_seams::CoreStateSeam> make_core_state_seam(std::shared_ptr<
   return std::make_shared<CoreStateView>(std::move(state));
 }
 
+runtime::Task<bool> trading_mode_is_paper(std::shared_ptr<CoreState> state) {
+  auto config = co_await lock_slot<&CoreState::config>(*state);
+  co_return config->paper;
+}
+
 }  // namespace quorvel::core

@@ -584,6 +584,10 @@ runtime::Task<RankedGuard<SlotValue<Member>>> lock_slot_after(const CoreState& s
   return lock_slot<Member>(state);
 }
 
+// The core's trading mode now: true when it trades on paper (the configuration's flag, read
+// under its lock and released at once).
+runtime::Task<bool> trading_mode_is_paper(std::shared_ptr<CoreState> state);
+
 // The handles the start-up made before the record is assembled.
 struct CoreStateParts {
   explicit CoreStateParts(binance::BinanceClient client_) : client(std::move(client_)) {}

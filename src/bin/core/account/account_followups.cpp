@@ -65,11 +65,7 @@ namespace {
 // True, with the follow-up's line, when the core no longer trades in the fill's mode (`paper`).
 runtime::Task<bool> fill_mode_left(std::shared_ptr<CoreState> state, bool paper, std::string what,
                                    std::string symbol) {
-  bool paper_now = false;
-  {
-    auto config = co_await lock_slot<&CoreState::config>(*state);
-    paper_now = config->paper;
-  }
+  const bool paper_now = co_await trading_mode_is_paper(state);
   if (paper_now == paper) co_return false;
   log::status(fmt::format("ℹ️ [Core] {} after the fill of {} dropped: the trading mode changed since", what,
                           log::escape_for_log(symbol)));

@@ -73,11 +73,6 @@ runtime::Task<bool> is_hedge_mode(std::shared_ptr<CoreState> state, bool paper) 
   co_return dual ? *dual : true;
 }
 
-runtime::Task<bool> trading_mode_is_paper(std::shared_ptr<CoreState> state) {
-  auto config = co_await lock_slot<&CoreState::config>(*state);
-  co_return config->paper;
-}
-
 runtime::Task<bool> trading_mode_changed(std::shared_ptr<CoreState> state, bool paper, std::string line) {
   const bool now_paper = co_await trading_mode_is_paper(state);
   if (now_paper == paper) co_return false;

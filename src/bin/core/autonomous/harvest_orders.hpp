@@ -57,8 +57,6 @@ runtime::Task<double> order_step(std::shared_ptr<CoreState> state, std::string s
 // it cannot tell.
 runtime::Task<bool> is_hedge_mode(std::shared_ptr<CoreState> state, bool paper);
 
-// The core's trading mode now: true when it trades on paper.
-runtime::Task<bool> trading_mode_is_paper(std::shared_ptr<CoreState> state);
 // True, with `line` printed, when the core's trading mode is no longer `paper`, the one a pass
 // judged its account in: its next write would go to the account the user just left.
 runtime::Task<bool> trading_mode_changed(std::shared_ptr<CoreState> state, bool paper, std::string line);

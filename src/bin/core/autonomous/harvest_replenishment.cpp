@@ -83,7 +83,7 @@ runtime::Task<void> run_harvest_replenishment(std::shared_ptr<CoreState> state) 
   // value, and the paper fills of this pass are not stored over the live account's.
   const std::uint64_t slots_generation = account_slots_generation(*state);
   // The mode first: the pass judges one account's balance and sends its orders to that account.
-  const bool paper = co_await harvest::trading_mode_is_paper(state);
+  const bool paper = co_await trading_mode_is_paper(state);
   // The harvest sold on one account; after a switch the other one has nothing to buy back.
   if (harvest.paper != paper) co_return;
   const double balance = co_await accepted_balance(state);

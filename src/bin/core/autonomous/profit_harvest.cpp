@@ -199,7 +199,7 @@ runtime::Task<void> run_profit_harvest(std::shared_ptr<CoreState> state) {
 
   // Read before the mode: a switch to live trading after it empties the slots under a later value.
   const std::uint64_t slots_generation = account_slots_generation(*state);
-  const bool paper = co_await harvest::trading_mode_is_paper(state);
+  const bool paper = co_await trading_mode_is_paper(state);
   // The wave and its confirmation were measured in the mode the engine traded in when the pass
   // began. After a switch since, the other account's balance would confirm them and the orders
   // would go to that account: a paper wave would sell real positions.

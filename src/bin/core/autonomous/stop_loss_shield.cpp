@@ -238,7 +238,7 @@ runtime::Task<void> run_stop_loss_shield(std::shared_ptr<CoreState> state) {
   trading_engine::Engine engine = state->engine ? state->engine->engine_record() : nullptr;
   if (!engine) co_return;
   // The core's mode when the pass began: a switch since then ends the pass before its next cancel or trim.
-  const bool core_paper = co_await harvest::trading_mode_is_paper(state);
+  const bool core_paper = co_await trading_mode_is_paper(state);
   const ShieldSettings settings = co_await read_settings(engine);
   if (!settings.algo_active) co_return;
   paper_trading::PaperAccount paper;

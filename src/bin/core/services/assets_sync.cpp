@@ -97,11 +97,7 @@ runtime::Task<void> protect_live_positions(std::shared_ptr<CoreState> state) {
   if (!state->engine) co_return;
   // Read before the mode: while it stays, the positions copied below are this mode's.
   const std::uint64_t generation = account_slots_generation(*state);
-  bool paper = false;
-  {
-    auto config = co_await lock_slot<&CoreState::config>(*state);
-    paper = config->paper;
-  }
+  const bool paper = co_await trading_mode_is_paper(state);
   std::vector<std::string> tracked = co_await state->engine->get_tracked_symbols();
   if (!tracked.empty()) co_return;
   std::vector<std::string> protect;
@@ -141,11 +137,7 @@ runtime::Task<void> follow_document(std::shared_ptr<CoreState> state, Json docum
                                     const AssetsSyncOptions& options) {
   const std::uint64_t generation = account_slots_generation(*state);
   // Read after the generation: while it stays, the positions copied below are this mode's.
-  bool paper = false;
-  {
-    auto config = co_await lock_slot<&CoreState::config>(*state);
-    paper = config->paper;
-  }
+  const bool paper = co_await trading_mode_is_paper(state);
   std::vector<records::FuturesSymbolPosition> positions = co_await copy_positions(state);
   std::optional<std::vector<std::string>> working = working_tracked_list(document, positions);
   if (!working) co_return;
